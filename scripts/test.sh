@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Release and the sanitizer trees, and runs
+# every test. Exits non-zero on any failure; the last line is a runner's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+JOBS=$(nproc)
+PYTHON=/usr/bin/python3   # Debian's interpreter: the one python3-numpy belongs to
+phase_start=$(date +%s)
+elapsed() { echo $(( $(date +%s) - phase_start ))s; }
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PYTHON" > /dev/null
+cmake --build build/release -j "$JOBS"
+release_time=$(elapsed)
+
+phase_start=$(date +%s)
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF \
+  -DPython3_EXECUTABLE="$PYTHON" > /dev/null
+cmake --build build/sanitize -j "$JOBS"
+sanitize_time=$(elapsed)
+
+echo "build: release ${release_time}, sanitizer ${sanitize_time}"
+
+has_python_tests=0
+if compgen -G "tests/python/test_*.py" > /dev/null; then
+  has_python_tests=1
+fi
+
+phase_start=$(date +%s)
+ctest --test-dir build/release -j "$JOBS" --output-on-failure --timeout 300 > build/ctest-release.log 2>&1 || {
+  cat build/ctest-release.log
+  exit 1
+}
+echo "ctest release: $(grep -E 'tests passed' build/ctest-release.log) ($(elapsed))"
+
+export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if [[ $has_python_tests -eq 1 ]]; then
+  ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure --timeout 600 > build/ctest-sanitize.log 2>&1 || {
+    cat build/ctest-sanitize.log
+    exit 1
+  }
+  echo "ctest sanitizer: $(grep -E 'tests passed' build/ctest-sanitize.log)"
+  set +e
+  PYTHONPATH="$PWD/build/release/python" "$PYTHON" -m pytest -q tests/python
+  rc=$?
+  set -e
+  # 5: no tests collected, which is not a failure here.
+  if [[ $rc -ne 0 && $rc -ne 5 ]]; then
+    exit $rc
+  fi
+else
+  ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure --timeout 600
+fi

@@ -1,0 +1,102 @@
+#include "core/error_handler.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+namespace zelkor {
+
+namespace {
+
+std::mutex logMutex;
+FILE* logFile = nullptr;
+int logEcho = 0;
+
+template <class E>
+[[noreturn]] void raise(const char* title, const std::string& message) {
+    std::string text(title);
+    text.append(": ").append(message);
+    std::cerr << text << std::endl;
+    // The text is an argument, never the format: '%' in messages stays literal.
+    log_message("ERROR", "%s", text.c_str());
+    throw E(message);
+}
+
+} // namespace
+
+void ErrorHandler::errorParsing(const std::string& message) {
+    raise<ParsingException>("\nError during parsing", message);
+}
+void ErrorHandler::errorParsing(const char* message) { errorParsing(std::string(message)); }
+
+void ErrorHandler::errorGeneric(const std::string& message) {
+    raise<GenericException>("\nGeneric error", message);
+}
+void ErrorHandler::errorGeneric(const char* message) { errorGeneric(std::string(message)); }
+
+void ErrorHandler::errorNotImplemented(const std::string& message) {
+    raise<NotImplementedException>("\nError not implemented", message);
+}
+void ErrorHandler::errorNotImplemented(const char* message) { errorNotImplemented(std::string(message)); }
+
+void ErrorHandler::outOfMemory(const std::string& message) {
+    raise<OutOfMemoryException>("\nError out of memory", message);
+}
+void ErrorHandler::outOfMemory(const char* message) { outOfMemory(std::string(message)); }
+
+int init_logger(const char* path, int echo) {
+    std::lock_guard<std::mutex> guard(logMutex);
+    logEcho = echo;
+    if (logFile) {
+        std::fclose(logFile);
+        logFile = nullptr;
+    }
+    logFile = std::fopen(path, "a");
+    return logFile ? 0 : -1;
+}
+
+int log_message(const char* level, const char* format, ...) {
+    std::lock_guard<std::mutex> guard(logMutex);
+    if (!logFile) {
+        return 0;
+    }
+    char timeText[64];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local);
+
+    // Format the message once, so file and echo carry identical text.
+    va_list args;
+    va_start(args, format);
+    va_list argsCopy;
+    va_copy(argsCopy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, argsCopy);
+    va_end(argsCopy);
+    std::string message(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) {
+        std::vsnprintf(message.data(), message.size() + 1, format, args);
+    }
+    va_end(args);
+
+    std::fprintf(logFile, "[%s]  - %s - %s\n", timeText, level, message.c_str());
+    std::fflush(logFile);
+    if (logEcho) {
+        std::fprintf(stdout, "[%s]  - %s - %s\n", timeText, level, message.c_str());
+    }
+    return 0;
+}
+
+int close_logger() {
+    std::lock_guard<std::mutex> guard(logMutex);
+    if (!logFile) {
+        return 0;
+    }
+    int result = std::fclose(logFile);
+    logFile = nullptr;
+    return result;
+}
+
+} // namespace zelkor

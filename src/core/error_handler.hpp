@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace zelkor {
+
+class ZelkorException : public std::exception {
+public:
+    ZelkorException(std::string message, int32_t code) : message(std::move(message)), code(code) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    int32_t getCode() const { return code; }
+
+private:
+    std::string message;
+    int32_t code;
+};
+
+class ParsingException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 100;
+    explicit ParsingException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
+class GenericException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 110;
+    explicit GenericException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
+class NotImplementedException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 120;
+    explicit NotImplementedException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
+class OutOfMemoryException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 130;
+    explicit OutOfMemoryException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
+// Every engine error goes through here: written to stderr and the log, then thrown.
+class ErrorHandler {
+public:
+    [[noreturn]] static void errorParsing(const std::string& message);
+    [[noreturn]] static void errorParsing(const char* message);
+    [[noreturn]] static void errorGeneric(const std::string& message);
+    [[noreturn]] static void errorGeneric(const char* message);
+    [[noreturn]] static void errorNotImplemented(const std::string& message);
+    [[noreturn]] static void errorNotImplemented(const char* message);
+    [[noreturn]] static void outOfMemory(const std::string& message);
+    [[noreturn]] static void outOfMemory(const char* message);
+};
+
+// The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
+int init_logger(const char* path, int echo);
+int log_message(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int close_logger();
+
+} // namespace zelkor
