@@ -167,7 +167,10 @@ BENCHMARK(BM_AddString20);
 void BM_AddStringInline(benchmark::State& state) { addStrings(state, 8); }
 BENCHMARK(BM_AddStringInline);
 
+// Arg: chunks kept before the collection is reset. 16 keeps the rows in cache and
+// measures the append itself; 1024 (24 MiB of rows) is bound by memory bandwidth.
 void BM_ChunkCollectionAppend(benchmark::State& state) {
+    const uint64_t keptChunks = uint64_t(state.range(0));
     DataChunk chunk;
     chunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::INTEGER),
                                               LogicalType(LogicalTypeId::DOUBLE)});
@@ -182,14 +185,12 @@ void BM_ChunkCollectionAppend(benchmark::State& state) {
     for (auto _ : state) {
         collection.append(chunk);
         appended += N;
-        if (collection.chunks.size() >= 1024) {
-            state.PauseTiming();
+        if (collection.chunks.size() >= keptChunks) {
             collection.reset();
-            state.ResumeTiming();
         }
     }
     state.SetItemsProcessed(int64_t(appended));
 }
-BENCHMARK(BM_ChunkCollectionAppend);
+BENCHMARK(BM_ChunkCollectionAppend)->Arg(16)->Arg(1024);
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
@@ -30,14 +31,35 @@ void copyLoop(const T* source, Vector& target, const SelectionVector& sel, const
         for (uint64_t i = offset; i < end; i++, t++) {
             out[targetSel->get(t)] = copyElement<T>(target, source[CONSTANT_SOURCE ? 0 : sel.get(i)]);
         }
-    } else if (CONSTANT_SOURCE || !indexes) {
-        for (uint64_t i = offset; i < end; i++, t++) {
-            out[t] = copyElement<T>(target, source[CONSTANT_SOURCE ? 0 : i]);
+        return;
+    }
+    if constexpr (!std::is_same_v<T, ZelkString>) {
+        // Plain numbers: a fill, a block move or a gather, each a loop the compiler vectorises.
+        T* __restrict shifted = out + t - offset;
+        const T* __restrict values = source;
+        const sel_t* __restrict rows = indexes;
+        if (CONSTANT_SOURCE) {
+            std::fill(out + t, out + t + (end - offset), source[0]);
+        } else if (!indexes) {
+            std::memmove(out + t, source + offset, (end - offset) * sizeof(T));
+        } else {
+            // Loads of a pair go ahead of its stores, so a store rarely stalls the
+            // next scattered load through false address aliasing.
+            uint64_t i = offset;
+            for (; i + 2 <= end; i += 2) {
+                T first = values[rows[i]];
+                T second = values[rows[i + 1]];
+                shifted[i] = first;
+                shifted[i + 1] = second;
+            }
+            for (; i < end; i++) {
+                shifted[i] = values[rows[i]];
+            }
         }
-    } else {
-        for (uint64_t i = offset; i < end; i++, t++) {
-            out[t] = copyElement<T>(target, source[indexes[i]]);
-        }
+        return;
+    }
+    for (uint64_t i = offset; i < end; i++, t++) {
+        out[t] = copyElement<T>(target, source[CONSTANT_SOURCE ? 0 : sel.get(i)]);
     }
 }
 
@@ -211,16 +233,7 @@ void generateSequence(Vector& vector, uint64_t count, int64_t start, int64_t inc
 }
 
 void generateSequence(Vector& vector, uint64_t count, int64_t start, int64_t offset, int64_t repeat, int64_t end) {
-    dispatchSequence(vector, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        checkCircular(repeat);
-        vector.setVectorType(VectorType::FLAT);
-        T* out = FlatVector::getData<T>(vector);
-        uint64_t length = static_cast<uint64_t>(end) - static_cast<uint64_t>(start) + 1;
-        for (uint64_t i = 0; i < count; i++) {
-            out[i] = circularElement<T>(start, circularStep(i, offset, repeat, length));
-        }
-    });
+    generateSequence(vector, count, FlatVector::INCREMENTAL_SELECTION_VECTOR, start, offset, repeat, end);
 }
 
 void generateSequence(Vector& vector, uint64_t count, const SelectionVector& sel, int64_t start, int64_t increment) {

@@ -47,11 +47,13 @@ inline void hashFourStrings(const ZelkString* s0, const ZelkString* s1, const Ze
     }
 }
 
-template <class T> void hashLoop(const VectorData& input, uint64_t* out, uint64_t count) {
+// Calls emit(i, h(row i of the view)) for every i below count: the one walk that
+// hashing and combining share.
+template <class T, class Emit> inline void forEachHash(const VectorData& input, uint64_t count, Emit&& emit) {
     const T* values = reinterpret_cast<const T*>(input.data);
     const sel_t* indexes = input.sel->data();
+    uint64_t i = 0;
     if constexpr (std::is_same_v<T, ZelkString>) {
-        uint64_t i = 0;
         uint64_t hashed[4];
         for (; i + 4 <= count; i += 4) {
             if (!indexes) {
@@ -60,54 +62,45 @@ template <class T> void hashLoop(const VectorData& input, uint64_t* out, uint64_
                 hashFourStrings(&values[indexes[i]], &values[indexes[i + 1]], &values[indexes[i + 2]],
                                 &values[indexes[i + 3]], hashed);
             }
-            std::copy_n(hashed, 4, out + i);
+            for (int k = 0; k < 4; k++) {
+                emit(i + k, hashed[k]);
+            }
         }
+    } else if (indexes) {
+        // Both loads of a pair go ahead of the stores, so a store rarely stalls the next
+        // scattered load through false address aliasing.
+        for (; i + 2 <= count; i += 2) {
+            T first = values[indexes[i]];
+            T second = values[indexes[i + 1]];
+            emit(i, hashElement<T>(first));
+            emit(i + 1, hashElement<T>(second));
+        }
+    } else {
         for (; i < count; i++) {
-            out[i] = hashElement<T>(values[indexes ? indexes[i] : i]);
+            emit(i, hashElement<T>(values[i]));
         }
-    } else if (!indexes) {
-        for (uint64_t i = 0; i < count; i++) {
-            out[i] = hashElement<T>(values[i]);
-        }
-    } else {
-        for (uint64_t i = 0; i < count; i++) {
-            out[i] = hashElement<T>(values[indexes[i]]);
-        }
+    }
+    for (; i < count; i++) {
+        emit(i, hashElement<T>(values[indexes ? indexes[i] : i]));
     }
 }
 
-template <class T>
-void hashSelectedLoop(const VectorData& input, uint64_t* out, const SelectionVector& sel, uint64_t count) {
+// The selecting forms touch only the rows that sel names.
+template <class T, class Emit>
+inline void forEachSelectedHash(const VectorData& input, const SelectionVector& sel, uint64_t count, Emit&& emit) {
     const T* values = reinterpret_cast<const T*>(input.data);
     for (uint64_t i = 0; i < count; i++) {
         uint64_t row = sel.get(i);
-        out[row] = hashElement<T>(values[input.sel->get(row)]);
+        emit(row, hashElement<T>(values[input.sel->get(row)]));
     }
 }
 
-// out[i] = h(value i) ^ (base(i) * C), where base is the previous hash of the row or a constant.
-template <class T, bool CONSTANT_BASE>
-void combineLoop(const VectorData& input, uint64_t* out, uint64_t constantBase, uint64_t count) {
-    const T* values = reinterpret_cast<const T*>(input.data);
-    const sel_t* indexes = input.sel->data();
-    if (!indexes) {
-        for (uint64_t i = 0; i < count; i++) {
-            out[i] = combine(CONSTANT_BASE ? constantBase : out[i], hashElement<T>(values[i]));
-        }
+template <class T, class Emit>
+inline void walk(const VectorData& input, const SelectionVector* sel, uint64_t count, Emit&& emit) {
+    if (sel) {
+        forEachSelectedHash<T>(input, *sel, count, emit);
     } else {
-        for (uint64_t i = 0; i < count; i++) {
-            out[i] = combine(CONSTANT_BASE ? constantBase : out[i], hashElement<T>(values[indexes[i]]));
-        }
-    }
-}
-
-template <class T, bool CONSTANT_BASE>
-void combineSelectedLoop(const VectorData& input, uint64_t* out, uint64_t constantBase, const SelectionVector& sel,
-                         uint64_t count) {
-    const T* values = reinterpret_cast<const T*>(input.data);
-    for (uint64_t i = 0; i < count; i++) {
-        uint64_t row = sel.get(i);
-        out[row] = combine(CONSTANT_BASE ? constantBase : out[row], hashElement<T>(values[input.sel->get(row)]));
+        forEachHash<T>(input, count, emit);
     }
 }
 
@@ -120,7 +113,7 @@ template <class F> void dispatchHash(Vector& input, const char* error, F&& f) {
 void hashImpl(Vector& input, Vector& hashes, const SelectionVector* sel, uint64_t count) {
     dispatchHash(input, "Unimplemented type hash!", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        uint64_t* out = FlatVector::getData<uint64_t>(hashes);
+        uint64_t* __restrict out = FlatVector::getData<uint64_t>(hashes);
         if (input.getVectorType() == VectorType::CONSTANT) {
             hashes.setVectorType(VectorType::CONSTANT);
             out[0] = hashElement<T>(*ConstantVector::getData<T>(input));
@@ -129,18 +122,14 @@ void hashImpl(Vector& input, Vector& hashes, const SelectionVector* sel, uint64_
         hashes.setVectorType(VectorType::FLAT);
         VectorData view;
         input.orrify(count, view);
-        if (sel) {
-            hashSelectedLoop<T>(view, out, *sel, count);
-        } else {
-            hashLoop<T>(view, out, count);
-        }
+        walk<T>(view, sel, count, [out](uint64_t row, uint64_t hash) { out[row] = hash; });
     });
 }
 
 void combineHashImpl(Vector& hashes, Vector& input, const SelectionVector* sel, uint64_t count) {
     dispatchHash(input, "Unimplemented combine hash type!", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        uint64_t* out = FlatVector::getData<uint64_t>(hashes);
+        uint64_t* __restrict out = FlatVector::getData<uint64_t>(hashes);
         bool constantHashes = hashes.getVectorType() == VectorType::CONSTANT;
         if (constantHashes && input.getVectorType() == VectorType::CONSTANT) {
             out[0] = combine(out[0], hashElement<T>(*ConstantVector::getData<T>(input)));
@@ -149,17 +138,12 @@ void combineHashImpl(Vector& hashes, Vector& input, const SelectionVector* sel, 
         VectorData view;
         input.orrify(count, view);
         if (constantHashes) {
-            uint64_t base = out[0];
+            // Every row starts from the one constant hash.
+            const uint64_t base = out[0] * HASH_MULTIPLIER;
             hashes.setVectorType(VectorType::FLAT);
-            if (sel) {
-                combineSelectedLoop<T, true>(view, out, base, *sel, count);
-            } else {
-                combineLoop<T, true>(view, out, base, count);
-            }
-        } else if (sel) {
-            combineSelectedLoop<T, false>(view, out, 0, *sel, count);
+            walk<T>(view, sel, count, [out, base](uint64_t row, uint64_t hash) { out[row] = hash ^ base; });
         } else {
-            combineLoop<T, false>(view, out, 0, count);
+            walk<T>(view, sel, count, [out](uint64_t row, uint64_t hash) { out[row] = combine(out[row], hash); });
         }
     });
 }

@@ -4,57 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "chunk_fixtures.hpp"
 #include "core/chunk_collection.hpp"
 #include "core/error_handler.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
+using namespace zelkor::testing_support;
 
 namespace {
 
-const LogicalType INTEGER_TYPE(LogicalTypeId::INTEGER);
-const LogicalType STRING_TYPE(LogicalTypeId::STRING);
-const LogicalType BIGINT_TYPE(LogicalTypeId::BIGINT);
 const char* TYPE_MISMATCH = "Type mismatch: cannot combine rows containing both strings and numbers.";
-
-// Longer than the 11 inline bytes, so the bytes live in a vector's string heap.
-std::string label(int64_t n) { return "row number " + std::to_string(n); }
-
-// `rows` rows of (INTEGER first + r, STRING label(first + r)); more than 1024 rows are grown by DataChunk::append.
-DataChunk numbered(uint64_t rows, int32_t first = 0) {
-    DataChunk result;
-    result.initialize({INTEGER_TYPE, STRING_TYPE});
-    for (uint64_t done = 0; done < rows;) {
-        DataChunk piece;
-        piece.initialize({INTEGER_TYPE, STRING_TYPE});
-        piece.count = std::min<uint64_t>(rows - done, STANDARD_VECTOR_SIZE);
-        for (uint64_t r = 0; r < piece.count; r++) {
-            auto n = static_cast<int32_t>(first + done + r);
-            piece.setValue(0, r, Value(n));
-            piece.setValue(1, r, Value(label(n)));
-        }
-        result.append(piece);
-        done += piece.count;
-    }
-    return result;
-}
 
 std::unique_ptr<DataChunk> owned(uint64_t rows, int32_t first) {
     return std::make_unique<DataChunk>(numbered(rows, first));
-}
-
-// Global rows begin..end-1 hold the numbered rows starting at first.
-testing::AssertionResult holdsNumbered(const ChunkCollection& collection, uint64_t begin, uint64_t end,
-                                       int32_t first) {
-    for (uint64_t r = begin; r < end; r++) {
-        auto n = static_cast<int32_t>(first + (r - begin));
-        Value number = collection.getValue(0, r);
-        Value text = collection.getValue(1, r);
-        if (number != Value(n) || text != Value(label(n))) {
-            return testing::AssertionFailure() << "row " << r << " holds (" << number.toString() << ", "
-                                               << text.toString() << "), expected " << n;
-        }
-    }
-    return testing::AssertionSuccess();
 }
 
 std::vector<uint64_t> chunkSizes(const ChunkCollection& collection) {
@@ -188,12 +151,7 @@ TEST(ChunkCollectionTest, MismatchedTypesAreRefusedBeforeAnyChange) {
         DataChunk first = filled(c.collectionTypes, 1000); // a partial last chunk, which a top-up would change
         collection.append(first);
         DataChunk refused = filled(c.chunkTypes, 5);
-        try {
-            collection.append(refused);
-            ADD_FAILURE() << "no error raised";
-        } catch (const NotImplementedException& e) {
-            EXPECT_STREQ(e.what(), TYPE_MISMATCH);
-        }
+        expectRaises<NotImplementedException>([&] { collection.append(refused); }, TYPE_MISMATCH);
         EXPECT_EQ(collection.count, 1000u);
         EXPECT_EQ(chunkSizes(collection), (std::vector<uint64_t>{1000}));
         EXPECT_EQ(collection.types, c.collectionTypes);

@@ -4,53 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "chunk_fixtures.hpp"
 #include "core/data_chunk.hpp"
 #include "core/error_handler.hpp"
 #include "core/vector_operations.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
+using namespace zelkor::testing_support;
 
 namespace {
-
-const LogicalType INTEGER_TYPE(LogicalTypeId::INTEGER);
-const LogicalType STRING_TYPE(LogicalTypeId::STRING);
-const LogicalType BIGINT_TYPE(LogicalTypeId::BIGINT);
-
-// Longer than the 11 inline bytes, so the bytes live in a vector's string heap.
-std::string label(int64_t n) { return "row number " + std::to_string(n); }
-
-// `rows` rows of (INTEGER first + r, STRING label(first + r)); more than 1024 rows are grown by append.
-DataChunk numbered(uint64_t rows, int32_t first = 0) {
-    DataChunk result;
-    result.initialize({INTEGER_TYPE, STRING_TYPE});
-    for (uint64_t done = 0; done < rows;) {
-        DataChunk piece;
-        piece.initialize({INTEGER_TYPE, STRING_TYPE});
-        piece.count = std::min<uint64_t>(rows - done, STANDARD_VECTOR_SIZE);
-        for (uint64_t r = 0; r < piece.count; r++) {
-            auto n = static_cast<int32_t>(first + done + r);
-            piece.setValue(0, r, Value(n));
-            piece.setValue(1, r, Value(label(n)));
-        }
-        result.append(piece);
-        done += piece.count;
-    }
-    return result;
-}
-
-// Rows begin..end-1 of chunk hold the numbered rows starting at first.
-testing::AssertionResult holdsNumbered(const DataChunk& chunk, uint64_t begin, uint64_t end, int32_t first) {
-    for (uint64_t r = begin; r < end; r++) {
-        auto n = static_cast<int32_t>(first + (r - begin));
-        Value number = chunk.getValue(0, r);
-        Value text = chunk.getValue(1, r);
-        if (number != Value(n) || text != Value(label(n))) {
-            return testing::AssertionFailure() << "row " << r << " holds (" << number.toString() << ", "
-                                               << text.toString() << "), expected " << n;
-        }
-    }
-    return testing::AssertionSuccess();
-}
 
 DataChunk integers(const std::vector<int32_t>& values, const LogicalType& type = INTEGER_TYPE) {
     DataChunk chunk;
@@ -68,14 +31,6 @@ std::vector<std::string> columnText(const Vector& column, uint64_t rows) {
         text.push_back(column.getValue(r).toString());
     }
     return text;
-}
-
-SelectionVector selection(const std::vector<sel_t>& rows) {
-    SelectionVector sel(rows.size());
-    for (uint64_t i = 0; i < rows.size(); i++) {
-        sel.set(i, rows[i]);
-    }
-    return sel;
 }
 
 } // namespace
@@ -232,7 +187,7 @@ TEST(DataChunkReferenceTest, CloneAndSourceSeeEachOthersWrites) {
 // ---- append ----
 
 TEST(DataChunkAppendTest, EmptySourceChangesNothingEvenWithASelection) {
-    const SelectionVector sel = selection({0, 1});
+    const SelectionVector sel = makeSelection({0, 1});
     for (const SelectionVector* given : {static_cast<const SelectionVector*>(nullptr), &sel}) {
         SCOPED_TRACE(given ? "with selection" : "without selection");
         DataChunk target;
@@ -265,7 +220,7 @@ TEST(DataChunkAppendTest, GrowsToExactlyTheRowsNeeded) {
 TEST(DataChunkAppendTest, SelectionPicksTheAppendedRows) {
     DataChunk chunk = numbered(2);
     DataChunk source = numbered(10, 100);
-    const SelectionVector sel = selection({9, 3, 3});
+    const SelectionVector sel = makeSelection({9, 3, 3});
     chunk.append(source, &sel, 3);
     EXPECT_EQ(chunk.count, 5u);
     EXPECT_EQ(columnText(chunk.columns[0], 5), (std::vector<std::string>{"0", "1", "109", "103", "103"}));
@@ -273,7 +228,7 @@ TEST(DataChunkAppendTest, SelectionPicksTheAppendedRows) {
 }
 
 TEST(DataChunkAppendTest, FlatHintFormAppendsTheSameRows) {
-    const SelectionVector sel = selection({4, 0});
+    const SelectionVector sel = makeSelection({4, 0});
     for (bool hint : {false, true}) {
         SCOPED_TRACE(hint);
         DataChunk chunk = numbered(1);
@@ -315,7 +270,7 @@ TEST(DataChunkAppendTest, NeverWritesIntoABufferItShares) {
          [](Vector& column, const Vector& shared) { column.reference(shared); return uint64_t(3); }},
         {"dictionary", date, [&] { return flatOf(date); },
          [&](Vector& column, const Vector& shared) {
-             column.slice(shared, selection({3, 1, 0}), 3);
+             column.slice(shared, makeSelection({3, 1, 0}), 3);
              return uint64_t(3);
          }},
         {"flat shared with another vector", date, [&] { return flatOf(date); },
@@ -403,7 +358,7 @@ TEST(DataChunkCopyTest, CopiesSelectedRowsFromTheOffset) {
     DataChunk source = numbered(5);
     DataChunk target;
     target.initialize(source.getTypes());
-    source.copy(target, selection({4, 0, 2, 2}), 4, 1);
+    source.copy(target, makeSelection({4, 0, 2, 2}), 4, 1);
     EXPECT_EQ(target.count, 3u);
     EXPECT_EQ(columnText(target.columns[0], 3), (std::vector<std::string>{"0", "2", "2"}));
     EXPECT_EQ(target.getValue(1, 1), Value(label(2)));
@@ -467,7 +422,7 @@ DataChunk mixedKinds() {
     chunk.initializeEmpty({INTEGER_TYPE, INTEGER_TYPE, BIGINT_TYPE});
     chunk.columns[0].reference(Value(int32_t(7)));
     DataChunk base = integers({10, 20, 30, 40});
-    chunk.columns[1].slice(base.columns[0], selection({2, 0, 3}), 3);
+    chunk.columns[1].slice(base.columns[0], makeSelection({2, 0, 3}), 3);
     chunk.columns[2].sequence(5, 1);
     chunk.count = 3;
     return chunk;
@@ -504,8 +459,8 @@ TEST(DataChunkShapeTest, OrrifyGivesOneViewPerColumn) {
 
 TEST(DataChunkShapeTest, SliceInPlaceComposesSelections) {
     DataChunk chunk = numbered(6);
-    chunk.slice(selection({5, 1, 3}), 3);
-    chunk.slice(selection({2, 0}), 2);
+    chunk.slice(makeSelection({5, 1, 3}), 3);
+    chunk.slice(makeSelection({2, 0}), 2);
     EXPECT_EQ(chunk.count, 2u);
     EXPECT_EQ(columnText(chunk.columns[0], 2), (std::vector<std::string>{"3", "5"}));
     EXPECT_EQ(chunk.getValue(1, 1), Value(label(5)));
@@ -519,7 +474,7 @@ namespace {
 // Columns 0 and 1 DICTIONARY sharing one selection (5, 3, 1 of the numbered rows), column 2 FLAT 100, 101, 102.
 DataChunk slicedSource() {
     DataChunk source = numbered(6);
-    source.slice(selection({5, 3, 1}), 3);
+    source.slice(makeSelection({5, 3, 1}), 3);
     source.columns.push_back(integers({100, 101, 102}).columns[0]);
     return source;
 }
@@ -531,7 +486,7 @@ TEST(DataChunkShapeTest, SliceFromOtherSharesOneComposedSelection) {
     const sel_t* sourceSelection = DictionaryVector::getSelection(source.columns[0]).data();
     DataChunk chunk;
     chunk.initializeEmpty({BIGINT_TYPE, INTEGER_TYPE, STRING_TYPE, INTEGER_TYPE});
-    chunk.slice(source, selection({2, 0}), 2, 1);
+    chunk.slice(source, makeSelection({2, 0}), 2, 1);
 
     EXPECT_EQ(chunk.count, 2u);
     EXPECT_EQ(chunk.columns[0].getData(), nullptr); // before the offset: untouched
@@ -553,7 +508,7 @@ TEST(DataChunkShapeTest, SliceFromOtherIntoListedColumns) {
     DataChunk source = slicedSource();
     DataChunk chunk;
     chunk.initializeEmpty({INTEGER_TYPE, STRING_TYPE, INTEGER_TYPE});
-    chunk.slice(source, selection({1}), 1, std::vector<uint64_t>{2, 1, 0});
+    chunk.slice(source, makeSelection({1}), 1, std::vector<uint64_t>{2, 1, 0});
     EXPECT_EQ(chunk.count, 1u);
     EXPECT_EQ(chunk.getValue(2, 0), Value(int32_t(3)));
     EXPECT_EQ(chunk.getValue(1, 0), Value(label(3)));

@@ -11,10 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace zelkor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::expectRaises;
 
 // "[YYYY-MM-DD HH:MM:SS]  - " with two blanks between ']' and '-'; group 1 is the time.
 const std::string STAMP = R"(\[([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\]  - )";
@@ -45,6 +48,8 @@ bool fullMatch(const std::string& text, const std::string& pattern, std::string*
     regfree(&compiled);
     return matched;
 }
+
+template <class E> bool isA(const ZelkorException& e) { return dynamic_cast<const E*>(&e) != nullptr; }
 
 // Each test gets its own directory for log files and leaves no log open behind it.
 class LoggerTest : public testing::Test {
@@ -83,13 +88,8 @@ TEST_F(ErrorHandlerTest, GenericErrorWithoutLogPrintsToStderrAndThrowsBareMessag
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    try {
-        ErrorHandler::errorGeneric("x");
-        ADD_FAILURE() << "errorGeneric returned";
-    } catch (const GenericException& e) {
-        EXPECT_STREQ(e.what(), "x");
-        EXPECT_EQ(e.getCode(), 110);
-    }
+    expectRaises<GenericException>([] { ErrorHandler::errorGeneric("x"); }, "x",
+                                   [](const GenericException& e) { EXPECT_EQ(e.getCode(), 110); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nGeneric error: x\n");
     EXPECT_EQ(readFile(file), "");
@@ -104,18 +104,13 @@ TEST_F(ErrorHandlerTest, EachRaiseThrowsItsClassAndCodeAndLogsItsTitle) {
         int code;
     };
     const Case cases[] = {
-        {&ErrorHandler::errorParsing, &ErrorHandler::errorParsing,
-         [](const ZelkorException& e) { return dynamic_cast<const ParsingException*>(&e) != nullptr; },
-         "Error during parsing", 100},
-        {&ErrorHandler::errorGeneric, &ErrorHandler::errorGeneric,
-         [](const ZelkorException& e) { return dynamic_cast<const GenericException*>(&e) != nullptr; },
-         "Generic error", 110},
-        {&ErrorHandler::errorNotImplemented, &ErrorHandler::errorNotImplemented,
-         [](const ZelkorException& e) { return dynamic_cast<const NotImplementedException*>(&e) != nullptr; },
+        {&ErrorHandler::errorParsing, &ErrorHandler::errorParsing, &isA<ParsingException>, "Error during parsing",
+         100},
+        {&ErrorHandler::errorGeneric, &ErrorHandler::errorGeneric, &isA<GenericException>, "Generic error", 110},
+        {&ErrorHandler::errorNotImplemented, &ErrorHandler::errorNotImplemented, &isA<NotImplementedException>,
          "Error not implemented", 120},
-        {&ErrorHandler::outOfMemory, &ErrorHandler::outOfMemory,
-         [](const ZelkorException& e) { return dynamic_cast<const OutOfMemoryException*>(&e) != nullptr; },
-         "Error out of memory", 130},
+        {&ErrorHandler::outOfMemory, &ErrorHandler::outOfMemory, &isA<OutOfMemoryException>, "Error out of memory",
+         130},
     };
     int fileNumber = 0;
     for (const Case& c : cases) {
@@ -127,18 +122,19 @@ TEST_F(ErrorHandlerTest, EachRaiseThrowsItsClassAndCodeAndLogsItsTitle) {
 
             testing::internal::CaptureStderr();
             testing::internal::CaptureStdout();
-            try {
-                if (viaChars) {
-                    c.raiseChars(message.c_str());
-                } else {
-                    c.raiseString(message);
-                }
-                ADD_FAILURE() << "raise returned";
-            } catch (const ZelkorException& e) {
-                EXPECT_TRUE(c.isOwnClass(e));
-                EXPECT_EQ(e.what(), message); // no title in the exception
-                EXPECT_EQ(e.getCode(), c.code);
-            }
+            expectRaises<ZelkorException>(
+                [&] {
+                    if (viaChars) {
+                        c.raiseChars(message.c_str());
+                    } else {
+                        c.raiseString(message);
+                    }
+                },
+                message, // no title in the exception
+                [&](const ZelkorException& e) {
+                    EXPECT_TRUE(c.isOwnClass(e));
+                    EXPECT_EQ(e.getCode(), c.code);
+                });
             std::string echoed = testing::internal::GetCapturedStdout();
             std::string text = std::string("\n") + c.title + ": " + message;
             EXPECT_EQ(testing::internal::GetCapturedStderr(), text + "\n");

@@ -188,7 +188,7 @@ TEST(NumericHelperTest, PowerAndDigitTablesHoldTheirValues) {
         EXPECT_EQ(NumericHelper::DOUBLE_POWERS_OF_TEN[i], std::stod("1e" + std::to_string(i))) << i;
     }
     for (int n = 0; n < 100; n++) {
-        char expected[3];
+        char expected[12]; // room for any int, though n < 100 always gives two digits
         std::snprintf(expected, sizeof(expected), "%02d", n);
         EXPECT_EQ(std::string(NumericHelper::digits + 2 * n, 2), expected);
     }

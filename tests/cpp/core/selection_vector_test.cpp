@@ -2,19 +2,10 @@
 
 #include "core/error_handler.hpp"
 #include "core/selection_vector.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
-
-namespace {
-SelectionVector makeSelection(std::initializer_list<sel_t> entries) {
-    SelectionVector sel(entries.size());
-    uint64_t i = 0;
-    for (sel_t e : entries) {
-        sel.set(i++, e);
-    }
-    return sel;
-}
-} // namespace
+using testing_support::makeSelection;
 
 TEST(SelectionVectorTest, SliceComposes) {
     SelectionVector outer = makeSelection({4, 7, 9});

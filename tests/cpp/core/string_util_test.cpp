@@ -1,5 +1,6 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 using namespace zelkor;
 
 namespace {
+
+using testing_support::expectRaises;
 
 using Pieces = std::vector<std::string>;
 using Mapping = std::unordered_map<std::string, std::string>;
@@ -441,13 +444,9 @@ TEST(StringUtilsParseColMapping, NameMissingFromMappingRaisesParsingError) {
         {"a:col1", {"A"}, "A"},
     };
     for (const auto& c : cases) {
-        try {
-            StringUtils::parseColMapping(c.mapping, c.names);
-            ADD_FAILURE() << "no error for mapping: " << c.mapping;
-        } catch (const ParsingException& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Error variable " + c.missing + " not specified in the column mapping.");
-        }
+        SCOPED_TRACE("mapping: " + c.mapping);
+        expectRaises<ParsingException>([&] { StringUtils::parseColMapping(c.mapping, c.names); },
+                                       "Error variable " + c.missing + " not specified in the column mapping.");
     }
 }
 

@@ -3,23 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "test_support.hpp"
 
 namespace zelkor {
 namespace {
 
-// Runs `action` and checks that it raises NotImplementedException with exactly `message`.
-void expectNotImplemented(const std::function<void()>& action, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected NotImplementedException \"" << message << "\"";
-    } catch (const NotImplementedException& e) {
-        EXPECT_EQ(e.what(), message);
-        EXPECT_EQ(e.getCode(), 120);
-    }
+// Runs `action` and checks that it raises NotImplementedException with exactly `message` and its code.
+void expectNotImplemented(const std::function<void()>& action, const std::string& message,
+                          const std::source_location& where = std::source_location::current()) {
+    testing_support::expectRaises<NotImplementedException>(
+        action, message, [](const NotImplementedException& e) { EXPECT_EQ(e.getCode(), 120); }, where);
 }
 
 std::string describe(const LogicalType& type) {

@@ -9,18 +9,12 @@
 #include <string>
 
 #include "core/error_handler.hpp"
+#include "test_support.hpp"
 
 namespace zelkor {
 namespace {
 
-void expectNotImplemented(const std::function<void()>& action, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected NotImplementedException \"" << message << "\"";
-    } catch (const NotImplementedException& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
+using testing_support::expectRaises;
 
 Value unknownValue() {
     Value value;
@@ -354,7 +348,7 @@ TEST(ValueCastTest, CastToStringPrintsAndStringSourcesOnlyCastToString) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.source) + " -> " + physicalTypeToString(c.target));
-        expectNotImplemented([&] { c.source.cast(c.target); }, c.message);
+        expectRaises<NotImplementedException>([&] { c.source.cast(c.target); }, c.message);
     }
 }
 
@@ -367,7 +361,7 @@ TEST(ValueCastTest, CloneCopiesEveryTypeButUnknown) {
         Value copy = value.clone();
         EXPECT_TRUE(copy == value) << show(value) << " cloned to " << show(copy);
     }
-    expectNotImplemented([] { unknownValue().clone(); }, "Cast not implemented.");
+    expectRaises<NotImplementedException>([] { unknownValue().clone(); }, "Cast not implemented.");
 }
 
 TEST(ValueCastTest, ReadsElementsFromRawStorage) {
@@ -396,7 +390,8 @@ TEST(ValueCastTest, ReadsElementsFromRawStorage) {
         Value read = Value::cast(PhysicalType::STRING, data);
         EXPECT_TRUE(read == Value(text)) << show(read);
     }
-    expectNotImplemented([&] { Value::cast(PhysicalType::UNKNOWN, data); }, "Cast not implemented.");
+    expectRaises<NotImplementedException>([&] { Value::cast(PhysicalType::UNKNOWN, data); },
+                                          "Cast not implemented.");
 }
 
 TEST(ValueLimitsTest, MinimumAndMaximumAreTheTypeBounds) {
@@ -426,8 +421,8 @@ TEST(ValueLimitsTest, MinimumAndMaximumAreTheTypeBounds) {
         EXPECT_TRUE(maximum == c.maximum) << show(maximum);
     }
     for (PhysicalType type : {PhysicalType::STRING, PhysicalType::UNKNOWN}) {
-        expectNotImplemented([&] { Value::minimumValue(type); }, "Minimum value not implemented.");
-        expectNotImplemented([&] { Value::maximumValue(type); }, "Minimum value not implemented.");
+        expectRaises<NotImplementedException>([&] { Value::minimumValue(type); }, "Minimum value not implemented.");
+        expectRaises<NotImplementedException>([&] { Value::maximumValue(type); }, "Minimum value not implemented.");
     }
 }
 

@@ -5,8 +5,11 @@
 #include "core/error_handler.hpp"
 #include "core/vector.hpp"
 #include "core/vector_operations.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
+using testing_support::expectRaises;
+using testing_support::makeSelection;
 
 namespace {
 
@@ -26,10 +29,7 @@ TEST(VectorCopyTest, ConstantSourceRepeatsItsValue) {
     VectorOperations::copy(source, plain, 3, 0, 0);
     EXPECT_EQ(rows<int32_t>(plain, {0, 1, 2}), (std::vector<int32_t>{42, 42, 42}));
 
-    SelectionVector sel(3);
-    sel.set(0, 2);
-    sel.set(1, 7);
-    sel.set(2, 1);
+    SelectionVector sel = makeSelection({2, 7, 1});
     Vector selected(LogicalType(LogicalTypeId::INTEGER), 3);
     VectorOperations::copy(source, selected, sel, 3, 0, 0);
     EXPECT_EQ(rows<int32_t>(selected, {0, 1, 2}), (std::vector<int32_t>{42, 42, 42}));
@@ -45,10 +45,7 @@ TEST(VectorCopyTest, OffsetsAndTargetSelection) {
     VectorOperations::copy(source, target, 5, 2, 10);
     EXPECT_EQ(rows<int16_t>(target, {9, 10, 11, 12}), (std::vector<int16_t>{-1, 20, 30, 40}));
 
-    SelectionVector targetSel(4);
-    for (sel_t i = 0; i < 4; i++) {
-        targetSel.set(i, 3 - i);
-    }
+    SelectionVector targetSel = makeSelection({3, 2, 1, 0});
     Vector scattered(LogicalType(LogicalTypeId::SMALLINT), 4);
     VectorOperations::copy(source, scattered, FlatVector::INCREMENTAL_SELECTION_VECTOR, &targetSel, 3, 1, 1);
     EXPECT_EQ(rows<int16_t>(scattered, {2, 1}), (std::vector<int16_t>{10, 20}));
@@ -95,9 +92,7 @@ TEST(VectorSequenceGenerationTest, ArithmeticAndCircularForms) {
     EXPECT_EQ(rows<int8_t>(tiny, {0, 1, 2}), (std::vector<int8_t>{120, 125, -126}));
 
     Vector doubles(LogicalType(LogicalTypeId::DOUBLE), 3);
-    SelectionVector sel(2);
-    sel.set(0, 0);
-    sel.set(1, 2);
+    SelectionVector sel = makeSelection({0, 2});
     VectorOperations::generateSequence(doubles, 2, sel, -5, 1);
     EXPECT_EQ(rows<double>(doubles, {0, 2}), (std::vector<double>{-5.0, -3.0}));
 
@@ -110,8 +105,7 @@ TEST(VectorSequenceGenerationTest, ExtremeParametersWrapInsteadOfOverflowing) {
     Vector v(LogicalType(LogicalTypeId::BIGINT), 3);
     VectorOperations::generateSequence(v, 3, INT64_MAX, INT64_MAX);
     EXPECT_EQ(rows<int64_t>(v, {0, 1}), (std::vector<int64_t>{INT64_MAX, -2}));
-    SelectionVector sel(1);
-    sel.set(0, 2);
+    SelectionVector sel = makeSelection({2});
     VectorOperations::generateSequence(v, 1, sel, INT64_MIN, -1);
     EXPECT_EQ(FlatVector::getData<int64_t>(v)[2], INT64_MAX - 1);
     // The whole int64 range as one cycle.
@@ -122,10 +116,6 @@ TEST(VectorSequenceGenerationTest, ExtremeParametersWrapInsteadOfOverflowing) {
 
 TEST(VectorSequenceGenerationTest, StringVectorsHaveNoSequence) {
     Vector strings(LogicalType(LogicalTypeId::STRING), 2);
-    try {
-        VectorOperations::generateSequence(strings, 2, 0, 1);
-        FAIL() << "expected an error";
-    } catch (const NotImplementedException& e) {
-        EXPECT_STREQ(e.what(), "Unimplemented type 'STRING' for copy!");
-    }
+    expectRaises<NotImplementedException>([&] { VectorOperations::generateSequence(strings, 2, 0, 1); },
+                                          "Unimplemented type 'STRING' for copy!");
 }

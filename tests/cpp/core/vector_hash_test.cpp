@@ -6,8 +6,11 @@
 #include "core/error_handler.hpp"
 #include "core/vector.hpp"
 #include "core/vector_operations.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
+using testing_support::expectRaises;
+using testing_support::makeSelection;
 
 namespace {
 
@@ -81,9 +84,7 @@ TEST(VectorHashTest, SelectedFormsWriteOnlySelectedRows) {
     }
     Vector hashes(LogicalType(LogicalTypeId::HASH), 4);
     std::fill_n(FlatVector::getData<uint64_t>(hashes), 4, 77u);
-    SelectionVector sel(2);
-    sel.set(0, 3);
-    sel.set(1, 1);
+    SelectionVector sel = makeSelection({3, 1});
     VectorOperations::hash(input, hashes, sel, 2);
     const uint64_t* out = FlatVector::getData<uint64_t>(hashes);
     EXPECT_EQ(out[0], 77u);
@@ -101,10 +102,7 @@ TEST(VectorHashTest, DictionaryHashesSelectedChildRows) {
     for (uint64_t i = 0; i < 3; i++) {
         FlatVector::getData<uint64_t>(base)[i] = 10 + i;
     }
-    SelectionVector sel(2);
-    sel.set(0, 2);
-    sel.set(1, 0);
-    Vector dict(base, sel, 2);
+    Vector dict(base, makeSelection({2, 0}), 2);
     Vector hashes(LogicalType(LogicalTypeId::HASH), 2);
     VectorOperations::hash(dict, hashes, 2);
     EXPECT_EQ(FlatVector::getData<uint64_t>(hashes)[0], 12 * 0xbf58476d1ce4e5b9ULL);
@@ -131,18 +129,10 @@ TEST(VectorHashTest, UnknownTypeRaisesAndLeavesHashesUntouched) {
     Vector unknown(LogicalType(LogicalTypeId::STRUCT), reinterpret_cast<uint8_t*>(0x1));
     Vector hashes(LogicalType(LogicalTypeId::HASH), 1);
     FlatVector::getData<uint64_t>(hashes)[0] = 5;
-    try {
-        VectorOperations::hash(unknown, hashes, 1);
-        FAIL() << "expected an error";
-    } catch (const NotImplementedException& e) {
-        EXPECT_STREQ(e.what(), "Unimplemented type hash!");
-    }
-    try {
-        VectorOperations::combineHash(hashes, unknown, 1);
-        FAIL() << "expected an error";
-    } catch (const NotImplementedException& e) {
-        EXPECT_STREQ(e.what(), "Unimplemented combine hash type!");
-    }
+    expectRaises<NotImplementedException>([&] { VectorOperations::hash(unknown, hashes, 1); },
+                                          "Unimplemented type hash!");
+    expectRaises<NotImplementedException>([&] { VectorOperations::combineHash(hashes, unknown, 1); },
+                                          "Unimplemented combine hash type!");
     EXPECT_EQ(FlatVector::getData<uint64_t>(hashes)[0], 5u);
     EXPECT_EQ(hashes.getVectorType(), VectorType::FLAT);
 }

@@ -5,19 +5,12 @@
 #include "core/error_handler.hpp"
 #include "core/vector.hpp"
 #include "core/vector_operations.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
+using testing_support::makeSelection;
 
 namespace {
-
-SelectionVector makeSelection(std::initializer_list<sel_t> entries) {
-    SelectionVector sel(entries.size());
-    uint64_t i = 0;
-    for (sel_t e : entries) {
-        sel.set(i++, e);
-    }
-    return sel;
-}
 
 Vector makeIntegers(std::initializer_list<int32_t> values) {
     Vector v(LogicalType(LogicalTypeId::INTEGER), STANDARD_VECTOR_SIZE);

@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers shared by the test executables of every layer.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+
+#include "core/selection_vector.hpp"
+
+namespace zelkor::testing_support {
+
+// Checks that `action` raises E and that its what() is exactly `message`. `inspect`, when given, checks the
+// caught exception further (its code, its class). Failures name the caller's line.
+template <class E>
+void expectRaises(const std::function<void()>& action, const std::string& message,
+                  const std::function<void(const E&)>& inspect = nullptr,
+                  const std::source_location& where = std::source_location::current()) {
+    testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectRaises");
+    try {
+        action();
+        ADD_FAILURE() << "no exception raised, expected \"" << message << "\"";
+    } catch (const E& e) {
+        EXPECT_EQ(e.what(), message);
+        if (inspect) {
+            inspect(e);
+        }
+    }
+}
+
+// An owned selection whose entry i is the i-th of `entries`.
+inline SelectionVector makeSelection(std::initializer_list<sel_t> entries) {
+    SelectionVector sel(entries.size());
+    uint64_t i = 0;
+    for (sel_t e : entries) {
+        sel.set(i++, e);
+    }
+    return sel;
+}
+
+} // namespace zelkor::testing_support
