@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=$(nproc)
+# Paths relative to the checkout, so ccache hits across clones of the repository.
+export CCACHE_BASEDIR="$PWD"
 PYTHON=/usr/bin/python3   # Debian's interpreter: the one python3-numpy belongs to
 phase_start=$(date +%s)
 elapsed() { echo $(( $(date +%s) - phase_start ))s; }
