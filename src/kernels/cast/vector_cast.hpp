@@ -8,13 +8,25 @@
 namespace zelkor {
 namespace VectorOperations {
 
-// Converts the first count rows of source into result's type, from row 0.
-// Equal types copy unchanged; a pair without a conversion raises
-// "Unimplemented type for cast operation!".
+// Converts the first count rows of source into result's type, from row 0. Equal types
+// copy unchanged; any other pair runs tryCast and drops its result, so elements that
+// do not convert hold their failure values unreported. A pair without a conversion
+// raises "Unimplemented type for execute operation!" (or "... for cast operation!" for
+// a source type that converts to nothing).
 void cast(Vector& source, Vector& result, uint64_t count);
-// As cast, but an element that does not convert makes it return false and set
-// *error (when not null) to "Error during conversion!".
+// As cast, but pairs of equal types convert too (or are refused) and an element that
+// does not convert makes it return false and set *error (when not null) to
+// "Error during conversion!". result must hold count elements (one for a CONSTANT source).
 bool tryCast(Vector& source, Vector& result, uint64_t count, std::string* error);
 
 } // namespace VectorOperations
+
+// tryCast for a STRING source: parses every row into result's storage type.
+bool stringCastSwitch(Vector& source, Vector& result, uint64_t count, std::string* error);
+
+// True when value is finite: neither infinite nor NaN.
+template <class T> bool checkDoubleValidity(T value);
+extern template bool checkDoubleValidity<float>(float);
+extern template bool checkDoubleValidity<double>(double);
+
 } // namespace zelkor

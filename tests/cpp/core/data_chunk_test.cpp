@@ -612,8 +612,8 @@ TEST(DataChunkCastTest, EqualTypesLeaveColumnsUntouched) {
     }
 }
 
-// Types are compared whole: a DECIMAL of another scale is not "the same type" because its id matches.
-// Whether the conversion kernel supports the pair is not what these pin, so a refusal is accepted.
+// Types are compared whole: a DECIMAL of another scale is not "the same type" because its id matches,
+// so its raw values are rescaled rather than referenced.
 TEST(DataChunkCastTest, TypesDifferingInExtraDataAreConverted) {
     const LogicalType source = LogicalType::createDecimal(9, 2);
     const LogicalType target = LogicalType::createDecimal(9, 3);
@@ -622,27 +622,26 @@ TEST(DataChunkCastTest, TypesDifferingInExtraDataAreConverted) {
     inPlace.initialize({source});
     inPlace.count = 1;
     inPlace.setValue(0, 0, Value(int32_t(125)));
-    bool refused = false;
-    try {
-        inPlace.cast({target});
-    } catch (const NotImplementedException&) {
-        refused = true;
-    }
-    EXPECT_TRUE(refused || inPlace.columns[0].getType() == target);
+    inPlace.cast({target});
+    EXPECT_EQ(inPlace.columns[0].getType(), target);
+    EXPECT_EQ(inPlace.getValue(0, 0), Value(int32_t(1250)));
 
     DataChunk from;
     from.initialize({INTEGER_TYPE, source});
-    from.count = 1;
+    from.count = 2;
+    from.setValue(0, 0, Value(int32_t(7)));
+    from.setValue(0, 1, Value(int32_t(8)));
+    from.setValue(1, 0, Value(int32_t(-125)));
+    from.setValue(1, 1, Value(int32_t(3)));
     DataChunk into;
     into.initialize({INTEGER_TYPE, target});
     uint8_t* intoData = into.columns[1].getData();
-    try {
-        from.cast(into);
-    } catch (const NotImplementedException&) {
-    }
+    from.cast(into);
     EXPECT_EQ(into.columns[0].getData(), from.columns[0].getData()); // equal types are referenced
-    EXPECT_EQ(into.columns[1].getData(), intoData);
+    EXPECT_EQ(into.columns[1].getData(), intoData);                  // converted in place
     EXPECT_EQ(into.columns[1].getType(), target);
+    EXPECT_EQ(into.columns[1].getValue(0), Value(int32_t(-1250)));
+    EXPECT_EQ(into.columns[1].getValue(1), Value(int32_t(30)));
     EXPECT_EQ(into.count, 0u);
 }
 

@@ -1,0 +1,75 @@
+// The entries of the cast family: the choice of switch by the source's type.
+#include <bit>
+
+#include "core/vector_operations.hpp"
+#include "kernels/cast/cast_kernels.hpp"
+#include "kernels/cast/vector_cast.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// DATE and TIMESTAMP convert only to text; their storage never makes them numbers here.
+template <class OP> bool castTemporalToString(Vector& source, Vector& result, uint64_t count, std::string* error) {
+    if (result.getType().getLogicalTypeId() != LogicalTypeId::STRING) {
+        refuseCastPair();
+    }
+    TryCastContext context{&result, error};
+    castLoop(source, result, count, OP{&result}, context);
+    return context.success;
+}
+
+} // namespace
+
+namespace VectorOperations {
+
+void cast(Vector& source, Vector& result, uint64_t count) {
+    if (source.getType() == result.getType()) {
+        // Like every kernel, the cast decides the destination's kind: rows are written FLAT.
+        result.setVectorType(VectorType::FLAT);
+        copy(source, result, count, 0, 0);
+        return;
+    }
+    tryCast(source, result, count, nullptr);
+}
+
+bool tryCast(Vector& source, Vector& result, uint64_t count, std::string* error) {
+    switch (source.getType().getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::UTINYINT: return tryCastSwitch<uint8_t>(source, result, count, error);
+    case LogicalTypeId::TINYINT: return tryCastSwitch<int8_t>(source, result, count, error);
+    case LogicalTypeId::SMALLINT: return tryCastSwitch<int16_t>(source, result, count, error);
+    case LogicalTypeId::INTEGER: return tryCastSwitch<int32_t>(source, result, count, error);
+    case LogicalTypeId::BIGINT: return tryCastSwitch<int64_t>(source, result, count, error);
+    case LogicalTypeId::USMALLINT: return tryCastSwitch<uint16_t>(source, result, count, error);
+    case LogicalTypeId::UINTEGER: return tryCastSwitch<uint32_t>(source, result, count, error);
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::HASH:
+    case LogicalTypeId::ADDRESS: return tryCastSwitch<uint64_t>(source, result, count, error);
+    case LogicalTypeId::FLOAT: return tryCastSwitch<float>(source, result, count, error);
+    case LogicalTypeId::DOUBLE: return tryCastSwitch<double>(source, result, count, error);
+    case LogicalTypeId::DECIMAL:
+        return dispatchDecimalStorage(source.getPhysicalType(), [&](auto tag) {
+            return tryCastDecimalSwitch<typename decltype(tag)::type>(source, result, count, error);
+        });
+    case LogicalTypeId::STRING: return stringCastSwitch(source, result, count, error);
+    case LogicalTypeId::DATE: return castTemporalToString<DateToString>(source, result, count, error);
+    case LogicalTypeId::TIMESTAMP: return castTemporalToString<TimestampToString>(source, result, count, error);
+    default: refuseCastSource();
+    }
+}
+
+} // namespace VectorOperations
+
+template <class T> bool checkDoubleValidity(T value) {
+    // Bits rather than std::isfinite, which a fast-math build may fold to true.
+    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    constexpr int mantissaBits = std::numeric_limits<T>::digits - 1;
+    constexpr Bits exponentMask = (~Bits(0) >> 1) & ~((Bits(1) << mantissaBits) - 1);
+    return (std::bit_cast<Bits>(value) & exponentMask) != exponentMask;
+}
+
+template bool checkDoubleValidity<float>(float);
+template bool checkDoubleValidity<double>(double);
+
+} // namespace zelkor

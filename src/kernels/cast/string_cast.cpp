@@ -1,0 +1,194 @@
+#include "kernels/cast/string_cast.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "core/date.hpp"
+#include "core/numeric_helper.hpp"
+#include "kernels/cast/string_cast_internal.hpp"
+
+namespace zelkor {
+namespace StringCast {
+
+using namespace StringCastInternal;
+
+template <class D> bool tryParse(const char* data, uint64_t length, D& result) {
+    if constexpr (std::is_floating_point_v<D>) {
+        return parseFloat<D>(data, length, result);
+    } else {
+        return parseInteger<D>(data, length, result);
+    }
+}
+
+template <class D>
+bool tryParseDecimal(const char* data, uint64_t length, int32_t width, int32_t scale, D& result) {
+    return parseDecimal<D>(data, length, width, scale, result);
+}
+
+template <class S> ZelkString formatInteger(S value, Vector& result) {
+    static_assert(std::is_integral_v<S>);
+    if (value == NumericLimits<S>::maximum()) {
+        return emptyText();
+    }
+    const bool negative = isNegative(value);
+    const auto magnitude = unsignedMagnitude(value);
+    const uint64_t length = static_cast<uint64_t>(NumericHelper::unsignedLength(magnitude)) + (negative ? 1 : 0);
+    return makeText(result, length, [&](char* out) {
+        writeDigitsBackwards(magnitude, out + length);
+        if (negative) {
+            out[0] = '-';
+        }
+    });
+}
+
+template <class S> ZelkString formatFloat(S value, Vector& result) {
+    static_assert(std::is_floating_point_v<S>);
+    if (value == NumericLimits<S>::maximum()) {
+        return emptyText();
+    }
+    FixedSixText fixed;
+    if (fixed.fits(static_cast<double>(value))) {
+        return makeText(result, fixed.size(), [&](char* out) { fixed.write(out); });
+    }
+    // Large values, infinities and NaN. The longest text, -DBL_MAX, is 317 characters; its
+    // length is only known once the digits are: format on the stack, then copy once.
+    char buffer[352];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof(buffer), static_cast<double>(value), std::chars_format::fixed, 6);
+    return StringVector::addString(result, buffer, static_cast<uint64_t>(written.ptr - buffer));
+}
+
+namespace {
+
+constexpr uint64_t powerOfTenConstant(int exponent) { return exponent == 0 ? 1 : 10 * powerOfTenConstant(exponent - 1); }
+
+// One formatter per scale, so that splitting off the fraction divides by a constant.
+template <int SCALE, class U> ZelkString formatDecimalAtScale(U magnitude, bool negative, Vector& result) {
+    constexpr uint64_t power = powerOfTenConstant(SCALE);
+    U major = 0;
+    U minor = magnitude;
+    if constexpr (power <= std::numeric_limits<U>::max()) {
+        major = magnitude / static_cast<U>(power);
+        minor = magnitude % static_cast<U>(power);
+    }
+    const uint64_t length = (negative ? 1 : 0) + static_cast<uint64_t>(NumericHelper::unsignedLength(major)) +
+                            (SCALE > 0 ? SCALE + 1 : 0);
+    return makeText(result, length, [&](char* out) {
+        char* end = out + length;
+        if constexpr (SCALE > 0) {
+            writeFixedDigitsBackwards<SCALE>(minor, end);
+            end -= SCALE + 1;
+            *end = '.';
+        }
+        writeDigitsBackwards(major, end);
+        if (negative) {
+            out[0] = '-';
+        }
+    });
+}
+
+template <class U> using DecimalFormatter = ZelkString (*)(U, bool, Vector&);
+
+template <class U, int... SCALES>
+constexpr auto decimalFormatters(std::integer_sequence<int, SCALES...>) {
+    return std::array<DecimalFormatter<U>, sizeof...(SCALES)>{&formatDecimalAtScale<SCALES, U>...};
+}
+
+} // namespace
+
+template <class S> ZelkString formatDecimal(S value, int32_t scale, Vector& result) {
+    static_assert(std::is_same_v<S, int16_t> || std::is_same_v<S, int32_t> || std::is_same_v<S, int64_t>);
+    using U = FormatUnsigned<S>;
+    static constexpr auto formatters = decimalFormatters<U>(std::make_integer_sequence<int, 19>());
+    if (value == NumericLimits<S>::maximum()) {
+        return emptyText();
+    }
+    if (scale < 0 || scale > 18) {
+        unsupportedDecimalScale(scale);
+    }
+    return formatters[static_cast<size_t>(scale)](unsignedMagnitude(value), value < 0, result);
+}
+
+ZelkString formatDate(int32_t date, Vector& result) {
+    if (date == NumericLimits<int32_t>::maximum()) {
+        return emptyText();
+    }
+    int parts[3];
+    Date::convert(date, parts[0], parts[1], parts[2]);
+    if (parts[0] >= 1 && parts[0] <= 9999) {
+        // The common YYYY-MM-DD, assembled in registers: the string value then reads it from
+        // one store instead of stalling on the pieces a byte-wise writer leaves.
+        return isoDateText(parts[0], parts[1], parts[2]);
+    }
+    uint64_t yearLength;
+    bool addBC;
+    const uint64_t length = Date::length(parts, yearLength, addBC);
+    return makeText(result, length, [&](char* out) { Date::format(out, parts, yearLength, addBC); });
+}
+
+ZelkString formatTimestamp(int64_t timestamp, Vector& result) {
+    if (timestamp == NumericLimits<int64_t>::maximum()) {
+        return emptyText();
+    }
+    int32_t day;
+    int64_t timeOfDay;
+    Timestamp::convert(timestamp, day, timeOfDay);
+    int dateParts[3];
+    Date::convert(day, dateParts[0], dateParts[1], dateParts[2]);
+    int timeParts[4];
+    Timestamp::convert(timeOfDay, timeParts[0], timeParts[1], timeParts[2], timeParts[3]);
+
+    uint64_t yearLength;
+    bool addBC;
+    const uint64_t dateLength = Date::length(dateParts, yearLength, addBC);
+    char microDigits[6];
+    const uint64_t timeLength = Timestamp::length(timeParts, microDigits);
+    const uint64_t length = dateLength + 1 + timeLength;
+
+    return makeText(result, length, [&](char* out) {
+        Date::format(out, dateParts, yearLength, addBC);
+        out[dateLength] = ' ';
+        Timestamp::format(out + dateLength + 1, timeLength, timeParts, microDigits);
+    });
+}
+
+#define ZELKOR_STRING_CAST_PARSE(D) template bool tryParse<D>(const char*, uint64_t, D&);
+ZELKOR_STRING_CAST_PARSE(int8_t)
+ZELKOR_STRING_CAST_PARSE(int16_t)
+ZELKOR_STRING_CAST_PARSE(int32_t)
+ZELKOR_STRING_CAST_PARSE(int64_t)
+ZELKOR_STRING_CAST_PARSE(uint8_t)
+ZELKOR_STRING_CAST_PARSE(uint16_t)
+ZELKOR_STRING_CAST_PARSE(uint32_t)
+ZELKOR_STRING_CAST_PARSE(uint64_t)
+ZELKOR_STRING_CAST_PARSE(float)
+ZELKOR_STRING_CAST_PARSE(double)
+#undef ZELKOR_STRING_CAST_PARSE
+
+#define ZELKOR_STRING_CAST_DECIMAL(D)                                                                               \
+    template bool tryParseDecimal<D>(const char*, uint64_t, int32_t, int32_t, D&);                                  \
+    template ZelkString formatDecimal<D>(D, int32_t, Vector&);
+ZELKOR_STRING_CAST_DECIMAL(int16_t)
+ZELKOR_STRING_CAST_DECIMAL(int32_t)
+ZELKOR_STRING_CAST_DECIMAL(int64_t)
+#undef ZELKOR_STRING_CAST_DECIMAL
+
+#define ZELKOR_STRING_CAST_FORMAT_INTEGER(S) template ZelkString formatInteger<S>(S, Vector&);
+ZELKOR_STRING_CAST_FORMAT_INTEGER(int8_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(int16_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(int32_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(int64_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(uint8_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(uint16_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(uint32_t)
+ZELKOR_STRING_CAST_FORMAT_INTEGER(uint64_t)
+#undef ZELKOR_STRING_CAST_FORMAT_INTEGER
+
+template ZelkString formatFloat<float>(float, Vector&);
+template ZelkString formatFloat<double>(double, Vector&);
+
+} // namespace StringCast
+} // namespace zelkor
