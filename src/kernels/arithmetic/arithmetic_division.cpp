@@ -1,0 +1,12 @@
+#include "kernels/arithmetic/arithmetic_entry.hpp"
+#include "kernels/arithmetic/vector_arithmetic.hpp"
+
+namespace zelkor {
+namespace VectorOperations {
+
+void division(Vector& left, Vector& right, Vector& result, uint64_t count) {
+    arithmeticEntry<Division>(left, right, result, count);
+}
+
+} // namespace VectorOperations
+} // namespace zelkor

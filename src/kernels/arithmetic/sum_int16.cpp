@@ -1,0 +1,6 @@
+// Sum with a left operand stored as int16_t, for every right and result type.
+#include "kernels/arithmetic/arithmetic_kernels.hpp"
+
+namespace zelkor {
+ZELKOR_ARITHMETIC_INSTANTIATE_SWITCH(Sum, int16_t)
+} // namespace zelkor

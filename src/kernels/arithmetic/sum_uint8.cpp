@@ -1,0 +1,6 @@
+// Sum with a left operand stored as uint8_t, for every right and result type.
+#include "kernels/arithmetic/arithmetic_kernels.hpp"
+
+namespace zelkor {
+ZELKOR_ARITHMETIC_INSTANTIATE_SWITCH(Sum, uint8_t)
+} // namespace zelkor
