@@ -1,0 +1,83 @@
+#pragma once
+
+// The dispatch layers of the six comparisons, declared for every operator OP (Equals, NotEquals,
+// GreaterThan, GreaterThanEquals, LessThan, LessThanEquals). Each is defined in a header of its own
+// and instantiated in its own translation unit, so that the family builds in parallel; a caller
+// needs only these declarations. All take the seven arguments of the long comparison entry.
+
+#include <cstdint>
+
+#include "core/error_handler.hpp"
+#include "core/selection_vector.hpp"
+#include "core/type_dispatch.hpp"
+#include "core/vector.hpp"
+
+namespace zelkor::comparison {
+
+inline constexpr const char* SELECT_TYPE_ERROR = "Unimplemented type for select operation!";
+
+[[noreturn]] inline void refuseSelect() { ErrorHandler::errorNotImplemented(SELECT_TYPE_ERROR); }
+
+// Two operands of one storage type, by the left storage type.
+template <class OP>
+unsigned long long selectSameTypeSwitch(Vector& left, Vector& right, const SelectionVector* sel,
+                                        unsigned long long count, SelectionVector* true_sel, SelectionVector* false_sel,
+                                        unsigned long long& false_count);
+
+// Two operands of different storage types, by the left LogicalTypeId.
+template <class OP>
+unsigned long long selectMixedTypeSwitch(Vector& left, Vector& right, const SelectionVector* sel,
+                                         unsigned long long count, SelectionVector* true_sel,
+                                         SelectionVector* false_sel, unsigned long long& false_count);
+
+// A plain number of storage type L on the left, by the right LogicalTypeId.
+template <class OP, class L>
+unsigned long long selectRightTypeSwitch(Vector& left, Vector& right, const SelectionVector* sel,
+                                         unsigned long long count, SelectionVector* true_sel,
+                                         SelectionVector* false_sel, unsigned long long& false_count);
+
+// A DECIMAL on either side beside any other type: compares exact values.
+template <class OP>
+unsigned long long selectDecimal(Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,
+                                 SelectionVector* true_sel, SelectionVector* false_sel,
+                                 unsigned long long& false_count);
+
+// STRING left against DATE right: each string read as a date.
+template <class OP>
+unsigned long long selectStringDateKernel(Vector& strings, Vector& dates, const SelectionVector* sel,
+                                          unsigned long long count, SelectionVector* true_sel,
+                                          SelectionVector* false_sel, unsigned long long& false_count);
+
+// DATE left against STRING right, called with the STRING vector first; the test keeps date OP string.
+template <class OP>
+unsigned long long selectDateStringKernel(Vector& strings, Vector& dates, const SelectionVector* sel,
+                                          unsigned long long count, SelectionVector* true_sel,
+                                          SelectionVector* false_sel, unsigned long long& false_count);
+
+// The ids that the mixed comparisons take as plain numbers, by their storage type: BOOLEAN as
+// UTINYINT, HASH and ADDRESS as UBIGINT. DATE, TIMESTAMP and DECIMAL are not plain numbers here.
+template <class F> bool dispatchPlainNumber(const LogicalType& type, F&& f) {
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::HASH:
+    case LogicalTypeId::ADDRESS:
+    case LogicalTypeId::FLOAT:
+    case LogicalTypeId::DOUBLE: return dispatchNumeric(type.getPhysicalType(), f);
+    default: return false;
+    }
+}
+
+// The parameter list above, for the explicit instantiations.
+#define ZELKOR_SELECT_PARAMETERS                                                                                       \
+    Vector&, Vector&, const SelectionVector*, unsigned long long, SelectionVector*, SelectionVector*,                  \
+        unsigned long long&
+
+} // namespace zelkor::comparison

@@ -1,0 +1,4 @@
+// `>=` with a UBIGINT, HASH or ADDRESS left operand against every other plain numeric type.
+#include "kernels/comparison/mixed_type_select.hpp"
+
+ZELKOR_INSTANTIATE_RIGHT_TYPE_SWITCH(GreaterThanEquals, uint64_t)

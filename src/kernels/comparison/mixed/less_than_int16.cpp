@@ -1,0 +1,4 @@
+// `<` with a SMALLINT left operand against every other plain numeric type.
+#include "kernels/comparison/mixed_type_select.hpp"
+
+ZELKOR_INSTANTIATE_RIGHT_TYPE_SWITCH(LessThan, int16_t)
