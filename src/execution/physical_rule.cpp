@@ -1,0 +1,137 @@
+#include "execution/physical_rule.hpp"
+
+namespace zelkor {
+
+PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_ptr<PhysicalAtom>& sink,
+                           std::vector<std::unique_ptr<PhysicalAtom>>& operators, uint64_t priority)
+    : source(std::move(source)), sink(std::move(sink)), operators(std::move(operators)), priority(priority) {
+    operators.clear();
+    sinkGlobalState = this->sink->getGlobalState();
+    sourceGlobalState = this->source->getGlobalState();
+}
+
+std::vector<PhysicalAtom*> PhysicalRule::getPhysicalAtoms() const {
+    std::vector<PhysicalAtom*> atoms;
+    atoms.reserve(operators.size() + 2);
+    atoms.push_back(source.get());
+    for (const auto& op : operators) {
+        atoms.push_back(op.get());
+    }
+    atoms.push_back(sink.get());
+    return atoms;
+}
+
+std::string PhysicalRule::toString() const {
+    std::string text = sink->toString() + " :- " + source->toString();
+    for (const auto& op : operators) {
+        text += ", " + op->toString();
+    }
+    return text;
+}
+
+PhysicalRuleExecutor::PhysicalRuleExecutor(std::shared_ptr<PhysicalRule> pipeline, ThreadContext* context)
+    : context(context), pipeline(std::move(pipeline)) {
+    uint64_t operatorCount = this->pipeline->getPhysicalAtomsSize();
+    operatorResults.assign(operatorCount, OperatorResultType::NEED_MORE_INPUT);
+    operatorStates.reserve(operatorCount);
+    chunks.reserve(operatorCount + 1);
+}
+
+void PhysicalRuleExecutor::initialize() {
+    initializeStates();
+    initializeChunks();
+}
+
+void PhysicalRuleExecutor::initializeStates() {
+    uint64_t operatorCount = pipeline->getPhysicalAtomsSize();
+    for (uint64_t i = 0; i < operatorCount; i++) {
+        operatorStates.push_back(pipeline->getOperator(i).getState());
+    }
+    sourceState = pipeline->getSource().getState();
+    sinkState = pipeline->getSink().getState();
+    pending.reserve(operatorCount);
+}
+
+void PhysicalRuleExecutor::initializeChunks() {
+    auto chunk = std::make_unique<DataChunk>();
+    chunk->initializeEmpty(pipeline->getSource().getTypes());
+    chunks.push_back(std::move(chunk));
+    uint64_t operatorCount = pipeline->getPhysicalAtomsSize();
+    for (uint64_t i = 0; i < operatorCount; i++) {
+        chunk = std::make_unique<DataChunk>();
+        chunk->initializeEmpty(pipeline->getOperator(i).getTypes());
+        chunks.push_back(std::move(chunk));
+    }
+}
+
+OperatorResultType PhysicalRuleExecutor::fetchFromSource(DataChunk& chunk) {
+    sourceResult = pipeline->getSource().getData(*context, chunk, *sourceState, pipeline->getSourceGlobalState());
+    return sourceResult;
+}
+
+void PhysicalRuleExecutor::execute() {
+    while (!finished) {
+        if (fetchFromSource(*chunks[0]) == OperatorResultType::FINISHED) {
+            finished = true;
+            break;
+        }
+        executePush();
+    }
+    pipeline->getSink().combine(*context, *sinkState, pipeline->getSinkGlobalState());
+    pipeline->incrementCompleted();
+}
+
+void PhysicalRuleExecutor::executePush() {
+    const PhysicalAtom& sink = pipeline->getSink();
+    GlobalPhysicalAtomState& sinkGlobal = pipeline->getSinkGlobalState();
+    uint64_t operatorCount = pipeline->getPhysicalAtomsSize();
+    if (operatorCount == 0) {
+        sinkResult = sink.sink(*context, *chunks[0], *sinkState, sinkGlobal);
+        finished = sinkResult == OperatorResultType::FINISHED;
+        return;
+    }
+    pending.clear();
+    uint64_t i = 0;
+    while (true) {
+        OperatorResultType result =
+            pipeline->getOperator(i).execute(*context, *chunks[i], *chunks[i + 1], *operatorStates[i]);
+        operatorResults[i] = result;
+        if (result == OperatorResultType::FINISHED) {
+            // Output pending in earlier operators is dropped with the run.
+            finished = true;
+            pending.clear();
+            return;
+        }
+        if (result == OperatorResultType::HAVE_MORE_OUTPUT) {
+            pending.push_back(i);
+        }
+        if (i + 1 < operatorCount) {
+            i++;
+            continue;
+        }
+        // Empty outputs go on as well: what a 0-row chunk means is the receiving stage's business.
+        sinkResult = sink.sink(*context, *chunks[operatorCount], *sinkState, sinkGlobal);
+        if (sinkResult == OperatorResultType::FINISHED) {
+            finished = true;
+            pending.clear();
+            return;
+        }
+        if (pending.empty()) {
+            return;
+        }
+        i = pending.back();
+        pending.pop_back();
+    }
+}
+
+void PhysicalRuleExecutor::finalize() {
+    if (pipeline->isFinalized()) {
+        return;
+    }
+    pipeline->getSource().finalize(*context, pipeline->getSourceGlobalState());
+    pipeline->getSink().finalize(*context, pipeline->getSinkGlobalState());
+    pipeline->incrementCompleted();
+    pipeline->setFinalized();
+}
+
+} // namespace zelkor

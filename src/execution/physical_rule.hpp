@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "execution/physical_atom.hpp"
+
+namespace zelkor {
+
+// One pipeline: a source, operators and a sink, with the pipeline's shared states and the counters through
+// which the scheduler follows its tasks. Lives for one evaluation pass.
+class PhysicalRule {
+public:
+    // Takes over the three owners (the caller's are left empty). The sink's global state is made before the
+    // source's.
+    PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_ptr<PhysicalAtom>& sink,
+                 std::vector<std::unique_ptr<PhysicalAtom>>& operators, uint64_t priority);
+    PhysicalRule(const PhysicalRule&) = delete;
+    PhysicalRule& operator=(const PhysicalRule&) = delete;
+
+    uint64_t getPriority() const { return priority; }
+    void setPriority(uint64_t newPriority) { priority = newPriority; }
+    uint64_t getSourceMaxThreads() const { return source->getMaxThreads(); }
+
+    // Every finished task adds one, and so does the finalization.
+    void incrementCompleted() { completedCount.fetch_add(1); }
+    uint64_t getCompletedCount() const { return completedCount.load(); }
+    bool isFinalized() const { return finalized.load(); }
+    void setFinalized() { finalized.store(true); }
+
+    // Source, each operator, sink.
+    std::vector<PhysicalAtom*> getPhysicalAtoms() const;
+    // Operators only.
+    uint64_t getPhysicalAtomsSize() const { return operators.size(); }
+    // "sink :- source, op0, op1".
+    std::string toString() const;
+
+    const PhysicalAtom& getSource() const { return *source; }
+    const PhysicalAtom& getSink() const { return *sink; }
+    const PhysicalAtom& getOperator(uint64_t index) const { return *operators[index]; }
+    GlobalPhysicalAtomState& getSourceGlobalState() const { return *sourceGlobalState; }
+    GlobalPhysicalAtomState& getSinkGlobalState() const { return *sinkGlobalState; }
+
+private:
+    std::unique_ptr<PhysicalAtom> source;
+    std::unique_ptr<PhysicalAtom> sink;
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    std::unique_ptr<GlobalPhysicalAtomState> sourceGlobalState;
+    std::unique_ptr<GlobalPhysicalAtomState> sinkGlobalState;
+    uint64_t priority;
+    std::atomic<uint64_t> completedCount{0};
+    std::atomic<bool> finalized{false};
+};
+
+// Runs one task of a pipeline on one worker: pulls chunks from the source and pushes each through the
+// operators into the sink. A finalization task uses a fresh executor and calls only finalize.
+class PhysicalRuleExecutor {
+public:
+    // The context is not owned; it outlives the executor.
+    PhysicalRuleExecutor(std::shared_ptr<PhysicalRule> pipeline, ThreadContext* context);
+    PhysicalRuleExecutor(const PhysicalRuleExecutor&) = delete;
+    PhysicalRuleExecutor& operator=(const PhysicalRuleExecutor&) = delete;
+
+    void initialize();
+    void initializeStates();
+    void initializeChunks();
+
+    // Runs the task: source until FINISHED, one combine, completed count + 1.
+    void execute();
+    // Pushes chunk 0 through the operators into the sink, draining the operator nearest the sink first.
+    void executePush();
+    OperatorResultType fetchFromSource(DataChunk& chunk);
+    // Finalizes the pipeline once; later calls do nothing.
+    void finalize();
+
+    bool isFinished() const { return finished; }
+    const PhysicalRule& getPipeline() const { return *pipeline; }
+
+private:
+    ThreadContext* context;
+    std::shared_ptr<PhysicalRule> pipeline;
+    std::vector<std::unique_ptr<PhysicalAtomState>> operatorStates;
+    // Chunk 0 takes the source's output, chunk i + 1 operator i's; the sink reads the last one.
+    std::vector<std::unique_ptr<DataChunk>> chunks;
+    std::unique_ptr<PhysicalAtomState> sourceState;
+    std::unique_ptr<PhysicalAtomState> sinkState;
+    std::vector<OperatorResultType> operatorResults;
+    OperatorResultType sinkResult = OperatorResultType::NEED_MORE_INPUT;
+    OperatorResultType sourceResult = OperatorResultType::NEED_MORE_INPUT;
+    bool finished = false;
+    // Operators that still have output for their current input; kept here so a push allocates nothing.
+    std::vector<uint64_t> pending;
+};
+
+} // namespace zelkor

@@ -1,0 +1,204 @@
+#include "execution/scheduler.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/error_handler.hpp"
+
+namespace zelkor {
+
+void Task::execute() {
+    executor->initialize();
+    executor->execute();
+}
+
+void FinalizeTask::execute() { executor->finalize(); }
+
+void ConcurrentQueue::runTask(std::unique_ptr<Task> task) noexcept {
+    // Once the pass has failed, tasks still queued are dropped unrun.
+    if (!hasFailed()) {
+        try {
+            task->execute();
+        } catch (...) {
+            recordError(std::current_exception());
+        }
+    }
+    // Destroyed before the signal, so that when the scheduler has seen every signal no task of the pass still
+    // holds a share of a pipeline.
+    task.reset();
+    completion.signal();
+}
+
+bool ConcurrentQueue::recordError(std::exception_ptr error) noexcept {
+    std::lock_guard<std::mutex> guard(errorLock);
+    if (firstError) {
+        return false;
+    }
+    firstError = std::move(error);
+    failed.store(true, std::memory_order_release);
+    return true;
+}
+
+std::exception_ptr ConcurrentQueue::takeError() {
+    std::lock_guard<std::mutex> guard(errorLock);
+    std::exception_ptr error = std::move(firstError);
+    firstError = nullptr;
+    failed.store(false, std::memory_order_release);
+    return error;
+}
+
+Scheduler::~Scheduler() { clearThreadContexts(); }
+
+void Scheduler::requireSource(const PhysicalRule& rule) {
+    if (!rule.getSource().isSource()) {
+        ErrorHandler::errorGeneric("Cannot schedule pipeline '" + rule.toString() + "': its first stage " +
+                                   rule.getSource().getName() + " is not a source");
+    }
+}
+
+void Scheduler::scheduleRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules) {
+    if (rules.empty()) {
+        return;
+    }
+    // Refused before anything is queued, so a bad pass leaves no work behind.
+    for (const auto& rule : rules) {
+        requireSource(*rule);
+    }
+    if (queue.workerCount.load() == 0) {
+        ErrorHandler::errorGeneric("Cannot schedule pipelines: no worker thread has been started");
+    }
+    queuedTasks = 0;
+    settledTasks = 0;
+    for (const auto& group : bucketByPriority(rules)) {
+        schedulePriorityRules(group);
+    }
+}
+
+std::vector<std::vector<std::shared_ptr<PhysicalRule>>>
+Scheduler::bucketByPriority(const std::vector<std::shared_ptr<PhysicalRule>>& rules) {
+    std::map<uint64_t, std::vector<std::shared_ptr<PhysicalRule>>> byPriority;
+    for (const auto& rule : rules) {
+        byPriority[rule->getPriority()].push_back(rule);
+    }
+    std::vector<std::vector<std::shared_ptr<PhysicalRule>>> groups;
+    groups.reserve(byPriority.size());
+    for (auto& [priority, group] : byPriority) {
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+ThreadContext* Scheduler::newThreadContext() {
+    threadContexts.push_back(std::make_unique<ThreadContext>(clientContext));
+    return threadContexts.back().get();
+}
+
+void Scheduler::enqueue(std::unique_ptr<Task> task) {
+    queue.tasks.enqueue(std::move(task));
+    queuedTasks++;
+}
+
+uint64_t Scheduler::scheduleRule(const std::shared_ptr<PhysicalRule>& rule) {
+    requireSource(*rule);
+    uint64_t taskCount = rule->getSourceMaxThreads();
+    for (uint64_t i = 0; i < taskCount; i++) {
+        auto executor = std::make_shared<PhysicalRuleExecutor>(rule, newThreadContext());
+        enqueue(std::make_unique<Task>(std::move(executor)));
+    }
+    return taskCount;
+}
+
+void Scheduler::scheduleFinalize(const std::shared_ptr<PhysicalRule>& rule) {
+    // A context of its own, so the finalization's timing is a profile of its own.
+    auto executor = std::make_shared<PhysicalRuleExecutor>(rule, newThreadContext());
+    enqueue(std::make_unique<FinalizeTask>(std::move(executor)));
+}
+
+bool Scheduler::waitForCompletion() {
+    if (queue.completion.wait(std::chrono::duration_cast<std::chrono::microseconds>(WAIT_TIMEOUT).count())) {
+        settledTasks++;
+        return true;
+    }
+    return false;
+}
+
+void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules) {
+    if (rules.empty()) {
+        return;
+    }
+    std::vector<uint64_t> taskCounts(rules.size(), 0);
+    std::vector<PipelineStatus> status(rules.size(), PipelineStatus::RUNNING);
+    std::exception_ptr callerError;
+    try {
+        for (uint64_t i = 0; i < rules.size(); i++) {
+            taskCounts[i] = scheduleRule(rules[i]);
+        }
+        while (true) {
+            if (queue.hasFailed()) {
+                break;
+            }
+            // Looking before the first wait lets a pipeline without tasks be finalized at once.
+            bool allFinalized = true;
+            for (uint64_t i = 0; i < rules.size(); i++) {
+                if (status[i] == PipelineStatus::FINALIZED) {
+                    continue;
+                }
+                if (rules[i]->isFinalized()) {
+                    status[i] = PipelineStatus::FINALIZED;
+                    continue;
+                }
+                allFinalized = false;
+                if (status[i] == PipelineStatus::RUNNING && rules[i]->getCompletedCount() >= taskCounts[i]) {
+                    scheduleFinalize(rules[i]);
+                    status[i] = PipelineStatus::FINALIZATION_QUEUED;
+                }
+            }
+            // The group also waits for the last signals, so no task of it is alive when the next one starts.
+            if (allFinalized && settledTasks == queuedTasks) {
+                return;
+            }
+            waitForCompletion();
+        }
+    } catch (...) {
+        callerError = std::current_exception();
+    }
+    abortPass(callerError);
+}
+
+void Scheduler::abortPass(std::exception_ptr callerError) {
+    // An error of the scheduling thread itself stops the pass the same way a worker's does.
+    if (callerError) {
+        queue.recordError(callerError);
+    }
+    std::unique_ptr<Task> unstarted;
+    while (queue.tasks.try_dequeue(unstarted)) {
+        if (unstarted) {
+            settledTasks++;
+        }
+        unstarted.reset();
+    }
+    // Tasks already taken by workers end and signal; those taken after the failure are skipped.
+    while (settledTasks < queuedTasks) {
+        waitForCompletion();
+    }
+    std::exception_ptr error = queue.takeError();
+    queuedTasks = 0;
+    settledTasks = 0;
+    std::rethrow_exception(error);
+}
+
+PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
+    PhysicalAtomProfiler merged;
+    for (const auto& context : threadContexts) {
+        merged.append(context->profiler);
+    }
+    return merged;
+}
+
+void Scheduler::clearThreadContexts() {
+    while (!threadContexts.empty()) {
+        threadContexts.pop_back();
+    }
+}
+
+} // namespace zelkor

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include "execution/physical_atom.hpp"
+#include "execution/physical_rule.hpp"
+#include "execution/profiler.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+
+// A unit of work for a worker: runs one task of a pipeline.
+class Task {
+public:
+    explicit Task(std::shared_ptr<PhysicalRuleExecutor> executor) : executor(std::move(executor)) {}
+    virtual ~Task() = default;
+    virtual void execute();
+
+protected:
+    std::shared_ptr<PhysicalRuleExecutor> executor;
+};
+
+// The one finalization of a pipeline, queued after all its tasks have combined.
+class FinalizeTask : public Task {
+public:
+    using Task::Task;
+    void execute() override;
+};
+
+// Spin rounds of both waits before they block, and the longest a blocked wait lasts before it looks again.
+constexpr int WAIT_SPINS = 10000;
+constexpr std::chrono::milliseconds WAIT_TIMEOUT{100};
+constexpr size_t INITIAL_QUEUE_CAPACITY = 192;
+
+// What the scheduling thread and the workers share: the task queue, the completion semaphore and the first
+// error a worker met during the current pass.
+struct ConcurrentQueue {
+    ConcurrentQueue() : tasks(INITIAL_QUEUE_CAPACITY), completion(0, WAIT_SPINS) {}
+
+    // Null entries only wake workers that are being stopped.
+    moodycamel::BlockingConcurrentQueue<std::unique_ptr<Task>> tasks;
+    // Signalled once for every task a worker took, whether it ran, failed or was skipped.
+    moodycamel::LightweightSemaphore completion;
+
+    // Runs (or, once the pass has failed, skips) a dequeued task, destroys it and signals completion. Never
+    // throws: the first error of the pass is kept for the scheduling thread.
+    void runTask(std::unique_ptr<Task> task) noexcept;
+    // Keeps error when it is the pass's first; returns whether it was.
+    bool recordError(std::exception_ptr error) noexcept;
+    bool hasFailed() const { return failed.load(std::memory_order_acquire); }
+    // The pass's first error, clearing the failure for the next pass.
+    std::exception_ptr takeError();
+
+    // Workers currently started on this queue; a pass with tasks and no worker would never end.
+    std::atomic<uint64_t> workerCount{0};
+
+private:
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr firstError;
+};
+
+// Runs a pass's pipelines on the task executor's workers, priority by priority, and finalizes each pipeline
+// once all its tasks have combined. The calling thread only schedules and waits.
+class Scheduler {
+public:
+    // The engine's context is not owned and may be null where no engine runs the passes.
+    explicit Scheduler(ClientContext* clientContext = nullptr) : clientContext(clientContext) {}
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    ~Scheduler();
+
+    // Returns when every pipeline is finalized. A failing stage's first error is rethrown here once the pass's
+    // running tasks have ended; nothing further of the pass runs.
+    void scheduleRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules);
+    // Groups in ascending priority; within a group the input order is kept.
+    static std::vector<std::vector<std::shared_ptr<PhysicalRule>>>
+    bucketByPriority(const std::vector<std::shared_ptr<PhysicalRule>>& rules);
+    void schedulePriorityRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules);
+    // Queues one task per unit of the pipeline's source; returns how many.
+    uint64_t scheduleRule(const std::shared_ptr<PhysicalRule>& rule);
+    void scheduleFinalize(const std::shared_ptr<PhysicalRule>& rule);
+
+    // Every kept context's profile merged, in creation order.
+    PhysicalAtomProfiler getAtomProfiler() const;
+    void clearThreadContexts();
+    uint64_t getThreadContextCount() const { return threadContexts.size(); }
+
+    ConcurrentQueue& getQueue() { return queue; }
+
+private:
+    enum class PipelineStatus : uint8_t { RUNNING, FINALIZATION_QUEUED, FINALIZED };
+
+    ThreadContext* newThreadContext();
+    void enqueue(std::unique_ptr<Task> task);
+    // Waits for one completion signal; false when the wait timed out.
+    bool waitForCompletion();
+    // After a failure: drops unstarted tasks, waits for running ones, then rethrows the pass's first error.
+    [[noreturn]] void abortPass(std::exception_ptr callerError);
+    static void requireSource(const PhysicalRule& rule);
+
+    ClientContext* clientContext;
+    ConcurrentQueue queue;
+    std::vector<std::unique_ptr<ThreadContext>> threadContexts;
+    // Tasks queued and tasks accounted for (completion signals taken or dropped unstarted) in this pass.
+    uint64_t queuedTasks = 0;
+    uint64_t settledTasks = 0;
+};
+
+} // namespace zelkor

@@ -1,0 +1,52 @@
+#include "execution/task_executor.hpp"
+
+namespace zelkor {
+
+TaskExecutor::TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount)
+    : threadCount(threadCount == 0 ? 1 : threadCount), queue(&queue) {}
+
+TaskExecutor::~TaskExecutor() { stopThreadsAndJoin(); }
+
+void TaskExecutor::startThreads() {
+    threads.reserve(threads.size() + threadCount);
+    runningFlags.reserve(runningFlags.size() + threadCount);
+    for (uint64_t i = 0; i < threadCount; i++) {
+        auto running = std::make_unique<std::atomic<bool>>(true);
+        auto thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
+        threads.push_back(std::move(thread));
+        runningFlags.push_back(std::move(running));
+        queue->workerCount.fetch_add(1);
+    }
+}
+
+void TaskExecutor::stopThreadsAndJoin() {
+    for (auto& running : runningFlags) {
+        running->store(false);
+    }
+    // One empty task per worker ends its wait now rather than at its next time-out.
+    for (uint64_t i = 0; i < threads.size(); i++) {
+        queue->tasks.enqueue(nullptr);
+    }
+    for (auto& thread : threads) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    queue->workerCount.fetch_sub(threads.size());
+    threads.clear();
+    runningFlags.clear();
+}
+
+void TaskExecutor::executeForeverTask(ConcurrentQueue* queue, std::atomic<bool>* running) {
+    std::unique_ptr<Task> task;
+    while (running->load(std::memory_order_acquire)) {
+        if (!queue->tasks.wait_dequeue_timed(task, WAIT_TIMEOUT)) {
+            continue;
+        }
+        if (task) {
+            queue->runTask(std::move(task));
+        }
+    }
+}
+
+} // namespace zelkor

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "execution/physical_rule.hpp"
+#include "scripted_stages.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+std::shared_ptr<PhysicalRule> makePipeline(CallLog& log, std::vector<Step> sourceScript,
+                                           std::vector<std::vector<Step>> operatorScripts,
+                                           std::vector<Step> sinkScript = {}) {
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "src", std::move(sourceScript));
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::move(sinkScript));
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    for (uint64_t i = 0; i < operatorScripts.size(); i++) {
+        operators.push_back(std::make_unique<ScriptedOperator>(&log, "op" + std::to_string(i), operatorScripts[i]));
+    }
+    return std::make_shared<PhysicalRule>(source, sink, operators, 0);
+}
+
+void runTask(const std::shared_ptr<PhysicalRule>& pipeline, ThreadContext& context) {
+    PhysicalRuleExecutor executor(pipeline, &context);
+    executor.initialize();
+    executor.execute();
+    EXPECT_TRUE(executor.isFinished());
+}
+
+struct PushCase {
+    const char* behaviour;
+    std::vector<Step> source;
+    std::vector<std::vector<Step>> operators;
+    std::vector<Step> sink;
+    std::vector<std::string> calls;
+};
+
+TEST(PhysicalRuleExecutor, DrivesScriptedStagesThroughTheExpectedCalls) {
+    const Step EMPTY_NEED{OperatorResultType::NEED_MORE_INPUT, 0};
+    const Step EMPTY_MORE{OperatorResultType::HAVE_MORE_OUTPUT, 0};
+    const std::vector<PushCase> cases = {
+        {"without operators each source chunk goes straight to the sink",
+         {NEED, MORE},
+         {},
+         {},
+         {"src.start", "src>1", "sink<1", "src>2", "sink<2", "src>F", "sink.combine"}},
+        {"a source finishing at once still combines once",
+         {DONE},
+         {{}, {}},
+         {},
+         {"src.start", "src>F", "sink.combine"}},
+        {"an operator with three more outputs feeds four chunks before the source is asked again",
+         {NEED, NEED},
+         {{MORE, MORE, MORE, NEED}},
+         {},
+         {"src.start", "src>1", "op0 1>10", "sink<10", "op0 1>11", "sink<11", "op0 1>12", "sink<12", "op0 1>13",
+          "sink<13", "src>2", "op0 2>20", "sink<20", "src>F", "sink.combine"}},
+        {"the operator nearest the sink is drained first",
+         {NEED},
+         {{MORE, NEED}, {MORE, NEED, MORE, NEED}},
+         {},
+         {"src.start", "src>1", "op0 1>10", "op1 10>100", "sink<100", "op1 10>101", "sink<101", "op0 1>11",
+          "op1 11>110", "sink<110", "op1 11>111", "sink<111", "src>F", "sink.combine"}},
+        {"a finishing sink ends the run without asking the source again",
+         {NEED, NEED, NEED},
+         {},
+         {NEED, DONE},
+         {"src.start", "src>1", "sink<1", "src>2", "sink<2", "sink.combine"}},
+        {"a finishing operator drops the output still pending before it",
+         {NEED, NEED},
+         {{MORE, MORE, NEED}, {NEED, DONE}},
+         {},
+         {"src.start", "src>1", "op0 1>10", "op1 10>100", "sink<100", "op0 1>11", "op1 11>F", "sink.combine"}},
+        {"a finishing sink also drops pending operator output",
+         {NEED},
+         {{MORE, NEED}},
+         {DONE},
+         {"src.start", "src>1", "op0 1>10", "sink<10", "sink.combine"}},
+        {"chunks without rows go on through every stage",
+         {EMPTY_NEED, NEED},
+         {{EMPTY_MORE, EMPTY_NEED}, {EMPTY_NEED, EMPTY_NEED}},
+         {},
+         {"src.start", "src>_", "op0 _>_", "op1 _>_", "sink<_", "op0 _>_", "op1 _>_", "sink<_", "src>2", "op0 2>20",
+          "op1 20>200", "sink<200", "src>F", "sink.combine"}},
+    };
+    for (const PushCase& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        CallLog log;
+        auto pipeline = makePipeline(log, c.source, c.operators, c.sink);
+        ThreadContext context(nullptr);
+        runTask(pipeline, context);
+        EXPECT_EQ(log.snapshot(), c.calls);
+        EXPECT_EQ(pipeline->getCompletedCount(), 1u);
+        EXPECT_FALSE(pipeline->isFinalized());
+        auto& sinkGlobal = static_cast<ScriptedSink::Global&>(pipeline->getSinkGlobalState());
+        EXPECT_EQ(sinkGlobal.combines, 1u);
+    }
+}
+
+TEST(PhysicalRuleExecutor, EveryStageCallIsTimedWithItsRows) {
+    CallLog log;
+    auto pipeline =
+        makePipeline(log, {Step{OperatorResultType::NEED_MORE_INPUT, 7}},
+                     {{Step{OperatorResultType::HAVE_MORE_OUTPUT, 5}, Step{OperatorResultType::NEED_MORE_INPUT, 3}}});
+    ThreadContext context(nullptr);
+    runTask(pipeline, context);
+    std::vector<PhysicalAtom*> atoms = pipeline->getPhysicalAtoms();
+    ASSERT_EQ(atoms.size(), 3u);
+    const std::vector<uint64_t> rows = {7, 8, 8};
+    for (uint64_t i = 0; i < atoms.size(); i++) {
+        const PhysicalAtomProfile* profile = context.profiler.getProfile(atoms[i]->getId());
+        ASSERT_NE(profile, nullptr) << i;
+        EXPECT_EQ(profile->rows, rows[i]) << atoms[i]->getName();
+    }
+}
+
+TEST(PhysicalRuleExecutor, FinalizesOnceAfterTheTasksAndCountsTheFinalization) {
+    CallLog log;
+    auto pipeline = makePipeline(log, {Step{OperatorResultType::NEED_MORE_INPUT, 4}}, {});
+    ThreadContext first(nullptr);
+    ThreadContext second(nullptr);
+    ThreadContext finalizing(nullptr);
+    runTask(pipeline, first);
+    runTask(pipeline, second);
+    PhysicalRuleExecutor finalizer(pipeline, &finalizing);
+    finalizer.finalize();
+    EXPECT_TRUE(pipeline->isFinalized());
+    EXPECT_EQ(pipeline->getCompletedCount(), 3u);
+    auto& sinkGlobal = static_cast<ScriptedSink::Global&>(pipeline->getSinkGlobalState());
+    EXPECT_EQ(sinkGlobal.combinesAtFinalize, 2u);
+    EXPECT_EQ(sinkGlobal.rowsAtFinalize, 8u);
+
+    PhysicalRuleExecutor again(pipeline, &finalizing);
+    again.finalize();
+    finalizer.finalize();
+    EXPECT_EQ(pipeline->getCompletedCount(), 3u) << "tasks + 1";
+    EXPECT_EQ(log.countOf("src.finalize"), 1u);
+    EXPECT_EQ(log.countOf("sink.finalized"), 1u);
+    EXPECT_LT(log.firstIndexOf("src.finalize"), log.firstIndexOf("sink.finalized")) << "source first";
+    EXPECT_NE(finalizing.profiler.getProfile(pipeline->getSink().getId()), nullptr);
+}
+
+TEST(PhysicalRule, TakesOverItsStagesAndPrintsSinkThenSourceThenOperators) {
+    CallLog log;
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "R", std::vector<Step>{});
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "S");
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    operators.push_back(std::make_unique<ScriptedOperator>(&log, "A"));
+    operators.push_back(std::make_unique<ScriptedOperator>(&log, "B"));
+    const PhysicalAtom* sourceAddress = source.get();
+    const PhysicalAtom* sinkAddress = sink.get();
+    const PhysicalAtom* firstOperator = operators[0].get();
+
+    PhysicalRule pipeline(source, sink, operators, 3);
+    EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_TRUE(operators.empty());
+    EXPECT_EQ(pipeline.toString(), "S :- R, A, B");
+    EXPECT_EQ(pipeline.getPhysicalAtomsSize(), 2u);
+    std::vector<PhysicalAtom*> atoms = pipeline.getPhysicalAtoms();
+    ASSERT_EQ(atoms.size(), 4u);
+    EXPECT_EQ(atoms[0], sourceAddress);
+    EXPECT_EQ(atoms[1], firstOperator);
+    EXPECT_EQ(atoms[3], sinkAddress);
+    EXPECT_EQ(pipeline.getPriority(), 3u);
+    pipeline.setPriority(1);
+    EXPECT_EQ(pipeline.getPriority(), 1u);
+    EXPECT_EQ(pipeline.getSourceMaxThreads(), 1u);
+    EXPECT_NE(dynamic_cast<ScriptedSink::Global*>(&pipeline.getSinkGlobalState()), nullptr);
+    EXPECT_NE(dynamic_cast<ScriptedSource::Global*>(&pipeline.getSourceGlobalState()), nullptr);
+
+    std::unique_ptr<PhysicalAtom> bareSource = std::make_unique<ScriptedSource>(&log, "R", std::vector<Step>{});
+    std::unique_ptr<PhysicalAtom> bareSink = std::make_unique<ScriptedSink>(&log, "S");
+    std::vector<std::unique_ptr<PhysicalAtom>> none;
+    EXPECT_EQ(PhysicalRule(bareSource, bareSink, none, 0).toString(), "S :- R");
+}
+
+} // namespace

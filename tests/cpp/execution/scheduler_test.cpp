@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "execution/scheduler.hpp"
+#include "execution/task_executor.hpp"
+#include "scripted_stages.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+struct PipelineSpec {
+    PipelineSpec(std::string label, uint64_t priority = 0, uint64_t units = 1)
+        : label(std::move(label)), priority(priority), units(units) {}
+    PipelineSpec& chunks(uint64_t count, uint64_t rows) {
+        chunksPerTask = count;
+        rowsPerChunk = rows;
+        return *this;
+    }
+    PipelineSpec& failing(bool refuse, ScriptedSink::Failure failure) {
+        refusingOperator = refuse;
+        sinkFailure = failure;
+        return *this;
+    }
+    PipelineSpec& starting(std::function<void()> hook) {
+        onTaskStart = std::move(hook);
+        return *this;
+    }
+
+    std::string label;
+    uint64_t priority;
+    uint64_t units;
+    uint64_t chunksPerTask = 2;
+    uint64_t rowsPerChunk = 5;
+    // A base-class stage as the only operator: its execute refuses.
+    bool refusingOperator = false;
+    ScriptedSink::Failure sinkFailure = ScriptedSink::Failure::NONE;
+    std::function<void()> onTaskStart;
+};
+
+// A scheduler and its workers over one call log, as the engine driver sets them up for an evaluation.
+class SchedulerTest : public ::testing::Test {
+protected:
+    void start(uint64_t threads) {
+        scheduler = std::make_unique<Scheduler>();
+        executor = std::make_unique<TaskExecutor>(scheduler->getQueue(), threads);
+        executor->startThreads();
+    }
+    void TearDown() override {
+        if (executor) {
+            executor->stopThreadsAndJoin();
+        }
+        executor.reset();
+        scheduler.reset();
+    }
+
+    std::shared_ptr<PhysicalRule> pipeline(const PipelineSpec& spec) {
+        std::vector<Step> script(spec.chunksPerTask, Step{OperatorResultType::NEED_MORE_INPUT, spec.rowsPerChunk});
+        auto source = std::make_unique<ScriptedSource>(&log, spec.label, script, spec.units);
+        source->onTaskStart = spec.onTaskStart;
+        std::unique_ptr<PhysicalAtom> sourceAtom = std::move(source);
+        std::unique_ptr<PhysicalAtom> sink =
+            std::make_unique<ScriptedSink>(&log, spec.label, std::vector<Step>{}, spec.sinkFailure);
+        std::vector<std::unique_ptr<PhysicalAtom>> operators;
+        operators.push_back(std::make_unique<ScriptedOperator>(&log, spec.label + "op"));
+        if (spec.refusingOperator) {
+            operators.push_back(std::make_unique<PhysicalAtom>(tagTypes()));
+        }
+        return std::make_shared<PhysicalRule>(sourceAtom, sink, operators, spec.priority);
+    }
+
+    static ScriptedSink::Global& sinkGlobal(const std::shared_ptr<PhysicalRule>& rule) {
+        return static_cast<ScriptedSink::Global&>(rule->getSinkGlobalState());
+    }
+    static ScriptedSource::Global& sourceGlobal(const std::shared_ptr<PhysicalRule>& rule) {
+        return static_cast<ScriptedSource::Global&>(rule->getSourceGlobalState());
+    }
+
+    void run(const std::vector<std::shared_ptr<PhysicalRule>>& rules) {
+        HangGuard guard;
+        scheduler->scheduleRules(rules);
+    }
+
+    // Every task ran, combined before the one finalization, and nothing of the pass still holds the pipeline.
+    void expectCompleted(const std::shared_ptr<PhysicalRule>& rule, const PipelineSpec& spec) {
+        SCOPED_TRACE(spec.label);
+        EXPECT_TRUE(rule->isFinalized());
+        EXPECT_EQ(rule->getCompletedCount(), spec.units + 1);
+        EXPECT_EQ(sourceGlobal(rule).tasksStarted.load(), spec.units);
+        EXPECT_EQ(sourceGlobal(rule).finalizeCount.load(), 1u);
+        EXPECT_EQ(sinkGlobal(rule).finalizeCount, 1u);
+        EXPECT_EQ(sinkGlobal(rule).combinesAtFinalize, spec.units);
+        EXPECT_EQ(sinkGlobal(rule).rowsAtFinalize, spec.units * spec.chunksPerTask * spec.rowsPerChunk);
+        EXPECT_EQ(rule.use_count(), 1);
+    }
+
+    CallLog log;
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<TaskExecutor> executor;
+};
+
+TEST(SchedulerGrouping, BucketsByAscendingPriorityKeepingInputOrderWithinAGroup) {
+    CallLog log;
+    std::vector<std::shared_ptr<PhysicalRule>> rules;
+    for (uint64_t priority : {2, 0, 2, 1}) {
+        std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "s", std::vector<Step>{});
+        std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "k");
+        std::vector<std::unique_ptr<PhysicalAtom>> none;
+        rules.push_back(std::make_shared<PhysicalRule>(source, sink, none, priority));
+    }
+    auto groups = Scheduler::bucketByPriority(rules);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0], (std::vector<std::shared_ptr<PhysicalRule>>{rules[1]}));
+    EXPECT_EQ(groups[1], (std::vector<std::shared_ptr<PhysicalRule>>{rules[3]}));
+    EXPECT_EQ(groups[2], (std::vector<std::shared_ptr<PhysicalRule>>{rules[0], rules[2]}));
+    EXPECT_TRUE(Scheduler::bucketByPriority({}).empty());
+}
+
+TEST_F(SchedulerTest, PriorityGroupsRunInOrderAndPipelinesOfOneGroupSideBySide) {
+    start(8);
+    // Each priority-2 task waits until the other pipeline's task has started too.
+    Rendezvous bothStarted(2);
+    std::atomic<uint64_t> rendezvousMissed{0};
+    auto meet = [&] {
+        if (!bothStarted.arriveAndWait()) {
+            rendezvousMissed++;
+        }
+    };
+    std::vector<PipelineSpec> specs = {
+        PipelineSpec("a", 2, 1).starting(meet),
+        PipelineSpec("b", 0, 3),
+        PipelineSpec("c", 2, 1).starting(meet),
+        PipelineSpec("d", 1, 2),
+    };
+    std::vector<std::shared_ptr<PhysicalRule>> rules;
+    for (const auto& spec : specs) {
+        rules.push_back(pipeline(spec));
+    }
+    run(rules);
+    EXPECT_EQ(rendezvousMissed.load(), 0u) << "the two priority-2 pipelines did not run side by side";
+
+    std::vector<std::string> calls = log.snapshot();
+    auto first = [&](const std::string& entry) { return std::find(calls.begin(), calls.end(), entry) - calls.begin(); };
+    const std::vector<std::vector<std::string>> groups = {{"b"}, {"d"}, {"a", "c"}};
+    for (uint64_t earlier = 0; earlier < groups.size(); earlier++) {
+        for (uint64_t later = earlier + 1; later < groups.size(); later++) {
+            for (const auto& done : groups[earlier]) {
+                for (const auto& next : groups[later]) {
+                    EXPECT_LT(first(done + ".finalized"), first(next + ".start"))
+                        << next << " started before " << done << " was finalized";
+                }
+            }
+        }
+    }
+    rules.clear();
+}
+
+TEST_F(SchedulerTest, EachUnitGetsATaskAndEachPipelineOneFinalizationAfterAllCombines) {
+    start(8);
+    // The last task to start lingers, so a finalization queued before it combined would see one combine less.
+    std::atomic<uint64_t> started{0};
+    auto lingerIfLast = [&] {
+        if (++started == 8) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    };
+    const std::vector<PipelineSpec> specs = {
+        PipelineSpec("slow last task", 0, 8).starting(lingerIfLast),
+        PipelineSpec("three units", 0, 3),
+        PipelineSpec("no units", 0, 0),
+        PipelineSpec("many units", 0, 64).chunks(3, 1024),
+        PipelineSpec("later", 4, 2),
+    };
+    std::vector<std::shared_ptr<PhysicalRule>> rules;
+    uint64_t expectedContexts = 0;
+    for (const auto& spec : specs) {
+        rules.push_back(pipeline(spec));
+        expectedContexts += spec.units + 1;
+    }
+    run(rules);
+    EXPECT_EQ(scheduler->getThreadContextCount(), expectedContexts);
+    for (uint64_t i = 0; i < specs.size(); i++) {
+        expectCompleted(rules[i], specs[i]);
+    }
+    EXPECT_EQ(log.countOf("no units.start"), 0u);
+}
+
+TEST_F(SchedulerTest, PipelineWithoutUnitsIsFinalizedAlone) {
+    start(2);
+    PipelineSpec spec = PipelineSpec("empty", 0, 0);
+    auto rule = pipeline(spec);
+    run({rule});
+    expectCompleted(rule, spec);
+    EXPECT_EQ(scheduler->getThreadContextCount(), 1u);
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"empty.finalize", "empty.finalized"}));
+}
+
+TEST_F(SchedulerTest, EmptyPassReturnsAtOnceAndQueuesNothing) {
+    start(2);
+    run({});
+    EXPECT_EQ(scheduler->getThreadContextCount(), 0u);
+    EXPECT_TRUE(log.snapshot().empty());
+}
+
+TEST_F(SchedulerTest, MergedProfileCoversEveryTaskAndFinalizationUntilCleared) {
+    start(8);
+    PipelineSpec threeTasks = PipelineSpec("x", 0, 3).chunks(2, 7);
+    PipelineSpec twoTasks = PipelineSpec("y", 1, 2).chunks(1, 11);
+    auto x = pipeline(threeTasks);
+    auto y = pipeline(twoTasks);
+    run({x, y});
+    EXPECT_EQ(scheduler->getThreadContextCount(), 7u);
+
+    PhysicalAtomProfiler merged = scheduler->getAtomProfiler();
+    const std::vector<std::pair<std::shared_ptr<PhysicalRule>, uint64_t>> expectedRows = {{x, 42}, {y, 22}};
+    for (const auto& [rule, rows] : expectedRows) {
+        for (PhysicalAtom* atom : rule->getPhysicalAtoms()) {
+            const PhysicalAtomProfile* profile = merged.getProfile(atom->getId());
+            ASSERT_NE(profile, nullptr) << atom->toString();
+            EXPECT_EQ(profile->rows, rows) << atom->toString();
+        }
+        // Only the finalization's own context saw the sink's finalize.
+        EXPECT_GT(merged.getProfile(rule->getSink().getId())->finalizeTime, 0.0);
+    }
+    std::string table = merged.toString(x->getPhysicalAtoms());
+    EXPECT_NE(table.find("SCRIPTED_SOURCE"), std::string::npos);
+
+    scheduler->clearThreadContexts();
+    EXPECT_EQ(scheduler->getThreadContextCount(), 0u);
+    EXPECT_EQ(scheduler->getAtomProfiler().getEntryCount(), 0u);
+}
+
+TEST_F(SchedulerTest, ThreadCountZeroStartsOneWorker) {
+    scheduler = std::make_unique<Scheduler>();
+    executor = std::make_unique<TaskExecutor>(scheduler->getQueue(), 0);
+    EXPECT_EQ(executor->getThreadCount(), 1u);
+    executor->startThreads();
+    PipelineSpec spec = PipelineSpec("solo", 0, 5);
+    auto rule = pipeline(spec);
+    run({rule});
+    expectCompleted(rule, spec);
+}
+
+TEST_F(SchedulerTest, PassWithoutWorkersIsRefusedRatherThanWaitedFor) {
+    scheduler = std::make_unique<Scheduler>();
+    auto rule = pipeline(PipelineSpec("orphan", 0, 1));
+    expectRaises<GenericException>([&] { run({rule}); },
+                                   "Cannot schedule pipelines: no worker thread has been started");
+    EXPECT_EQ(scheduler->getThreadContextCount(), 0u);
+}
+
+TEST_F(SchedulerTest, PipelineWhoseFirstStageIsNoSourceIsRefusedBeforeAnythingIsQueued) {
+    start(4);
+    auto good = pipeline(PipelineSpec("good", 0, 1));
+    std::unique_ptr<PhysicalAtom> notSource = std::make_unique<ScriptedOperator>(&log, "notsource");
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "k");
+    std::vector<std::unique_ptr<PhysicalAtom>> none;
+    auto bad = std::make_shared<PhysicalRule>(notSource, sink, none, 1);
+    const std::string message =
+        "Cannot schedule pipeline 'k :- notsource': its first stage SCRIPTED_OPERATOR is not a source";
+    expectRaises<GenericException>([&] { run({good, bad}); }, message);
+    expectRaises<GenericException>([&] { scheduler->scheduleRule(bad); }, message);
+    EXPECT_EQ(scheduler->getThreadContextCount(), 0u);
+    EXPECT_TRUE(log.snapshot().empty());
+}
+
+struct FailureCase {
+    const char* where;
+    PipelineSpec failing;
+    std::string message;
+    bool notImplemented;
+};
+
+std::vector<FailureCase> failureCases() {
+    return {
+        {"an operator that refuses to execute", PipelineSpec("fail", 0, 3).failing(true, ScriptedSink::Failure::NONE),
+         "Calling execute on general physical atom", true},
+        {"a sink's finalize", PipelineSpec("fail", 0, 3).failing(false, ScriptedSink::Failure::IN_FINALIZE),
+         "scripted sink fail failed to finalize", false},
+        {"a sink's getState", PipelineSpec("fail", 0, 3).failing(false, ScriptedSink::Failure::IN_GET_STATE),
+         "scripted sink fail has no state", false},
+    };
+}
+
+TEST_F(SchedulerTest, StageErrorIsRethrownToTheCallerAndStopsThePass) {
+    for (const FailureCase& c : failureCases()) {
+        SCOPED_TRACE(c.where);
+        start(8);
+        auto failing = pipeline(c.failing);
+        auto sibling = pipeline(PipelineSpec("sibling", 0, 16));
+        auto later = pipeline(PipelineSpec("later", 1, 4));
+        auto check = [&](const ZelkorException& e) {
+            EXPECT_EQ(e.getCode(), c.notImplemented ? NotImplementedException::CODE : GenericException::CODE);
+        };
+        expectRaises<ZelkorException>([&] { run({later, failing, sibling}); }, c.message, check);
+        EXPECT_FALSE(failing->isFinalized());
+        EXPECT_EQ(log.countOf("fail.finalized"), 0u);
+        EXPECT_EQ(log.countOf("later.start"), 0u) << "a later priority started after the failure";
+        EXPECT_EQ(failing.use_count(), 1) << "a task of the failed pass is still alive";
+        EXPECT_EQ(sibling.use_count(), 1);
+
+        // The same scheduler and workers run the next pass as if nothing had happened.
+        PipelineSpec retrySpec = PipelineSpec("retry", 0, 6);
+        auto retry = pipeline(retrySpec);
+        run({retry});
+        expectCompleted(retry, retrySpec);
+        TearDown();
+
+        // And so do a new scheduler and executor.
+        start(8);
+        PipelineSpec freshSpec = PipelineSpec("fresh", 0, 6);
+        auto fresh = pipeline(freshSpec);
+        run({fresh});
+        expectCompleted(fresh, freshSpec);
+        TearDown();
+    }
+}
+
+TEST_F(SchedulerTest, TasksNotStartedWhenAWorkerFailsAreDropped) {
+    // One worker takes the tasks in queue order, so the failing task runs before any other.
+    start(1);
+    auto failing = pipeline(PipelineSpec("fail", 0, 1).failing(true, ScriptedSink::Failure::NONE));
+    auto queuedBehind = pipeline(PipelineSpec("behind", 0, 100));
+    expectRaises<NotImplementedException>(
+        [&] {
+            run({failing, queuedBehind});
+        },
+        "Calling execute on general physical atom");
+    EXPECT_EQ(sourceGlobal(queuedBehind).tasksStarted.load(), 0u);
+    EXPECT_FALSE(queuedBehind->isFinalized());
+    EXPECT_EQ(queuedBehind.use_count(), 1);
+}
+
+TEST_F(SchedulerTest, DestroyingAnExecutorStopsAndJoinsItsWorkers) {
+    start(4);
+    PipelineSpec spec = PipelineSpec("p", 0, 8);
+    auto rule = pipeline(spec);
+    run({rule});
+    expectCompleted(rule, spec);
+    // No stopThreadsAndJoin: the destructor must stop and join, or std::terminate ends the test binary.
+    executor.reset();
+    scheduler.reset();
+}
+
+} // namespace
