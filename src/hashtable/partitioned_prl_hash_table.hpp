@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/vector.hpp"
+#include "hashtable/prl_hash_table.hpp"
+#include "storage/buffer_manager.hpp"
+
+namespace zelkor {
+
+// Duplicate-free rows split by hash into a fixed number of partitions, each a
+// PRLHashTable created on first use and guarded by its own lock.
+class PartitionedPRLHashTable {
+public:
+    static constexpr uint64_t PARTITION_CAPACITY = 16384;
+
+    PartitionedPRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t partitionCount);
+    PartitionedPRLHashTable(BufferManager& bufferManager, uint64_t partitionCount);
+    PartitionedPRLHashTable(const PartitionedPRLHashTable&) = delete;
+    PartitionedPRLHashTable& operator=(const PartitionedPRLHashTable&) = delete;
+    virtual ~PartitionedPRLHashTable() = default;
+
+    void initialize(std::vector<LogicalType> types);
+
+    void addChunk(DataChunk& chunk);
+    void addChunk(Vector& hashes, DataChunk& chunk);
+    // Appends the rows that were new to newSel from newSel[newCount] on; newCount grows by their number.
+    void addChunk(DataChunk& chunk, uint64_t& newCount, SelectionVector& newSel);
+    void addChunkInternal(Vector& hashes, DataChunk& chunk, uint64_t& newCount, SelectionVector* newSel);
+
+    // Appends up to n rows from global position `position` (partition 0's rows, then partition 1's, ...)
+    // to out; returns out's row count.
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n);
+    // Adds every row of other (same partition count and types).
+    virtual void combine(PartitionedPRLHashTable& other);
+
+    uint64_t getSize() const { return rowCount.load(); }
+    // Each partition's row count, read under its lock.
+    std::vector<uint64_t> getPartitionsSize();
+    std::vector<LogicalType> getTypes() const { return types; }
+    void setTypes(std::vector<LogicalType> newTypes) { types = std::move(newTypes); }
+    bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }
+    uint64_t getPartitionCount() const { return partitionCount; }
+    uint64_t partitionOf(uint64_t hash) const { return mixHash(hash) >> partitionShift; }
+
+private:
+    // Called with the partition's lock held.
+    PRLHashTable& partitionTable(uint64_t p);
+
+    std::vector<LogicalType> types;
+    BufferManager& bufferManager;
+    std::atomic<uint64_t> rowCount{0};
+    uint64_t partitionShift = 0;
+    uint64_t partitionCount;
+    std::vector<std::unique_ptr<PRLHashTable>> partitions;
+    std::unique_ptr<std::mutex[]> partitionLocks;
+};
+
+} // namespace zelkor

@@ -1,0 +1,329 @@
+#include "hashtable/prl_hash_table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/error_handler.hpp"
+#include "core/value.hpp"
+#include "rowformat/row_operations.hpp"
+
+namespace zelkor {
+
+PRLHashTable::PRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t capacity, bool flag)
+    : bufferManager(bufferManager) {
+    initialize(std::move(types), capacity, flag);
+}
+
+PRLHashTable::PRLHashTable(BufferManager& bufferManager) : bufferManager(bufferManager) {}
+
+PRLHashTable::~PRLHashTable() {
+    entriesHandle.reset();
+    blockPointers.clear();
+    while (!blockHandles.empty()) {
+        blockHandles.pop_back();
+    }
+    stringHeap.reset();
+}
+
+void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t requestedCapacity, bool newFlag) {
+    if (requestedCapacity == 0 || (requestedCapacity & (requestedCapacity - 1)) != 0) {
+        ErrorHandler::errorGeneric("Hash table capacity must be a power of two, not " +
+                                   std::to_string(requestedCapacity));
+    }
+    capacity = 0;
+    types = std::move(newTypes);
+    flag = newFlag;
+    count = 0;
+    lastBlockFill = 0;
+    mask = requestedCapacity - 1;
+    layout.initialize(types, true);
+    rowWidth = layout.getRowWidth();
+    if (rowWidth > BLOCK_SIZE) {
+        ErrorHandler::errorGeneric("Rows of " + std::to_string(rowWidth) + " bytes do not fit a row block of " +
+                                   std::to_string(BLOCK_SIZE) + " bytes");
+    }
+    // Rows of width 0 (no columns: all keys equal) still get a block to hold their one row.
+    rowsPerBlock = rowWidth == 0 ? BLOCK_SIZE : BLOCK_SIZE / rowWidth;
+    resize(requestedCapacity);
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+}
+
+void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
+    uint64_t bytes = std::max(newCapacity * sizeof(HTEntry64), BLOCK_SIZE);
+    auto handle = bufferManager.allocate(bytes);
+    std::memset(handle->data(), 0, bytes);
+    auto* newEntries = reinterpret_cast<HTEntry64*>(handle->data());
+    uint64_t newMask = newCapacity - 1;
+    for (uint64_t s = 0; s < capacity; s++) {
+        const HTEntry64& entry = entries[s];
+        if (entry.blockNumber == 0) {
+            continue;
+        }
+        uint64_t slot = homeSlot(entry.hash, newMask);
+        while (newEntries[slot].blockNumber != 0) {
+            slot = (slot + 1) & newMask;
+        }
+        newEntries[slot] = entry;
+    }
+    entriesHandle = std::move(handle);
+    entries = newEntries;
+    entriesEnd = entriesHandle->data() + bytes;
+    capacity = newCapacity;
+    mask = newMask;
+}
+
+void PRLHashTable::newBlock() {
+    auto handle = bufferManager.allocate(BLOCK_SIZE);
+    blockPointers.push_back(handle->data());
+    blockHandles.push_back(std::move(handle));
+    lastBlockFill = 0;
+}
+
+void PRLHashTable::ensureScratch(uint64_t n) {
+    if (n <= scratchSize) {
+        return;
+    }
+    scratchSize = std::max(n, STANDARD_VECTOR_SIZE);
+    slotScratch = std::make_unique<uint64_t[]>(scratchSize);
+    activeRows = SelectionVector(scratchSize);
+    candidates = SelectionVector(scratchSize);
+    newRows = SelectionVector(scratchSize);
+    remaining = SelectionVector(scratchSize);
+    noMatch = SelectionVector(scratchSize);
+}
+
+void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses,
+                                              uint64_t& matchCount, uint64_t& newCount, bool create,
+                                              SelectionVector* matchSel, SelectionVector* newSel) {
+    uint64_t n = keys.count;
+    matchCount = 0;
+    newCount = 0;
+    if (n == 0) {
+        return;
+    }
+    if (create) {
+        // Double until the rows held if all n were new fill at most half the slots.
+        while (count + n >= capacity ||
+               static_cast<float>(count + n) / static_cast<float>(capacity) > 0.5f) {
+            resize(capacity * 2);
+        }
+    }
+    hashes.normalify(n);
+    addresses.normalify(n);
+    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    ensureScratch(n);
+    uint64_t* slots = slotScratch.get();
+    for (uint64_t i = 0; i < n; i++) {
+        slots[i] = homeSlot(hashData[i], mask);
+    }
+    auto keyData = keys.orrify();
+
+    sel_t* active = activeRows.data();
+    sel_t* next = remaining.data();
+    sel_t* cand = candidates.data();
+    sel_t* created = newRows.data();
+    for (uint64_t i = 0; i < n; i++) {
+        active[i] = static_cast<sel_t>(i);
+    }
+    uint64_t activeCount = n;
+    while (activeCount > 0) {
+        uint64_t candidateCount = 0;
+        uint64_t createdCount = 0;
+        uint64_t nextCount = 0;
+        const uint64_t countBefore = count;
+        const uint64_t fillBefore = lastBlockFill;
+        const uint64_t blocksBefore = blockPointers.size();
+        try {
+            for (uint64_t k = 0; k < activeCount; k++) {
+                sel_t i = active[k];
+                HTEntry64& entry = entries[slots[i]];
+                if (entry.blockNumber != 0) {
+                    if (entry.hash == hashData[i]) {
+                        cand[candidateCount++] = i;
+                        addressData[i] = rowAddress(entry.blockNumber, entry.rowIndex);
+                    } else {
+                        next[nextCount++] = i;
+                    }
+                } else if (create) {
+                    if (blockPointers.empty() || lastBlockFill == rowsPerBlock) {
+                        newBlock();
+                    }
+                    entry.hash = hashData[i];
+                    entry.blockNumber = static_cast<uint32_t>(blockPointers.size());
+                    entry.rowIndex = static_cast<uint32_t>(lastBlockFill);
+                    addressData[i] = blockPointers.back() + lastBlockFill * rowWidth;
+                    lastBlockFill++;
+                    count++;
+                    created[createdCount++] = i;
+                }
+            }
+            // The new rows are written before candidates are compared, so later occurrences
+            // of a new key in this chunk find it.
+            RowOperations::scatter(keys, keyData.get(), layout, addresses, *stringHeap, newRows, createdCount);
+        } catch (...) {
+            // No slot or count may cover a row whose values were not written: release this pass's claims.
+            // Rows placed before them never probed through these slots, so the chains stay intact.
+            for (uint64_t k = 0; k < createdCount; k++) {
+                entries[slots[created[k]]] = HTEntry64{0, 0, 0};
+            }
+            count = countBefore;
+            lastBlockFill = fillBefore;
+            blockPointers.resize(blocksBefore);
+            blockHandles.resize(blocksBefore);
+            throw;
+        }
+        if (newSel) {
+            for (uint64_t k = 0; k < createdCount; k++) {
+                newSel->set(newCount++, created[k]);
+            }
+        }
+        uint64_t noMatchCount = 0;
+        uint64_t matched = RowOperations::equal(keys, keyData.get(), layout, addresses, candidates, candidateCount,
+                                                &noMatch, noMatchCount);
+        if (matchSel) {
+            for (uint64_t k = 0; k < matched; k++) {
+                matchSel->set(matchCount + k, cand[k]);
+            }
+        }
+        matchCount += matched;
+        const sel_t* differing = noMatch.data();
+        for (uint64_t k = 0; k < noMatchCount; k++) {
+            next[nextCount++] = differing[k];
+        }
+        for (uint64_t k = 0; k < nextCount; k++) {
+            slots[next[k]] = (slots[next[k]] + 1) & mask;
+        }
+        std::swap(active, next);
+        activeCount = nextCount;
+    }
+}
+
+void PRLHashTable::findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses) {
+    uint64_t matchCount;
+    uint64_t newCount;
+    findOrCreateGroupsInternal(hashes, keys, addresses, matchCount, newCount, true, nullptr, nullptr);
+}
+
+void PRLHashTable::findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& matchCount,
+                                      bool create, SelectionVector& matchSel) {
+    uint64_t newCount;
+    findOrCreateGroupsInternal(hashes, keys, addresses, matchCount, newCount, create, &matchSel, nullptr);
+}
+
+void PRLHashTable::findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& newCount,
+                                      SelectionVector& newSel) {
+    uint64_t matchCount;
+    findOrCreateGroupsInternal(hashes, keys, addresses, matchCount, newCount, true, nullptr, &newSel);
+}
+
+void PRLHashTable::addChunk(Vector& hashes, DataChunk& keys) {
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(keys.count, STANDARD_VECTOR_SIZE));
+    findOrCreateGroups(hashes, keys, addresses);
+}
+
+void PRLHashTable::addChunk(DataChunk& keys) {
+    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(keys.count, STANDARD_VECTOR_SIZE));
+    if (keys.columnCount() == 0) {
+        // Zero columns hash to 0: every row is the same key.
+        std::memset(hashes.getData(), 0, keys.count * sizeof(uint64_t));
+    } else {
+        keys.hash(hashes);
+    }
+    addChunk(hashes, keys);
+}
+
+uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, Vector& addresses, uint64_t n) {
+    if (position >= count) {
+        out.count = 0;
+        return 0;
+    }
+    uint64_t k = std::min(n, count - position);
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    uint64_t block = position / rowsPerBlock;
+    uint64_t rowIndex = position % rowsPerBlock;
+    for (uint64_t j = 0; j < k; j++) {
+        addressData[j] = blockPointers[block] + rowIndex * rowWidth;
+        if (++rowIndex == rowsPerBlock) {
+            block++;
+            rowIndex = 0;
+        }
+    }
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t c = 0; c < out.columnCount(); c++) {
+        RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, out.columns[c],
+                              FlatVector::INCREMENTAL_SELECTION_VECTOR, k, offsets[c]);
+    }
+    out.count = k;
+    return k;
+}
+
+uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
+    return scan(position, out, addresses, n);
+}
+
+uint64_t PRLHashTable::scanRawEntries(uint64_t& slot, Vector& addresses, Vector& hashes, uint64_t n) {
+    if (slot >= capacity || n == 0) {
+        return 0;
+    }
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    auto* hashData = reinterpret_cast<uint64_t*>(hashes.getData());
+    uint64_t j = 0;
+    while (slot < capacity && j < n) {
+        const HTEntry64& entry = entries[slot++];
+        if (entry.blockNumber != 0) {
+            addressData[j] = rowAddress(entry.blockNumber, entry.rowIndex);
+            hashData[j] = entry.hash;
+            j++;
+        }
+    }
+    return j;
+}
+
+void PRLHashTable::combine(PRLHashTable& other) {
+    if (other.count == 0) {
+        return;
+    }
+    DataChunk chunk;
+    chunk.initialize(other.types);
+    for (uint64_t position = 0; position < other.count; position += STANDARD_VECTOR_SIZE) {
+        other.scan(position, chunk, STANDARD_VECTOR_SIZE);
+        addChunk(chunk);
+    }
+}
+
+std::string PRLHashTable::toString(bool onlyOccupied) const {
+    std::string text = "ProbeRLHashTable - " + std::to_string(capacity) + " - " + std::to_string(count) + " - " +
+                       (flag ? "1" : "0") + "\n";
+    text += "Hash :\n";
+    for (uint64_t s = 0; s < capacity; s++) {
+        const HTEntry64& entry = entries[s];
+        if (onlyOccupied && entry.blockNumber == 0) {
+            continue;
+        }
+        text += std::to_string(entry.blockNumber) + " - " + std::to_string(entry.rowIndex) + " - " +
+                std::to_string(entry.hash) + "\n";
+    }
+    text += "\nPayload : \n";
+    const auto& offsets = layout.getOffsets();
+    uint64_t left = count;
+    for (uint64_t b = 0; b < blockPointers.size() && left > 0; b++) {
+        uint64_t rows = std::min(left, rowsPerBlock);
+        for (uint64_t r = 0; r < rows; r++) {
+            const uint8_t* row = blockPointers[b] + r * rowWidth;
+            text += std::to_string(b) + " - " + std::to_string(r) + " - " +
+                    std::to_string(reinterpret_cast<uintptr_t>(row));
+            for (uint64_t c = 0; c < types.size(); c++) {
+                text += " - " + Value::cast(types[c].getPhysicalType(), row + offsets[c]).toString();
+            }
+            text += "\n";
+        }
+        left -= rows;
+    }
+    return text;
+}
+
+} // namespace zelkor

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/vector.hpp"
+#include "rowformat/row_data_collection.hpp"
+#include "rowformat/row_layout.hpp"
+#include "storage/buffer_manager.hpp"
+
+namespace zelkor {
+
+// One slot of the open-addressing slot array; all-zero bytes are an empty slot.
+struct HTEntry64 {
+    uint64_t hash;        // full hash of the stored row's key
+    uint32_t blockNumber; // 1-based block of the row; 0: empty
+    uint32_t rowIndex;    // row inside its block
+};
+static_assert(sizeof(HTEntry64) == 16, "a slot is 16 bytes");
+
+// Stored hashes may be weak in their low bits (integer keys hash by one multiply):
+// slots come from a well-mixed value of the hash (murmur3's 64-bit finaliser).
+inline uint64_t mixHash(uint64_t hash) {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+inline uint64_t homeSlot(uint64_t hash, uint64_t mask) { return mixHash(hash) & mask; }
+
+// Open-addressing hash table over fixed-width rows: each distinct key row is stored
+// once, in buffer-managed row blocks, and found through a slot array of HTEntry64.
+class PRLHashTable {
+public:
+    // Bytes of one row block and the least bytes of a slot array.
+    static constexpr uint64_t BLOCK_SIZE = 262136;
+
+    PRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t capacity, bool flag);
+    explicit PRLHashTable(BufferManager& bufferManager);
+    PRLHashTable(const PRLHashTable&) = delete;
+    PRLHashTable& operator=(const PRLHashTable&) = delete;
+    virtual ~PRLHashTable();
+
+    void initialize(std::vector<LogicalType> types, uint64_t capacity, bool flag);
+    // Replaces the slot array by one of newCapacity slots (a power of two above the row count).
+    void resize(uint64_t newCapacity, bool unused = false);
+
+    // Finds the stored row of every key row (creating missing ones when `create`) and writes its
+    // address to `addresses`. Found rows go to matchSel, created rows to newSel, each from the
+    // current value of its count on.
+    void findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& matchCount,
+                                    uint64_t& newCount, bool create, SelectionVector* matchSel,
+                                    SelectionVector* newSel);
+    void findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses);
+    void findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& matchCount, bool create,
+                            SelectionVector& matchSel);
+    void findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& newCount,
+                            SelectionVector& newSel);
+    void addChunk(Vector& hashes, DataChunk& keys);
+    virtual void addChunk(DataChunk& keys);
+
+    void newBlock();
+    // Reads stored rows from `position` on, in creation order; returns how many.
+    uint64_t scan(uint64_t position, DataChunk& out, Vector& addresses, uint64_t n);
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n);
+    // Reads up to n occupied slots from `slot` on; `slot` ends one past the last slot examined.
+    uint64_t scanRawEntries(uint64_t& slot, Vector& addresses, Vector& hashes, uint64_t n);
+    // Inserts every stored row of other (same types), hashing them anew.
+    virtual void combine(PRLHashTable& other);
+    // Debugging text: header, the (occupied) slots, then every row in creation order.
+    std::string toString(bool onlyOccupied) const;
+
+    std::vector<LogicalType> getTypes() const { return types; }
+    uint64_t getSize() const { return count; }
+    uint64_t getCapacity() const { return capacity; }
+    const RowLayout& getLayout() const { return layout; }
+    bool getFlag() const { return flag; }
+    uint64_t getRowsPerBlock() const { return rowsPerBlock; }
+    uint64_t getBlockCount() const { return blockPointers.size(); }
+    const HTEntry64* getEntries() const { return entries; }
+
+protected:
+    uint8_t* rowAddress(uint64_t blockNumber, uint64_t rowIndex) const {
+        return blockPointers[blockNumber - 1] + rowIndex * rowWidth;
+    }
+    void ensureScratch(uint64_t n);
+
+    std::vector<LogicalType> types;
+    BufferManager& bufferManager;
+    RowLayout layout;
+    std::unique_ptr<RowDataCollection> stringHeap;
+    uint64_t rowWidth = 0;
+    uint64_t rowsPerBlock = 0;
+    uint64_t capacity = 0;
+    uint64_t count = 0;
+    bool flag = false;
+    std::vector<std::unique_ptr<BufferHandle>> blockHandles;
+    std::vector<uint8_t*> blockPointers;
+    std::unique_ptr<BufferHandle> entriesHandle;
+    HTEntry64* entries = nullptr;
+    uint8_t* entriesEnd = nullptr;
+    uint64_t lastBlockFill = 0;
+    uint64_t mask = 0;
+
+private:
+    // Per-call scratch of one entry per key row, kept so that inserts allocate nothing.
+    uint64_t scratchSize = 0;
+    std::unique_ptr<uint64_t[]> slotScratch;
+    SelectionVector activeRows;
+    SelectionVector candidates;
+    SelectionVector newRows;
+    SelectionVector remaining;
+    SelectionVector noMatch;
+};
+
+} // namespace zelkor

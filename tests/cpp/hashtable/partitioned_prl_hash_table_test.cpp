@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/error_handler.hpp"
+#include "hashtable/partitioned_prl_hash_table.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+
+namespace {
+
+using Pair = std::pair<int64_t, int64_t>;
+
+const std::vector<LogicalType> PAIR_TYPES = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT};
+
+DataChunk pairChunk(const std::vector<Pair>& rows) {
+    DataChunk chunk;
+    chunk.initialize(PAIR_TYPES);
+    for (uint64_t i = 0; i < rows.size(); i++) {
+        FlatVector::getData<int64_t>(chunk.columns[0])[i] = rows[i].first;
+        FlatVector::getData<int64_t>(chunk.columns[1])[i] = rows[i].second;
+    }
+    chunk.count = rows.size();
+    return chunk;
+}
+
+// The smallest hash at or above `from` that falls into partition p.
+uint64_t hashForPartition(const PartitionedPRLHashTable& table, uint64_t p, uint64_t from = 1) {
+    for (uint64_t h = from;; h++) {
+        if (table.partitionOf(h) == p) {
+            return h;
+        }
+    }
+}
+
+std::vector<sel_t> insertReportingNew(PartitionedPRLHashTable& table, DataChunk& chunk, Vector* hashes = nullptr) {
+    SelectionVector newSel(std::max<uint64_t>(chunk.count, 1));
+    uint64_t newCount = 0;
+    if (hashes) {
+        table.addChunkInternal(*hashes, chunk, newCount, &newSel);
+    } else {
+        table.addChunk(chunk, newCount, newSel);
+    }
+    std::vector<sel_t> rows;
+    for (uint64_t k = 0; k < newCount; k++) {
+        rows.push_back(static_cast<sel_t>(newSel.get(k)));
+    }
+    return rows;
+}
+
+std::vector<Pair> scanAll(PartitionedPRLHashTable& table) {
+    std::vector<Pair> rows;
+    DataChunk out;
+    out.initialize(PAIR_TYPES);
+    for (uint64_t position = 0; position < table.getSize(); position += STANDARD_VECTOR_SIZE) {
+        out.count = 0;
+        table.scan(position, out, STANDARD_VECTOR_SIZE);
+        for (uint64_t i = 0; i < out.count; i++) {
+            rows.emplace_back(FlatVector::getData<int64_t>(out.columns[0])[i],
+                              FlatVector::getData<int64_t>(out.columns[1])[i]);
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(PartitionedPRLHashTableTest, PartitionsComeFromTheTopBitsOfTheMixedHash) {
+    BufferManager manager;
+    for (uint64_t p : {4u, 64u}) {
+        PartitionedPRLHashTable table(manager, PAIR_TYPES, p);
+        for (uint64_t h : {0ull, 1ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 12345ull}) {
+            EXPECT_EQ(table.partitionOf(h), mixHash(h) >> (p == 4 ? 62 : 58));
+            EXPECT_LT(table.partitionOf(h), p);
+        }
+    }
+    testing_support::expectRaises<GenericException>([&] { PartitionedPRLHashTable bad(manager, PAIR_TYPES, 3); },
+                                                    "Partition count must be a power of two of at least 2, not 3");
+}
+
+TEST(PartitionedPRLHashTableTest, ReportsNewRowsOncePartitionByPartition) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+    DataChunk chunk = pairChunk({{1, 1}, {2, 2}});
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(table, 2);
+    FlatVector::getData<uint64_t>(hashes)[1] = hashForPartition(table, 0);
+    EXPECT_EQ(insertReportingNew(table, chunk, &hashes), (std::vector<sel_t>{1, 0}))
+        << "row 1 (partition 0) is reported before row 0 (partition 2)";
+    EXPECT_EQ(table.getPartitionsSize(), (std::vector<uint64_t>{1, 0, 1, 0}));
+
+    DataChunk values = pairChunk({{5, 6}, {7, 8}, {5, 6}, {9, 10}});
+    std::vector<sel_t> first = insertReportingNew(table, values);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<sel_t>{0, 1, 3})) << "a repeated row is new once, at its first occurrence";
+    EXPECT_TRUE(insertReportingNew(table, values).empty()) << "the same chunk again brings nothing new";
+    EXPECT_EQ(table.getSize(), 5u);
+}
+
+TEST(PartitionedPRLHashTableTest, ScanWalksThePartitionsInOrderFromAGlobalPosition) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+    std::vector<Pair> rows;
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    uint64_t h1 = 0, h3 = 0;
+    for (int64_t i = 0; i < 8; i++) {
+        rows.emplace_back(i, -i);
+        uint64_t& last = i < 3 ? h1 : h3;
+        last = hashForPartition(table, i < 3 ? 1 : 3, last + 1);
+        FlatVector::getData<uint64_t>(hashes)[i] = last;
+    }
+    DataChunk chunk = pairChunk(rows);
+    uint64_t unreported = 0;
+    table.addChunkInternal(hashes, chunk, unreported, nullptr);
+    EXPECT_EQ(table.getPartitionsSize(), (std::vector<uint64_t>{0, 3, 0, 5}));
+
+    struct Case {
+        uint64_t position;
+        uint64_t n;
+        std::vector<int64_t> firstColumn;
+    };
+    const std::vector<Case> cases = {
+        {2, 1024, {2, 3, 4, 5, 6, 7}}, {8, 1024, {}}, {0, 4, {0, 1, 2, 3}}, {3, 2, {3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("from " + std::to_string(c.position));
+        DataChunk out;
+        out.initialize(PAIR_TYPES);
+        EXPECT_EQ(table.scan(c.position, out, c.n), c.firstColumn.size());
+        std::vector<int64_t> got;
+        for (uint64_t i = 0; i < out.count; i++) {
+            got.push_back(FlatVector::getData<int64_t>(out.columns[0])[i]);
+            EXPECT_EQ(FlatVector::getData<int64_t>(out.columns[1])[i], -got.back());
+        }
+        EXPECT_EQ(got, c.firstColumn);
+    }
+}
+
+TEST(PartitionedPRLHashTableTest, ConcurrentInsertsLoseNothingAndReportEachRowNewOnce) {
+    constexpr int THREADS = 8;
+    constexpr int64_t DISTINCT = 1000000;
+    std::vector<Pair> all;
+    all.reserve(2 * DISTINCT);
+    std::mt19937_64 random(20261217);
+    for (int64_t i = 0; i < DISTINCT; i++) {
+        Pair row{static_cast<int64_t>(random()), i};
+        all.push_back(row);
+        all.push_back(row);
+    }
+    std::shuffle(all.begin(), all.end(), random);
+
+    for (uint64_t partitions : {4u, 64u}) {
+        SCOPED_TRACE(std::to_string(partitions) + " partitions");
+        BufferManager manager;
+        PartitionedPRLHashTable table(manager, PAIR_TYPES, partitions);
+        std::vector<std::vector<int64_t>> reported(THREADS);
+        std::vector<std::thread> workers;
+        const uint64_t perThread = all.size() / THREADS;
+        for (int t = 0; t < THREADS; t++) {
+            workers.emplace_back([&, t] {
+                DataChunk chunk;
+                chunk.initialize(PAIR_TYPES);
+                SelectionVector newSel(STANDARD_VECTOR_SIZE);
+                for (uint64_t start = t * perThread; start < (t + 1) * perThread; start += STANDARD_VECTOR_SIZE) {
+                    uint64_t n = std::min<uint64_t>(STANDARD_VECTOR_SIZE, (t + 1) * perThread - start);
+                    for (uint64_t i = 0; i < n; i++) {
+                        FlatVector::getData<int64_t>(chunk.columns[0])[i] = all[start + i].first;
+                        FlatVector::getData<int64_t>(chunk.columns[1])[i] = all[start + i].second;
+                    }
+                    chunk.count = n;
+                    uint64_t newCount = 0;
+                    table.addChunk(chunk, newCount, newSel);
+                    for (uint64_t k = 0; k < newCount; k++) {
+                        reported[t].push_back(all[start + newSel.get(k)].second);
+                    }
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        std::vector<int64_t> reportedIds;
+        for (const auto& ids : reported) {
+            reportedIds.insert(reportedIds.end(), ids.begin(), ids.end());
+        }
+        std::sort(reportedIds.begin(), reportedIds.end());
+        ASSERT_EQ(reportedIds.size(), static_cast<uint64_t>(DISTINCT)) << "each distinct row is new exactly once";
+        for (int64_t i = 0; i < DISTINCT; i++) {
+            ASSERT_EQ(reportedIds[i], i);
+        }
+        EXPECT_EQ(table.getSize(), static_cast<uint64_t>(DISTINCT));
+        std::vector<Pair> stored = scanAll(table);
+        std::sort(stored.begin(), stored.end());
+        std::vector<Pair> expected(all.begin(), all.end());
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_TRUE(stored == expected) << "the content is the union of all inserted rows";
+    }
+}
+
+TEST(PartitionedPRLHashTableTest, BufferLimitFailureKeepsSizeAndScanInAgreement) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+    std::vector<Pair> rows;
+    for (int64_t i = 0; i < 1000; i++) {
+        rows.emplace_back(i, i * 3);
+    }
+    DataChunk chunk = pairChunk(rows);
+    // A partition takes a slot array (262,144 bytes + 8) and a row block (262,136 + 8): two fit, and the
+    // third partition's slot array, but not its row block.
+    const uint64_t slotArray = 262144 + 8, rowBlock = PRLHashTable::BLOCK_SIZE + 8;
+    manager.setLimit(2 * (slotArray + rowBlock) + slotArray);
+    testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk); },
+                                                    "Could not allocate block of 262144 bytes");
+    uint64_t sizeAfterFailure = table.getSize();
+    EXPECT_GT(sizeAfterFailure, 0u) << "completed partitions keep their rows";
+    EXPECT_LT(sizeAfterFailure, 1000u);
+    EXPECT_EQ(scanAll(table).size(), sizeAfterFailure);
+    uint64_t sum = 0;
+    for (uint64_t s : table.getPartitionsSize()) {
+        sum += s;
+    }
+    EXPECT_EQ(sum, sizeAfterFailure);
+
+    manager.setLimit(BufferManager::NO_LIMIT);
+    std::vector<sel_t> added = insertReportingNew(table, chunk);
+    EXPECT_EQ(added.size(), 1000u - sizeAfterFailure) << "re-inserting stores exactly the missing rows";
+    EXPECT_EQ(table.getSize(), 1000u);
+    std::vector<Pair> stored = scanAll(table);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(stored == rows);
+}
+
+TEST(PartitionedPRLHashTableTest, CombineAddsTheOtherTablesRows) {
+    BufferManager manager;
+    PartitionedPRLHashTable target(manager, PAIR_TYPES, 4);
+    PartitionedPRLHashTable source(manager, PAIR_TYPES, 4);
+    std::vector<Pair> a, b;
+    for (int64_t i = 0; i < 3000; i++) {
+        (i < 2000 ? a : b).emplace_back(i, i);
+        if (i >= 1500) {
+            b.emplace_back(i, i);
+        }
+    }
+    for (uint64_t start = 0; start < a.size(); start += 1024) {
+        DataChunk chunk = pairChunk(std::vector<Pair>(a.begin() + start, a.begin() + std::min(a.size(), start + 1024)));
+        target.addChunk(chunk);
+    }
+    for (uint64_t start = 0; start < b.size(); start += 1024) {
+        DataChunk chunk = pairChunk(std::vector<Pair>(b.begin() + start, b.begin() + std::min(b.size(), start + 1024)));
+        source.addChunk(chunk);
+    }
+    target.combine(source);
+    EXPECT_EQ(target.getSize(), 3000u);
+    EXPECT_EQ(scanAll(target).size(), 3000u);
+    EXPECT_EQ(source.getSize(), 1500u);
+}
