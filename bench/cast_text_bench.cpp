@@ -132,17 +132,15 @@ template <class T, class Format> void formatColumn(benchmark::State& state, cons
 }
 
 void BM_StringCastFormatInteger(benchmark::State& state) {
-    Vector source = numericColumn<int32_t>(LogicalTypeId::INTEGER, [](uint64_t i) {
-        return static_cast<int32_t>(scramble(i) >> 32) >> ((i * 7) % 31);
-    });
+    Vector source = numericColumn<int32_t>(
+        LogicalTypeId::INTEGER, [](uint64_t i) { return static_cast<int32_t>(scramble(i) >> 32) >> ((i * 7) % 31); });
     formatColumn<int32_t>(state, source, [](int32_t v, Vector& out) { return StringCast::formatInteger(v, out); });
 }
 BENCHMARK(BM_StringCastFormatInteger);
 
 void BM_StringCastFormatBigint(benchmark::State& state) {
-    Vector source = numericColumn<int64_t>(LogicalTypeId::BIGINT, [](uint64_t i) {
-        return static_cast<int64_t>(scramble(i)) >> ((i * 13) % 63);
-    });
+    Vector source = numericColumn<int64_t>(
+        LogicalTypeId::BIGINT, [](uint64_t i) { return static_cast<int64_t>(scramble(i)) >> ((i * 13) % 63); });
     formatColumn<int64_t>(state, source, [](int64_t v, Vector& out) { return StringCast::formatInteger(v, out); });
 }
 BENCHMARK(BM_StringCastFormatBigint);
@@ -169,9 +167,8 @@ BENCHMARK(BM_StringCastFormatDecimalBigint);
 
 void BM_StringCastFormatDate(benchmark::State& state) {
     // 1900 to 2100.
-    Vector source = numericColumn<int32_t>(LogicalTypeId::DATE, [](uint64_t i) {
-        return static_cast<int32_t>(scramble(i) % 73000) - 25567;
-    });
+    Vector source = numericColumn<int32_t>(
+        LogicalTypeId::DATE, [](uint64_t i) { return static_cast<int32_t>(scramble(i) % 73000) - 25567; });
     formatColumn<int32_t>(state, source, [](int32_t v, Vector& out) { return StringCast::formatDate(v, out); });
 }
 BENCHMARK(BM_StringCastFormatDate);

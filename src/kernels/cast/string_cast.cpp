@@ -23,8 +23,7 @@ template <class D> bool tryParse(const char* data, uint64_t length, D& result) {
     }
 }
 
-template <class D>
-bool tryParseDecimal(const char* data, uint64_t length, int32_t width, int32_t scale, D& result) {
+template <class D> bool tryParseDecimal(const char* data, uint64_t length, int32_t width, int32_t scale, D& result) {
     return parseDecimal<D>(data, length, width, scale, result);
 }
 
@@ -63,7 +62,9 @@ template <class S> ZelkString formatFloat(S value, Vector& result) {
 
 namespace {
 
-constexpr uint64_t powerOfTenConstant(int exponent) { return exponent == 0 ? 1 : 10 * powerOfTenConstant(exponent - 1); }
+constexpr uint64_t powerOfTenConstant(int exponent) {
+    return exponent == 0 ? 1 : 10 * powerOfTenConstant(exponent - 1);
+}
 
 // One formatter per scale, so that splitting off the fraction divides by a constant.
 template <int SCALE, class U> ZelkString formatDecimalAtScale(U magnitude, bool negative, Vector& result) {
@@ -74,8 +75,8 @@ template <int SCALE, class U> ZelkString formatDecimalAtScale(U magnitude, bool 
         major = magnitude / static_cast<U>(power);
         minor = magnitude % static_cast<U>(power);
     }
-    const uint64_t length = (negative ? 1 : 0) + static_cast<uint64_t>(NumericHelper::unsignedLength(major)) +
-                            (SCALE > 0 ? SCALE + 1 : 0);
+    const uint64_t length =
+        (negative ? 1 : 0) + static_cast<uint64_t>(NumericHelper::unsignedLength(major)) + (SCALE > 0 ? SCALE + 1 : 0);
     return makeText(result, length, [&](char* out) {
         char* end = out + length;
         if constexpr (SCALE > 0) {
@@ -92,8 +93,7 @@ template <int SCALE, class U> ZelkString formatDecimalAtScale(U magnitude, bool 
 
 template <class U> using DecimalFormatter = ZelkString (*)(U, bool, Vector&);
 
-template <class U, int... SCALES>
-constexpr auto decimalFormatters(std::integer_sequence<int, SCALES...>) {
+template <class U, int... SCALES> constexpr auto decimalFormatters(std::integer_sequence<int, SCALES...>) {
     return std::array<DecimalFormatter<U>, sizeof...(SCALES)>{&formatDecimalAtScale<SCALES, U>...};
 }
 
@@ -168,8 +168,8 @@ ZELKOR_STRING_CAST_PARSE(float)
 ZELKOR_STRING_CAST_PARSE(double)
 #undef ZELKOR_STRING_CAST_PARSE
 
-#define ZELKOR_STRING_CAST_DECIMAL(D)                                                                               \
-    template bool tryParseDecimal<D>(const char*, uint64_t, int32_t, int32_t, D&);                                  \
+#define ZELKOR_STRING_CAST_DECIMAL(D)                                                                                  \
+    template bool tryParseDecimal<D>(const char*, uint64_t, int32_t, int32_t, D&);                                     \
     template ZelkString formatDecimal<D>(D, int32_t, Vector&);
 ZELKOR_STRING_CAST_DECIMAL(int16_t)
 ZELKOR_STRING_CAST_DECIMAL(int32_t)

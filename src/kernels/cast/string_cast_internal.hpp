@@ -295,8 +295,7 @@ template <class D> inline bool parseInteger(const char* data, uint64_t length, D
 constexpr uint64_t MAX_FRACTION_FACTOR = 1000000000000000000ULL; // 18 fraction digits count
 
 // Up to this value, x * 10 + digit is an integer that D holds exactly.
-template <class D>
-constexpr uint64_t EXACT_APPEND_LIMIT = ((uint64_t(1) << std::numeric_limits<D>::digits) - 9) / 10;
+template <class D> constexpr uint64_t EXACT_APPEND_LIMIT = ((uint64_t(1) << std::numeric_limits<D>::digits) - 9) / 10;
 
 // decimal * 10 + d, the sum formed in D and truncated back. While the sum stays within D's
 // exact integers the integer arithmetic gives the same value without the round trip.
@@ -445,7 +444,7 @@ inline unsigned firstPointIn(uint64_t word) {
 // False for any other text.
 template <uint64_t MAX_PART>
 [[gnu::always_inline]] inline bool splitPlainNumber(const char* p, uint64_t n, uint64_t& whole, uint64_t& decimal,
-                                                     uint64_t& fractionDigits) {
+                                                    uint64_t& fractionDigits) {
     static_assert(MAX_PART >= 7 && MAX_PART <= 8);
     if (n <= 8) {
         // The whole text in one word.
@@ -659,7 +658,8 @@ inline bool parseDecimal(const char* data, uint64_t length, int32_t width, int32
                 (fractionDigits == 0
                      ? 0
                      : static_cast<Wide>(decimal) *
-                           static_cast<uint64_t>(NumericHelper::POWERS_OF_TEN[scale - static_cast<int32_t>(fractionDigits)]));
+                           static_cast<uint64_t>(
+                               NumericHelper::POWERS_OF_TEN[scale - static_cast<int32_t>(fractionDigits)]));
             if (scaled > decimalBound<D>(width, negative)) {
                 return false;
             }
@@ -746,8 +746,7 @@ template <int COUNT, class U> inline void writeFixedDigitsBackwards(U value, cha
 
 // The unsigned type in which S's magnitude is formatted: 32 bits for the narrow types keep
 // the divisions cheap.
-template <class S>
-using FormatUnsigned = std::conditional_t<(sizeof(S) <= sizeof(uint32_t)), uint32_t, uint64_t>;
+template <class S> using FormatUnsigned = std::conditional_t<(sizeof(S) <= sizeof(uint32_t)), uint32_t, uint64_t>;
 
 // |value| as an unsigned number, exact also for the signed minimum.
 template <class S> inline FormatUnsigned<S> unsignedMagnitude(S value) {

@@ -117,10 +117,9 @@ std::string printfFixed(double value) {
 
 TEST(StringCastParseAllTypes, NonNumbersFailForEveryType) {
     const std::vector<std::string> texts = {
-        "",      "  ",  "\t\n\v\f\r", "-",     "+",    "--1", "+-1", "-+1",   "e5",  "-e5",   "+e5",
-        "E5",    "1e",  "1e+",        "1e-",   "0e400", "abc", "1a",  "a1",    "1 2", "- 5",   "1-",
-        "0x10",  "1,000", "1_0",      "1e5x",  "1e5.",  "1e1.5", "inf", "nan", "1.2.3", "++1", "1e--1",
-        "1e+-1", "\x01" "1", "1\xff"};
+        "",    "  ",   "\t\n\v\f\r", "-",     "+",   "--1", "+-1",   "-+1", "e5",    "-e5",   "+e5",  "E5",
+        "1e",  "1e+",  "1e-",        "0e400", "abc", "1a",  "a1",    "1 2", "- 5",   "1-",    "0x10", "1,000",
+        "1_0", "1e5x", "1e5.",       "1e1.5", "inf", "nan", "1.2.3", "++1", "1e--1", "1e+-1", "\x01", "1\xff"};
     for (const auto& text : texts) {
         forEachNumericType([&](auto tag) {
             using D = decltype(tag);
@@ -166,18 +165,43 @@ TEST(StringCastParseAllTypes, SignsAndWhiteSpaceAroundZero) {
 
 TEST(StringCastParseInteger, DecimalPointFailsButExponentTruncates) {
     expectParses<int8_t>({
-        {"127", 127},        {"-128", -128},     {"128", std::nullopt}, {"-129", std::nullopt},
-        {"1000", std::nullopt}, {"1.0", std::nullopt}, {"5.", std::nullopt}, {".5", std::nullopt},
-        {"1e2", 100},        {"2e2", std::nullopt}, {"15e-1", 1},         {"-15e-1", -1},
-        {"19e-1", 1},        {"1e-5", 0},         {"1e+2", 100},         {"1e2 ", 100},
-        {"1e 5", std::nullopt}, {"1e- 1", std::nullopt}, {"-128e0", -128}, {"-129e0", std::nullopt},
-        {"-13e1", std::nullopt}, {"12e1", 120},     {"1e1 x", std::nullopt},
+        {"127", 127},
+        {"-128", -128},
+        {"128", std::nullopt},
+        {"-129", std::nullopt},
+        {"1000", std::nullopt},
+        {"1.0", std::nullopt},
+        {"5.", std::nullopt},
+        {".5", std::nullopt},
+        {"1e2", 100},
+        {"2e2", std::nullopt},
+        {"15e-1", 1},
+        {"-15e-1", -1},
+        {"19e-1", 1},
+        {"1e-5", 0},
+        {"1e+2", 100},
+        {"1e2 ", 100},
+        {"1e 5", std::nullopt},
+        {"1e- 1", std::nullopt},
+        {"-128e0", -128},
+        {"-129e0", std::nullopt},
+        {"-13e1", std::nullopt},
+        {"12e1", 120},
+        {"1e1 x", std::nullopt},
         // The exponent reader takes blanks after its digits, and blanks alone as exponent 0.
-        {"1e ", 1},          {"1e+ ", 1},         {"3e- ", 3},
+        {"1e ", 1},
+        {"1e+ ", 1},
+        {"3e- ", 3},
     });
     expectParses<int16_t>({
-        {"32767", 32767}, {"-32768", -32768}, {"32768", std::nullopt}, {"-32769", std::nullopt},
-        {"2e2", 200},     {"1e4 ", 10000},    {"1e5", std::nullopt},    {"1e 5", std::nullopt},
+        {"32767", 32767},
+        {"-32768", -32768},
+        {"32768", std::nullopt},
+        {"-32769", std::nullopt},
+        {"2e2", 200},
+        {"1e4 ", 10000},
+        {"1e5", std::nullopt},
+        {"1e 5", std::nullopt},
     });
     expectParses<int32_t>({
         {"2147483647", 2147483647},
@@ -210,9 +234,16 @@ TEST(StringCastParseInteger, DecimalPointFailsButExponentTruncates) {
 
 TEST(StringCastParseInteger, UnsignedTakesOnlyZeroAfterMinus) {
     expectParses<uint8_t>({
-        {"255", 255},           {"256", std::nullopt}, {"-0", 0},   {"-00", 0},
-        {"-5", std::nullopt},   {"-05", std::nullopt}, {"-0e5", 0}, {"-1e-1", std::nullopt},
-        {"255e0", 255},         {"26e1", std::nullopt},
+        {"255", 255},
+        {"256", std::nullopt},
+        {"-0", 0},
+        {"-00", 0},
+        {"-5", std::nullopt},
+        {"-05", std::nullopt},
+        {"-0e5", 0},
+        {"-1e-1", std::nullopt},
+        {"255e0", 255},
+        {"26e1", std::nullopt},
     });
     expectParses<uint16_t>({{"65535", 65535}, {"65536", std::nullopt}, {"-1", std::nullopt}});
     expectParses<uint32_t>({{"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt}});
@@ -274,12 +305,31 @@ TEST(StringCastParseInteger, WideTypesRoundTripRandomValues) {
 
 TEST(StringCastParseFloat, PointsSignsAndExponents) {
     expectParses<float>({
-        {"1.0", 1.0f},         {"5.", 5.0f},          {".5", 0.5f},          {".", 0.0f},
-        {"-2.5", -2.5f},       {"0.1", 0.1f},         {"1e38", 1e38f},       {"1e39", std::nullopt},
-        {"-1e39", std::nullopt}, {"1e-5", 1e-5f},     {"1e 5", 100000.0f},   {".e5", 0.0f},
-        {"1e5 ", 100000.0f},   {"1e 5 x", std::nullopt}, {"1..2", std::nullopt}, {"1.2.", std::nullopt},
-        {"1e5.0", std::nullopt}, {"2.5E+1", 25.0f},   {"-2.5e-1", -0.25f},   {"1e+ ", 1.0f},
-        {"1e- ", 1.0f},        {"1e ", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"infinity", std::nullopt},
+        {"1.0", 1.0f},
+        {"5.", 5.0f},
+        {".5", 0.5f},
+        {".", 0.0f},
+        {"-2.5", -2.5f},
+        {"0.1", 0.1f},
+        {"1e38", 1e38f},
+        {"1e39", std::nullopt},
+        {"-1e39", std::nullopt},
+        {"1e-5", 1e-5f},
+        {"1e 5", 100000.0f},
+        {".e5", 0.0f},
+        {"1e5 ", 100000.0f},
+        {"1e 5 x", std::nullopt},
+        {"1..2", std::nullopt},
+        {"1.2.", std::nullopt},
+        {"1e5.0", std::nullopt},
+        {"2.5E+1", 25.0f},
+        {"-2.5e-1", -0.25f},
+        {"1e+ ", 1.0f},
+        {"1e- ", 1.0f},
+        {"1e ", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"infinity", std::nullopt},
         // Accumulated in float, one rounding per digit, fraction digits too: the eighth
         // fraction digit here takes the sum past 2^24, where float rounds it.
         {"16777217", 16777216.0f},
@@ -347,7 +397,8 @@ public:
         appendSpaces(text);
         if (below(20) == 0) {
             static const char stray[] = "x.-+eE 0\t";
-            text.insert(text.begin() + static_cast<std::ptrdiff_t>(below(text.size() + 1)), stray[below(sizeof(stray) - 1)]);
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(below(text.size() + 1)),
+                        stray[below(sizeof(stray) - 1)]);
         }
         return text;
     }
@@ -473,7 +524,8 @@ TEST(StringCastParseFloat, MatchesTheStepByStepModelOnGeneratedTexts) {
         const bool singleOk = parseText<float>(text, single);
         ASSERT_EQ(singleOk, modelParseFloat<float>(text, modelSingle)) << "float \"" << text << "\"";
         if (singleOk) {
-            ASSERT_TRUE(sameBits(single, modelSingle)) << "float \"" << text << "\": " << single << " vs " << modelSingle;
+            ASSERT_TRUE(sameBits(single, modelSingle))
+                << "float \"" << text << "\": " << single << " vs " << modelSingle;
         }
         double real = 0, modelReal = 0;
         const bool realOk = parseText<double>(text, real);
@@ -487,13 +539,39 @@ TEST(StringCastParseFloat, MatchesTheStepByStepModelOnGeneratedTexts) {
 TEST(StringCastParseFloat, ShapesAtTheEightDigitStepsMatchTheModel) {
     // Part lengths around 7, 8 and 9 digits, a point first or last, text lengths 8 to 18.
     const std::vector<std::string> texts = {
-        "1234567",           "12345678",          "123456789",          "1234567.",          "12345678.",
-        "123456789.",        "1234567.1",         "12345678.1",         "123456789.1",       "1.1234567",
-        "1.12345678",        "1.123456789",       "1234567.1234567",    "12345678.12345678", "-12345678.12345678",
-        "12345678.123456789", "99999999.99999999", "-0.00000001",       ".12345678",         "0.",
-        "-1.",               "1234.5678",         "-1234.5678",         "00000000.00000000", "9999999.9999999",
-        "1234567.12345678",  "12345678.1234567",  "1.5 ",               "12345678.5e1",      "1234x678.5",
-        "1234.56x8",         "12345678..",        "12345678.-1",
+        "1234567",
+        "12345678",
+        "123456789",
+        "1234567.",
+        "12345678.",
+        "123456789.",
+        "1234567.1",
+        "12345678.1",
+        "123456789.1",
+        "1.1234567",
+        "1.12345678",
+        "1.123456789",
+        "1234567.1234567",
+        "12345678.12345678",
+        "-12345678.12345678",
+        "12345678.123456789",
+        "99999999.99999999",
+        "-0.00000001",
+        ".12345678",
+        "0.",
+        "-1.",
+        "1234.5678",
+        "-1234.5678",
+        "00000000.00000000",
+        "9999999.9999999",
+        "1234567.12345678",
+        "12345678.1234567",
+        "1.5 ",
+        "12345678.5e1",
+        "1234x678.5",
+        "1234.56x8",
+        "12345678..",
+        "12345678.-1",
     };
     for (const auto& text : texts) {
         float single = 0, modelSingle = 0;
@@ -555,8 +633,8 @@ template <class D> struct DecimalRow {
 
 template <class D> void expectDecimalParses(const std::vector<DecimalRow<D>>& rows) {
     for (const auto& row : rows) {
-        SCOPED_TRACE("\"" + row.text + "\" as DECIMAL(" + std::to_string(row.width) + "," +
-                     std::to_string(row.scale) + ")");
+        SCOPED_TRACE("\"" + row.text + "\" as DECIMAL(" + std::to_string(row.width) + "," + std::to_string(row.scale) +
+                     ")");
         D value{};
         const bool ok = parseDecimalText<D>(row.text, row.width, row.scale, value);
         ASSERT_EQ(ok, row.expected.has_value());
@@ -568,10 +646,22 @@ template <class D> void expectDecimalParses(const std::vector<DecimalRow<D>>& ro
 
 TEST(StringCastParseDecimal, ReadsTheNumberAtTheScale) {
     expectDecimalParses<int16_t>({
-        {"1.5", 4, 1, 15},     {"15", 4, 1, 150},     {"-1.5", 4, 1, -15},  {" +1.5\t", 4, 1, 15},
-        {"5.", 4, 1, 50},      {".5", 4, 1, 5},       {"0001.5", 4, 1, 15}, {"999.9", 4, 1, 9999},
-        {"-999.9", 4, 1, -9999}, {"1.5e1", 4, 1, 150}, {"15e-1", 4, 1, 15}, {"1.5E+2", 4, 1, 1500},
-        {"0", 4, 2, 0},        {"-0", 4, 2, 0},       {"0.05", 4, 2, 5},    {"0.000000005", 4, 9, 5},
+        {"1.5", 4, 1, 15},
+        {"15", 4, 1, 150},
+        {"-1.5", 4, 1, -15},
+        {" +1.5\t", 4, 1, 15},
+        {"5.", 4, 1, 50},
+        {".5", 4, 1, 5},
+        {"0001.5", 4, 1, 15},
+        {"999.9", 4, 1, 9999},
+        {"-999.9", 4, 1, -9999},
+        {"1.5e1", 4, 1, 150},
+        {"15e-1", 4, 1, 15},
+        {"1.5E+2", 4, 1, 1500},
+        {"0", 4, 2, 0},
+        {"-0", 4, 2, 0},
+        {"0.05", 4, 2, 5},
+        {"0.000000005", 4, 9, 5},
     });
     expectDecimalParses<int32_t>({
         {"-0.25", 9, 2, -25},
@@ -590,10 +680,21 @@ TEST(StringCastParseDecimal, ReadsTheNumberAtTheScale) {
 
 TEST(StringCastParseDecimal, ExtraFractionDigitsRoundHalfAwayFromZero) {
     expectDecimalParses<int16_t>({
-        {"0.05", 4, 1, 1},   {"-0.05", 4, 1, -1}, {"0.04", 4, 1, 0},     {"-0.04", 4, 1, 0},
-        {"0.149", 4, 1, 1},  {"0.15", 4, 1, 2},   {"-0.15", 4, 1, -2},   {"0.1499999999999999999999", 4, 1, 1},
-        {"2.5", 4, 0, 3},    {"-2.5", 4, 0, -3},  {"2.4999", 4, 0, 2},   {"999.94", 4, 1, 9999},
-        {"0.5e-1", 4, 1, 1}, {"4.9e-2", 4, 1, 0}, {"0.0000000005", 4, 9, 1},
+        {"0.05", 4, 1, 1},
+        {"-0.05", 4, 1, -1},
+        {"0.04", 4, 1, 0},
+        {"-0.04", 4, 1, 0},
+        {"0.149", 4, 1, 1},
+        {"0.15", 4, 1, 2},
+        {"-0.15", 4, 1, -2},
+        {"0.1499999999999999999999", 4, 1, 1},
+        {"2.5", 4, 0, 3},
+        {"-2.5", 4, 0, -3},
+        {"2.4999", 4, 0, 2},
+        {"999.94", 4, 1, 9999},
+        {"0.5e-1", 4, 1, 1},
+        {"4.9e-2", 4, 1, 0},
+        {"0.0000000005", 4, 9, 1},
     });
     expectDecimalParses<int64_t>({
         {"12.345", 18, 2, 1235},
@@ -604,14 +705,14 @@ TEST(StringCastParseDecimal, ExtraFractionDigitsRoundHalfAwayFromZero) {
 
 TEST(StringCastParseDecimal, MoreDigitsThanTheWidthOrNonNumbersFail) {
     expectDecimalParses<int16_t>({
-        {"1000", 4, 1, std::nullopt},     {"999.95", 4, 1, std::nullopt}, {"-999.95", 4, 1, std::nullopt},
-        {"100", 4, 2, std::nullopt},      {"1e3", 4, 1, std::nullopt},    {"0.00001", 4, 9, std::nullopt},
-        {"", 4, 1, std::nullopt},         {"  ", 4, 1, std::nullopt},     {"-", 4, 1, std::nullopt},
-        {"+", 4, 1, std::nullopt},        {".", 4, 1, std::nullopt},      {"+ ", 4, 1, std::nullopt},
-        {"1.5.1", 4, 1, std::nullopt},    {"1,5", 4, 1, std::nullopt},    {"1 .5", 4, 1, std::nullopt},
-        {"abc", 4, 1, std::nullopt},      {"1e", 4, 1, std::nullopt},     {"1e+", 4, 1, std::nullopt},
-        {"1e 1", 4, 1, std::nullopt},     {"e1", 4, 1, std::nullopt},     {"- 1", 4, 1, std::nullopt},
-        {"inf", 4, 1, std::nullopt},      {"1.5x", 4, 1, std::nullopt},   {"--1", 4, 1, std::nullopt},
+        {"1000", 4, 1, std::nullopt},  {"999.95", 4, 1, std::nullopt}, {"-999.95", 4, 1, std::nullopt},
+        {"100", 4, 2, std::nullopt},   {"1e3", 4, 1, std::nullopt},    {"0.00001", 4, 9, std::nullopt},
+        {"", 4, 1, std::nullopt},      {"  ", 4, 1, std::nullopt},     {"-", 4, 1, std::nullopt},
+        {"+", 4, 1, std::nullopt},     {".", 4, 1, std::nullopt},      {"+ ", 4, 1, std::nullopt},
+        {"1.5.1", 4, 1, std::nullopt}, {"1,5", 4, 1, std::nullopt},    {"1 .5", 4, 1, std::nullopt},
+        {"abc", 4, 1, std::nullopt},   {"1e", 4, 1, std::nullopt},     {"1e+", 4, 1, std::nullopt},
+        {"1e 1", 4, 1, std::nullopt},  {"e1", 4, 1, std::nullopt},     {"- 1", 4, 1, std::nullopt},
+        {"inf", 4, 1, std::nullopt},   {"1.5x", 4, 1, std::nullopt},   {"--1", 4, 1, std::nullopt},
     });
     expectDecimalParses<int32_t>({
         {"10000000", 9, 2, std::nullopt},
@@ -825,13 +926,27 @@ template <class S> void expectDecimalTexts(const std::vector<DecimalFormatRow<S>
 
 TEST(StringCastFormatDecimal, IntegerPartPointAndExactlyScaleDigits) {
     expectDecimalTexts<int16_t>({
-        {5, 2, "0.05"},       {-5, 2, "-0.05"},    {0, 2, "0.00"},   {100, 2, "1.00"},
-        {-1234, 1, "-123.4"}, {-32768, 2, "-327.68"}, {5, 9, "0.000000005"}, {-32768, 18, "-0.000000000000032768"},
-        {32767, 0, ""},       {32767, 2, ""},      {32767, 18, ""},  {0, 0, "0"},
+        {5, 2, "0.05"},
+        {-5, 2, "-0.05"},
+        {0, 2, "0.00"},
+        {100, 2, "1.00"},
+        {-1234, 1, "-123.4"},
+        {-32768, 2, "-327.68"},
+        {5, 9, "0.000000005"},
+        {-32768, 18, "-0.000000000000032768"},
+        {32767, 0, ""},
+        {32767, 2, ""},
+        {32767, 18, ""},
+        {0, 0, "0"},
     });
     expectDecimalTexts<int32_t>({
-        {12345, 2, "123.45"}, {7, 3, "0.007"},      {-123, 0, "-123"},    {-123456789, 4, "-12345.6789"},
-        {2147483647, 0, ""},  {2147483647, 9, ""},  {std::numeric_limits<int32_t>::min(), 9, "-2.147483648"},
+        {12345, 2, "123.45"},
+        {7, 3, "0.007"},
+        {-123, 0, "-123"},
+        {-123456789, 4, "-12345.6789"},
+        {2147483647, 0, ""},
+        {2147483647, 9, ""},
+        {std::numeric_limits<int32_t>::min(), 9, "-2.147483648"},
     });
     expectDecimalTexts<int64_t>({
         {std::numeric_limits<int64_t>::min(), 2, "-92233720368547758.08"},
