@@ -3,6 +3,7 @@
 // The one shape of every comparison select kernel. An element test TEST says what one row does:
 //   using Operator                     the comparison (Equals, ...)
 //   using Left, Right                  element types of the two data arrays
+//   using Key, PLAIN_NUMBERS           the compared type; whether the keys are static_casts of numbers
 //   left(Left), right(Right)           conversion to the compared keys, hoisted out of the loop for a
 //                                      CONSTANT operand
 //   compare(leftKey, rightKey) -> bool the comparison itself
@@ -10,6 +11,7 @@
 // The functions below say how the rows are walked, once for every test.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/selection_vector.hpp"
 #include "core/vector.hpp"
@@ -17,27 +19,18 @@
 
 namespace zelkor::comparison {
 
-// One branch-free loop: the row index goes to every present output at that output's running count,
-// and only the counts move by the outcome. Entry i of `rows` is read before anything is written for
-// position i, and nothing is written above position i, so an output may share its array with `rows`.
-// The false count is i - trueCount after position i, so one counter serves both outputs.
-// leftKey(row) and rightKey(row) give the two compared values of a row.
+// One branch-free loop over positions begin .. count - 1, trueCount rows having passed before begin:
+// the row index goes to every present output at that output's running count, and only the counts
+// move by the outcome. Entry i of `rows` is read before anything is written for position i, and
+// nothing is written above position i, so an output may share its array with `rows`. The false count
+// is i - trueCount after position i, so one counter serves both outputs. leftKey(row) and
+// rightKey(row) give the two compared keys of a row.
 template <class TEST, bool IDENTITY, bool HAS_TRUE, bool HAS_FALSE, class LEFT_KEY, class RIGHT_KEY>
-inline unsigned long long selectRows(const sel_t* rows, unsigned long long count, sel_t* trueRows, sel_t* falseRows,
+inline unsigned long long selectRows(const sel_t* rows, unsigned long long begin, unsigned long long trueCount,
+                                     unsigned long long count, sel_t* trueRows, sel_t* falseRows,
                                      unsigned long long& false_count, const LEFT_KEY& leftKey,
                                      const RIGHT_KEY& rightKey) {
-    unsigned long long trueCount = 0;
-    unsigned long long i = 0;
-#ifdef ZELKOR_COMPARISON_BLOCKS
-    using Key = std::decay_t<decltype(leftKey(sel_t(0)))>;
-    // A test that may raise goes row by row: the rows before a failing one must be written and counted.
-    if constexpr (!TEST::THROWS && BLOCK_KEY<Key> && (HAS_TRUE || HAS_FALSE)) {
-        trueCount = selectBlocks<typename TEST::Operator, IDENTITY, HAS_TRUE, HAS_FALSE>(rows, count, trueRows,
-                                                                                         falseRows, leftKey, rightKey);
-        i = count - count % BLOCK_ROWS;
-    }
-#endif
-    for (; i < count; i++) {
+    for (unsigned long long i = begin; i < count; i++) {
         const sel_t row = IDENTITY ? static_cast<sel_t>(i) : rows[i];
         const bool match = TEST::compare(leftKey(row), rightKey(row));
         if constexpr (HAS_TRUE) {
@@ -48,6 +41,7 @@ inline unsigned long long selectRows(const sel_t* rows, unsigned long long count
         }
         trueCount += match;
         if constexpr (TEST::THROWS) {
+            // The rows before a failing one stay written and counted.
             false_count = i + 1 - trueCount;
         }
     }
@@ -60,18 +54,19 @@ inline unsigned long long selectOutputVariant(const sel_t* rows, unsigned long l
                                               SelectionVector* false_sel, unsigned long long& false_count,
                                               const LEFT_KEY& leftKey, const RIGHT_KEY& rightKey) {
     if (true_sel && false_sel) {
-        return selectRows<TEST, IDENTITY, true, true>(rows, count, true_sel->data(), false_sel->data(), false_count,
-                                                      leftKey, rightKey);
+        return selectRows<TEST, IDENTITY, true, true>(rows, 0, 0, count, true_sel->data(), false_sel->data(),
+                                                      false_count, leftKey, rightKey);
     }
     if (true_sel) {
-        return selectRows<TEST, IDENTITY, true, false>(rows, count, true_sel->data(), nullptr, false_count, leftKey,
-                                                       rightKey);
+        return selectRows<TEST, IDENTITY, true, false>(rows, 0, 0, count, true_sel->data(), nullptr, false_count,
+                                                       leftKey, rightKey);
     }
     if (false_sel) {
-        return selectRows<TEST, IDENTITY, false, true>(rows, count, nullptr, false_sel->data(), false_count, leftKey,
-                                                       rightKey);
+        return selectRows<TEST, IDENTITY, false, true>(rows, 0, 0, count, nullptr, false_sel->data(), false_count,
+                                                       leftKey, rightKey);
     }
-    return selectRows<TEST, IDENTITY, false, false>(rows, count, nullptr, nullptr, false_count, leftKey, rightKey);
+    return selectRows<TEST, IDENTITY, false, false>(rows, 0, 0, count, nullptr, nullptr, false_count, leftKey,
+                                                    rightKey);
 }
 
 // Chooses, once per call, the loop for the selection's form and the outputs present.
@@ -147,6 +142,79 @@ unsigned long long selectGenericLoop(const typename TEST::Left* ldata, const typ
         [&](sel_t row) -> decltype(auto) { return TEST::right(rdata[rsel.get(row)]); });
 }
 
+// Operands of one storage type, compared natively.
+template <class OP, class T> struct SameTypeTest {
+    using Operator = OP;
+    using Left = T;
+    using Right = T;
+    using Key = T;
+    static constexpr bool THROWS = false;
+    static constexpr bool PLAIN_NUMBERS = std::is_arithmetic_v<T>;
+    static const T& left(const T& value) { return value; }
+    static const T& right(const T& value) { return value; }
+    static bool compare(const T& left, const T& right) { return OP::operation(left, right); }
+};
+
+// Operands of two numeric storage types, both converted to the comparison type C.
+template <class OP, class L, class R, class C> struct MixedTypeTest {
+    using Operator = OP;
+    using Left = L;
+    using Right = R;
+    using Key = C;
+    static constexpr bool THROWS = false;
+    static constexpr bool PLAIN_NUMBERS = true;
+    static C left(L value) { return static_cast<C>(value); }
+    static C right(R value) { return static_cast<C>(value); }
+    static bool compare(C left, C right) { return OP::operation(left, right); }
+};
+
+#ifdef ZELKOR_COMPARISON_BLOCKS
+// Blocks serve the plain-number tests, whose keys are static_casts of the elements.
+template <class TEST> constexpr bool IDENTITY_BLOCKS = (TEST::PLAIN_NUMBERS && BLOCK_KEY<typename TEST::Key>);
+
+template <class TEST, bool HAS_TRUE, bool HAS_FALSE, class L, class R>
+unsigned long long selectIdentityBlocksFor(const L* ldata, bool leftConstant, const R* rdata, bool rightConstant,
+                                           unsigned long long count, sel_t* trueRows, sel_t* falseRows,
+                                           unsigned long long& false_count) {
+    L leftCopies[BLOCK_ROWS];
+    R rightCopies[BLOCK_ROWS];
+    for (unsigned j = 0; j < BLOCK_ROWS; j++) {
+        leftCopies[j] = ldata[0];
+        rightCopies[j] = rdata[0];
+    }
+    const unsigned long long trueCount = selectBlocks<typename TEST::Operator, typename TEST::Key, HAS_TRUE, HAS_FALSE>(
+        leftConstant ? leftCopies : ldata, leftConstant ? 0 : 1, rightConstant ? rightCopies : rdata,
+        rightConstant ? 0 : 1, count, trueRows, falseRows);
+    return selectRows<TEST, true, HAS_TRUE, HAS_FALSE>(
+        nullptr, count - count % BLOCK_ROWS, trueCount, count, trueRows, falseRows, false_count,
+        [&](sel_t row) { return TEST::left(ldata[leftConstant ? 0 : row]); },
+        [&](sel_t row) { return TEST::right(rdata[rightConstant ? 0 : row]); });
+}
+
+// FLAT or CONSTANT operands under the identity selection: whole blocks of 16 rows, then row by row.
+template <class TEST>
+unsigned long long selectIdentityBlocks(const typename TEST::Left* ldata, bool leftConstant,
+                                        const typename TEST::Right* rdata, bool rightConstant, unsigned long long count,
+                                        SelectionVector* true_sel, SelectionVector* false_sel,
+                                        unsigned long long& false_count) {
+    false_count = 0;
+    if (true_sel && false_sel) {
+        return selectIdentityBlocksFor<TEST, true, true>(ldata, leftConstant, rdata, rightConstant, count,
+                                                         true_sel->data(), false_sel->data(), false_count);
+    }
+    if (true_sel) {
+        return selectIdentityBlocksFor<TEST, true, false>(ldata, leftConstant, rdata, rightConstant, count,
+                                                          true_sel->data(), nullptr, false_count);
+    }
+    if (false_sel) {
+        return selectIdentityBlocksFor<TEST, false, true>(ldata, leftConstant, rdata, rightConstant, count, nullptr,
+                                                          false_sel->data(), false_count);
+    }
+    return selectIdentityBlocksFor<TEST, false, false>(ldata, leftConstant, rdata, rightConstant, count, nullptr,
+                                                       nullptr, false_count);
+}
+#endif
+
 // The operands as plain arrays, each either CONSTANT (one element) or FLAT (indexed by row).
 template <class TEST>
 unsigned long long selectArrays(const typename TEST::Left* ldata, bool leftConstant, const typename TEST::Right* rdata,
@@ -158,6 +226,14 @@ unsigned long long selectArrays(const typename TEST::Left* ldata, bool leftConst
         const bool match = TEST::compare(TEST::left(ldata[0]), TEST::right(rdata[0]));
         return selectConstantConstant(match, sel, count, true_sel, false_sel, false_count);
     }
+#ifdef ZELKOR_COMPARISON_BLOCKS
+    if constexpr (IDENTITY_BLOCKS<TEST>) {
+        if (sel.isIdentity()) {
+            return selectIdentityBlocks<TEST>(ldata, leftConstant, rdata, rightConstant, count, true_sel, false_sel,
+                                              false_count);
+        }
+    }
+#endif
     if (leftConstant) {
         return selectConstantFlat<TEST>(ldata, rdata, sel, count, true_sel, false_sel, false_count);
     }
@@ -215,28 +291,6 @@ unsigned long long selectVectors(Vector& left, Vector& right, const SelectionVec
     }
     return selectGeneric<TEST>(left, right, rows, count, true_sel, false_sel, false_count);
 }
-
-// Operands of one storage type, compared natively.
-template <class OP, class T> struct SameTypeTest {
-    using Operator = OP;
-    using Left = T;
-    using Right = T;
-    static constexpr bool THROWS = false;
-    static const T& left(const T& value) { return value; }
-    static const T& right(const T& value) { return value; }
-    static bool compare(const T& left, const T& right) { return OP::operation(left, right); }
-};
-
-// Operands of two numeric storage types, both converted to the comparison type C.
-template <class OP, class L, class R, class C> struct MixedTypeTest {
-    using Operator = OP;
-    using Left = L;
-    using Right = R;
-    static constexpr bool THROWS = false;
-    static C left(L value) { return static_cast<C>(value); }
-    static C right(R value) { return static_cast<C>(value); }
-    static bool compare(C left, C right) { return OP::operation(left, right); }
-};
 
 template <class OP, class T>
 unsigned long long selectKernel(Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,

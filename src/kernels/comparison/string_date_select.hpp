@@ -38,7 +38,9 @@ template <class OP, bool DATE_LEFT> struct StringDateTest {
     using Operator = OP;
     using Left = ZelkString;
     using Right = int32_t;
+    using Key = int32_t;
     static constexpr bool THROWS = true;
+    static constexpr bool PLAIN_NUMBERS = false;
     static const ZelkString& left(const ZelkString& text) { return text; }
     static int32_t right(int32_t date) { return date; }
     static bool compare(const ZelkString& text, int32_t date) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -215,6 +216,62 @@ TEST(SelectContract, SequenceReadsTheRowsTheSelectionNamesBeyondCountOnEveryRoad
                 EXPECT_EQ(falseCount, expectedFalse.size());
                 EXPECT_EQ(entries(trueSel, result), expectedTrue);
                 EXPECT_EQ(entries(falseSel, falseCount), expectedFalse);
+            }
+        }
+    }
+}
+
+// Columns of every length split as their rows do one by one, whole blocks of rows and the rest alike.
+TEST(SelectContract, IdentityColumnsOfAnyLengthSplitRowByRow) {
+    struct Column {
+        const char* name;
+        std::function<TypedValue(int64_t)> make;
+        bool withNan;
+    };
+    const std::vector<Column> columns = {
+        {"BIGINT", [](int64_t v) { return bigint(v); }, false},
+        {"TINYINT", [](int64_t v) { return tinyint(v); }, false},
+        {"USMALLINT", [](int64_t v) { return usmallint(uint64_t(v + 10)); }, false},
+        {"UINTEGER", [](int64_t v) { return uinteger(uint64_t(v) + 4000000000u); }, false},
+        {"DOUBLE", [](int64_t v) { return dbl(v == 5 ? std::nan("") : double(v) / 2); }, true},
+        {"FLOAT", [](int64_t v) { return flt(v == 5 ? std::nanf("") : float(v) / 2); }, true},
+    };
+    for (const Column& column : columns) {
+        for (uint64_t length : {5u, 16u, 37u, 1000u}) {
+            for (bool constantRight : {false, true}) {
+                std::vector<TypedValue> leftValues, rightValues;
+                std::vector<int64_t> leftRaw, rightRaw;
+                for (uint64_t row = 0; row < length; row++) {
+                    leftRaw.push_back(int64_t(row * 7919 % 13) - 6);
+                    rightRaw.push_back(constantRight ? 1 : int64_t(row * 104729 % 11) - 5);
+                    leftValues.push_back(column.make(leftRaw.back()));
+                    rightValues.push_back(column.make(rightRaw.back()));
+                }
+                for (Op op : ALL_OPS) {
+                    SCOPED_TRACE(std::string(column.name) + " " + opName(op) + ", " + std::to_string(length) +
+                                 (constantRight ? " rows against a constant" : " rows"));
+                    Vector left = makeFlat(leftValues);
+                    Vector right = constantRight ? makeConstant(rightValues[0]) : makeFlat(rightValues);
+                    SelectionVector trueSel = poisonedSelection(length + 16);
+                    SelectionVector falseSel = poisonedSelection(length + 16);
+                    unsigned long long falseCount = 0;
+                    const unsigned long long result =
+                        runLong(op, left, right, nullptr, length, &trueSel, &falseSel, falseCount);
+                    std::vector<sel_t> expectedTrue, expectedFalse;
+                    for (uint64_t row = 0; row < length; row++) {
+                        const bool nan = column.withNan && (leftRaw[row] == 5 || rightRaw[row] == 5);
+                        const Relation relation = nan ? Relation::UNORDERED : relationOf(leftRaw[row], rightRaw[row]);
+                        (holds(op, relation) ? expectedTrue : expectedFalse).push_back(sel_t(row));
+                    }
+                    EXPECT_EQ(result, expectedTrue.size());
+                    EXPECT_EQ(falseCount, expectedFalse.size());
+                    EXPECT_EQ(entries(trueSel, result), expectedTrue);
+                    EXPECT_EQ(entries(falseSel, falseCount), expectedFalse);
+                    for (uint64_t i = length; i < length + 16; i++) {
+                        EXPECT_EQ(trueSel.get(i), POISON);
+                        EXPECT_EQ(falseSel.get(i), POISON);
+                    }
+                }
             }
         }
     }

@@ -15,7 +15,8 @@
 namespace zelkor::comparison_test {
 namespace {
 
-constexpr uint64_t ROWS = 16;
+// Past one block of 16 rows, so that whole blocks and the rows after them both run.
+constexpr uint64_t ROWS = 21;
 // Room for every output: no entry at or beyond count may be written.
 constexpr uint64_t OUTPUT_CAPACITY = ROWS + 4;
 
