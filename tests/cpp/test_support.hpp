@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <initializer_list>
 #include <source_location>
@@ -13,6 +15,21 @@
 #include "core/selection_vector.hpp"
 
 namespace zelkor::testing_support {
+
+// The text in a heap block of exactly its length, without a NUL: a reader that goes one
+// byte too far trips the address sanitizer.
+class ExactBytes {
+public:
+    explicit ExactBytes(const std::string& text) : bytes(new char[text.size()]), length(text.size()) {
+        std::memcpy(bytes.get(), text.data(), text.size());
+    }
+    const char* data() const { return bytes.get(); }
+    uint64_t size() const { return length; }
+
+private:
+    std::unique_ptr<char[]> bytes;
+    uint64_t length;
+};
 
 // Checks that `action` raises E and that its what() is exactly `message`. `inspect`, when given, checks the
 // caught exception further (its code, its class). Failures name the caller's line.

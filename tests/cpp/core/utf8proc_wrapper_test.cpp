@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 using namespace zelkor;
+using zelkor::testing_support::ExactBytes;
 
 namespace {
-
-// A heap copy without a terminating NUL, so that AddressSanitizer reports any read past the length.
-class ExactBuffer {
-public:
-    explicit ExactBuffer(const std::string& text) : bytes(new char[text.size()]), length(text.size()) {
-        std::memcpy(bytes.get(), text.data(), text.size());
-    }
-    const char* data() const { return bytes.get(); }
-    uint64_t size() const { return length; }
-
-private:
-    std::unique_ptr<char[]> bytes;
-    uint64_t length;
-};
 
 std::string hexBytes(const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -78,7 +67,7 @@ TEST(Utf8ProcAnalyze, ClassifiesTextAndLocatesTheFirstFault) {
         {"ok\xc3\xa9\xff", Utf8Content::INVALID_UTF8, bad, 5},
     };
     for (const auto& c : cases) {
-        ExactBuffer text(c.bytes);
+        ExactBytes text(c.bytes);
         // Start from the other reason, so that a reason never written cannot pass.
         const UnicodeInvalidReason other = c.reason == bad ? nul : bad;
         UnicodeInvalidReason reason = other;
@@ -112,7 +101,7 @@ TEST(Utf8ProcNormalize, ComposesToNfcAndRefusesInvalidText) {
         {"\xed\xa0\x80", false, ""},
     };
     for (const auto& c : cases) {
-        ExactBuffer text(c.input);
+        ExactBytes text(c.input);
         std::unique_ptr<char, decltype(&std::free)> normalized(Utf8Proc::Normalize(text.data(), text.size()),
                                                                &std::free);
         if (!c.valid) {
@@ -165,7 +154,7 @@ TEST(Utf8ProcGraphemeCluster, NextSpansMarksJoinersAndFlagPairs) {
         {"\xf0\x9f", 0, 1},
     };
     for (const auto& c : cases) {
-        ExactBuffer text(c.text);
+        ExactBytes text(c.text);
         EXPECT_EQ(Utf8Proc::NextGraphemeCluster(text.data(), text.size(), c.position), c.expected)
             << hexBytes(c.text) << "at " << c.position;
     }
@@ -196,7 +185,7 @@ TEST(Utf8ProcGraphemeCluster, PreviousGivesStartOfClusterBeforePosition) {
         {std::string("a\0" "b", 3), 3, 2},
     };
     for (const auto& c : cases) {
-        ExactBuffer text(c.text);
+        ExactBytes text(c.text);
         EXPECT_EQ(Utf8Proc::PreviousGraphemeCluster(text.data(), text.size(), c.position), c.expected)
             << hexBytes(c.text) << "at " << c.position;
     }
@@ -204,7 +193,7 @@ TEST(Utf8ProcGraphemeCluster, PreviousGivesStartOfClusterBeforePosition) {
 
 TEST(Utf8ProcGraphemeCluster, PreviousRetracesTheBoundariesOfNext) {
     const std::string text = "a" + E_ACUTE + FAMILY + "\r\n" + FLAG_DE + HANGUL_JAMO + "\xe4\xb8\xad" + FLAG_FR + "z";
-    ExactBuffer buffer(text);
+    ExactBytes buffer(text);
     std::vector<uint64_t> forward{0};
     while (forward.back() < buffer.size()) {
         forward.push_back(Utf8Proc::NextGraphemeCluster(buffer.data(), buffer.size(), forward.back()));
@@ -324,7 +313,7 @@ TEST(Utf8ProcRenderWidth, GivesDisplayWidthOfCodepointAtPosition) {
         {"a\xe4", 1, 1},                 // cut sequence: one replacement character
     };
     for (const auto& c : cases) {
-        ExactBuffer text(c.text);
+        ExactBytes text(c.text);
         EXPECT_EQ(Utf8Proc::RenderWidth(text.data(), text.size(), c.position), c.expected)
             << hexBytes(c.text) << "at " << c.position;
     }

@@ -22,24 +22,12 @@
 #include "kernels/cast/string_cast.hpp"
 #include "kernels/cast/string_cast_internal.hpp"
 
+#include "test_support.hpp"
+
 using namespace zelkor;
+using zelkor::testing_support::ExactBytes;
 
 namespace {
-
-// The text in a heap block of exactly its length, without a NUL: a parser that reads one
-// byte too far trips the address sanitizer.
-class ExactBytes {
-public:
-    explicit ExactBytes(const std::string& text) : bytes(new char[text.size()]), length(text.size()) {
-        std::memcpy(bytes.get(), text.data(), text.size());
-    }
-    const char* data() const { return bytes.get(); }
-    uint64_t size() const { return length; }
-
-private:
-    std::unique_ptr<char[]> bytes;
-    uint64_t length;
-};
 
 template <class D> bool parseText(const std::string& text, D& result) {
     ExactBytes bytes(text);
