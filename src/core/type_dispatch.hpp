@@ -30,6 +30,36 @@ template <class F> bool dispatchNumeric(PhysicalType type, F&& f) {
     }
 }
 
+// The ids whose values are plain integers: BOOLEAN, the signed and unsigned integers, HASH and ADDRESS.
+// DATE, TIMESTAMP and DECIMAL share integer storage but carry their own meaning, so they are not among them.
+inline bool isPlainIntegerId(LogicalTypeId id) {
+    switch (id) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::HASH:
+    case LogicalTypeId::ADDRESS: return true;
+    default: return false;
+    }
+}
+
+// Plain integers, FLOAT and DOUBLE.
+inline bool isPlainNumberId(LogicalTypeId id) {
+    return isPlainIntegerId(id) || id == LogicalTypeId::FLOAT || id == LogicalTypeId::DOUBLE;
+}
+
+// Calls f(TypeTag<T>) with the storage type of a plain number (BOOLEAN as uint8_t, HASH and ADDRESS as
+// uint64_t); returns false, without calling f, for every other id.
+template <class F> bool dispatchPlainNumber(const LogicalType& type, F&& f) {
+    return isPlainNumberId(type.getLogicalTypeId()) && dispatchNumeric(type.getPhysicalType(), f);
+}
+
 // As dispatchNumeric, plus STRING as ZelkString: every storage type.
 template <class F> bool dispatchStorage(PhysicalType type, F&& f) {
     if (type == PhysicalType::STRING) {

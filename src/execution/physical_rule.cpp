@@ -1,6 +1,30 @@
 #include "execution/physical_rule.hpp"
 
+#include "core/error_handler.hpp"
+
 namespace zelkor {
+
+namespace {
+
+// Debug builds check that a stage hands on the column types it declared: a mismatch found here is a planning or
+// stage fault, caught where it arises instead of as wrong rows in a later stage or a stored table.
+inline void verifyOutputTypes([[maybe_unused]] const PhysicalAtom& stage, [[maybe_unused]] const DataChunk& chunk) {
+#ifndef NDEBUG
+    const std::vector<LogicalType>& declared = stage.getTypes();
+    if (chunk.count == 0) {
+        return;
+    }
+    for (uint64_t i = 0; i < declared.size() && i < chunk.columns.size(); i++) {
+        if (chunk.columns[i].getType() != declared[i]) {
+            ErrorHandler::errorGeneric("Stage " + stage.getName() + " produced column " + std::to_string(i) +
+                                       " as " + chunk.columns[i].getType().toString() + ", declared " +
+                                       declared[i].toString());
+        }
+    }
+#endif
+}
+
+} // namespace
 
 PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_ptr<PhysicalAtom>& sink,
                            std::vector<std::unique_ptr<PhysicalAtom>>& operators, uint64_t priority)
@@ -66,6 +90,9 @@ void PhysicalRuleExecutor::initializeChunks() {
 
 OperatorResultType PhysicalRuleExecutor::fetchFromSource(DataChunk& chunk) {
     sourceResult = pipeline->getSource().getData(*context, chunk, *sourceState, pipeline->getSourceGlobalState());
+    if (sourceResult != OperatorResultType::FINISHED) {
+        verifyOutputTypes(pipeline->getSource(), chunk);
+    }
     return sourceResult;
 }
 
@@ -96,6 +123,9 @@ void PhysicalRuleExecutor::executePush() {
         OperatorResultType result =
             pipeline->getOperator(i).execute(*context, *chunks[i], *chunks[i + 1], *operatorStates[i]);
         operatorResults[i] = result;
+        if (result != OperatorResultType::FINISHED) {
+            verifyOutputTypes(pipeline->getOperator(i), *chunks[i + 1]);
+        }
         if (result == OperatorResultType::FINISHED) {
             // Output pending in earlier operators is dropped with the run.
             finished = true;

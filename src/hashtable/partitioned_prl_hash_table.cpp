@@ -37,10 +37,23 @@ PRLHashTable& PartitionedPRLHashTable::partitionTable(uint64_t p) {
     return *partitions[p];
 }
 
+namespace {
+
+// Zero columns hash to 0: every row of an arity-0 relation is the same row.
+void hashRows(DataChunk& chunk, Vector& hashes) {
+    if (chunk.columnCount() == 0) {
+        std::fill_n(FlatVector::getData<uint64_t>(hashes), chunk.count, 0);
+    } else {
+        chunk.hash(hashes);
+    }
+}
+
+} // namespace
+
 void PartitionedPRLHashTable::addChunk(DataChunk& chunk) {
     uint64_t newCount = 0;
     Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(chunk.count, STANDARD_VECTOR_SIZE));
-    chunk.hash(hashes);
+    hashRows(chunk, hashes);
     addChunkInternal(hashes, chunk, newCount, nullptr);
 }
 
@@ -51,7 +64,7 @@ void PartitionedPRLHashTable::addChunk(Vector& hashes, DataChunk& chunk) {
 
 void PartitionedPRLHashTable::addChunk(DataChunk& chunk, uint64_t& newCount, SelectionVector& newSel) {
     Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(chunk.count, STANDARD_VECTOR_SIZE));
-    chunk.hash(hashes);
+    hashRows(chunk, hashes);
     addChunkInternal(hashes, chunk, newCount, &newSel);
 }
 
@@ -74,41 +87,34 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
         starts[p + 1] += starts[p];
     }
     ScratchArray<sel_t> grouped(n);
-    Vector groupedHashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
-    auto* groupedHashData = reinterpret_cast<uint64_t*>(groupedHashes.getData());
     {
         std::vector<uint64_t> fill(starts.begin(), starts.end() - 1);
         for (uint64_t i = 0; i < n; i++) {
-            uint64_t slot = fill[partitionOfRow[i]]++;
-            grouped[slot] = static_cast<sel_t>(i);
-            groupedHashData[slot] = hashData[i];
+            grouped[fill[partitionOfRow[i]]++] = static_cast<sel_t>(i);
         }
     }
+    // One view of the chunk serves every partition: each inserts its rows by their chunk positions.
+    auto keyData = chunk.orrify();
     Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
-    SelectionVector created(n);
+    SelectionVector created(std::max(n, STANDARD_VECTOR_SIZE));
     for (uint64_t p = 0; p < partitionCount; p++) {
-        uint64_t rows = starts[p + 1] - starts[p];
+        const uint64_t rows = starts[p + 1] - starts[p];
         if (rows == 0) {
             continue;
         }
-        SelectionVector rowsOfPartition(grouped.data() + starts[p]);
-        DataChunk slice;
-        slice.initializeEmpty(types);
-        slice.slice(chunk, rowsOfPartition, rows);
-        Vector partitionHashes(groupedHashes, starts[p]);
         uint64_t added = 0;
-        {
-            std::lock_guard<std::mutex> guard(partitionLocks[p]);
-            partitionTable(p).findOrCreateGroups(partitionHashes, slice, addresses, added, created);
-            if (newSel) {
-                for (uint64_t j = 0; j < added; j++) {
-                    newSel->set(newCount + j, rowsOfPartition.get(created.get(j)));
-                }
-                newCount += added;
+        uint64_t found = 0;
+        std::lock_guard<std::mutex> guard(partitionLocks[p]);
+        partitionTable(p).findOrCreateRows(hashData, chunk, keyData.get(), grouped.data() + starts[p], rows, addresses,
+                                           found, added, true, nullptr, &created);
+        if (newSel) {
+            for (uint64_t j = 0; j < added; j++) {
+                newSel->set(newCount + j, created.get(j));
             }
-            // Counted as each partition completes, so a failure in a later one leaves the total exact.
-            rowCount += added;
+            newCount += added;
         }
+        // Counted as each partition completes, so a failure in a later one leaves the total exact.
+        rowCount += added;
     }
 }
 
@@ -162,6 +168,108 @@ std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
         }
     }
     return sizes;
+}
+
+std::string PartitionedPRLHashTable::toString(bool onlyOccupied) {
+    std::string text;
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        std::lock_guard<std::mutex> guard(partitionLocks[p]);
+        if (partitions[p]) {
+            text += "Partition " + std::to_string(p) + "\n" + partitions[p]->toString(onlyOccupied) + "\n";
+        }
+    }
+    return text;
+}
+
+std::vector<LogicalType> PartitionedPRLHashTable::commonTypes(const std::vector<LogicalType>& other) const {
+    if (other.size() != types.size()) {
+        ErrorHandler::errorGeneric("Cannot re-type a table of " + std::to_string(types.size()) + " columns to " +
+                                   std::to_string(other.size()) + " columns");
+    }
+    std::vector<LogicalType> common;
+    common.reserve(types.size());
+    for (uint64_t i = 0; i < types.size(); i++) {
+        // The operator value 5 names no arithmetic operator: two DECIMALs keep the larger scale.
+        common.push_back(getCommonType(types[i], other[i], static_cast<Operator>(5)));
+    }
+    return common;
+}
+
+void PartitionedPRLHashTable::addCast(PartitionedPRLHashTable& source) {
+    DataChunk sourceChunk;
+    sourceChunk.initialize(source.types);
+    DataChunk targetChunk;
+    targetChunk.initialize(types);
+    for (uint64_t p = 0; p < source.partitionCount; p++) {
+        std::lock_guard<std::mutex> guard(source.partitionLocks[p]);
+        if (!source.partitions[p]) {
+            continue;
+        }
+        PRLHashTable& partition = *source.partitions[p];
+        for (uint64_t position = 0; position < partition.getSize(); position += STANDARD_VECTOR_SIZE) {
+            partition.scan(position, sourceChunk, STANDARD_VECTOR_SIZE);
+            sourceChunk.cast(targetChunk);
+            targetChunk.count = sourceChunk.count;
+            // Hashes come from the cast values, so every row goes to the partition of its new hash.
+            addChunk(targetChunk);
+        }
+    }
+}
+
+void PartitionedPRLHashTable::retype(BufferManager& bufferManager, std::vector<LogicalType> common) {
+    PartitionedPRLHashTable rebuilt(bufferManager, common, partitionCount);
+    rebuilt.addCast(*this);
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        std::lock_guard<std::mutex> guard(partitionLocks[p]);
+        partitions[p].swap(rebuilt.partitions[p]);
+    }
+    types = std::move(common);
+    // A narrowing common type can map two stored rows to one.
+    rowCount = rebuilt.rowCount.load();
+}
+
+void PartitionedPRLHashTable::cast(BufferManager& bufferManager, std::unique_ptr<PartitionedPRLHashTable>& table,
+                                   std::vector<LogicalType> newTypes) {
+    auto common = table->commonTypes(newTypes);
+    if (common != table->types) {
+        table->retype(bufferManager, std::move(common));
+    }
+}
+
+void PartitionedPRLHashTable::castAndCombine(BufferManager& bufferManager,
+                                             std::unique_ptr<PartitionedPRLHashTable>& target,
+                                             PartitionedPRLHashTable& source) {
+    if (source.partitionCount != target->partitionCount) {
+        ErrorHandler::errorGeneric("Cannot combine tables of " + std::to_string(target->partitionCount) + " and " +
+                                   std::to_string(source.partitionCount) + " partitions");
+    }
+    auto common = target->commonTypes(source.types);
+    if (common != target->types) {
+        target->retype(bufferManager, std::move(common));
+    }
+    if (source.types == target->types) {
+        target->combine(source);
+    } else {
+        target->addCast(source);
+    }
+}
+
+void insert(PRLHashTable& source, PRLHashTable& target) {
+    const uint64_t rows = source.getSize();
+    if (rows == 0) {
+        return;
+    }
+    DataChunk sourceChunk;
+    sourceChunk.initialize(source.getTypes());
+    DataChunk targetChunk;
+    targetChunk.initialize(target.getTypes());
+    for (uint64_t position = 0; position < rows; position += STANDARD_VECTOR_SIZE) {
+        source.scan(position, sourceChunk, STANDARD_VECTOR_SIZE);
+        sourceChunk.cast(targetChunk);
+        targetChunk.count = sourceChunk.count;
+        // Through the virtual form: hashes come from the cast values.
+        target.addChunk(targetChunk);
+    }
 }
 
 } // namespace zelkor

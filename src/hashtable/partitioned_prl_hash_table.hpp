@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/data_chunk.hpp"
@@ -48,9 +49,25 @@ public:
     void setTypes(std::vector<LogicalType> newTypes) { types = std::move(newTypes); }
     bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }
     uint64_t getPartitionCount() const { return partitionCount; }
-    uint64_t partitionOf(uint64_t hash) const { return mixHash(hash) >> partitionShift; }
+    uint64_t partitionOf(uint64_t hash) const { return partitionOfHash(hash, partitionShift); }
+    // "Partition p" and the partition's text for every present partition, in partition order.
+    std::string toString(bool onlyOccupied);
+
+    // Widens table (in place) to the common types of its types and newTypes. Called on the planning
+    // thread, with no insertion running.
+    static void cast(BufferManager& bufferManager, std::unique_ptr<PartitionedPRLHashTable>& table,
+                     std::vector<LogicalType> newTypes);
+    // Widens target to the common types of both tables, then adds every row of source (same partition count).
+    static void castAndCombine(BufferManager& bufferManager, std::unique_ptr<PartitionedPRLHashTable>& target,
+                               PartitionedPRLHashTable& source);
 
 private:
+    std::vector<LogicalType> commonTypes(const std::vector<LogicalType>& other) const;
+    // Adds every row of source cast to this table's types, re-hashed from the cast values.
+    void addCast(PartitionedPRLHashTable& source);
+    // Rebuilds every row with the common types. Rows move to the partitions of their new hashes: a
+    // partition rebuilt in place would keep rows whose new hash belongs elsewhere, and lookups would miss them.
+    void retype(BufferManager& bufferManager, std::vector<LogicalType> common);
     // Called with the partition's lock held.
     PRLHashTable& partitionTable(uint64_t p);
 
@@ -62,5 +79,8 @@ private:
     std::vector<std::unique_ptr<PRLHashTable>> partitions;
     std::unique_ptr<std::mutex[]> partitionLocks;
 };
+
+// Adds every stored row of source to target, cast to target's types; duplicates are dropped.
+void insert(PRLHashTable& source, PRLHashTable& target);
 
 } // namespace zelkor

@@ -7,6 +7,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/value.hpp"
+#include "function/function.hpp"
 #include "rowformat/row_operations.hpp"
 
 namespace zelkor {
@@ -56,17 +57,7 @@ void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
     std::memset(handle->data(), 0, bytes);
     auto* newEntries = reinterpret_cast<HTEntry64*>(handle->data());
     uint64_t newMask = newCapacity - 1;
-    for (uint64_t s = 0; s < capacity; s++) {
-        const HTEntry64& entry = entries[s];
-        if (entry.blockNumber == 0) {
-            continue;
-        }
-        uint64_t slot = homeSlot(entry.hash, newMask);
-        while (newEntries[slot].blockNumber != 0) {
-            slot = (slot + 1) & newMask;
-        }
-        newEntries[slot] = entry;
-    }
+    rehash(entries, newEntries, capacity, newMask);
     entriesHandle = std::move(handle);
     entries = newEntries;
     entriesEnd = entriesHandle->data() + bytes;
@@ -81,28 +72,60 @@ void PRLHashTable::newBlock() {
     lastBlockFill = 0;
 }
 
-void PRLHashTable::ensureScratch(uint64_t n) {
-    if (n <= scratchSize) {
-        return;
+namespace {
+
+// Scratch of one entry per key row. It belongs to the calling thread, not the table, so that
+// read-only lookups into one table may run on many workers at once; reused so inserts allocate nothing.
+struct LookupScratch {
+    uint64_t size = 0;
+    std::unique_ptr<uint64_t[]> slots;
+    SelectionVector active;
+    SelectionVector candidates;
+    SelectionVector created;
+    SelectionVector remaining;
+    SelectionVector noMatch;
+
+    void ensure(uint64_t n) {
+        if (n <= size) {
+            return;
+        }
+        size = std::max(n, STANDARD_VECTOR_SIZE);
+        slots = std::make_unique<uint64_t[]>(size);
+        active = SelectionVector(size);
+        candidates = SelectionVector(size);
+        created = SelectionVector(size);
+        remaining = SelectionVector(size);
+        noMatch = SelectionVector(size);
     }
-    scratchSize = std::max(n, STANDARD_VECTOR_SIZE);
-    slotScratch = std::make_unique<uint64_t[]>(scratchSize);
-    activeRows = SelectionVector(scratchSize);
-    candidates = SelectionVector(scratchSize);
-    newRows = SelectionVector(scratchSize);
-    remaining = SelectionVector(scratchSize);
-    noMatch = SelectionVector(scratchSize);
-}
+};
+
+} // namespace
 
 void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses,
                                               uint64_t& matchCount, uint64_t& newCount, bool create,
                                               SelectionVector* matchSel, SelectionVector* newSel) {
-    uint64_t n = keys.count;
     matchCount = 0;
     newCount = 0;
+    const uint64_t n = keys.count;
     if (n == 0) {
         return;
     }
+    hashes.normalify(n);
+    addresses.normalify(n);
+    auto keyData = keys.orrify();
+    findOrCreateRows(reinterpret_cast<const uint64_t*>(hashes.getData()), keys, keyData.get(), nullptr, n, addresses,
+                     matchCount, newCount, create, matchSel, newSel);
+}
+
+void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[], const sel_t* rows,
+                                    uint64_t rowCount, Vector& addresses, uint64_t& matchCount, uint64_t& newCount,
+                                    bool create, SelectionVector* matchSel, SelectionVector* newSel) {
+    matchCount = 0;
+    newCount = 0;
+    if (rowCount == 0) {
+        return;
+    }
+    const uint64_t n = rowCount;
     if (create) {
         // Double until the rows held if all n were new fill at most half the slots.
         while (count + n >= capacity ||
@@ -110,23 +133,20 @@ void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, V
             resize(capacity * 2);
         }
     }
-    hashes.normalify(n);
-    addresses.normalify(n);
-    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
-    ensureScratch(n);
-    uint64_t* slots = slotScratch.get();
-    for (uint64_t i = 0; i < n; i++) {
+    // Slots and selections are indexed by key row, which may reach the whole chunk's row count.
+    thread_local LookupScratch scratch;
+    scratch.ensure(std::max(n, keys.count));
+    uint64_t* slots = scratch.slots.get();
+    sel_t* active = scratch.active.data();
+    sel_t* next = scratch.remaining.data();
+    sel_t* cand = scratch.candidates.data();
+    sel_t* created = scratch.created.data();
+    for (uint64_t k = 0; k < n; k++) {
+        const sel_t i = rows ? rows[k] : static_cast<sel_t>(k);
+        active[k] = i;
         slots[i] = homeSlot(hashData[i], mask);
-    }
-    auto keyData = keys.orrify();
-
-    sel_t* active = activeRows.data();
-    sel_t* next = remaining.data();
-    sel_t* cand = candidates.data();
-    sel_t* created = newRows.data();
-    for (uint64_t i = 0; i < n; i++) {
-        active[i] = static_cast<sel_t>(i);
+        __builtin_prefetch(&entries[slots[i]]);
     }
     uint64_t activeCount = n;
     while (activeCount > 0) {
@@ -162,7 +182,7 @@ void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, V
             }
             // The new rows are written before candidates are compared, so later occurrences
             // of a new key in this chunk find it.
-            RowOperations::scatter(keys, keyData.get(), layout, addresses, *stringHeap, newRows, createdCount);
+            RowOperations::scatter(keys, keyData, layout, addresses, *stringHeap, scratch.created, createdCount);
         } catch (...) {
             // No slot or count may cover a row whose values were not written: release this pass's claims.
             // Rows placed before them never probed through these slots, so the chains stay intact.
@@ -180,16 +200,19 @@ void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, V
                 newSel->set(newCount++, created[k]);
             }
         }
+        for (uint64_t k = 0; k < candidateCount; k++) {
+            __builtin_prefetch(addressData[cand[k]]);
+        }
         uint64_t noMatchCount = 0;
-        uint64_t matched = RowOperations::equal(keys, keyData.get(), layout, addresses, candidates, candidateCount,
-                                                &noMatch, noMatchCount);
+        uint64_t matched = RowOperations::equal(keys, keyData, layout, addresses, scratch.candidates, candidateCount,
+                                                &scratch.noMatch, noMatchCount);
         if (matchSel) {
             for (uint64_t k = 0; k < matched; k++) {
                 matchSel->set(matchCount + k, cand[k]);
             }
         }
         matchCount += matched;
-        const sel_t* differing = noMatch.data();
+        const sel_t* differing = scratch.noMatch.data();
         for (uint64_t k = 0; k < noMatchCount; k++) {
             next[nextCount++] = differing[k];
         }
@@ -295,6 +318,73 @@ void PRLHashTable::combine(PRLHashTable& other) {
     }
 }
 
+void rehash(const HTEntry64* source, HTEntry64* target, uint64_t n, uint64_t mask) {
+    for (uint64_t s = 0; s < n; s++) {
+        const HTEntry64& entry = source[s];
+        if (entry.blockNumber == 0) {
+            continue;
+        }
+        uint64_t slot = homeSlot(entry.hash, mask);
+        while (target[slot].blockNumber != 0) {
+            slot = (slot + 1) & mask;
+        }
+        target[slot] = entry;
+    }
+}
+
+Vector PRLHashTable::move(Vector& addresses, Vector& hashes, uint64_t n, SelectionVector* newSel, uint64_t& newCount) {
+    Vector result(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    if (n == 0) {
+        return result;
+    }
+    if (n > STANDARD_VECTOR_SIZE) {
+        ErrorHandler::errorGeneric("Cannot move more than 1024 rows at once");
+    }
+    DataChunk rows;
+    rows.initialize(types);
+    rows.count = n;
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t c = 0; c < types.size(); c++) {
+        RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, rows.columns[c],
+                              FlatVector::INCREMENTAL_SELECTION_VECTOR, n, offsets[c]);
+    }
+    uint64_t matchCount = 0;
+    findOrCreateGroupsInternal(hashes, rows, result, matchCount, newCount, true, nullptr, newSel);
+    return result;
+}
+
+Vector PRLHashTable::move(Vector& addresses, Vector& hashes, uint64_t n) {
+    uint64_t newCount = 0;
+    return move(addresses, hashes, n, nullptr, newCount);
+}
+
+void PRLHashTable::partition(std::vector<std::unique_ptr<PRLHashTable>>& tables, uint64_t shift) {
+    const uint64_t partitions = tables.size();
+    std::vector<PartitionBuffer> buffers(partitions);
+    auto partitionOf = [&](uint64_t hash) {
+        const uint64_t p = partitionOfHash(hash, shift);
+        if (p >= partitions) {
+            ErrorHandler::errorGeneric("Partition shift " + std::to_string(shift) + " does not fit " +
+                                       std::to_string(partitions) + " partitions");
+        }
+        return p;
+    };
+    splitByPartition(*this, buffers, partitionOf, [&](uint64_t p, PartitionBuffer& buffer) {
+        if (!tables[p]) {
+            tables[p] = std::make_unique<PRLHashTable>(bufferManager, types, 16384, true);
+        }
+        tables[p]->move(buffer.addresses, buffer.hashes, buffer.pending);
+        buffer.pending = 0;
+    });
+    for (uint64_t p = 0; p < partitions; p++) {
+        if (tables[p]) {
+            // Moved rows copied their long strings into the target's heap; this heap goes along
+            // so that nothing still pointing here can outlive it.
+            tables[p]->stringHeap->merge(*stringHeap);
+        }
+    }
+}
+
 std::string PRLHashTable::toString(bool onlyOccupied) const {
     std::string text = "ProbeRLHashTable - " + std::to_string(capacity) + " - " + std::to_string(count) + " - " +
                        (flag ? "1" : "0") + "\n";
@@ -318,6 +408,13 @@ std::string PRLHashTable::toString(bool onlyOccupied) const {
                     std::to_string(reinterpret_cast<uintptr_t>(row));
             for (uint64_t c = 0; c < types.size(); c++) {
                 text += " - " + Value::cast(types[c].getPhysicalType(), row + offsets[c]).toString();
+            }
+            const auto& aggregates = layout.getAggregates();
+            for (uint64_t k = 0; k < aggregates.size(); k++) {
+                // Room for the widest result, a 24-byte string.
+                alignas(8) uint8_t result[sizeof(ZelkString)] = {};
+                aggregates[k]->stateFinalize(row + offsets[types.size() + k], result);
+                text += " - " + Value::cast(aggregates[k]->returnType.getPhysicalType(), result).toString();
             }
             text += "\n";
         }

@@ -35,6 +35,8 @@ inline uint64_t mixHash(uint64_t hash) {
 }
 
 inline uint64_t homeSlot(uint64_t hash, uint64_t mask) { return mixHash(hash) & mask; }
+// Partition of a hash among 2^(64 - shift) partitions: the top bits of the mixed hash.
+inline uint64_t partitionOfHash(uint64_t hash, uint64_t shift) { return mixHash(hash) >> shift; }
 
 // Open-addressing hash table over fixed-width rows: each distinct key row is stored
 // once, in buffer-managed row blocks, and found through a slot array of HTEntry64.
@@ -59,6 +61,11 @@ public:
     void findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& matchCount,
                                     uint64_t& newCount, bool create, SelectionVector* matchSel,
                                     SelectionVector* newSel);
+    // The same for the key rows rows[0, rowCount) of keys (all rows 0..rowCount-1 when rows is null), whose views
+    // are keyData: hashes, addresses and reported rows are indexed by key row. hashData and addresses are FLAT.
+    void findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[], const sel_t* rows,
+                          uint64_t rowCount, Vector& addresses, uint64_t& matchCount, uint64_t& newCount,
+                          bool create, SelectionVector* matchSel, SelectionVector* newSel);
     void findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses);
     void findOrCreateGroups(Vector& hashes, DataChunk& keys, Vector& addresses, uint64_t& matchCount, bool create,
                             SelectionVector& matchSel);
@@ -75,8 +82,19 @@ public:
     uint64_t scanRawEntries(uint64_t& slot, Vector& addresses, Vector& hashes, uint64_t n);
     // Inserts every stored row of other (same types), hashing them anew.
     virtual void combine(PRLHashTable& other);
+    // Finds or creates, under their stored hashes, the n (at most 1024) rows at `addresses` (rows of a table
+    // with these types); entry i of the result is this table's row equal to source row i. New rows are
+    // reported in newSel when it is given (newCount is then their number, else 0).
+    Vector move(Vector& addresses, Vector& hashes, uint64_t n, SelectionVector* newSel, uint64_t& newCount);
+    Vector move(Vector& addresses, Vector& hashes, uint64_t n);
+    // Adds every stored row to tables[partition of its hash] (created when absent), 1024 rows at a time;
+    // the first present target takes over this table's string heap, which holds the moved long strings.
+    void partition(std::vector<std::unique_ptr<PRLHashTable>>& tables, uint64_t shift);
     // Debugging text: header, the (occupied) slots, then every row in creation order.
     std::string toString(bool onlyOccupied) const;
+
+    // Takes over every block of other's string heap, so rows that point into it stay valid.
+    void takeStringHeapOf(PRLHashTable& other) { stringHeap->merge(*other.stringHeap); }
 
     std::vector<LogicalType> getTypes() const { return types; }
     uint64_t getSize() const { return count; }
@@ -91,7 +109,6 @@ protected:
     uint8_t* rowAddress(uint64_t blockNumber, uint64_t rowIndex) const {
         return blockPointers[blockNumber - 1] + rowIndex * rowWidth;
     }
-    void ensureScratch(uint64_t n);
 
     std::vector<LogicalType> types;
     BufferManager& bufferManager;
@@ -110,15 +127,45 @@ protected:
     uint64_t lastBlockFill = 0;
     uint64_t mask = 0;
 
-private:
-    // Per-call scratch of one entry per key row, kept so that inserts allocate nothing.
-    uint64_t scratchSize = 0;
-    std::unique_ptr<uint64_t[]> slotScratch;
-    SelectionVector activeRows;
-    SelectionVector candidates;
-    SelectionVector newRows;
-    SelectionVector remaining;
-    SelectionVector noMatch;
 };
+
+// Scratch of a split by partition: the row addresses and stored hashes collected for one target.
+struct PartitionBuffer {
+    Vector addresses{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
+    Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    uint64_t pending = 0;
+};
+
+// Reads every occupied slot of table in slot order and collects it in buffers[partitionOf(hash)]; a buffer that
+// reaches 1024 entries, and at the end every buffer with entries (in partition order), goes to flush(p, buffer),
+// which must empty it. Stored hashes are handed on, never recomputed.
+template <class PartitionOf, class Flush>
+void splitByPartition(PRLHashTable& table, std::vector<PartitionBuffer>& buffers, PartitionOf partitionOf,
+                      Flush flush) {
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    const auto* addressData = FlatVector::getData<uint64_t>(addresses);
+    const auto* hashData = FlatVector::getData<uint64_t>(hashes);
+    uint64_t slot = 0;
+    while (uint64_t found = table.scanRawEntries(slot, addresses, hashes, STANDARD_VECTOR_SIZE)) {
+        for (uint64_t j = 0; j < found; j++) {
+            const uint64_t p = partitionOf(hashData[j]);
+            PartitionBuffer& buffer = buffers[p];
+            FlatVector::getData<uint64_t>(buffer.addresses)[buffer.pending] = addressData[j];
+            FlatVector::getData<uint64_t>(buffer.hashes)[buffer.pending] = hashData[j];
+            if (++buffer.pending == STANDARD_VECTOR_SIZE) {
+                flush(p, buffer);
+            }
+        }
+    }
+    for (uint64_t p = 0; p < buffers.size(); p++) {
+        if (buffers[p].pending > 0) {
+            flush(p, buffers[p]);
+        }
+    }
+}
+
+// Copies the occupied entries among the first n of source into the empty slot array target of mask + 1 slots.
+void rehash(const HTEntry64* source, HTEntry64* target, uint64_t n, uint64_t mask);
 
 } // namespace zelkor

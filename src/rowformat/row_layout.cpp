@@ -1,6 +1,7 @@
 #include "rowformat/row_layout.hpp"
 
 #include "core/error_handler.hpp"
+#include "function/function.hpp"
 
 namespace zelkor {
 
@@ -44,6 +45,16 @@ void RowLayout::initialize(std::vector<LogicalType> newTypes, std::vector<Aggreg
     if (align) {
         rowWidth = alignToEight(rowWidth);
     }
+}
+
+void RowLayout::initialize(std::vector<LogicalType> newTypes, std::vector<AggregateFunction*> newAggregates,
+                           bool align) {
+    std::vector<uint64_t> stateSizes;
+    stateSizes.reserve(newAggregates.size());
+    for (const AggregateFunction* aggregate : newAggregates) {
+        stateSizes.push_back(aggregate->stateSize());
+    }
+    initialize(std::move(newTypes), std::move(newAggregates), stateSizes, align);
 }
 
 void RowLayout::initialize(std::vector<LogicalType> newTypes, bool align) {

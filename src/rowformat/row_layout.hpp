@@ -18,6 +18,8 @@ public:
     // stateSizes holds the state size in bytes of each aggregate, in aggregate order.
     void initialize(std::vector<LogicalType> types, std::vector<AggregateFunction*> aggregates,
                     const std::vector<uint64_t>& stateSizes, bool align);
+    // The state sizes come from the aggregates themselves.
+    void initialize(std::vector<LogicalType> types, std::vector<AggregateFunction*> aggregates, bool align);
     void initialize(std::vector<LogicalType> types, bool align);
     void initialize(std::vector<AggregateFunction*> aggregates, const std::vector<uint64_t>& stateSizes, bool align);
 

@@ -18,6 +18,13 @@ struct RowOperations {
     // rows[p]; long strings are copied into one heap row per written row, taken from stringHeap.
     static void scatter(DataChunk& chunk, VectorData columnData[], const RowLayout& layout, Vector& rows,
                         RowDataCollection& stringHeap, const SelectionVector& sel, uint64_t count);
+    // The two halves of scatter, for callers that must know every heap row is there before claiming rows:
+    // reserveHeapRows takes the heap rows (heapLocations: one entry per written row, unused without a
+    // STRING column); scatterReserved then writes the rows and cannot fail for lack of memory.
+    static void reserveHeapRows(VectorData columnData[], const RowLayout& layout, RowDataCollection& stringHeap,
+                                const SelectionVector& sel, uint64_t count, uint8_t* heapLocations[]);
+    static void scatterReserved(VectorData columnData[], const RowLayout& layout, Vector& rows,
+                                uint8_t* heapLocations[], const SelectionVector& sel, uint64_t count);
     // result[targetSel.get(i)] = the value at columnOffset of row rows[rowSel.get(i)], typed by result.
     // A long string in the result points into the row's heap row.
     static void gather(Vector& rows, const SelectionVector& rowSel, Vector& result, const SelectionVector& targetSel,

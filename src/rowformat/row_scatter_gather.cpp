@@ -45,10 +45,9 @@ void scatterString(const VectorData& column, uint8_t** rowPtrs, const SelectionV
     }
 }
 
-// Reserves one heap row per written row and links it from the row's heap pointer.
-void buildHeapRows(VectorData columnData[], const RowLayout& layout, uint8_t** rowPtrs,
-                   RowDataCollection& stringHeap, const SelectionVector& sel, uint64_t count,
-                   uint8_t** heapLocations) {
+// Reserves one heap row per written row, writes its size first and leaves heapLocations[i] just past it.
+void reserveHeapRowsImpl(VectorData columnData[], const RowLayout& layout, RowDataCollection& stringHeap,
+                         const SelectionVector& sel, uint64_t count, uint8_t** heapLocations) {
     ScratchArray<uint64_t> heapSizes(count);
     for (uint64_t i = 0; i < count; i++) {
         heapSizes[i] = sizeof(uint32_t);
@@ -72,13 +71,37 @@ void buildHeapRows(VectorData columnData[], const RowLayout& layout, uint8_t** r
     }
     // The heap keeps its blocks pinned itself: the returned pins can go at once.
     stringHeap.build(count, heapLocations, heapSizes.data(), &FlatVector::INCREMENTAL_SELECTION_VECTOR);
-    uint64_t heapPointerOffset = layout.getHeapPointerOffset();
     for (uint64_t i = 0; i < count; i++) {
-        uint8_t* row = rowPtrs[sel.get(i)];
-        std::memcpy(row + heapPointerOffset, &heapLocations[i], sizeof(uint8_t*));
         auto size = static_cast<uint32_t>(heapSizes[i]);
         std::memcpy(heapLocations[i], &size, sizeof(uint32_t));
         heapLocations[i] += sizeof(uint32_t);
+    }
+}
+
+void scatterColumns(VectorData columnData[], const RowLayout& layout, uint8_t** rowPtrs, uint8_t** heapLocations,
+                    const SelectionVector& sel, uint64_t count) {
+    if (layout.hasHeapPointer()) {
+        uint64_t heapPointerOffset = layout.getHeapPointerOffset();
+        for (uint64_t i = 0; i < count; i++) {
+            uint8_t* heapRow = heapLocations[i] - sizeof(uint32_t);
+            std::memcpy(rowPtrs[sel.get(i)] + heapPointerOffset, &heapRow, sizeof(uint8_t*));
+        }
+    }
+    const auto& types = layout.getTypes();
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t c = 0; c < types.size(); c++) {
+        PhysicalType type = types[c].getPhysicalType();
+        if (type == PhysicalType::STRING) {
+            scatterString(columnData[c], rowPtrs, sel, count, offsets[c], heapLocations);
+            continue;
+        }
+        bool known = dispatchNumeric(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            scatterFixed<T>(columnData[c], rowPtrs, sel, count, offsets[c]);
+        });
+        if (!known) {
+            ErrorHandler::errorNotImplemented("Unimplemented type for RowOperations::scatter");
+        }
     }
 }
 
@@ -111,27 +134,27 @@ void RowOperations::scatter(DataChunk& /*chunk*/, VectorData columnData[], const
     if (count == 0) {
         return;
     }
-    uint8_t** rowPtrs = rowPointers(rows);
     ScratchArray<uint8_t*> heapLocations(layout.hasHeapPointer() ? count : 0);
     if (layout.hasHeapPointer()) {
-        buildHeapRows(columnData, layout, rowPtrs, stringHeap, sel, count, heapLocations.data());
+        reserveHeapRowsImpl(columnData, layout, stringHeap, sel, count, heapLocations.data());
     }
-    const auto& types = layout.getTypes();
-    const auto& offsets = layout.getOffsets();
-    for (uint64_t c = 0; c < types.size(); c++) {
-        PhysicalType type = types[c].getPhysicalType();
-        if (type == PhysicalType::STRING) {
-            scatterString(columnData[c], rowPtrs, sel, count, offsets[c], heapLocations.data());
-            continue;
-        }
-        bool known = dispatchNumeric(type, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            scatterFixed<T>(columnData[c], rowPtrs, sel, count, offsets[c]);
-        });
-        if (!known) {
-            ErrorHandler::errorNotImplemented("Unimplemented type for RowOperations::scatter");
-        }
+    scatterColumns(columnData, layout, rowPointers(rows), heapLocations.data(), sel, count);
+}
+
+void RowOperations::reserveHeapRows(VectorData columnData[], const RowLayout& layout, RowDataCollection& stringHeap,
+                                    const SelectionVector& sel, uint64_t count, uint8_t* heapLocations[]) {
+    if (count == 0 || !layout.hasHeapPointer()) {
+        return;
     }
+    reserveHeapRowsImpl(columnData, layout, stringHeap, sel, count, heapLocations);
+}
+
+void RowOperations::scatterReserved(VectorData columnData[], const RowLayout& layout, Vector& rows,
+                                    uint8_t* heapLocations[], const SelectionVector& sel, uint64_t count) {
+    if (count == 0) {
+        return;
+    }
+    scatterColumns(columnData, layout, rowPointers(rows), heapLocations, sel, count);
 }
 
 void RowOperations::gather(Vector& rows, const SelectionVector& rowSel, Vector& result,

@@ -54,27 +54,6 @@ unsigned long long selectDateStringKernel(Vector& strings, Vector& dates, const 
                                           unsigned long long count, SelectionVector* true_sel,
                                           SelectionVector* false_sel, unsigned long long& false_count);
 
-// The ids that the mixed comparisons take as plain numbers, by their storage type: BOOLEAN as
-// UTINYINT, HASH and ADDRESS as UBIGINT. DATE, TIMESTAMP and DECIMAL are not plain numbers here.
-template <class F> bool dispatchPlainNumber(const LogicalType& type, F&& f) {
-    switch (type.getLogicalTypeId()) {
-    case LogicalTypeId::BOOLEAN:
-    case LogicalTypeId::TINYINT:
-    case LogicalTypeId::SMALLINT:
-    case LogicalTypeId::INTEGER:
-    case LogicalTypeId::BIGINT:
-    case LogicalTypeId::UTINYINT:
-    case LogicalTypeId::USMALLINT:
-    case LogicalTypeId::UINTEGER:
-    case LogicalTypeId::UBIGINT:
-    case LogicalTypeId::HASH:
-    case LogicalTypeId::ADDRESS:
-    case LogicalTypeId::FLOAT:
-    case LogicalTypeId::DOUBLE: return dispatchNumeric(type.getPhysicalType(), f);
-    default: return false;
-    }
-}
-
 // The parameter list above, for the explicit instantiations.
 #define ZELKOR_SELECT_PARAMETERS                                                                                       \
     Vector&, Vector&, const SelectionVector*, unsigned long long, SelectionVector*, SelectionVector*,                  \

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/numeric_helper.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/string_util.hpp"
 #include "kernels/cast/vector_cast.hpp"
 #include "kernels/comparison/decimal_select.hpp"
@@ -18,23 +19,6 @@ constexpr int128_t KEY_CAP = int128_t(1000000000000000000LL) * 100;
 constexpr int64_t EXPONENT_CAP = 100000;
 
 constexpr int32_t MAX_SCALE = 18;
-
-bool isIntegerId(LogicalTypeId id) {
-    switch (id) {
-    case LogicalTypeId::BOOLEAN:
-    case LogicalTypeId::TINYINT:
-    case LogicalTypeId::SMALLINT:
-    case LogicalTypeId::INTEGER:
-    case LogicalTypeId::BIGINT:
-    case LogicalTypeId::UTINYINT:
-    case LogicalTypeId::USMALLINT:
-    case LogicalTypeId::UINTEGER:
-    case LogicalTypeId::UBIGINT:
-    case LogicalTypeId::HASH:
-    case LogicalTypeId::ADDRESS: return true;
-    default: return false;
-    }
-}
 
 bool isDecimalStorage(PhysicalType type) {
     return type == PhysicalType::SMALLINT || type == PhysicalType::INTEGER || type == PhysicalType::BIGINT;
@@ -148,7 +132,7 @@ DecimalOperands::DecimalOperands(Vector& left, Vector& right, const SelectionVec
             refuseSelect();
         }
         domain = Domain::EXACT;
-    } else if (isIntegerId(otherId) || otherId == LogicalTypeId::STRING) {
+    } else if (isPlainIntegerId(otherId) || otherId == LogicalTypeId::STRING) {
         domain = Domain::EXACT;
     } else if (otherId == LogicalTypeId::FLOAT || otherId == LogicalTypeId::DOUBLE) {
         domain = Domain::FLOATING;

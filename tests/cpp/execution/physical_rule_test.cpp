@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "execution/physical_rule.hpp"
+#include "core/error_handler.hpp"
 #include "scripted_stages.hpp"
+#include "test_support.hpp"
 
 using namespace zelkor;
 using namespace zelkor::testing_support;
@@ -177,6 +179,52 @@ TEST(PhysicalRule, TakesOverItsStagesAndPrintsSinkThenSourceThenOperators) {
     std::unique_ptr<PhysicalAtom> bareSink = std::make_unique<ScriptedSink>(&log, "S");
     std::vector<std::unique_ptr<PhysicalAtom>> none;
     EXPECT_EQ(PhysicalRule(bareSource, bareSink, none, 0).toString(), "S :- R");
+}
+
+} // namespace
+
+namespace {
+
+// Declares BIGINT but hands on INTEGER rows: a stage fault the executor catches in debug builds.
+class MistypedSource : public PhysicalAtom {
+public:
+    struct State : PhysicalAtomState {
+        bool done = false;
+    };
+    MistypedSource() : PhysicalAtom({LogicalType(LogicalTypeId::BIGINT)}) {}
+    OperatorResultType getData(ThreadContext&, DataChunk& output, PhysicalAtomState& state,
+                               GlobalPhysicalAtomState&) const override {
+        auto& own = static_cast<State&>(state);
+        if (own.done) {
+            output.count = 0;
+            return OperatorResultType::FINISHED;
+        }
+        own.done = true;
+        output.columns[0] = Vector(LogicalType(LogicalTypeId::INTEGER), STANDARD_VECTOR_SIZE);
+        output.count = 1;
+        return OperatorResultType::HAVE_MORE_OUTPUT;
+    }
+    bool isSource() const override { return true; }
+    std::string getName() const override { return "MISTYPED_SOURCE"; }
+    std::unique_ptr<PhysicalAtomState> getState() const override { return std::make_unique<State>(); }
+};
+
+TEST(PhysicalRuleExecutor, DebugBuildsRefuseOutputsOfUndeclaredTypes) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the type check runs in debug builds only";
+#else
+    CallLog log;
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<MistypedSource>();
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::vector<Step>{});
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    auto pipeline = std::make_shared<PhysicalRule>(source, sink, operators, 0);
+    ThreadContext context(nullptr);
+    PhysicalRuleExecutor executor(pipeline, &context);
+    executor.initialize();
+    expectRaises<GenericException>([&] { executor.execute(); },
+                                   "Stage MISTYPED_SOURCE produced column 0 as LogicalType(INTEGER, PType(INTEGER)), "
+                                   "declared LogicalType(BIGINT, PType(BIGINT))");
+#endif
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/data_chunk.hpp"
 #include "core/error_handler.hpp"
 #include "hashtable/partitioned_prl_hash_table.hpp"
+#include "table_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;
@@ -261,4 +262,165 @@ TEST(PartitionedPRLHashTableTest, CombineAddsTheOtherTablesRows) {
     EXPECT_EQ(target.getSize(), 3000u);
     EXPECT_EQ(scanAll(target).size(), 3000u);
     EXPECT_EQ(source.getSize(), 1500u);
+}
+
+namespace {
+
+std::vector<std::string> sortedRows(PartitionedPRLHashTable& table) {
+    std::vector<std::string> rows;
+    DataChunk out;
+    out.initialize(table.getTypes());
+    for (uint64_t position = 0; position < table.getSize(); position += STANDARD_VECTOR_SIZE) {
+        out.count = 0;
+        table.scan(position, out, STANDARD_VECTOR_SIZE);
+        for (uint64_t r = 0; r < out.count; r++) {
+            rows.push_back(table_fixtures::rowText(out, r));
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+} // namespace
+
+TEST(PartitionedPRLHashTableTest, CastWidensEveryPresentPartitionAndKeepsItsRows) {
+    using table_fixtures::makeChunk;
+    const std::vector<LogicalType> ints = {LogicalTypeId::INTEGER, LogicalTypeId::INTEGER};
+    const std::vector<LogicalType> bigints = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT};
+    BufferManager manager;
+    auto table = std::make_unique<PartitionedPRLHashTable>(manager, ints, 4);
+    std::vector<table_fixtures::Row> rows;
+    for (int32_t i = 0; i < 2000; i++) {
+        rows.push_back({Value(i), Value(-i)});
+    }
+    for (uint64_t start = 0; start < rows.size(); start += 1000) {
+        DataChunk chunk = makeChunk(ints, {rows.begin() + start, rows.begin() + start + 1000});
+        table->addChunk(chunk);
+    }
+    auto before = sortedRows(*table);
+
+    PartitionedPRLHashTable::cast(manager, table, ints);
+    EXPECT_TRUE(table->equalTypes(ints)) << "equal types change nothing";
+    EXPECT_EQ(sortedRows(*table), before);
+
+    PartitionedPRLHashTable::cast(manager, table, bigints);
+    EXPECT_TRUE(table->equalTypes(bigints));
+    EXPECT_EQ(table->getSize(), 2000u);
+    EXPECT_EQ(sortedRows(*table), before);
+    // Rows sit in the partitions of their BIGINT hashes: the same rows as BIGINT are all found.
+    for (int64_t start = 0; start < 2000; start += 1000) {
+        std::vector<table_fixtures::Row> wide;
+        for (int64_t i = start; i < start + 1000; i++) {
+            wide.push_back({Value(i), Value(-i)});
+        }
+        wide.push_back({Value(int64_t(5000)), Value(int64_t(1))});
+        DataChunk again = makeChunk(bigints, wide);
+        SelectionVector newSel(wide.size());
+        uint64_t newCount = 0;
+        table->addChunk(again, newCount, newSel);
+        ASSERT_EQ(newCount, start == 0 ? 1u : 0u);
+        if (start == 0) {
+            EXPECT_EQ(newSel.get(0), 1000u) << "only the row that was never stored is new";
+        }
+    }
+}
+
+TEST(PartitionedPRLHashTableTest, CastThatMergesRowsRecountsTheSize) {
+    using table_fixtures::makeChunk;
+    BufferManager manager;
+    const std::vector<LogicalType> unsignedType = {LogicalTypeId::UBIGINT};
+    auto table = std::make_unique<PartitionedPRLHashTable>(manager, unsignedType, 4);
+    // Neither huge value has a BIGINT form: both take the cast's fallback and become one row.
+    DataChunk chunk = makeChunk(unsignedType, {{Value(uint64_t(1) << 63)}, {Value((uint64_t(1) << 63) + 1)}, {Value(uint64_t(5))}});
+    table->addChunk(chunk);
+    ASSERT_EQ(table->getSize(), 3u);
+    PartitionedPRLHashTable::cast(manager, table, {LogicalType(LogicalTypeId::BIGINT)});
+    EXPECT_EQ(table->getSize(), sortedRows(*table).size()) << "the size is what a scan returns";
+    EXPECT_EQ(table->getSize(), 2u);
+}
+
+TEST(PartitionedPRLHashTableTest, CastAndCombineWidensTheTargetAndAddsTheSourceRows) {
+    using table_fixtures::makeChunk;
+    const std::vector<LogicalType> ints = {LogicalTypeId::INTEGER};
+    const std::vector<LogicalType> bigints = {LogicalTypeId::BIGINT};
+    struct Case {
+        const char* name;
+        std::vector<LogicalType> sourceTypes;
+        std::vector<LogicalType> expectedTypes;
+    };
+    const std::vector<Case> cases = {{"same types", ints, ints}, {"wider source", bigints, bigints}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        auto target = std::make_unique<PartitionedPRLHashTable>(manager, ints, 4);
+        PartitionedPRLHashTable source(manager, c.sourceTypes, 4);
+        std::vector<table_fixtures::Row> targetRows, sourceRows;
+        std::vector<std::string> expected;
+        for (int32_t i = 0; i < 1500; i++) {
+            if (i < 1000) {
+                targetRows.push_back({Value(i)});
+            }
+            if (i >= 500) {
+                sourceRows.push_back(c.sourceTypes == ints ? table_fixtures::Row{Value(i)}
+                                                           : table_fixtures::Row{Value(int64_t(i))});
+            }
+            expected.push_back(std::to_string(i));
+        }
+        std::sort(expected.begin(), expected.end());
+        DataChunk t = makeChunk(ints, targetRows);
+        target->addChunk(t);
+        DataChunk s = makeChunk(c.sourceTypes, sourceRows);
+        source.addChunk(s);
+        PartitionedPRLHashTable::castAndCombine(manager, target, source);
+        EXPECT_TRUE(target->equalTypes(c.expectedTypes));
+        EXPECT_EQ(target->getSize(), 1500u);
+        EXPECT_EQ(sortedRows(*target), expected);
+        EXPECT_EQ(source.getSize(), 1000u) << "the source is not changed";
+    }
+}
+
+TEST(PartitionedPRLHashTableTest, CastAndCombineCreatesPartitionsOnlyTheSourceHas) {
+    BufferManager manager;
+    auto target = std::make_unique<PartitionedPRLHashTable>(manager, PAIR_TYPES, 4);
+    PartitionedPRLHashTable source(manager, PAIR_TYPES, 4);
+    DataChunk chunk = pairChunk({{1, 2}, {3, 4}});
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(source, 3);
+    FlatVector::getData<uint64_t>(hashes)[1] = hashForPartition(source, 3, FlatVector::getData<uint64_t>(hashes)[0] + 1);
+    source.addChunk(hashes, chunk);
+    PartitionedPRLHashTable::castAndCombine(manager, target, source);
+    // Rows are re-hashed from their values, so they land in the partitions of their real hashes.
+    EXPECT_EQ(target->getSize(), 2u);
+    EXPECT_EQ(scanAll(*target).size(), 2u);
+    EXPECT_EQ(target->toString(true).rfind("Partition ", 0), 0u);
+}
+
+TEST(PartitionedPRLHashTableTest, TextListsOnlyPresentPartitions) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+    EXPECT_EQ(table.toString(true), "");
+    DataChunk chunk = pairChunk({{7, 8}});
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(table, 1);
+    table.addChunk(hashes, chunk);
+    std::string text = table.toString(true);
+    EXPECT_EQ(text.rfind("Partition 1\nProbeRLHashTable - 16384 - 1 - 1\nHash :\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("Partition 0"), std::string::npos);
+    EXPECT_NE(text.find(" - 7 - 8\n"), std::string::npos) << text;
+}
+
+TEST(PartitionedPRLHashTableTest, RowsWithoutColumnsAreOneRow) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, {}, 4);
+    DataChunk chunk;
+    chunk.count = 3;
+    SelectionVector newSel(3);
+    uint64_t newCount = 0;
+    table.addChunk(chunk, newCount, newSel);
+    ASSERT_EQ(newCount, 1u);
+    EXPECT_EQ(newSel.get(0), 0u);
+    table.addChunk(chunk);
+    EXPECT_EQ(table.getSize(), 1u);
+    DataChunk out;
+    EXPECT_EQ(table.scan(0, out, STANDARD_VECTOR_SIZE), 1u);
 }

@@ -378,3 +378,139 @@ TEST(PRLHashTableTest, TextFormListsSlotsThenRowsInCreationOrder) {
     PRLHashTable empty(manager, {LogicalTypeId::BIGINT}, 2, false);
     EXPECT_EQ(empty.toString(false), "ProbeRLHashTable - 2 - 0 - 0\nHash :\n0 - 0 - 0\n0 - 0 - 0\n\nPayload : \n");
 }
+
+namespace {
+
+const std::vector<LogicalType> TEXT_NUMBER = {LogicalTypeId::STRING, LogicalTypeId::BIGINT};
+
+// Rows ("text-" + long padding when i is odd, i).
+DataChunk textNumberChunk(int64_t first, int64_t n) {
+    DataChunk chunk;
+    chunk.initialize(TEXT_NUMBER);
+    for (int64_t i = 0; i < n; i++) {
+        int64_t v = first + i;
+        chunk.setValue(0, i, Value((v % 2 ? "a long text that lives on the heap " : "t") + std::to_string(v)));
+        chunk.setValue(1, i, Value(v));
+    }
+    chunk.count = n;
+    return chunk;
+}
+
+std::set<std::string> rowSet(PRLHashTable& table) {
+    std::set<std::string> rows;
+    DataChunk out;
+    out.initialize(table.getTypes());
+    for (uint64_t position = 0; table.scan(position, out, STANDARD_VECTOR_SIZE) > 0; position += STANDARD_VECTOR_SIZE) {
+        for (uint64_t r = 0; r < out.count; r++) {
+            rows.insert(out.getValue(0, r).toString() + "|" + out.getValue(1, r).toString());
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(PRLHashTableTest, MoveFindsOrCreatesRowsUnderTheirStoredHashes) {
+    BufferManager manager;
+    auto source = std::make_unique<PRLHashTable>(manager, TEXT_NUMBER, 16384, true);
+    DataChunk rows = textNumberChunk(0, 6);
+    source->addChunk(rows);
+    PRLHashTable target(manager, TEXT_NUMBER, 16384, true);
+    DataChunk firstHalf = textNumberChunk(0, 3);
+    target.addChunk(firstHalf);
+
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    uint64_t slot = 0;
+    ASSERT_EQ(source->scanRawEntries(slot, addresses, hashes, STANDARD_VECTOR_SIZE), 6u);
+
+    uint64_t newCount = 99;
+    SelectionVector newSel(6);
+    Vector none = target.move(addresses, hashes, 0, &newSel, newCount);
+    EXPECT_EQ(newCount, 99u) << "moving no rows reports nothing";
+    EXPECT_EQ(target.getSize(), 3u);
+
+    Vector moved = target.move(addresses, hashes, 6, &newSel, newCount);
+    EXPECT_EQ(newCount, 3u);
+    EXPECT_EQ(target.getSize(), 6u);
+    std::vector<uint64_t> storedHashes(FlatVector::getData<uint64_t>(hashes), FlatVector::getData<uint64_t>(hashes) + 6);
+    source.reset(); // long strings were copied into the target's own heap
+    EXPECT_EQ(rowSet(target), (std::set<std::string>{"t0|0", "a long text that lives on the heap 1|1", "t2|2",
+                                                     "a long text that lives on the heap 3|3", "t4|4",
+                                                     "a long text that lives on the heap 5|5"}));
+    Vector again = target.move(moved, hashes, 6, &newSel, newCount);
+    EXPECT_EQ(newCount, 0u) << "rows already present are found";
+    for (uint64_t i = 0; i < 6; i++) {
+        EXPECT_EQ(FlatVector::getData<uint8_t*>(again)[i], FlatVector::getData<uint8_t*>(moved)[i]);
+    }
+    std::set<uint64_t> targetHashes;
+    for (uint64_t s = 0; s < target.getCapacity(); s++) {
+        if (target.getEntries()[s].blockNumber != 0) {
+            targetHashes.insert(target.getEntries()[s].hash);
+        }
+    }
+    EXPECT_EQ(targetHashes, std::set<uint64_t>(storedHashes.begin(), storedHashes.end()));
+}
+
+TEST(PRLHashTableTest, PartitionSendsEveryRowToThePartitionOfItsHash) {
+    BufferManager manager;
+    std::vector<std::unique_ptr<PRLHashTable>> tables(4);
+    std::set<std::string> expected;
+    // Two sources overlapping on rows 2000..2999: the second finds those in the existing targets.
+    for (int64_t first : {0, 2000}) {
+        auto source = std::make_unique<PRLHashTable>(manager, TEXT_NUMBER, 16384, true);
+        for (int64_t start = first; start < first + 3000; start += 1000) {
+            DataChunk chunk = textNumberChunk(start, 1000);
+            source->addChunk(chunk);
+        }
+        auto rows = rowSet(*source);
+        expected.insert(rows.begin(), rows.end());
+        source->partition(tables, 62);
+        source.reset(); // the targets hold their own strings
+    }
+    std::set<std::string> united;
+    uint64_t total = 0;
+    for (uint64_t p = 0; p < 4; p++) {
+        ASSERT_TRUE(tables[p]);
+        for (uint64_t s = 0; s < tables[p]->getCapacity(); s++) {
+            const HTEntry64& entry = tables[p]->getEntries()[s];
+            if (entry.blockNumber != 0) {
+                EXPECT_EQ(partitionOfHash(entry.hash, 62), p);
+            }
+        }
+        auto rows = rowSet(*tables[p]);
+        united.insert(rows.begin(), rows.end());
+        total += tables[p]->getSize();
+    }
+    EXPECT_EQ(united, expected);
+    EXPECT_EQ(total, 5000u) << "rows already in a target are found, not added";
+
+    PRLHashTable empty(manager, TEXT_NUMBER, 16, true);
+    std::vector<std::unique_ptr<PRLHashTable>> none(4);
+    empty.partition(none, 62);
+    for (const auto& table : none) {
+        EXPECT_FALSE(table);
+    }
+}
+
+TEST(PRLHashTableTest, RehashPlacesEachEntryAtTheFirstFreeSlotFromItsHome) {
+    const uint64_t capacity = 8;
+    std::vector<HTEntry64> source(4, HTEntry64{0, 0, 0});
+    std::vector<HTEntry64> target(capacity, HTEntry64{0, 0, 0});
+    uint64_t h1 = hashForSlot(7, capacity);
+    uint64_t h2 = hashForSlot(7, capacity, h1 + 1);
+    uint64_t h3 = hashForSlot(0, capacity);
+    source[0] = {h1, 1, 0};
+    source[2] = {h2, 1, 1};
+    source[3] = {h3, 2, 5};
+    rehash(source.data(), target.data(), source.size(), capacity - 1);
+    EXPECT_EQ(target[7].hash, h1);
+    EXPECT_EQ(target[0].hash, h2) << "the walk wraps from the last slot to 0";
+    EXPECT_EQ(target[1].hash, h3);
+    EXPECT_EQ(target[1].rowIndex, 5u);
+    uint64_t occupied = 0;
+    for (const auto& entry : target) {
+        occupied += entry.blockNumber != 0;
+    }
+    EXPECT_EQ(occupied, 3u);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "core/error_handler.hpp"
 #include "core/vector.hpp"
 #include "rowformat/row_data_collection.hpp"
+#include "function/function.hpp"
+#include "function/function_register.hpp"
 #include "rowformat/row_layout.hpp"
 #include "test_support.hpp"
 
@@ -81,7 +84,7 @@ TEST(RowLayoutTest, RefusesTypesWithoutSizeAndMismatchedStateSizes) {
     expectRaises<NotImplementedException>(
         [&] { layout.initialize({LogicalTypeId::INTEGER, LogicalTypeId::STRUCT}, true); },
         "Invalid type conversion from ConstantType");
-    expectRaises<GenericException>([&] { layout.initialize({NO_FUNCTION, NO_FUNCTION}, {16}, true); },
+    expectRaises<GenericException>([&] { layout.initialize(std::vector<AggregateFunction*>{NO_FUNCTION, NO_FUNCTION}, std::vector<uint64_t>{16}, true); },
                                    "Row layout needs one state size per aggregate");
 }
 
@@ -246,4 +249,26 @@ TEST(RowDataCollectionTest, ConcurrentBuildsHandOutDisjointEntries) {
     }
     EXPECT_EQ(distinct.size(), THREADS * ROUNDS * PER_BUILD);
     EXPECT_EQ(rows.getCount(), THREADS * ROUNDS * PER_BUILD);
+}
+
+TEST(RowLayoutTest, AggregatesGiveTheirOwnStateSizes) {
+    FunctionRegister functions;
+    registerBuiltinFunctions(functions);
+    std::vector<AggregateFunction*> aggregates;
+    std::vector<uint64_t> sizes;
+    std::vector<std::shared_ptr<Function>> keepAlive;
+    for (const char* name : {"#avg", "#count", "#max"}) {
+        keepAlive.push_back(functions.getFunction(name, {LogicalType(LogicalTypeId::BIGINT)}));
+        ASSERT_TRUE(keepAlive.back()) << name;
+        aggregates.push_back(static_cast<AggregateFunction*>(keepAlive.back().get()));
+        sizes.push_back(aggregates.back()->stateSize());
+    }
+    const std::vector<LogicalType> types = {LogicalTypeId::BIGINT, LogicalTypeId::STRING};
+    RowLayout fromFunctions, fromSizes;
+    fromFunctions.initialize(types, aggregates, true);
+    fromSizes.initialize(types, aggregates, sizes, true);
+    EXPECT_EQ(fromFunctions.getOffsets(), fromSizes.getOffsets());
+    EXPECT_EQ(fromFunctions.getRowWidth(), fromSizes.getRowWidth());
+    EXPECT_EQ(fromFunctions.getAggregates(), aggregates);
+    EXPECT_EQ(fromFunctions.getOffsets()[3], fromFunctions.getOffsets()[2] + sizes[0]) << "states are packed";
 }

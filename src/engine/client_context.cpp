@@ -1,0 +1,92 @@
+#include "engine/client_context.hpp"
+
+namespace zelkor {
+
+std::unique_ptr<Catalog> Catalog::instance_;
+uint64_t Catalog::users = 0;
+std::mutex Catalog::instanceLock;
+
+Catalog& Catalog::getInstance() {
+    std::lock_guard<std::mutex> guard(instanceLock);
+    if (!instance_) {
+        instance_ = std::make_unique<Catalog>();
+    }
+    return *instance_;
+}
+
+bool Catalog::exists() {
+    std::lock_guard<std::mutex> guard(instanceLock);
+    return instance_ != nullptr;
+}
+
+void Catalog::dropCatalog() {
+    std::unique_ptr<Catalog> dropped;
+    {
+        std::lock_guard<std::mutex> guard(instanceLock);
+        dropped = std::move(instance_);
+    }
+    // Destroyed outside the lock: the schema's tables release their buffers on the way.
+}
+
+Schema* Catalog::acquireDefaultSchema() {
+    std::lock_guard<std::mutex> guard(instanceLock);
+    if (!instance_) {
+        instance_ = std::make_unique<Catalog>();
+    }
+    users++;
+    return instance_->getDefaultSchema();
+}
+
+void Catalog::releaseUser() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(instanceLock);
+        if (users > 0) {
+            users--;
+        }
+        last = users == 0;
+    }
+    if (last) {
+        dropCatalog();
+    }
+}
+
+ClientContext::ClientContext() : blockManager(std::make_unique<InMemoryBlockManager>()) {
+    schema = Catalog::acquireDefaultSchema();
+    try {
+        init();
+    } catch (...) {
+        releaseSchema();
+        throw;
+    }
+}
+
+ClientContext::ClientContext(std::unique_ptr<Schema> ownSchema)
+    : ownedSchema(std::move(ownSchema)), blockManager(std::make_unique<InMemoryBlockManager>()) {
+    schema = ownedSchema.get();
+    init();
+}
+
+ClientContext::~ClientContext() { releaseSchema(); }
+
+void ClientContext::releaseSchema() {
+    if (ownedSchema) {
+        ownedSchema.reset();
+    } else if (schema) {
+        Catalog::releaseUser();
+    }
+    schema = nullptr;
+}
+
+void ClientContext::init() {
+    uint64_t limit = maximumMemory < 0 ? BufferManager::NO_LIMIT : static_cast<uint64_t>(maximumMemory);
+    bufferManager = std::make_unique<BufferManager>(temporaryDirectory, limit);
+    registerFunctions();
+    initFileSystem();
+}
+
+void ClientContext::initFileSystem() { fileSystem = std::make_unique<FileSystem>(); }
+
+void ClientContext::registerFunctions() { registerBuiltinFunctions(functionRegister); }
+
+} // namespace zelkor

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "engine/schema.hpp"
+#include "function/function_register.hpp"
+#include "storage/buffer_manager.hpp"
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+class Block;
+
+// Persistent block storage. The engine keeps everything in memory; the buffer layer only ever calls readBlock,
+// for a handle of persistent storage, which nothing in the engine makes.
+class BlockManager {
+public:
+    virtual ~BlockManager() = default;
+    virtual void startCheckpoint() = 0;
+    virtual void createBlock(block_id_t blockId) = 0;
+    virtual block_id_t getFreeBlockId() = 0;
+    virtual bool isRootBlock(block_id_t blockId) = 0;
+    virtual void markBlockAsModified(block_id_t blockId) = 0;
+    virtual void increaseBlockReferenceCount(block_id_t blockId) = 0;
+    virtual block_id_t getMetaBlock() = 0;
+    virtual void readBlock(Block& block) = 0;
+    virtual void writeBlock(Block& block) = 0;
+    virtual void writeHeader(uint64_t iteration, block_id_t metaBlock) = 0;
+    virtual uint64_t totalBlocks() = 0;
+    virtual uint64_t freeBlocks() = 0;
+};
+
+// Refuses every block operation: there is no database file.
+class InMemoryBlockManager final : public BlockManager {
+public:
+    void startCheckpoint() override { refuse(); }
+    void createBlock(block_id_t) override { refuse(); }
+    block_id_t getFreeBlockId() override { refuse(); }
+    bool isRootBlock(block_id_t) override { refuse(); }
+    void markBlockAsModified(block_id_t) override { refuse(); }
+    void increaseBlockReferenceCount(block_id_t) override { refuse(); }
+    block_id_t getMetaBlock() override { refuse(); }
+    void readBlock(Block&) override { refuse(); }
+    void writeBlock(Block&) override { refuse(); }
+    void writeHeader(uint64_t, block_id_t) override { refuse(); }
+    uint64_t totalBlocks() override { refuse(); }
+    uint64_t freeBlocks() override { refuse(); }
+
+private:
+    [[noreturn]] static void refuse() { ErrorHandler::errorNotImplemented("Cannot perform IO in in-memory database!"); }
+};
+
+// Process-wide holder of the schema "default" for contexts built without a schema of their own. It lives while
+// such a context uses it: the last one to go drops it.
+class Catalog {
+public:
+    Catalog() : defaultSchema("default") {}
+    Catalog(const Catalog&) = delete;
+    Catalog& operator=(const Catalog&) = delete;
+
+    Schema* getDefaultSchema() { return &defaultSchema; }
+    // The instance, made on first need.
+    static Catalog& getInstance();
+    static bool exists();
+    // Destroys the instance with its default schema and every table; nothing when there is none.
+    static void dropCatalog();
+
+    // A context starts using the default schema (made with the catalog when needed) and stops using it; the
+    // last user drops the catalog.
+    static Schema* acquireDefaultSchema();
+    static void releaseUser();
+
+private:
+    Schema defaultSchema;
+    static std::unique_ptr<Catalog> instance_;
+    static uint64_t users;
+    static std::mutex instanceLock;
+};
+
+// The state of one engine: flags, schema, function register, buffer manager and block manager. Almost every
+// part of the engine is handed the context.
+class ClientContext {
+public:
+    // Uses the catalog's default schema.
+    ClientContext();
+    // Owns the given schema.
+    explicit ClientContext(std::unique_ptr<Schema> schema);
+    ClientContext(const ClientContext&) = delete;
+    ClientContext& operator=(const ClientContext&) = delete;
+    virtual ~ClientContext();
+
+    // Makes the buffer manager, registers the built-in functions and installs the file system.
+    void init();
+    void registerFunctions();
+    // Replaces the file system by a new one.
+    void initFileSystem();
+
+    Schema* getSchema() const { return schema; }
+    BufferManager& getBufferManager() const { return *bufferManager; }
+    FunctionRegister& getFunctionRegister() { return functionRegister; }
+    FileSystem& getFileSystem() const { return *fileSystem; }
+    BlockManager& getBlockManager() const { return *blockManager; }
+    // At least one worker: a thread count of 0 would leave an evaluation without any.
+    uint64_t getWorkerCount() const { return threads == 0 ? 1 : threads; }
+
+    std::string logFile;
+    std::vector<std::string> inputFiles;
+    bool printLog = false;
+    std::unique_ptr<Schema> ownedSchema;
+    Schema* schema = nullptr;
+    uint64_t threads = 1;
+    bool printAll = false;
+    bool printProfiling = false;
+    bool distinctAll = false;
+    FunctionRegister functionRegister;
+    std::unique_ptr<FileSystem> fileSystem;
+    std::unique_ptr<BufferManager> bufferManager;
+    std::string temporaryDirectory = "./zelkor/";
+    int64_t maximumMemory = -1;
+    std::unique_ptr<BlockManager> blockManager;
+    bool printProgram = false;
+
+private:
+    // The schema's tables hold buffers of the buffer manager: released first.
+    void releaseSchema();
+};
+
+} // namespace zelkor

@@ -1,0 +1,561 @@
+#include "engine/predicate_tables.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
+#include "engine/client_context.hpp"
+#include "kernels/cast/vector_cast.hpp"
+#include "program/atom.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// The operator value that names no arithmetic operator: types combine as for a plain union of values.
+constexpr auto NO_OPERATOR = static_cast<Operator>(5);
+
+const char* TYPE_MISMATCH = "Type mismatch: cannot combine rows containing both strings and numbers.";
+
+// The common type of a stored column and an incoming one; two known types without one are refused.
+LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming) {
+    LogicalType widened = getCommonType(current, incoming, NO_OPERATOR);
+    if (widened.getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
+        current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
+        incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+        ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+    }
+    return widened;
+}
+
+// Copies every row of `source` into a new table of `targetTypes`, converting each slice on the way.
+std::unique_ptr<PartitionedPRLHashTable> convertRowTable(BufferManager& bufferManager,
+                                                         PartitionedPRLHashTable& source,
+                                                         const std::vector<LogicalType>& targetTypes) {
+    auto converted = std::make_unique<PartitionedPRLHashTable>(bufferManager, targetTypes,
+                                                               PredicateTables::DISTINCT_PARTITIONS);
+    uint64_t total = source.getSize();
+    DataChunk slice;
+    slice.initialize(source.getTypes());
+    for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+        slice.count = 0;
+        source.scan(offset, slice, STANDARD_VECTOR_SIZE);
+        if (slice.count == 0) {
+            break;
+        }
+        DataChunk target;
+        target.initialize(targetTypes);
+        target.count = slice.count;
+        slice.cast(target);
+        converted->addChunk(target);
+        slice.reset();
+    }
+    return converted;
+}
+
+// The element of a vector of T holding `value` (already of T's storage type); strings go to the vector's heap.
+template <class T> T readStored(Vector& target, const Value& value) {
+    if constexpr (std::is_same_v<T, ZelkString>) {
+        const std::string& text = value.getValueUnsafe<std::string>();
+        return StringVector::addString(target, text.data(), text.size());
+    } else {
+        return value.getValueUnsafe<T>();
+    }
+}
+
+// Adds every row of `source` to `target`, in slices of 1024.
+void copyRows(PartitionedPRLHashTable& source, PartitionedPRLHashTable& target) {
+    uint64_t total = source.getSize();
+    if (total == 0) {
+        return;
+    }
+    DataChunk slice;
+    slice.initialize(source.getTypes());
+    for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+        slice.count = 0;
+        source.scan(offset, slice, STANDARD_VECTOR_SIZE);
+        if (slice.count == 0) {
+            break;
+        }
+        target.addChunk(slice);
+        slice.reset();
+    }
+}
+
+} // namespace
+
+uint64_t getRangeRowCount(const RangeFact& fact) {
+    uint64_t rows = 1;
+    for (const Term& term : fact.terms) {
+        if (term.type != TermType::RANGE) {
+            continue;
+        }
+        if (term.interval.hi < term.interval.lo) {
+            return 0;
+        }
+        uint64_t width = static_cast<uint64_t>(int64_t(term.interval.hi) - int64_t(term.interval.lo)) + 1;
+        if (__builtin_mul_overflow(rows, width, &rows) || rows > uint64_t(std::numeric_limits<int64_t>::max())) {
+            ErrorHandler::errorNotImplemented("Range fact has too many rows");
+        }
+    }
+    return rows;
+}
+
+std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact,
+                                                           const std::vector<LogicalType>& types) {
+    std::vector<std::unique_ptr<DataChunk>> result;
+    uint64_t total = getRangeRowCount(fact);
+    if (total == 0) {
+        return result;
+    }
+    const uint64_t width = fact.terms.size();
+    // Repeat of each range column: the product of the widths of the range columns before it.
+    std::vector<int64_t> repeats(width, 1);
+    int64_t repeat = 1;
+    for (uint64_t i = 0; i < width; i++) {
+        const Term& term = fact.terms[i];
+        if (term.type == TermType::RANGE) {
+            repeats[i] = repeat;
+            repeat *= int64_t(term.interval.hi) - int64_t(term.interval.lo) + 1;
+        }
+    }
+    const LogicalType rangeType(LogicalTypeId::BIGINT);
+    for (uint64_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
+        uint64_t rows = std::min(STANDARD_VECTOR_SIZE, total - start);
+        auto chunk = std::make_unique<DataChunk>();
+        chunk->columns.reserve(width);
+        for (uint64_t i = 0; i < width; i++) {
+            const Term& term = fact.terms[i];
+            if (term.type == TermType::RANGE) {
+                Vector column(rangeType, false, false);
+                column.sequence(term.interval.lo, int64_t(start), repeats[i], term.interval.hi);
+                if (types[i] != rangeType) {
+                    // The column holds another type (a DOUBLE from another fact): the rows take it.
+                    column.normalify(rows);
+                    Vector converted(types[i], STANDARD_VECTOR_SIZE);
+                    VectorOperations::cast(column, converted, rows);
+                    column = std::move(converted);
+                }
+                chunk->columns.push_back(std::move(column));
+            } else {
+                const PhysicalType target = types[i].getPhysicalType();
+                Vector column(types[i], false, false);
+                if (term.value.getPhysicalType() == target) {
+                    column.reference(term.value);
+                } else {
+                    column.reference(term.value.cast(target));
+                }
+                chunk->columns.push_back(std::move(column));
+            }
+        }
+        chunk->count = rows;
+        chunk->capacity = STANDARD_VECTOR_SIZE;
+        if (rows < STANDARD_VECTOR_SIZE) {
+            chunk->normalify();
+            chunk->resize(STANDARD_VECTOR_SIZE);
+        }
+        result.push_back(std::move(chunk));
+    }
+    return result;
+}
+
+PredicateTables::PredicateTables(ClientContext* context, const char* name, uint32_t arity)
+    : predicate(std::make_unique<Predicate>(name, arity)), types(arity, LogicalType(LogicalTypeId::UNKNOWN)),
+      context(context) {}
+
+PredicateTables::~PredicateTables() {
+    nextDelta.reset();
+    delta.reset();
+    aggregateTable.reset();
+    joinRLHashTables.clear();
+    distinctView.store(nullptr);
+    distinctTable.reset();
+    joinHashTables.clear();
+}
+
+std::unique_ptr<PartitionedPRLHashTable>
+PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const {
+    if (!context) {
+        ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " has no context for a hash table");
+    }
+    return std::make_unique<PartitionedPRLHashTable>(context->getBufferManager(), columnTypes, DISTINCT_PARTITIONS);
+}
+
+// ---- facts and column types ----
+
+template <class PhysicalOf> void PredicateTables::widenTypes(PhysicalOf physicalOf) {
+    // Most facts match their columns: then nothing is copied.
+    uint64_t first = 0;
+    while (first < types.size() && types[first].getPhysicalType() == physicalOf(first)) {
+        first++;
+    }
+    if (first == types.size()) {
+        return;
+    }
+    // Widened on a copy, so that a refused fact leaves the types as they were.
+    std::vector<LogicalType> widened = types;
+    for (uint64_t i = first; i < widened.size(); i++) {
+        PhysicalType incoming = physicalOf(i);
+        if (widened[i].getPhysicalType() != incoming) {
+            widened[i] = widenColumn(widened[i], LogicalType(physicalTypeToLogicalType(incoming)));
+        }
+    }
+    types = std::move(widened);
+}
+
+void PredicateTables::addFact(const Atom& fact) {
+    const std::vector<Term>& terms = fact.terms;
+    bool hasRange = false;
+    for (const Term& term : terms) {
+        if (term.type == TermType::ARITH) {
+            ErrorHandler::errorNotImplemented("Arith term in fact not implemented!");
+        }
+        hasRange = hasRange || term.type == TermType::RANGE;
+    }
+    if (terms.size() != types.size()) {
+        ErrorHandler::errorGeneric("Fact " + fact.toString() + " does not have the arity of " + predicate->getLabel());
+    }
+    widenTypes([&](uint64_t i) { return terms[i].getPhysicalType(); });
+    if (hasRange) {
+        rangeFacts.push_back(RangeFact{terms});
+    } else {
+        for (const Term& term : terms) {
+            factValues.push_back(term.value);
+        }
+        factCount++;
+    }
+    pendingFacts.store(true, std::memory_order_release);
+    bumpChanges();
+}
+
+void PredicateTables::addFactRow(const std::vector<Value>& row) {
+    if (row.size() != types.size()) {
+        ErrorHandler::errorGeneric("A fact of " + std::to_string(row.size()) + " values does not have the arity of " +
+                                   predicate->getLabel());
+    }
+    widenTypes([&](uint64_t i) { return row[i].getPhysicalType(); });
+    factValues.insert(factValues.end(), row.begin(), row.end());
+    factCount++;
+    pendingFacts.store(true, std::memory_order_release);
+    bumpChanges();
+}
+
+void PredicateTables::loadFactsLocked() {
+    const uint64_t width = types.size();
+    for (uint64_t first = 0; first < factCount; first += STANDARD_VECTOR_SIZE) {
+        uint64_t rows = std::min(STANDARD_VECTOR_SIZE, factCount - first);
+        auto chunk = std::make_unique<DataChunk>();
+        chunk->initialize(types);
+        for (uint64_t column = 0; column < width; column++) {
+            Vector& target = chunk->columns[column];
+            const PhysicalType physical = types[column].getPhysicalType();
+            bool known = dispatchStorage(physical, [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                T* data = FlatVector::getData<T>(target);
+                for (uint64_t r = 0; r < rows; r++) {
+                    const Value& stored = factValues[(first + r) * width + column];
+                    if (stored.getPhysicalType() == physical) {
+                        data[r] = readStored<T>(target, stored);
+                    } else {
+                        data[r] = readStored<T>(target, stored.cast(physical));
+                    }
+                }
+            });
+            if (!known) {
+                ErrorHandler::errorNotImplemented("Unimplemented type for fact of " + predicate->getLabel() + ": " +
+                                                  types[column].toString());
+            }
+        }
+        chunk->count = rows;
+        if (!chunkCollection.chunks.empty() && chunkCollection.types != chunk->getTypes()) {
+            ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+        }
+        chunkCollection.append(std::move(chunk));
+    }
+}
+
+void PredicateTables::initializeChunks() {
+    if (!pendingFacts.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!pendingFacts.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Facts widened the columns since the stored rows were written: bring those along first.
+    convertStoredLocked(types);
+    if (factCount > 0) {
+        loadFactsLocked();
+    }
+    for (const RangeFact& fact : rangeFacts) {
+        for (auto& chunk : getChunksFromRange(fact, types)) {
+            chunkCollection.append(*chunk);
+        }
+    }
+    factValues.clear();
+    factValues.shrink_to_fit();
+    factCount = 0;
+    rangeFacts.clear();
+    if (predicate->isDistinct()) {
+        syncDistinctLocked();
+    }
+    pendingFacts.store(false, std::memory_order_release);
+}
+
+uint64_t PredicateTables::getCount(ScanSource source) const {
+    uint64_t pending = 0;
+    if (pendingFacts.load(std::memory_order_acquire)) {
+        // A reader may be turning the pending facts into chunks right now.
+        std::lock_guard<std::mutex> guard(mutex);
+        pending = factCount;
+        for (const RangeFact& fact : rangeFacts) {
+            pending += getRangeRowCount(fact);
+        }
+    }
+    PartitionedPRLHashTable* full = distinctView.load(std::memory_order_acquire);
+    if (!predicate->isDistinct() || !full) {
+        return pending + chunkCollection.count;
+    }
+    if (source == ScanSource::DELTA && delta) {
+        return pending + delta->getSize();
+    }
+    return pending + full->getSize();
+}
+
+void PredicateTables::appendInChunkCollection(DataChunk& chunk) {
+    if (chunk.count == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!types.empty() && types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+        types = chunk.getTypes();
+    }
+    if (chunk.count >= STANDARD_VECTOR_SIZE) {
+        if (!chunkCollection.chunks.empty() && chunkCollection.types != chunk.getTypes()) {
+            ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+        }
+        chunkCollection.append(chunk.clone());
+        auto& chunks = chunkCollection.chunks;
+        uint64_t last = chunks.size() - 1;
+        // The partial chunk stays last, where the next small append tops it up.
+        if (chunks.size() >= 2 && chunks[last - 1]->count != chunks[last - 1]->capacity) {
+            chunkCollection.swapChunks(last - 1, last);
+        }
+    } else {
+        chunkCollection.append(chunk);
+    }
+    bumpChanges();
+}
+
+bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes) {
+    if (newTypes == types) {
+        return false;
+    }
+    std::vector<LogicalType> widened = types;
+    bool changed = false;
+    for (uint64_t i = 0; i < newTypes.size() && i < widened.size(); i++) {
+        LogicalType common = getCommonType(newTypes[i], types[i], NO_OPERATOR);
+        if (common != types[i]) {
+            widened[i] = common;
+            changed = true;
+        }
+    }
+    if (changed) {
+        castEntirePredicateTable(widened);
+    }
+    return changed;
+}
+
+void PredicateTables::castEntirePredicateTable(const std::vector<LogicalType>& newTypes) {
+    log_message("WARNING",
+                "Casting predicate tables of type %s. For better optimization, set the table types explicitly "
+                "using directives.",
+                predicate->getName());
+    std::lock_guard<std::mutex> guard(mutex);
+    convertStoredLocked(newTypes);
+    types = newTypes;
+    bumpChanges();
+}
+
+void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTypes) {
+    if (!chunkCollection.chunks.empty() && chunkCollection.types != newTypes) {
+        for (auto& chunk : chunkCollection.chunks) {
+            chunk->cast(newTypes);
+        }
+    }
+    chunkCollection.types = newTypes;
+    if (!context) {
+        return;
+    }
+    BufferManager& bufferManager = context->getBufferManager();
+    if (distinctTable && distinctTable->getTypes() != newTypes) {
+        distinctTable = convertRowTable(bufferManager, *distinctTable, newTypes);
+        distinctView.store(distinctTable.get(), std::memory_order_release);
+    }
+    if (delta && delta->getTypes() != newTypes) {
+        delta = convertRowTable(bufferManager, *delta, newTypes);
+    }
+    if (nextDelta && nextDelta->getTypes() != newTypes) {
+        nextDelta = convertRowTable(bufferManager, *nextDelta, newTypes);
+    }
+}
+
+PredicateTables::PendingMark PredicateTables::markPending() const {
+    PendingMark mark;
+    mark.factCount = factCount;
+    mark.rangeFactCount = rangeFacts.size();
+    mark.types = types;
+    mark.internal = predicate->isInternal();
+    mark.edb = predicate->isEdb();
+    mark.solved = predicate->isSolved();
+    mark.distinct = predicate->isDistinct();
+    return mark;
+}
+
+void PredicateTables::restorePending(const PendingMark& mark) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (factCount > mark.factCount) {
+        factValues.resize(mark.factCount * types.size());
+        factCount = mark.factCount;
+    }
+    if (rangeFacts.size() > mark.rangeFactCount) {
+        rangeFacts.resize(mark.rangeFactCount);
+    }
+    if (types != mark.types) {
+        types = mark.types;
+        bumpChanges();
+    }
+    predicate->setInternal(mark.internal);
+    predicate->setEdb(mark.edb);
+    predicate->setSolved(mark.solved);
+    pendingFacts.store(factCount > 0 || !rangeFacts.empty(), std::memory_order_release);
+}
+
+// ---- distinct storage and the semi-naive delta ----
+
+PartitionedPRLHashTable& PredicateTables::ensureDistinctTableLocked() {
+    if (!distinctTable) {
+        distinctTable = makeRowTable(types);
+        distinctView.store(distinctTable.get(), std::memory_order_release);
+    }
+    return *distinctTable;
+}
+
+void PredicateTables::syncDistinctLocked() {
+    PartitionedPRLHashTable& table = ensureDistinctTableLocked();
+    auto& chunks = chunkCollection.chunks;
+    // Chunks whose rows were swapped behind a newer one were added already; re-adding changes nothing.
+    for (uint64_t i = chunksInDistinct; i < chunks.size(); i++) {
+        DataChunk& chunk = *chunks[i];
+        if (chunk.count == 0) {
+            continue;
+        }
+        uint64_t before = table.getSize();
+        table.addChunk(chunk);
+        if (delta) {
+            delta->addChunk(chunk);
+        }
+        if (table.getSize() != before) {
+            bumpChanges();
+        }
+    }
+    chunksInDistinct = chunks.size();
+}
+
+std::unique_ptr<PartitionedPRLHashTable>& PredicateTables::getPartitionedPRLHashTable() {
+    initializeChunks();
+    std::lock_guard<std::mutex> guard(mutex);
+    syncDistinctLocked();
+    return distinctTable;
+}
+
+DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source) {
+    PartitionedPRLHashTable* table = nullptr;
+    if (source == ScanSource::DELTA && delta) {
+        table = delta.get();
+    } else {
+        table = distinctView.load(std::memory_order_acquire);
+        if (!table) {
+            std::lock_guard<std::mutex> guard(mutex);
+            table = &ensureDistinctTableLocked();
+        }
+    }
+    DataChunk chunk;
+    chunk.initialize(table->getTypes());
+    chunk.count = 0;
+    // A chunk holds at most STANDARD_VECTOR_SIZE rows; callers page through larger ranges.
+    table->scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE));
+    return chunk;
+}
+
+void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
+    if (chunk.count == 0) {
+        return;
+    }
+    PartitionedPRLHashTable* table = distinctView.load(std::memory_order_acquire);
+    if (!table) {
+        std::lock_guard<std::mutex> guard(mutex);
+        table = &ensureDistinctTableLocked();
+    }
+    if (recursive && nextDelta) {
+        SelectionVector fresh(chunk.count);
+        uint64_t freshCount = 0;
+        table->addChunk(chunk, freshCount, fresh);
+        if (freshCount == 0) {
+            return;
+        }
+        if (freshCount < chunk.count) {
+            chunk.slice(fresh, freshCount);
+        }
+        nextDelta->addChunk(chunk);
+        deltaCount.fetch_add(freshCount, std::memory_order_acq_rel);
+        bumpChanges();
+        return;
+    }
+    uint64_t before = table->getSize();
+    table->addChunk(chunk);
+    if (table->getSize() != before) {
+        bumpChanges();
+    }
+}
+
+void PredicateTables::initializeDelta() {
+    deltaCount.store(0, std::memory_order_release);
+    if (nextDelta) {
+        return;
+    }
+    // Facts still pending belong to the rows the first iteration reads.
+    initializeChunks();
+    std::lock_guard<std::mutex> guard(mutex);
+    syncDistinctLocked();
+    delta = makeRowTable(types);
+    copyRows(*distinctTable, *delta);
+    nextDelta = makeRowTable(types);
+    deltaCount.store(0, std::memory_order_release);
+}
+
+void PredicateTables::mergeDelta() {
+    if (!distinctView.load(std::memory_order_acquire) && !nextDelta) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!distinctTable) {
+        distinctTable = makeRowTable(nextDelta->getTypes());
+        distinctView.store(distinctTable.get(), std::memory_order_release);
+    }
+    if (nextDelta) {
+        delta = std::move(nextDelta);
+        nextDelta = makeRowTable(delta->getTypes());
+    }
+}
+
+void PredicateTables::endRecursion() {
+    std::lock_guard<std::mutex> guard(mutex);
+    recursive = false;
+    deltaCount.store(0, std::memory_order_release);
+    nextDelta.reset();
+    delta.reset();
+}
+
+} // namespace zelkor

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/chunk_collection.hpp"
+#include "core/data_chunk.hpp"
+#include "core/types.hpp"
+#include "core/value.hpp"
+#include "hashtable/join_hash_table.hpp"
+#include "hashtable/partitioned_agg_ht.hpp"
+#include "hashtable/partitioned_prl_hash_table.hpp"
+#include "hashtable/row_layout_join_hash_table.hpp"
+#include "program/predicate.hpp"
+#include "program/term.hpp"
+
+namespace zelkor {
+
+class AggregateFunction;
+class Atom;
+class ClientContext;
+
+// Which rows of a distinct predicate a reader wants: all of them, or only those that the previous
+// iteration of a recursive stratum added (falls back to all rows when there is no delta).
+enum class ScanSource : uint8_t { FULL = 0, DELTA = 1 };
+
+// A pending fact with at least one range term: per column either a constant or bounds lo..hi.
+struct RangeFact {
+    std::vector<Term> terms;
+};
+
+// The chunks of a range fact: the cross product of its ranges, the first range varying fastest,
+// in chunks of at most 1024 rows whose columns have the given types. hi < lo gives no chunk.
+std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact,
+                                                           const std::vector<LogicalType>& types);
+// Rows of a range fact: the product of (hi - lo + 1) over its range terms, 0 when some hi < lo.
+uint64_t getRangeRowCount(const RangeFact& fact);
+
+// A cached row-layout join table with the state of the rows it was filled from.
+struct JoinTableCacheEntry {
+    static constexpr uint64_t NEVER_BUILT = UINT64_MAX;
+
+    std::unique_ptr<RowLayoutJoinHashTable> table;
+    // The predicate's change counter and row count when the table was last filled; NEVER_BUILT until then.
+    uint64_t builtAtChange = NEVER_BUILT;
+    uint64_t builtRowCount = 0;
+};
+
+// Everything stored for one predicate: its column types, parsed facts waiting to become chunks, the rows
+// (a ChunkCollection, or for a distinct predicate a duplicate-free hash table), the semi-naive delta of a
+// recursive stratum and the hash tables built over the rows.
+class PredicateTables {
+public:
+    // Rows of every distinct, delta and next-delta table are split into this many partitions.
+    static constexpr uint64_t DISTINCT_PARTITIONS = 4;
+
+    // A null context is allowed for predicates that never need a hash table ("#FASO").
+    PredicateTables(ClientContext* context, const char* name, uint32_t arity);
+    PredicateTables(const PredicateTables&) = delete;
+    PredicateTables& operator=(const PredicateTables&) = delete;
+    ~PredicateTables();
+
+    bool operator==(const PredicateTables& other) const { return predicate.get() == other.predicate.get(); }
+    bool operator!=(const PredicateTables& other) const { return !(*this == other); }
+
+    Predicate* getPredicate() const { return predicate.get(); }
+    ClientContext* getContext() const { return context; }
+
+    // ---- facts and column types ----
+    // Widens the column types to the fact's terms and queues the fact; a fact with an arithmetic term is refused.
+    void addFact(const Atom& fact);
+    // The same for a fact given as its values, one per column (no ranges).
+    void addFactRow(const std::vector<Value>& row);
+    std::vector<LogicalType> getTypes() const { return types; }
+    // Materialises pending facts into 1024-row chunks (and, for a distinct predicate, its distinct table).
+    void initializeChunks();
+    bool hasPendingFacts() const { return pendingFacts.load(std::memory_order_acquire); }
+    // Rows of the predicate: pending facts when any are queued (what they will give), else the stored rows
+    // (for a distinct predicate the distinct table, or with DELTA the delta table when it exists).
+    uint64_t getCount(ScanSource source = ScanSource::FULL) const;
+    Value getValue(uint64_t column, uint64_t row) const { return chunkCollection.getValue(column, row); }
+
+    // Sink of a non-distinct predicate; safe from several threads.
+    void appendInChunkCollection(DataChunk& chunk);
+    // Widens the column types to the common type with `newTypes`, converting stored rows; true when changed.
+    bool updateTypes(const std::vector<LogicalType>& newTypes);
+    // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
+    void castEntirePredicateTable(const std::vector<LogicalType>& newTypes);
+
+    // Bumped whenever the stored rows or their types change: facts, appends, new distinct rows, casts.
+    uint64_t getChangeCounter() const { return changeCounter.load(std::memory_order_acquire); }
+
+    // ---- distinct storage and the semi-naive delta ----
+    // The distinct table, created (with the current types) when absent; rows already in the collection
+    // are added to it, so a predicate that becomes distinct later keeps its earlier rows.
+    std::unique_ptr<PartitionedPRLHashTable>& getPartitionedPRLHashTable();
+    bool hasDistinctTable() const { return distinctView.load(std::memory_order_acquire) != nullptr; }
+    // Up to min(n, STANDARD_VECTOR_SIZE) rows from global row `offset` of the full relation or of the delta.
+    DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source = ScanSource::FULL);
+    // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
+    // in place to its new rows, which also go to the next delta and are counted.
+    void appendInDistinctHT(DataChunk& chunk);
+    void setRecursive(bool value) { recursive = value; }
+    bool isRecursive() const { return recursive; }
+    // First call of a stratum: the delta becomes every current row and an empty next delta is made.
+    // Every call resets the delta counter.
+    void initializeDelta();
+    uint64_t getDeltaCount() const { return deltaCount.load(std::memory_order_acquire); }
+    void resetDeltaCount() { deltaCount.store(0, std::memory_order_release); }
+    // The next delta becomes the delta; a new empty next delta is made.
+    void mergeDelta();
+    // Ends a recursive stratum: no mark, no counter, no delta tables; the rows stay in the distinct table.
+    void endRecursion();
+    bool hasDelta() const { return delta != nullptr; }
+    bool hasNextDelta() const { return nextDelta != nullptr; }
+    PartitionedPRLHashTable* getDeltaTable() const { return delta.get(); }
+    PartitionedPRLHashTable* getNextDeltaTable() const { return nextDelta.get(); }
+
+    // ---- hash-table caches ----
+    // Partitions of every aggregate table.
+    static constexpr uint64_t AGGREGATE_PARTITIONS = 64;
+    // The first join table built for these key and payload columns (each compared as a sorted list), made with
+    // the current row count as its size estimate when there is none.
+    std::unique_ptr<JoinHashTable>& getJoinHashTable(const std::vector<uint64_t>& keys,
+                                                     const std::vector<uint64_t>& payloads);
+    bool existJoinHashTable(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads) const;
+    // The aggregate table of an aggregate head, made on the first call; later calls ignore their arguments.
+    std::unique_ptr<PartitionedAggHT>& createPartitionedAggHashTable(const std::vector<uint64_t>& groups,
+                                                                     const std::vector<uint64_t>& payloads,
+                                                                     const std::vector<AggregateFunction*>& functions,
+                                                                     uint64_t estimatedGroups);
+    bool existPartitionedAggHashTable() const { return aggregateTable != nullptr; }
+    // Drops the aggregate table so that the next request makes a new one (a table left by an earlier request
+    // holds that request's groups).
+    void dropPartitionedAggHashTable() { aggregateTable.reset(); }
+
+    // Every row-layout join table starts with room for this many entries.
+    static constexpr uint64_t JOIN_TABLE_CAPACITY = 16384;
+    // The cached join table built for these key and payload columns (compared in order), made empty with the
+    // current column types when there is none.
+    std::unique_ptr<RowLayoutJoinHashTable>& getJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                                                const std::vector<uint64_t>& payloads);
+    // As getJoinRLHashTable with the given column types; an existing table is kept as it is.
+    void createJoinRLHashTable(const std::vector<LogicalType>& columnTypes, const std::vector<uint64_t>& keys,
+                               const std::vector<uint64_t>& payloads);
+    bool existJoinRLHashTable(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads) const;
+    // The cache entry for these columns, or null. Planning reads it to decide whether a build pipeline is needed.
+    JoinTableCacheEntry* findJoinRLHashTable(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // True when the cached table was filled from the rows as they are now (no fact, append, new distinct row or
+    // cast since), so it can be probed without a build.
+    bool isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // Replaces the cached table by an empty one of the current column types, for a full rebuild.
+    std::unique_ptr<RowLayoutJoinHashTable>& resetJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                                                  const std::vector<uint64_t>& payloads);
+    // Records that the cached table now holds every current row: called once its build pipeline has finished.
+    void markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+
+    // ---- undoing a request's parse ----
+    // What a parse may change: queued facts, column types and the predicate's marks.
+    struct PendingMark {
+        uint64_t factCount = 0;
+        uint64_t rangeFactCount = 0;
+        std::vector<LogicalType> types;
+        bool internal = true;
+        bool edb = false;
+        bool solved = true;
+        bool distinct = false;
+    };
+    PendingMark markPending() const;
+    // Drops the facts queued since the mark and restores its types and marks. Valid while nothing queued since
+    // has become rows, which holds until a request's evaluation starts. A distinct mark cannot be taken back.
+    void restorePending(const PendingMark& mark);
+
+    // ---- fields ----
+    std::unique_ptr<Predicate> predicate;
+    std::vector<LogicalType> types;
+    ChunkCollection chunkCollection;
+    // Pending plain facts, row after row: arity values per fact, converted when they become chunks.
+    std::vector<Value> factValues;
+    uint64_t factCount = 0;
+    std::vector<RangeFact> rangeFacts;
+    // Guards the collection and the pending facts while they become chunks or rows are appended, the
+    // creation of the distinct table and the delta exchange.
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<JoinHashTable>> joinHashTables;
+    std::unique_ptr<PartitionedPRLHashTable> distinctTable;
+    // Looked up and created on the planning thread only; workers use tables that exist already.
+    std::vector<JoinTableCacheEntry> joinRLHashTables;
+    std::unique_ptr<PartitionedAggHT> aggregateTable;
+    ClientContext* context;
+    std::unique_ptr<PartitionedPRLHashTable> delta;
+    std::unique_ptr<PartitionedPRLHashTable> nextDelta;
+    std::atomic<uint64_t> deltaCount{0};
+    bool recursive = false;
+
+private:
+    // Callers hold the mutex.
+    void loadFactsLocked();
+    // Widens `types` to a fact whose column i has storage type physicalOf(i); refuses it without changing them.
+    template <class PhysicalOf> void widenTypes(PhysicalOf physicalOf);
+    // Converts the collection and every row table to `newTypes` where they differ.
+    void convertStoredLocked(const std::vector<LogicalType>& newTypes);
+    PartitionedPRLHashTable& ensureDistinctTableLocked();
+    void syncDistinctLocked();
+    std::unique_ptr<PartitionedPRLHashTable> makeRowTable(const std::vector<LogicalType>& columnTypes) const;
+    void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }
+
+    // Set while facts are queued; read without the lock by the fast path of initializeChunks.
+    std::atomic<bool> pendingFacts{false};
+    // The distinct table as workers see it: published under the mutex once it exists.
+    std::atomic<PartitionedPRLHashTable*> distinctView{nullptr};
+    // Chunks of the collection already added to the distinct table.
+    uint64_t chunksInDistinct = 0;
+    std::atomic<uint64_t> changeCounter{0};
+};
+
+} // namespace zelkor

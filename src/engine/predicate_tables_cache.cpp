@@ -1,0 +1,114 @@
+#include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
+
+namespace zelkor {
+
+std::unique_ptr<JoinHashTable>& PredicateTables::getJoinHashTable(const std::vector<uint64_t>& keys,
+                                                                  const std::vector<uint64_t>& payloads) {
+    for (auto& table : joinHashTables) {
+        if (table->checkKeys(keys, payloads)) {
+            return table;
+        }
+    }
+    joinHashTables.push_back(std::make_unique<JoinHashTable>(*predicate, keys, payloads, getCount()));
+    return joinHashTables.back();
+}
+
+bool PredicateTables::existJoinHashTable(const std::vector<uint64_t>& keys,
+                                         const std::vector<uint64_t>& payloads) const {
+    for (const auto& table : joinHashTables) {
+        if (table->checkKeys(keys, payloads)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<PartitionedAggHT>&
+PredicateTables::createPartitionedAggHashTable(const std::vector<uint64_t>& groups,
+                                               const std::vector<uint64_t>& payloads,
+                                               const std::vector<AggregateFunction*>& functions,
+                                               uint64_t estimatedGroups) {
+    if (!aggregateTable) {
+        if (!context) {
+            ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " has no context for a hash table");
+        }
+        aggregateTable = std::make_unique<PartitionedAggHT>(*context, groups, payloads, functions, estimatedGroups,
+                                                            AGGREGATE_PARTITIONS);
+    }
+    return aggregateTable;
+}
+
+JoinTableCacheEntry* PredicateTables::findJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                                          const std::vector<uint64_t>& payloads) {
+    for (JoinTableCacheEntry& entry : joinRLHashTables) {
+        if (entry.table->checkKeysAndPayloads(keys, payloads)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool PredicateTables::existJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                           const std::vector<uint64_t>& payloads) const {
+    for (const JoinTableCacheEntry& entry : joinRLHashTables) {
+        if (entry.table->checkKeysAndPayloads(keys, payloads)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PredicateTables::createJoinRLHashTable(const std::vector<LogicalType>& columnTypes,
+                                            const std::vector<uint64_t>& keys,
+                                            const std::vector<uint64_t>& payloads) {
+    if (findJoinRLHashTable(keys, payloads)) {
+        return;
+    }
+    if (!context) {
+        ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " has no context for a hash table");
+    }
+    JoinTableCacheEntry entry;
+    entry.table = std::make_unique<RowLayoutJoinHashTable>(context->getBufferManager(), columnTypes, keys, payloads,
+                                                           JOIN_TABLE_CAPACITY, true);
+    joinRLHashTables.push_back(std::move(entry));
+}
+
+std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::getJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                                                             const std::vector<uint64_t>& payloads) {
+    if (JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads)) {
+        return entry->table;
+    }
+    createJoinRLHashTable(types, keys, payloads);
+    return joinRLHashTables.back().table;
+}
+
+bool PredicateTables::isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys,
+                                               const std::vector<uint64_t>& payloads) {
+    JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
+    return entry && entry->builtAtChange != JoinTableCacheEntry::NEVER_BUILT &&
+           entry->builtAtChange == getChangeCounter() && entry->table->checksTypes(types);
+}
+
+std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::resetJoinRLHashTable(const std::vector<uint64_t>& keys,
+                                                                               const std::vector<uint64_t>& payloads) {
+    JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
+    if (!entry) {
+        return getJoinRLHashTable(keys, payloads);
+    }
+    entry->table = std::make_unique<RowLayoutJoinHashTable>(context->getBufferManager(), types, keys, payloads,
+                                                            JOIN_TABLE_CAPACITY, true);
+    entry->builtAtChange = JoinTableCacheEntry::NEVER_BUILT;
+    entry->builtRowCount = 0;
+    return entry->table;
+}
+
+void PredicateTables::markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys,
+                                               const std::vector<uint64_t>& payloads) {
+    if (JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads)) {
+        entry->builtAtChange = getChangeCounter();
+        entry->builtRowCount = getCount(ScanSource::FULL);
+    }
+}
+
+} // namespace zelkor

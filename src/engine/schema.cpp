@@ -1,0 +1,168 @@
+#include "engine/schema.hpp"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/error_handler.hpp"
+
+namespace zelkor {
+
+Schema::Schema(std::string name) : name(std::move(name)) { initDefaultPredicates(); }
+
+Schema::~Schema() {
+    // Keys point into the tables' predicates: drop the tables through clear(), not one by one.
+    predicates.clear();
+    setAsidePredicates.clear();
+}
+
+void Schema::initDefaultPredicates() {
+    Predicate* faso = createPredicate(nullptr, Predicate::INTERNAL_SOURCE_ONE_ROW, 1);
+    getPredicateTable(faso)->addFactRow({Value(int32_t(0))});
+}
+
+Predicate* Schema::createPredicate(ClientContext* context, const char* predicateName, uint32_t arity) {
+    auto found = predicates.find(PredicateMapEntry{predicateName, arity});
+    if (found != predicates.end()) {
+        return found->second->getPredicate();
+    }
+    auto tables = std::make_unique<PredicateTables>(context, predicateName, arity);
+    Predicate* predicate = tables->getPredicate();
+    predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    return predicate;
+}
+
+std::unique_ptr<PredicateTables>& Schema::getPredicateTable(const Predicate* predicate) {
+    auto found = predicates.find(PredicateMapEntry{predicate->getName(), predicate->getArity()});
+    if (found == predicates.end()) {
+        ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " is not registered in schema " + name);
+    }
+    return found->second;
+}
+
+PredicateTables* Schema::findPredicateTable(const char* predicateName, uint32_t arity) {
+    auto found = predicates.find(PredicateMapEntry{predicateName, arity});
+    return found == predicates.end() ? nullptr : found->second.get();
+}
+
+std::vector<Predicate*> Schema::getPredicates() {
+    std::vector<Predicate*> result;
+    result.reserve(predicates.size());
+    for (auto& entry : predicates) {
+        result.push_back(entry.second->getPredicate());
+    }
+    return result;
+}
+
+Predicate* Schema::getFASOPredicate() { return createPredicate(nullptr, Predicate::INTERNAL_SOURCE_ONE_ROW, 1); }
+
+std::optional<uint32_t> Schema::findArityByName(const std::string& predicateName) const {
+    for (const auto& entry : predicates) {
+        if (predicateName == entry.first.name) {
+            return entry.first.arity;
+        }
+    }
+    return std::nullopt;
+}
+
+void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) {
+    auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
+    if (found == predicates.end()) {
+        return;
+    }
+    // The key's name lives in the tables: unlink the entry before the tables go.
+    std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    predicates.erase(found);
+}
+
+void Schema::deleteInternalPredicates() {
+    std::vector<std::pair<std::string, uint32_t>> doomed;
+    for (const auto& entry : predicates) {
+        const Predicate* predicate = entry.second->getPredicate();
+        if (predicate->isInternal() && std::strcmp(predicate->getName(), Predicate::INTERNAL_SOURCE_ONE_ROW) != 0) {
+            doomed.emplace_back(predicate->getName(), predicate->getArity());
+        }
+    }
+    for (const auto& [predicateName, arity] : doomed) {
+        deletePredicate(predicateName, arity);
+    }
+}
+
+void Schema::clear() {
+    predicates.clear();
+    initDefaultPredicates();
+}
+
+bool Schema::setAside(const std::string& predicateName, uint32_t arity) {
+    auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
+    if (found == predicates.end()) {
+        return false;
+    }
+    std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    predicates.erase(found);
+    const Predicate* predicate = tables->getPredicate();
+    // An older set-aside entry of the same key is replaced.
+    auto old = setAsidePredicates.find(PredicateMapEntry{predicate->getName(), arity});
+    if (old != setAsidePredicates.end()) {
+        std::unique_ptr<PredicateTables> dropped = std::move(old->second);
+        setAsidePredicates.erase(old);
+    }
+    setAsidePredicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    return true;
+}
+
+bool Schema::putBack(const std::string& predicateName, uint32_t arity) {
+    auto found = setAsidePredicates.find(PredicateMapEntry{predicateName.c_str(), arity});
+    if (found == setAsidePredicates.end()) {
+        return false;
+    }
+    std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    setAsidePredicates.erase(found);
+    deletePredicate(predicateName, arity);
+    const Predicate* predicate = tables->getPredicate();
+    predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    return true;
+}
+
+bool Schema::dropSetAside(const std::string& predicateName, uint32_t arity) {
+    auto found = setAsidePredicates.find(PredicateMapEntry{predicateName.c_str(), arity});
+    if (found == setAsidePredicates.end()) {
+        return false;
+    }
+    std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    setAsidePredicates.erase(found);
+    return true;
+}
+
+bool Schema::isSetAside(const std::string& predicateName, uint32_t arity) const {
+    return setAsidePredicates.count(PredicateMapEntry{predicateName.c_str(), arity}) > 0;
+}
+
+Schema::Mark Schema::markPending() const {
+    Mark mark;
+    mark.entries.reserve(predicates.size());
+    for (const auto& entry : predicates) {
+        mark.entries.emplace_back(entry.second.get(), entry.second->markPending());
+    }
+    return mark;
+}
+
+void Schema::restorePending(const Mark& mark) {
+    std::unordered_set<const PredicateTables*> kept;
+    for (const auto& entry : mark.entries) {
+        kept.insert(entry.first);
+    }
+    std::vector<std::pair<std::string, uint32_t>> added;
+    for (const auto& entry : predicates) {
+        if (kept.count(entry.second.get()) == 0) {
+            added.emplace_back(entry.first.name, entry.first.arity);
+        }
+    }
+    for (const auto& [predicateName, arity] : added) {
+        deletePredicate(predicateName, arity);
+    }
+    for (const auto& [tables, pending] : mark.entries) {
+        tables->restorePending(pending);
+    }
+}
+
+} // namespace zelkor

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/predicate_tables.hpp"
+#include "program/predicate.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+
+// The registry of every predicate of one engine: name and arity → its PredicateTables. Always holds the
+// one-row predicate "#FASO"/1. Used on the calling thread only; it has no lock.
+class Schema {
+public:
+    explicit Schema(std::string name);
+    Schema(const Schema&) = delete;
+    Schema& operator=(const Schema&) = delete;
+    ~Schema();
+
+    const std::string& getName() const { return name; }
+
+    // "#FASO"/1 with its one fact, the INTEGER 0.
+    void initDefaultPredicates();
+    // Find or create; an existing entry keeps its context.
+    Predicate* createPredicate(ClientContext* context, const char* predicateName, uint32_t arity);
+    Predicate* createPredicate(ClientContext* context, const std::string& predicateName, uint32_t arity) {
+        return createPredicate(context, predicateName.c_str(), arity);
+    }
+    // The tables of a registered predicate; an unregistered one raises a GenericException naming its label.
+    std::unique_ptr<PredicateTables>& getPredicateTable(const Predicate* predicate);
+    // As above, without raising: null when the predicate is not registered.
+    PredicateTables* findPredicateTable(const char* predicateName, uint32_t arity);
+    std::vector<Predicate*> getPredicates();
+    Predicate* getFASOPredicate();
+    std::optional<uint32_t> findArityByName(const std::string& predicateName) const;
+    void deletePredicate(const std::string& predicateName, uint32_t arity);
+    // Removes every internal predicate except "#FASO".
+    void deleteInternalPredicates();
+    // Back to the start state: only "#FASO"/1 with its one fact.
+    void clear();
+
+    // A predicate set aside is unseen by every lookup until it is put back or dropped; a predicate of the same
+    // name and arity may be registered meanwhile. Returns false when there is no such entry.
+    bool setAside(const std::string& predicateName, uint32_t arity);
+    // Puts the set-aside entry back, replacing (and destroying) any entry registered meanwhile.
+    bool putBack(const std::string& predicateName, uint32_t arity);
+    // Destroys the set-aside entry.
+    bool dropSetAside(const std::string& predicateName, uint32_t arity);
+    bool isSetAside(const std::string& predicateName, uint32_t arity) const;
+
+    uint64_t size() const { return predicates.size(); }
+
+    // The registry as a request found it: its entries and what a parse may change in each.
+    struct Mark {
+        std::vector<std::pair<PredicateTables*, PredicateTables::PendingMark>> entries;
+    };
+    Mark markPending() const;
+    // Deletes the entries registered since the mark and restores the others (PredicateTables::restorePending).
+    // Atoms that point to deleted predicates must be gone by then.
+    void restorePending(const Mark& mark);
+
+private:
+    // Name and arity of an entry; the name points into the entry's own Predicate, so the key lives as
+    // long as its entry.
+    using Registry = std::unordered_map<PredicateMapEntry, std::unique_ptr<PredicateTables>, PredicateMapEntry::PEHash>;
+
+    std::string name;
+    Registry predicates;
+    Registry setAsidePredicates;
+};
+
+} // namespace zelkor

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdio>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/client_context.hpp"
+#include "engine/schema.hpp"
+#include "program/rule.hpp"
+
+namespace zelkor {
+
+// The engine's facade: a ClientContext plus the flag parsing and the evaluation of requests.
+class ZelkorDB : public ClientContext {
+public:
+    // Takes the schema over.
+    explicit ZelkorDB(std::unique_ptr<Schema> schema) : ClientContext(std::move(schema)) {}
+    // On the catalog's default schema, dropped with its last user.
+    ZelkorDB() = default;
+    ~ZelkorDB() override = default;
+
+    // Reads a command line (argv[0] is the program name) into the flags and opens the log. Returns 0, or the
+    // option parser's exit code when it stopped: for -h the help went to standard output and the code is 0;
+    // for an error the message went to standard error. The log is not opened in either case.
+    int parseArgs(int argc, const char* const* argv);
+    // The same, with the help text written to `out` and error messages to `err`.
+    int parseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+    // ---- requests ----
+    // Parses `text`, or the "-i" files when it is empty, into `program` (replacing its rules). Facts are stored
+    // in their predicates as they are read. Raises ParsingException on parse, safety and SQL errors.
+    void parseProgram(std::vector<Rule>& program, const std::string& text);
+    // Each rule's text and a line end, on standard output. (The flag of the same name is
+    // ClientContext::printProgram.)
+    void printProgram(const std::vector<Rule>& program);
+    // Orders the rules into strata and evaluates them; the list is taken over.
+    void processProgram(std::vector<Rule>& program);
+    // The facts of every output predicate, one line each, on standard output (or `out`).
+    void print();
+    void print(std::FILE* out);
+    // Parses the "-i" files, evaluates them and prints the output predicates.
+    void run();
+    // Parses and evaluates `text`; prints nothing unless "--print-program" is set.
+    void runFromInputString(const std::string& text);
+    // As run, over the given program files instead of the "-i" files, which stay as they are.
+    void runFiles(const std::vector<std::string>& files);
+    // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
+    std::string explainFromInputString(const std::string& text);
+
+private:
+    // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
+    // as it found it.
+    void runRequest(const std::string& text, const std::vector<std::string>& files);
+    // Parses `text`, or `files` when it is empty.
+    void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>& files);
+};
+
+} // namespace zelkor

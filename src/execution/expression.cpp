@@ -1,0 +1,218 @@
+#include "execution/expression.hpp"
+
+#include "core/error_handler.hpp"
+#include "kernels/arithmetic/vector_arithmetic.hpp"
+#include "kernels/comparison/vector_comparison.hpp"
+
+namespace zelkor {
+
+namespace {
+
+bool isMultiplicative(Operator op) { return op == Operator::DIV || op == Operator::MUL || op == Operator::MOD; }
+
+// Each step is computed one level wider than its operands so sums and products of narrow columns do not wrap.
+LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator op) {
+    return getBumpedLogicalType(getCommonType(left, right, op));
+}
+
+// A negated term of unsigned storage moves to a signed type that holds its negation.
+LogicalType negatedType(const LogicalType& type) { return isUnsigned(type) ? getSignedBumpedType(type) : type; }
+
+void appendChain(std::string& text, const Operands& chain) {
+    if (chain.columns.empty()) {
+        return;
+    }
+    text += std::to_string(chain.columns[0]) + " ";
+    for (uint64_t k = 0; k < chain.operators.size() && k + 1 < chain.columns.size(); k++) {
+        text += getOperatorChar(chain.operators[k]);
+        text += " " + std::to_string(chain.columns[k + 1]);
+    }
+}
+
+bool chainIsWellFormed(const Operands& chain) {
+    return !chain.columns.empty() && chain.operators.size() + 1 == chain.columns.size();
+}
+
+} // namespace
+
+Expression::Expression(Binop binop, const Operands& left, const Operands& right)
+    : binop(binop), left(left), right(right) {}
+
+Expression::Expression(Binop binop, std::vector<uint64_t>& leftColumns, std::vector<Operator>& leftOperators,
+                       std::vector<uint64_t>& rightColumns, std::vector<Operator>& rightOperators)
+    : binop(binop), left{std::move(leftColumns), std::move(leftOperators)},
+      right{std::move(rightColumns), std::move(rightOperators)} {
+    leftColumns.clear();
+    leftOperators.clear();
+    rightColumns.clear();
+    rightOperators.clear();
+}
+
+Expression::Expression(Expression&& other) noexcept
+    : binop(other.binop), left(std::move(other.left)), right(std::move(other.right)) {
+    other.left = Operands{};
+    other.right = Operands{};
+}
+
+Expression& Expression::operator=(Expression&& other) noexcept {
+    if (this != &other) {
+        binop = other.binop;
+        left = std::move(other.left);
+        right = std::move(other.right);
+        other.left = Operands{};
+        other.right = Operands{};
+    }
+    return *this;
+}
+
+Expression Expression::generateExpression(Binop binop, uint64_t leftColumn, uint64_t rightColumn) {
+    return Expression(binop, Operands{{leftColumn}, {}}, Operands{{rightColumn}, {}});
+}
+
+bool Expression::verify() const { return chainIsWellFormed(left) && chainIsWellFormed(right); }
+
+std::string Expression::toString() const {
+    std::string text;
+    appendChain(text, left);
+    text += " " + getBinopStr(binop) + " ";
+    appendChain(text, right);
+    return text;
+}
+
+void executeOperator(Vector& left, Vector& right, Vector& result, uint64_t count, Operator op) {
+    switch (op) {
+    case Operator::ADD: VectorOperations::sum(left, right, result, count); return;
+    case Operator::SUB: VectorOperations::difference(left, right, result, count); return;
+    case Operator::DIV: VectorOperations::division(left, right, result, count); return;
+    case Operator::MUL: VectorOperations::dot(left, right, result, count); return;
+    case Operator::MOD: VectorOperations::modulo(left, right, result, count); return;
+    }
+    ErrorHandler::errorNotImplemented("Operator not implemented");
+}
+
+Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands& operands, uint64_t count,
+                                   LogicalType resultType) {
+    if (!chainIsWellFormed(operands)) {
+        ErrorHandler::errorGeneric("Malformed operand chain: " + std::to_string(operands.columns.size()) +
+                                   " columns and " + std::to_string(operands.operators.size()) + " operators");
+    }
+    for (uint64_t column : operands.columns) {
+        if (column >= columns.size()) {
+            ErrorHandler::errorGeneric("Operand column " + std::to_string(column) + " is out of range for " +
+                                       std::to_string(columns.size()) + " columns");
+        }
+    }
+    const std::vector<uint64_t>& cols = operands.columns;
+    const std::vector<Operator>& ops = operands.operators;
+    if (ops.empty()) {
+        return Vector(columns[cols[0]]);
+    }
+    const bool unknownResult = resultType.getLogicalTypeId() == LogicalTypeId::UNKNOWN;
+    if (ops.size() == 1) {
+        if (unknownResult) {
+            resultType = stepType(columns[cols[0]].getType(), columns[cols[1]].getType(), ops[0]);
+        }
+        Vector result(resultType, STANDARD_VECTOR_SIZE);
+        executeOperator(columns[cols[0]], columns[cols[1]], result, count, ops[0]);
+        return result;
+    }
+
+    // A running sum of terms: multiplicative runs fold into the term, '-' negates the next term.
+    Vector accumulator(columns[cols[0]].getType(), true, true);
+    Vector term(columns[cols[0]]);
+    for (uint64_t k = 0; k < ops.size(); k++) {
+        Vector& next = columns[cols[k + 1]];
+        if (isMultiplicative(ops[k])) {
+            Vector product(stepType(term.getType(), next.getType(), ops[k]), STANDARD_VECTOR_SIZE);
+            executeOperator(term, next, product, count, ops[k]);
+            term = std::move(product);
+            continue;
+        }
+        Vector sum(stepType(accumulator.getType(), term.getType(), ops[k]), STANDARD_VECTOR_SIZE);
+        VectorOperations::sum(accumulator, term, sum, count);
+        accumulator = std::move(sum);
+        if (ops[k] == Operator::SUB) {
+            Vector negated(negatedType(next.getType()), STANDARD_VECTOR_SIZE);
+            VectorOperations::negate(next, negated, count);
+            term = std::move(negated);
+        } else {
+            term = Vector(next);
+        }
+    }
+    if (unknownResult) {
+        resultType = stepType(accumulator.getType(), term.getType(), Operator::ADD);
+    }
+    Vector result(resultType, STANDARD_VECTOR_SIZE);
+    VectorOperations::sum(accumulator, term, result, count);
+    return result;
+}
+
+LogicalType Expression::getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+    if (types.empty()) {
+        return LogicalTypeId::UNKNOWN;
+    }
+    if (types.size() == 1 || operators.empty()) {
+        return types[0];
+    }
+    if (types.size() == 2) {
+        return stepType(types[0], types[1], operators[0]);
+    }
+    LogicalType accumulator = types[0];
+    LogicalType term = types[0];
+    for (uint64_t k = 0; k < operators.size() && k + 1 < types.size(); k++) {
+        if (isMultiplicative(operators[k])) {
+            term = stepType(term, types[k + 1], operators[k]);
+            continue;
+        }
+        accumulator = stepType(accumulator, term, operators[k]);
+        term = types[k + 1];
+        if (operators[k] == Operator::SUB) {
+            term = negatedType(term);
+        }
+    }
+    return stepType(accumulator, term, Operator::ADD);
+}
+
+namespace {
+
+using SelectFn = unsigned long long (*)(Vector&, Vector&, const SelectionVector*, unsigned long long,
+                                        SelectionVector*, SelectionVector*, unsigned long long&);
+using SelectTrueFn = unsigned long long (*)(Vector&, Vector&, const SelectionVector*, unsigned long long,
+                                            SelectionVector*);
+
+// The comparison entries of one Binop, in both forms.
+struct SelectEntries {
+    SelectTrueFn trueOnly;
+    SelectFn both;
+};
+
+SelectEntries selectEntries(Binop binop) {
+    using namespace VectorOperations;
+    switch (binop) {
+    case Binop::EQ: return {equals, equals};
+    case Binop::NEQ: return {notEquals, notEquals};
+    case Binop::LT: return {lessThan, lessThan};
+    case Binop::GT: return {greaterThan, greaterThan};
+    case Binop::LTE: return {lessThanEquals, lessThanEquals};
+    case Binop::GTE: return {greaterThanEquals, greaterThanEquals};
+    default: break;
+    }
+    ErrorHandler::errorNotImplemented("Binop not implemented");
+}
+
+} // namespace
+
+uint64_t Expression::executeBinop(Vector& leftValue, Vector& rightValue, SelectionVector& trueSel,
+                                  uint64_t count) const {
+    return selectEntries(binop).trueOnly(leftValue, rightValue, nullptr, count, &trueSel);
+}
+
+uint64_t Expression::executeBinop(Vector& leftValue, Vector& rightValue, const SelectionVector& sel, uint64_t count,
+                                  SelectionVector* trueSel, SelectionVector* falseSel, uint64_t& falseCount) const {
+    unsigned long long failures = 0;
+    uint64_t passed = selectEntries(binop).both(leftValue, rightValue, &sel, count, trueSel, falseSel, failures);
+    falseCount = failures;
+    return passed;
+}
+
+} // namespace zelkor

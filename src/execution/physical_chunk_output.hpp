@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+
+#include "core/chunk_collection.hpp"
+#include "execution/physical_atom.hpp"
+
+namespace zelkor {
+
+class PredicateTables;
+
+// Gathers chunks so that every chunk but the last is full: full chunks travel whole over shared buffers, partly
+// filled ones are copied into the one open chunk, which always comes last.
+class ChunksOutputCollector {
+public:
+    virtual ~ChunksOutputCollector() = default;
+    virtual void append(DataChunk& chunk);
+    virtual void append(std::unique_ptr<DataChunk> chunk);
+
+    // The gathered chunks in order, the open partly filled one last.
+    std::vector<DataChunk*> getChunks() const;
+    uint64_t getChunkCount() const { return collection.chunks.size() + (open ? 1 : 0); }
+    // Hands every gathered chunk over, in order, leaving the collector empty.
+    std::vector<std::unique_ptr<DataChunk>> takeChunks();
+
+protected:
+    void appendCopy(DataChunk& chunk);
+    void appendOwned(std::unique_ptr<DataChunk> chunk);
+
+    // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders the collection.
+    ChunkCollection collection;
+    std::unique_ptr<DataChunk> open;
+};
+
+class ChunkOutputState : public PhysicalAtomState, public ChunksOutputCollector {};
+
+class GlobalChunkOutputState : public GlobalPhysicalAtomState, public ChunksOutputCollector {
+public:
+    explicit GlobalChunkOutputState(PredicateTables* tables) : tables(tables) {}
+
+    // Both take the lock once and load the head's pending facts on first use.
+    void append(DataChunk& chunk) override;
+    void append(std::unique_ptr<DataChunk> chunk) override;
+
+    std::mutex mutex;
+    bool initialized = false;
+    PredicateTables* tables;
+
+private:
+    void initializeLocked();
+};
+
+// The sink that stores a pipeline's rows as facts of the head predicate: straight into a distinct head's table,
+// otherwise gathered per task, merged at each task's end and stored once when the pipeline is finalized.
+class PhysicalChunkOutput : public PhysicalAtom {
+public:
+    // Takes the projected positions (the head's columns in the incoming chunks) over.
+    PhysicalChunkOutput(ClientContext& context, const std::vector<LogicalType>& types,
+                        std::vector<uint64_t>& projectedColumns, PredicateTables* tables);
+
+    OperatorResultType sink(ThreadContext& context, DataChunk& input, PhysicalAtomState& state,
+                            GlobalPhysicalAtomState& globalState) const override;
+    void combine(ThreadContext& context, PhysicalAtomState& state, GlobalPhysicalAtomState& globalState) const override;
+    void finalize(ThreadContext& context, GlobalPhysicalAtomState& globalState) const override;
+    bool isSink() const override;
+    std::string getName() const override;
+    std::string toString() const override;
+    std::unique_ptr<PhysicalAtomState> getState() const override;
+    std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
+
+private:
+    PredicateTables* tables;
+    ClientContext& context;
+    // The head's column types when planned: rows of other types are converted before they are stored.
+    std::vector<LogicalType> storedTypes;
+};
+
+} // namespace zelkor

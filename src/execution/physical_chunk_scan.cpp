@@ -1,0 +1,122 @@
+#include "execution/physical_chunk_scan.hpp"
+#include "execution/stage_text.hpp"
+
+#include <algorithm>
+
+namespace zelkor {
+
+PhysicalChunkScan::PhysicalChunkScan(std::vector<LogicalType> types, std::vector<uint64_t>& projectedColumns,
+                                     std::vector<uint64_t>& selectedColumns, PredicateTables* tables,
+                                     ScanSource source)
+    : PhysicalAtom(std::move(types), std::move(projectedColumns), std::move(selectedColumns)), tables(tables),
+      source(source) {
+    projectedColumns.clear();
+    selectedColumns.clear();
+}
+
+std::unique_ptr<PhysicalAtomState> PhysicalChunkScan::getState() const { return std::make_unique<ChunkScanState>(); }
+
+std::unique_ptr<GlobalPhysicalAtomState> PhysicalChunkScan::getGlobalState() const {
+    return std::make_unique<GlobalChunkScanState>(tables);
+}
+
+uint64_t PhysicalChunkScan::getMaxThreads() const { return tables->getCount(source) / UNIT_ROW_LIMIT + 1; }
+
+bool PhysicalChunkScan::isSource() const { return true; }
+
+bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& global) const {
+    std::lock_guard<std::mutex> guard(global.mutex);
+    if (!global.initialized) {
+        // Loads pending facts once for all tasks; the unit layout is fixed from here on.
+        tables->initializeChunks();
+        global.initialized = true;
+        {
+            std::lock_guard<std::mutex> tableGuard(tables->mutex);
+            for (const auto& chunk : tables->chunkCollection.chunks) {
+                global.chunkSizes.push_back(chunk->count);
+            }
+        }
+        global.totalRows = tables->getCount(source);
+    }
+    if (tables->getPredicate()->isDistinct()) {
+        if (global.rowCursor >= global.totalRows) {
+            return false;
+        }
+        state.next = global.rowCursor;
+        state.last = std::min(global.totalRows, global.rowCursor + UNIT_ROW_LIMIT) - 1;
+        global.rowCursor += UNIT_ROW_LIMIT;
+        return true;
+    }
+    return GlobalPhysicalAtomState::getNextBucket(state.next, state.last, global.chunkCursor, global.chunkSizes);
+}
+
+OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk& output, PhysicalAtomState& state,
+                                              GlobalPhysicalAtomState& globalState) const {
+    context.profiler.startPhysicalAtom(*this);
+    auto& own = static_cast<ChunkScanState&>(state);
+    auto& global = static_cast<GlobalChunkScanState&>(globalState);
+    const bool distinct = tables->getPredicate()->isDistinct();
+    while (true) {
+        if (!own.hasUnit || own.next > own.last) {
+            // Units are taken until none is left, so every stored row is read once even when stored chunks are
+            // partly filled or larger than 1024 rows.
+            if (!takeUnit(own, global)) {
+                output.count = 0;
+                context.profiler.endPhysicalAtom(output);
+                return OperatorResultType::FINISHED;
+            }
+            own.hasUnit = true;
+        }
+        if (distinct) {
+            uint64_t n = std::min<uint64_t>(own.last - own.next + 1, STANDARD_VECTOR_SIZE);
+            DataChunk rows = tables->getChunkFromDistinct(own.next, n, source);
+            if (rows.count == 0) {
+                // The table holds fewer rows than counted; nothing more of this unit exists.
+                own.next = own.last + 1;
+                continue;
+            }
+            own.next += rows.count;
+            output.reference(rows, selectedColumns);
+        } else {
+            uint64_t index = own.next;
+            uint64_t rows = global.chunkSizes[index];
+            if (own.offset >= rows) {
+                own.next++;
+                own.offset = 0;
+                continue;
+            }
+            // A stored chunk larger than 1024 rows goes out in slices a chunk can hold.
+            uint64_t n = std::min<uint64_t>(rows - own.offset, STANDARD_VECTOR_SIZE);
+            {
+                std::lock_guard<std::mutex> guard(tables->mutex);
+                const DataChunk& stored = *tables->chunkCollection.chunks[index];
+                if (own.offset == 0) {
+                    output.reference(stored, selectedColumns);
+                } else {
+                    for (uint64_t i = 0; i < selectedColumns.size(); i++) {
+                        output.columns[i].slice(stored.columns[selectedColumns[i]], own.offset);
+                    }
+                }
+            }
+            output.count = n;
+            output.capacity = STANDARD_VECTOR_SIZE;
+            own.offset += n;
+            if (own.offset >= rows) {
+                own.next++;
+                own.offset = 0;
+            }
+        }
+        context.profiler.endPhysicalAtom(output);
+        return OperatorResultType::HAVE_MORE_OUTPUT;
+    }
+}
+
+std::string PhysicalChunkScan::getName() const { return "PHYSICAL_CHUNK_SCAN"; }
+
+std::string PhysicalChunkScan::toString() const {
+    std::string text = storedRowsText(getName(), tables->getPredicate()->toString(), projectedColumns,
+                                      selectedColumns, projectedTypes);
+    return text + ")";
+}
+
+} // namespace zelkor

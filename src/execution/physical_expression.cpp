@@ -1,0 +1,143 @@
+#include "execution/physical_expression.hpp"
+
+#include "core/error_handler.hpp"
+#include "kernels/cast/vector_cast.hpp"
+
+namespace zelkor {
+
+PhysicalExpression::PhysicalExpression(Expression& expression, std::vector<LogicalType>& types)
+    : PhysicalAtom(types) {
+    expressions.push_back(std::move(expression));
+    if (isAssignment()) {
+        checkTargetColumn(expressions[0].getLeft().columns.empty() ? this->types.size()
+                                                                   : expressions[0].getLeft().columns[0]);
+    }
+}
+
+PhysicalExpression::PhysicalExpression(std::vector<Expression>& expressions, std::vector<LogicalType>& types)
+    : PhysicalAtom(types), expressions(std::move(expressions)) {
+    expressions.clear();
+    if (this->expressions.empty()) {
+        ErrorHandler::errorGeneric("An expression operator needs at least one condition");
+    }
+    if (isAssignment()) {
+        checkTargetColumn(this->expressions[0].getLeft().columns.empty() ? this->types.size()
+                                                                         : this->expressions[0].getLeft().columns[0]);
+    }
+}
+
+PhysicalExpression::PhysicalExpression(uint64_t column, Value& constant, std::vector<LogicalType>& types)
+    : PhysicalAtom(types), constantColumn(true), constant(constant) {
+    checkTargetColumn(column);
+    expressions.emplace_back(Binop::NONE, Operands{{column}, {}}, Operands{});
+    Vector built(this->constant);
+    const LogicalType& target = this->types[column];
+    if (built.getType() != target) {
+        // Converted once here rather than on every chunk.
+        constantVector = std::make_unique<Vector>(target, STANDARD_VECTOR_SIZE);
+        constantVector->setVectorType(VectorType::CONSTANT);
+        VectorOperations::cast(built, *constantVector, 1);
+    } else {
+        constantVector = std::make_unique<Vector>(std::move(built));
+    }
+}
+
+void PhysicalExpression::checkTargetColumn(uint64_t column) const {
+    // A planner fault; refused at build time instead of writing past the output's columns in every task.
+    if (column >= types.size()) {
+        ErrorHandler::errorGeneric("Expression target column " + std::to_string(column) + " is out of range for " +
+                                   std::to_string(types.size()) + " columns");
+    }
+}
+
+std::unique_ptr<PhysicalAtomState> PhysicalExpression::getState() const {
+    return std::make_unique<PhysicalExpressionState>();
+}
+
+OperatorResultType PhysicalExpression::execute(ThreadContext& context, DataChunk& input, DataChunk& output,
+                                               PhysicalAtomState& state) const {
+    context.profiler.startPhysicalAtom(*this);
+    if (input.count == 0) {
+        output.count = 0;
+    } else if (constantColumn) {
+        output.reference(input);
+        output.columns[expressions[0].getLeft().columns[0]].reference(*constantVector);
+    } else if (isAssignment()) {
+        executeAssignment(input, output);
+    } else {
+        executeFilter(input, output, static_cast<PhysicalExpressionState&>(state));
+    }
+    context.profiler.endPhysicalAtom(output);
+    return OperatorResultType::NEED_MORE_INPUT;
+}
+
+void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output) const {
+    const Expression& assignment = expressions[0];
+    uint64_t target = assignment.getLeft().columns[0];
+    const LogicalType& targetType = types[target];
+    Vector value = Expression::executeOperands(input.columns, assignment.getRight(), input.count, targetType);
+    output.reference(input);
+    if (value.getType() != targetType) {
+        // A single column of another type: the column must still carry its declared type downstream.
+        Vector converted(targetType, STANDARD_VECTOR_SIZE);
+        VectorOperations::cast(value, converted, input.count);
+        output.columns[target].reference(converted);
+    } else {
+        output.columns[target].reference(value);
+    }
+}
+
+void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const {
+    // Fresh per call: the output's columns keep reading these positions after the call.
+    SelectionVector result(STANDARD_VECTOR_SIZE);
+    uint64_t resultCount = 0;
+    const SelectionVector* current = &FlatVector::INCREMENTAL_SELECTION_VECTOR;
+    uint64_t currentCount = input.count;
+    sel_t* resultData = result.data();
+    bool allPassedFirst = false;
+    for (const Expression& expression : expressions) {
+        Vector left =
+            Expression::executeOperands(input.columns, expression.getLeft(), input.count, LogicalTypeId::UNKNOWN);
+        Vector right =
+            Expression::executeOperands(input.columns, expression.getRight(), input.count, LogicalTypeId::UNKNOWN);
+        uint64_t falseCount = 0;
+        uint64_t passed =
+            expression.executeBinop(left, right, *current, currentCount, &state.trueSel, &state.falseSel, falseCount);
+        const sel_t* passing = state.trueSel.data();
+        for (uint64_t i = 0; i < passed; i++) {
+            resultData[resultCount + i] = passing[i];
+        }
+        resultCount += passed;
+        if (falseCount == 0) {
+            allPassedFirst = current == &FlatVector::INCREMENTAL_SELECTION_VECTOR;
+            break;
+        }
+        // The next comparison reads its selection from the buffer it writes its failures into; a comparison
+        // writes failure k only after reading position k.
+        current = &state.falseSel;
+        currentCount = falseCount;
+    }
+    output.reference(input);
+    // Every row passed the first condition, in input order: the input itself, without a selection.
+    if (resultCount == input.count && allPassedFirst) {
+        return;
+    }
+    output.slice(result, resultCount);
+}
+
+std::string PhysicalExpression::getName() const { return "PHYSICAL_EXPRESSION"; }
+
+std::string PhysicalExpression::toString() const {
+    if (constantColumn) {
+        return getName() + "( " + std::to_string(expressions[0].getLeft().columns[0]) + " = Value(" +
+               constant.toString() + ") )";
+    }
+    std::string text = getName();
+    for (const Expression& expression : expressions) {
+        text += "( " + expression.toString() + " ), ";
+    }
+    text.resize(text.size() - 2);
+    return text;
+}
+
+} // namespace zelkor

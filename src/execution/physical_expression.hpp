@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/selection_vector.hpp"
+#include "core/value.hpp"
+#include "core/vector.hpp"
+#include "execution/expression.hpp"
+#include "execution/physical_atom.hpp"
+
+namespace zelkor {
+
+// Scratch of one task's filter calls: the passing and failing positions of one comparison. The result
+// positions are not kept here because the output chunk shares them downstream.
+class PhysicalExpressionState : public PhysicalAtomState {
+public:
+    PhysicalExpressionState() : trueSel(STANDARD_VECTOR_SIZE), falseSel(STANDARD_VECTOR_SIZE) {}
+
+    SelectionVector trueSel;
+    SelectionVector falseSel;
+};
+
+// Applies the built-in atoms of a rule body to each chunk: a filter (rows for which at least one Expression
+// holds), an assignment (one Expression with "=") or a constant column.
+class PhysicalExpression : public PhysicalAtom {
+public:
+    // The Expression is moved in.
+    PhysicalExpression(Expression& expression, std::vector<LogicalType>& types);
+    // Takes the list over, leaving the caller's list empty.
+    PhysicalExpression(std::vector<Expression>& expressions, std::vector<LogicalType>& types);
+    // A constant column: every row of column `column` reads `constant`.
+    PhysicalExpression(uint64_t column, Value& constant, std::vector<LogicalType>& types);
+
+    OperatorResultType execute(ThreadContext& context, DataChunk& input, DataChunk& output,
+                               PhysicalAtomState& state) const override;
+    std::string getName() const override;
+    std::string toString() const override;
+    std::unique_ptr<PhysicalAtomState> getState() const override;
+
+    const std::vector<Expression>& getExpressions() const { return expressions; }
+    bool isConstantColumn() const { return constantColumn; }
+    bool isAssignment() const { return !constantColumn && expressions.size() == 1 && expressions[0].getBinop() == Binop::ASSIGN; }
+
+private:
+    void checkTargetColumn(uint64_t column) const;
+    void executeFilter(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const;
+    void executeAssignment(DataChunk& input, DataChunk& output) const;
+
+    std::vector<Expression> expressions;
+    bool constantColumn = false;
+    Value constant;
+    // The constant as a one-value CONSTANT vector of its column's type, made once and shared by every call.
+    std::unique_ptr<Vector> constantVector;
+};
+
+} // namespace zelkor

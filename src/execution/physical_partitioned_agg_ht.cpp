@@ -1,0 +1,383 @@
+#include "execution/physical_partitioned_agg_ht.hpp"
+
+#include <algorithm>
+
+#include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
+#include "execution/constant_vector.hpp"
+#include "function/function.hpp"
+#include "execution/stage_text.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// Groups up to this many are merged into one table when the aggregate rule ends; larger results stay
+// partitioned and are scanned partition after partition.
+constexpr uint64_t MERGE_GROUP_LIMIT = 4095;
+constexpr uint64_t LOCAL_TABLE_CAPACITY = 16384;
+
+std::vector<LogicalType> typesAt(const std::vector<LogicalType>& types, const std::vector<uint64_t>& positions) {
+    std::vector<LogicalType> picked;
+    for (uint64_t position : positions) {
+        if (position >= types.size()) {
+            ErrorHandler::errorGeneric("Aggregate column " + std::to_string(position) + " is out of range for " +
+                                       std::to_string(types.size()) + " columns");
+        }
+        picked.push_back(types[position]);
+    }
+    return picked;
+}
+
+// A chunk of the given types whose column i shares source column positions[i].
+DataChunk referenceColumns(const DataChunk& source, const std::vector<LogicalType>& types,
+                           const std::vector<uint64_t>& positions) {
+    DataChunk chunk;
+    chunk.initializeEmpty(types);
+    chunk.reference(source, positions);
+    chunk.count = source.count;
+    return chunk;
+}
+
+} // namespace
+
+PhysicalPartitionedAggHT::PhysicalPartitionedAggHT(const ClientContext& context, const std::vector<LogicalType>& types,
+                                                   std::vector<uint64_t> projected, std::vector<uint64_t> selected,
+                                                   PredicateTables* tables, std::vector<uint64_t> groupColumns,
+                                                   std::vector<uint64_t> payloadColumns,
+                                                   std::vector<AggregateFunction*> aggregates)
+    : PhysicalAtom(types, std::move(projected), std::move(selected)), context(context), tables(tables),
+      groupColumns(std::move(groupColumns)), payloadColumns(std::move(payloadColumns)),
+      aggregates(std::move(aggregates)), role(Role::SINK) {
+    // Group and payload columns index the projection the sink consumes.
+    groupTypes = typesAt(projectedTypes, this->groupColumns);
+    payloadTypes = typesAt(projectedTypes, this->payloadColumns);
+    if (!tables->aggregateTable) {
+        ErrorHandler::errorGeneric("Predicate " + tables->getPredicate()->toString() + " has no aggregate table");
+    }
+}
+
+PhysicalPartitionedAggHT::PhysicalPartitionedAggHT(const ClientContext& context, const std::vector<LogicalType>& types,
+                                                   std::vector<uint64_t> projected, std::vector<uint64_t> selected,
+                                                   std::vector<uint64_t> groupColumns,
+                                                   std::vector<uint64_t> payloadColumns, PartitionedAggHT* table,
+                                                   bool scanMode)
+    : PhysicalAtom(types, std::move(projected), std::move(selected)), context(context), aggTable(table),
+      groupColumns(std::move(groupColumns)), payloadColumns(std::move(payloadColumns)), role(Role::IN_PIPELINE),
+      scanMode(scanMode) {
+    readerSetup();
+    // A lookup merges the partitions on first use. Done here, on the planning thread, so that no task of the
+    // pass ever scans the table while it is being merged.
+    if (!scanMode && !aggTable->isFinalized()) {
+        aggTable->finalize();
+    }
+}
+
+PhysicalPartitionedAggHT::PhysicalPartitionedAggHT(const ClientContext& context, const std::vector<LogicalType>& types,
+                                                   std::vector<uint64_t> projected, std::vector<uint64_t> groupColumns,
+                                                   std::vector<uint64_t> payloadColumns, PartitionedAggHT* table)
+    : PhysicalAtom(types), context(context), aggTable(table), groupColumns(std::move(groupColumns)),
+      payloadColumns(std::move(payloadColumns)), role(Role::SOURCE) {
+    projectedColumns = std::move(projected);
+    readerSetup();
+}
+
+void PhysicalPartitionedAggHT::readerSetup() {
+    if (!aggTable) {
+        ErrorHandler::errorGeneric("An aggregate reader needs an aggregate table");
+    }
+    groupTypes = typesAt(types, groupColumns);
+    resultTypes = aggTable->getPayloadsTypes();
+    for (uint64_t aggregate : payloadColumns) {
+        if (aggregate >= resultTypes.size()) {
+            ErrorHandler::errorGeneric("Aggregate " + std::to_string(aggregate) + " is out of range for " +
+                                       std::to_string(resultTypes.size()) + " aggregates");
+        }
+    }
+    if (projectedColumns.size() != payloadColumns.size()) {
+        ErrorHandler::errorGeneric("An aggregate reader needs one output column per aggregate");
+    }
+}
+
+PartitionedAggHT* PhysicalPartitionedAggHT::sinkTable() const { return tables->aggregateTable.get(); }
+
+std::unique_ptr<PhysicalAtomState> PhysicalPartitionedAggHT::getState() const {
+    return std::make_unique<PartitionedAggState>();
+}
+
+std::unique_ptr<GlobalPhysicalAtomState> PhysicalPartitionedAggHT::getGlobalState() const {
+    auto state = std::make_unique<GlobalPartitionedAggState>();
+    if (role == Role::SINK) {
+        state->aggTable = sinkTable();
+    } else {
+        state->aggTable = aggTable;
+        if (role == Role::SOURCE) {
+            // The ranges tasks claim are fixed here; the table does not change during the pass.
+            state->groupCount = aggTable->getSize();
+        }
+    }
+    return state;
+}
+
+uint64_t PhysicalPartitionedAggHT::getMaxThreads() const {
+    switch (role) {
+    case Role::SOURCE: return (aggTable->getSize() >> 12) + 1;
+    case Role::SINK: return sinkTable()->getPartitionCount();
+    default: return PhysicalAtom::getMaxThreads();
+    }
+}
+
+bool PhysicalPartitionedAggHT::isSource() const { return role == Role::SOURCE; }
+
+bool PhysicalPartitionedAggHT::isSink() const { return role == Role::SINK; }
+
+OperatorResultType PhysicalPartitionedAggHT::sink(ThreadContext& context, DataChunk& input, PhysicalAtomState& state,
+                                                  GlobalPhysicalAtomState& globalState) const {
+    context.profiler.startPhysicalAtom(*this);
+    if (input.count > 0) {
+        auto& own = static_cast<PartitionedAggState&>(state);
+        PartitionedAggHT& table = *static_cast<GlobalPartitionedAggState&>(globalState).aggTable;
+        DataChunk projected = projectColumns(input);
+        DataChunk payload = referenceColumns(projected, payloadTypes, payloadColumns);
+        if (table.isDistinct()) {
+            table.initialize(projected);
+            table.addChunk(projected);
+        } else if (groupColumns.empty()) {
+            if (!own.localTable) {
+                own.localTable = std::make_unique<AggregatePRLHashTable>(
+                    this->context.getBufferManager(), std::vector<LogicalType>{}, 2, false, aggregates);
+            }
+            own.localTable->addChunk(payload);
+        } else {
+            table.initialize(projected);
+            if (!own.localTable) {
+                own.localTable = std::make_unique<AggregatePRLHashTable>(
+                    this->context.getBufferManager(), table.getGroupTypes(), LOCAL_TABLE_CAPACITY, true, aggregates);
+            }
+            DataChunk groups = referenceColumns(projected, groupTypes, groupColumns);
+            Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+            groups.hash(hashes);
+            hashes.normalify(groups.count);
+            own.localTable->addChunk(hashes, groups, payload);
+        }
+    }
+    context.profiler.endPhysicalAtom(input);
+    return OperatorResultType::HAVE_MORE_OUTPUT;
+}
+
+void PhysicalPartitionedAggHT::combine(ThreadContext& context, PhysicalAtomState& state,
+                                       GlobalPhysicalAtomState& globalState) const {
+    context.profiler.startPhysicalAtom(*this);
+    auto& own = static_cast<PartitionedAggState&>(state);
+    if (role == Role::SINK && own.localTable) {
+        PartitionedAggHT& table = *static_cast<GlobalPartitionedAggState&>(globalState).aggTable;
+        if (!groupColumns.empty() || table.isDistinct()) {
+            table.combineLocalHt(std::move(own.localTable));
+        } else {
+            // Global aggregates collect in partition 0.
+            table.merge(0, std::move(own.localTable));
+        }
+    }
+    context.profiler.endPhysicalAtomCombine();
+}
+
+void PhysicalPartitionedAggHT::finalize(ThreadContext& context, GlobalPhysicalAtomState& globalState) const {
+    context.profiler.startPhysicalAtom(*this);
+    if (role == Role::SINK) {
+        PartitionedAggHT& table = *static_cast<GlobalPartitionedAggState&>(globalState).aggTable;
+        // The predicate takes the column types its rows arrived with.
+        if (table.getSize() > 0 && projectedTypes.size() == tables->getTypes().size()) {
+            tables->types = projectedTypes;
+        }
+        if (table.getSize() <= MERGE_GROUP_LIMIT) {
+            table.finalize();
+        }
+    }
+    context.profiler.endPhysicalAtomFinalize();
+}
+
+void PhysicalPartitionedAggHT::prepareChunks(PartitionedAggState& state) const {
+    if (!state.chunksReady) {
+        state.groupChunk.initialize(groupTypes);
+        state.resultChunk.initialize(resultTypes);
+        state.groupChunk.count = 0;
+        state.resultChunk.count = 0;
+        state.chunksReady = true;
+    }
+}
+
+OperatorResultType PhysicalPartitionedAggHT::getData(ThreadContext& context, DataChunk& output,
+                                                     PhysicalAtomState& state,
+                                                     GlobalPhysicalAtomState& globalState) const {
+    context.profiler.startPhysicalAtom(*this);
+    auto& own = static_cast<PartitionedAggState&>(state);
+    auto finished = [&]() {
+        output.count = 0;
+        context.profiler.endPhysicalAtom(output);
+        return OperatorResultType::FINISHED;
+    };
+    if (!own.chunksReady) {
+        prepareChunks(own);
+        auto& global = static_cast<GlobalPartitionedAggState&>(globalState);
+        std::lock_guard<std::mutex> guard(global.mutex);
+        if (global.nextPosition >= global.groupCount) {
+            return finished();
+        }
+        uint64_t n = std::min<uint64_t>(global.groupCount - global.nextPosition, UNIT_ROW_LIMIT);
+        own.position = global.nextPosition;
+        global.nextPosition += n;
+        own.remaining = static_cast<int64_t>(n);
+    }
+    if (own.remaining <= 0) {
+        return finished();
+    }
+    uint64_t count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, static_cast<uint64_t>(own.remaining));
+    uint64_t read = aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk, count);
+    own.position += read;
+    own.remaining -= static_cast<int64_t>(read);
+    if (read == 0) {
+        return finished();
+    }
+    output.count = read;
+    for (uint64_t i = 0; i < groupColumns.size(); i++) {
+        output.columns[groupColumns[i]].reference(own.groupChunk.columns[i]);
+    }
+    for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+        output.columns[projectedColumns[j]].reference(own.resultChunk.columns[payloadColumns[j]]);
+    }
+    // Fresh buffers for the next scan: the output keeps sharing these.
+    own.groupChunk.reset();
+    own.resultChunk.reset();
+    context.profiler.endPhysicalAtom(output);
+    return OperatorResultType::HAVE_MORE_OUTPUT;
+}
+
+OperatorResultType PhysicalPartitionedAggHT::execute(ThreadContext& context, DataChunk& input, DataChunk& output,
+                                                     PhysicalAtomState& state) const {
+    if (scanMode) {
+        return executeScanMode(context, input, output, state);
+    }
+    context.profiler.startPhysicalAtom(*this);
+    OperatorResultType result = executeProbe(input, output);
+    context.profiler.endPhysicalAtom(output);
+    return result;
+}
+
+OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, DataChunk& output) const {
+    if (groupColumns.empty()) {
+        output.reference(input);
+        for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+            Vector& column = output.columns[projectedColumns[j]];
+            Vector value(column.getType(), 1);
+            aggTable->fetchAggregates(value, payloadColumns[j]);
+            value.setVectorType(VectorType::CONSTANT);
+            column.reference(value);
+        }
+        return OperatorResultType::NEED_MORE_INPUT;
+    }
+    if (input.count == 0) {
+        output.reset();
+        return OperatorResultType::NEED_MORE_INPUT;
+    }
+    DataChunk keys = referenceColumns(input, groupTypes, groupColumns);
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    keys.hash(hashes);
+    hashes.normalify(keys.count);
+    DataChunk results;
+    results.initialize(resultTypes);
+    SelectionVector found(input.count);
+    aggTable->fetchAggregates(hashes, keys, results, found);
+    if (keys.count == 0) {
+        output.reset();
+        return OperatorResultType::NEED_MORE_INPUT;
+    }
+    output.reference(input);
+    if (keys.count < input.count) {
+        output.slice(found, keys.count);
+    }
+    for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+        output.columns[projectedColumns[j]].reference(results.columns[payloadColumns[j]]);
+    }
+    output.count = keys.count;
+    return OperatorResultType::NEED_MORE_INPUT;
+}
+
+OperatorResultType PhysicalPartitionedAggHT::executeScanMode(ThreadContext& context, DataChunk& input,
+                                                             DataChunk& output, PhysicalAtomState& state) const {
+    context.profiler.startPhysicalAtom(*this);
+    auto& own = static_cast<PartitionedAggState&>(state);
+    prepareChunks(own);
+    if (own.cursor >= own.groupChunk.count) {
+        if (own.exhausted) {
+            if (input.count == 0) {
+                output.reset();
+                context.profiler.endPhysicalAtom(output);
+                return OperatorResultType::NEED_MORE_INPUT;
+            }
+            own.exhausted = false;
+            own.position = 0;
+            own.groupChunk.count = 0;
+        }
+        own.cursor = 0;
+        // Fresh buffers: the previous batch may still be read through an earlier output.
+        own.groupChunk.reset();
+        own.resultChunk.reset();
+        uint64_t read = aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk,
+                                                     STANDARD_VECTOR_SIZE);
+        own.position += read;
+        if (read == 0) {
+            own.exhausted = true;
+            output.reset();
+            context.profiler.endPhysicalAtom(output);
+            return OperatorResultType::NEED_MORE_INPUT;
+        }
+    }
+    if (input.count > 0) {
+        output.reference(input);
+        output.count = input.count;
+        for (uint64_t i = 0; i < groupColumns.size(); i++) {
+            Vector& column = output.columns[groupColumns[i]];
+            column = constantVector(column.getType(), own.groupChunk.getValue(i, own.cursor));
+        }
+        for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+            Vector& column = output.columns[projectedColumns[j]];
+            column = constantVector(column.getType(), own.resultChunk.getValue(payloadColumns[j], own.cursor));
+        }
+        own.cursor++;
+    } else {
+        output.count = own.groupChunk.count;
+        for (uint64_t i = 0; i < groupColumns.size(); i++) {
+            output.columns[groupColumns[i]].reference(own.groupChunk.columns[i]);
+        }
+        for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+            output.columns[projectedColumns[j]].reference(own.resultChunk.columns[payloadColumns[j]]);
+        }
+        own.cursor = own.groupChunk.count;
+    }
+    context.profiler.endPhysicalAtom(output);
+    return OperatorResultType::HAVE_MORE_OUTPUT;
+}
+
+std::string PhysicalPartitionedAggHT::getName() const { return "PHYSICAL_PARTITIONED_AGGREGATE"; }
+
+std::string PhysicalPartitionedAggHT::toString() const {
+    std::string text = getName() + "( ";
+    if (tables) {
+        text += tables->getPredicate()->toString() + ", ";
+    }
+    appendPositions(text, groupColumns);
+    text += "; ";
+    appendPositions(text, payloadColumns);
+    text += "; ";
+    for (const AggregateFunction* function : aggregates) {
+        text += function->name + ", ";
+    }
+    text += "; ";
+    appendPositions(text, projectedColumns);
+    text += "; ";
+    appendTypes(text, types);
+    return text + " )";
+}
+
+} // namespace zelkor

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/vector.hpp"
+#include "execution/physical_atom.hpp"
+
+namespace zelkor {
+
+class PredicateTables;
+class RowLayoutJoinHashTable;
+
+// The role of a hash-join stage.
+enum class PhysicalHashType : uint8_t { PROBE = 0, BUILD = 1, SCAN = 2 };
+
+class RowLayoutHashJoinState : public PhysicalAtomState {
+public:
+    RowLayoutJoinHashTable* table = nullptr;
+    // Probe cursor within the current input; (0, 0) between inputs.
+    uint64_t chainOffset = 0;
+    uint64_t probeRow = 0;
+    // The current input's probe keys and their hashes, made once per input rather than on every call.
+    DataChunk keyChunk;
+    Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    SelectionVector buildSel{STANDARD_VECTOR_SIZE};
+    DataChunk payloadChunk;
+};
+
+class RowLayoutHashJoinGlobalState : public GlobalPhysicalAtomState {
+public:
+    RowLayoutJoinHashTable* table = nullptr;
+};
+
+// An equi-join with a predicate's stored rows through its row-layout join table. The build form (a sink) fills
+// the table and indexes it when its pipeline is finalized; the probe form (an operator) appends the payload
+// columns of every matching stored row (inner join) or, for a negated atom, keeps the rows without a match.
+class PhysicalRowLayoutHashJoin : public PhysicalAtom {
+public:
+    // Probe form. probeKeys[i] is the input column paired with the predicate's key column keys[i].
+    PhysicalRowLayoutHashJoin(const ClientContext& context, const std::vector<LogicalType>& types,
+                              std::vector<uint64_t>& projectedColumns, std::vector<uint64_t>& selectedColumns,
+                              PredicateTables* tables, std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
+                              std::vector<uint64_t> probeKeys, bool negated);
+    // Explicit form; the build form for PhysicalHashType::BUILD.
+    PhysicalRowLayoutHashJoin(const ClientContext& context, const std::vector<LogicalType>& types,
+                              std::vector<uint64_t>& projectedColumns, std::vector<uint64_t>& selectedColumns,
+                              PredicateTables* tables, std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
+                              PhysicalHashType hashType);
+
+    OperatorResultType execute(ThreadContext& context, DataChunk& input, DataChunk& output,
+                               PhysicalAtomState& state) const override;
+    OperatorResultType sink(ThreadContext& context, DataChunk& input, PhysicalAtomState& state,
+                            GlobalPhysicalAtomState& globalState) const override;
+    void finalize(ThreadContext& context, GlobalPhysicalAtomState& globalState) const override;
+    bool isSink() const override;
+    std::string getName() const override;
+    std::string toString() const override;
+    std::unique_ptr<PhysicalAtomState> getState() const override;
+    std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
+
+    void executeProbe(RowLayoutHashJoinState& state, DataChunk& input, DataChunk& output) const;
+    void executeExist(RowLayoutHashJoinState& state, DataChunk& input, DataChunk& output) const;
+
+    RowLayoutJoinHashTable* getTable() const { return table; }
+    bool isNegated() const { return negated; }
+    PhysicalHashType getHashType() const { return hashType; }
+
+private:
+    void lookUpTable();
+    void prepareKeys(RowLayoutHashJoinState& state, DataChunk& input) const;
+
+    const ClientContext& context;
+    PredicateTables* tables;
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> payloads;
+    std::vector<uint64_t> probeKeys;
+    PhysicalHashType hashType;
+    bool negated = false;
+    // Looked up once, on the planning thread; every task's state and the build's global state copy it.
+    RowLayoutJoinHashTable* table = nullptr;
+    // The predicate's column types: rows of other types are converted before they are stored.
+    std::vector<LogicalType> storedTypes;
+};
+
+} // namespace zelkor

@@ -1,0 +1,429 @@
+#include "hashtable/row_layout_join_hash_table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/error_handler.hpp"
+#include "rowformat/row_operations.hpp"
+#include "rowformat/scratch_array.hpp"
+
+namespace zelkor {
+
+namespace {
+
+std::vector<LogicalType> storedTypes(const std::vector<LogicalType>& predicateTypes, const std::vector<uint64_t>& keys,
+                                     const std::vector<uint64_t>& payloads) {
+    if (keys.empty()) {
+        ErrorHandler::errorGeneric("A join hash table needs at least one key column");
+    }
+    std::vector<LogicalType> types;
+    for (const auto* list : {&keys, &payloads}) {
+        for (uint64_t column : *list) {
+            if (column >= predicateTypes.size()) {
+                ErrorHandler::errorGeneric("Join column " + std::to_string(column) + " is not below the arity " +
+                                           std::to_string(predicateTypes.size()));
+            }
+            types.push_back(predicateTypes[column]);
+        }
+    }
+    types.emplace_back(LogicalTypeId::HASH);
+    return types;
+}
+
+// The row with global number r.
+inline uint8_t* rowOf(const std::vector<uint8_t*>& blockPointers, uint64_t r, uint64_t rowsPerBlock,
+                      uint64_t rowWidth) {
+    return blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
+}
+
+inline uint8_t* slotRow(const std::vector<uint8_t*>& blockPointers, const HTEntry64& entry, uint64_t rowWidth) {
+    return blockPointers[entry.blockNumber - 1] + entry.rowIndex * rowWidth;
+}
+
+} // namespace
+
+RowLayoutJoinHashTable::RowLayoutJoinHashTable(BufferManager& bufferManager,
+                                               const std::vector<LogicalType>& predicateTypes,
+                                               std::vector<uint64_t> keyColumns, std::vector<uint64_t> payloadColumns,
+                                               uint64_t initialCapacity, bool tableFlag)
+    : PRLHashTable(bufferManager), keys(std::move(keyColumns)), payloads(std::move(payloadColumns)) {
+    auto types = storedTypes(predicateTypes, keys, payloads);
+    columns = keys;
+    columns.insert(columns.end(), payloads.begin(), payloads.end());
+    payloadTypes.assign(types.begin() + static_cast<int64_t>(keys.size()), types.end() - 1);
+    initialize(std::move(types), initialCapacity, tableFlag);
+}
+
+std::vector<LogicalType> RowLayoutJoinHashTable::getPayloadTypes() const { return payloadTypes; }
+
+bool RowLayoutJoinHashTable::checksTypes(const std::vector<LogicalType>& predicateTypes) const {
+    for (uint64_t i = 0; i < columns.size(); i++) {
+        if (columns[i] >= predicateTypes.size() || types[i] != predicateTypes[columns[i]]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RowLayoutJoinHashTable::checkKeysAndPayloads(const std::vector<uint64_t>& keyColumns,
+                                                  const std::vector<uint64_t>& payloadColumns) const {
+    return keyColumns == keys && payloadColumns == payloads;
+}
+
+void RowLayoutJoinHashTable::addChunk(DataChunk& chunk) {
+    if (chunk.count == 0) {
+        return;
+    }
+    DataChunk stored;
+    stored.initializeEmpty(std::vector<LogicalType>(types.begin(), types.end() - 1));
+    stored.reference(chunk, columns);
+    appendStored(stored);
+}
+
+void RowLayoutJoinHashTable::appendStored(DataChunk& stored) {
+    const uint64_t n = stored.count;
+    if (n == 0) {
+        return;
+    }
+    ready.store(false, std::memory_order_release);
+    const uint64_t keyCount = keys.size();
+    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
+    std::vector<uint64_t> keyIndexes(keyCount);
+    for (uint64_t k = 0; k < keyCount; k++) {
+        keyIndexes[k] = k;
+    }
+    stored.hash(hashes, keyIndexes);
+
+    DataChunk rowChunk;
+    rowChunk.initializeEmpty(types);
+    for (uint64_t c = 0; c + 1 < types.size(); c++) {
+        rowChunk.columns[c].reference(stored.columns[c]);
+    }
+    rowChunk.columns.back().reference(hashes);
+    rowChunk.count = n;
+    auto rowData = rowChunk.orrify();
+
+    const SelectionVector& identity = FlatVector::INCREMENTAL_SELECTION_VECTOR;
+    // Heap rows first: once rows are claimed nothing may fail, or a claimed row would stay unwritten.
+    ScratchArray<uint8_t*> heapLocations(n);
+    RowOperations::reserveHeapRows(rowData.get(), layout, *stringHeap, identity, n, heapLocations.data());
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
+    newBlocks(n, addresses);
+    RowOperations::scatterReserved(rowData.get(), layout, addresses, heapLocations.data(), identity, n);
+}
+
+void RowLayoutJoinHashTable::combine(PRLHashTable& other) {
+    auto* source = dynamic_cast<RowLayoutJoinHashTable*>(&other);
+    if (!source) {
+        ErrorHandler::errorGeneric("A join hash table combines only with another join hash table");
+    }
+    insert(*source, *this);
+}
+
+void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
+    // (block index, first row in it, rows taken) per block touched.
+    struct Run {
+        uint64_t block;
+        uint64_t first;
+        uint64_t rows;
+    };
+    std::vector<Run> runs;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uint64_t fill = lastBlockFill;
+        uint64_t blocks = blockPointers.size();
+        // Blocks are allocated before anything is committed, so a failed allocation reserves nothing.
+        std::vector<std::unique_ptr<BufferHandle>> added;
+        if (blocks == 0 || fill == rowsPerBlock) {
+            added.push_back(bufferManager.allocate(BLOCK_SIZE));
+            fill = 0;
+        }
+        uint64_t block = blocks == 0 || lastBlockFill == rowsPerBlock ? blocks : blocks - 1;
+        uint64_t left = n;
+        while (left > 0) {
+            if (fill == rowsPerBlock) {
+                added.push_back(bufferManager.allocate(BLOCK_SIZE));
+                fill = 0;
+                block++;
+            }
+            uint64_t take = std::min(left, rowsPerBlock - fill);
+            runs.push_back(Run{block, fill, take});
+            fill += take;
+            left -= take;
+        }
+        for (auto& handle : added) {
+            blockPointers.push_back(handle->data());
+            blockHandles.push_back(std::move(handle));
+        }
+        lastBlockFill = fill;
+        count += n;
+    }
+    addresses.normalify(n);
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    uint64_t i = 0;
+    for (const Run& run : runs) {
+        uint8_t* base = blockPointers[run.block] + run.first * rowWidth;
+        for (uint64_t r = 0; r < run.rows; r++) {
+            addressData[i++] = base + r * rowWidth;
+        }
+    }
+}
+
+void RowLayoutJoinHashTable::finalize() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (ready.load(std::memory_order_acquire)) {
+        return;
+    }
+    const uint64_t n = count;
+    if (n >= capacity || static_cast<float>(n) / static_cast<float>(capacity) > 0.5f) {
+        resize(nextPowerOfTwo(2 * n));
+    }
+    addNewEntriesInHash(indexedCount, blockPointers, n, rowWidth, rowsPerBlock, layout.getOffsets()[types.size() - 1],
+                        mask, entries, capacity);
+    indexedCount = n;
+    ready.store(true, std::memory_order_release);
+}
+
+void addNewEntriesInHash(uint64_t first, const std::vector<uint8_t*>& blockPointers, uint64_t end, uint64_t rowWidth,
+                         uint64_t rowsPerBlock, uint64_t hashOffset, uint64_t mask, HTEntry64* entries,
+                         uint64_t /*capacity*/) {
+    // Slots are written in random order: the slot of a row some rows ahead is fetched early.
+    constexpr uint64_t LOOKAHEAD = 16;
+    auto hashOf = [&](uint64_t r) {
+        uint64_t hash;
+        std::memcpy(&hash, rowOf(blockPointers, r, rowsPerBlock, rowWidth) + hashOffset, sizeof(hash));
+        return hash;
+    };
+    for (uint64_t r = first; r < end; r++) {
+        if (r + LOOKAHEAD < end) {
+            __builtin_prefetch(&entries[homeSlot(hashOf(r + LOOKAHEAD), mask)], 1);
+        }
+        const uint64_t hash = hashOf(r);
+        uint64_t slot = homeSlot(hash, mask);
+        while (entries[slot].blockNumber != 0) {
+            slot = (slot + 1) & mask;
+        }
+        entries[slot] = HTEntry64{hash, static_cast<uint32_t>(r / rowsPerBlock + 1),
+                                  static_cast<uint32_t>(r % rowsPerBlock)};
+    }
+}
+
+void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
+                                   SelectionVector& probeSel, SelectionVector& buildSel,
+                                   DataChunk& payloadChunk) const {
+    const uint64_t n = keyChunk.count;
+    if (payloadChunk.columnCount() == 0 && !payloadTypes.empty()) {
+        payloadChunk.initializeEmpty(payloadTypes);
+    }
+    if (probeRow >= n) {
+        payloadChunk.count = 0;
+        return;
+    }
+    hashes.normalify(n);
+    uint8_t* addressArray[STANDARD_VECTOR_SIZE];
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), reinterpret_cast<uint8_t*>(addressArray));
+    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    sel_t* probeRows = probeSel.data();
+    sel_t* buildRows = buildSel.data();
+    uint64_t pairs = 0;
+    // The walks start at random slots: fetch the home slots of the rows ahead before walking.
+    const uint64_t prefetchEnd = std::min(n, probeRow + STANDARD_VECTOR_SIZE);
+    for (uint64_t r = probeRow; r < prefetchEnd; r++) {
+        __builtin_prefetch(&entries[homeSlot(hashData[r], mask)]);
+    }
+    while (probeRow < n && pairs < STANDARD_VECTOR_SIZE) {
+        const uint64_t hash = hashData[probeRow];
+        const uint64_t home = homeSlot(hash, mask);
+        uint64_t slot = (home + chainOffset) & mask;
+        bool full = false;
+        while (entries[slot].blockNumber != 0) {
+            const HTEntry64& entry = entries[slot];
+            if (entry.hash == hash) {
+                probeRows[pairs] = static_cast<sel_t>(probeRow);
+                buildRows[pairs] = static_cast<sel_t>(pairs);
+                addressArray[pairs] = slotRow(blockPointers, entry, rowWidth);
+                pairs++;
+            }
+            chainOffset++;
+            slot = (slot + 1) & mask;
+            if (pairs == STANDARD_VECTOR_SIZE) {
+                full = true;
+                break;
+            }
+        }
+        if (full) {
+            break;
+        }
+        chainOffset = 0;
+        probeRow++;
+    }
+    if (pairs == 0) {
+        payloadChunk.count = 0;
+        return;
+    }
+    for (uint64_t i = 0; i < pairs; i++) {
+        __builtin_prefetch(addressArray[i]);
+    }
+    auto keyData = keyChunk.orrify();
+    uint64_t unused = 0;
+    uint64_t m = RowOperations::equal(keyChunk, keyData.get(), layout, addresses, probeSel, buildSel, pairs, nullptr,
+                                      unused);
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t j = 0; j < payloadTypes.size(); j++) {
+        Vector& column = payloadChunk.columns[j];
+        // Fresh buffers each call: the previous output may still be referenced downstream.
+        column.initialize(false, STANDARD_VECTOR_SIZE);
+        RowOperations::gather(addresses, buildSel, column, FlatVector::INCREMENTAL_SELECTION_VECTOR, m,
+                              offsets[keys.size() + j]);
+    }
+    payloadChunk.count = m;
+    payloadChunk.capacity = STANDARD_VECTOR_SIZE;
+}
+
+void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entries,
+                   const std::vector<uint8_t*>& blockPointers, const SelectionVector& rowSel, uint64_t rowCount,
+                   Vector& buckets, Vector& hashes, SelectionVector& notFound, uint64_t& notFoundCount,
+                   SelectionVector& candidates, uint64_t& candidateCount, Vector& addresses) {
+    auto* bucketData = reinterpret_cast<uint64_t*>(buckets.getData());
+    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    sel_t* missing = notFound.data();
+    sel_t* found = candidates.data();
+    const uint64_t mask = capacity - 1;
+    for (uint64_t k = 0; k < rowCount; k++) {
+        const uint64_t r = rowSel.get(k);
+        const uint64_t hash = hashData[r];
+        uint64_t slot = bucketData[r] & mask;
+        while (entries[slot].blockNumber != 0 && entries[slot].hash != hash) {
+            slot = (slot + 1) & mask;
+        }
+        if (entries[slot].blockNumber == 0) {
+            missing[notFoundCount++] = static_cast<sel_t>(r);
+        } else {
+            // The row resumes after this candidate if its keys differ.
+            bucketData[r] = slot;
+            addressData[r] = slotRow(blockPointers, entries[slot], rowWidth);
+            found[candidateCount++] = static_cast<sel_t>(r);
+        }
+    }
+}
+
+void incrementBuckets(uint64_t capacity, uint64_t* buckets, const SelectionVector& rowSel, uint64_t rowCount) {
+    const uint64_t mask = capacity - 1;
+    for (uint64_t k = 0; k < rowCount; k++) {
+        const uint64_t r = rowSel.get(k);
+        buckets[r] = (buckets[r] + 1) & mask;
+    }
+}
+
+void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, SelectionVector& found, uint64_t& foundCount,
+                                   SelectionVector& notFound, uint64_t& notFoundCount) const {
+    const uint64_t n = keyChunk.count;
+    if (n == 0) {
+        return;
+    }
+    auto keyData = keyChunk.orrify();
+    hashes.normalify(n);
+    const uint64_t scratchSize = std::max(n, STANDARD_VECTOR_SIZE);
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), scratchSize);
+    Vector buckets(LogicalType(LogicalTypeId::UBIGINT), scratchSize);
+    SelectionVector candidates(scratchSize);
+    SelectionVector mismatches(scratchSize);
+    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    auto* bucketData = reinterpret_cast<uint64_t*>(buckets.getData());
+    for (uint64_t r = 0; r < n; r++) {
+        bucketData[r] = homeSlot(hashData[r], mask);
+    }
+    uint64_t candidateCount = 0;
+    findAddresses(capacity, rowWidth, entries, blockPointers, FlatVector::INCREMENTAL_SELECTION_VECTOR, n, buckets,
+                  hashes, notFound, notFoundCount, candidates, candidateCount, addresses);
+    while (candidateCount > 0) {
+        uint64_t mismatchCount = 0;
+        uint64_t m = RowOperations::equal(keyChunk, keyData.get(), layout, addresses, candidates, candidateCount,
+                                          &mismatches, mismatchCount);
+        for (uint64_t k = 0; k < m; k++) {
+            found.set(foundCount++, candidates.get(k));
+        }
+        if (mismatchCount == 0) {
+            break;
+        }
+        incrementBuckets(capacity, bucketData, mismatches, mismatchCount);
+        candidateCount = 0;
+        findAddresses(capacity, rowWidth, entries, blockPointers, mismatches, mismatchCount, buckets, hashes,
+                      notFound, notFoundCount, candidates, candidateCount, addresses);
+    }
+}
+
+void insert(RowLayoutJoinHashTable& source, RowLayoutJoinHashTable& target) {
+    const uint64_t rows = source.getSize();
+    if (rows == 0) {
+        return;
+    }
+    if (source.keyCount() != target.keyCount() || source.payloadCount() != target.payloadCount()) {
+        ErrorHandler::errorGeneric("Join tables with different key or payload columns cannot be merged");
+    }
+    auto sourceTypes = source.getTypes();
+    auto targetTypes = target.getTypes();
+    sourceTypes.pop_back();
+    targetTypes.pop_back();
+    DataChunk sourceChunk;
+    sourceChunk.initialize(sourceTypes);
+    DataChunk targetChunk;
+    targetChunk.initialize(targetTypes);
+    for (uint64_t position = 0; position < rows; position += STANDARD_VECTOR_SIZE) {
+        // The stored hash column is left out: hashes are recomputed from the cast keys.
+        source.scan(position, sourceChunk, STANDARD_VECTOR_SIZE);
+        sourceChunk.cast(targetChunk);
+        targetChunk.count = sourceChunk.count;
+        target.appendStored(targetChunk);
+    }
+}
+
+void RowLayoutJoinHashTable::cast(BufferManager& bufferManager, std::unique_ptr<RowLayoutJoinHashTable>& table,
+                                  std::vector<LogicalType> predicateTypes) {
+    if (table->checksTypes(predicateTypes)) {
+        return;
+    }
+    auto rebuilt = std::make_unique<RowLayoutJoinHashTable>(bufferManager, predicateTypes, table->keys,
+                                                            table->payloads, table->capacity, table->flag);
+    insert(*table, *rebuilt);
+    table = std::move(rebuilt);
+}
+
+void RowLayoutJoinHashTable::castAndCombine(BufferManager& bufferManager,
+                                            std::unique_ptr<RowLayoutJoinHashTable>& target,
+                                            RowLayoutJoinHashTable& source) {
+    if (source.keys.size() != target->keys.size() || source.payloads.size() != target->payloads.size()) {
+        ErrorHandler::errorGeneric("Join tables with different key or payload columns cannot be merged");
+    }
+    // Common types of the stored columns, indexed like a predicate whose column i is stored column i.
+    std::vector<LogicalType> common;
+    for (uint64_t i = 0; i + 1 < target->types.size(); i++) {
+        common.push_back(getCommonType(target->types[i], source.types[i], static_cast<Operator>(5)));
+    }
+    std::vector<LogicalType> targetStored(target->types.begin(), target->types.end() - 1);
+    if (common != targetStored) {
+        // Build through positions 0..k+p-1 so that the new table's stored types are the common types,
+        // then give it back the target's predicate column numbers.
+        std::vector<uint64_t> keyPositions(target->keys.size());
+        std::vector<uint64_t> payloadPositions(target->payloads.size());
+        for (uint64_t i = 0; i < keyPositions.size(); i++) {
+            keyPositions[i] = i;
+        }
+        for (uint64_t i = 0; i < payloadPositions.size(); i++) {
+            payloadPositions[i] = keyPositions.size() + i;
+        }
+        auto rebuilt = std::make_unique<RowLayoutJoinHashTable>(bufferManager, common, keyPositions,
+                                                                payloadPositions, target->capacity, true);
+        rebuilt->keys = target->keys;
+        rebuilt->payloads = target->payloads;
+        rebuilt->columns = target->columns;
+        insert(*target, *rebuilt);
+        target = std::move(rebuilt);
+    }
+    insert(source, *target);
+}
+
+} // namespace zelkor

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/vector.hpp"
+#include "hashtable/prl_hash_table.hpp"
+#include "storage/buffer_manager.hpp"
+
+namespace zelkor {
+
+// Build side of an equi-join: the key and payload columns of a predicate's rows plus the key hash,
+// appended by any number of threads without duplicate detection and indexed by `finalize`.
+// A stored row is: the key columns, the payload columns, then the 8-byte hash of the key.
+class RowLayoutJoinHashTable : public PRLHashTable {
+public:
+    // predicateTypes is indexed by predicate column number; keys must not be empty.
+    RowLayoutJoinHashTable(BufferManager& bufferManager, const std::vector<LogicalType>& predicateTypes,
+                           std::vector<uint64_t> keys, std::vector<uint64_t> payloads, uint64_t capacity, bool flag);
+
+    bool isReady() const { return ready.load(std::memory_order_acquire); }
+    std::vector<uint64_t> getKeys() const { return keys; }
+    std::vector<uint64_t> getPayloads() const { return payloads; }
+    // Types of the payload columns, in output order (what `probe` gathers).
+    std::vector<LogicalType> getPayloadTypes() const;
+    // Stored key and payload types still equal predicateTypes at their columns.
+    bool checksTypes(const std::vector<LogicalType>& predicateTypes) const;
+    // This table serves a join on exactly these key and payload columns, in this order
+    // (probing compares key columns by position and hands out payloads in stored order).
+    bool checkKeysAndPayloads(const std::vector<uint64_t>& keyColumns,
+                              const std::vector<uint64_t>& payloadColumns) const;
+
+    using PRLHashTable::addChunk;
+    // chunk holds every predicate column (column c = predicate column c). Safe from many threads at once.
+    void addChunk(DataChunk& chunk) override;
+    // Adds every stored row of another join table with as many key and payload columns (rows of any other
+    // table are refused: their columns are not this table's stored columns).
+    void combine(PRLHashTable& other) override;
+    // Reserves n rows and writes their addresses to `addresses`; all or nothing.
+    void newBlocks(uint64_t n, Vector& addresses);
+    // Gives every row added since the previous finalize a slot; the table is then ready.
+    void finalize();
+
+    // Up to 1024 candidate pairs from the cursor (probeRow, chainOffset) on; the m pairs whose keys are equal
+    // leave their key-chunk rows in probeSel[0, m) and their payload columns in payloadChunk (m rows).
+    // `keys` holds the probe keys in this table's key order; `hashes` is their DataChunk::hash, FLAT.
+    void probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keys, Vector& hashes, SelectionVector& probeSel,
+               SelectionVector& buildSel, DataChunk& payloadChunk) const;
+    // Appends every key-chunk row to exactly one of found (some stored row has equal keys) and notFound,
+    // from the counts' current values on. Both selections need room for the key chunk's row count.
+    void match(DataChunk& keys, Vector& hashes, SelectionVector& found, uint64_t& foundCount,
+               SelectionVector& notFound, uint64_t& notFoundCount) const;
+
+    // Replaces the owned table by a copy re-typed to predicateTypes when the stored types differ.
+    static void cast(BufferManager& bufferManager, std::unique_ptr<RowLayoutJoinHashTable>& table,
+                     std::vector<LogicalType> predicateTypes);
+    // Widens the owned target to the common types of both tables, then adds every row of source.
+    static void castAndCombine(BufferManager& bufferManager, std::unique_ptr<RowLayoutJoinHashTable>& target,
+                               RowLayoutJoinHashTable& source);
+
+    // Appends rows given as stored columns (keys, then payloads; no hash column): the hash is computed
+    // from the key columns.
+    void appendStored(DataChunk& stored);
+    uint64_t keyCount() const { return keys.size(); }
+    uint64_t payloadCount() const { return payloads.size(); }
+    uint64_t getMask() const { return mask; }
+    const std::vector<uint8_t*>& getBlockPointers() const { return blockPointers; }
+    uint64_t getRowWidth() const { return rowWidth; }
+
+private:
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> payloads;
+    std::vector<uint64_t> columns;
+    std::vector<LogicalType> payloadTypes;
+    std::mutex lock;
+    uint64_t indexedCount = 0;
+    std::atomic<bool> ready{true};
+};
+
+// Gives every row numbered [first, end) a slot: the first empty slot at or after the home slot of its stored hash.
+void addNewEntriesInHash(uint64_t first, const std::vector<uint8_t*>& blockPointers, uint64_t end, uint64_t rowWidth,
+                         uint64_t rowsPerBlock, uint64_t hashOffset, uint64_t mask, HTEntry64* entries,
+                         uint64_t capacity);
+
+// One walking pass of `match` for the rows of rowSel (identity when it has no array): from slot buckets[r],
+// a row meeting a slot with its hash goes to the candidates (its address written, buckets[r] left at that
+// slot); a row reaching an empty slot goes to notFound.
+void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entries,
+                   const std::vector<uint8_t*>& blockPointers, const SelectionVector& rowSel, uint64_t rowCount,
+                   Vector& buckets, Vector& hashes, SelectionVector& notFound, uint64_t& notFoundCount,
+                   SelectionVector& candidates, uint64_t& candidateCount, Vector& addresses);
+// Moves each selected row's bucket one slot on, wrapping to 0.
+void incrementBuckets(uint64_t capacity, uint64_t* buckets, const SelectionVector& rowSel, uint64_t rowCount);
+
+// Adds every stored row of source to target (same key and payload counts), cast to target's stored types.
+void insert(RowLayoutJoinHashTable& source, RowLayoutJoinHashTable& target);
+
+} // namespace zelkor

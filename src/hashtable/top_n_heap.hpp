@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/zelk_string.hpp"
+#include "program/rule.hpp"
+#include "rowformat/sort_key.hpp"
+
+namespace zelkor {
+
+struct TopNHeapEntry {
+    ZelkString key;  // the row's sort key
+    uint64_t index;  // the row's position in sortChunk and payloadChunk
+};
+
+// The first `limit` rows (1 to 1024) of a stream of chunks in ORDER BY order, ranked by byte-comparable
+// sort keys. One thread fills a heap at a time; per-thread heaps are merged with `combine`.
+// Long keys always live in this heap's own sortChunk, so a heap stays valid when merged heaps go.
+class TopNHeap {
+public:
+    // orderModifiers[k] is the direction of the k-th ORDER BY column, sortColumns[k] its index in a row
+    // (one entry per ORDER BY entry of the rule, in order). No columns: the first `limit` rows are kept.
+    TopNHeap(const std::vector<LogicalType>& types, const std::vector<OrderModifiers>& orderModifiers,
+             const std::vector<uint64_t>& sortColumns, uint64_t limit);
+    // The same from a rule's ORDER BY entries, in order.
+    TopNHeap(const std::vector<LogicalType>& types, const std::vector<ColModifier>& modifiers, uint64_t limit);
+
+    // Adds a chunk of rows of the payload types.
+    void sink(DataChunk& chunk);
+    // Merges a heap built with the same types, modifiers and limit; other is left sorted and is not used again.
+    void combine(TopNHeap& other);
+    // Drops the kept rows no entry refers to once they reach max(4096, 2 * limit) rows, or at once when forced.
+    void reduce(bool force);
+    // Sorts the entries ascending by key.
+    void finalize();
+    // After finalize: chunk references the kept rows in key order from sorted entry `position` on; left
+    // unchanged when position is not below the entry count.
+    void getData(DataChunk& chunk, uint64_t position);
+    std::string toString();
+
+    uint64_t size() const { return heap.size(); }
+    uint64_t getLimit() const { return limit; }
+    bool isFinalized() const { return finalized; }
+
+private:
+    void boundedPush(const TopNHeapEntry& entry);
+    // The key of the largest kept entry (the first, in heap order).
+    const ZelkString& largestKey() const { return heap.front().key; }
+    // Points every entry's key at its copy in sortChunk.
+    void repointKeys();
+
+    std::vector<TopNHeapEntry> heap;
+    std::vector<LogicalType> payloadTypes;
+    std::vector<OrderModifiers> orderModifiers;
+    std::vector<uint64_t> sortColumns;
+    std::vector<LogicalType> sortTypes;
+    uint64_t limit;
+    DataChunk sortChunk;
+    DataChunk payloadChunk;
+    DataChunk sortKeyChunk;
+    SelectionVector selection;
+    bool finalized = false;
+};
+
+} // namespace zelkor

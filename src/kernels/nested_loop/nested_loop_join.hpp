@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/vector.hpp"
+
+namespace zelkor {
+
+// Most pairs one match call writes: the capacity of one output chunk.
+constexpr uint64_t NESTED_LOOP_PAIR_LIMIT = 1024;
+
+// Pairs the rows of two chunks on one key column each, scanning right-major from (leftPos, rightPos): for each
+// right row, the left rows whose key compares true against it (left key first) are written as (left row, right
+// row) to entries 0.. of the two selections, at most 1024 per call. The positions are left on the first
+// combination not yet examined; a call that returns fewer than 1024 pairs has finished the scan (left 0, right
+// = rightCount). The selections hold chunk row numbers. A Binop outside 1..6 raises "Error, join comparison not
+// supported", key types without a kernel "Unimplemented type for select operation!", both before anything is
+// written.
+uint64_t nestedLoopMatch(Vector& left, Vector& right, uint64_t leftCount, uint64_t rightCount, uint64_t& leftPos,
+                         uint64_t& rightPos, SelectionVector& leftSel, SelectionVector& rightSel, uint64_t pairs,
+                         Binop binop);
+
+// Keeps, in place and in order, the first `pairs` pairs of the two selections whose keys compare true; returns
+// how many. The positions are not touched. Errors as for nestedLoopMatch.
+uint64_t nestedLoopFilter(Vector& left, Vector& right, uint64_t leftCount, uint64_t rightCount, uint64_t& leftPos,
+                          uint64_t& rightPos, SelectionVector& leftSel, SelectionVector& rightSel, uint64_t pairs,
+                          Binop binop);
+
+} // namespace zelkor

@@ -1,0 +1,772 @@
+#include "parser/parser_input_builder.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
+#include "engine/schema.hpp"
+#include "function/function_register.hpp"
+
+namespace zelkor {
+
+namespace {
+
+bool isEquality(Binop op) { return op == Binop::EQ || op == Binop::ASSIGN; }
+
+bool isAdditive(Operator op) { return op == Operator::ADD || op == Operator::SUB; }
+
+bool isNumericConstant(const Term& term) {
+    return term.type == TermType::CONSTANT && term.value.getPhysicalType() != PhysicalType::STRING;
+}
+
+[[noreturn]] void outOfRange(const std::string& text) { ErrorHandler::errorParsing("Number out of range: " + text); }
+
+// An unsigned decimal literal; the all-ones value is the missing-value marker of UBIGINT.
+unsigned long long parseUnsignedLiteral(const char* text) {
+    // Up to 19 digits cannot overflow: the common case needs no library call.
+    unsigned long long quick = 0;
+    size_t digits = 0;
+    while (text[digits] >= '0' && text[digits] <= '9' && digits < 19) {
+        quick = quick * 10 + static_cast<unsigned long long>(text[digits] - '0');
+        digits++;
+    }
+    if (text[digits] == '\0') {
+        return quick;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno == ERANGE || value == ULLONG_MAX) {
+        outOfRange(text);
+    }
+    return value;
+}
+
+// The numeric constant with its sign flipped. Integers are negated exactly (as 128-bit)
+// and narrowed again; floating-point constants keep their fraction.
+void negateNumericConstant(Term& term) {
+    Value& value = term.value;
+    switch (value.getPhysicalType()) {
+    case PhysicalType::FLOAT: value = Value(-value.getValueUnsafe<float>()); return;
+    case PhysicalType::DOUBLE: value = Value(-value.getValueUnsafe<double>()); return;
+    case PhysicalType::UBIGINT: {
+        __int128 negated = -static_cast<__int128>(value.getValueUnsafe<uint64_t>());
+        if (negated < static_cast<__int128>(LLONG_MIN)) {
+            outOfRange("-" + value.toString());
+        }
+        Term::setConstantNumericTerm(term, static_cast<long long>(negated));
+        return;
+    }
+    default: {
+        long long current = value.cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>();
+        if (current == LLONG_MIN) {
+            // 2^63 fits only the unsigned type.
+            Term::setConstantNumericTerm(term, static_cast<unsigned long long>(LLONG_MAX) + 1ULL);
+            return;
+        }
+        Term::setConstantNumericTerm(term, -current);
+        return;
+    }
+    }
+}
+
+int32_t parseRangeBound(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        outOfRange(text);
+    }
+    return static_cast<int32_t>(value);
+}
+
+std::string stripTrailingBlanks(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
+        end--;
+    }
+    return text.substr(0, end);
+}
+
+} // namespace
+
+ParserInputBuilder::ParserInputBuilder(OutputType type, ClientContext& context)
+    : outputType(type), schema(context.getSchema()), currentAtom(AtomType::CLASSICAL, false),
+      keepInternal(!context.printAll), distinctAll(context.distinctAll), context(context) {
+    namedParameters.max_load_factor(1.0);
+}
+
+ParserInputBuilder::~ParserInputBuilder() = default;
+
+void ParserInputBuilder::recordError(const std::string& message) {
+    errorFound = true;
+    safetyErrorMessage = message;
+}
+
+void ParserInputBuilder::onListTerm(int count) {
+    if (!errorFound && count == 0) {
+        emptyListHoles.push_back(terms.size());
+    }
+}
+
+Term ParserInputBuilder::popTerm(const char* what) {
+    if (terms.empty() || (!emptyListHoles.empty() && emptyListHoles.back() == terms.size())) {
+        ErrorHandler::errorParsing(std::string("Malformed program: no term for ") + what);
+    }
+    Term top = std::move(terms.back());
+    terms.pop_back();
+    return top;
+}
+
+// ---- terms ----
+
+void ParserInputBuilder::newTerm(char* text) {
+    char first = text[0];
+    size_t length = std::strlen(text);
+    if (first >= 'A' && first <= 'Z') {
+        terms.push_back(Term::createVariable(text));
+        return;
+    }
+    if ((first == '\'' || first == '"') && length >= 2 && text[length - 1] == first) {
+        terms.emplace_back(std::string(text + 1, length - 2), false);
+        return;
+    }
+    if (first >= 'a' && first <= 'z') {
+        terms.emplace_back(std::string(text, length), false);
+        return;
+    }
+    if (std::strchr(text, '.') != nullptr) {
+        terms.emplace_back(std::strtod(text, nullptr));
+        return;
+    }
+    terms.push_back(Term::createSmallestConstantNumericTerm(parseUnsignedLiteral(text)));
+}
+
+void ParserInputBuilder::onTerm(char* text) {
+    if (errorFound) {
+        return;
+    }
+    newTerm(text);
+}
+
+void ParserInputBuilder::onUnknownVariable() {
+    if (errorFound) {
+        return;
+    }
+    terms.push_back(Term::createVariable("_"));
+}
+
+void ParserInputBuilder::onTermRange(char* lo, char* hi) {
+    if (errorFound) {
+        return;
+    }
+    terms.push_back(Term::createRange(parseRangeBound(lo), parseRangeBound(hi)));
+}
+
+void ParserInputBuilder::onTermParams() {
+    if (errorFound || terms.empty()) {
+        return;
+    }
+    if (terms.back().type == TermType::ARITH) {
+        terms.back().setParenthesized(true);
+    }
+}
+
+void ParserInputBuilder::onTermDash() {
+    if (errorFound) {
+        return;
+    }
+    Term term = popTerm("a minus sign");
+    term.setNegative(true);
+    switch (term.type) {
+    case TermType::CONSTANT:
+        if (isNumericConstant(term)) {
+            negateNumericConstant(term);
+        }
+        terms.push_back(std::move(term));
+        return;
+    case TermType::VARIABLE:
+        terms.push_back(Term::createArith(std::move(term), Term(static_cast<signed char>(-1)), Operator::MUL));
+        return;
+    case TermType::ARITH:
+        if (!term.parenthesized && !term.operators.empty() && !isAdditive(term.operators[0])) {
+            // A product: -1 in front keeps it a flat product.
+            term.addInArithTermBegin(Term(static_cast<signed char>(-1)), Operator::MUL);
+            terms.push_back(std::move(term));
+        } else {
+            // A sum is negated as a whole: -1 times the parenthesised sum.
+            term.setParenthesized(true);
+            terms.push_back(Term::createArith(Term(static_cast<signed char>(-1)), std::move(term), Operator::MUL));
+        }
+        return;
+    case TermType::RANGE:
+        if (term.interval.lo == INT32_MIN) {
+            outOfRange("-" + std::to_string(term.interval.lo));
+        }
+        term.interval.lo = -term.interval.lo;
+        terms.push_back(std::move(term));
+        return;
+    default: terms.push_back(std::move(term)); return;
+    }
+}
+
+void ParserInputBuilder::onArithmeticOperation(char op) {
+    if (errorFound) {
+        return;
+    }
+    Operator converted = Term::getOperator(op);
+    Term right = popTerm("the right side of an arithmetic operator");
+    Term left = popTerm("the left side of an arithmetic operator");
+    // An unparenthesised chain of the same precedence level grows flat; a product inside
+    // a sum (or any parenthesised term) stays one nested operand.
+    if (left.type == TermType::ARITH && !left.parenthesized && !left.operators.empty() &&
+        isAdditive(left.operators[0]) == isAdditive(converted)) {
+        left.addInArithTerm(std::move(right), converted);
+        terms.push_back(std::move(left));
+        return;
+    }
+    terms.push_back(Term::createArith(std::move(left), std::move(right), converted));
+}
+
+// ---- atoms and literals ----
+
+void ParserInputBuilder::onPredicateName(char* name) {
+    if (errorFound) {
+        return;
+    }
+    uint32_t arity = static_cast<uint32_t>(terms.size());
+    // Programs name the same predicate many times in a row (facts above all).
+    Predicate* predicate = lastPredicate;
+    if (predicate == nullptr || predicate->getArity() != arity || std::strcmp(predicate->getName(), name) != 0) {
+        predicate = schema->createPredicate(&context, name, arity);
+        lastPredicate = predicate;
+    }
+    if (!keepInternal) {
+        predicate->setInternal(false);
+    }
+    if (distinctAll) {
+        predicate->setDistinct();
+    }
+    // An exact-size vector for the atom; the stack keeps its capacity for the next one.
+    std::vector<Term> atomTerms(std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
+    currentAtom = Atom::createClassicalAtom(predicate, std::move(atomTerms));
+    clearTerms();
+}
+
+void ParserInputBuilder::onNafLiteral(bool negative) {
+    if (errorFound) {
+        return;
+    }
+    currentAtom.setNegative(negative);
+    if (negative && currentAtom.containsAnonymous()) {
+        unsafe = true;
+    }
+}
+
+void ParserInputBuilder::onBodyLiteral() {
+    if (errorFound) {
+        return;
+    }
+    currentRule.addAtomInBody(std::move(currentAtom));
+}
+
+void ParserInputBuilder::onHeadAtom() {
+    if (errorFound) {
+        return;
+    }
+    AtomType type = currentAtom.getType();
+    if (currentAtom.containsAnonymous() || type == AtomType::BUILTIN || type == AtomType::AGGREGATION) {
+        unsafe = true;
+    }
+    if (type == AtomType::EXTERNAL) {
+        std::string name = currentAtom.getExternalFunctionName() + "_" + std::to_string(externalHeadCount++);
+        Predicate* predicate = schema->createPredicate(&context, name, 0);
+        predicate->setInternal(true);
+        currentAtom.setPredicte(predicate);
+    }
+    currentRule.addAtomInHead(std::move(currentAtom));
+}
+
+void ParserInputBuilder::onBuiltinAtom() {
+    if (errorFound) {
+        return;
+    }
+    orList.push_back(Atom::createBuiltinAtom(std::move(terms), pendingBinop));
+    clearTerms();
+}
+
+void ParserInputBuilder::onBuiltinOrList() {
+    if (errorFound) {
+        return;
+    }
+    if (orList.size() == 1) {
+        currentAtom = std::move(orList[0]);
+    } else {
+        currentAtom = Atom::createOrBuiltinAtom(orList);
+    }
+    orList.clear();
+}
+
+void ParserInputBuilder::onQuery() {
+    if (errorFound) {
+        return;
+    }
+    if (currentAtom.getPredicate() != nullptr) {
+        currentAtom.getPredicate()->setInternal(false);
+    }
+}
+
+// ---- rules, safety and directives ----
+
+void ParserInputBuilder::onRule() {
+    if (errorFound) {
+        return;
+    }
+    if (currentRule.isFact()) {
+        Atom& fact = currentRule.getHead()[0];
+        if (fact.getPredicate() != lastFactPredicate) {
+            lastFactTables = schema->getPredicateTable(fact.getPredicate()).get();
+            lastFactPredicate = fact.getPredicate();
+        }
+        // Cleared rather than replaced, also when storing fails: the head keeps its
+        // capacity for the next fact.
+        struct ClearHead {
+            Rule& rule;
+            ~ClearHead() {
+                rule.getHead().clear();
+                rule.getBody().clear();
+            }
+        } clearHead{currentRule};
+        lastFactTables->addFact(fact);
+        return;
+    }
+    if (checkRuleSafety(currentRule)) {
+        setRuleDirective();
+        program.push_back(std::move(currentRule));
+        currentRule = Rule();
+    }
+}
+
+void ParserInputBuilder::onConstraint() {
+    if (checkRuleSafety(currentRule)) {
+        program.push_back(std::move(currentRule));
+        currentRule = Rule();
+    }
+}
+
+void ParserInputBuilder::onWeakConstraint() {
+    currentRule = Rule();
+    clearTerms();
+    unsafe = false;
+}
+
+bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
+    std::unordered_set<std::string> bound;
+    std::unordered_set<std::string> tested;
+    std::vector<const Atom*> equalities;
+    bool hasRange = false;
+    for (const Atom& atom : rule.getHead()) {
+        atom.getVariables(tested);
+        hasRange = hasRange || atom.containsRange();
+    }
+    for (const Atom& atom : rule.getBody()) {
+        hasRange = hasRange || atom.containsRange();
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL:
+        case AtomType::EXTERNAL: atom.getVariables(atom.isNegative() ? tested : bound); break;
+        case AtomType::BUILTIN:
+            atom.getVariables(tested);
+            if (!atom.isOrBuiltin() && isEquality(atom.getBinop()) && atom.getTerms().size() == 2) {
+                equalities.push_back(&atom);
+            }
+            break;
+        case AtomType::AGGREGATION: {
+            const std::vector<Term>& aggregateTerms = atom.getTerms();
+            size_t functions = atom.getNumAggregateFunctions();
+            if (atom.isMultiAggregate()) {
+                for (size_t i = 0; i < aggregateTerms.size(); i++) {
+                    aggregateTerms[i].getVariables(bound);
+                }
+                break;
+            }
+            for (size_t i = 2; i < aggregateTerms.size(); i++) {
+                aggregateTerms[i].getVariables(bound);
+            }
+            for (size_t guard = 0; guard < 2 && guard < aggregateTerms.size(); guard++) {
+                Binop op = atom.getBinop(guard);
+                if (op == Binop::NONE) {
+                    continue;
+                }
+                const Term& term = aggregateTerms[guard];
+                if (isEquality(op) && term.type == TermType::VARIABLE && !term.anonymous && functions <= 1) {
+                    bound.insert(term.value.getValueUnsafe<std::string>());
+                } else {
+                    term.getVariables(tested);
+                }
+            }
+            break;
+        }
+        }
+    }
+    // X = <bound expression> binds X; repeated until nothing changes.
+    auto allBound = [&bound](const Term& term) {
+        std::unordered_set<std::string> vars;
+        term.getVariables(vars);
+        for (const std::string& name : vars) {
+            if (bound.count(name) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (const Atom* equality : equalities) {
+            const Term& left = equality->getTerms()[0];
+            const Term& right = equality->getTerms()[1];
+            for (int side = 0; side < 2; side++) {
+                const Term& target = side == 0 ? left : right;
+                const Term& source = side == 0 ? right : left;
+                if (target.type == TermType::VARIABLE && !target.anonymous &&
+                    bound.count(target.value.getValueUnsafe<std::string>()) == 0 && allBound(source)) {
+                    bound.insert(target.value.getValueUnsafe<std::string>());
+                    changed = true;
+                }
+            }
+        }
+    }
+    bool safe = !unsafe && !hasRange;
+    for (const std::string& name : tested) {
+        safe = safe && bound.count(name) > 0;
+    }
+    if (!safe) {
+        unsafe = true;
+        recordError("--> Safety Error: " + rule.toString());
+    }
+    return safe;
+}
+
+void ParserInputBuilder::onDirective(char* name, char* value) {
+    if (errorFound) {
+        return;
+    }
+    std::string directive(name);
+    if (directive == "#") {
+        recordError("Error: empty directive. Please provide a directive name immediately after '#', without spaces.");
+        return;
+    }
+    // A CRLF file leaves a carriage return at the end of the value.
+    std::string text = stripTrailingBlanks(value);
+    std::string lowered = StringUtils::lower(directive);
+    if (lowered == "#order_by") {
+        parseOrderByDirective(text);
+    } else if (lowered == "#limit") {
+        parseLimitDirective(text);
+    } else {
+        recordError("Error: not supported directive: " + directive);
+    }
+}
+
+void ParserInputBuilder::parseLimitDirective(const std::string& value) {
+    const std::string invalid =
+        "invalid value for limit directive: '" + value + "'. Please specify a positive number.";
+    int limit = 0;
+    size_t end = 0;
+    try {
+        limit = std::stoi(value, &end, 10);
+    } catch (const std::exception&) {
+        recordError(invalid);
+        return;
+    }
+    if (end != value.size() || limit < 0) {
+        recordError(invalid);
+        return;
+    }
+    if (limit > 1024) {
+        recordError("limit > " + std::to_string(1024) + " is not currently supported :(");
+        return;
+    }
+    pendingLimit = static_cast<uint64_t>(limit);
+}
+
+void ParserInputBuilder::parseOrderByDirective(const std::string& value) {
+    for (const std::string& rawEntry : StringUtils::split(StringUtils::trim(value), ',')) {
+        std::string entry = StringUtils::trim(rawEntry);
+        if (entry.empty()) {
+            continue;
+        }
+        size_t blank = entry.find(' ');
+        std::string column = blank == std::string::npos ? entry : entry.substr(0, blank);
+        std::string word = blank == std::string::npos ? std::string("asc") : entry.substr(blank + 1);
+        pendingOrderDirections.push_back(parseOrderModifier(word));
+        pendingOrderColumns.push_back(column);
+    }
+}
+
+uint8_t ParserInputBuilder::parseOrderModifier(const std::string& word) {
+    std::string lowered = StringUtils::lower(word);
+    if (lowered.rfind("asc", 0) == 0) {
+        return 2;
+    }
+    if (lowered.rfind("desc", 0) == 0) {
+        return 3;
+    }
+    ErrorHandler::errorNotImplemented("create_sort_key modifier must start with either ASC or DESC");
+}
+
+void ParserInputBuilder::setRuleDirective() {
+    if (pendingLimit != 0) {
+        currentRule.setLimit(pendingLimit);
+        pendingLimit = 0;
+    }
+    if (!pendingOrderColumns.empty()) {
+        std::vector<Atom>& head = currentRule.getHead();
+        if (head.empty() || head[0].getType() != AtomType::CLASSICAL) {
+            recordError("order by directive support only classical atom.");
+        } else {
+            std::unordered_map<std::string, uint64_t> positions;
+            const std::vector<Term>& headTerms = head[0].getTerms();
+            for (uint64_t i = 0; i < headTerms.size(); i++) {
+                if (headTerms[i].type == TermType::VARIABLE) {
+                    positions[headTerms[i].value.getValueUnsafe<std::string>()] = i;
+                }
+            }
+            std::vector<ColModifier> modifiers;
+            bool complete = true;
+            for (size_t i = 0; i < pendingOrderColumns.size(); i++) {
+                auto found = positions.find(pendingOrderColumns[i]);
+                if (found == positions.end()) {
+                    recordError("order by variable: '" + pendingOrderColumns[i] +
+                                "' not found in the head. Please specify a variable in the head.");
+                    complete = false;
+                    break;
+                }
+                modifiers.push_back(ColModifier{pendingOrderDirections[i], found->second});
+            }
+            if (complete) {
+                currentRule.setModifiers(modifiers);
+                if (currentRule.getLimit() == 0) {
+                    recordError("unsupported order by directive without a limit. Please add a #limit directive.");
+                }
+            }
+        }
+    }
+    pendingOrderColumns.clear();
+    pendingOrderDirections.clear();
+}
+
+// ---- aggregates ----
+
+void ParserInputBuilder::takeGuard(size_t index) {
+    guards.resize(2);
+    Term guard = popTerm("an aggregate guard");
+    if (guard.containsAnonymous()) {
+        unsafe = true;
+    }
+    guards[index] = std::move(guard);
+}
+
+void ParserInputBuilder::onAggregateLowerGuard() {
+    if (errorFound) {
+        return;
+    }
+    takeGuard(0);
+    lowerGuardBinop = pendingBinop;
+}
+
+void ParserInputBuilder::onAggregateUpperGuard() {
+    if (errorFound) {
+        return;
+    }
+    takeGuard(1);
+    upperGuardBinop = pendingBinop;
+    pendingBinop = Binop::NONE;
+}
+
+void ParserInputBuilder::onAggregateFunction(char* name) {
+    const char* bare = name[0] == '#' ? name + 1 : name;
+    AggregateFunctionType function = Atom::getAggFunction(bare);
+    if (function == AggregateFunctionType::NONE && !errorFound) {
+        recordError(std::string("Error, unknown aggregate function: ") + bare);
+    }
+    aggregateFunctions.push_back(function);
+}
+
+void ParserInputBuilder::onAggregateGroundTerm(char* text, bool negative) {
+    if (errorFound) {
+        return;
+    }
+    newTerm(text);
+    if (negative && isNumericConstant(terms.back())) {
+        terms.back().setNegative(true);
+        negateNumericConstant(terms.back());
+    }
+    aggregateTerms.push_back(popTerm("an aggregate element"));
+}
+
+void ParserInputBuilder::onAggregateVariableTerm(char* name) {
+    if (errorFound) {
+        return;
+    }
+    aggregateTerms.push_back(Term::createVariable(name));
+}
+
+void ParserInputBuilder::onAggregateUnknownVariable() { unsafe = true; }
+
+void ParserInputBuilder::onAggregateNafLiteral() {
+    if (errorFound) {
+        return;
+    }
+    aggregateBody.push_back(std::move(currentAtom));
+}
+
+void ParserInputBuilder::onAggregateGroupSemicolon() {
+    if (errorFound) {
+        return;
+    }
+    groupTerms = std::move(aggregateTerms);
+    aggregateTerms.clear();
+}
+
+void ParserInputBuilder::applyIdRule(uint64_t keep) {
+    bool hasId = false;
+    for (const Term& term : aggregateTerms) {
+        hasId = hasId || (term.type == TermType::VARIABLE &&
+                          term.value.getValueUnsafe<std::string>() == Predicate::INTERNAL_ID_VAR);
+    }
+    if (!hasId) {
+        return;
+    }
+    std::vector<Term> rebuilt;
+    for (Term& term : aggregateTerms) {
+        bool isId = term.type == TermType::VARIABLE &&
+                    term.value.getValueUnsafe<std::string>() == Predicate::INTERNAL_ID_VAR;
+        if (!isId && rebuilt.size() < keep) {
+            rebuilt.push_back(std::move(term));
+        }
+    }
+    rebuilt.push_back(Term::createVariable(Predicate::INTERNAL_ID_VAR));
+    aggregateTerms = std::move(rebuilt);
+}
+
+void ParserInputBuilder::finishAggregateReset() {
+    lowerGuardBinop = Binop::NONE;
+    upperGuardBinop = Binop::NONE;
+    guards.clear();
+    aggregateBody.clear();
+    aggregateTerms.clear();
+    groupTerms.clear();
+    aggregateFunctions.clear();
+}
+
+void ParserInputBuilder::onAggregate(bool) {
+    if (errorFound) {
+        return;
+    }
+    if (!groupTerms.empty()) {
+        std::swap(aggregateTerms, groupTerms);
+    }
+    applyIdRule(1);
+    guards.resize(2);
+    AggregateFunctionType function =
+        aggregateFunctions.empty() ? AggregateFunctionType::NONE : aggregateFunctions[0];
+    currentAtom = Atom::createAggregateAtom(function, lowerGuardBinop, upperGuardBinop, guards[0], guards[1],
+                                            std::move(aggregateTerms), std::move(aggregateBody),
+                                            std::move(groupTerms));
+    finishAggregateReset();
+}
+
+void ParserInputBuilder::onMultiAssignVariable(char* name) {
+    if (errorFound) {
+        return;
+    }
+    assignmentVariables.push_back(Term::createVariable(name));
+}
+
+void ParserInputBuilder::onMultiAggregateAssignment() {
+    if (errorFound) {
+        return;
+    }
+    if (!groupTerms.empty()) {
+        std::swap(aggregateTerms, groupTerms);
+    }
+    applyIdRule(aggregateFunctions.size());
+    if (aggregateFunctions.size() != assignmentVariables.size()) {
+        recordError("Number of assignment variables (" + std::to_string(assignmentVariables.size()) +
+                    ") must match number of aggregate functions (" + std::to_string(aggregateFunctions.size()) +
+                    ").");
+        return;
+    }
+    currentAtom = Atom::createMultiAggregateAtom(std::move(aggregateFunctions), std::move(assignmentVariables),
+                                                 std::move(aggregateTerms), std::move(aggregateBody),
+                                                 std::move(groupTerms));
+    finishAggregateReset();
+    assignmentVariables.clear();
+}
+
+// ---- external atoms ----
+
+bool ParserInputBuilder::takeNamedParameterPairs(bool sqlSide) {
+    if (terms.size() % 2 != 0) {
+        recordError("Error, named parameter without a value: " + terms.back().toString());
+        return false;
+    }
+    for (size_t i = 0; i + 1 < terms.size(); i += 2) {
+        const Term& key = terms[i];
+        bool stringKey = key.value.getPhysicalType() == PhysicalType::STRING &&
+                         (!sqlSide || key.type == TermType::CONSTANT);
+        if (!stringKey) {
+            recordError("Error, key named parameter should be a string, received: " + key.value.toString());
+            return false;
+        }
+        namedParameters.emplace(key.value.getValueUnsafe<std::string>(), std::move(terms[i + 1].value));
+    }
+    clearTerms();
+    return true;
+}
+
+void ParserInputBuilder::onSemicolon() {
+    if (semicolonCount == 0) {
+        for (Term& term : terms) {
+            inputValues.push_back(std::move(term.value));
+        }
+        clearTerms();
+    } else if (semicolonCount == 1) {
+        if (!takeNamedParameterPairs(false)) {
+            return;
+        }
+    }
+    semicolonCount++;
+}
+
+void ParserInputBuilder::onExternalPredicateName(char* name) { externalName = std::string("&") + name; }
+
+void ParserInputBuilder::onExtAtom(bool) {
+    currentAtom = Atom::createExternalAtom(namedParameters, inputValues, externalName, std::move(terms));
+    clearTerms();
+    std::vector<LogicalType> types = currentAtom.getInputValuesType();
+    std::string name = currentAtom.getExternalFunctionName();
+    if (context.getFunctionRegister().getFunction(name, types)) {
+        namedParameters.clear();
+        inputValues.clear();
+        externalName.clear();
+        semicolonCount = 0;
+        return;
+    }
+    std::string message = "Error, external function " + name + " with parameters [ ";
+    for (const LogicalType& type : types) {
+        message += type.toString();
+        message += ' ';
+    }
+    message += "] does not exist.";
+    recordError(message);
+}
+
+} // namespace zelkor

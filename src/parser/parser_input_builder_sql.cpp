@@ -1,0 +1,542 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "parser/parser_input_builder.hpp"
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+namespace {
+
+constexpr const char* AGGREGATE_IN_EXPRESSION = "Error, an aggregate cannot be used inside an arithmetic expression.";
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+} // namespace
+
+sql::SQLStatement& ParserInputBuilder::getSqlStatement() {
+    if (sqlStatements.empty()) {
+        sqlStatements.emplace_back();
+    }
+    return sqlStatements[0];
+}
+
+void ParserInputBuilder::takePendingExpression() {
+    if (sqlSum.values.empty() && !sqlOperands.empty()) {
+        sqlSum.addValuePrimary(sqlOperands.back());
+        sqlOperands.pop_back();
+    }
+    sqlAggregateClosed = false;
+}
+
+void ParserInputBuilder::onSQLStart() {
+    if (errorFound) {
+        return;
+    }
+    sqlMode = true;
+    if (!sqlStatements.empty()) {
+        sqlSavedConditions.emplace_back(sqlCondition, static_cast<int32_t>(pendingBinop));
+    }
+    sqlStatements.emplace_back();
+}
+
+void ParserInputBuilder::onSQLValue(char* text) {
+    if (errorFound) {
+        return;
+    }
+    size_t length = std::strlen(text);
+    Value constant;
+    if (std::strcmp(text, "*") == 0) {
+        constant = Value("*");
+    } else if (isAsciiLetter(text[0])) {
+        constant = Value(text);
+    } else if (length >= 2 && (text[0] == '\'' || text[0] == '"') && text[length - 1] == text[0]) {
+        constant = Value(std::string(text + 1, length - 2));
+    } else if (std::strchr(text, '.') != nullptr) {
+        constant = Value(std::strtod(text, nullptr));
+    } else if (text[0] == '-') {
+        errno = 0;
+        long long number = std::strtoll(text, nullptr, 10);
+        if (errno == ERANGE) {
+            ErrorHandler::errorParsing(std::string("Number out of range: ") + text);
+        }
+        constant = Value(number);
+    } else {
+        errno = 0;
+        unsigned long long number = std::strtoull(text, nullptr, 10);
+        if (errno == ERANGE || number == ULLONG_MAX) {
+            ErrorHandler::errorParsing(std::string("Number out of range: ") + text);
+        }
+        constant = Value(number);
+    }
+    sqlOperands.emplace_back(constant);
+}
+
+void ParserInputBuilder::onSQLQualifiedName(char* name, char* qualifier) {
+    if (errorFound) {
+        return;
+    }
+    if (std::strcmp(name, "*") == 0) {
+        Value star("*");
+        sqlOperands.emplace_back(star);
+        return;
+    }
+    sql::QualifiedName column{name, qualifier != nullptr ? std::string(qualifier) : std::string()};
+    sqlOperands.emplace_back(column);
+}
+
+namespace {
+
+// Appends the right operand (and, for the first operator, the left one) to an expression.
+bool appendOperation(sql::ValueExpr& expression, std::vector<sql::ValuePrimary>& operands, Operator op) {
+    size_t needed = expression.operators.empty() ? 2 : 1;
+    if (operands.size() < needed) {
+        return false;
+    }
+    size_t first = operands.size() - needed;
+    for (size_t i = first; i < operands.size(); i++) {
+        expression.addValuePrimary(operands[i]);
+    }
+    operands.erase(operands.begin() + static_cast<std::ptrdiff_t>(first), operands.end());
+    expression.addOperator(op);
+    return true;
+}
+
+} // namespace
+
+void ParserInputBuilder::onSQLMulTerm(char op) {
+    if (errorFound) {
+        return;
+    }
+    if (sqlAggregateClosed || !appendOperation(sqlProduct, sqlOperands, getCharOperator(op))) {
+        recordError(AGGREGATE_IN_EXPRESSION);
+    }
+}
+
+void ParserInputBuilder::onSQLFinalizeMulExpr() {
+    if (errorFound || sqlProduct.operators.empty()) {
+        return;
+    }
+    sqlOperands.emplace_back(std::move(sqlProduct));
+    sqlProduct.clear();
+}
+
+void ParserInputBuilder::onSQLAddTerm(char op) {
+    if (errorFound) {
+        return;
+    }
+    if (sqlAggregateClosed || !appendOperation(sqlSum, sqlOperands, getCharOperator(op))) {
+        recordError(AGGREGATE_IN_EXPRESSION);
+    }
+}
+
+void ParserInputBuilder::onSQLParenOpen() {
+    if (errorFound) {
+        return;
+    }
+    sqlParens.emplace_back(std::move(sqlSum), std::move(sqlProduct));
+    sqlSum.clear();
+    sqlProduct.clear();
+}
+
+void ParserInputBuilder::onSQLParenClose() {
+    if (errorFound) {
+        return;
+    }
+    if (!sqlSum.operators.empty()) {
+        sqlOperands.emplace_back(std::move(sqlSum));
+    }
+    sqlSum.clear();
+    if (sqlParens.empty()) {
+        recordError(AGGREGATE_IN_EXPRESSION);
+        return;
+    }
+    sqlSum = std::move(sqlParens.back().first);
+    sqlProduct = std::move(sqlParens.back().second);
+    sqlParens.pop_back();
+}
+
+void ParserInputBuilder::onSQLAggregateFunction(char* name) {
+    if (errorFound) {
+        return;
+    }
+    if (sqlAggregateClosed) {
+        recordError(AGGREGATE_IN_EXPRESSION);
+        return;
+    }
+    std::string lowered = StringUtils::lower(name);
+    sqlStatements.back().getSelect().addAggFunction(Atom::getAggFunction(lowered.c_str()));
+}
+
+void ParserInputBuilder::onSQLAlias(char* name) {
+    if (errorFound) {
+        return;
+    }
+    sqlAlias = name;
+}
+
+void ParserInputBuilder::onSQLSelectItem() {
+    if (errorFound) {
+        return;
+    }
+    if (!sqlAlias.empty()) {
+        sqlSum.setAlias(sqlAlias);
+    }
+    if (!sqlOperands.empty()) {
+        sqlSum.addValuePrimary(sqlOperands.back());
+        sqlOperands.pop_back();
+    }
+    sqlAlias.clear();
+    sqlStatements.back().getSelect().addItem(sqlSum);
+    sqlSum.clear();
+    sqlAggregateClosed = false;
+}
+
+void ParserInputBuilder::onSQLTableRef(char* name) {
+    if (errorFound) {
+        return;
+    }
+    sqlTableName = name;
+}
+
+void ParserInputBuilder::onSQLPredicateArity(char* number) {
+    if (errorFound) {
+        return;
+    }
+    try {
+        sqlArity = std::stoi(number);
+    } catch (const std::exception&) {
+        recordError(std::string("Error, invalid arity: ") + number);
+    }
+}
+
+void ParserInputBuilder::onSQLPredicateColumn(char* name) {
+    if (errorFound) {
+        return;
+    }
+    sqlColumns.emplace_back(name);
+}
+
+void ParserInputBuilder::onSQLPredicateFromItem() {
+    if (errorFound) {
+        return;
+    }
+    sql::FromItem item(sqlTableName, sqlArity, std::move(sqlColumns));
+    if (!sqlAlias.empty()) {
+        item.setAlias(sqlAlias);
+    }
+    sqlAlias.clear();
+    sqlStatements.back().getFrom().addItem(item);
+    sqlTableName.clear();
+    sqlArity = -1;
+    sqlColumns.clear();
+}
+
+void ParserInputBuilder::pushPendingExternalItem() {
+    sqlPendingFromItems.emplace_back(inputValues, externalName, namedParameters);
+    inputValues.clear();
+    externalName.clear();
+    namedParameters.clear();
+    semicolonCount = 0;
+}
+
+void ParserInputBuilder::onSQLExtTableName(char* name) {
+    if (errorFound) {
+        return;
+    }
+    externalName = std::string("&") + name;
+    if (!takeNamedParameterPairs(true)) {
+        return;
+    }
+    pushPendingExternalItem();
+}
+
+void ParserInputBuilder::onSQLExtTableNameString(char* path) {
+    if (errorFound) {
+        return;
+    }
+    std::string file(path);
+    StringUtils::removeQuote(file);
+    if (FileSystem::isCSVFile(file)) {
+        externalName = "&read_csv";
+    } else if (FileSystem::isParquetFile(file)) {
+        externalName = "&read_parquet";
+    } else {
+        recordError("Error, external table: " + file +
+                    " not supported. Please specify a supported table type (csv or parquet).");
+        return;
+    }
+    inputValues.clear();
+    inputValues.emplace_back(file);
+    clearTerms();
+    namedParameters.clear();
+    pushPendingExternalItem();
+}
+
+void ParserInputBuilder::onSQLExtTable() {
+    if (errorFound) {
+        return;
+    }
+    if (!sqlPendingFromItems.empty()) {
+        if (!sqlAlias.empty()) {
+            sqlPendingFromItems.back().setAlias(sqlAlias);
+        }
+        for (sql::FromItem& item : sqlPendingFromItems) {
+            sqlStatements.back().getFrom().addItem(item);
+        }
+        sqlPendingFromItems.clear();
+    }
+    sqlAlias.clear();
+}
+
+void ParserInputBuilder::onSQLSubQuery() {
+    if (errorFound) {
+        return;
+    }
+    if (sqlStatements.size() < 2) {
+        recordError("Internal error: FROM subquery context mismatch");
+        return;
+    }
+    sql::SQLStatement& inner = sqlStatements.back();
+    sqlStatements[sqlStatements.size() - 2].getFrom().addSubqueries(inner, sqlAlias);
+    sqlAlias.clear();
+    sqlStatements.pop_back();
+    if (!sqlSavedConditions.empty()) {
+        sqlSavedConditions.pop_back();
+    }
+}
+
+void ParserInputBuilder::onSQLPredicateValueExpr() {
+    if (errorFound) {
+        return;
+    }
+    takePendingExpression();
+    sqlCondition.setValue1(sqlSum);
+    sqlSum.clear();
+}
+
+void ParserInputBuilder::onSQLPredicateValueExprOp() {
+    if (errorFound) {
+        return;
+    }
+    takePendingExpression();
+    sqlCondition.setValue2(sqlSum);
+    sqlSum.clear();
+    sqlCondition.setOp(static_cast<sql::SQLBinop>(pendingBinop));
+}
+
+void ParserInputBuilder::onSQLLikePredicate() {
+    if (errorFound) {
+        return;
+    }
+    takePendingExpression();
+    sqlCondition.setValue2(sqlSum);
+    sqlSum.clear();
+    sqlCondition.setOp(sql::SQLBinop::LIKE);
+}
+
+void ParserInputBuilder::onSQLPredicate() {
+    if (errorFound) {
+        return;
+    }
+    sql::Predicate copy = sqlCondition;
+    sqlStatements.back().getWhere().addItem(copy);
+}
+
+void ParserInputBuilder::onSQLOperatorCondition(const char* text) {
+    if (errorFound) {
+        return;
+    }
+    sqlStatements.back().getWhere().addOperator(sql::Where::getOp(text));
+}
+
+void ParserInputBuilder::onSQLWhereGroupBegin() {
+    if (errorFound) {
+        return;
+    }
+    sql::Where& where = sqlStatements.back().getWhere();
+    sqlWhereGroups.push_back(std::move(where));
+    where.clear();
+}
+
+void ParserInputBuilder::onSQLWhereGroupEnd() {
+    if (errorFound) {
+        return;
+    }
+    if (sqlWhereGroups.empty()) {
+        recordError("Internal error: WHERE group context mismatch");
+        return;
+    }
+    sql::Where& where = sqlStatements.back().getWhere();
+    sql::WhereGroup group(std::move(where));
+    where = std::move(sqlWhereGroups.back());
+    sqlWhereGroups.pop_back();
+    where.addGroup(std::move(group));
+}
+
+bool ParserInputBuilder::closeNestedQuery(const char* mismatch, sql::ValueExpr& left, int32_t& op,
+                                          std::unique_ptr<sql::SQLStatement>& statement) {
+    if (sqlStatements.size() < 2 || sqlSavedConditions.empty()) {
+        recordError(mismatch);
+        return false;
+    }
+    left = std::move(sqlSavedConditions.back().first.value1);
+    op = sqlSavedConditions.back().second;
+    sqlSavedConditions.pop_back();
+    statement = std::make_unique<sql::SQLStatement>(std::move(sqlStatements.back()));
+    sqlStatements.pop_back();
+    return true;
+}
+
+void ParserInputBuilder::onSQLWhereSubqueryPredicate() {
+    if (errorFound) {
+        return;
+    }
+    sql::SubqueryPredicate predicate;
+    int32_t op = 0;
+    if (closeNestedQuery("Internal error: WHERE subquery predicate context mismatch", predicate.value, op,
+                         predicate.subquery)) {
+        predicate.op = static_cast<sql::SQLBinop>(op);
+        sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
+    }
+}
+
+void ParserInputBuilder::onSQLInListValue() {
+    if (errorFound) {
+        return;
+    }
+    takePendingExpression();
+    sqlInList.push_back(std::move(sqlSum));
+    sqlSum.clear();
+}
+
+void ParserInputBuilder::onSQLInListPredicate(bool negated) {
+    if (errorFound) {
+        return;
+    }
+    sql::InPredicate predicate;
+    predicate.negated = negated;
+    predicate.value = sqlCondition.value1;
+    predicate.values = std::move(sqlInList);
+    sqlInList.clear();
+    sqlStatements.back().getWhere().addInPredicate(std::move(predicate));
+}
+
+void ParserInputBuilder::onSQLInSubqueryPredicate(bool negated) {
+    if (errorFound) {
+        return;
+    }
+    sql::InPredicate predicate;
+    predicate.negated = negated;
+    int32_t op = 0;
+    if (closeNestedQuery("Internal error: IN WHERE subquery predicate context mismatch", predicate.value, op,
+                         predicate.subquery)) {
+        sqlStatements.back().getWhere().addInPredicate(std::move(predicate));
+    }
+}
+
+void ParserInputBuilder::onSQLGroupByItem() {
+    if (errorFound) {
+        return;
+    }
+    if (!sqlOperands.empty()) {
+        sqlSum.addValuePrimary(sqlOperands.back());
+        sqlOperands.pop_back();
+    }
+    sqlAlias.clear();
+    sqlStatements.back().getGroupby().addItem(sqlSum);
+    sqlSum.clear();
+    sqlAggregateClosed = false;
+}
+
+void ParserInputBuilder::onSqlOrderModifier(char* text) {
+    if (errorFound) {
+        return;
+    }
+    pendingOrderDirections.push_back(text == nullptr ? 2 : parseOrderModifier(text));
+}
+
+void ParserInputBuilder::onSqlOrderCol() {
+    if (errorFound) {
+        return;
+    }
+    if (sqlOperands.empty() || pendingOrderDirections.empty()) {
+        recordError("Internal error: ORDER BY context mismatch");
+        return;
+    }
+    sql::ValuePrimary column = std::move(sqlOperands.back());
+    sqlOperands.pop_back();
+    std::string text = column.toString();
+    sql::SQLStatement& statement = sqlStatements.back();
+    std::vector<sql::ValueExpr>& items = statement.getSelect().getItems();
+    bool found = false;
+    uint64_t index = 0;
+    for (uint64_t i = 0; i < items.size() && !found; i++) {
+        std::string itemText = items[i].toString(true);
+        if (itemText == "*") {
+            found = true;
+            index = 0;
+        } else if ((!items[i].alias.empty() && items[i].alias == text) || itemText == text) {
+            found = true;
+            index = i;
+        }
+    }
+    uint8_t direction = pendingOrderDirections.back();
+    pendingOrderDirections.pop_back();
+    if (!found) {
+        recordError("order by variable: '" + text + "' not found in the select. Please specify a variable in the head.");
+        return;
+    }
+    statement.getOrderby().addColModifier(ColModifier{direction, index});
+}
+
+void ParserInputBuilder::onSQLLimit(char* number) {
+    if (errorFound) {
+        return;
+    }
+    parseLimitDirective(number);
+    if (pendingLimit != 0) {
+        sql::SQLStatement& statement = sqlStatements.back();
+        statement.setLimit(pendingLimit);
+        pendingLimit = 0;
+        if (statement.getOrderby().empty()) {
+            statement.getOrderby().addColModifier(ColModifier{2, 0});
+        }
+    }
+}
+
+void ParserInputBuilder::onSQLTopLevelAlias() {
+    if (errorFound) {
+        return;
+    }
+    getSqlStatement().setAlias(sqlAlias);
+    sqlAlias.clear();
+}
+
+void ParserInputBuilder::onSQLCopyTo(char* path) {
+    if (errorFound) {
+        return;
+    }
+    sqlExportPath = path;
+    StringUtils::removeQuote(sqlExportPath);
+}
+
+void ParserInputBuilder::onSQLCopy() {
+    if (errorFound) {
+        return;
+    }
+    if (!takeNamedParameterPairs(true)) {
+        return;
+    }
+    sql::SQLStatement& statement = sqlStatements.back();
+    statement.setExportPath(sqlExportPath);
+    statement.setExportNamedParameters(namedParameters);
+    sqlExportPath.clear();
+    namedParameters.clear();
+}
+
+} // namespace zelkor

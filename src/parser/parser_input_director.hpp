@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parser/parser_input_builder.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+
+// One token as the scanner returns it: its name in messages and, for text tokens, its text.
+struct ScannedToken {
+    std::string name;
+    std::string text;
+    bool operator==(const ScannedToken& other) const { return name == other.name && text == other.text; }
+};
+
+// Runs one parse: opens the input, owns the scanner and the builder, keeps the position
+// counters and source lines for error messages, and shows only the first error.
+class ParserInputDirector {
+public:
+    ParserInputDirector(OutputType type, ClientContext& context);
+    ParserInputDirector(int type, ClientContext& context) : ParserInputDirector(static_cast<OutputType>(type), context) {}
+    ParserInputDirector(const ParserInputDirector&) = delete;
+    ParserInputDirector& operator=(const ParserInputDirector&) = delete;
+    ~ParserInputDirector();
+
+    void configureBuilder(std::shared_ptr<ParserInputBuilder> newBuilder) { builder = std::move(newBuilder); }
+
+    // 0 when no error was counted, -1 otherwise.
+    int parse(const std::string& text);
+    int parse(std::vector<std::string> files);
+    // Standard input; raises when an error was counted.
+    int parse();
+    // An open stream, shown under `name`; the stream stays open.
+    int parse(const char* name, FILE* stream);
+
+    // Runs the scanner alone over a text, up to the end of the input (diagnostics, tests).
+    std::vector<ScannedToken> scanTokens(const std::string& text);
+
+    int onError(const char* message);
+    void onNewLine() {
+        lineNumber++;
+        column = 0;
+    }
+    // The scanner's read routine: fills `buffer` with up to `size` bytes and records lines.
+    int readInput(char* buffer, int size);
+
+    ParserInputBuilder& getBuilder() { return *builder; }
+    std::shared_ptr<ParserInputBuilder> getBuilderShared() const { return builder; }
+    int getErrorCount() const { return errorCount; }
+    int getLineNumber() const { return lineNumber; }
+
+    // Grammar support: the scanner handle, a callback exception kept until the parser has
+    // released its stack, and the refusal of constructs the engine cannot evaluate.
+    void* getScanner() const { return scanner; }
+    void keepException(std::exception_ptr error) {
+        if (!pendingException) {
+            pendingException = std::move(error);
+        }
+    }
+    [[noreturn]] void unsupported(const char* construct) const;
+
+    int lineNumber = 0;
+    const char* fileName = nullptr;
+    int errorCount = 0;
+    std::shared_ptr<ParserInputBuilder> builder;
+    bool errorReported = false;
+    OutputType outputType;
+    int column = 0;
+    int tokenColumn = 0;
+    std::vector<std::string> sourceLines;
+    std::string currentLine;
+
+private:
+    // The input of the running parse: a stream, or bytes held in memory.
+    struct Input {
+        FILE* stream = nullptr;
+        const char* data = nullptr;
+        size_t size = 0;
+        size_t offset = 0;
+    };
+
+    void startInput(const char* name, Input input);
+    void runParser();
+
+    void* scanner = nullptr;
+    Input input;
+    std::string inputName;
+    std::exception_ptr pendingException;
+};
+
+} // namespace zelkor

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelkor {
+
+// A predicate symbol (name and arity) with the flags by which the engine classifies it.
+// Owned by its PredicateTables; atoms only point to it.
+class Predicate {
+public:
+    static constexpr const char INTERNAL_SOURCE_ONE_ROW[] = "#FASO";
+    static constexpr const char INTERNAL_ID_VAR[] = "#ID";
+    static constexpr const char INTERNAL_PREDICATE_AGG_PREFIX[] = "#AGG";
+    static constexpr const char INTERNAL_VARS_PREFIX[] = "#ARITH";
+
+    // What a generated "#AGG" predicate name encodes.
+    struct AggregatePredicateInfo {
+        AggregatePredicateInfo() = default;
+        AggregatePredicateInfo(unsigned long long id, std::vector<unsigned long long>& groups,
+                               std::vector<unsigned long long>& payloads, std::vector<std::string>& functions,
+                               bool distinct);
+
+        unsigned long long id = 0;
+        std::vector<unsigned long long> groups;
+        std::vector<unsigned long long> payloads;
+        std::vector<std::string> functions;
+        bool distinct = false;
+    };
+
+    Predicate(const char* name, unsigned int arity);
+    Predicate(const Predicate&) = delete;
+    Predicate& operator=(const Predicate&) = delete;
+
+    const char* getName() const { return name.get(); }
+    unsigned int getArity() const { return arity; }
+    void setArity(unsigned int a) { arity = a; }
+    bool isEdb() const { return edb; }
+    void setEdb(bool e) { edb = e; }
+    bool isInternal() const { return internal; }
+    void setInternal(bool i) { internal = i; }
+    bool isSolved() const { return solved; }
+    void setSolved(bool s) { solved = s; }
+    bool isDistinct() const { return distinct; }
+    void setDistinct() { distinct = true; }
+
+    std::string getLabel() const;
+    std::string toString() const { return std::string(name.get()); }
+    uint64_t hash() const;
+
+    bool operator==(const Predicate& other) const;
+    bool operator!=(const Predicate& other) const { return !(*this == other); }
+
+    static std::string buildAggregateInternalPredicate(const AggregatePredicateInfo& info);
+    static AggregatePredicateInfo parseAggregateInternalPredicate(const std::string& name);
+
+private:
+    std::unique_ptr<char[]> name;
+    unsigned int arity;
+    bool edb = false;
+    bool internal = true;
+    bool solved = true;
+    bool distinct = false;
+};
+
+// The schema's key for a predicate: name and arity, compared by characters.
+struct PredicateMapEntry {
+    const char* name;
+    unsigned int arity;
+
+    bool operator==(const PredicateMapEntry& other) const;
+
+    struct PEHash {
+        uint64_t operator()(const PredicateMapEntry& entry) const;
+    };
+};
+
+} // namespace zelkor

@@ -1,0 +1,313 @@
+#include "sql/sql_statement.hpp"
+
+#include "core/error_handler.hpp"
+
+namespace zelkor::sql {
+
+namespace {
+
+std::unique_ptr<SQLStatement> copyStatement(const std::unique_ptr<SQLStatement>& statement) {
+    return statement ? std::make_unique<SQLStatement>(*statement) : nullptr;
+}
+
+void collectNames(const ValueExpr& expression, std::vector<QualifiedName>& out) {
+    for (const ValuePrimary& operand : expression.getValues()) {
+        if (operand.isSubExpr()) {
+            collectNames(operand.getSubExpr(), out);
+        } else if (!operand.isConstant) {
+            out.push_back(operand.qualifier);
+        }
+    }
+}
+
+} // namespace
+
+// ---- ValuePrimary ----
+
+ValuePrimary::ValuePrimary(Value& constant) : value(std::move(constant)), isConstant(true) {}
+
+ValuePrimary::ValuePrimary(QualifiedName& name) : qualifier{std::move(name.name), std::move(name.table)} {
+    name.name.clear();
+    name.table.clear();
+}
+
+ValuePrimary::ValuePrimary(ValueExpr&& expression) : subExpr(std::make_unique<ValueExpr>(std::move(expression))) {}
+
+ValuePrimary::ValuePrimary(const ValuePrimary& other)
+    : value(other.value.clone()), isConstant(other.isConstant), qualifier(other.qualifier),
+      subExpr(other.subExpr ? std::make_unique<ValueExpr>(*other.subExpr) : nullptr) {}
+
+ValuePrimary::ValuePrimary(ValuePrimary&& other) noexcept = default;
+
+ValuePrimary& ValuePrimary::operator=(const ValuePrimary& other) {
+    if (this != &other) {
+        ValuePrimary copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ValuePrimary& ValuePrimary::operator=(ValuePrimary&& other) noexcept = default;
+ValuePrimary::~ValuePrimary() = default;
+
+std::string ValuePrimary::toString() const {
+    if (subExpr) {
+        std::string text(1, '(');
+        text += subExpr->toString(false);
+        text += ')';
+        return text;
+    }
+    if (isConstant) {
+        return value.toString();
+    }
+    return qualifier.toString();
+}
+
+// ---- ValueExpr ----
+
+ValueExpr::ValueExpr(const QualifiedName& name) {
+    QualifiedName copy = name;
+    values.emplace_back(copy);
+}
+
+void ValueExpr::clear() {
+    values.clear();
+    operators.clear();
+    alias.clear();
+}
+
+std::string ValueExpr::toString(bool withAlias) const {
+    std::string text;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0 && i - 1 < operators.size()) {
+            text += ' ';
+            text += getOperatorChar(operators[i - 1]);
+            text += ' ';
+        }
+        text += values[i].toString();
+    }
+    if (withAlias && !alias.empty()) {
+        text += " AS ";
+        text += alias;
+    }
+    return text;
+}
+
+// ---- WhereGroup ----
+
+WhereGroup::WhereGroup() : where(std::make_unique<Where>()) {}
+WhereGroup::WhereGroup(Where other) : where(std::make_unique<Where>(std::move(other))) {}
+WhereGroup::WhereGroup(const WhereGroup& other)
+    : where(other.where ? std::make_unique<Where>(*other.where) : nullptr) {}
+WhereGroup::WhereGroup(WhereGroup&& other) noexcept = default;
+WhereGroup& WhereGroup::operator=(const WhereGroup& other) {
+    if (this != &other) {
+        where = other.where ? std::make_unique<Where>(*other.where) : nullptr;
+    }
+    return *this;
+}
+WhereGroup& WhereGroup::operator=(WhereGroup&& other) noexcept = default;
+WhereGroup::~WhereGroup() = default;
+
+// ---- SubqueryPredicate / InPredicate ----
+
+SubqueryPredicate::SubqueryPredicate() = default;
+SubqueryPredicate::SubqueryPredicate(const SubqueryPredicate& other)
+    : op(other.op), value(other.value), subquery(copyStatement(other.subquery)) {}
+SubqueryPredicate::SubqueryPredicate(SubqueryPredicate&& other) noexcept = default;
+SubqueryPredicate& SubqueryPredicate::operator=(const SubqueryPredicate& other) {
+    if (this != &other) {
+        op = other.op;
+        value = other.value;
+        subquery = copyStatement(other.subquery);
+    }
+    return *this;
+}
+SubqueryPredicate& SubqueryPredicate::operator=(SubqueryPredicate&& other) noexcept = default;
+SubqueryPredicate::~SubqueryPredicate() = default;
+
+InPredicate::InPredicate() = default;
+InPredicate::InPredicate(const InPredicate& other)
+    : negated(other.negated), value(other.value), values(other.values), subquery(copyStatement(other.subquery)) {}
+InPredicate::InPredicate(InPredicate&& other) noexcept = default;
+InPredicate& InPredicate::operator=(const InPredicate& other) {
+    if (this != &other) {
+        negated = other.negated;
+        value = other.value;
+        values = other.values;
+        subquery = copyStatement(other.subquery);
+    }
+    return *this;
+}
+InPredicate& InPredicate::operator=(InPredicate&& other) noexcept = default;
+InPredicate::~InPredicate() = default;
+
+// ---- Where ----
+
+void Where::addItem(Predicate& predicate) {
+    items.emplace_back(std::move(predicate));
+    predicate.value1.clear();
+    predicate.value2.clear();
+}
+
+std::vector<QualifiedName> Where::getQualifiedNames() const {
+    std::vector<QualifiedName> names;
+    for (const WhereCondition& condition : items) {
+        switch (condition.index()) {
+        case 0: {
+            const Predicate& comparison = std::get<0>(condition);
+            collectNames(comparison.value1, names);
+            collectNames(comparison.value2, names);
+            break;
+        }
+        case 1: {
+            std::vector<QualifiedName> inner = std::get<1>(condition).getWhere().getQualifiedNames();
+            names.insert(names.end(), inner.begin(), inner.end());
+            break;
+        }
+        case 2: collectNames(std::get<2>(condition).value, names); break;
+        default: {
+            const InPredicate& in = std::get<3>(condition);
+            collectNames(in.value, names);
+            for (const ValueExpr& listValue : in.values) {
+                collectNames(listValue, names);
+            }
+        }
+        }
+    }
+    return names;
+}
+
+std::string Where::getStringFromOp(SQLOperator op) {
+    switch (op) {
+    case SQLOperator::AND: return "AND";
+    case SQLOperator::OR: return "OR";
+    }
+    ErrorHandler::errorNotImplemented("Invalid type conversion from SQLOperator");
+}
+
+// ---- Select ----
+
+void Select::addItem(ValueExpr& item) {
+    items.push_back(std::move(item));
+    if (aggFunctions.size() < items.size()) {
+        aggFunctions.push_back(AggregateFunctionType::NONE);
+    }
+}
+
+void Select::addItem(ValueExpr& item, AggregateFunctionType function) {
+    items.push_back(std::move(item));
+    aggFunctions.push_back(function);
+}
+
+void Select::addItem(const ValueExpr& item, AggregateFunctionType function) {
+    items.push_back(item);
+    aggFunctions.push_back(function);
+}
+
+void Select::removeItem(uint64_t index) {
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+    aggFunctions.erase(aggFunctions.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool Select::containsAggregations() const {
+    for (AggregateFunctionType function : aggFunctions) {
+        if (function != AggregateFunctionType::NONE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<QualifiedName> Select::getQualifiedNames() const {
+    std::vector<QualifiedName> names;
+    for (const ValueExpr& item : items) {
+        collectNames(item, names);
+    }
+    return names;
+}
+
+// ---- FromItem ----
+
+FromItem::FromItem(const std::string& name) : tableName(name), type(FromItemType::TABLE) {}
+
+FromItem::FromItem(std::unique_ptr<SQLStatement>& statement)
+    : subquery(std::move(statement)), type(FromItemType::SUBQUERY) {}
+
+FromItem::FromItem(std::vector<Value>& inputs, std::string& name, std::unordered_map<std::string, Value>& parameters)
+    : inputValues(std::move(inputs)), extTableName(name), namedParameters(std::move(parameters)),
+      type(FromItemType::EXT_TABLE) {
+    inputs.clear();
+    parameters.clear();
+}
+
+FromItem::FromItem(const std::string& name, int32_t arity, std::vector<std::string> columns)
+    : tableName(name), type(FromItemType::PREDICATE), predicateArity(arity), predicateColumns(std::move(columns)) {}
+
+FromItem::FromItem(const FromItem& other)
+    : subquery(copyStatement(other.subquery)), tableName(other.tableName), inputValues(other.inputValues),
+      extTableName(other.extTableName), namedParameters(other.namedParameters), alias(other.alias), type(other.type),
+      predicateArity(other.predicateArity), predicateColumns(other.predicateColumns) {}
+
+FromItem::FromItem(FromItem&& other) noexcept = default;
+
+FromItem& FromItem::operator=(const FromItem& other) {
+    if (this != &other) {
+        FromItem copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+FromItem& FromItem::operator=(FromItem&& other) noexcept = default;
+FromItem::~FromItem() = default;
+
+// ---- From ----
+
+From::From() = default;
+From::From(const From& other) = default;
+From::From(From&& other) noexcept = default;
+From& From::operator=(const From& other) = default;
+From& From::operator=(From&& other) noexcept = default;
+From::~From() = default;
+
+void From::addSubqueries(SQLStatement& statement, std::string& alias) {
+    statement.setAlias(alias);
+    subQueries.push_back(std::move(statement));
+}
+
+// ---- Groupby ----
+
+std::vector<QualifiedName> Groupby::getQualifiedNames() const {
+    std::vector<QualifiedName> names;
+    names.reserve(items.size());
+    for (const ValueExpr& item : items) {
+        names.push_back(item.getValues().empty() ? QualifiedName{} : item.getValues()[0].qualifier);
+    }
+    return names;
+}
+
+void Groupby::setQualifiedNames(const QualifiedName& name, uint64_t index) {
+    items[index].getValues()[0].qualifier = name;
+}
+
+// ---- SQLStatement ----
+
+uint64_t SQLStatement::getNumAggregations() const {
+    uint64_t count = 0;
+    for (AggregateFunctionType function : select.aggFunctions) {
+        count += function != AggregateFunctionType::NONE ? 1 : 0;
+    }
+    return count;
+}
+
+std::vector<QualifiedName> SQLStatement::getQualifiedNames() const {
+    std::vector<QualifiedName> names = select.getQualifiedNames();
+    std::vector<QualifiedName> whereNames = where.getQualifiedNames();
+    std::vector<QualifiedName> groupNames = groupby.getQualifiedNames();
+    names.insert(names.end(), whereNames.begin(), whereNames.end());
+    names.insert(names.end(), groupNames.begin(), groupNames.end());
+    return names;
+}
+
+} // namespace zelkor::sql

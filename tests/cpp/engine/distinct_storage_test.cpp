@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_fixtures.hpp"
+
+namespace zelkor {
+namespace {
+
+using namespace engine_testing;
+
+const LogicalType INTEGER_TYPE(LogicalTypeId::INTEGER);
+const LogicalType BIGINT_TYPE(LogicalTypeId::BIGINT);
+
+Row pair(int32_t a, int32_t b) { return {Value(a), Value(b)}; }
+
+// A distinct predicate edge/2 typed INTEGER, INTEGER, with its distinct table made.
+class DistinctStorageTest : public EngineTest {
+protected:
+    PredicateTables& distinctTables(const std::string& name) {
+        PredicateTables& p = tables(name, 2);
+        p.getPredicate()->setDistinct();
+        p.types = {INTEGER_TYPE, INTEGER_TYPE};
+        p.getPartitionedPRLHashTable();
+        return p;
+    }
+
+    void add(PredicateTables& p, const Rows& rows) {
+        auto chunk = makeChunk(p.getTypes(), rows);
+        p.appendInDistinctHT(*chunk);
+    }
+};
+
+TEST_F(DistinctStorageTest, ChunkAddedTwiceKeepsTheCount) {
+    PredicateTables& p = distinctTables("p");
+    add(p, {pair(1, 2), pair(2, 3), pair(1, 2)});
+    EXPECT_EQ(p.getCount(), 2u);
+    add(p, {pair(1, 2), pair(2, 3), pair(1, 2)});
+    EXPECT_EQ(p.getCount(), 2u);
+    EXPECT_EQ(tableRows(*p.getPartitionedPRLHashTable()), (Rows{pair(1, 2), pair(2, 3)}));
+}
+
+TEST_F(DistinctStorageTest, DistinctFactsDropDuplicates) {
+    PredicateTables& p = tables("p", 1);
+    p.getPredicate()->setDistinct();
+    for (int v : {1, 1, 2, 2, 2, 3}) {
+        p.addFactRow({Value(int32_t(v))});
+    }
+    p.initializeChunks();
+    EXPECT_TRUE(p.hasDistinctTable());
+    EXPECT_EQ(p.getCount(), 3u);
+}
+
+TEST_F(DistinctStorageTest, RowsStoredBeforeThePredicateBecameDistinctAreKept) {
+    PredicateTables& p = tables("p", 2);
+    p.addFactRow(pair(1, 2));
+    p.addFactRow(pair(1, 2));
+    p.initializeChunks();
+    auto derived = makeChunk(p.getTypes(), {pair(5, 6)});
+    p.appendInChunkCollection(*derived);
+    // A later request makes p the head of a recursive rule.
+    p.getPredicate()->setDistinct();
+    EXPECT_EQ(tableRows(*p.getPartitionedPRLHashTable()), (Rows{pair(1, 2), pair(5, 6)}));
+    EXPECT_EQ(p.getCount(), 2u);
+}
+
+TEST_F(DistinctStorageTest, RecursiveAppendSlicesChunkToNewRowsAndCountsThem) {
+    PredicateTables& p = distinctTables("p");
+    add(p, {pair(1, 1), pair(2, 2)});
+    p.setRecursive(true);
+    p.initializeDelta();
+    EXPECT_EQ(p.getDeltaTable()->getSize(), 2u) << "iteration 0 reads every row held at the stratum's start";
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
+
+    auto chunk = makeChunk(p.getTypes(), {pair(1, 1), pair(3, 3), pair(2, 2), pair(4, 4), pair(5, 5)});
+    p.appendInDistinctHT(*chunk);
+    EXPECT_EQ(chunkRows(*chunk), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
+    EXPECT_EQ(p.getDeltaCount(), 3u);
+    EXPECT_EQ(tableRows(*p.getNextDeltaTable()), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
+    EXPECT_EQ(p.getCount(ScanSource::FULL), 5u);
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 2u);
+
+    auto known = makeChunk(p.getTypes(), {pair(1, 1), pair(4, 4)});
+    p.appendInDistinctHT(*known);
+    EXPECT_EQ(known->count, 2u) << "a chunk of known rows keeps its rows";
+    EXPECT_EQ(p.getDeltaCount(), 3u);
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 3u);
+}
+
+TEST_F(DistinctStorageTest, DeltaLifecycleOverOneStratum) {
+    PredicateTables& p = distinctTables("p");
+    p.setRecursive(true);
+    p.initializeDelta();
+    EXPECT_EQ(p.getDeltaTable()->getSize(), 0u) << "no rows yet: an empty delta";
+    add(p, {pair(1, 2)});
+    EXPECT_EQ(p.getDeltaCount(), 1u);
+
+    PartitionedPRLHashTable* delta = p.getDeltaTable();
+    PartitionedPRLHashTable* next = p.getNextDeltaTable();
+    p.initializeDelta();
+    EXPECT_EQ(p.getDeltaCount(), 0u) << "a second planning resets the counter";
+    EXPECT_EQ(p.getDeltaTable(), delta);
+    EXPECT_EQ(p.getNextDeltaTable(), next);
+
+    p.mergeDelta();
+    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(1, 2)}));
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 1u);
+    DataChunk deltaChunk = p.getChunkFromDistinct(0, STANDARD_VECTOR_SIZE, ScanSource::DELTA);
+    EXPECT_EQ(chunkRows(deltaChunk), (Rows{pair(1, 2)}));
+
+    p.mergeDelta();
+    EXPECT_EQ(p.getDeltaTable()->getSize(), 0u) << "two rotations without an iteration leave the delta empty";
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 0u);
+
+    p.endRecursion();
+    EXPECT_FALSE(p.isRecursive());
+    EXPECT_FALSE(p.hasDelta());
+    EXPECT_FALSE(p.hasNextDelta());
+    EXPECT_EQ(p.getDeltaCount(), 0u);
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 1u) << "after the stratum every reader sees the full relation";
+}
+
+TEST_F(DistinctStorageTest, PendingFactsJoinTheFirstDelta) {
+    PredicateTables& p = distinctTables("p");
+    p.addFactRow(pair(7, 8));
+    p.setRecursive(true);
+    p.initializeDelta();
+    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(7, 8)}));
+}
+
+TEST_F(DistinctStorageTest, MergeDeltaOnPlainPredicateDoesNothing) {
+    PredicateTables& p = tables("plain", 1);
+    p.mergeDelta();
+    EXPECT_FALSE(p.hasDistinctTable());
+    EXPECT_FALSE(p.hasDelta());
+    EXPECT_FALSE(p.hasNextDelta());
+}
+
+TEST_F(DistinctStorageTest, ChunksFromDistinctCoverEveryRowOnceInSlices) {
+    PredicateTables& p = distinctTables("p");
+    Rows rows;
+    for (int i = 0; i < 2500; i++) {
+        rows.push_back(pair(i, -i));
+    }
+    for (uint64_t start = 0; start < rows.size(); start += 1000) {
+        add(p, Rows(rows.begin() + start, rows.begin() + std::min<uint64_t>(start + 1000, rows.size())));
+    }
+    Rows seen;
+    for (uint64_t offset = 0; offset < p.getCount(); offset += STANDARD_VECTOR_SIZE) {
+        DataChunk chunk = p.getChunkFromDistinct(offset, STANDARD_VECTOR_SIZE);
+        EXPECT_LE(chunk.count, STANDARD_VECTOR_SIZE);
+        Rows part = chunkRows(chunk);
+        seen.insert(seen.end(), part.begin(), part.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(seen, rows);
+    EXPECT_EQ(p.getChunkFromDistinct(p.getCount(), STANDARD_VECTOR_SIZE).count, 0u);
+    // Asking for more rows than a chunk holds gives one full chunk, never a write past it.
+    EXPECT_EQ(p.getChunkFromDistinct(0, p.getCount()).count, STANDARD_VECTOR_SIZE);
+}
+
+TEST_F(DistinctStorageTest, ConcurrentRecursiveAppendsCountEachNewRowOnce) {
+    PredicateTables& p = distinctTables("p");
+    p.setRecursive(true);
+    p.initializeDelta();
+    constexpr int THREADS = 4;
+    constexpr int ROWS = 5000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; t++) {
+        workers.emplace_back([&p, t] {
+            // Every worker derives every row, in its own order.
+            for (int start = 0; start < ROWS; start += 500) {
+                Rows rows;
+                for (int i = 0; i < 500; i++) {
+                    int v = (start + i + t * 1250) % ROWS;
+                    rows.push_back(pair(v, v % 7));
+                }
+                auto chunk = makeChunk({INTEGER_TYPE, INTEGER_TYPE}, rows);
+                p.appendInDistinctHT(*chunk);
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(p.getDeltaCount(), uint64_t(ROWS));
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), uint64_t(ROWS));
+    EXPECT_EQ(p.getCount(), uint64_t(ROWS));
+}
+
+TEST_F(DistinctStorageTest, CastConvertsDistinctAndDeltaTables) {
+    PredicateTables& p = distinctTables("p");
+    add(p, {pair(1, 2)});
+    p.setRecursive(true);
+    p.initializeDelta();
+    add(p, {pair(3, 4)});
+    p.castEntirePredicateTable({BIGINT_TYPE, BIGINT_TYPE});
+    auto big = [](int64_t a, int64_t b) { return Row{Value(a), Value(b)}; };
+    EXPECT_EQ(tableRows(*p.getPartitionedPRLHashTable()), (Rows{big(1, 2), big(3, 4)}));
+    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{big(1, 2)}));
+    EXPECT_EQ(tableRows(*p.getNextDeltaTable()), (Rows{big(3, 4)}));
+    // The converted table still drops duplicates of converted rows.
+    auto again = makeChunk(p.getTypes(), {big(3, 4), big(5, 6)});
+    p.appendInDistinctHT(*again);
+    EXPECT_EQ(p.getCount(), 3u);
+    EXPECT_EQ(p.getDeltaCount(), 2u);
+}
+
+} // namespace
+} // namespace zelkor

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "engine_fixtures.hpp"
+#include "function/function.hpp"
+
+namespace zelkor {
+namespace {
+
+using namespace engine_testing;
+
+const LogicalType INTEGER_TYPE(LogicalTypeId::INTEGER);
+const LogicalType BIGINT_TYPE(LogicalTypeId::BIGINT);
+using Columns = std::vector<uint64_t>;
+
+class JoinTableCacheTest : public EngineTest {
+protected:
+    PredicateTables& edge() {
+        PredicateTables& p = tables("edge", 3);
+        p.addFactRow({Value(int32_t(1)), Value(int32_t(2)), Value(int32_t(3))});
+        p.initializeChunks();
+        return p;
+    }
+};
+
+TEST_F(JoinTableCacheTest, EqualListsShareOneTableOtherListsGetTheirOwn) {
+    PredicateTables& p = edge();
+    RowLayoutJoinHashTable* first = p.getJoinRLHashTable({0, 1}, {2}).get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(p.getJoinRLHashTable({0, 1}, {2}).get(), first);
+    EXPECT_TRUE(p.existJoinRLHashTable({0, 1}, {2}));
+
+    struct Case {
+        Columns keys;
+        Columns payloads;
+    };
+    // Keys are compared in order: another order probes differently and needs its own table.
+    for (const Case& c : {Case{{1, 0}, {2}}, Case{{0, 1}, {}}, Case{{0}, {1, 2}}}) {
+        EXPECT_FALSE(p.existJoinRLHashTable(c.keys, c.payloads));
+        RowLayoutJoinHashTable* other = p.getJoinRLHashTable(c.keys, c.payloads).get();
+        EXPECT_NE(other, first);
+        EXPECT_EQ(p.getJoinRLHashTable(c.keys, c.payloads).get(), other);
+    }
+    EXPECT_EQ(p.joinRLHashTables.size(), 4u);
+    EXPECT_EQ(p.getJoinRLHashTable({0, 1}, {2}).get(), first);
+}
+
+TEST_F(JoinTableCacheTest, CreatedTableKeepsItsGivenTypesAndIsNotReplaced) {
+    PredicateTables& p = edge();
+    std::vector<LogicalType> wide = {BIGINT_TYPE, BIGINT_TYPE, BIGINT_TYPE};
+    p.createJoinRLHashTable(wide, {0}, {1});
+    RowLayoutJoinHashTable* made = p.getJoinRLHashTable({0}, {1}).get();
+    EXPECT_TRUE(made->checksTypes(wide));
+    EXPECT_FALSE(made->checksTypes(p.getTypes()));
+    p.createJoinRLHashTable(p.getTypes(), {0}, {1});
+    EXPECT_EQ(p.getJoinRLHashTable({0}, {1}).get(), made);
+    EXPECT_EQ(p.joinRLHashTables.size(), 1u);
+}
+
+TEST_F(JoinTableCacheTest, BuiltTableGoesStaleWhenRowsChange) {
+    PredicateTables& p = edge();
+    p.getJoinRLHashTable({0}, {1});
+    EXPECT_FALSE(p.isJoinRLHashTableCurrent({0}, {1})) << "never built";
+    p.markJoinRLHashTableBuilt({0}, {1});
+    EXPECT_TRUE(p.isJoinRLHashTableCurrent({0}, {1}));
+    EXPECT_EQ(p.findJoinRLHashTable({0}, {1})->builtRowCount, 1u);
+    EXPECT_FALSE(p.isJoinRLHashTableCurrent({1}, {0})) << "no such table";
+
+    auto chunk = makeChunk(p.getTypes(), {{Value(int32_t(4)), Value(int32_t(5)), Value(int32_t(6))}});
+    p.appendInChunkCollection(*chunk);
+    EXPECT_FALSE(p.isJoinRLHashTableCurrent({0}, {1})) << "an append makes the cached table stale";
+
+    RowLayoutJoinHashTable* stale = p.getJoinRLHashTable({0}, {1}).get();
+    RowLayoutJoinHashTable* fresh = p.resetJoinRLHashTable({0}, {1}).get();
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(fresh->getSize(), 0u);
+    EXPECT_EQ(p.findJoinRLHashTable({0}, {1})->builtAtChange, JoinTableCacheEntry::NEVER_BUILT);
+    p.markJoinRLHashTableBuilt({0}, {1});
+    EXPECT_EQ(p.findJoinRLHashTable({0}, {1})->builtRowCount, 2u);
+
+    p.castEntirePredicateTable({BIGINT_TYPE, BIGINT_TYPE, BIGINT_TYPE});
+    EXPECT_FALSE(p.isJoinRLHashTableCurrent({0}, {1})) << "a cast makes it stale too";
+}
+
+TEST_F(JoinTableCacheTest, DirectoryJoinTableIsSizedByTheRowsIncludingPendingFacts) {
+    PredicateTables& p = tables("big", 2);
+    for (int i = 0; i < 3000; i++) {
+        p.addFactRow({Value(int32_t(i)), Value(int32_t(i))});
+    }
+    p.initializeChunks();
+    for (int i = 0; i < 2000; i++) {
+        p.addFactRow({Value(int32_t(i)), Value(int32_t(-i))});
+    }
+    ASSERT_EQ(p.getCount(), 5000u);
+    JoinHashTable* table = p.getJoinHashTable({0}, {1}).get();
+    // The bucket count is the estimate's next power of two.
+    EXPECT_EQ(table->getBuckets(), 8192u);
+    EXPECT_TRUE(p.existJoinHashTable({0}, {1}));
+    EXPECT_FALSE(p.existJoinHashTable({1}, {0}));
+    EXPECT_EQ(p.getJoinHashTable({0}, {1}).get(), table);
+    EXPECT_NE(p.getJoinHashTable({0}, {}).get(), table);
+}
+
+TEST_F(JoinTableCacheTest, AggregateTableIsMadeOnceUntilDropped) {
+    PredicateTables& p = tables("#AGG0_#sum_PAYLOADS_0", 1);
+    EXPECT_FALSE(p.existPartitionedAggHashTable());
+    std::shared_ptr<Function> sum = context.functionRegister.getFunction("#sum", {INTEGER_TYPE});
+    ASSERT_NE(sum, nullptr);
+    // Aggregates are registered as AggregateFunction and asked for by an aggregate name.
+    std::vector<AggregateFunction*> aggregates = {static_cast<AggregateFunction*>(sum.get())};
+    PartitionedAggHT* first = p.createPartitionedAggHashTable({}, {0}, aggregates, 1).get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getPartitionCount(), PredicateTables::AGGREGATE_PARTITIONS);
+    EXPECT_EQ(p.createPartitionedAggHashTable({0}, {}, {}, 100).get(), first) << "later arguments are ignored";
+    EXPECT_EQ(first->getPayloadsTypes().size(), 1u);
+    EXPECT_TRUE(p.existPartitionedAggHashTable());
+    p.dropPartitionedAggHashTable();
+    EXPECT_FALSE(p.existPartitionedAggHashTable());
+}
+
+} // namespace
+} // namespace zelkor

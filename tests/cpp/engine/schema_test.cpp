@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace zelkor {
+namespace {
+
+using namespace engine_testing;
+using testing_support::expectRaises;
+
+std::vector<std::string> labels(Schema& schema) {
+    std::vector<std::string> result;
+    for (Predicate* predicate : schema.getPredicates()) {
+        result.push_back(predicate->getLabel());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+uint64_t fasoRows(Schema& schema) {
+    PredicateTables& faso = *schema.getPredicateTable(schema.getFASOPredicate());
+    faso.initializeChunks();
+    return faso.getCount();
+}
+
+TEST(SchemaTest, NewSchemaHoldsOnlyTheOneRowSource) {
+    Schema schema("default");
+    EXPECT_EQ(schema.getName(), "default");
+    EXPECT_EQ(labels(schema), std::vector<std::string>{"#FASO::1"});
+    PredicateTables& faso = *schema.getPredicateTable(schema.getFASOPredicate());
+    EXPECT_EQ(faso.getCount(), 1u);
+    faso.initializeChunks();
+    EXPECT_EQ(collectionRows(faso), (Rows{{Value(int32_t(0))}}));
+    EXPECT_EQ(faso.getContext(), nullptr);
+}
+
+TEST(SchemaTest, CreatePredicateFindsTheExistingEntry) {
+    Schema schema("s");
+    ClientContext other(std::make_unique<Schema>("other"));
+    std::string name = "p";
+    Predicate* first = schema.createPredicate(nullptr, name.c_str(), 1);
+    name = "q";
+    EXPECT_STREQ(first->getName(), "p") << "the predicate keeps its own copy of the name";
+    EXPECT_EQ(schema.createPredicate(&other, std::string("p"), 1), first);
+    EXPECT_EQ(schema.getPredicateTable(first)->getContext(), nullptr) << "the second context is ignored";
+    EXPECT_NE(schema.createPredicate(nullptr, "p", 2), first);
+    EXPECT_EQ(schema.size(), 3u);
+}
+
+TEST(SchemaTest, SameNameOtherArityIsAnotherEntry) {
+    Schema schema("s");
+    Predicate* p1 = schema.createPredicate(nullptr, "p", 1);
+    Predicate* p2 = schema.createPredicate(nullptr, "p", 2);
+    schema.getPredicateTable(p2)->addFactRow({Value(int32_t(1)), Value(int32_t(2))});
+    schema.deletePredicate("p", 1);
+    schema.deletePredicate("missing", 1);
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "p::2"}));
+    EXPECT_EQ(schema.getPredicateTable(p2)->getCount(), 1u);
+    EXPECT_EQ(schema.findPredicateTable("p", 1), nullptr);
+    (void)p1;
+}
+
+TEST(SchemaTest, UnregisteredLookupNamesTheLabel) {
+    Schema schema("s");
+    Predicate stray("ghost", 2);
+    expectRaises<GenericException>([&] { schema.getPredicateTable(&stray); },
+                                   "Predicate ghost::2 is not registered in schema s");
+}
+
+TEST(SchemaTest, DeleteInternalPredicatesKeepsOutputAndSource) {
+    Schema schema("s");
+    schema.createPredicate(nullptr, "internal", 1);
+    Predicate* output = schema.createPredicate(nullptr, "output", 1);
+    output->setInternal(false);
+    schema.getPredicateTable(output)->addFactRow({Value(int32_t(3))});
+    schema.createPredicate(nullptr, "#AGG0_#sum_PAYLOADS_0", 1);
+    schema.deleteInternalPredicates();
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "output::1"}));
+    EXPECT_EQ(schema.getPredicateTable(output)->getCount(), 1u);
+}
+
+TEST(SchemaTest, ClearReturnsToTheStartState) {
+    Schema schema("s");
+    schema.createPredicate(nullptr, "p", 1);
+    schema.getPredicateTable(schema.getFASOPredicate())->addFactRow({Value(int32_t(5))});
+    EXPECT_EQ(fasoRows(schema), 2u);
+    schema.clear();
+    EXPECT_EQ(labels(schema), std::vector<std::string>{"#FASO::1"});
+    EXPECT_EQ(fasoRows(schema), 1u);
+}
+
+TEST(SchemaTest, FindArityByName) {
+    Schema schema("s");
+    schema.createPredicate(nullptr, "edge", 2);
+    EXPECT_EQ(schema.findArityByName("edge"), std::optional<uint32_t>(2));
+    EXPECT_EQ(schema.findArityByName("#FASO"), std::optional<uint32_t>(1));
+    EXPECT_EQ(schema.findArityByName("edg"), std::nullopt);
+}
+
+TEST(SchemaTest, SetAsidePredicateIsUnseenUntilPutBackOrDropped) {
+    Schema schema("s");
+    Predicate* original = schema.createPredicate(nullptr, "p", 1);
+    schema.getPredicateTable(original)->addFactRow({Value(int32_t(1))});
+    EXPECT_FALSE(schema.setAside("missing", 1));
+    ASSERT_TRUE(schema.setAside("p", 1));
+    EXPECT_TRUE(schema.isSetAside("p", 1));
+    EXPECT_EQ(schema.findPredicateTable("p", 1), nullptr);
+    EXPECT_EQ(schema.findArityByName("p"), std::nullopt);
+
+    // A request registers p anew meanwhile; putting the old one back replaces it.
+    Predicate* replacement = schema.createPredicate(nullptr, "p", 1);
+    EXPECT_NE(replacement, original);
+    ASSERT_TRUE(schema.putBack("p", 1));
+    EXPECT_FALSE(schema.isSetAside("p", 1));
+    EXPECT_EQ(schema.findPredicateTable("p", 1)->getPredicate(), original);
+    EXPECT_EQ(schema.findPredicateTable("p", 1)->getCount(), 1u);
+
+    ASSERT_TRUE(schema.setAside("p", 1));
+    EXPECT_TRUE(schema.dropSetAside("p", 1));
+    EXPECT_FALSE(schema.putBack("p", 1));
+    EXPECT_EQ(schema.findPredicateTable("p", 1), nullptr);
+    EXPECT_EQ(labels(schema), std::vector<std::string>{"#FASO::1"});
+}
+
+} // namespace
+} // namespace zelkor

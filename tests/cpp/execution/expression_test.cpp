@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "execution/chunk_builders.hpp"
+#include "execution/expression.hpp"
+#include "test_support.hpp"
+
+namespace zelkor {
+namespace {
+
+using testing_support::expectRaises;
+using testing_support::intChunk;
+using testing_support::vectorValues;
+
+const LogicalType TINY(LogicalTypeId::TINYINT);
+const LogicalType INT(LogicalTypeId::INTEGER);
+const LogicalType BIG(LogicalTypeId::BIGINT);
+const LogicalType UINT(LogicalTypeId::UINTEGER);
+const LogicalType UBIG(LogicalTypeId::UBIGINT);
+const LogicalType DBL(LogicalTypeId::DOUBLE);
+
+constexpr Operator ADD = Operator::ADD;
+constexpr Operator SUB = Operator::SUB;
+constexpr Operator DIV = Operator::DIV;
+constexpr Operator MUL = Operator::MUL;
+
+TEST(ExpressionResultType, FollowsTheWideningOfEachStep) {
+    struct Case {
+        std::vector<LogicalType> types;
+        std::vector<Operator> operators;
+        LogicalTypeId expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, LogicalTypeId::UNKNOWN},
+        {{INT}, {}, LogicalTypeId::INTEGER},
+        {{INT, INT}, {ADD}, LogicalTypeId::BIGINT},
+        {{TINY, TINY}, {MUL}, LogicalTypeId::SMALLINT},
+        // A single '-' keeps unsigned operands unsigned.
+        {{UINT, UINT}, {SUB}, LogicalTypeId::UBIGINT},
+        // With more operators the subtracted term is negated and so signed.
+        {{UINT, UINT, UINT}, {SUB, ADD}, LogicalTypeId::BIGINT},
+        {{TINY, TINY, TINY}, {ADD, ADD}, LogicalTypeId::BIGINT},
+        {{INT, DBL}, {ADD}, LogicalTypeId::DOUBLE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Expression::getResultType(c.types, c.operators).getLogicalTypeId(), c.expected)
+            << c.types.size() << " types";
+    }
+}
+
+TEST(ExpressionOperands, SingleColumnIsSharedWithItsOwnType) {
+    DataChunk chunk = intChunk({INT}, {{4, 5, 6}});
+    Vector result = Expression::executeOperands(chunk.columns, Operands{{0}, {}}, chunk.count, BIG);
+    EXPECT_EQ(result.getType(), INT);
+    EXPECT_EQ(result.getData(), chunk.columns[0].getData());
+}
+
+TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
+    struct Case {
+        std::string name;
+        std::vector<LogicalType> types;
+        std::vector<std::vector<int64_t>> columns;
+        std::vector<Operator> operators;
+        std::vector<int64_t> expected;
+        LogicalTypeId expectedType;
+    };
+    const std::vector<Case> cases = {
+        // Running sums as SMALLINT, INTEGER, BIGINT: 300 never wraps in TINYINT.
+        {"tinyint sum", {TINY, TINY, TINY}, {{100}, {100}, {100}}, {ADD, ADD}, {300}, LogicalTypeId::BIGINT},
+        {"c0 + c1 * c2 - c3", {INT, INT, INT, INT}, {{1, 10}, {2, 3}, {5, 4}, {7, 100}}, {ADD, MUL, SUB},
+         {1 + 2 * 5 - 7, 10 + 3 * 4 - 100}, LogicalTypeId::BIGINT},
+        // The '-' negates c1 before it is multiplied: c0 + ((-c1) * c2).
+        {"c0 - c1 * c2", {INT, INT, INT}, {{20, 0}, {3, 2}, {4, -5}}, {SUB, MUL}, {20 - 12, 10}, LogicalTypeId::BIGINT},
+        // Left to right: (100 / 5) / 2, not 100 / (5 / 2).
+        {"c0 / c1 / c2", {INT, INT, INT}, {{100}, {5}, {2}}, {DIV, DIV}, {10}, LogicalTypeId::BIGINT},
+        {"single minus of unsigned", {UINT, UINT}, {{10}, {3}}, {SUB}, {7}, LogicalTypeId::UBIGINT},
+        {"unsigned minus goes negative", {UINT, UINT, UINT}, {{1}, {5}, {2}}, {SUB, ADD}, {-2}, LogicalTypeId::BIGINT},
+    };
+    for (const Case& c : cases) {
+        DataChunk chunk = intChunk(c.types, c.columns);
+        Operands chain;
+        for (uint64_t i = 0; i < c.types.size(); i++) {
+            chain.columns.push_back(i);
+        }
+        chain.operators = c.operators;
+        Vector result = Expression::executeOperands(chunk.columns, chain, chunk.count, LogicalTypeId::UNKNOWN);
+        EXPECT_EQ(result.getType().getLogicalTypeId(), c.expectedType) << c.name;
+        EXPECT_EQ(result.getType(), Expression::getResultType(c.types, c.operators)) << c.name;
+        EXPECT_EQ(vectorValues(result, chunk.count), c.expected) << c.name;
+    }
+}
+
+TEST(ExpressionOperands, RequestedTypeAppliesToTheFinalStepOnly) {
+    DataChunk chunk = intChunk({INT, INT}, {{std::numeric_limits<int32_t>::max()}, {1}});
+    // In INTEGER the sum wraps; unrequested it is computed in BIGINT.
+    Vector narrow = Expression::executeOperands(chunk.columns, Operands{{0, 1}, {ADD}}, 1, INT);
+    Vector wide = Expression::executeOperands(chunk.columns, Operands{{0, 1}, {ADD}}, 1, LogicalTypeId::UNKNOWN);
+    EXPECT_EQ(narrow.getType(), INT);
+    EXPECT_EQ(vectorValues(narrow, 1), std::vector<int64_t>{std::numeric_limits<int32_t>::min()});
+    EXPECT_EQ(vectorValues(wide, 1), std::vector<int64_t>{int64_t{std::numeric_limits<int32_t>::max()} + 1});
+}
+
+TEST(ExpressionOperands, MalformedChainsRaiseInsteadOfReadingOutOfRange) {
+    DataChunk chunk = intChunk({INT, INT}, {{1}, {2}});
+    expectRaises<GenericException>(
+        [&] { Expression::executeOperands(chunk.columns, Operands{}, 1, LogicalTypeId::UNKNOWN); },
+        "Malformed operand chain: 0 columns and 0 operators");
+    expectRaises<GenericException>(
+        [&] { Expression::executeOperands(chunk.columns, Operands{{0, 1}, {ADD, ADD}}, 1, LogicalTypeId::UNKNOWN); },
+        "Malformed operand chain: 2 columns and 2 operators");
+    expectRaises<GenericException>(
+        [&] { Expression::executeOperands(chunk.columns, Operands{{0, 5}, {ADD}}, 1, LogicalTypeId::UNKNOWN); },
+        "Operand column 5 is out of range for 2 columns");
+}
+
+TEST(ExpressionErrors, UnknownOperatorAndBinopAreRefused) {
+    DataChunk chunk = intChunk({INT, INT}, {{1}, {2}});
+    Vector result(BIG, STANDARD_VECTOR_SIZE);
+    expectRaises<NotImplementedException>(
+        [&] { executeOperator(chunk.columns[0], chunk.columns[1], result, 1, static_cast<Operator>(5)); },
+        "Operator not implemented");
+    for (Binop binop : {Binop::NONE, Binop::ASSIGN}) {
+        Expression expression = Expression::generateExpression(binop, 0, 1);
+        SelectionVector trueSel(STANDARD_VECTOR_SIZE);
+        SelectionVector falseSel(STANDARD_VECTOR_SIZE);
+        uint64_t falseCount = 0;
+        expectRaises<NotImplementedException>(
+            [&] { expression.executeBinop(chunk.columns[0], chunk.columns[1], trueSel, 1); }, "Binop not implemented");
+        expectRaises<NotImplementedException>(
+            [&] {
+                expression.executeBinop(chunk.columns[0], chunk.columns[1], FlatVector::INCREMENTAL_SELECTION_VECTOR,
+                                        1, &trueSel, &falseSel, falseCount);
+            },
+            "Binop not implemented");
+    }
+}
+
+TEST(ExpressionBinop, EachBinopSelectsItsRows) {
+    struct Case {
+        Binop binop;
+        std::vector<sel_t> expected;
+    };
+    // Left 1, 2, 3 against right 2, 2, 2.
+    const std::vector<Case> cases = {
+        {Binop::EQ, {1}}, {Binop::NEQ, {0, 2}}, {Binop::LT, {0}},
+        {Binop::GT, {2}}, {Binop::LTE, {0, 1}}, {Binop::GTE, {1, 2}},
+    };
+    DataChunk chunk = intChunk({INT, INT}, {{1, 2, 3}, {2, 2, 2}});
+    for (const Case& c : cases) {
+        Expression expression = Expression::generateExpression(c.binop, 0, 1);
+        SelectionVector trueSel(STANDARD_VECTOR_SIZE);
+        uint64_t passed = expression.executeBinop(chunk.columns[0], chunk.columns[1], trueSel, 3);
+        ASSERT_EQ(passed, c.expected.size()) << getBinopStr(c.binop);
+        for (uint64_t i = 0; i < passed; i++) {
+            EXPECT_EQ(trueSel.get(i), c.expected[i]) << getBinopStr(c.binop);
+        }
+    }
+}
+
+TEST(ExpressionBinop, SelectionFormExaminesOnlySelectedRowsAndCountsFailures) {
+    DataChunk chunk = intChunk({INT, INT}, {{1, 2, 3, 4}, {2, 2, 2, 2}});
+    Expression expression = Expression::generateExpression(Binop::GT, 0, 1);
+    SelectionVector sel = testing_support::makeSelection({3, 0, 2});
+    SelectionVector trueSel(STANDARD_VECTOR_SIZE);
+    SelectionVector falseSel(STANDARD_VECTOR_SIZE);
+    uint64_t falseCount = 99;
+    uint64_t passed =
+        expression.executeBinop(chunk.columns[0], chunk.columns[1], sel, 3, &trueSel, &falseSel, falseCount);
+    EXPECT_EQ(passed, 2u);
+    EXPECT_EQ(falseCount, 1u);
+    EXPECT_EQ(falseSel.get(0), 0u);
+}
+
+TEST(ExpressionText, PrintsChainsAndBinop) {
+    struct Case {
+        Expression expression;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {Expression::generateExpression(Binop::EQ, 0, 1), "0  == 1 "},
+        {Expression(Binop::LT, Operands{{0, 1}, {ADD}}, Operands{{2}, {}}), "0 + 1 < 2 "},
+        {Expression(Binop::NONE, Operands{{3}, {}}, Operands{{4}, {}}), "3   4 "},
+        {Expression(Binop::ASSIGN, Operands{{2}, {}}, Operands{{0, 1, 3}, {MUL, SUB}}), "2  = 0 * 1- 3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expression.toString(), c.expected);
+    }
+}
+
+TEST(ExpressionVerify, RequiresOneOperatorFewerThanColumns) {
+    struct Case {
+        Operands left;
+        Operands right;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{{0}, {}}, {{1}, {}}, true},
+        {{{0, 1}, {ADD}}, {{2}, {}}, true},
+        {{{}, {}}, {{1}, {}}, false},
+        {{{0, 1}, {ADD, ADD}}, {{2}, {}}, false},
+        {{{0}, {}}, {{}, {}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Expression(Binop::EQ, c.left, c.right).verify(), c.expected);
+    }
+}
+
+TEST(ExpressionValue, ListConstructorAndMoveLeaveTheSourceEmpty) {
+    std::vector<uint64_t> leftColumns{0, 1};
+    std::vector<Operator> leftOperators{ADD};
+    std::vector<uint64_t> rightColumns{2};
+    std::vector<Operator> rightOperators;
+    Expression built(Binop::LT, leftColumns, leftOperators, rightColumns, rightOperators);
+    EXPECT_TRUE(leftColumns.empty());
+    EXPECT_TRUE(leftOperators.empty());
+    EXPECT_TRUE(rightColumns.empty());
+    EXPECT_EQ(built.toString(), "0 + 1 < 2 ");
+
+    Expression copy(built);
+    Expression moved(std::move(built));
+    EXPECT_EQ(copy.toString(), "0 + 1 < 2 ");
+    EXPECT_EQ(moved.toString(), "0 + 1 < 2 ");
+    EXPECT_TRUE(built.getLeft().columns.empty()); // NOLINT: the moved-from state is specified
+    EXPECT_TRUE(built.getRight().columns.empty()); // NOLINT
+
+    Expression& self = copy;
+    copy = self;
+    EXPECT_EQ(copy.toString(), "0 + 1 < 2 ");
+}
+
+} // namespace
+} // namespace zelkor

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "execution/chunk_builders.hpp"
+#include "execution/physical_expression.hpp"
+#include "execution/physical_atom.hpp"
+#include "test_support.hpp"
+
+namespace zelkor {
+namespace {
+
+using testing_support::columnValues;
+using testing_support::expectRaises;
+using testing_support::intChunk;
+using testing_support::OperatorCall;
+
+const LogicalType INT(LogicalTypeId::INTEGER);
+const LogicalType BIG(LogicalTypeId::BIGINT);
+
+// An Expression that raises if it is ever evaluated as a comparison.
+Expression poison() { return Expression::generateExpression(Binop::ASSIGN, 0, 0); }
+
+TEST(PhysicalExpressionFilter, RowsOfEarlierConditionsComeFirstAndNoneTwice) {
+    // A: c0 == c1 holds for rows 1 and 2; B: c0 < c2 holds for rows 0 and 2.
+    std::vector<LogicalType> types{INT, INT, INT};
+    std::vector<Expression> conditions{Expression::generateExpression(Binop::EQ, 0, 1),
+                                       Expression::generateExpression(Binop::LT, 0, 2)};
+    PhysicalExpression filter(conditions, types);
+    EXPECT_TRUE(conditions.empty());
+    DataChunk input = intChunk(types, {{0, 1, 2}, {9, 1, 2}, {5, 0, 7}});
+    OperatorCall run(filter);
+    EXPECT_EQ(run(input), OperatorResultType::NEED_MORE_INPUT);
+    EXPECT_EQ(columnValues(run.output, 0), (std::vector<int64_t>{1, 2, 0}));
+    EXPECT_EQ(columnValues(run.output, 2), (std::vector<int64_t>{0, 7, 5}));
+}
+
+TEST(PhysicalExpressionFilter, StopsWhenNoRowIsLeftToTest) {
+    std::vector<LogicalType> types{INT, INT};
+    std::vector<Expression> conditions{Expression::generateExpression(Binop::LTE, 0, 1), poison()};
+    PhysicalExpression filter(conditions, types);
+    DataChunk input = intChunk(types, {{1, 2}, {5, 5}});
+    OperatorCall run(filter);
+    run(input);
+    EXPECT_EQ(run.output.count, 2u);
+    // Every row passed in input order: the output is the input itself, not a selection over it.
+    EXPECT_EQ(run.output.columns[0].getVectorType(), VectorType::FLAT);
+    EXPECT_EQ(run.output.columns[0].getData(), input.columns[0].getData());
+
+    // With a row left over, the second condition is evaluated and refuses itself.
+    DataChunk other = intChunk(types, {{1, 9}, {5, 5}});
+    expectRaises<NotImplementedException>([&] { run(other); }, "Binop not implemented");
+}
+
+TEST(PhysicalExpressionFilter, NoPassingRowGivesAnEmptyOutput) {
+    std::vector<LogicalType> types{INT, INT};
+    Expression condition = Expression::generateExpression(Binop::GT, 0, 1);
+    PhysicalExpression filter(condition, types);
+    DataChunk input = intChunk(types, {{1, 2, 3}, {5, 5, 5}});
+    OperatorCall run(filter);
+    EXPECT_EQ(run(input), OperatorResultType::NEED_MORE_INPUT);
+    EXPECT_EQ(run.output.count, 0u);
+}
+
+TEST(PhysicalExpressionFilter, AnEarlierOutputKeepsItsRowsAfterTheNextCall) {
+    // The output shares its positions downstream; the next call must not write into them.
+    std::vector<LogicalType> types{INT, INT};
+    Expression condition = Expression::generateExpression(Binop::EQ, 0, 1);
+    PhysicalExpression filter(condition, types);
+    OperatorCall run(filter);
+    DataChunk first = intChunk(types, {{1, 2, 3, 4}, {0, 2, 0, 4}});
+    run(first);
+    std::unique_ptr<DataChunk> kept = run.output.clone();
+    DataChunk second = intChunk(types, {{7, 8, 9, 10}, {7, 0, 9, 0}});
+    run(second);
+    EXPECT_EQ(columnValues(*kept, 0), (std::vector<int64_t>{2, 4}));
+    EXPECT_EQ(columnValues(run.output, 0), (std::vector<int64_t>{7, 9}));
+}
+
+TEST(PhysicalExpressionForms, EmptyInputEvaluatesNothingInEveryForm) {
+    std::vector<LogicalType> types{INT, INT};
+    std::vector<Expression> poisoned{poison(), poison()};
+    PhysicalExpression filter(poisoned, types);
+    Expression assign(Binop::ASSIGN, Operands{{1}, {}}, Operands{{0, 7}, {Operator::ADD}});
+    PhysicalExpression assignment(assign, types);
+    Value five(int32_t{5});
+    PhysicalExpression constant(1, five, types);
+    for (const PhysicalAtom* stage : std::vector<const PhysicalAtom*>{&filter, &assignment, &constant}) {
+        DataChunk input = intChunk({INT}, {{}});
+        input.count = 0;
+        OperatorCall run(*stage);
+        EXPECT_EQ(run(input), OperatorResultType::NEED_MORE_INPUT) << stage->toString();
+        EXPECT_EQ(run.output.count, 0u) << stage->toString();
+    }
+}
+
+TEST(PhysicalExpressionAssignment, ColumnCarriesItsDeclaredType) {
+    struct Case {
+        std::string name;
+        Operands right;
+        LogicalType target;
+        std::vector<int64_t> expected;
+    };
+    const int64_t max = std::numeric_limits<int32_t>::max();
+    const std::vector<Case> cases = {
+        // A single INTEGER column into a BIGINT column is converted, not passed on as INTEGER.
+        {"single column widened", Operands{{0}, {}}, BIG, {max, 1}},
+        // Computed in the declared INTEGER type: the sum wraps there.
+        {"sum in INTEGER", Operands{{0, 1}, {Operator::ADD}}, INT, {std::numeric_limits<int32_t>::min(), 3}},
+        {"sum in BIGINT", Operands{{0, 1}, {Operator::ADD}}, BIG, {max + 1, 3}},
+        {"three columns", Operands{{0, 1, 1}, {Operator::MUL, Operator::SUB}}, BIG, {max - 1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<LogicalType> types{INT, INT, c.target};
+        Expression assign(Binop::ASSIGN, Operands{{2}, {}}, c.right);
+        PhysicalExpression stage(assign, types);
+        EXPECT_TRUE(stage.isAssignment());
+        DataChunk input = intChunk({INT, INT}, {{max, 1}, {1, 2}});
+        OperatorCall run(stage);
+        EXPECT_EQ(run(input), OperatorResultType::NEED_MORE_INPUT);
+        ASSERT_EQ(run.output.count, 2u) << c.name;
+        EXPECT_EQ(run.output.columns[2].getType(), c.target) << c.name;
+        EXPECT_EQ(columnValues(run.output, 2), c.expected) << c.name;
+        EXPECT_EQ(columnValues(run.output, 0), (std::vector<int64_t>{max, 1})) << c.name;
+    }
+}
+
+TEST(PhysicalExpressionConstant, ConvertsOnceToTheColumnType) {
+    for (const LogicalType& target : {INT, BIG}) {
+        std::vector<LogicalType> types{INT, target};
+        Value five(int32_t{5});
+        PhysicalExpression stage(1, five, types);
+        EXPECT_TRUE(stage.isConstantColumn());
+        DataChunk input = intChunk({INT}, {{10, 20, 30}});
+        OperatorCall run(stage);
+        run(input);
+        ASSERT_EQ(run.output.count, 3u);
+        EXPECT_EQ(run.output.columns[1].getType(), target);
+        EXPECT_EQ(run.output.columns[1].getVectorType(), VectorType::CONSTANT);
+        EXPECT_EQ(columnValues(run.output, 1), (std::vector<int64_t>{5, 5, 5}));
+        EXPECT_EQ(columnValues(run.output, 0), (std::vector<int64_t>{10, 20, 30}));
+    }
+}
+
+TEST(PhysicalExpressionText, PrintsEachForm) {
+    std::vector<LogicalType> types{INT, INT, INT, INT};
+    Value five(int32_t{5});
+    PhysicalExpression constant(2, five, types);
+    EXPECT_EQ(constant.toString(), "PHYSICAL_EXPRESSION( 2 = Value(5) )");
+
+    std::vector<Expression> two{Expression::generateExpression(Binop::EQ, 0, 1),
+                                Expression::generateExpression(Binop::LT, 2, 3)};
+    PhysicalExpression filter(two, types);
+    EXPECT_EQ(filter.toString(), "PHYSICAL_EXPRESSION( 0  == 1  ), ( 2  < 3  )");
+    EXPECT_EQ(filter.getName(), "PHYSICAL_EXPRESSION");
+    EXPECT_FALSE(filter.isSource());
+    EXPECT_FALSE(filter.isSink());
+}
+
+TEST(PhysicalExpressionBuild, RefusesTargetsOutsideItsColumns) {
+    std::vector<LogicalType> types{INT};
+    Value five(int32_t{5});
+    expectRaises<GenericException>([&] { PhysicalExpression stage(3, five, types); },
+                                   "Expression target column 3 is out of range for 1 columns");
+    std::vector<Expression> none;
+    expectRaises<GenericException>([&] { PhysicalExpression stage(none, types); },
+                                   "An expression operator needs at least one condition");
+}
+
+} // namespace
+} // namespace zelkor

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/error_handler.hpp"
+#include "function/aggregate_functions.hpp"
+#include "function/function.hpp"
+#include "hashtable/aggregate_hash_table.hpp"
+#include "hashtable/partitioned_agg_ht.hpp"
+#include "table_fixtures.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using table_fixtures::makeChunk;
+using table_fixtures::Row;
+
+namespace {
+
+const std::vector<LogicalType> KEY_VALUE = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT};
+
+// "#sum" and "#count" over a BIGINT payload, kept alive for the test.
+struct SumAndCount {
+    SumAndCount() {
+        sumFunction = SumFunc().createFunction({LogicalType(LogicalTypeId::BIGINT)});
+        countFunction = CountFunc().createFunction({LogicalType(LogicalTypeId::BIGINT)});
+    }
+    std::vector<AggregateFunction*> aggregates() const {
+        return {static_cast<AggregateFunction*>(sumFunction.get()), static_cast<AggregateFunction*>(countFunction.get())};
+    }
+    std::shared_ptr<Function> sumFunction;
+    std::shared_ptr<Function> countFunction;
+};
+
+struct Totals {
+    int64_t sum = 0;
+    uint64_t count = 0;
+    bool operator==(const Totals& o) const { return sum == o.sum && count == o.count; }
+};
+using Reference = std::map<int64_t, Totals>;
+
+// Inputs (key, value) as (group, payload) chunks of the given rows.
+void addRows(AggregatePRLHashTable& table, const std::vector<std::pair<int64_t, int64_t>>& rows, Reference* reference) {
+    for (uint64_t start = 0; start < rows.size(); start += STANDARD_VECTOR_SIZE) {
+        std::vector<Row> groupRows, payloadRows;
+        for (uint64_t i = start; i < std::min<uint64_t>(rows.size(), start + STANDARD_VECTOR_SIZE); i++) {
+            groupRows.push_back({Value(rows[i].first)});
+            // Both aggregates read the value column.
+            payloadRows.push_back({Value(rows[i].second), Value(rows[i].second)});
+            if (reference) {
+                (*reference)[rows[i].first].sum += rows[i].second;
+                (*reference)[rows[i].first].count++;
+            }
+        }
+        DataChunk groups = makeChunk({LogicalTypeId::BIGINT}, groupRows);
+        DataChunk payload = makeChunk(KEY_VALUE, payloadRows);
+        Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+        groups.hash(hashes);
+        table.addChunk(hashes, groups, payload);
+    }
+}
+
+// Every group of the table in creation order, with its aggregates, by scanning 1024 at a time.
+std::vector<std::pair<int64_t, Totals>> scanAll(AggregatePRLHashTable& table) {
+    std::vector<std::pair<int64_t, Totals>> rows;
+    DataChunk groups, results;
+    groups.initialize(table.getTypes());
+    results.initialize(table.getPayloadsTypes());
+    for (uint64_t position = 0;; position += STANDARD_VECTOR_SIZE) {
+        uint64_t n = table.scanWithAggregates(position, groups, results, STANDARD_VECTOR_SIZE);
+        if (n == 0) {
+            break;
+        }
+        for (uint64_t r = 0; r < n; r++) {
+            rows.emplace_back(groups.getValue(0, r).getValueUnsafe<int64_t>(),
+                              Totals{results.getValue(0, r).getValueUnsafe<int64_t>(),
+                                     results.getValue(1, r).getValueUnsafe<uint64_t>()});
+        }
+    }
+    return rows;
+}
+
+Reference asReference(const std::vector<std::pair<int64_t, Totals>>& rows) {
+    Reference reference;
+    for (const auto& [key, totals] : rows) {
+        EXPECT_EQ(reference.count(key), 0u) << "group " << key << " is scanned once";
+        reference[key] = totals;
+    }
+    return reference;
+}
+
+// Looks every key of the reference up with fetchAggregates and checks the values.
+void expectFetches(AggregatePRLHashTable& table, const Reference& reference) {
+    std::vector<int64_t> keys;
+    for (const auto& entry : reference) {
+        keys.push_back(entry.first);
+    }
+    keys.push_back(-424242); // absent
+    for (uint64_t start = 0; start < keys.size(); start += STANDARD_VECTOR_SIZE) {
+        std::vector<Row> rows;
+        for (uint64_t i = start; i < std::min<uint64_t>(keys.size(), start + STANDARD_VECTOR_SIZE); i++) {
+            rows.push_back({Value(keys[i])});
+        }
+        DataChunk keyChunk = makeChunk({LogicalTypeId::BIGINT}, rows);
+        Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+        keyChunk.hash(hashes);
+        DataChunk results;
+        results.initialize(table.getPayloadsTypes());
+        SelectionVector found(rows.size());
+        table.fetchAggregates(hashes, keyChunk, results, found);
+        const bool lastChunk = start + STANDARD_VECTOR_SIZE >= keys.size();
+        ASSERT_EQ(results.count, rows.size() - (lastChunk ? 1 : 0));
+        for (uint64_t r = 0; r < results.count; r++) {
+            int64_t key = keyChunk.getValue(0, r).getValueUnsafe<int64_t>();
+            Totals got{results.getValue(0, r).getValueUnsafe<int64_t>(), results.getValue(1, r).getValueUnsafe<uint64_t>()};
+            EXPECT_TRUE(reference.at(key) == got) << "group " << key;
+        }
+    }
+}
+
+std::vector<std::pair<int64_t, int64_t>> rowsOf(int64_t firstKey, int64_t keys, int64_t perKey) {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    for (int64_t r = 0; r < perKey; r++) {
+        for (int64_t k = firstKey; k < firstKey + keys; k++) {
+            rows.emplace_back(k, k * 3 + r);
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(AggregatePRLHashTableTest, GroupsAreCreatedOnceAndUpdatedPerRow) {
+    SumAndCount functions;
+    BufferManager manager;
+    AggregatePRLHashTable table(manager, {LogicalTypeId::BIGINT}, 16384, true, functions.aggregates());
+    EXPECT_EQ(table.getPayloadsTypes(), (std::vector<LogicalType>{LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT}));
+    Reference reference;
+    addRows(table, {{1, 10}, {2, 5}, {1, 7}, {1, 1}}, &reference);
+    addRows(table, rowsOf(0, 3000, 3), &reference);
+    EXPECT_EQ(table.getSize(), 3000u);
+    EXPECT_TRUE(asReference(scanAll(table)) == reference);
+    expectFetches(table, reference);
+}
+
+TEST(AggregatePRLHashTableTest, CombineUnsafeKeepsEveryGroupFoundAndScannedOnce) {
+    SumAndCount functions;
+    BufferManager manager;
+    AggregatePRLHashTable probe(manager, {LogicalTypeId::BIGINT}, 16, true, functions.aggregates());
+    const int64_t perBlock = static_cast<int64_t>(probe.getRowsPerBlock());
+    struct Case {
+        const char* name;
+        int64_t thisRows;
+        int64_t otherRows;
+    };
+    const std::vector<Case> cases = {
+        {"this table's last block is full", perBlock, 100},
+        {"all of other fits the free tail", 100, 200},
+        {"the free tail is larger than other's last block", perBlock - 100, perBlock + 10},
+        {"other spans several blocks and leaves a rest", 5, 2 * perBlock + 7},
+        {"other is empty", 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AggregatePRLHashTable target(manager, {LogicalTypeId::BIGINT}, 16384, true, functions.aggregates());
+        AggregatePRLHashTable other(manager, {LogicalTypeId::BIGINT}, 16384, true, functions.aggregates());
+        Reference reference;
+        addRows(target, rowsOf(0, c.thisRows, 1), &reference);
+        addRows(other, rowsOf(1000000, c.otherRows, 2), &reference);
+        auto targetOrder = scanAll(target);
+        auto otherOrder = scanAll(other);
+        target.combineUnsafe(other);
+        EXPECT_EQ(target.getSize(), static_cast<uint64_t>(c.thisRows + c.otherRows));
+        auto scanned = scanAll(target);
+        EXPECT_TRUE(asReference(scanned) == reference);
+        // Creation order: this table's rows, other's last rows (copied), then other's first rows (moved).
+        const uint64_t usedInLastBlock = c.thisRows % perBlock;
+        const uint64_t freeTail = usedInLastBlock == 0 ? 0 : perBlock - usedInLastBlock;
+        const uint64_t moved = std::min<uint64_t>(freeTail, otherOrder.size());
+        std::vector<std::pair<int64_t, Totals>> expectedOrder = targetOrder;
+        expectedOrder.insert(expectedOrder.end(), otherOrder.end() - moved, otherOrder.end());
+        expectedOrder.insert(expectedOrder.end(), otherOrder.begin(), otherOrder.end() - moved);
+        ASSERT_EQ(scanned.size(), expectedOrder.size());
+        for (uint64_t i = 0; i < scanned.size(); i++) {
+            ASSERT_EQ(scanned[i].first, expectedOrder[i].first) << "position " << i;
+        }
+        expectFetches(target, reference);
+        EXPECT_EQ(other.getSize(), 0u) << "other gives its groups up";
+        // New groups still go after the concatenated ones.
+        addRows(target, {{-7, 1}}, &reference);
+        expectFetches(target, reference);
+    }
+}
+
+TEST(AggregatePRLHashTableTest, GlobalAggregateHoldsOneRow) {
+    SumAndCount functions;
+    BufferManager manager;
+    AggregatePRLHashTable table(manager, {}, 2, false, functions.aggregates());
+    DataChunk results;
+    results.initialize(table.getPayloadsTypes());
+    testing_support::expectRaises<GenericException>([&] { table.fetchAggregates(results); },
+                                                    "Global aggregate fetched from a table that holds no row");
+    DataChunk empty = makeChunk(KEY_VALUE, {});
+    table.addChunk(empty);
+    EXPECT_EQ(table.getSize(), 0u) << "no rows, no group row";
+    DataChunk payload = makeChunk(KEY_VALUE, {{Value(int64_t(4)), Value(int64_t(4))}, {Value(int64_t(6)), Value(int64_t(6))}});
+    table.addChunk(payload);
+    AggregatePRLHashTable other(manager, {}, 2, false, functions.aggregates());
+    other.addChunk(payload);
+    table.combine(other);
+    EXPECT_EQ(table.getSize(), 1u);
+    table.fetchAggregates(results);
+    EXPECT_EQ(results.getValue(0, 0).getValueUnsafe<int64_t>(), 20);
+    EXPECT_EQ(results.getValue(1, 0).getValueUnsafe<uint64_t>(), 4u);
+    Vector one(LogicalType(LogicalTypeId::UBIGINT), STANDARD_VECTOR_SIZE);
+    table.fetchAggregates(one, 1);
+    EXPECT_EQ(one.getVectorType(), VectorType::CONSTANT);
+    EXPECT_EQ(one.getValue(0).getValueUnsafe<uint64_t>(), 4u);
+    EXPECT_NE(table.toString(true).find(" - 20 - 4\n"), std::string::npos) << "rows print their finalised states";
+}
+
+TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroups) {
+    SumAndCount functions;
+    BufferManager manager;
+    struct Case {
+        uint64_t expected;
+        uint64_t capacity;
+    };
+    for (const Case& c : std::vector<Case>{{100, 2}, {4096, 128}, {1000000, 32768}, {0, 16384}}) {
+        PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), c.expected, 64);
+        EXPECT_EQ(table.partitionCapacity(), c.capacity) << c.expected;
+    }
+    // A global aggregate that is not distinct starts each partition with 2 slots.
+    PartitionedAggHT global(manager, {}, {0, 0}, functions.aggregates(), 0, 64);
+    DataChunk chunk = makeChunk(KEY_VALUE, {{Value(int64_t(1)), Value(int64_t(1))}});
+    global.addChunk(chunk);
+    global.finalize();
+    EXPECT_EQ(global.getMergedTable()->getCapacity(), 2u);
+}
+
+// 8 thread-local tables folded by combineLocalHt, and rows added directly from several threads to a distinct
+// table: both equal a reference, scanned over the partitions and after finalize.
+TEST(PartitionedAggHTTest, ThreadedFoldsAndDistinctInputsEqualAReference) {
+    SumAndCount functions;
+    for (bool distinct : {false, true}) {
+        SCOPED_TRACE(distinct ? "distinct rows added directly" : "thread-local tables folded");
+        BufferManager manager;
+        PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), 8 * 4096, 64);
+        table.setDistinct(distinct);
+        constexpr int THREADS = 8;
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> inputs(THREADS);
+        std::mt19937_64 random(distinct ? 3 : 4);
+        std::set<std::pair<int64_t, int64_t>> allRows;
+        Reference reference;
+        for (int t = 0; t < THREADS; t++) {
+            for (int i = 0; i < 20000; i++) {
+                // Rows repeat across threads when distinct, so that dropping them matters.
+                std::pair<int64_t, int64_t> row{int64_t(random() % 5000), int64_t(random() % (distinct ? 4 : 1000))};
+                inputs[t].push_back(row);
+                if (!distinct || allRows.insert(row).second) {
+                    reference[row.first].sum += row.second;
+                    reference[row.first].count++;
+                }
+            }
+        }
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; t++) {
+            workers.emplace_back([&, t] {
+                if (distinct) {
+                    for (uint64_t start = 0; start < inputs[t].size(); start += STANDARD_VECTOR_SIZE) {
+                        std::vector<Row> rows;
+                        for (uint64_t i = start; i < std::min<uint64_t>(inputs[t].size(), start + STANDARD_VECTOR_SIZE); i++) {
+                            rows.push_back({Value(inputs[t][i].first), Value(inputs[t][i].second)});
+                        }
+                        DataChunk chunk = makeChunk(KEY_VALUE, rows);
+                        table.addChunk(chunk);
+                    }
+                } else {
+                    auto local = std::make_unique<AggregatePRLHashTable>(manager, std::vector<LogicalType>{LogicalTypeId::BIGINT},
+                                                                         16384, true, functions.aggregates());
+                    addRows(*local, inputs[t], nullptr);
+                    table.combineLocalHt(std::move(local));
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        EXPECT_EQ(table.getSize(), reference.size());
+        // Scanning the partitions, 1024 groups at a time.
+        Reference scanned;
+        DataChunk groups, results;
+        groups.initialize(std::vector<LogicalType>{LogicalTypeId::BIGINT});
+        results.initialize(table.getPayloadsTypes());
+        for (uint64_t position = 0; position < table.getSize(); position += STANDARD_VECTOR_SIZE) {
+            groups.count = 0;
+            results.count = 0;
+            uint64_t n = table.scanWithAggregates(position, groups, results, STANDARD_VECTOR_SIZE);
+            ASSERT_EQ(n, std::min<uint64_t>(STANDARD_VECTOR_SIZE, table.getSize() - position));
+            for (uint64_t r = 0; r < n; r++) {
+                int64_t key = groups.getValue(0, r).getValueUnsafe<int64_t>();
+                EXPECT_EQ(scanned.count(key), 0u);
+                scanned[key] = {results.getValue(0, r).getValueUnsafe<int64_t>(), results.getValue(1, r).getValueUnsafe<uint64_t>()};
+            }
+        }
+        EXPECT_TRUE(scanned == reference);
+        table.finalize();
+        EXPECT_TRUE(table.isFinalized());
+        EXPECT_EQ(table.getSize(), reference.size());
+        EXPECT_TRUE(asReference(scanAll(*table.getMergedTable())) == reference);
+        expectFetches(*table.getMergedTable(), reference);
+    }
+}
+
+TEST(PartitionedAggHTTest, LookupsOnATableWithoutGroupsFindNothing) {
+    SumAndCount functions;
+    BufferManager manager;
+    PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), 0, 64);
+    DataChunk keys = makeChunk({LogicalTypeId::BIGINT}, {{Value(int64_t(1))}});
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    keys.hash(hashes);
+    DataChunk results;
+    results.initialize(table.getPayloadsTypes());
+    SelectionVector found(1);
+    table.fetchAggregates(hashes, keys, results, found);
+    EXPECT_EQ(results.count, 0u);
+    EXPECT_EQ(keys.count, 0u);
+    Vector one(LogicalType(LogicalTypeId::BIGINT), STANDARD_VECTOR_SIZE);
+    testing_support::expectRaises<GenericException>([&] { table.fetchAggregates(one, 0); },
+                                                    "Aggregate fetched from a table that holds no group");
+    EXPECT_TRUE(table.checkGroups({0}));
+    EXPECT_FALSE(table.checkGroups({1}));
+    EXPECT_TRUE(table.checkPayload({}, {}));
+    EXPECT_TRUE(table.checkPayload({1}, {functions.aggregates()[1]}));
+    EXPECT_FALSE(table.checkPayload({0}, {functions.aggregates()[0]}));
+}
