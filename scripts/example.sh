@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build/release -j "$(nproc)" --target core_demo
-./build/release/core_demo
+cmake --build build/release -j "$(nproc)" --target datalog_demo
+./build/release/datalog_demo

@@ -470,22 +470,39 @@ std::unique_ptr<PartitionedPRLHashTable>& PredicateTables::getPartitionedPRLHash
     return distinctTable;
 }
 
-DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source) {
-    PartitionedPRLHashTable* table = nullptr;
+PartitionedPRLHashTable& PredicateTables::distinctReadTable(ScanSource source) {
     if (source == ScanSource::DELTA && delta) {
-        table = delta.get();
-    } else {
-        table = distinctView.load(std::memory_order_acquire);
-        if (!table) {
-            std::lock_guard<std::mutex> guard(mutex);
-            table = &ensureDistinctTableLocked();
-        }
+        return *delta;
     }
+    PartitionedPRLHashTable* table = distinctView.load(std::memory_order_acquire);
+    if (!table) {
+        std::lock_guard<std::mutex> guard(mutex);
+        table = &ensureDistinctTableLocked();
+    }
+    return *table;
+}
+
+DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source) {
+    PartitionedPRLHashTable& table = distinctReadTable(source);
     DataChunk chunk;
-    chunk.initialize(table->getTypes());
+    chunk.initialize(table.getTypes());
     chunk.count = 0;
     // A chunk holds at most STANDARD_VECTOR_SIZE rows; callers page through larger ranges.
-    table->scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE));
+    table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE));
+    return chunk;
+}
+
+std::vector<uint64_t> PredicateTables::getDistinctSnapshot(ScanSource source) {
+    return distinctReadTable(source).getPartitionsSize();
+}
+
+DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
+                                                ScanSource source) {
+    PartitionedPRLHashTable& table = distinctReadTable(source);
+    DataChunk chunk;
+    chunk.initialize(table.getTypes());
+    chunk.count = 0;
+    table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE), snapshot);
     return chunk;
 }
 

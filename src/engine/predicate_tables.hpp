@@ -100,6 +100,13 @@ public:
     bool hasDistinctTable() const { return distinctView.load(std::memory_order_acquire) != nullptr; }
     // Up to min(n, STANDARD_VECTOR_SIZE) rows from global row `offset` of the full relation or of the delta.
     DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source = ScanSource::FULL);
+    // Partition sizes of the full relation's or the delta's table (getPartitionsSize): the rows a reader that
+    // may overlap insertions into that table reads through the next form.
+    std::vector<uint64_t> getDistinctSnapshot(ScanSource source = ScanSource::FULL);
+    // As above, over the rows of a snapshot from getDistinctSnapshot with the same source: positions do not
+    // shift while other threads insert, and rows added after the snapshot are not read.
+    DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
+                                   ScanSource source = ScanSource::FULL);
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
     // in place to its new rows, which also go to the next delta and are counted.
     void appendInDistinctHT(DataChunk& chunk);
@@ -204,6 +211,8 @@ private:
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();
+    // The table a distinct read of `source` goes to: the delta when asked for and present, else the full one.
+    PartitionedPRLHashTable& distinctReadTable(ScanSource source);
     void syncDistinctLocked();
     std::unique_ptr<PartitionedPRLHashTable> makeRowTable(const std::vector<LogicalType>& columnTypes) const;
     void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }

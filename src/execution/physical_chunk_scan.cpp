@@ -36,7 +36,12 @@ bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& gl
                 global.chunkSizes.push_back(chunk->count);
             }
         }
-        global.totalRows = tables->getCount(source);
+        if (tables->getPredicate()->isDistinct()) {
+            global.partitionRows = tables->getDistinctSnapshot(source);
+            global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
+        } else {
+            global.totalRows = tables->getCount(source);
+        }
     }
     if (tables->getPredicate()->isDistinct()) {
         if (global.rowCursor >= global.totalRows) {
@@ -69,7 +74,7 @@ OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk&
         }
         if (distinct) {
             uint64_t n = std::min<uint64_t>(own.last - own.next + 1, STANDARD_VECTOR_SIZE);
-            DataChunk rows = tables->getChunkFromDistinct(own.next, n, source);
+            DataChunk rows = tables->getChunkFromDistinct(own.next, n, global.partitionRows, source);
             if (rows.count == 0) {
                 // The table holds fewer rows than counted; nothing more of this unit exists.
                 own.next = own.last + 1;

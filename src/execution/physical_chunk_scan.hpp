@@ -33,6 +33,9 @@ public:
     uint64_t rowCursor = 0;
     bool initialized = false;
     uint64_t totalRows = 0;
+    // Distinct: partition sizes of the scanned table when the scan began. Another pipeline may insert into it
+    // meanwhile; positions over this snapshot do not shift, so every row of it is read once.
+    std::vector<uint64_t> partitionRows;
 };
 
 // The source that feeds a predicate's stored facts into a pipeline: plain predicates by stored chunk, without

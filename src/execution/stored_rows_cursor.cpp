@@ -14,7 +14,8 @@ void StoredRowsCursor::initialize(PredicateTables& predicateTables) {
     if (distinct) {
         PartitionedPRLHashTable& table = *tables->getPartitionedPRLHashTable();
         current.initialize(table.getTypes());
-        snapshotRows = table.getSize();
+        partitionRows = table.getPartitionsSize();
+        snapshotRows = PartitionedPRLHashTable::snapshotRows(partitionRows);
     } else {
         current.initializeEmpty(types);
         // Row counts as they are now: a chunk topped up later by another pipeline is read as it was here.
@@ -37,7 +38,7 @@ bool StoredRowsCursor::next() {
         // Fresh buffers: the previous piece may still be read through the output handed downstream.
         current.reset();
         uint64_t n = std::min<uint64_t>(STANDARD_VECTOR_SIZE, snapshotRows - nextStored);
-        uint64_t read = tables->getPartitionedPRLHashTable()->scan(nextStored, current, n);
+        uint64_t read = tables->getPartitionedPRLHashTable()->scan(nextStored, current, n, partitionRows);
         nextStored += read;
         return read > 0;
     }

@@ -14,8 +14,9 @@ class PredicateTables;
 // 1024 rows into the cursor's own chunk. A task makes one cursor and restarts it for every input chunk.
 class StoredRowsCursor {
 public:
-    // Loads the predicate's pending facts and sets up the chunk. For a distinct predicate the row count is
-    // taken here, once per task: rows another pipeline adds later are not read by this task.
+    // Loads the predicate's pending facts and sets up the chunk. For a distinct predicate the partition sizes
+    // are taken here, once per task: another pipeline may insert into the table while this task reads it, and
+    // the rows it adds are not read by this task, nor do they move the rows that are.
     void initialize(PredicateTables& tables);
     bool isInitialized() const { return initialized; }
     // Makes `current` the next piece of stored rows; false, with `current` empty, when none is left.
@@ -31,7 +32,8 @@ private:
     PredicateTables* tables = nullptr;
     bool distinct = false;
     bool initialized = false;
-    // Distinct: the table's rows when the task began. Plain: each stored chunk's rows then.
+    // Distinct: each partition's rows when the task began, and their sum. Plain: each stored chunk's rows then.
+    std::vector<uint64_t> partitionRows;
     uint64_t snapshotRows = 0;
     std::vector<uint64_t> storedCounts;
 };

@@ -170,6 +170,53 @@ std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
     return sizes;
 }
 
+uint64_t PartitionedPRLHashTable::snapshotRows(const std::vector<uint64_t>& snapshot) {
+    uint64_t rows = 0;
+    for (uint64_t size : snapshot) {
+        rows += size;
+    }
+    return rows;
+}
+
+uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n,
+                                       const std::vector<uint64_t>& snapshot) {
+    if (snapshot.size() != partitionCount) {
+        ErrorHandler::errorGeneric("A snapshot of " + std::to_string(snapshot.size()) +
+                                   " partitions does not fit a table of " + std::to_string(partitionCount));
+    }
+    DataChunk scratch;
+    uint64_t before = 0; // snapshot rows of the partitions already passed
+    for (uint64_t p = 0; p < partitionCount && n > 0; p++) {
+        const uint64_t rows = snapshot[p];
+        if (position >= before + rows) {
+            before += rows;
+            continue;
+        }
+        const uint64_t local = position - before;
+        const uint64_t k = std::min(n, rows - local);
+        {
+            // Held while the rows are copied: an insertion may grow the partition's block list meanwhile.
+            std::lock_guard<std::mutex> guard(partitionLocks[p]);
+            if (!partitions[p] || partitions[p]->getSize() < local + k) {
+                ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
+            }
+            if (out.count == 0) {
+                partitions[p]->scan(local, out, k);
+            } else {
+                if (scratch.columnCount() == 0) {
+                    scratch.initialize(out.getTypes());
+                }
+                partitions[p]->scan(local, scratch, k);
+                out.append(scratch);
+            }
+        }
+        n -= k;
+        position += k;
+        before += rows;
+    }
+    return out.count;
+}
+
 std::string PartitionedPRLHashTable::toString(bool onlyOccupied) {
     std::string text;
     for (uint64_t p = 0; p < partitionCount; p++) {

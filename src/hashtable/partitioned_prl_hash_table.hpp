@@ -43,8 +43,15 @@ public:
     virtual void combine(PartitionedPRLHashTable& other);
 
     uint64_t getSize() const { return rowCount.load(); }
-    // Each partition's row count, read under its lock.
+    // Each partition's row count, read under its lock. Rows are only appended to a partition, so the first
+    // sizes[p] rows of every partition p stay where they are while other threads insert: a snapshot.
     std::vector<uint64_t> getPartitionsSize();
+    // Rows of a snapshot taken by getPartitionsSize.
+    static uint64_t snapshotRows(const std::vector<uint64_t>& snapshot);
+    // As scan, over the rows of `snapshot` only: partition 0's first snapshot[0] rows, then partition 1's, ...
+    // Each partition is locked while its rows are copied, so this may overlap insertions into the table;
+    // positions never shift and no row beyond the snapshot is read.
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<uint64_t>& snapshot);
     std::vector<LogicalType> getTypes() const { return types; }
     void setTypes(std::vector<LogicalType> newTypes) { types = std::move(newTypes); }
     bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program/rule.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+
+// One distinct aggregate of a program: aggregates over the same body, groups and columns share it.
+struct AggInfo {
+    AggInfo(std::vector<Atom>* atoms, const std::set<std::string>& groups, std::set<std::string>&& variables,
+            bool distinct)
+        : atoms(atoms), variables(std::move(variables)), groups(groups), distinct(distinct) {}
+
+    // Names the generated predicate once; later calls return the same name.
+    std::string createAggPredicateName(uint64_t& nextId, const std::vector<Term>& terms);
+
+    // Body of the first aggregate that made the record; only read while the aggregates are collected.
+    std::vector<Atom>* atoms;
+    // Ordered sets: the generated predicate's columns must come out in the same order at every read.
+    std::set<std::string> variables;
+    std::set<std::string> groups;
+    std::map<std::string, std::set<std::string>> payloadFunctions;
+    std::string predicateName;
+    bool distinct;
+};
+
+// Whole-program pass: the body of every aggregate becomes a rule of its own whose head is a generated "#AGG"
+// predicate, and the aggregate then reads that predicate. Equal aggregates share one predicate and one rule.
+class AggregatesRewriter {
+public:
+    explicit AggregatesRewriter(ClientContext& context) : context(context) {}
+
+    void findAggregates(std::vector<Rule>& rules);
+    void rewrite(std::vector<Rule>& rules);
+
+    ClientContext& context;
+    std::vector<uint64_t> aggregateRules;
+    uint64_t nextAggregateId = 0;
+};
+
+} // namespace zelkor

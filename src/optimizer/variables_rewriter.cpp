@@ -1,0 +1,202 @@
+#include "optimizer/variables_rewriter.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
+#include "engine/schema.hpp"
+#include "function/function.hpp"
+#include "function/function_register.hpp"
+
+namespace zelkor {
+
+namespace {
+
+std::shared_ptr<PredFunction> findExternalFunction(ClientContext& context, const Atom& atom) {
+    std::shared_ptr<Function> function =
+        context.getFunctionRegister().getFunction(atom.getExternalFunctionName(), atom.getInputValuesType());
+    // An external atom always names an external function, which the registry holds as a PredFunction.
+    return std::static_pointer_cast<PredFunction>(function);
+}
+
+bool termHasVariable(const Term& term) {
+    if (term.type == TermType::VARIABLE) {
+        return !term.anonymous;
+    }
+    for (const Term& operand : term.operands) {
+        if (termHasVariable(operand)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasVariables(const Atom& atom) {
+    std::unordered_set<std::string> variables;
+    if (atom.getType() == AtomType::AGGREGATION) {
+        atom.getVariables(variables);
+        return !variables.empty();
+    }
+    for (const Term& term : atom.getTerms()) {
+        if (termHasVariable(term)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool isSourceAtom(ClientContext& context, const Atom& atom) {
+    switch (atom.getType()) {
+    case AtomType::CLASSICAL: return !atom.isNegative();
+    case AtomType::AGGREGATION: return atom.hasExplicitGroups();
+    case AtomType::EXTERNAL: {
+        if (atom.isNegative()) {
+            return false;
+        }
+        auto function = findExternalFunction(context, atom);
+        return function != nullptr && function->canBeSource();
+    }
+    default: return false;
+    }
+}
+
+void VariablesRewriter::rewrite(Rule& rule) {
+    pushAnonymous(rule);
+    verifyAndPruneAtoms(rule);
+}
+
+void VariablesRewriter::pushAnonymous(Rule& rule) {
+    std::unordered_set<std::string> keep;
+    rule.getVariablesInHead(keep);
+    std::unordered_set<std::string> bodyVariables;
+    for (const Atom& atom : rule.getBody()) {
+        atom.getVariables(bodyVariables);
+    }
+    std::unordered_map<std::string, uint64_t> uses;
+    std::vector<std::string> termVariables;
+    for (const Atom& atom : rule.getBody()) {
+        for (const Term& term : atom.getTerms()) {
+            termVariables.clear();
+            term.getVariablesList(termVariables);
+            // A variable named twice inside one term counts once for it.
+            if (termVariables.size() > 1) {
+                std::sort(termVariables.begin(), termVariables.end());
+                termVariables.erase(std::unique(termVariables.begin(), termVariables.end()), termVariables.end());
+            }
+            for (const std::string& name : termVariables) {
+                uses[name]++;
+                // A variable that only a builtin mentions is either assigned there or unbound: renaming it
+                // would hide an unsafe comparison instead of reporting it.
+                if (atom.getType() == AtomType::BUILTIN) {
+                    keep.insert(name);
+                }
+            }
+        }
+        if (atom.getType() == AtomType::AGGREGATION) {
+            std::unordered_set<std::string> shared;
+            atom.getAggSharedVariables(bodyVariables, shared);
+            for (const std::string& name : shared) {
+                uses[name]++;
+            }
+        }
+    }
+    for (const auto& [name, count] : uses) {
+        if (count > 1) {
+            keep.insert(name);
+        }
+    }
+    for (const std::string& name : bodyVariables) {
+        if (keep.count(name) == 0) {
+            rule.replaceVariable(name, "_");
+        }
+    }
+}
+
+void VariablesRewriter::verifyAndPruneAtoms(Rule& rule) {
+    prunedPredicates.clear();
+    std::vector<Atom>& body = rule.getBody();
+    bool hasSource = false;
+    for (const Atom& atom : body) {
+        if (isSourceAtom(context, atom)) {
+            hasSource = true;
+            break;
+        }
+    }
+    if (!hasSource) {
+        std::vector<Term> terms;
+        terms.push_back(Term::createVariable(Predicate::INTERNAL_SOURCE_ONE_ROW));
+        rule.addAtomInBody(Atom::createClassicalAtom(context.getSchema()->getFASOPredicate(), std::move(terms)));
+        return;
+    }
+    for (const Atom& head : rule.getHead()) {
+        if (head.containsAnonymous()) {
+            ErrorHandler::errorParsing(
+                "Error while rewriting rule with VariablesRewriter. Anonymous variable in head atom. Please report the "
+                "issue.");
+        }
+    }
+    std::vector<bool> prune(body.size(), false);
+    uint64_t sources = 0;
+    for (size_t i = 0; i < body.size(); i++) {
+        const Atom& atom = body[i];
+        if (atom.getType() == AtomType::BUILTIN && atom.containsAnonymous()) {
+            // "_" in a comparison can never be bound: the rule has no meaning that keeps it or drops it.
+            ErrorHandler::errorParsing("--> Safety Error: " + rule.toString());
+        }
+        bool prunable = !atom.isNegative() && atom.getType() != AtomType::BUILTIN && atom.containsAnonymous() &&
+                        !hasVariables(atom);
+        prune[i] = prunable;
+        if (!prunable && isSourceAtom(context, atom)) {
+            sources++;
+        }
+    }
+    // Only while another source remains: otherwise the pruned atom is what gives the rule its rows.
+    if (sources == 0) {
+        return;
+    }
+    std::vector<Atom> kept;
+    kept.reserve(body.size());
+    for (size_t i = 0; i < body.size(); i++) {
+        if (prune[i]) {
+            if (body[i].getPredicate() != nullptr) {
+                prunedPredicates.push_back(body[i].getPredicate());
+            }
+            continue;
+        }
+        kept.push_back(std::move(body[i]));
+    }
+    rule.setBody(kept);
+}
+
+void ExtAtomRewriter::rewrite(Rule& rule) {
+    for (const Atom& head : rule.getHead()) {
+        if (head.getType() != AtomType::EXTERNAL) {
+            continue;
+        }
+        auto function = findExternalFunction(context, head);
+        if (function == nullptr || !function->canBeSink()) {
+            ErrorHandler::errorNotImplemented(" function '" + head.getExternalFunctionName() +
+                                              "' cannot be used in the head of a rule.");
+        }
+    }
+    std::vector<Atom>& body = rule.getBody();
+    if (body.empty() || body[0].getType() != AtomType::EXTERNAL || isSourceAtom(context, body[0])) {
+        return;
+    }
+    for (size_t i = 1; i < body.size(); i++) {
+        if (body[i].getType() == AtomType::CLASSICAL && !body[i].isNegative()) {
+            std::swap(body[0], body[i]);
+            return;
+        }
+    }
+    ErrorHandler::errorNotImplemented("function '" + body[0].getExternalFunctionName() +
+                                      "' cannot be used in this rule because it contains no classical atoms.");
+}
+
+} // namespace zelkor

@@ -1,0 +1,119 @@
+#include "optimizer/aggregates_rewriter.hpp"
+
+#include "core/error_handler.hpp"
+#include "rewriter_fixture.hpp"
+#include "test_support.hpp"
+
+namespace zelkor::optimizer_testing {
+namespace {
+
+using testing_support::expectRaises;
+
+struct ProgramCase {
+    std::string program;
+    std::vector<std::string> expected;
+};
+
+class AggregatesRewriterTest : public RewriterTest {
+protected:
+    std::vector<std::string> texts(const std::vector<Rule>& rules) {
+        std::vector<std::string> result;
+        for (const Rule& rule : rules) {
+            result.push_back(rule.toString());
+        }
+        return result;
+    }
+};
+
+TEST_F(AggregatesRewriterTest, AggregateBodiesBecomeGeneratedRulesSharedWhenEqual) {
+    const std::vector<ProgramCase> cases = {
+        {"h(X,C) :- q(X), C = #count{Y : p(X,Y)}.",
+         {"h(X,C) :- q(X), C == #count{Y:#AGG0_DISTINCT_#count_GROUPS_0_PAYLOADS_1(X,Y)}.",
+          "#AGG0_DISTINCT_#count_GROUPS_0_PAYLOADS_1(X,Y) :- p(X,Y)."}},
+        // Same body, groups and columns: one predicate that carries both functions.
+        {"h(X,C) :- q(X), C = #count{Y : p(X,Y)}. h2(X,S) :- r(X), S = #sum{Y : p(X,Y)}.",
+         {"h(X,C) :- q(X), C == #count{Y:#AGG0_DISTINCT_#count_#sum_GROUPS_0_PAYLOADS_1_1(X,Y)}.",
+          "h2(X,S) :- r(X), S == #sum{Y:#AGG0_DISTINCT_#count_#sum_GROUPS_0_PAYLOADS_1_1(X,Y)}.",
+          "#AGG0_DISTINCT_#count_#sum_GROUPS_0_PAYLOADS_1_1(X,Y) :- p(X,Y)."}},
+        {"h(C) :- C = #count{Y : p(Y), r(Y)}. h2(S) :- S = #sum{Y : r(Y), p(Y)}.",
+         {"h(C) :- C == #count{Y:#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(Y)}.",
+          "h2(S) :- S == #sum{Y:#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(Y)}.",
+          "#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(Y) :- p(Y), r(Y)."}},
+        // Different groups, or counting duplicates, make different predicates.
+        {"h(X,C) :- q(X), C = #count{Y : p(X,Y)}. h2(C) :- C = #count{Y : p(X,Y)}.",
+         {"h(X,C) :- q(X), C == #count{Y:#AGG0_DISTINCT_#count_GROUPS_0_PAYLOADS_1(X,Y)}.",
+          "h2(C) :- C == #count{Y:#AGG1_DISTINCT_#count_PAYLOADS_0(Y)}.",
+          "#AGG0_DISTINCT_#count_GROUPS_0_PAYLOADS_1(X,Y) :- p(X,Y).",
+          "#AGG1_DISTINCT_#count_PAYLOADS_0(Y) :- p(X,Y)."}},
+        {"s(S) :- S = #sum{X : v(X)}. s2(S) :- S = #sum{X, #ID : v(X)}.",
+         {"s(S) :- S == #sum{X:#AGG0_DISTINCT_#sum_PAYLOADS_0(X)}.",
+          "s2(S) :- S == #sum{X,#ID:#AGG1_#sum_PAYLOADS_0(X)}.", "#AGG0_DISTINCT_#sum_PAYLOADS_0(X) :- v(X).",
+          "#AGG1_#sum_PAYLOADS_0(X) :- v(X)."}},
+        // A second aggregated term without a function is a column, neither group nor payload.
+        {"tot(D,S) :- d(D), S = #sum{W, E : emp(E,D,W)}.",
+         {"tot(D,S) :- d(D), S == #sum{W,E:#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_2(D,E,W)}.",
+          "#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_2(D,E,W) :- emp(E,D,W)."}},
+        // Explicit groups group by exactly their variables.
+        {"g(G,S) :- S = #sum{W ; G : q(G,W)}.",
+         {"g(G,S) :- S == #sum{W;G:#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(G,W)}.",
+          "#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(G,W) :- q(G,W)."}},
+        // Two aggregates of one rule over one body share; over different bodies they are generated in order.
+        {"mm(L,H) :- L = #min{X : v(X)}, H = #max{X : v(X)}.",
+         {"mm(L,H) :- L == #min{X:#AGG0_DISTINCT_#max_#min_PAYLOADS_0_0(X)}, "
+          "H == #max{X:#AGG0_DISTINCT_#max_#min_PAYLOADS_0_0(X)}.",
+          "#AGG0_DISTINCT_#max_#min_PAYLOADS_0_0(X) :- v(X)."}},
+        {"mm(L,H) :- L = #min{X : w(X)}, H = #max{X : v(X)}.",
+         {"mm(L,H) :- L == #min{X:#AGG0_DISTINCT_#min_PAYLOADS_0(X)}, H == #max{X:#AGG1_DISTINCT_#max_PAYLOADS_0(X)}.",
+          "#AGG0_DISTINCT_#min_PAYLOADS_0(X) :- w(X).", "#AGG1_DISTINCT_#max_PAYLOADS_0(X) :- v(X)."}},
+        // Functions of a multi-aggregate beyond the last aggregated term apply to that term.
+        {"st(C,S) :- (C,S) = #[count,sum]{X : v(X)}.",
+         {"st(C,S) :- C,S = #[count,sum]{X:#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(X)}.",
+          "#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(X) :- v(X)."}},
+    };
+    for (const ProgramCase& c : cases) {
+        std::vector<Rule> rules = parseRules(c.program);
+        AggregatesRewriter rewriter(*context);
+        rewriter.rewrite(rules);
+        EXPECT_EQ(texts(rules), c.expected) << c.program;
+        for (const Rule& rule : rules) {
+            const Atom& head = rule.getHead()[0];
+            if (std::string(head.getPredicate()->getName()).rfind(Predicate::INTERNAL_PREDICATE_AGG_PREFIX, 0) == 0) {
+                EXPECT_TRUE(head.getPredicate()->isInternal()) << c.program;
+                EXPECT_EQ(head.getPredicate()->getArity(), head.getTerms().size()) << c.program;
+            }
+        }
+    }
+}
+
+TEST_F(AggregatesRewriterTest, ProgramWithoutAggregatesIsLeftAlone) {
+    std::vector<Rule> rules = parseRules("p(1). h(X) :- p(X). g(X) :- h(X), X > 0.");
+    std::vector<std::string> before = texts(rules);
+    size_t predicates = context->getSchema()->getPredicates().size();
+    AggregatesRewriter rewriter(*context);
+    rewriter.rewrite(rules);
+    EXPECT_EQ(texts(rules), before);
+    EXPECT_EQ(context->getSchema()->getPredicates().size(), predicates);
+    EXPECT_TRUE(rewriter.aggregateRules.empty());
+}
+
+TEST_F(AggregatesRewriterTest, FindAggregatesListsARuleOncePerAggregate) {
+    std::vector<Rule> rules =
+        parseRules("a(X) :- p(X). mm(L,H) :- L = #min{X : v(X)}, H = #max{X : v(X)}. c(C) :- C = #count{X : v(X)}.");
+    AggregatesRewriter rewriter(*context);
+    rewriter.findAggregates(rules);
+    EXPECT_EQ(rewriter.aggregateRules, (std::vector<uint64_t>{1, 1, 2}));
+}
+
+TEST_F(AggregatesRewriterTest, ExplicitGroupsWithSharedVariablesAreRefusedBeforeAnyChange) {
+    std::vector<Rule> rules = parseRules("c(N) :- N = #count{X : e(X)}. h(K,S) :- k(K), S = #sum{W ; G : q(G,W,K)}.");
+    std::vector<std::string> before = texts(rules);
+    AggregatesRewriter rewriter(*context);
+    expectRaises<ParsingException>([&] { rewriter.rewrite(rules); },
+                                   "Cannot use explicit group terms when there are shared variables between the rule "
+                                   "body and aggregate body. Either use explicit groups without shared variables, or "
+                                   "use inferred groups (no semicolon syntax).");
+    EXPECT_EQ(texts(rules), before);
+}
+
+} // namespace
+} // namespace zelkor::optimizer_testing
