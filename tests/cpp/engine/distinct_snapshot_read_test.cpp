@@ -10,8 +10,6 @@ namespace {
 
 using namespace engine_testing;
 
-const LogicalType INTEGER_TYPE(LogicalTypeId::INTEGER);
-
 Rows numbered(int32_t from, int32_t to) {
     Rows rows;
     for (int32_t v = from; v < to; v++) {
@@ -22,14 +20,6 @@ Rows numbered(int32_t from, int32_t to) {
 
 class DistinctSnapshotReadTest : public EngineTest {
 protected:
-    PredicateTables& distinctTables(const std::string& name) {
-        PredicateTables& p = tables(name, 2);
-        p.getPredicate()->setDistinct();
-        p.types = {INTEGER_TYPE, INTEGER_TYPE};
-        p.getPartitionedPRLHashTable();
-        return p;
-    }
-
     static void addTo(PartitionedPRLHashTable& table, const Rows& rows) {
         for (uint64_t first = 0; first < rows.size(); first += 1024) {
             Rows part(rows.begin() + first, rows.begin() + std::min<uint64_t>(rows.size(), first + 1024));

@@ -14,17 +14,8 @@ const LogicalType BIGINT_TYPE(LogicalTypeId::BIGINT);
 
 Row pair(int32_t a, int32_t b) { return {Value(a), Value(b)}; }
 
-// A distinct predicate edge/2 typed INTEGER, INTEGER, with its distinct table made.
 class DistinctStorageTest : public EngineTest {
 protected:
-    PredicateTables& distinctTables(const std::string& name) {
-        PredicateTables& p = tables(name, 2);
-        p.getPredicate()->setDistinct();
-        p.types = {INTEGER_TYPE, INTEGER_TYPE};
-        p.getPartitionedPRLHashTable();
-        return p;
-    }
-
     void add(PredicateTables& p, const Rows& rows) {
         auto chunk = makeChunk(p.getTypes(), rows);
         p.appendInDistinctHT(*chunk);

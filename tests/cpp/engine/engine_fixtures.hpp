@@ -36,6 +36,15 @@ protected:
         return *context.getSchema()->getPredicateTable(predicate);
     }
 
+    // A distinct predicate name/2 typed INTEGER, INTEGER, with its distinct table made.
+    PredicateTables& distinctTables(const std::string& name) {
+        PredicateTables& p = tables(name, 2);
+        p.getPredicate()->setDistinct();
+        p.types = {LogicalType(LogicalTypeId::INTEGER), LogicalType(LogicalTypeId::INTEGER)};
+        p.getPartitionedPRLHashTable();
+        return p;
+    }
+
     ClientContext context;
 };
 

@@ -5,7 +5,7 @@
 namespace zelkor::optimizer_testing {
 namespace {
 
-struct RewriteCase {
+struct ArithCase {
     std::string rule;
     std::string expected;
     uint64_t namesUsed;
@@ -14,7 +14,7 @@ struct RewriteCase {
 class ArithRewriterTest : public RewriterTest {};
 
 TEST_F(ArithRewriterTest, MovesConstantsArithmeticAndRepeatedVariablesIntoBuiltins) {
-    const std::vector<RewriteCase> cases = {
+    const std::vector<ArithCase> cases = {
         {"h(X,5) :- p(X).", "h(X,#ARITH0) :- p(X), #ARITH0 == 5.", 1},
         {"h(X) :- p(X,5).", "h(X) :- p(X,#ARITH0), #ARITH0 == #ARITH1, #ARITH1 = 5.", 2},
         {"h(X) :- p(X), X > 5.", "h(X) :- p(X), X > #ARITH0, #ARITH0 = 5.", 1},
@@ -37,7 +37,7 @@ TEST_F(ArithRewriterTest, MovesConstantsArithmeticAndRepeatedVariablesIntoBuilti
          "h(X) :- p(X), X < #ARITH0 OR X > #ARITH1, #ARITH0 = 5, #ARITH1 = 9.", 2},
         {"h(X) :- p(X), not q(X,3).", "h(X) :- p(X), not q(X,#ARITH0), #ARITH0 == #ARITH1, #ARITH1 = 3.", 2},
     };
-    for (const RewriteCase& c : cases) {
+    for (const ArithCase& c : cases) {
         Rule rule = parseRule(c.rule);
         ArithRewriter rewriter;
         rewriter.rewrite(rule);

@@ -5,11 +5,6 @@
 namespace zelkor::optimizer_testing {
 namespace {
 
-struct RewriteCase {
-    std::string rule;
-    std::string expected;
-};
-
 class BinopRewriterTest : public RewriterTest {};
 
 TEST_F(BinopRewriterTest, RemovesDuplicateAndImpliedComparisons) {

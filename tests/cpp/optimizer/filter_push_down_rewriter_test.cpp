@@ -10,11 +10,6 @@ namespace {
 
 using testing_support::expectRaises;
 
-struct RewriteCase {
-    std::string rule;
-    std::string expected;
-};
-
 class FilterPushDownRewriterTest : public RewriterTest {
 protected:
     // The arithmetic rewriter first, as the planner runs them: it leaves the form this pass expects.

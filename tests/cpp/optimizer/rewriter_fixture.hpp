@@ -47,6 +47,12 @@ public:
     bool source;
 };
 
+// One rule text and the text the rewriter under test must turn it into.
+struct RewriteCase {
+    std::string rule;
+    std::string expected;
+};
+
 class RewriterTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -8,11 +8,6 @@
 namespace zelkor::optimizer_testing {
 namespace {
 
-struct RewriteCase {
-    std::string rule;
-    std::string expected;
-};
-
 class RewriterPipelineTest : public RewriterTest {
 protected:
     // The five rule rewriters in the planner's order, one instance of each for the whole batch.

@@ -9,11 +9,6 @@ namespace {
 
 using testing_support::expectRaises;
 
-struct RewriteCase {
-    std::string rule;
-    std::string expected;
-};
-
 class VariablesRewriterTest : public RewriterTest {};
 
 TEST_F(VariablesRewriterTest, SingleUseVariablesBecomeAnonymousAndEmptyAtomsArePruned) {
