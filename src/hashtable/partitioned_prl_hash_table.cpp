@@ -119,26 +119,8 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {
-    DataChunk scratch;
-    scratch.initialize(out.getTypes());
-    uint64_t before = 0; // rows of the partitions already passed
-    for (uint64_t p = 0; p < partitionCount && n > 0; p++) {
-        std::lock_guard<std::mutex> guard(partitionLocks[p]);
-        if (!partitions[p]) {
-            continue;
-        }
-        uint64_t rows = partitions[p]->getSize();
-        if (position < before + rows) {
-            uint64_t local = position - before;
-            uint64_t k = std::min(n, rows - local);
-            partitions[p]->scan(local, scratch, k);
-            out.append(scratch);
-            n -= k;
-            position += k;
-        }
-        before += rows;
-    }
-    return out.count;
+    // The rows present now: a partition only grows, so the sizes read here stay valid while copying.
+    return scan(position, out, n, getPartitionsSize());
 }
 
 void PartitionedPRLHashTable::combine(PartitionedPRLHashTable& other) {
