@@ -432,6 +432,97 @@ void PredicateTables::restorePending(const PendingMark& mark) {
     pendingFacts.store(factCount > 0 || !rangeFacts.empty(), std::memory_order_release);
 }
 
+PredicateTables::RowMark PredicateTables::markRows() {
+    std::lock_guard<std::mutex> guard(mutex);
+    RowMark mark;
+    mark.chunks.reserve(chunkCollection.chunks.size());
+    for (const auto& chunk : chunkCollection.chunks) {
+        mark.chunks.emplace_back(chunk.get(), chunk->count);
+    }
+    mark.types = types;
+    mark.changeCounter = getChangeCounter();
+    mark.hadDistinct = distinctTable != nullptr;
+    if (distinctTable) {
+        mark.distinctPartitions = distinctTable->getPartitionsSize();
+    }
+    mark.chunksInDistinct = chunksInDistinct;
+    mark.hadAggregate = aggregateTable != nullptr;
+    return mark;
+}
+
+void PredicateTables::restoreRows(const RowMark& mark) {
+    endRecursion();
+    if (!mark.hadAggregate) {
+        aggregateTable.reset();
+    }
+    if (getChangeCounter() == mark.changeCounter && types == mark.types) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    // The chunks of the mark, in their order, cut back to their row counts; chunks added since are dropped.
+    std::vector<std::unique_ptr<DataChunk>> kept;
+    kept.reserve(mark.chunks.size());
+    uint64_t rows = 0;
+    for (const auto& [chunk, count] : mark.chunks) {
+        for (auto& owned : chunkCollection.chunks) {
+            if (owned.get() == chunk) {
+                owned->count = std::min(owned->count, count);
+                rows += owned->count;
+                kept.push_back(std::move(owned));
+                break;
+            }
+        }
+    }
+    chunkCollection.chunks = std::move(kept);
+    chunkCollection.count = rows;
+    if (chunkCollection.types != mark.types) {
+        for (auto& chunk : chunkCollection.chunks) {
+            chunk->cast(mark.types);
+        }
+        chunkCollection.types = mark.types;
+    }
+    // A distinct table is rebuilt from the rows it held: its partitions only grew since, so those rows are the
+    // first ones of each partition.
+    std::unique_ptr<PartitionedPRLHashTable> restored;
+    if (mark.hadDistinct && distinctTable) {
+        restored = makeRowTable(mark.types);
+        if (distinctTable->getTypes() == mark.types) {
+            const uint64_t total = PartitionedPRLHashTable::snapshotRows(mark.distinctPartitions);
+            DataChunk slice;
+            slice.initialize(mark.types);
+            for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+                slice.count = 0;
+                distinctTable->scan(offset, slice, STANDARD_VECTOR_SIZE, mark.distinctPartitions);
+                if (slice.count == 0) {
+                    break;
+                }
+                restored->addChunk(slice);
+                slice.reset();
+            }
+        } else {
+            DataChunk slice;
+            slice.initialize(distinctTable->getTypes());
+            for (uint64_t offset = 0; offset < distinctTable->getSize(); offset += STANDARD_VECTOR_SIZE) {
+                slice.count = 0;
+                distinctTable->scan(offset, slice, STANDARD_VECTOR_SIZE);
+                if (slice.count == 0) {
+                    break;
+                }
+                slice.cast(mark.types);
+                restored->addChunk(slice);
+                slice.reset();
+            }
+        }
+    }
+    distinctTable = std::move(restored);
+    distinctView.store(distinctTable.get(), std::memory_order_release);
+    chunksInDistinct = std::min<uint64_t>(mark.chunksInDistinct, chunkCollection.chunks.size());
+    types = mark.types;
+    joinRLHashTables.clear();
+    joinHashTables.clear();
+    bumpChanges();
+}
+
 // ---- distinct storage and the semi-naive delta ----
 
 PartitionedPRLHashTable& PredicateTables::ensureDistinctTableLocked() {

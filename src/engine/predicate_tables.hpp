@@ -181,6 +181,24 @@ public:
     // has become rows, which holds until a request's evaluation starts. A distinct mark cannot be taken back.
     void restorePending(const PendingMark& mark);
 
+    // ---- undoing a request's evaluation ----
+    // The stored rows as they are: which chunks hold how many rows, the distinct table's partition sizes and
+    // which hash tables exist. Taken with no fact pending and no worker running.
+    struct RowMark {
+        std::vector<std::pair<const DataChunk*, uint64_t>> chunks;
+        std::vector<LogicalType> types;
+        uint64_t changeCounter = 0;
+        bool hadDistinct = false;
+        std::vector<uint64_t> distinctPartitions;
+        uint64_t chunksInDistinct = 0;
+        bool hadAggregate = false;
+    };
+    RowMark markRows();
+    // Drops every row stored since the mark, and every hash table built over the rows since, going back to the
+    // mark's column types; ends any recursive state. Rows of a distinct table whose types changed since the mark
+    // cannot be told apart and stay, converted back.
+    void restoreRows(const RowMark& mark);
+
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
     std::vector<LogicalType> types;

@@ -146,6 +146,22 @@ Schema::Mark Schema::markPending() const {
     return mark;
 }
 
+Schema::RowsMark Schema::markRows() {
+    RowsMark mark;
+    mark.entries.reserve(predicates.size());
+    for (const auto& entry : predicates) {
+        entry.second->initializeChunks();
+        mark.entries.emplace_back(entry.second.get(), entry.second->markRows());
+    }
+    return mark;
+}
+
+void Schema::restoreRows(const RowsMark& mark) {
+    for (const auto& [tables, rows] : mark.entries) {
+        tables->restoreRows(rows);
+    }
+}
+
 void Schema::restorePending(const Mark& mark) {
     std::unordered_set<const PredicateTables*> kept;
     for (const auto& entry : mark.entries) {

@@ -61,6 +61,15 @@ public:
         std::vector<std::pair<PredicateTables*, PredicateTables::PendingMark>> entries;
     };
     Mark markPending() const;
+    // The stored rows of every entry (PredicateTables::markRows). Loads pending facts first, so that the mark
+    // covers them and a request's own facts stay pending until it evaluates.
+    struct RowsMark {
+        std::vector<std::pair<PredicateTables*, PredicateTables::RowMark>> entries;
+    };
+    RowsMark markRows();
+    // Cuts the rows of the entries of the mark back (PredicateTables::restoreRows); entries registered since are
+    // left to restorePending.
+    void restoreRows(const RowsMark& mark);
     // Deletes the entries registered since the mark and restores the others (PredicateTables::restorePending).
     // Atoms that point to deleted predicates must be gone by then.
     void restorePending(const Mark& mark);

@@ -5,7 +5,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "engine/planner.hpp"
 #include "engine/statement_dependency.hpp"
+#include "execution/scheduler.hpp"
+#include "execution/task_executor.hpp"
+#include "optimizer/aggregates_rewriter.hpp"
 #include "function/text_output.hpp"
 #include "parser/parser_input_director.hpp"
 
@@ -79,11 +87,125 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 }
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
+    AggregatesRewriter aggregates(*this);
+    aggregates.rewrite(program);
+    for (Rule& rule : program) {
+        // An aggregate table left by an earlier request holds that request's groups.
+        for (Atom& head : rule.getHead()) {
+            Predicate* predicate = head.getPredicate();
+            if (predicate && head.getType() == AtomType::CLASSICAL &&
+                std::string_view(predicate->getName()).substr(0, 4) == Predicate::INTERNAL_PREDICATE_AGG_PREFIX) {
+                schema->getPredicateTable(predicate)->dropPartitionedAggHashTable();
+            }
+        }
+    }
     StatementDependency dependency(program);
     std::vector<RulesBucket> strata = dependency.orderRules();
+    bool anyRule = false;
     for (const RulesBucket& stratum : strata) {
-        if (!stratum.exitRules.empty() || !stratum.recursiveRules.empty()) {
-            ErrorHandler::errorNotImplemented("Evaluation of rules is not available yet");
+        anyRule = anyRule || !stratum.exitRules.empty() || !stratum.recursiveRules.empty();
+    }
+    if (!anyRule) {
+        return;
+    }
+    Scheduler scheduler(this);
+    // Stops and joins its workers when destroyed, so an error leaves no worker running.
+    TaskExecutor executor(scheduler.getQueue(), getWorkerCount());
+    executor.startThreads();
+    for (RulesBucket& stratum : strata) {
+        processBucketRules(stratum, scheduler);
+    }
+    executor.stopThreadsAndJoin();
+}
+
+void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
+    for (Rule& rule : stratum.recursiveRules) {
+        Predicate* head = rule.getHead()[0].getPredicate();
+        schema->getPredicateTable(head)->setRecursive(true);
+        head->setDistinct();
+    }
+    try {
+        processExit(stratum, scheduler);
+        processRecursive(stratum, scheduler);
+    } catch (...) {
+        endRecursion(stratum);
+        throw;
+    }
+    endRecursion(stratum);
+    scheduler.clearThreadContexts();
+}
+
+void ZelkorDB::endRecursion(RulesBucket& stratum) {
+    for (Rule& rule : stratum.recursiveRules) {
+        schema->getPredicateTable(rule.getHead()[0].getPredicate())->endRecursion();
+    }
+}
+
+void ZelkorDB::processExit(RulesBucket& stratum, Scheduler& scheduler) {
+    if (stratum.exitRules.empty()) {
+        return;
+    }
+    Planner planner(this, false);
+    std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(stratum.exitRules);
+    scheduler.scheduleRules(pipelines);
+}
+
+void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
+    if (stratum.recursiveRules.empty()) {
+        return;
+    }
+    // The head tables, once each, in the order of their first rule.
+    std::vector<PredicateTables*> heads;
+    std::unordered_set<Predicate*> headPredicates;
+    for (Rule& rule : stratum.recursiveRules) {
+        Predicate* head = rule.getHead()[0].getPredicate();
+        if (headPredicates.insert(head).second) {
+            heads.push_back(schema->getPredicateTable(head).get());
+        }
+    }
+    while (true) {
+        for (PredicateTables* tables : heads) {
+            // A typed head gets its first delta before planning, so every build of the pass sees the same rows.
+            bool typed = !tables->types.empty() && tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
+            if (typed) {
+                tables->initializeDelta();
+            }
+        }
+        // Semi-naive: each rule once per body atom over a head of the stratum, that atom reading only the facts
+        // the previous iteration added and coming first; the other atoms read every fact so far.
+        std::vector<Rule> working;
+        for (const Rule& rule : stratum.recursiveRules) {
+            const std::vector<Atom>& body = rule.getBody();
+            for (uint64_t b = 0; b < body.size(); b++) {
+                const Atom& atom = body[b];
+                if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() ||
+                    !headPredicates.count(atom.getPredicate())) {
+                    continue;
+                }
+                Rule clone = rule.clone();
+                std::vector<Atom>& cloneBody = clone.getBody();
+                std::rotate(cloneBody.begin(), cloneBody.begin() + b, cloneBody.begin() + b + 1);
+                clone.deltaPredicate = atom.getPredicate();
+                working.push_back(std::move(clone));
+            }
+        }
+        uint64_t added = 0;
+        {
+            std::vector<std::shared_ptr<PhysicalRule>> pipelines;
+            {
+                Planner planner(this, true);
+                pipelines = planner.plan(working);
+            }
+            scheduler.scheduleRules(pipelines);
+            // Pipelines go before their rules.
+        }
+        for (PredicateTables* tables : heads) {
+            tables->mergeDelta();
+            added += tables->getDeltaCount();
+            tables->resetDeltaCount();
+        }
+        if (added == 0) {
+            break;
         }
     }
 }
@@ -113,6 +235,7 @@ void ZelkorDB::print(std::FILE* out) {
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
+    Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
     std::vector<Rule> program;
     try {
@@ -128,6 +251,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
+        schema->restoreRows(rowsBefore);
         schema->restorePending(before);
         throw;
     }

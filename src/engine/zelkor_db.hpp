@@ -8,9 +8,12 @@
 
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
+#include "engine/statement_dependency.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
+
+class Scheduler;
 
 // The engine's facade: a ClientContext plus the flag parsing and the evaluation of requests.
 class ZelkorDB : public ClientContext {
@@ -50,6 +53,12 @@ public:
     std::string explainFromInputString(const std::string& text);
 
 private:
+    // One stratum: its exit rules once, then its recursive rules to a fixpoint.
+    void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);
+    void processExit(RulesBucket& stratum, Scheduler& scheduler);
+    void processRecursive(RulesBucket& stratum, Scheduler& scheduler);
+    // Clears the recursive state of the stratum's heads; their facts stay.
+    void endRecursion(RulesBucket& stratum);
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);

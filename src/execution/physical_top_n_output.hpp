@@ -54,7 +54,8 @@ private:
     std::unique_ptr<TopNHeap> makeHeap() const;
 
     PredicateTables* tables;
-    const std::vector<ColModifier>& modifiers;
+    // A copy: the pipeline may outlive the rule it was planned from.
+    std::vector<ColModifier> modifiers;
     uint64_t limit;
     std::vector<OrderModifiers> orders;
     std::vector<uint64_t> sortColumns;

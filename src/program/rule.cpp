@@ -106,6 +106,7 @@ Rule Rule::clone() const {
     }
     copy.limit = limit;
     copy.modifiers = modifiers;
+    copy.deltaPredicate = deltaPredicate;
     return copy;
 }
 

@@ -65,6 +65,9 @@ public:
     std::vector<Atom> head;
     unsigned long long limit = 0;
     std::vector<ColModifier> modifiers;
+    // Set on a recursive rule planned for one semi-naive iteration: its first positive atom over this
+    // predicate reads only the facts the previous iteration added. Not owned.
+    Predicate* deltaPredicate = nullptr;
 };
 
 } // namespace zelkor

@@ -1,0 +1,131 @@
+#include "engine/planner.hpp"
+
+#include <unordered_set>
+
+#include "core/types.hpp"
+
+#include "engine/client_context.hpp"
+#include "engine/schema.hpp"
+#include "optimizer/arith_rewriter.hpp"
+#include "optimizer/binop_rewriter.hpp"
+#include "optimizer/filter_push_down_rewriter.hpp"
+#include "optimizer/physical_optimizer.hpp"
+#include "optimizer/variables_rewriter.hpp"
+
+namespace zelkor {
+
+std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rules) {
+    executeRewriters(rules);
+    setHeadTypes(rules);
+    std::vector<std::shared_ptr<PhysicalRule>> pipelines;
+    executeOptimizer(rules, pipelines);
+    return pipelines;
+}
+
+void Planner::executeRewriters(std::vector<Rule>& rules) {
+    // Made anew for every batch, so the generated "#ARITH" names start at 0 in each.
+    BinopRewriter binop;
+    VariablesRewriter variables(*context);
+    ExtAtomRewriter external(*context);
+    ArithRewriter arith;
+    FilterPushDownRewriter pushDown;
+    gatePredicates.assign(rules.size(), {});
+    for (uint64_t i = 0; i < rules.size(); i++) {
+        Rule& rule = rules[i];
+        binop.rewrite(rule);
+        variables.rewrite(rule);
+        gatePredicates[i] = variables.getPrunedPredicates();
+        external.rewrite(rule);
+        arith.rewrite(rule);
+        pushDown.rewrite(rule);
+    }
+}
+
+namespace {
+
+// Common type of two column types, with no arithmetic between them.
+constexpr auto NO_OPERATOR = static_cast<Operator>(5);
+
+bool isUntyped(const std::vector<LogicalType>& types) {
+    for (const LogicalType& type : types) {
+        if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void Planner::setHeadTypes(std::vector<Rule>& rules) {
+    Schema& schema = *context->getSchema();
+    std::vector<std::unordered_map<Predicate*, std::vector<LogicalType>>> inferred;
+    inferred.reserve(rules.size());
+    {
+        PhysicalOptimizer optimizer(*context, recursive);
+        for (uint64_t i = 0; i < rules.size(); i++) {
+            optimizer.setGatePredicates(i < gatePredicates.size() ? gatePredicates[i] : std::vector<Predicate*>{});
+            inferred.push_back(optimizer.getHeadTypes(rules[i]));
+            optimizer.clear();
+        }
+    }
+    // Heads whose inferred types do not match their stored ones, with every inferred list seen for them.
+    std::unordered_map<PredicateTables*, std::vector<std::vector<LogicalType>>> conflicts;
+    for (auto& perRule : inferred) {
+        for (auto& [predicate, types] : perRule) {
+            PredicateTables& tables = *schema.getPredicateTable(predicate);
+            if (isUntyped(tables.types)) {
+                tables.types = types;
+                tables.chunkCollection.types = types;
+                continue;
+            }
+            if (types != tables.types) {
+                conflicts[&tables].push_back(types);
+            }
+        }
+    }
+    if (conflicts.empty()) {
+        return;
+    }
+    // Widen every typed predicate of the batch to its general type, and each conflicting head further to the
+    // common type with what its rules infer, so a derived 2.5 never becomes 2.
+    std::unordered_set<PredicateTables*> widened;
+    for (Rule& rule : rules) {
+        for (Predicate* predicate : rule.getPredicates()) {
+            if (!predicate) {
+                continue;
+            }
+            PredicateTables* tables = schema.getPredicateTable(predicate).get();
+            if (!widened.insert(tables).second || isUntyped(tables->types)) {
+                continue;
+            }
+            std::vector<LogicalType> target;
+            target.reserve(tables->types.size());
+            for (const LogicalType& type : tables->types) {
+                target.push_back(getGeneralBumpedType(type));
+            }
+            auto found = conflicts.find(tables);
+            if (found != conflicts.end()) {
+                for (const std::vector<LogicalType>& types : found->second) {
+                    for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
+                        target[c] = getCommonType(target[c], types[c], NO_OPERATOR);
+                    }
+                }
+            }
+            tables->updateTypes(target);
+        }
+    }
+}
+
+void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {
+    PhysicalOptimizer optimizer(*context, recursive);
+    for (uint64_t i = 0; i < rules.size(); i++) {
+        optimizer.setGatePredicates(i < gatePredicates.size() ? gatePredicates[i] : std::vector<Predicate*>{});
+        for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
+            pipelines.push_back(std::move(pipeline));
+        }
+        optimizer.clear();
+    }
+}
+
+} // namespace zelkor

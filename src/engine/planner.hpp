@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "execution/physical_rule.hpp"
+#include "program/rule.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+
+// Turns one batch of rules (the exit rules of a stratum, or one iteration of its recursive rules) into the
+// pipelines the scheduler runs: rewrites each rule in place, settles the column types of the head predicates,
+// then plans the pipelines.
+class Planner {
+public:
+    Planner(ClientContext* context, bool recursive) : context(context), recursive(recursive) {}
+    virtual ~Planner() = default;
+
+    virtual std::vector<std::shared_ptr<PhysicalRule>> plan(std::vector<Rule>& rules);
+
+    void executeRewriters(std::vector<Rule>& rules);
+    void setHeadTypes(std::vector<Rule>& rules);
+    void executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
+
+private:
+    ClientContext* context;
+    bool recursive;
+    // Per rule of the batch: the predicates of the atoms the rewriters pruned, which still gate the rule.
+    std::vector<std::vector<Predicate*>> gatePredicates;
+};
+
+} // namespace zelkor

@@ -1,0 +1,958 @@
+#include "optimizer/physical_optimizer.hpp"
+
+#include <algorithm>
+
+#include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
+#include "engine/schema.hpp"
+#include "execution/expression.hpp"
+#include "execution/physical_chunk_output.hpp"
+#include "execution/physical_chunk_scan.hpp"
+#include "execution/physical_cross_product.hpp"
+#include "execution/physical_expression.hpp"
+#include "execution/physical_partitioned_agg_ht.hpp"
+#include "execution/physical_pred_function.hpp"
+#include "execution/physical_row_layout_hash_join.hpp"
+#include "execution/physical_top_n_output.hpp"
+#include "function/function_register.hpp"
+#include "hashtable/row_layout_join_hash_table.hpp"
+
+namespace zelkor {
+
+namespace {
+
+const std::string& variableName(const Term& term) { return term.value.getValueUnsafe<std::string>(); }
+
+bool isAggregateHead(const Predicate* predicate) {
+    const char* name = predicate->getName();
+    return std::string_view(name).substr(0, 4) == Predicate::INTERNAL_PREDICATE_AGG_PREFIX;
+}
+
+// The variable names a comparison term reads: itself, or the operands of its arithmetic.
+void appendComparisonNames(const Term& term, std::vector<std::string>& names, const Rule* rule) {
+    if (term.type == TermType::VARIABLE) {
+        names.push_back(variableName(term));
+        return;
+    }
+    if (term.type == TermType::ARITH) {
+        for (const Term& operand : term.operands) {
+            if (operand.type != TermType::VARIABLE) {
+                ErrorHandler::errorGeneric("Optimizer: arithmetic operand " + operand.toString() +
+                                           " is not a variable in rule " + (rule ? rule->toString() : ""));
+            }
+            names.push_back(variableName(operand));
+        }
+        return;
+    }
+    ErrorHandler::errorGeneric("Optimizer: cannot compare the term " + term.toString() + " in rule " +
+                               (rule ? rule->toString() : ""));
+}
+
+// How many columns a comparison term takes in a builtin's projected entry.
+uint64_t operandCount(const Term& term) { return term.type == TermType::ARITH ? term.operands.size() : 1; }
+
+// Position, in the "#AGG" atom, of the term that the aggregate's i-th function aggregates.
+uint64_t aggregatePayloadIndex(Atom& atom, uint64_t i) {
+    std::vector<Term>& aggregated = atom.getAggTerms();
+    if (aggregated.empty() || atom.getAggsAtoms().empty()) {
+        ErrorHandler::errorGeneric("Generic error with aggregates, payload not found");
+    }
+    // Functions beyond the last aggregated term apply to that term.
+    const Term& term = aggregated[std::min<uint64_t>(i, aggregated.size() - 1)];
+    if (term.type == TermType::VARIABLE) {
+        const std::string& name = variableName(term);
+        const std::vector<Term>& terms = atom.getAggsAtoms()[0].getTerms();
+        for (uint64_t j = 0; j < terms.size(); j++) {
+            if (terms[j].type == TermType::VARIABLE && !terms[j].isAnonymous() && variableName(terms[j]) == name) {
+                return j;
+            }
+        }
+    }
+    ErrorHandler::errorGeneric("Generic error with aggregates, payload not found");
+}
+
+} // namespace
+
+PhysicalOptimizer::PhysicalOptimizer(ClientContext& context, bool recursive) : context(context), recursive(recursive) {
+    variableColumns.max_load_factor(1.0);
+    variableTypes.max_load_factor(1.0);
+    consumedAtoms.max_load_factor(1.0);
+    functionData.max_load_factor(1.0);
+    builtJoinTables.max_load_factor(1.0);
+}
+
+PredicateTables* PhysicalOptimizer::tablesOf(const Predicate* predicate) {
+    return context.getSchema()->getPredicateTable(predicate).get();
+}
+
+uint64_t PhysicalOptimizer::columnOf(const std::string& name, const Rule* rule) const {
+    auto found = variableColumns.find(name);
+    if (found == variableColumns.end()) {
+        const Rule* shown = rule ? rule : currentRule;
+        ErrorHandler::errorGeneric("Optimizer: variable " + name + " has no column in rule " +
+                                   (shown ? shown->toString() : std::string()));
+    }
+    return found->second;
+}
+
+void PhysicalOptimizer::addColumn(const std::string& name, const LogicalType& type) {
+    if (variableColumns.count(name)) {
+        ErrorHandler::errorGeneric("Optimizer: variable " + name + " is assigned after it was bound in rule " +
+                                   (currentRule ? currentRule->toString() : std::string()));
+    }
+    uint64_t column = variableColumns.size();
+    variableColumns.emplace(name, column);
+    variableTypes[name] = type;
+}
+
+void PhysicalOptimizer::clear() {
+    projectedColumns.clear();
+    headColumns.clear();
+    selectedColumns.clear();
+    columnTypes.clear();
+    variableColumns.clear();
+    variableTypes.clear();
+    consumedAtoms.clear();
+    functionData.clear();
+    gatePredicates.clear();
+    deltaPosition = UINT64_MAX;
+    currentRule = nullptr;
+}
+
+bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
+    if (!recursive || !rule.deltaPredicate) {
+        return false;
+    }
+    if (deltaPosition == UINT64_MAX) {
+        // The first positive atom over the marked predicate: the driver puts the delta atom before the others.
+        for (uint64_t b = 0; b < rule.getBody().size(); b++) {
+            const Atom& atom = rule.getBody()[b];
+            if (atom.getType() == AtomType::CLASSICAL && !atom.isNegative() &&
+                atom.getPredicate() == rule.deltaPredicate) {
+                deltaPosition = b;
+                break;
+            }
+        }
+        if (deltaPosition == UINT64_MAX) {
+            deltaPosition = UINT64_MAX - 1;
+        }
+    }
+    return position == deltaPosition;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------------------------
+
+bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
+    for (Predicate* predicate : gatePredicates) {
+        if (tablesOf(predicate)->getCount() == 0) {
+            return true;
+        }
+    }
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = 0; b < body.size(); b++) {
+        Atom& atom = body[b];
+        switch (atom.getType()) {
+        case AtomType::AGGREGATION: {
+            if (atom.getAggsAtoms().empty()) {
+                break;
+            }
+            PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
+            if (!tables->existPartitionedAggHashTable() || tables->aggregateTable->getSize() == 0) {
+                return true;
+            }
+            break;
+        }
+        case AtomType::CLASSICAL: {
+            PredicateTables* tables = tablesOf(atom.getPredicate());
+            if (!atom.isNegative()) {
+                ScanSource source = readsDelta(rule, b) ? ScanSource::DELTA : ScanSource::FULL;
+                if (tables->getCount(source) == 0) {
+                    return true;
+                }
+            } else {
+                // "not r(_,_)": the rule holds only while r is empty.
+                std::unordered_set<std::string> names;
+                atom.getVariables(names);
+                if (names.empty() && tables->getCount() > 0) {
+                    return true;
+                }
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    return false;
+}
+
+PhysicalOptimizer::PipelineList PhysicalOptimizer::optimize(Rule& rule) {
+    currentRule = &rule;
+    if (canBeSkipped(rule)) {
+        return {};
+    }
+    findColsAndTypes(rule);
+    return createPhysicalRules(rule);
+}
+
+std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getHeadTypes(Rule& rule) {
+    currentRule = &rule;
+    std::unordered_map<Predicate*, std::vector<LogicalType>> result;
+    if (canBeSkipped(rule)) {
+        return result;
+    }
+    findColsAndTypes(rule);
+    if (rule.getHead().empty() || headColumns.empty()) {
+        return result;
+    }
+    Predicate* predicate = rule.getHead()[0].getPredicate();
+    if (!predicate || rule.getHead()[0].getType() == AtomType::EXTERNAL) {
+        return result;
+    }
+    std::vector<LogicalType> types;
+    types.reserve(headColumns[0].size());
+    for (uint64_t column : headColumns[0]) {
+        types.push_back(columnTypes[column]);
+    }
+    result.emplace(predicate, std::move(types));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Columns and types
+// ---------------------------------------------------------------------------------------------------------------
+
+void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
+    currentRule = &rule;
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t i = 0; i < body.size(); i++) {
+        Atom& atom = body[i];
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL: findColsAndTypesClassicalAtom(atom); break;
+        case AtomType::BUILTIN: findColsAndTypesBuiltin(atom); break;
+        case AtomType::AGGREGATION: findColsAndTypesAggregateAtom(atom); break;
+        case AtomType::EXTERNAL: findColsAndTypesExternalAtom(atom, i, body); break;
+        default:
+            ErrorHandler::errorNotImplemented(
+                "Optimizer: find columns implemented only for CLASSICAL, BUILTIN, AGGREGATION and EXTERNAL atoms");
+        }
+    }
+    columnTypes.assign(variableTypes.size(), LogicalType(LogicalTypeId::UNKNOWN));
+    for (const auto& [name, type] : variableTypes) {
+        columnTypes[variableColumns.at(name)] = type;
+    }
+    std::vector<Atom>& head = rule.getHead();
+    for (uint64_t h = 0; h < head.size(); h++) {
+        Atom& atom = head[h];
+        std::vector<uint64_t> columns;
+        for (const Term& term : atom.getTerms()) {
+            if (term.type != TermType::VARIABLE || term.isAnonymous()) {
+                ErrorHandler::errorGeneric("Optimizer: head term " + term.toString() +
+                                           " is not a variable in rule " + rule.toString());
+            }
+            columns.push_back(columnOf(variableName(term), &rule));
+        }
+        if (atom.getType() == AtomType::EXTERNAL) {
+            std::vector<LogicalType> types;
+            for (uint64_t column : columns) {
+                types.push_back(columnTypes[column]);
+            }
+            std::vector<std::string> names;
+            std::vector<Atom> noAtoms;
+            bindExternalAtom(body.size() + h, atom, types, names, noAtoms);
+        }
+        headColumns.push_back(std::move(columns));
+    }
+}
+
+void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {
+    std::vector<uint64_t> projected;
+    std::vector<uint64_t> selected;
+    PredicateTables* tables = tablesOf(atom.getPredicate());
+    const std::vector<LogicalType>& types = tables->types;
+    const std::vector<Term>& terms = atom.getTerms();
+    for (uint64_t i = 0; i < terms.size(); i++) {
+        const Term& term = terms[i];
+        if (term.isAnonymous()) {
+            continue;
+        }
+        if (term.type != TermType::VARIABLE) {
+            ErrorHandler::errorGeneric("Optimizer: term " + term.toString() + " of " + atom.toString() +
+                                       " is not a variable");
+        }
+        const std::string& name = variableName(term);
+        if (!variableColumns.count(name)) {
+            addColumn(name, i < types.size() ? types[i] : LogicalType(LogicalTypeId::UNKNOWN));
+        }
+        projected.push_back(variableColumns[name]);
+        selected.push_back(i);
+    }
+    projectedColumns.push_back(std::move(projected));
+    selectedColumns.push_back(std::move(selected));
+}
+
+void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
+    std::vector<std::string> names;
+    std::vector<Term>& terms = atom.getTerms();
+    if (atom.isConstantAssignment()) {
+        // Read with the variable as the target whichever side it stands on.
+        const bool targetFirst = terms[0].type == TermType::VARIABLE;
+        const Term& target = targetFirst ? terms[0] : terms[1];
+        const Term& constant = targetFirst ? terms[1] : terms[0];
+        addColumn(variableName(target), LogicalType(physicalTypeToLogicalType(constant.getPhysicalType())));
+        names.push_back(variableName(target));
+    } else if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN) {
+        for (const Term& term : terms) {
+            appendComparisonNames(term, names, currentRule);
+        }
+    } else {
+        if (terms.size() != 2 || terms[0].type != TermType::VARIABLE) {
+            ErrorHandler::errorGeneric("Optimizer: cannot assign to " + atom.toString());
+        }
+        const Term& value = terms[1];
+        LogicalType type(LogicalTypeId::UNKNOWN);
+        std::vector<std::string> operands;
+        if (value.type == TermType::VARIABLE) {
+            operands.push_back(variableName(value));
+            columnOf(operands[0]);
+            type = variableTypes.at(operands[0]);
+        } else if (value.type == TermType::ARITH) {
+            appendComparisonNames(value, operands, currentRule);
+            std::vector<LogicalType> operandTypes;
+            for (const std::string& name : operands) {
+                columnOf(name);
+                operandTypes.push_back(variableTypes.at(name));
+            }
+            type = Expression::getResultType(operandTypes, value.operators);
+            if (type.getLogicalTypeId() == LogicalTypeId::DECIMAL) {
+                for (const std::string& name : operands) {
+                    if (variableTypes.at(name).getLogicalTypeId() != LogicalTypeId::DECIMAL) {
+                        variableTypes[name] = LogicalType::createDecimal(18, 0);
+                    }
+                }
+            }
+            bool subtracts =
+                std::find(value.operators.begin(), value.operators.end(), Operator::SUB) != value.operators.end();
+            if (subtracts && isUnsigned(type)) {
+                // A difference of unsigned values can be negative.
+                type = LogicalType(LogicalTypeId::BIGINT);
+            }
+        } else {
+            ErrorHandler::errorGeneric("Optimizer: cannot assign " + value.toString() + " in " + atom.toString());
+        }
+        const std::string& target = variableName(terms[0]);
+        addColumn(target, type);
+        names.push_back(target);
+        names.insert(names.end(), operands.begin(), operands.end());
+    }
+    std::vector<uint64_t> projected;
+    projected.reserve(names.size());
+    for (const std::string& name : names) {
+        projected.push_back(columnOf(name));
+    }
+    projectedColumns.push_back(std::move(projected));
+    selectedColumns.emplace_back();
+}
+
+uint64_t PhysicalOptimizer::getAggPayloadIndex(Atom& atom, uint64_t i) { return aggregatePayloadIndex(atom, i); }
+
+void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
+    if (atom.getAggsAtoms().empty()) {
+        ErrorHandler::errorGeneric("Generic error with aggregates, payload not found");
+    }
+    Atom& aggAtom = atom.getAggsAtoms()[0];
+    const std::vector<LogicalType> aggTypes = tablesOf(aggAtom.getPredicate())->getTypes();
+    const std::vector<Term>& aggTerms = aggAtom.getTerms();
+    if (atom.hasExplicitGroups()) {
+        for (const Term& group : atom.getAggGroupTerms()) {
+            if (group.type != TermType::VARIABLE) {
+                continue;
+            }
+            const std::string& name = variableName(group);
+            for (uint64_t j = 0; j < aggTerms.size(); j++) {
+                if (aggTerms[j].type == TermType::VARIABLE && variableName(aggTerms[j]) == name) {
+                    addColumn(name, aggTypes[j]);
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<uint64_t> projected;
+    std::vector<std::string> functions = atom.getAggregateFunctionNames();
+    std::vector<Term> assigned = atom.getAssignmentTerms();
+    if (assigned.size() < functions.size()) {
+        ErrorHandler::errorGeneric("Optimizer: aggregate " + atom.toString() + " assigns fewer variables than it has "
+                                   "functions");
+    }
+    for (uint64_t i = 0; i < functions.size(); i++) {
+        uint64_t payload = getAggPayloadIndex(atom, i);
+        std::shared_ptr<Function> function = context.getFunctionRegister().getFunction(functions[i], {aggTypes[payload]});
+        if (!function) {
+            ErrorHandler::errorGeneric("Optimizer: unknown aggregate function " + functions[i]);
+        }
+        addColumn(variableName(assigned[i]), function->returnType);
+        projected.push_back(variableColumns[variableName(assigned[i])]);
+    }
+    projectedColumns.push_back(std::move(projected));
+    selectedColumns.emplace_back();
+}
+
+void PhysicalOptimizer::findColsAndTypesExternalAtom(Atom& atom, uint64_t index, std::vector<Atom>& body) {
+    std::vector<LogicalType> types;
+    std::vector<std::string> names;
+    bindExternalAtom(index, atom, types, names, body);
+    std::vector<uint64_t> projected;
+    std::vector<uint64_t> selected;
+    for (uint64_t k = 0; k < names.size(); k++) {
+        if (!variableColumns.count(names[k])) {
+            if (k >= types.size()) {
+                ErrorHandler::errorGeneric("Optimizer: " + atom.getExternalFunctionName() + " gave no type for " +
+                                           names[k]);
+            }
+            addColumn(names[k], types[k]);
+        }
+        projected.push_back(variableColumns[names[k]]);
+        selected.push_back(k);
+    }
+    projectedColumns.push_back(std::move(projected));
+    selectedColumns.push_back(std::move(selected));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// External atoms
+// ---------------------------------------------------------------------------------------------------------------
+
+PredFunction* PhysicalOptimizer::lookUpPredFunction(Atom& atom) {
+    std::shared_ptr<Function> function =
+        context.getFunctionRegister().getFunction(atom.getExternalFunctionName(), atom.getInputValuesType());
+    if (!function) {
+        ErrorHandler::errorGeneric("Optimizer: unknown external function " + atom.getExternalFunctionName());
+    }
+    // An external atom's name ("&...") belongs to a PredFunction; the registry's cache keeps it alive.
+    return static_cast<PredFunction*>(function.get());
+}
+
+std::unique_ptr<FunctionData> PhysicalOptimizer::takeFunctionData(uint64_t index) {
+    auto found = functionData.find(index);
+    if (found == functionData.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<FunctionData> data = std::move(found->second);
+    functionData.erase(found);
+    return data;
+}
+
+void PhysicalOptimizer::bindExternalAtom(uint64_t index, Atom& atom, std::vector<LogicalType>& types,
+                                         std::vector<std::string>& names, std::vector<Atom>& atoms) {
+    PredFunction* function = lookUpPredFunction(atom);
+    for (const Term& term : atom.getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous()) {
+            names.push_back(variableName(term));
+        }
+    }
+    BoundColumns bound;
+    for (const std::string& name : names) {
+        auto found = variableColumns.find(name);
+        if (found != variableColumns.end()) {
+            bound[name] = found->second;
+        }
+    }
+    TableFilterSet filters = extractConstantFilters(atoms, names);
+    functionData[index] = function->bind(context, atom.getInputValues(), atom.getInputValuesType(),
+                                         atom.getNamedParamters(), bound, types, names, filters);
+}
+
+TableFilterSet PhysicalOptimizer::extractConstantFilters(std::vector<Atom>& atoms,
+                                                         const std::vector<std::string>& names) {
+    TableFilterSet filters;
+    std::unordered_map<std::string, uint64_t> positions;
+    for (uint64_t i = 0; i < names.size(); i++) {
+        if (names[i] == "*") {
+            return filters;
+        }
+        positions.emplace(names[i], i);
+    }
+    auto isOutput = [&](const std::string& name) { return positions.count(name) != 0; };
+    std::unordered_map<std::string, Value> constants;
+    for (Atom& atom : atoms) {
+        if (!atom.isConstantAssignment()) {
+            continue;
+        }
+        const std::vector<Term>& terms = atom.getTerms();
+        const bool variableFirst = terms[0].type == TermType::VARIABLE;
+        const std::string& name = variableName(variableFirst ? terms[0] : terms[1]);
+        if (!isOutput(name)) {
+            constants[name] = (variableFirst ? terms[1] : terms[0]).value;
+        }
+    }
+    auto isPlainComparison = [](const Atom& atom) {
+        return atom.getType() == AtomType::BUILTIN && !atom.isOrBuiltin() && atom.getTerms().size() == 2;
+    };
+    bool recorded = true;
+    while (recorded) {
+        recorded = false;
+        for (Atom& atom : atoms) {
+            if (!isPlainComparison(atom) || (atom.getBinop() != Binop::EQ && atom.getBinop() != Binop::ASSIGN)) {
+                continue;
+            }
+            const std::vector<Term>& terms = atom.getTerms();
+            if (terms[0].type != TermType::VARIABLE || terms[1].type != TermType::VARIABLE) {
+                continue;
+            }
+            const std::string& x = variableName(terms[0]);
+            const std::string& y = variableName(terms[1]);
+            if (constants.count(x) && !constants.count(y) && !isOutput(y)) {
+                constants[y] = constants[x];
+                recorded = true;
+            } else if (constants.count(y) && !constants.count(x) && !isOutput(x)) {
+                constants[x] = constants[y];
+                recorded = true;
+            }
+        }
+    }
+    for (Atom& atom : atoms) {
+        if (!isPlainComparison(atom)) {
+            continue;
+        }
+        const std::vector<Term>& terms = atom.getTerms();
+        const Term& first = terms[0];
+        const Term& second = terms[1];
+        auto isVariableOrConstant = [](const Term& t) {
+            return t.type == TermType::VARIABLE || t.type == TermType::CONSTANT;
+        };
+        if (!isVariableOrConstant(first) || !isVariableOrConstant(second)) {
+            continue;
+        }
+        Binop comparison = atom.getBinop() == Binop::ASSIGN ? Binop::EQ : atom.getBinop();
+        if (comparison < Binop::EQ || comparison > Binop::GTE) {
+            continue;
+        }
+        auto outputOf = [&](const Term& t) -> const uint64_t* {
+            if (t.type != TermType::VARIABLE || t.isAnonymous()) {
+                return nullptr;
+            }
+            auto found = positions.find(variableName(t));
+            return found == positions.end() ? nullptr : &found->second;
+        };
+        auto recordedOf = [&](const Term& t) -> const Value* {
+            if (t.type != TermType::VARIABLE || t.isAnonymous()) {
+                return nullptr;
+            }
+            auto found = constants.find(variableName(t));
+            return found == constants.end() ? nullptr : &found->second;
+        };
+        const uint64_t* firstOutput = outputOf(first);
+        const uint64_t* secondOutput = outputOf(second);
+        if (firstOutput && second.type == TermType::CONSTANT) {
+            filters.pushFilter(*firstOutput, std::make_unique<ConstantFilter>(comparison, second.value));
+        } else if (secondOutput && first.type == TermType::CONSTANT) {
+            filters.pushFilter(*secondOutput,
+                               std::make_unique<ConstantFilter>(getFlippedBinop(comparison), first.value));
+        } else if (firstOutput && recordedOf(second)) {
+            filters.pushFilter(*firstOutput, std::make_unique<ConstantFilter>(comparison, *recordedOf(second)));
+        } else if (secondOutput && recordedOf(first)) {
+            filters.pushFilter(*secondOutput,
+                               std::make_unique<ConstantFilter>(getFlippedBinop(comparison), *recordedOf(first)));
+        }
+    }
+    return filters;
+}
+
+void PhysicalOptimizer::generatePhysicalExternal(const SeenSet&, uint64_t position, Rule& rule,
+                                                 std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
+    Atom& atom = rule.getBody()[position];
+    PredFunction* function = lookUpPredFunction(atom);
+    std::unique_ptr<FunctionData> data = takeFunctionData(position);
+    operators.push_back(std::make_unique<PhysicalPredFunction>(context, columnTypes, projectedColumns[position],
+                                                               selectedColumns[position], function, data));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Joins
+// ---------------------------------------------------------------------------------------------------------------
+
+bool PhysicalOptimizer::isRowLayoutHTRuleHTCreated(Predicate* predicate, const std::vector<uint64_t>& keys,
+                                                   const std::vector<uint64_t>& payloads) const {
+    auto found = builtJoinTables.find(predicate);
+    if (found == builtJoinTables.end()) {
+        return false;
+    }
+    for (RowLayoutJoinHashTable* table : found->second) {
+        if (table->checkKeysAndPayloads(keys, payloads)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PhysicalOptimizer::generatePhysicalJoin(const SeenSet& seen, uint64_t position, Rule& rule,
+                                             std::vector<std::unique_ptr<PhysicalAtom>>& operators,
+                                             PipelineList& pipelines, uint64_t& priority) {
+    Atom& atom = rule.getBody()[position];
+    std::vector<uint64_t>& projected = projectedColumns[position];
+    std::vector<uint64_t>& selected = selectedColumns[position];
+    std::vector<uint64_t> probeKeys;
+    std::vector<uint64_t> keys;
+    std::unordered_map<std::string, uint64_t> atomPositions;
+
+    const std::vector<Term>& terms = atom.getTerms();
+    for (uint64_t i = 0; i < terms.size(); i++) {
+        const Term& term = terms[i];
+        if (term.isAnonymous() || term.type != TermType::VARIABLE) {
+            continue;
+        }
+        const std::string& name = variableName(term);
+        atomPositions[name] = i;
+        if (!seen.count(name)) {
+            continue;
+        }
+        probeKeys.push_back(columnOf(name));
+        keys.push_back(i);
+        auto first = std::find(selected.begin(), selected.end(), i);
+        if (first != selected.end()) {
+            // The column is in the row already: the join neither fetches nor writes it again.
+            projected.erase(projected.begin() + (first - selected.begin()));
+            selected.erase(std::remove(selected.begin(), selected.end(), i), selected.end());
+        }
+    }
+
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = position + 1; b < body.size() && body[b].getType() == AtomType::BUILTIN; b++) {
+        Atom& builtin = body[b];
+        if (builtin.isOrBuiltin() || builtin.getBinop() != Binop::EQ) {
+            continue;
+        }
+        bool taken = false;
+        for (auto [left, right] : builtin.getBuiltinTerms()) {
+            if (left->type != TermType::VARIABLE || right->type != TermType::VARIABLE) {
+                continue;
+            }
+            const std::string& l = variableName(*left);
+            const std::string& r = variableName(*right);
+            const bool leftInAtom = atomPositions.count(l) != 0;
+            const bool rightInAtom = atomPositions.count(r) != 0;
+            if (leftInAtom == rightInAtom) {
+                continue;
+            }
+            // The other side must already be in the row when the join runs.
+            const std::string& outside = rightInAtom ? l : r;
+            if (!seen.count(outside)) {
+                continue;
+            }
+            probeKeys.push_back(columnOf(outside));
+            keys.push_back(atomPositions[rightInAtom ? r : l]);
+            taken = true;
+        }
+        if (taken) {
+            consumedAtoms[b] = true;
+        }
+    }
+
+    PredicateTables* tables = tablesOf(atom.getPredicate());
+    if (keys.empty() && atom.isNegative()) {
+        // A negated atom shares its variables; without any it only tests emptiness, which skipping decided.
+        return;
+    }
+    if (keys.empty()) {
+        operators.push_back(std::make_unique<PhysicalCrossProduct>(columnTypes, projected, selected, tables));
+        return;
+    }
+    std::vector<uint64_t> payloads = selected;
+    if (atom.isNegative() && tables->getCount() == 0) {
+        // Nothing to exclude: every row passes.
+        return;
+    }
+    Predicate* predicate = atom.getPredicate();
+    if (isRowLayoutHTRuleHTCreated(predicate, keys, payloads)) {
+        // Built by an earlier rule of this pass, which runs that build first.
+        priority = std::max<uint64_t>(priority, 1);
+    } else {
+        JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
+        const bool deltaMode = recursive && tables->isRecursive() && tables->hasDelta();
+        if (!deltaMode) {
+            if (!entry || !tables->isJoinRLHashTableCurrent(keys, payloads)) {
+                generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, false);
+            }
+        } else {
+            // A recursive predicate grows by its delta between iterations. A table that holds every fact up to
+            // the previous iteration absorbs the delta; one that holds them all is reused; any other is rebuilt.
+            const uint64_t all = tables->getCount(ScanSource::FULL);
+            const uint64_t delta = tables->getCount(ScanSource::DELTA);
+            const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
+            const bool current = entry && tables->isJoinRLHashTableCurrent(keys, payloads);
+            if (!(current && held == all)) {
+                const bool extend = entry && held == all - delta && entry->table->checksTypes(tables->getTypes());
+                generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, extend);
+            }
+        }
+    }
+    operators.push_back(std::make_unique<PhysicalRowLayoutHashJoin>(context, columnTypes, projected, selected, tables,
+                                                                    keys, payloads, probeKeys, atom.isNegative()));
+}
+
+void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
+                                                   std::vector<uint64_t>& payloads, PipelineList& pipelines,
+                                                   uint64_t& priority, bool deltaOnly) {
+    std::unique_ptr<RowLayoutJoinHashTable>& slot =
+        deltaOnly ? tables->getJoinRLHashTable(keys, payloads) : tables->resetJoinRLHashTable(keys, payloads);
+    const std::vector<LogicalType> predicateTypes = tables->getTypes();
+    if (!slot->checksTypes(predicateTypes)) {
+        log_message("WARNING",
+                    "Warning, casting hash join of predicate: %s . Consider to specify the types for predicate table.",
+                    tables->getPredicate()->toString().c_str());
+        RowLayoutJoinHashTable::cast(context.getBufferManager(), slot, predicateTypes);
+    }
+    builtJoinTables[tables->getPredicate()].push_back(slot.get());
+    const uint64_t arity = tables->getPredicate()->getArity();
+    std::vector<uint64_t> scanProjected(arity);
+    for (uint64_t i = 0; i < arity; i++) {
+        scanProjected[i] = i;
+    }
+    std::vector<uint64_t> scanSelected = scanProjected;
+    std::vector<uint64_t> sinkProjected = scanProjected;
+    std::vector<uint64_t> sinkSelected = scanProjected;
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<PhysicalChunkScan>(
+        predicateTypes, scanProjected, scanSelected, tables, deltaOnly ? ScanSource::DELTA : ScanSource::FULL);
+    std::unique_ptr<PhysicalAtom> sink =
+        std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
+                                                    payloads, PhysicalHashType::BUILD);
+    std::vector<std::unique_ptr<PhysicalAtom>> none;
+    pipelines.push_back(std::make_shared<PhysicalRule>(source, sink, none, 0));
+    if (!deltaOnly) {
+        // Nothing else writes the predicate while the pass runs, so the table will hold exactly today's rows.
+        tables->markJoinRLHashTableBuilt(keys, payloads);
+    }
+    priority = std::max<uint64_t>(priority, 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Expressions, aggregates and the sink
+// ---------------------------------------------------------------------------------------------------------------
+
+void PhysicalOptimizer::generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns,
+                                                   std::vector<LogicalType> types,
+                                                   std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
+    if (atom.isConstantAssignment()) {
+        const std::vector<Term>& terms = atom.getTerms();
+        Value constant = terms[0].type == TermType::CONSTANT ? terms[0].value : terms[1].value;
+        operators.push_back(std::make_unique<PhysicalExpression>(columns[0], constant, types));
+        return;
+    }
+    std::vector<Expression> expressions;
+    uint64_t cursor = 0;
+    auto takeOperands = [&](const Term& term) {
+        Operands operands;
+        const uint64_t count = operandCount(term);
+        if (cursor + count > columns.size()) {
+            ErrorHandler::errorGeneric("Optimizer: builtin " + atom.toString() + " reads more columns than it has");
+        }
+        operands.columns.assign(columns.begin() + cursor, columns.begin() + cursor + count);
+        if (term.type == TermType::ARITH) {
+            operands.operators = term.operators;
+        }
+        cursor += count;
+        return operands;
+    };
+    for (auto [left, right] : atom.getBuiltinTerms()) {
+        Operands l = takeOperands(*left);
+        Operands r = takeOperands(*right);
+        expressions.emplace_back(atom.getBinop(expressions.size()), l, r);
+    }
+    operators.push_back(std::make_unique<PhysicalExpression>(expressions, types));
+}
+
+std::vector<uint64_t> findPayloadIndices(Atom& atom, PredicateTables* tables) {
+    Predicate::AggregatePredicateInfo info =
+        Predicate::parseAggregateInternalPredicate(tables->getPredicate()->getName());
+    std::vector<uint64_t> indices;
+    std::vector<std::string> functions = atom.getAggregateFunctionNames();
+    for (uint64_t i = 0; i < functions.size(); i++) {
+        uint64_t payload = aggregatePayloadIndex(atom, i);
+        for (uint64_t j = 0; j < info.payloads.size() && j < info.functions.size(); j++) {
+            if (info.payloads[j] == payload && info.functions[j] == functions[i]) {
+                indices.push_back(j);
+                break;
+            }
+        }
+    }
+    return indices;
+}
+
+namespace {
+
+struct AggregateReader {
+    PartitionedAggHT* table;
+    std::vector<uint64_t> payloads;
+    std::vector<uint64_t> keys;
+};
+
+AggregateReader prepareAggregateReader(Atom& atom, PredicateTables* tables,
+                                       const std::unordered_map<std::string, uint64_t>& variableColumns) {
+    AggregateReader reader;
+    reader.table = tables->aggregateTable.get();
+    reader.payloads = findPayloadIndices(atom, tables);
+    for (const Term& term : atom.getAggsAtoms()[0].getTerms()) {
+        if (term.type != TermType::VARIABLE || term.isAnonymous()) {
+            continue;
+        }
+        auto found = variableColumns.find(variableName(term));
+        if (found != variableColumns.end()) {
+            reader.keys.push_back(found->second);
+        }
+    }
+    if (reader.payloads.size() != atom.getAggregateFunctionNames().size()) {
+        ErrorHandler::errorGeneric("Generic error with aggregates, payload not found");
+    }
+    return reader;
+}
+
+} // namespace
+
+void PhysicalOptimizer::generatePhysicalAggSource(Atom& atom, std::vector<uint64_t>& columns,
+                                                  std::unique_ptr<PhysicalAtom>& source) {
+    PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
+    AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
+    source = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys, reader.payloads,
+                                                        reader.table);
+}
+
+void PhysicalOptimizer::generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& columns,
+                                            std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
+    PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
+    AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
+    operators.push_back(std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns,
+                                                                   std::vector<uint64_t>{}, reader.keys,
+                                                                   reader.payloads, reader.table,
+                                                                   atom.hasExplicitGroups()));
+}
+
+void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
+                                                   std::unique_ptr<PhysicalAtom>& source) {
+    Atom& head = rule.getHead()[0];
+    std::vector<uint64_t> columns = headColumns[0];
+    std::vector<LogicalType> types = columnTypes;
+    if (head.getType() == AtomType::EXTERNAL) {
+        PredFunction* function = lookUpPredFunction(head);
+        std::unique_ptr<FunctionData> data = takeFunctionData(rule.getBody().size());
+        sink = std::make_unique<PhysicalPredFunction>(context, types, columns, function, data);
+        return;
+    }
+    PredicateTables* tables = schema.getPredicateTable(head.getPredicate()).get();
+    if (isAggregateHead(head.getPredicate())) {
+        Predicate::AggregatePredicateInfo info =
+            Predicate::parseAggregateInternalPredicate(head.getPredicate()->getName());
+        std::vector<AggregateFunction*> functions;
+        for (uint64_t k = 0; k < info.functions.size() && k < info.payloads.size(); k++) {
+            LogicalType payloadType = columnTypes[columns[info.payloads[k]]];
+            std::shared_ptr<Function> function =
+                context.getFunctionRegister().getFunction(info.functions[k], {payloadType});
+            if (!function) {
+                ErrorHandler::errorGeneric("Optimizer: unknown aggregate function " + info.functions[k]);
+            }
+            // Aggregate names ("#...") belong to AggregateFunctions.
+            functions.push_back(static_cast<AggregateFunction*>(function.get()));
+        }
+        std::vector<uint64_t> groups(info.groups.begin(), info.groups.end());
+        std::vector<uint64_t> payloads(info.payloads.begin(), info.payloads.end());
+        std::unique_ptr<PartitionedAggHT>& table = tables->createPartitionedAggHashTable(
+            groups, payloads, functions, source->getMaxThreads() * UNIT_ROW_LIMIT);
+        if (info.distinct) {
+            table->setDistinct(true);
+        }
+        sink = std::make_unique<PhysicalPartitionedAggHT>(context, types, columns, std::vector<uint64_t>{}, tables,
+                                                          groups, payloads, functions);
+        return;
+    }
+    const bool delta = recursive && tables->isRecursive();
+    if (head.getPredicate()->isDistinct()) {
+        tables->getPartitionedPRLHashTable();
+    }
+    if (delta) {
+        tables->initializeDelta();
+    }
+    if (rule.getLimit() != 0) {
+        if (delta) {
+            ErrorHandler::errorNotImplemented("Error, limit on recursive rule not supported.");
+        }
+        sink = std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
+        return;
+    }
+    sink = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The pipeline of a rule
+// ---------------------------------------------------------------------------------------------------------------
+
+PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rule) {
+    PipelineList result;
+    SeenSet seen;
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    std::unique_ptr<PhysicalAtom> source;
+    uint64_t priority = 0;
+    std::vector<Atom>& body = rule.getBody();
+    if (body.empty() || rule.getHead().empty()) {
+        ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no body or no head");
+    }
+
+    Atom& first = body[0];
+    switch (first.getType()) {
+    case AtomType::CLASSICAL: {
+        if (first.isNegative()) {
+            ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " starts with a negated atom");
+        }
+        first.getVariables(seen);
+        PredicateTables* tables = tablesOf(first.getPredicate());
+        ScanSource scan = readsDelta(rule, 0) ? ScanSource::DELTA : ScanSource::FULL;
+        source = std::make_unique<PhysicalChunkScan>(columnTypes, projectedColumns[0], selectedColumns[0], tables,
+                                                     scan);
+        break;
+    }
+    case AtomType::EXTERNAL: {
+        first.getVariables(seen);
+        PredFunction* function = lookUpPredFunction(first);
+        std::unique_ptr<FunctionData> data = takeFunctionData(0);
+        source = std::make_unique<PhysicalPredFunction>(context, columnTypes, projectedColumns[0], selectedColumns[0],
+                                                        function, data);
+        break;
+    }
+    case AtomType::AGGREGATION:
+        first.getVariables(seen);
+        generatePhysicalAggSource(first, projectedColumns[0], source);
+        break;
+    default:
+        ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no atom that produces rows first");
+    }
+
+    for (uint64_t b = 1; b < body.size(); b++) {
+        auto consumed = consumedAtoms.find(b);
+        if (consumed != consumedAtoms.end() && consumed->second) {
+            continue;
+        }
+        Atom& atom = body[b];
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL:
+            generatePhysicalJoin(seen, b, rule, operators, result, priority);
+            break;
+        case AtomType::BUILTIN: generatePhysicalExpression(atom, projectedColumns[b], columnTypes, operators); break;
+        case AtomType::AGGREGATION: generatePhysicalAgg(atom, projectedColumns[b], operators); break;
+        case AtomType::EXTERNAL: generatePhysicalExternal(seen, b, rule, operators); break;
+        default: break;
+        }
+        atom.getVariables(seen);
+    }
+
+    std::unique_ptr<PhysicalAtom> sink;
+    generateOutputPhysicalAtom(rule, sink, *context.getSchema(), source);
+    if (recursive && rule.deltaPredicate) {
+        // Every build of an iteration finishes before any of its rules inserts new facts, so a build never
+        // reads rows of the iteration that fills it.
+        priority = std::max<uint64_t>(priority, 1);
+    }
+    result.push_back(std::make_shared<PhysicalRule>(source, sink, operators, priority));
+    return result;
+}
+
+} // namespace zelkor

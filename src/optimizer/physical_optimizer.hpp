@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/types.hpp"
+#include "execution/physical_atom.hpp"
+#include "execution/physical_rule.hpp"
+#include "function/function.hpp"
+#include "optimizer/table_filter.hpp"
+#include "program/rule.hpp"
+
+namespace zelkor {
+
+class ClientContext;
+class PredicateTables;
+class RowLayoutJoinHashTable;
+class Schema;
+
+// Turns one rewritten rule into its pipelines: a source (the first body atom), one operator per later body atom
+// and a sink (the head), plus the pipelines that build the join tables the rule probes. Every variable of the
+// rule gets one column of the pipeline's row, numbered in the order the body introduces them.
+//
+// One optimizer serves one planner pass over a list of rules; the per-rule state is forgotten by clear(), the
+// join tables built in the pass are remembered until the optimizer goes.
+class PhysicalOptimizer {
+public:
+    using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
+    using SeenSet = std::unordered_set<std::string>;
+
+    PhysicalOptimizer(ClientContext& context, bool recursive);
+    PhysicalOptimizer(const PhysicalOptimizer&) = delete;
+    PhysicalOptimizer& operator=(const PhysicalOptimizer&) = delete;
+    virtual ~PhysicalOptimizer() = default;
+
+    // The head predicate mapped to the types of its head columns; empty for a rule that is skipped.
+    virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
+    // Build pipelines first, the rule's own pipeline last; empty for a rule that is skipped.
+    virtual PipelineList optimize(Rule& rule);
+    virtual void clear();
+
+    // Predicates that the rewriters pruned from the next rule (atoms without variables): the rule yields
+    // nothing while one of them is empty. Kept until clear().
+    void setGatePredicates(std::vector<Predicate*> predicates) { gatePredicates = std::move(predicates); }
+
+    // True when some positive input of the rule is empty, so that it cannot derive anything.
+    bool canBeSkipped(Rule& rule);
+    void findColsAndTypes(Rule& rule);
+    PipelineList createPhysicalRules(Rule& rule);
+
+    // ---- columns and types ----
+    void findColsAndTypesClassicalAtom(Atom& atom);
+    void findColsAndTypesBuiltin(Atom& atom);
+    void findColsAndTypesAggregateAtom(Atom& atom);
+    void findColsAndTypesExternalAtom(Atom& atom, uint64_t index, std::vector<Atom>& body);
+    // Position, in the aggregate's "#AGG" atom, of the term its i-th function aggregates.
+    uint64_t getAggPayloadIndex(Atom& atom, uint64_t i);
+
+    // ---- external atoms ----
+    void bindExternalAtom(uint64_t index, Atom& atom, std::vector<LogicalType>& types, std::vector<std::string>& names,
+                          std::vector<Atom>& atoms);
+    // The constant conditions that `atoms` put on the outputs `names` of an external atom.
+    static TableFilterSet extractConstantFilters(std::vector<Atom>& atoms, const std::vector<std::string>& names);
+    void generatePhysicalExternal(const SeenSet& seen, uint64_t position, Rule& rule,
+                                  std::vector<std::unique_ptr<PhysicalAtom>>& operators);
+
+    // ---- joins ----
+    void generatePhysicalJoin(const SeenSet& seen, uint64_t position, Rule& rule,
+                              std::vector<std::unique_ptr<PhysicalAtom>>& operators, PipelineList& pipelines,
+                              uint64_t& priority);
+    // Adds the pipeline that fills the join table of these columns: from every row of the predicate, or with
+    // `deltaOnly` from the rows its last recursive iteration added.
+    void generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
+                                    std::vector<uint64_t>& payloads, PipelineList& pipelines, uint64_t& priority,
+                                    bool deltaOnly);
+    bool isRowLayoutHTRuleHTCreated(Predicate* predicate, const std::vector<uint64_t>& keys,
+                                    const std::vector<uint64_t>& payloads) const;
+
+    // ---- expressions, aggregates and the sink ----
+    void generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns, std::vector<LogicalType> types,
+                                    std::vector<std::unique_ptr<PhysicalAtom>>& operators);
+    void generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& columns,
+                             std::vector<std::unique_ptr<PhysicalAtom>>& operators);
+    void generatePhysicalAggSource(Atom& atom, std::vector<uint64_t>& columns, std::unique_ptr<PhysicalAtom>& source);
+    void generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
+                                    std::unique_ptr<PhysicalAtom>& source);
+
+    // ---- state, readable by tests ----
+    const std::vector<std::vector<uint64_t>>& getProjectedColumns() const { return projectedColumns; }
+    const std::vector<std::vector<uint64_t>>& getSelectedColumns() const { return selectedColumns; }
+    const std::vector<std::vector<uint64_t>>& getHeadColumns() const { return headColumns; }
+    const std::vector<LogicalType>& getColumnTypes() const { return columnTypes; }
+    const std::unordered_map<std::string, uint64_t>& getVariableColumns() const { return variableColumns; }
+
+protected:
+    ClientContext& context;
+    std::vector<std::vector<uint64_t>> projectedColumns;
+    std::vector<std::vector<uint64_t>> headColumns;
+    std::vector<std::vector<uint64_t>> selectedColumns;
+    std::vector<LogicalType> columnTypes;
+    std::unordered_map<std::string, uint64_t> variableColumns;
+    std::unordered_map<std::string, LogicalType> variableTypes;
+    std::unordered_map<uint64_t, bool> consumedAtoms;
+    std::unordered_map<uint64_t, std::unique_ptr<FunctionData>> functionData;
+    std::unordered_map<Predicate*, std::vector<RowLayoutJoinHashTable*>> builtJoinTables;
+    bool recursive;
+
+private:
+    PredicateTables* tablesOf(const Predicate* predicate);
+    // The column of a variable the rule has already given one; a clear error otherwise.
+    uint64_t columnOf(const std::string& name, const Rule* rule = nullptr) const;
+    // Gives a new variable the next column.
+    void addColumn(const std::string& name, const LogicalType& type);
+    // Whether the body atom at `position` is the one that reads its predicate's delta.
+    bool readsDelta(const Rule& rule, uint64_t position);
+    PredFunction* lookUpPredFunction(Atom& atom);
+    std::unique_ptr<FunctionData> takeFunctionData(uint64_t index);
+
+    std::vector<Predicate*> gatePredicates;
+    // Body position of the atom that reads a delta in the current rule, or npos.
+    uint64_t deltaPosition = UINT64_MAX;
+    // The rule being planned, for error texts.
+    const Rule* currentRule = nullptr;
+};
+
+// Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.
+std::vector<uint64_t> findPayloadIndices(Atom& atom, PredicateTables* tables);
+
+} // namespace zelkor
