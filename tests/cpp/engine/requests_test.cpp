@@ -131,6 +131,23 @@ TEST_F(RequestsTest, FileRunsPrintTheOutputPredicates) {
         {"names.dl", {}, {"name(\"Ann Lee\").", "name(\"Bo\")."}, false},
         {"mixed_numbers.dl", {}, {"p(1.000000).", "p(2.500000)."}, false},
         {"ranges.dl", {}, {"pair(1,7,10).", "pair(2,7,10).", "pair(1,7,11).", "pair(2,7,11)."}, true},
+        {"greet.dl", {}, {"greet(\"Ann Lee\").", "greet(\"Bo\")."}, false},
+        {"projection.dl", {}, {"p(1).", "p(1)."}, false},
+        {"projection.dl", {"-d"}, {"p(1)."}, false},
+        {"assignment.dl", {}, {"k(5)."}, false},
+        {"closure_two_ways.dl", {}, {"path(1,2).", "path(1,3).", "path(1,4).", "path(2,3).", "path(2,4).", "path(3,4)."},
+         false},
+        {"cycle.dl",
+         {},
+         {"path(1,1).", "path(1,2).", "path(1,3).", "path(2,1).", "path(2,2).", "path(2,3).", "path(3,1).",
+          "path(3,2).", "path(3,3)."},
+         false},
+        {"even_odd.dl", {}, {"even(0).", "even(2).", "even(4).", "odd(1).", "odd(3).", "odd(5)."}, false},
+        {"nonlinear.dl", {}, {"p(\"a\").", "p(\"b\").", "p(\"c\")."}, false},
+        {"negation.dl", {}, {"p(1).", "p(3)."}, false},
+        {"top_n.dl", {}, {"top(\"b\",9).", "top(\"c\",7)."}, false},
+        {"sum.dl", {}, {"s(8)."}, false},
+        {"widened.dl", {}, {"p(1.000000).", "p(2.500000)."}, false},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "8"}) {
@@ -143,6 +160,14 @@ TEST_F(RequestsTest, FileRunsPrintTheOutputPredicates) {
             EXPECT_EQ(c.ordered ? printed : sorted(printed), c.ordered ? c.printed : sorted(c.printed));
         }
     }
+}
+
+TEST_F(RequestsTest, WideningAHeadLogsTheCast) {
+    runFile("widened.dl");
+    close_logger();
+    EXPECT_NE(readFile(logPath).find("]  - WARNING - Casting predicate tables of type p. For better optimization, set "
+                                     "the table types explicitly using directives."),
+              std::string::npos);
 }
 
 TEST_F(RequestsTest, DistinctRunPrintsEachFactOnce) {

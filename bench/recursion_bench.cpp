@@ -1,0 +1,81 @@
+// Semi-naive recursion: transitive closure over a chain of N nodes (N(N-1)/2 facts), left- and right-linear,
+// with 1 and 8 workers; and the cost of rewriting and planning one rule.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/planner.hpp"
+#include "engine/zelkor_db.hpp"
+#include "parser/parser_input_director.hpp"
+
+using namespace zelkor;
+
+namespace {
+
+std::string chain(uint64_t nodes) {
+    std::string text;
+    for (uint64_t i = 0; i + 1 < nodes; i++) {
+        text += "edge(" + std::to_string(i) + "," + std::to_string(i + 1) + "). ";
+    }
+    return text;
+}
+
+std::unique_ptr<ZelkorDB> engine(uint64_t threads) {
+    auto db = std::make_unique<ZelkorDB>(std::make_unique<Schema>("default"));
+    std::string count = std::to_string(threads);
+    const char* argv[] = {"ZelkorDB", "-l", "/dev/null", "-t", count.c_str()};
+    db->parseArgs(5, argv);
+    return db;
+}
+
+// range(0) nodes, range(1) workers, range(2) 0 left-linear / 1 right-linear.
+void BM_TransitiveClosureChain(benchmark::State& state) {
+    const uint64_t nodes = uint64_t(state.range(0));
+    const std::string facts = chain(nodes);
+    const std::string rules = state.range(2) == 0 ? "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y)."
+                                                  : "path(X,Y) :- edge(X,Y). path(X,Y) :- edge(X,Z), path(Z,Y).";
+    uint64_t derived = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = engine(uint64_t(state.range(1)));
+        state.ResumeTiming();
+        db->runFromInputString(facts + rules);
+        state.PauseTiming();
+        derived = db->getSchema()->findPredicateTable("path", 2)->getCount();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["facts"] = double(derived);
+    state.SetItemsProcessed(int64_t(state.iterations() * derived));
+}
+BENCHMARK(BM_TransitiveClosureChain)
+    ->ArgNames({"nodes", "threads", "right"})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 8, 0})
+    ->Args({2000, 1, 1})
+    ->Args({2000, 8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Rewrite and plan a 6-atom rule with two builtins and an arithmetic assignment, as one recursive iteration does.
+void BM_PlanOneRule(benchmark::State& state) {
+    auto db = engine(1);
+    db->runFromInputString("a(1,2). b(2,3). c(3,4). d(4,5). e(5,6). f(6,7).");
+    const std::string rule = "h(X,W) :- a(X,Y), b(Y,Z), c(Z,U), d(U,V), e(V,T), f(T,S), X < S, S != 3, W = X + S.";
+    ParserInputDirector director(1, *db);
+    director.parse(rule);
+    Rule parsed = std::move(director.getBuilder().getProgram()[0]);
+    for (auto _ : state) {
+        std::vector<Rule> batch;
+        batch.push_back(parsed.clone());
+        Planner planner(db.get(), false);
+        auto pipelines = planner.plan(batch);
+        benchmark::DoNotOptimize(pipelines);
+    }
+}
+BENCHMARK(BM_PlanOneRule)->Unit(benchmark::kMicrosecond);
+
+} // namespace

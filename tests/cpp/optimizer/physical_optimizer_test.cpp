@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "engine/planner.hpp"
+#include "engine/schema.hpp"
+#include "execution/physical_row_layout_hash_join.hpp"
+#include "hashtable/row_layout_join_hash_table.hpp"
+#include "optimizer/physical_optimizer.hpp"
+#include "rewriter_fixture.hpp"
+
+namespace zelkor::optimizer_testing {
+namespace {
+
+using Pipelines = std::vector<std::shared_ptr<PhysicalRule>>;
+
+class PhysicalOptimizerTest : public RewriterTest {
+protected:
+    // Plans the rules of a text (which may also store facts) as one planner batch.
+    Pipelines plan(const std::string& text, bool recursive = false) {
+        rules = parseRules(text);
+        Planner planner(context.get(), recursive);
+        return planner.plan(rules);
+    }
+
+    static std::vector<uint64_t> priorities(const Pipelines& pipelines) {
+        std::vector<uint64_t> result;
+        for (const auto& pipeline : pipelines) {
+            result.push_back(pipeline->getPriority());
+        }
+        return result;
+    }
+
+    static const PhysicalRowLayoutHashJoin& buildSink(const PhysicalRule& pipeline) {
+        return static_cast<const PhysicalRowLayoutHashJoin&>(pipeline.getSink());
+    }
+
+    std::vector<Rule> rules;
+};
+
+TEST_F(PhysicalOptimizerTest, AJoinBuildsItsTableFirstAndOnlyOncePerPass) {
+    Pipelines pipelines = plan("q(1,2). r(2,3). h(X,Z) :- q(X,Y), r(Y,Z). g(X,Z) :- q(X,Y), r(Y,Z).");
+    ASSERT_EQ(pipelines.size(), 3u);
+    EXPECT_EQ(priorities(pipelines), (std::vector<uint64_t>{0, 1, 1}));
+    const PhysicalRowLayoutHashJoin& build = buildSink(*pipelines[0]);
+    EXPECT_EQ(build.getHashType(), PhysicalHashType::BUILD);
+    EXPECT_EQ(build.getTable()->getKeys(), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(build.getTable()->getPayloads(), (std::vector<uint64_t>{1}));
+    // Both rules probe the one table.
+    for (uint64_t i : {1, 2}) {
+        ASSERT_EQ(pipelines[i]->getPhysicalAtomsSize(), 1u);
+        const auto& probe = static_cast<const PhysicalRowLayoutHashJoin&>(pipelines[i]->getOperator(0));
+        EXPECT_EQ(probe.getTable(), build.getTable());
+        EXPECT_EQ(probe.getProjectedColumns(), (std::vector<uint64_t>{2}));
+    }
+}
+
+TEST_F(PhysicalOptimizerTest, AnUnchangedTableServesLaterPassesAndAChangedOneIsRebuilt) {
+    Pipelines first = plan("q(1,2). r(2,3). h(X,Z) :- q(X,Y), r(Y,Z).");
+    ASSERT_EQ(first.size(), 2u);
+    Pipelines second = plan("g(X,Z) :- q(X,Y), r(Y,Z).");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->getPriority(), 0u);
+    Pipelines third = plan("r(2,4). k(X,Z) :- q(X,Y), r(Y,Z).");
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(priorities(third), (std::vector<uint64_t>{0, 1}));
+}
+
+TEST_F(PhysicalOptimizerTest, RulesOverEmptyPositiveInputsAreNotPlanned) {
+    const std::vector<std::string> skipped = {
+        "q(1). h(X) :- none(X), q(X).",
+        "q(1). h(X) :- q(X), none(X).",
+        "q(1). h(X) :- q(X), none(_).",
+        "q(1). h(X) :- q(X), #count{Y : none(Y)} > 1.",
+    };
+    for (const std::string& text : skipped) {
+        EXPECT_TRUE(plan(text).empty()) << text;
+    }
+    // Only the negated atom is empty: every row passes, and the anti-join is left out.
+    Pipelines negated = plan("q(1). h(X) :- q(X), not empty(X).");
+    ASSERT_EQ(negated.size(), 1u);
+    EXPECT_EQ(negated[0]->getPhysicalAtomsSize(), 0u);
+}
+
+TEST_F(PhysicalOptimizerTest, ColumnsFollowTheBodyAndDifferencesOfUnsignedAreSigned) {
+    parseRules("q(1,2,3).");
+    Rule rule = parseRule("h(X,Z,D) :- q(X,_,Z), D = X - Z.");
+    std::vector<Rule> batch;
+    batch.push_back(std::move(rule));
+    Planner(context.get(), false).executeRewriters(batch);
+    PhysicalOptimizer optimizer(*context, false);
+    optimizer.findColsAndTypes(batch[0]);
+    EXPECT_EQ(optimizer.getProjectedColumns()[0], (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(optimizer.getSelectedColumns()[0], (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(optimizer.getHeadColumns()[0], (std::vector<uint64_t>{0, 1, 2}));
+    ASSERT_EQ(optimizer.getColumnTypes().size(), 3u);
+    EXPECT_EQ(optimizer.getColumnTypes()[0].getLogicalTypeId(), LogicalTypeId::UTINYINT);
+    EXPECT_EQ(optimizer.getColumnTypes()[2].getLogicalTypeId(), LogicalTypeId::BIGINT);
+}
+
+TEST_F(PhysicalOptimizerTest, ConstantConditionsReachAnExternalAtomThroughEqualities) {
+    struct Case {
+        std::string rule;
+        std::vector<std::string> outputs;
+        uint64_t column;
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"h(A) :- &src(;;A,B), X = 5, Y == X, A <= Y.", {"A", "B"}, 0, "A <= 5"},
+        {"h(A) :- &src(;;A,B), B > 10.", {"A", "B"}, 1, "B > 10"},
+        {"h(A) :- &src(;;A,B), X = 7, B == X.", {"A", "B"}, 1, "B == 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Rule rule = parseRule(c.rule);
+        TableFilterSet filters = PhysicalOptimizer::extractConstantFilters(rule.getBody(), c.outputs);
+        ASSERT_EQ(filters.filters.size(), 1u);
+        ASSERT_TRUE(filters.filters.count(c.column));
+        EXPECT_EQ(filters.filters.at(c.column)->toString(c.outputs[c.column]), c.filter);
+    }
+    Rule star = parseRule("h(A) :- &src(;;A,B), A > 10.");
+    EXPECT_TRUE(PhysicalOptimizer::extractConstantFilters(star.getBody(), {"A", "*"}).filters.empty());
+}
+
+TEST_F(PhysicalOptimizerTest, ALimitOnAHeadOfTheRecursionIsRefused) {
+    parseRules("e(1,2).");
+    Predicate* p = context->getSchema()->createPredicate(context.get(), "p", 2);
+    context->getSchema()->getPredicateTable(p)->setRecursive(true);
+    p->setDistinct();
+    std::vector<Rule> batch = parseRules("#limit 2\np(X,Y) :- e(X,Y).");
+    try {
+        Planner(context.get(), true).plan(batch);
+        ADD_FAILURE() << "planned";
+    } catch (const NotImplementedException& error) {
+        EXPECT_STREQ(error.what(), "Error, limit on recursive rule not supported.");
+    }
+    // Outside an iteration the same rule gets a top-N sink.
+    batch = parseRules("#limit 2\np(X,Y) :- e(X,Y).");
+    Pipelines pipelines = Planner(context.get(), false).plan(batch);
+    ASSERT_EQ(pipelines.size(), 1u);
+    EXPECT_EQ(pipelines[0]->getSink().getName(), "PHYSICAL_TOPN_HEAP_OUTPUT");
+}
+
+} // namespace
+} // namespace zelkor::optimizer_testing
