@@ -1,7 +1,8 @@
-// Parses a small Datalog program, stores its facts, prints the queried relations,
-// and explains a program with rules without running it.
+// Parses a small Datalog program, stores its facts, prints the queried relations, explains a program with
+// rules, then evaluates a transitive closure, an aggregate and a negation.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
@@ -30,6 +31,22 @@ int main() {
         path(X, Y) :- path(X, Z), edge(Z, Y).
         path(X, Y)?
     )");
+
+    // Evaluation, on an engine of its own so that only these results are printed.
+    ZelkorDB eval(std::make_unique<Schema>("demo"));
+    if (eval.parseArgs(5, argv) != 0) {
+        return 1;
+    }
+    eval.runFromInputString(R"(
+        edge(1, 2). edge(2, 3). edge(3, 4). edge(4, 2).
+        path(X, Y) :- edge(X, Y).
+        path(X, Y) :- path(X, Z), edge(Z, Y).
+        reach(X, N) :- edge(X, _), N = #count{Y : path(X, Y)}.
+        nocycle(X) :- edge(X, _), not path(X, X).
+        reach(X, N)? nocycle(X)?
+    )");
+    std::cout << "-- nodes reachable from each node, and the nodes on no cycle:" << std::endl;
+    eval.print();
 
     // Errors come back as exceptions with the engine's own messages.
     try {

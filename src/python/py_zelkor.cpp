@@ -1,0 +1,362 @@
+#include "python/py_zelkor.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "python/result_conversion.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+bool isGeneratedName(const char* name) { return name[0] == '#'; }
+
+std::string notFound(const std::string& name, int32_t arity) {
+    std::string message = "Predicate not found: " + name;
+    if (arity != -1) {
+        message += "/" + std::to_string(arity);
+    }
+    return message;
+}
+
+// Every row of the frame, converted into chunks that own their bytes, grouped by 4096-row unit so that the
+// rows keep the frame's order. Several threads convert at once; the first error stops the rest and is raised.
+std::vector<std::vector<std::unique_ptr<DataChunk>>> convertFrame(PandasScanData& data, uint64_t workers) {
+    const uint64_t unitCount = (data.rows + PANDAS_SCAN_UNIT - 1) / PANDAS_SCAN_UNIT;
+    std::vector<std::vector<std::unique_ptr<DataChunk>>> units(unitCount);
+    std::mutex errorLock;
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+    auto work = [&]() {
+        try {
+            uint64_t start;
+            uint64_t end;
+            while (!failed.load(std::memory_order_relaxed) && data.claimUnit(start, end)) {
+                auto& produced = units[start / PANDAS_SCAN_UNIT];
+                for (uint64_t row = start; row < end; row += STANDARD_VECTOR_SIZE) {
+                    auto chunk = std::make_unique<DataChunk>();
+                    chunk->initialize(data.types);
+                    convertRows(data, row, std::min(end - row, STANDARD_VECTOR_SIZE), *chunk, ColumnTarget::OWNED);
+                    produced.push_back(std::move(chunk));
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(errorLock);
+            if (!error) {
+                error = std::current_exception();
+            }
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    const uint64_t threadCount = std::max<uint64_t>(1, std::min(workers, unitCount));
+    std::vector<std::thread> helpers;
+    helpers.reserve(threadCount - 1);
+    for (uint64_t t = 1; t < threadCount; t++) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return units;
+}
+
+} // namespace
+
+EngineState::EngineState() : engine(std::make_unique<Schema>("default")) {}
+
+EngineState::~EngineState() {
+    // The frames go before the engine: releasing them needs the interpreter lock, which the caller holds.
+    registeredObjects.clear();
+}
+
+std::unique_lock<std::mutex> lockEngine(EngineState& state) {
+    std::unique_lock<std::mutex> guard(state.lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // Another thread evaluates on this engine: let it (and its workers) have the interpreter meanwhile.
+        py::gil_scoped_release release;
+        guard.lock();
+    }
+    return guard;
+}
+
+std::string buildSqlText(const std::string& program, const std::string& alias) {
+    if (alias.empty()) {
+        return "%@sql\n" + program;
+    }
+    return "%@sql\n(" + program + ") AS " + alias;
+}
+
+void checkAlias(const std::string& alias) {
+    if (alias.empty() || alias[0] < 'a' || alias[0] > 'z') {
+        throw std::runtime_error("Alias must start with lower case character [a-z]");
+    }
+    for (char c : alias) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!allowed) {
+            throw std::runtime_error("Alias must match [a-z][A-Za-z0-9_]*");
+        }
+    }
+}
+
+std::vector<std::string> buildFlagLine(const std::map<std::string, std::string>& flags) {
+    std::vector<std::string> line{"ZelkorDB", "-p"};
+    for (const auto& [key, value] : flags) {
+        line.push_back(key);
+        if (!value.empty()) {
+            line.push_back(value);
+        }
+    }
+    return line;
+}
+
+// ---- PredicateTable ----
+
+PredicateTables& PyPredicateTable::lookUp() {
+    PredicateTables* tables = nullptr;
+    if (arity >= 0) {
+        tables = state->engine.getSchema()->findPredicateTable(name.c_str(), static_cast<uint32_t>(arity));
+    }
+    if (!tables) {
+        throw std::runtime_error(notFound(name, arity));
+    }
+    return *tables;
+}
+
+py::list PyPredicateTable::tuples() {
+    auto guard = lockEngine(*state);
+    return predicateToTuples(lookUp());
+}
+
+py::object PyPredicateTable::toDf(const std::vector<std::string>& colNames) {
+    std::vector<std::string> names = colNames;
+    if (names.empty()) {
+        for (int32_t i = 0; i < arity; i++) {
+            names.push_back("COL_" + std::to_string(i));
+        }
+    }
+    if (names.size() != static_cast<uint64_t>(arity)) {
+        throw std::invalid_argument("col_names size (" + std::to_string(names.size()) +
+                                    ") does not match column count (" + std::to_string(arity) + ")");
+    }
+    std::unordered_set<std::string> seen;
+    for (const std::string& column : names) {
+        if (!seen.insert(column).second) {
+            throw std::invalid_argument("col_names holds a repeated name: " + column);
+        }
+    }
+    auto guard = lockEngine(*state);
+    return predicateToDataFrame(lookUp(), names);
+}
+
+uint64_t PyPredicateTable::length() {
+    auto guard = lockEngine(*state);
+    return predicateRowCount(lookUp());
+}
+
+// ---- db ----
+
+PyZelkor::PyZelkor(const std::map<std::string, std::string>& args) : state(std::make_shared<EngineState>()) {
+    state->flags = args;
+    applyFlags(state->flags);
+    std::unique_ptr<FunctionGenerator> scan = std::make_unique<PandasScanFunc>(&state->loadedFrames);
+    state->engine.getFunctionRegister().registerFunctionGen(scan);
+}
+
+PyZelkor::~PyZelkor() {
+    // Tables may keep the engine; the frames are released with the db all the same.
+    auto guard = lockEngine(*state);
+    state->registeredObjects.clear();
+    state->loadedFrames.addresses.clear();
+}
+
+void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
+    std::vector<std::string> line = buildFlagLine(flags);
+    std::vector<const char*> argv;
+    argv.reserve(line.size());
+    for (const std::string& word : line) {
+        argv.push_back(word.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    int code = state->engine.parseArgs(static_cast<int>(argv.size()), argv.data(), out, err);
+    // A refused flag or a help request: the parser's own text, and no engine.
+    if (code != 0 || !out.str().empty() || !err.str().empty()) {
+        throw std::invalid_argument(out.str() + err.str());
+    }
+}
+
+void PyZelkor::run(const std::string& program) {
+    auto guard = lockEngine(*state);
+    py::gil_scoped_release release;
+    state->engine.runFromInputString(program);
+    state->engine.getSchema()->deleteInternalPredicates();
+}
+
+void PyZelkor::sql(const std::string& program, const std::string& alias, bool overwrite) {
+    if (!alias.empty()) {
+        checkAlias(alias);
+    }
+    auto guard = lockEngine(*state);
+    Schema& schema = *state->engine.getSchema();
+    const std::string name = alias.empty() ? "query" : alias;
+    std::vector<uint32_t> replaced;
+    if (overwrite) {
+        for (Predicate* predicate : schema.getPredicates()) {
+            if (name == predicate->getName()) {
+                replaced.push_back(predicate->getArity());
+            }
+        }
+        // Unseen by the statement, and back in place if it fails.
+        for (uint32_t arity : replaced) {
+            schema.setAside(name, arity);
+        }
+    }
+    try {
+        py::gil_scoped_release release;
+        state->engine.runFromInputString(buildSqlText(program, alias));
+        schema.deleteInternalPredicates();
+    } catch (...) {
+        for (uint32_t arity : replaced) {
+            schema.putBack(name, arity);
+        }
+        throw;
+    }
+    for (uint32_t arity : replaced) {
+        schema.dropSetAside(name, arity);
+    }
+    if (!replaced.empty()) {
+        unregister(name);
+    }
+}
+
+std::string PyZelkor::explain(const std::string& program) {
+    auto guard = lockEngine(*state);
+    py::gil_scoped_release release;
+    return state->engine.explainFromInputString(program);
+}
+
+void PyZelkor::runFile(const std::string& filepath) {
+    auto guard = lockEngine(*state);
+    py::gil_scoped_release release;
+    state->engine.runFiles({filepath});
+    std::fflush(stdout);
+    state->engine.getSchema()->deleteInternalPredicates();
+}
+
+py::list PyZelkor::getOutputPredicates() {
+    auto guard = lockEngine(*state);
+    py::list result;
+    for (Predicate* predicate : state->engine.getSchema()->getPredicates()) {
+        if (isGeneratedName(predicate->getName())) {
+            continue;
+        }
+        result.append(py::make_tuple(py::str(predicate->getName()), predicate->getArity()));
+    }
+    return result;
+}
+
+PyPredicateTable PyZelkor::getTable(const std::string& name, int32_t arity) {
+    auto guard = lockEngine(*state);
+    for (Predicate* predicate : state->engine.getSchema()->getPredicates()) {
+        if (isGeneratedName(predicate->getName()) || name != predicate->getName()) {
+            continue;
+        }
+        if (arity == -1 || static_cast<int64_t>(predicate->getArity()) == arity) {
+            return PyPredicateTable(state, name, static_cast<int32_t>(predicate->getArity()));
+        }
+    }
+    throw std::runtime_error(notFound(name, arity));
+}
+
+void PyZelkor::removeTable(const std::string& name, int32_t arity) {
+    if (arity < 0) {
+        throw std::invalid_argument("arity must be >= 0");
+    }
+    auto guard = lockEngine(*state);
+    Schema& schema = *state->engine.getSchema();
+    if (name.empty() || isGeneratedName(name.c_str()) ||
+        !schema.findPredicateTable(name.c_str(), static_cast<uint32_t>(arity))) {
+        throw std::runtime_error(notFound(name, arity));
+    }
+    schema.deletePredicate(name, static_cast<uint32_t>(arity));
+    unregister(name);
+}
+
+void PyZelkor::unregister(const std::string& alias) {
+    auto found = state->registeredObjects.find(alias);
+    if (found == state->registeredObjects.end()) {
+        return;
+    }
+    state->loadedFrames.addresses.erase(reinterpret_cast<uint64_t>(found->second->obj.ptr()));
+    state->registeredObjects.erase(found);
+}
+
+void PyZelkor::loadDf(py::handle df, const std::string& alias) {
+    checkAlias(alias);
+    auto guard = lockEngine(*state);
+    if (state->registeredObjects.count(alias) != 0) {
+        throw std::runtime_error("Alias dataframe " + alias + " already exist");
+    }
+    std::unique_ptr<PandasScanData> data = makePandasScanData(df);
+    state->registeredObjects.emplace(alias, std::make_unique<RegisteredObject>(df));
+    state->loadedFrames.addresses.insert(reinterpret_cast<uint64_t>(df.ptr()));
+    try {
+        std::vector<std::vector<std::unique_ptr<DataChunk>>> units;
+        {
+            py::gil_scoped_release release;
+            units = convertFrame(*data, state->engine.getWorkerCount());
+        }
+        // Every row converted: only now is the predicate touched, so a failure above leaves it as it was.
+        Schema& schema = *state->engine.getSchema();
+        const auto arity = static_cast<uint32_t>(data->types.size());
+        PredicateTables* tables = schema.findPredicateTable(alias.c_str(), arity);
+        const bool created = tables == nullptr;
+        if (created) {
+            tables = schema.getPredicateTable(schema.createPredicate(&state->engine, alias, arity)).get();
+            tables->types = data->types;
+        } else {
+            tables->updateTypes(data->types);
+        }
+        Predicate& predicate = *tables->getPredicate();
+        predicate.setInternal(false);
+        if (state->engine.distinctAll) {
+            predicate.setDistinct();
+        }
+        const std::vector<LogicalType> storedTypes = tables->getTypes();
+        try {
+            py::gil_scoped_release release;
+            for (auto& unit : units) {
+                for (auto& chunk : unit) {
+                    if (chunk->getTypes() != storedTypes) {
+                        chunk->cast(storedTypes);
+                    }
+                    if (predicate.isDistinct()) {
+                        tables->appendInDistinctHT(*chunk);
+                    } else {
+                        tables->appendInChunkCollection(*chunk);
+                    }
+                }
+            }
+        } catch (...) {
+            if (created) {
+                schema.deletePredicate(alias, arity);
+            }
+            throw;
+        }
+    } catch (...) {
+        unregister(alias);
+        throw;
+    }
+}
+
+} // namespace zelkor::python

@@ -1,0 +1,347 @@
+#include "python/result_conversion.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/error_handler.hpp"
+#include "core/numeric_helper.hpp"
+#include "engine/predicate_tables.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+constexpr int64_t NANOS_PER_DAY = 86400LL * 1000000000LL;
+constexpr int64_t NAT = std::numeric_limits<int64_t>::min();
+
+// Every stored chunk in storage order (a distinct predicate in its table's scan order), after pending facts have
+// become rows.
+template <class F> void forEachStoredChunk(PredicateTables& tables, F&& f) {
+    tables.initializeChunks();
+    if (tables.getPredicate()->isDistinct() && tables.hasDistinctTable()) {
+        const uint64_t total = tables.getCount();
+        for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+            DataChunk chunk = tables.getChunkFromDistinct(offset, STANDARD_VECTOR_SIZE);
+            if (chunk.count == 0) {
+                break;
+            }
+            f(chunk);
+        }
+        return;
+    }
+    for (const auto& chunk : tables.chunkCollection.chunks) {
+        f(*chunk);
+    }
+}
+
+const char* dtypeOf(const LogicalType& type, uint64_t& width) {
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN: width = 1; return "bool";
+    case LogicalTypeId::TINYINT: width = 1; return "int8";
+    case LogicalTypeId::SMALLINT: width = 2; return "int16";
+    case LogicalTypeId::INTEGER: width = 4; return "int32";
+    case LogicalTypeId::BIGINT: width = 8; return "int64";
+    case LogicalTypeId::UTINYINT: width = 1; return "uint8";
+    case LogicalTypeId::USMALLINT: width = 2; return "uint16";
+    case LogicalTypeId::UINTEGER: width = 4; return "uint32";
+    case LogicalTypeId::UBIGINT: width = 8; return "uint64";
+    case LogicalTypeId::FLOAT: width = 4; return "float32";
+    case LogicalTypeId::DOUBLE: width = 8; return "float64";
+    case LogicalTypeId::DECIMAL: width = 8; return "float64";
+    case LogicalTypeId::STRING: width = 8; return "object";
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP: width = 8; return "datetime64[ns]";
+    default: throw std::runtime_error("Unsupported type " + type.toString() + " for Zelkor -> NumPy conversion");
+    }
+}
+
+// Element i of a uniform view.
+template <class T> T element(const VectorData& view, uint64_t i) {
+    return reinterpret_cast<const T*>(view.data)[view.sel->get(i)];
+}
+
+template <class T> void copyElements(const VectorData& view, uint64_t rows, uint8_t* out) {
+    if (view.sel->isIdentity()) {
+        std::memcpy(out, view.data, rows * sizeof(T));
+        return;
+    }
+    auto* target = reinterpret_cast<T*>(out);
+    for (uint64_t i = 0; i < rows; i++) {
+        target[i] = element<T>(view, i);
+    }
+}
+
+template <class T> void decimalElements(const VectorData& view, uint64_t rows, double divisor, uint8_t* out) {
+    auto* target = reinterpret_cast<double*>(out);
+    for (uint64_t i = 0; i < rows; i++) {
+        target[i] = static_cast<double>(element<T>(view, i)) / divisor;
+    }
+}
+
+// Days or microseconds to datetime64[ns]: the missing marker becomes NaT, anything beyond the range raises.
+template <class T>
+void datetimeElements(const VectorData& view, uint64_t rows, int64_t scale, const char* message, uint8_t* out) {
+    auto* target = reinterpret_cast<int64_t*>(out);
+    for (uint64_t i = 0; i < rows; i++) {
+        T value = element<T>(view, i);
+        int64_t nanos;
+        if (value == NumericLimits<T>::maximum()) {
+            nanos = NAT;
+        } else if (__builtin_mul_overflow(static_cast<int64_t>(value), scale, &nanos) || nanos == NAT) {
+            throw std::overflow_error(message);
+        }
+        target[i] = nanos;
+    }
+}
+
+PyObject* makeStr(const ZelkString& text) {
+    const char* bytes = text.c_str();
+    const uint32_t length = text.getLength();
+    uint32_t ascii = 0;
+    while (ascii < length && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
+        ascii++;
+    }
+    if (ascii == length) {
+        PyObject* result = PyUnicode_New(length, 127);
+        if (!result) {
+            throw py::error_already_set();
+        }
+        std::memcpy(PyUnicode_DATA(result), bytes, length);
+        return result;
+    }
+    // The interpreter's decoder checks the bytes: invalid UTF-8 raises UnicodeDecodeError.
+    PyObject* result = PyUnicode_DecodeUTF8(bytes, length, "strict");
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+template <class T> PyObject* numberText(T value) {
+    std::string digits = std::to_string(value);
+    return PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
+}
+
+template <class T> PyObject* integerObject(T value) {
+    if constexpr (std::is_signed_v<T>) {
+        return PyLong_FromLongLong(value);
+    } else {
+        return PyLong_FromUnsignedLongLong(value);
+    }
+}
+
+double decimalDivisor(const LogicalType& type) { return std::pow(10.0, type.getDecimalScale()); }
+
+// Column j of rows of the chunk as new references, written to out[i * stride + j].
+void columnObjects(Vector& vector, uint64_t rows, PyObject** out, uint64_t stride) {
+    VectorData view;
+    vector.orrify(rows, view);
+    const LogicalType& type = vector.getType();
+    auto fill = [&](auto make) {
+        for (uint64_t i = 0; i < rows; i++) {
+            PyObject* object = make(i);
+            if (!object) {
+                throw py::error_already_set();
+            }
+            out[i * stride] = object;
+        }
+    };
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::TINYINT: fill([&](uint64_t i) { return integerObject(element<int8_t>(view, i)); }); break;
+    case LogicalTypeId::SMALLINT: fill([&](uint64_t i) { return integerObject(element<int16_t>(view, i)); }); break;
+    case LogicalTypeId::INTEGER: fill([&](uint64_t i) { return integerObject(element<int32_t>(view, i)); }); break;
+    case LogicalTypeId::BIGINT: fill([&](uint64_t i) { return integerObject(element<int64_t>(view, i)); }); break;
+    case LogicalTypeId::UTINYINT: fill([&](uint64_t i) { return integerObject(element<uint8_t>(view, i)); }); break;
+    case LogicalTypeId::USMALLINT: fill([&](uint64_t i) { return integerObject(element<uint16_t>(view, i)); }); break;
+    case LogicalTypeId::UINTEGER: fill([&](uint64_t i) { return integerObject(element<uint32_t>(view, i)); }); break;
+    case LogicalTypeId::UBIGINT: fill([&](uint64_t i) { return integerObject(element<uint64_t>(view, i)); }); break;
+    case LogicalTypeId::FLOAT: fill([&](uint64_t i) { return PyFloat_FromDouble(element<float>(view, i)); }); break;
+    case LogicalTypeId::DOUBLE: fill([&](uint64_t i) { return PyFloat_FromDouble(element<double>(view, i)); }); break;
+    case LogicalTypeId::DECIMAL: {
+        const double divisor = decimalDivisor(type);
+        switch (type.getPhysicalType()) {
+        case PhysicalType::SMALLINT:
+            fill([&](uint64_t i) { return PyFloat_FromDouble(element<int16_t>(view, i) / divisor); });
+            break;
+        case PhysicalType::INTEGER:
+            fill([&](uint64_t i) { return PyFloat_FromDouble(element<int32_t>(view, i) / divisor); });
+            break;
+        case PhysicalType::BIGINT:
+            fill([&](uint64_t i) {
+                return PyFloat_FromDouble(static_cast<double>(element<int64_t>(view, i)) / divisor);
+            });
+            break;
+        default: throw NotImplementedException("Unimplemented internal type for DECIMAL");
+        }
+        break;
+    }
+    // Kept as text: the stored number, as the engine prints it.
+    case LogicalTypeId::BOOLEAN:
+        fill([&](uint64_t i) { return numberText<unsigned>(element<uint8_t>(view, i)); });
+        break;
+    case LogicalTypeId::HASH:
+    case LogicalTypeId::ADDRESS: fill([&](uint64_t i) { return numberText(element<uint64_t>(view, i)); }); break;
+    case LogicalTypeId::DATE: fill([&](uint64_t i) { return numberText(element<int32_t>(view, i)); }); break;
+    case LogicalTypeId::TIMESTAMP: fill([&](uint64_t i) { return numberText(element<int64_t>(view, i)); }); break;
+    case LogicalTypeId::STRING: fill([&](uint64_t i) { return makeStr(element<ZelkString>(view, i)); }); break;
+    default: ErrorHandler::errorNotImplemented("Term getValue not supported");
+    }
+}
+
+} // namespace
+
+void appendRowTuples(py::list& rows, DataChunk& chunk) {
+    const uint64_t count = chunk.count;
+    const uint64_t arity = chunk.columnCount();
+    if (count == 0) {
+        return;
+    }
+    // Row-major scratch of new references; whatever is left in it on an error is released.
+    std::vector<PyObject*> cells(count * arity, nullptr);
+    try {
+        for (uint64_t j = 0; j < arity; j++) {
+            columnObjects(chunk.columns[j], count, cells.data() + j, arity);
+        }
+        for (uint64_t i = 0; i < count; i++) {
+            PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(arity));
+            if (!tuple) {
+                throw py::error_already_set();
+            }
+            for (uint64_t j = 0; j < arity; j++) {
+                PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(j), cells[i * arity + j]);
+                cells[i * arity + j] = nullptr;
+            }
+            int failed = PyList_Append(rows.ptr(), tuple);
+            Py_DECREF(tuple);
+            if (failed) {
+                throw py::error_already_set();
+            }
+        }
+    } catch (...) {
+        for (PyObject* cell : cells) {
+            Py_XDECREF(cell);
+        }
+        throw;
+    }
+}
+
+NumpyColumnBuffer::NumpyColumnBuffer(const LogicalType& type) : type(type) { dtypeOf(type, width); }
+
+void NumpyColumnBuffer::allocate(uint64_t elements) {
+    uint64_t ignored;
+    array = py::array(py::dtype(dtypeOf(type, ignored)), py::array::ShapeContainer{static_cast<py::ssize_t>(elements)});
+    data = static_cast<uint8_t*>(array.mutable_data());
+}
+
+void NumpyColumnBuffer::resize(uint64_t elements) {
+    array.resize({static_cast<py::ssize_t>(elements)}, false);
+    data = static_cast<uint8_t*>(array.mutable_data());
+}
+
+void NumpyColumnBuffer::append(Vector& vector, uint64_t rows) {
+    VectorData view;
+    vector.orrify(rows, view);
+    uint8_t* out = data + count * width;
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::UTINYINT: copyElements<uint8_t>(view, rows, out); break;
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::USMALLINT: copyElements<uint16_t>(view, rows, out); break;
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::FLOAT: copyElements<uint32_t>(view, rows, out); break;
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::DOUBLE: copyElements<uint64_t>(view, rows, out); break;
+    case LogicalTypeId::DECIMAL: {
+        const double divisor = decimalDivisor(type);
+        switch (type.getPhysicalType()) {
+        case PhysicalType::SMALLINT: decimalElements<int16_t>(view, rows, divisor, out); break;
+        case PhysicalType::INTEGER: decimalElements<int32_t>(view, rows, divisor, out); break;
+        case PhysicalType::BIGINT: decimalElements<int64_t>(view, rows, divisor, out); break;
+        default: throw NotImplementedException("Unimplemented internal type for DECIMAL");
+        }
+        break;
+    }
+    case LogicalTypeId::DATE:
+        datetimeElements<int32_t>(view, rows, NANOS_PER_DAY, "DATE value out of range for datetime64[ns]", out);
+        break;
+    case LogicalTypeId::TIMESTAMP:
+        datetimeElements<int64_t>(view, rows, 1000, "TIMESTAMP value out of range for datetime64[ns]", out);
+        break;
+    case LogicalTypeId::STRING: {
+        auto* target = reinterpret_cast<PyObject**>(out);
+        for (uint64_t i = 0; i < rows; i++) {
+            // The array's slot is empty (zero-filled) until now; it takes the new reference.
+            target[i] = makeStr(element<ZelkString>(view, i));
+        }
+        break;
+    }
+    default: throw std::runtime_error("Unsupported type " + type.toString() + " for Zelkor -> NumPy conversion");
+    }
+    count += rows;
+}
+
+NumpyTableBuilder::NumpyTableBuilder(const std::vector<LogicalType>& types, uint64_t capacity) : capacity(capacity) {
+    columns.reserve(types.size());
+    for (const LogicalType& type : types) {
+        columns.emplace_back(type);
+    }
+    for (NumpyColumnBuffer& column : columns) {
+        column.allocate(capacity);
+    }
+}
+
+void NumpyTableBuilder::append(DataChunk& chunk) {
+    if (count + chunk.count > capacity) {
+        capacity = std::max(capacity * 2, count + chunk.count);
+        for (NumpyColumnBuffer& column : columns) {
+            column.resize(capacity);
+        }
+    }
+    for (uint64_t j = 0; j < columns.size(); j++) {
+        columns[j].append(chunk.columns[j], chunk.count);
+    }
+    count += chunk.count;
+}
+
+py::dict NumpyTableBuilder::finish(const std::vector<std::string>& names) {
+    py::dict result;
+    for (uint64_t j = 0; j < columns.size(); j++) {
+        if (columns[j].count != capacity) {
+            columns[j].resize(columns[j].count);
+        }
+        result[py::str(names[j])] = std::move(columns[j].array);
+    }
+    return result;
+}
+
+py::list predicateToTuples(PredicateTables& tables) {
+    py::list rows;
+    forEachStoredChunk(tables, [&](DataChunk& chunk) { appendRowTuples(rows, chunk); });
+    return rows;
+}
+
+uint64_t predicateRowCount(PredicateTables& tables) {
+    uint64_t rows = 0;
+    forEachStoredChunk(tables, [&](DataChunk& chunk) { rows += chunk.count; });
+    return rows;
+}
+
+py::object predicateToDataFrame(PredicateTables& tables, const std::vector<std::string>& names) {
+    py::object dataFrame = py::module_::import("pandas").attr("DataFrame");
+    // Sized once from the stored count; the builder grows only if more rows turn up.
+    tables.initializeChunks();
+    NumpyTableBuilder builder(tables.getTypes(), tables.getCount());
+    forEachStoredChunk(tables, [&](DataChunk& chunk) { builder.append(chunk); });
+    py::dict columns = builder.finish(names);
+    // The arrays are handed over as they are: from_dict would copy every column once more.
+    return dataFrame(columns, py::arg("copy") = false);
+}
+
+} // namespace zelkor::python

@@ -1,0 +1,103 @@
+import gc
+import weakref
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelkordb
+from conftest import needs_rules
+
+LONG_ASCII = "a" * 40
+NON_ASCII = "héllo wörld, longer than eleven bytes"
+
+
+def test_table_after_removal_raises_and_sees_a_recreated_predicate():
+    db = zelkordb.db()
+    db.run("t(1, 2). t(X, Y)?")
+    table = db.get_table("t", 2)
+    db.remove_table("t", 2)
+    for read in (table.tuples, table.to_df, lambda: len(table)):
+        with pytest.raises(RuntimeError, match="^Predicate not found: t/2$"):
+            read()
+    assert (table.name, table.arity) == ("t", 2)
+    db.run("t(5, 6). t(X, Y)?")
+    assert table.tuples() == [(5, 6)]
+
+
+def test_table_outlives_its_db():
+    db = zelkordb.db()
+    db.run('t(1, "x"). t(X, Y)?')
+    table = db.get_table("t", 2)
+    del db
+    gc.collect()
+    assert table.tuples() == [(1, "x")]
+    assert table.to_df()["COL_1"].tolist() == ["x"]
+
+
+def churn():
+    # Reuses freed memory, so a dangling pointer would read garbage.
+    return [("z" * 50 + str(i)) for i in range(200000)]
+
+
+def test_loaded_strings_outlive_the_frame():
+    db = zelkordb.db({"-t": "4"})
+    frame = pd.DataFrame({"s": np.array([LONG_ASCII, NON_ASCII, 10**30] * 3000, dtype=object)})
+    db.load_df(frame, "t")
+    table = db.get_table("t", 1)
+    del frame
+    gc.collect()
+    junk = churn()
+    assert table.tuples()[:3] == [(LONG_ASCII,), (NON_ASCII,), (str(10**30),)]
+    assert len(junk) == 200000
+
+
+@needs_rules
+def test_strings_copied_by_a_rule_outlive_alias_and_frame():
+    db = zelkordb.db({"-t": "4"})
+    frame = pd.DataFrame({"s": np.array([LONG_ASCII, NON_ASCII, 10**30] * 3000, dtype=object)})
+    db.load_df(frame, "src")
+    db.run("copy(X) :- src(X). copy(X)?")
+    db.remove_table("src", 1)
+    del frame
+    gc.collect()
+    junk = churn()
+    rows = db.get_table("copy", 1).tuples()
+    assert sorted(set(rows)) == sorted({(LONG_ASCII,), (NON_ASCII,), (str(10**30),)})
+    assert len(junk) == 200000
+
+
+def test_caller_frame_is_left_as_it_was():
+    masked = pd.array([1, None, 3, None], dtype="Int32")
+    frame = pd.DataFrame({"a": masked, "b": [1, 2, 3, 4], "c": ["x", "y", "z", "w"]})
+    frame.columns = ["a", "a", "b c"]
+    data_before = frame.iloc[:, 0].array._data.copy()
+    labels_before = list(frame.columns)
+    db = zelkordb.db({"-t": "2"})
+    db.load_df(frame, "t")
+    assert list(frame.columns) == labels_before
+    np.testing.assert_array_equal(frame.iloc[:, 0].array._data, data_before)
+    assert db.get_table("t", 3).tuples()[1] == (2147483647, 2, "y")
+
+
+@pytest.mark.parametrize("how", ["removed", "failed"])
+def test_frame_is_released(how):
+    db = zelkordb.db()
+    if how == "removed":
+        frame = pd.DataFrame({"a": [1, 2]})
+        db.load_df(frame, "t")
+    else:
+        class Bad:
+            def __str__(self):
+                raise ValueError("boom")
+        frame = pd.DataFrame({"a": ["ok", Bad()]})
+        with pytest.raises(ValueError):
+            db.load_df(frame, "t")
+    ref = weakref.ref(frame)
+    del frame
+    gc.collect()
+    if how == "removed":
+        assert ref() is not None
+        db.remove_table("t", 1)
+    gc.collect()
+    assert ref() is None
