@@ -60,6 +60,64 @@ BENCHMARK(BM_TransitiveClosureChain)
     ->UseRealTime()
     ->Iterations(1);
 
+// Cost of one semi-naive iteration when it derives a single fact: reachability along a chain of range(0) nodes
+// takes one iteration per node. Reported per iteration.
+void BM_IterationOverhead(benchmark::State& state) {
+    const uint64_t nodes = uint64_t(state.range(0));
+    const std::string program = chain(nodes) + "r(0). r(Y) :- r(X), edge(X,Y).";
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = engine(uint64_t(state.range(1)));
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        db->runFromInputString(program);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["us_per_iteration"] = seconds * 1e6 / double(nodes) / double(state.iterations());
+}
+BENCHMARK(BM_IterationOverhead)
+    ->ArgNames({"nodes", "threads"})
+    ->Args({2000, 1})
+    ->Args({2000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A closure of about 10 million facts: range(2) disjoint chains of range(0) nodes each.
+void BM_TransitiveClosureChains(benchmark::State& state) {
+    const uint64_t nodes = uint64_t(state.range(0));
+    const uint64_t chains = uint64_t(state.range(2));
+    std::string facts;
+    for (uint64_t c = 0; c < chains; c++) {
+        for (uint64_t i = 0; i + 1 < nodes; i++) {
+            uint64_t from = c * nodes + i;
+            facts += "edge(" + std::to_string(from) + "," + std::to_string(from + 1) + "). ";
+        }
+    }
+    const std::string program = facts + "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y).";
+    uint64_t derived = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = engine(uint64_t(state.range(1)));
+        state.ResumeTiming();
+        db->runFromInputString(program);
+        state.PauseTiming();
+        derived = db->getSchema()->findPredicateTable("path", 2)->getCount();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["facts"] = double(derived);
+    state.SetItemsProcessed(int64_t(state.iterations() * derived));
+}
+BENCHMARK(BM_TransitiveClosureChains)
+    ->ArgNames({"nodes", "threads", "chains"})
+    ->Args({630, 1, 50})
+    ->Args({630, 8, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 // Rewrite and plan a 6-atom rule with two builtins and an arithmetic assignment, as one recursive iteration does.
 void BM_PlanOneRule(benchmark::State& state) {
     auto db = engine(1);

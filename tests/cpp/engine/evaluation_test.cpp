@@ -135,6 +135,17 @@ const std::vector<ProgramCase>& programCases() {
         {"r(1). r(2). q(1). p(X) :- not q(X), r(X).", {{"p", {"p(2)."}}}},
         {"p(1). q(2.5). p(X) :- q(X).", {{"p", {"p(1.000000).", "p(2.500000)."}}}},
         {"q(1,2). q(1,3). p(X) :- q(X,Y).", {{"p", {"p(1).", "p(1)."}}}},
+        {"v(1). v(2). a(A) :- A = #avg{X : v(X)}.", {{"a", {"a(1.500000)."}}}},
+        // An atom without variables is pruned, yet still gates the rule.
+        {"p(1,2). p(3,4). h(1) :- p(_,_). q(5). g(X) :- q(X), none(_,_).",
+         {{"h", {"h(1).", "h(1)."}}, {"g", {}}}},
+        {"q(a). ids(X) :- &gen_id(;;I), q(X), I < 5.", {{"ids", {"ids(\"a\")."}}}},
+        {"w(\"pear\"). w(\"apple\"). w(\"fig\"). lo(S) :- S = #min{X : w(X)}. hi(S) :- S = #max{X : w(X)}.",
+         {{"lo", {"lo(\"apple\")."}}, {"hi", {"hi(\"pear\")."}}}},
+        {"m(a,1.5). m(a,2.25). m(b,0.5). t(G,S) :- S = #sum{W ; G : m(G,W)}.",
+         {{"t", {"t(\"a\",3.750000).", "t(\"b\",0.500000)."}}}},
+        {"name(\"apple\"). name(\"banana\"). name(\"grape\"). m(N) :- name(N), &like(\"%ap%\";;N).",
+         {{"m", {"m(\"apple\").", "m(\"grape\")."}}}},
     };
     return cases;
 }
@@ -170,6 +181,13 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
         {"q(1). p(U) :- q(X), X = U + 1.", "aborting due to unsafe rule.", false},
         {"e(1). p(X) :- e(X), not p(X).", "Unstratified predicates currently not supported :(", true},
         {"e(1). p(X) :- e(X). :- p(X).", "Constraints rules currently not supported :(", true},
+        {"u(x). s(S) :- S = #sum{X : u(X)}.", "Aggregate string sum not supported", true},
+        {"q(1). p(X) :- q(X), &nope(\"a\";;X).", "aborting due to unsafe rule.", false},
+        {"q(\"a\"). m(N) :- q(N), &like(5;;N).", "Error, like function expect only one string parameter!", false},
+        {"q(\"a\"). r(\"a\",1). m(N) :- q(X), &like(\"a%\";;N), r(N,X).",
+         "Error, like function requires the input variable to be bound in the context!", false},
+        {"n(1). m(X) :- n(X), &like(\"1%\";;X).",
+         "Error, like function expect only one input variable that point to string data!", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
@@ -187,6 +205,31 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
         // The engine serves the next request.
         ASSERT_NO_THROW(engine->runFromInputString("z(1). y(X) :- z(X)."));
         EXPECT_EQ(facts("y"), (Lines{"y(1)."}));
+    }
+}
+
+TEST_F(EvaluationTest, GeneratedIdsNumberEveryRowOnce) {
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        fresh(threads);
+        engine->runFromInputString("n(1..10000). ids(X,I) :- n(X), &gen_id(;;I).");
+        PredicateTables& ids = *engine->getSchema()->findPredicateTable("ids", 2);
+        ASSERT_EQ(ids.getCount(), 10000u);
+        EXPECT_EQ(ids.getTypes()[1].getLogicalTypeId(), LogicalTypeId::UBIGINT);
+        std::vector<int64_t> xs;
+        std::vector<uint64_t> is;
+        for (const auto& chunk : ids.chunkCollection.chunks) {
+            for (uint64_t r = 0; r < chunk->count; r++) {
+                xs.push_back(chunk->getValue(0, r).cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>());
+                is.push_back(chunk->getValue(1, r).getValueUnsafe<uint64_t>());
+            }
+        }
+        std::sort(xs.begin(), xs.end());
+        std::sort(is.begin(), is.end());
+        for (uint64_t i = 0; i < 10000; i++) {
+            ASSERT_EQ(xs[i], int64_t(i + 1));
+            ASSERT_EQ(is[i], i);
+        }
     }
 }
 
