@@ -37,6 +37,8 @@ void BM_TransitiveClosureChain(benchmark::State& state) {
     const std::string rules = state.range(2) == 0 ? "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y)."
                                                   : "path(X,Y) :- edge(X,Y). path(X,Y) :- edge(X,Z), path(Z,Y).";
     uint64_t derived = 0;
+    double lastTenth = 0;
+    uint64_t iterations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto db = engine(uint64_t(state.range(1)));
@@ -44,10 +46,24 @@ void BM_TransitiveClosureChain(benchmark::State& state) {
         db->runFromInputString(facts + rules);
         state.PauseTiming();
         derived = db->getSchema()->findPredicateTable("path", 2)->getCount();
+        const std::vector<double>& seconds = db->getIterationSeconds();
+        iterations = seconds.size();
+        double total = 0;
+        double tail = 0;
+        for (uint64_t i = 0; i < seconds.size(); i++) {
+            total += seconds[i];
+            if (i >= seconds.size() - seconds.size() / 10) {
+                tail += seconds[i];
+            }
+        }
+        lastTenth = total > 0 ? tail / total : 0;
         db.reset();
         state.ResumeTiming();
     }
     state.counters["facts"] = double(derived);
+    state.counters["rounds"] = double(iterations);
+    // Share of the evaluation spent in the last 10% of the semi-naive iterations.
+    state.counters["last_tenth"] = lastTenth;
     state.SetItemsProcessed(int64_t(state.iterations() * derived));
 }
 BENCHMARK(BM_TransitiveClosureChain)

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <unordered_set>
 
@@ -101,6 +102,7 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     }
     StatementDependency dependency(program);
     std::vector<RulesBucket> strata = dependency.orderRules();
+    iterationSeconds.clear();
     bool anyRule = false;
     for (const RulesBucket& stratum : strata) {
         anyRule = anyRule || !stratum.exitRules.empty() || !stratum.recursiveRules.empty();
@@ -164,6 +166,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
         }
     }
     while (true) {
+        const auto started = std::chrono::steady_clock::now();
         for (PredicateTables* tables : heads) {
             // A typed head gets its first delta before planning, so every build of the pass sees the same rows.
             bool typed = !tables->types.empty() && tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
@@ -204,6 +207,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             added += tables->getDeltaCount();
             tables->resetDeltaCount();
         }
+        iterationSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (added == 0) {
             break;
         }

@@ -52,7 +52,12 @@ public:
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
+    // Wall-clock seconds of every semi-naive iteration of the last evaluated request, in order.
+    const std::vector<double>& getIterationSeconds() const { return iterationSeconds; }
+
 private:
+    std::vector<double> iterationSeconds;
+
     // One stratum: its exit rules once, then its recursive rules to a fixpoint.
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);
     void processExit(RulesBucket& stratum, Scheduler& scheduler);

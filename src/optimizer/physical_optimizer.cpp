@@ -83,7 +83,12 @@ PhysicalOptimizer::PhysicalOptimizer(ClientContext& context, bool recursive) : c
 }
 
 PredicateTables* PhysicalOptimizer::tablesOf(const Predicate* predicate) {
-    return context.getSchema()->getPredicateTable(predicate).get();
+    // The schema neither adds nor drops predicates while a pass is planned.
+    PredicateTables*& tables = tablesCache[predicate];
+    if (!tables) {
+        tables = context.getSchema()->getPredicateTable(predicate).get();
+    }
+    return tables;
 }
 
 uint64_t PhysicalOptimizer::columnOf(const std::string& name, const Rule* rule) const {

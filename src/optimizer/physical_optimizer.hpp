@@ -121,6 +121,7 @@ private:
     std::unique_ptr<FunctionData> takeFunctionData(uint64_t index);
 
     std::vector<Predicate*> gatePredicates;
+    std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     // Body position of the atom that reads a delta in the current rule, or npos.
     uint64_t deltaPosition = UINT64_MAX;
     // The rule being planned, for error texts.

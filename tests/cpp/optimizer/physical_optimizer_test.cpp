@@ -2,9 +2,12 @@
 
 #include "engine/planner.hpp"
 #include "engine/schema.hpp"
+#include "execution/physical_pred_function.hpp"
 #include "execution/physical_row_layout_hash_join.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "optimizer/physical_optimizer.hpp"
+#include "../function/pred_function_doubles.hpp"
+#include "engine/zelkor_db.hpp"
 #include "rewriter_fixture.hpp"
 
 namespace zelkor::optimizer_testing {
@@ -137,6 +140,45 @@ TEST_F(PhysicalOptimizerTest, ALimitOnAHeadOfTheRecursionIsRefused) {
     Pipelines pipelines = Planner(context.get(), false).plan(batch);
     ASSERT_EQ(pipelines.size(), 1u);
     EXPECT_EQ(pipelines[0]->getSink().getName(), "PHYSICAL_TOPN_HEAP_OUTPUT");
+}
+
+TEST_F(PhysicalOptimizerTest, AnExternalSourceIsBoundWithItsNamesAndFilters) {
+    testing_support::registerTestFunctions(context->getFunctionRegister());
+    struct Case {
+        std::string rule;
+        std::vector<std::string> names;
+        uint64_t filters;
+    };
+    // A variable used once becomes "_" and is no output name.
+    const std::vector<Case> cases = {
+        {"h(A) :- &test_source(;;A,B), X = 5, Y == X, A <= Y.", {"A"}, 1},
+        {"h(A) :- &test_source(;;A,B), A > 10, B != 3.", {"A", "B"}, 2},
+        {"h(A) :- &test_source(;;A,B), A < B.", {"A", "B"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Pipelines pipelines = plan(c.rule);
+        ASSERT_EQ(pipelines.size(), 1u);
+        const auto& source = static_cast<const PhysicalPredFunction&>(pipelines[0]->getSource());
+        const auto* data = static_cast<const testing_support::TestSourceData*>(source.getBindData());
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->namesOnEntry, c.names);
+        EXPECT_TRUE(data->boundColumns.empty());
+        EXPECT_EQ(data->filterCount, c.filters);
+    }
+}
+
+TEST_F(PhysicalOptimizerTest, AnExternalSourceFeedsARuleOnEveryWorker) {
+    for (const char* threads : {"1", "8"}) {
+        ZelkorDB db(std::make_unique<Schema>("default"));
+        const char* argv[] = {"ZelkorDB", "-l", "/dev/null", "-t", threads};
+        ASSERT_EQ(db.parseArgs(5, argv), 0);
+        testing_support::registerTestFunctions(db.getFunctionRegister());
+        db.runFromInputString("h(X) :- &test_source(;units=3, rows=1000;X). g(X) :- h(X), X >= 2990.");
+        EXPECT_EQ(db.getSchema()->findPredicateTable("h", 1)->getCount(), 3000u) << threads;
+        EXPECT_EQ(db.getSchema()->findPredicateTable("g", 1)->getCount(), 10u) << threads;
+    }
+    close_logger();
 }
 
 } // namespace
