@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error_handler.hpp"
-#include "rowformat/scratch_array.hpp"
+#include "hashtable/row_scratch.hpp"
 
 namespace zelkor {
 
@@ -20,7 +20,7 @@ PartitionedPRLHashTable::PartitionedPRLHashTable(BufferManager& bufferManager, u
         ErrorHandler::errorGeneric("Partition count must be a power of two of at least 2, not " +
                                    std::to_string(partitionCount));
     }
-    partitionLocks = std::make_unique<std::mutex[]>(partitionCount);
+    partitionLocks = std::make_unique<PartitionLock[]>(partitionCount);
 }
 
 void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
@@ -68,54 +68,114 @@ void PartitionedPRLHashTable::addChunk(DataChunk& chunk, uint64_t& newCount, Sel
     addChunkInternal(hashes, chunk, newCount, &newSel);
 }
 
+namespace {
+
+// Per-partition bookkeeping of one insertion beside the row arrays.
+struct InsertScratch : RowScratch<InsertScratch> {
+    std::unique_ptr<uint32_t[]> partitionOfRow;
+    std::unique_ptr<sel_t[]> grouped;
+    std::unique_ptr<sel_t[]> created; // partition p's new rows from starts[p] on
+    std::unique_ptr<Vector> addresses;
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> added;
+    std::vector<uint8_t> done;
+    std::vector<uint32_t> deferred;
+
+    void allocate(uint64_t rows) {
+        partitionOfRow = std::make_unique<uint32_t[]>(rows);
+        grouped = std::make_unique<sel_t[]>(rows);
+        created = std::make_unique<sel_t[]>(rows);
+        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+    }
+    void reset(uint64_t partitions) {
+        starts.assign(partitions + 1, 0);
+        added.assign(partitions, 0);
+        done.assign(partitions, 0);
+        deferred.clear();
+    }
+};
+
+} // namespace
+
 void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk, uint64_t& newCount,
                                                SelectionVector* newSel) {
     uint64_t n = chunk.count;
     if (n == 0) {
         return;
     }
+    sel_t* newOut = newSel ? writableIndexes(*newSel) : nullptr;
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    thread_local InsertScratch scratch;
+    scratch.ensure(n);
+    scratch.reset(partitionCount);
     // Group the rows by partition, keeping row order inside each group.
-    std::vector<uint64_t> starts(partitionCount + 1, 0);
-    ScratchArray<uint64_t> partitionOfRow(n);
+    uint32_t* partitionOfRow = scratch.partitionOfRow.get();
+    uint64_t* starts = scratch.starts.data();
     for (uint64_t i = 0; i < n; i++) {
-        partitionOfRow[i] = partitionOf(hashData[i]);
+        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
         starts[partitionOfRow[i] + 1]++;
     }
     for (uint64_t p = 0; p < partitionCount; p++) {
         starts[p + 1] += starts[p];
     }
-    ScratchArray<sel_t> grouped(n);
-    {
-        std::vector<uint64_t> fill(starts.begin(), starts.end() - 1);
-        for (uint64_t i = 0; i < n; i++) {
-            grouped[fill[partitionOfRow[i]]++] = static_cast<sel_t>(i);
-        }
+    sel_t* grouped = scratch.grouped.get();
+    for (uint64_t i = 0; i < n; i++) {
+        grouped[starts[partitionOfRow[i]]++] = static_cast<sel_t>(i);
     }
+    // The fill moved every start to the next partition's: shift them back.
+    for (uint64_t p = partitionCount; p > 0; p--) {
+        starts[p] = starts[p - 1];
+    }
+    starts[0] = 0;
     // One view of the chunk serves every partition: each inserts its rows by their chunk positions.
     auto keyData = chunk.orrify();
-    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
-    SelectionVector created(std::max(n, STANDARD_VECTOR_SIZE));
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        const uint64_t rows = starts[p + 1] - starts[p];
-        if (rows == 0) {
-            continue;
-        }
-        uint64_t added = 0;
+    Vector& addresses = *scratch.addresses;
+    auto insertPartition = [&](uint64_t p) {
         uint64_t found = 0;
-        std::lock_guard<std::mutex> guard(partitionLocks[p]);
-        partitionTable(p).findOrCreateRows(hashData, chunk, keyData.get(), grouped.data() + starts[p], rows, addresses,
-                                           found, added, true, nullptr, &created);
-        if (newSel) {
-            for (uint64_t j = 0; j < added; j++) {
-                newSel->set(newCount + j, created.get(j));
-            }
-            newCount += added;
-        }
+        SelectionVector created(scratch.created.get() + starts[p]);
+        partitionTable(p).findOrCreateRows(hashData, chunk, keyData.get(), grouped + starts[p],
+                                           starts[p + 1] - starts[p], addresses, found, scratch.added[p], true,
+                                           nullptr, &created);
+        scratch.done[p] = 1;
         // Counted as each partition completes, so a failure in a later one leaves the total exact.
-        rowCount += added;
+        rowCount += scratch.added[p];
+    };
+    // New rows are reported in partition order, whatever order the partitions were taken in.
+    auto report = [&] {
+        if (!newOut) {
+            return;
+        }
+        for (uint64_t p = 0; p < partitionCount; p++) {
+            if (scratch.done[p]) {
+                std::copy_n(scratch.created.get() + starts[p], scratch.added[p], newOut + newCount);
+                newCount += scratch.added[p];
+            }
+        }
+    };
+    try {
+        // A partition another thread holds is left for later rather than waited for: threads that would
+        // all queue on the same partitions in the same order work on different ones instead.
+        for (uint64_t p = 0; p < partitionCount; p++) {
+            if (starts[p + 1] == starts[p]) {
+                continue;
+            }
+            std::unique_lock<std::mutex> guard(partitionLocks[p], std::try_to_lock);
+            if (guard.owns_lock()) {
+                insertPartition(p);
+            } else {
+                scratch.deferred.push_back(static_cast<uint32_t>(p));
+            }
+        }
+        for (uint32_t p : scratch.deferred) {
+            std::lock_guard<std::mutex> guard(partitionLocks[p]);
+            insertPartition(p);
+        }
+    } catch (...) {
+        report();
+        throw;
     }
+    report();
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {

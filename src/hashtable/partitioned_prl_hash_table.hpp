@@ -84,7 +84,9 @@ private:
     uint64_t partitionShift = 0;
     uint64_t partitionCount;
     std::vector<std::unique_ptr<PRLHashTable>> partitions;
-    std::unique_ptr<std::mutex[]> partitionLocks;
+    // One cache line per lock: threads taking neighbouring partitions do not contend for one line.
+    struct alignas(64) PartitionLock : std::mutex {};
+    std::unique_ptr<PartitionLock[]> partitionLocks;
 };
 
 // Adds every stored row of source to target, cast to target's types; duplicates are dropped.

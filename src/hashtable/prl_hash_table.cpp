@@ -1,5 +1,7 @@
 #include "hashtable/prl_hash_table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/error_handler.hpp"
 #include "core/value.hpp"
 #include "function/function.hpp"
+#include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
 
 namespace zelkor {
@@ -51,9 +54,25 @@ void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t reques
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
+namespace {
+
+// Slots are read at random: over a large array nearly every lookup would also miss the TLB with 4 KiB pages.
+// Asks for huge pages on the 2 MiB-aligned interior of the array; merely a hint, ignored where unsupported.
+void adviseHugePages(uint8_t* data, uint64_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
+} // namespace
+
 void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
     uint64_t bytes = std::max(newCapacity * sizeof(HTEntry64), BLOCK_SIZE);
     auto handle = bufferManager.allocate(bytes);
+    adviseHugePages(handle->data(), bytes);
     std::memset(handle->data(), 0, bytes);
     auto* newEntries = reinterpret_cast<HTEntry64*>(handle->data());
     uint64_t newMask = newCapacity - 1;
@@ -74,10 +93,11 @@ void PRLHashTable::newBlock() {
 
 namespace {
 
-// Scratch of one entry per key row. It belongs to the calling thread, not the table, so that
-// read-only lookups into one table may run on many workers at once; reused so inserts allocate nothing.
-struct LookupScratch {
-    uint64_t size = 0;
+// Rows ahead whose home slot is fetched before their turn.
+constexpr uint64_t LOOKUP_AHEAD = 16;
+
+// Each key row's current slot, and the row lists of one walking pass.
+struct LookupScratch : RowScratch<LookupScratch> {
     std::unique_ptr<uint64_t[]> slots;
     SelectionVector active;
     SelectionVector candidates;
@@ -85,17 +105,13 @@ struct LookupScratch {
     SelectionVector remaining;
     SelectionVector noMatch;
 
-    void ensure(uint64_t n) {
-        if (n <= size) {
-            return;
-        }
-        size = std::max(n, STANDARD_VECTOR_SIZE);
-        slots = std::make_unique<uint64_t[]>(size);
-        active = SelectionVector(size);
-        candidates = SelectionVector(size);
-        created = SelectionVector(size);
-        remaining = SelectionVector(size);
-        noMatch = SelectionVector(size);
+    void allocate(uint64_t rows) {
+        slots = std::make_unique<uint64_t[]>(rows);
+        active = SelectionVector(rows);
+        candidates = SelectionVector(rows);
+        created = SelectionVector(rows);
+        remaining = SelectionVector(rows);
+        noMatch = SelectionVector(rows);
     }
 };
 
@@ -133,6 +149,8 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
             resize(capacity * 2);
         }
     }
+    sel_t* matchOut = matchSel ? writableIndexes(*matchSel) : nullptr;
+    sel_t* newOut = newSel ? writableIndexes(*newSel) : nullptr;
     auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
     // Slots and selections are indexed by key row, which may reach the whole chunk's row count.
     thread_local LookupScratch scratch;
@@ -141,29 +159,39 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
     sel_t* active = scratch.active.data();
     sel_t* next = scratch.remaining.data();
     sel_t* cand = scratch.candidates.data();
+    // Every row created by this call, pass after pass: a failure releases all of them.
     sel_t* created = scratch.created.data();
+    uint64_t createdCount = 0;
     for (uint64_t k = 0; k < n; k++) {
         const sel_t i = rows ? rows[k] : static_cast<sel_t>(k);
         active[k] = i;
         slots[i] = homeSlot(hashData[i], mask);
-        __builtin_prefetch(&entries[slots[i]]);
+        if (k < LOOKUP_AHEAD) {
+            __builtin_prefetch(&entries[slots[i]], 1);
+        }
     }
+    const uint64_t countBefore = count;
+    const uint64_t fillBefore = lastBlockFill;
+    const uint64_t blocksBefore = blockPointers.size();
     uint64_t activeCount = n;
-    while (activeCount > 0) {
-        uint64_t candidateCount = 0;
-        uint64_t createdCount = 0;
-        uint64_t nextCount = 0;
-        const uint64_t countBefore = count;
-        const uint64_t fillBefore = lastBlockFill;
-        const uint64_t blocksBefore = blockPointers.size();
-        try {
+    try {
+        while (activeCount > 0) {
+            uint64_t candidateCount = 0;
+            uint64_t nextCount = 0;
+            const uint64_t passStart = createdCount;
             for (uint64_t k = 0; k < activeCount; k++) {
-                sel_t i = active[k];
+                // Slots are read at random: the slot of a row LOOKUP_AHEAD rows on is fetched while this one is
+                // handled, and a candidate's row as soon as it is known, long before the comparison reads it.
+                if (k + LOOKUP_AHEAD < activeCount) {
+                    __builtin_prefetch(&entries[slots[active[k + LOOKUP_AHEAD]]], 1);
+                }
+                const sel_t i = active[k];
                 HTEntry64& entry = entries[slots[i]];
                 if (entry.blockNumber != 0) {
                     if (entry.hash == hashData[i]) {
                         cand[candidateCount++] = i;
                         addressData[i] = rowAddress(entry.blockNumber, entry.rowIndex);
+                        prefetchRow(addressData[i], rowWidth);
                     } else {
                         next[nextCount++] = i;
                     }
@@ -182,45 +210,42 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
             }
             // The new rows are written before candidates are compared, so later occurrences
             // of a new key in this chunk find it.
-            RowOperations::scatter(keys, keyData, layout, addresses, *stringHeap, scratch.created, createdCount);
-        } catch (...) {
-            // No slot or count may cover a row whose values were not written: release this pass's claims.
-            // Rows placed before them never probed through these slots, so the chains stay intact.
-            for (uint64_t k = 0; k < createdCount; k++) {
-                entries[slots[created[k]]] = HTEntry64{0, 0, 0};
+            RowOperations::scatter(keys, keyData, layout, addresses, *stringHeap, SelectionVector(created + passStart),
+                                   createdCount - passStart);
+            uint64_t noMatchCount = 0;
+            const uint64_t matched = RowOperations::equal(keys, keyData, layout, addresses, scratch.candidates,
+                                                          candidateCount, &scratch.noMatch, noMatchCount);
+            if (matchOut) {
+                std::copy_n(cand, matched, matchOut + matchCount);
             }
-            count = countBefore;
-            lastBlockFill = fillBefore;
-            blockPointers.resize(blocksBefore);
-            blockHandles.resize(blocksBefore);
-            throw;
-        }
-        if (newSel) {
-            for (uint64_t k = 0; k < createdCount; k++) {
-                newSel->set(newCount++, created[k]);
+            matchCount += matched;
+            const sel_t* differing = scratch.noMatch.data();
+            for (uint64_t k = 0; k < noMatchCount; k++) {
+                next[nextCount++] = differing[k];
             }
-        }
-        for (uint64_t k = 0; k < candidateCount; k++) {
-            __builtin_prefetch(addressData[cand[k]]);
-        }
-        uint64_t noMatchCount = 0;
-        uint64_t matched = RowOperations::equal(keys, keyData, layout, addresses, scratch.candidates, candidateCount,
-                                                &scratch.noMatch, noMatchCount);
-        if (matchSel) {
-            for (uint64_t k = 0; k < matched; k++) {
-                matchSel->set(matchCount + k, cand[k]);
+            for (uint64_t k = 0; k < nextCount; k++) {
+                slots[next[k]] = (slots[next[k]] + 1) & mask;
             }
+            std::swap(active, next);
+            activeCount = nextCount;
         }
-        matchCount += matched;
-        const sel_t* differing = scratch.noMatch.data();
-        for (uint64_t k = 0; k < noMatchCount; k++) {
-            next[nextCount++] = differing[k];
+    } catch (...) {
+        // No slot or count may cover a row whose values were not written, and no row may be stored without
+        // being reported new: the call is undone whole. Its rows took slots that were empty before it and
+        // only its own rows walked past them, so clearing them restores the table as it was.
+        for (uint64_t k = 0; k < createdCount; k++) {
+            entries[slots[created[k]]] = HTEntry64{0, 0, 0};
         }
-        for (uint64_t k = 0; k < nextCount; k++) {
-            slots[next[k]] = (slots[next[k]] + 1) & mask;
-        }
-        std::swap(active, next);
-        activeCount = nextCount;
+        count = countBefore;
+        lastBlockFill = fillBefore;
+        blockPointers.resize(blocksBefore);
+        blockHandles.resize(blocksBefore);
+        matchCount = 0;
+        throw;
+    }
+    if (newOut) {
+        std::copy_n(created, createdCount, newOut);
+        newCount = createdCount;
     }
 }
 

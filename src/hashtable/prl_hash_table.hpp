@@ -38,6 +38,13 @@ inline uint64_t homeSlot(uint64_t hash, uint64_t mask) { return mixHash(hash) & 
 // Partition of a hash among 2^(64 - shift) partitions: the top bits of the mixed hash.
 inline uint64_t partitionOfHash(uint64_t hash, uint64_t shift) { return mixHash(hash) >> shift; }
 
+// Fetches a row before it is compared: its first and last bytes, as row blocks start off cache-line
+// boundaries and a row may straddle two lines.
+inline void prefetchRow(const uint8_t* row, uint64_t rowWidth) {
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + (rowWidth > 0 ? rowWidth - 1 : 0));
+}
+
 // Open-addressing hash table over fixed-width rows: each distinct key row is stored
 // once, in buffer-managed row blocks, and found through a slot array of HTEntry64.
 class PRLHashTable {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
 #include "rowformat/scratch_array.hpp"
 
@@ -37,6 +38,9 @@ inline uint8_t* rowOf(const std::vector<uint8_t*>& blockPointers, uint64_t r, ui
                       uint64_t rowWidth) {
     return blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
 }
+
+// Rows ahead whose home slot is fetched before their walk.
+constexpr uint64_t PROBE_AHEAD = 16;
 
 inline uint8_t* slotRow(const std::vector<uint8_t*>& blockPointers, const HTEntry64& entry, uint64_t rowWidth) {
     return blockPointers[entry.blockNumber - 1] + entry.rowIndex * rowWidth;
@@ -227,44 +231,49 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     sel_t* probeRows = probeSel.data();
     sel_t* buildRows = buildSel.data();
+    // The walk runs on locals: stores into the selections could otherwise alias the table's fields and cursor.
+    const HTEntry64* slots = entries;
+    const uint64_t slotMask = mask;
+    uint8_t* const* blocks = blockPointers.data();
+    const uint64_t width = rowWidth;
+    uint64_t row = probeRow;
+    uint64_t offset = chainOffset;
     uint64_t pairs = 0;
-    // The walks start at random slots: fetch the home slots of the rows ahead before walking.
-    const uint64_t prefetchEnd = std::min(n, probeRow + STANDARD_VECTOR_SIZE);
-    for (uint64_t r = probeRow; r < prefetchEnd; r++) {
-        __builtin_prefetch(&entries[homeSlot(hashData[r], mask)]);
+    // The walks start at random slots: the home slot of a row PROBE_AHEAD rows on is fetched while this one
+    // walks, enough to keep the memory system busy without evicting what is fetched before its use.
+    for (uint64_t r = row; r < std::min(n, row + PROBE_AHEAD); r++) {
+        __builtin_prefetch(&slots[homeSlot(hashData[r], slotMask)]);
     }
-    while (probeRow < n && pairs < STANDARD_VECTOR_SIZE) {
-        const uint64_t hash = hashData[probeRow];
-        const uint64_t home = homeSlot(hash, mask);
-        uint64_t slot = (home + chainOffset) & mask;
-        bool full = false;
-        while (entries[slot].blockNumber != 0) {
-            const HTEntry64& entry = entries[slot];
+    while (row < n) {
+        if (row + PROBE_AHEAD < n) {
+            __builtin_prefetch(&slots[homeSlot(hashData[row + PROBE_AHEAD], slotMask)]);
+        }
+        const uint64_t hash = hashData[row];
+        uint64_t slot = (homeSlot(hash, slotMask) + offset) & slotMask;
+        while (slots[slot].blockNumber != 0 && pairs < STANDARD_VECTOR_SIZE) {
+            const HTEntry64& entry = slots[slot];
             if (entry.hash == hash) {
-                probeRows[pairs] = static_cast<sel_t>(probeRow);
+                uint8_t* address = blocks[entry.blockNumber - 1] + entry.rowIndex * width;
+                prefetchRow(address, width);
+                probeRows[pairs] = static_cast<sel_t>(row);
                 buildRows[pairs] = static_cast<sel_t>(pairs);
-                addressArray[pairs] = slotRow(blockPointers, entry, rowWidth);
+                addressArray[pairs] = address;
                 pairs++;
             }
-            chainOffset++;
-            slot = (slot + 1) & mask;
-            if (pairs == STANDARD_VECTOR_SIZE) {
-                full = true;
-                break;
-            }
+            offset++;
+            slot = (slot + 1) & slotMask;
         }
-        if (full) {
+        if (pairs == STANDARD_VECTOR_SIZE) {
             break;
         }
-        chainOffset = 0;
-        probeRow++;
+        offset = 0;
+        row++;
     }
+    probeRow = row;
+    chainOffset = offset;
     if (pairs == 0) {
         payloadChunk.count = 0;
         return;
-    }
-    for (uint64_t i = 0; i < pairs; i++) {
-        __builtin_prefetch(addressArray[i]);
     }
     auto keyData = keyChunk.orrify();
     uint64_t unused = 0;
@@ -292,7 +301,13 @@ void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entrie
     sel_t* missing = notFound.data();
     sel_t* found = candidates.data();
     const uint64_t mask = capacity - 1;
+    for (uint64_t k = 0; k < std::min(rowCount, PROBE_AHEAD); k++) {
+        __builtin_prefetch(&entries[bucketData[rowSel.get(k)] & mask]);
+    }
     for (uint64_t k = 0; k < rowCount; k++) {
+        if (k + PROBE_AHEAD < rowCount) {
+            __builtin_prefetch(&entries[bucketData[rowSel.get(k + PROBE_AHEAD)] & mask]);
+        }
         const uint64_t r = rowSel.get(k);
         const uint64_t hash = hashData[r];
         uint64_t slot = bucketData[r] & mask;
@@ -305,6 +320,7 @@ void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entrie
             // The row resumes after this candidate if its keys differ.
             bucketData[r] = slot;
             addressData[r] = slotRow(blockPointers, entries[slot], rowWidth);
+            prefetchRow(addressData[r], rowWidth);
             found[candidateCount++] = static_cast<sel_t>(r);
         }
     }
@@ -318,19 +334,40 @@ void incrementBuckets(uint64_t capacity, uint64_t* buckets, const SelectionVecto
     }
 }
 
+namespace {
+
+struct MatchScratch : RowScratch<MatchScratch> {
+    std::unique_ptr<Vector> addresses;
+    std::unique_ptr<Vector> buckets;
+    SelectionVector candidates;
+    SelectionVector mismatches;
+
+    void allocate(uint64_t rows) {
+        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+        buckets = std::make_unique<Vector>(LogicalType(LogicalTypeId::UBIGINT), rows);
+        candidates = SelectionVector(rows);
+        mismatches = SelectionVector(rows);
+    }
+};
+
+} // namespace
+
 void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, SelectionVector& found, uint64_t& foundCount,
                                    SelectionVector& notFound, uint64_t& notFoundCount) const {
     const uint64_t n = keyChunk.count;
     if (n == 0) {
         return;
     }
+    sel_t* foundRows = writableIndexes(found);
+    writableIndexes(notFound);
     auto keyData = keyChunk.orrify();
     hashes.normalify(n);
-    const uint64_t scratchSize = std::max(n, STANDARD_VECTOR_SIZE);
-    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), scratchSize);
-    Vector buckets(LogicalType(LogicalTypeId::UBIGINT), scratchSize);
-    SelectionVector candidates(scratchSize);
-    SelectionVector mismatches(scratchSize);
+    thread_local MatchScratch scratch;
+    scratch.ensure(n);
+    Vector& addresses = *scratch.addresses;
+    Vector& buckets = *scratch.buckets;
+    SelectionVector& candidates = scratch.candidates;
+    SelectionVector& mismatches = scratch.mismatches;
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     auto* bucketData = reinterpret_cast<uint64_t*>(buckets.getData());
     for (uint64_t r = 0; r < n; r++) {
@@ -343,9 +380,8 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         uint64_t mismatchCount = 0;
         uint64_t m = RowOperations::equal(keyChunk, keyData.get(), layout, addresses, candidates, candidateCount,
                                           &mismatches, mismatchCount);
-        for (uint64_t k = 0; k < m; k++) {
-            found.set(foundCount++, candidates.get(k));
-        }
+        std::copy_n(candidates.data(), m, foundRows + foundCount);
+        foundCount += m;
         if (mismatchCount == 0) {
             break;
         }

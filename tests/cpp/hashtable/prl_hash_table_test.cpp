@@ -365,6 +365,39 @@ TEST(PRLHashTableTest, BufferLimitFailureLeavesATableThatScansConsistently) {
     EXPECT_EQ(std::set<int64_t>(all.begin(), all.end()).size(), 2048u);
 }
 
+TEST(PRLHashTableTest, FailureInALaterPassUndoesTheWholeInsertSoEveryStoredRowWasReportedNew) {
+    // Two keys with one home slot: the first is stored in the first pass, the second in the next pass,
+    // whose long string needs a second heap block the limit refuses.
+    BufferManager manager;
+    PRLHashTable table(manager, {LogicalTypeId::STRING}, 4, true);
+    const uint64_t first = hashForSlot(1, 4);
+    const uint64_t second = hashForSlot(1, 4, first + 1);
+    DataChunk keys;
+    keys.initialize(std::vector<LogicalType>{LogicalTypeId::STRING});
+    const std::string longA(200000, 'a'), longB(100000, 'b');
+    keys.setValue(0, 0, Value(longA));
+    keys.setValue(0, 1, Value(longB));
+    keys.count = 2;
+    const uint64_t block = PRLHashTable::BLOCK_SIZE + 8;
+    // The row block and one heap block (which holds the first string but not both).
+    manager.setLimit(manager.getUsedMemory() + 2 * block);
+    expectRaises<GenericException>([&] { insert(table, keys, {first, second}); },
+                                   "Could not allocate block of 262144 bytes");
+    EXPECT_EQ(table.getSize(), 0u) << "the row stored by the first pass is taken back";
+    EXPECT_TRUE(occupiedSlots(table).empty());
+    DataChunk out;
+    out.initialize(std::vector<LogicalType>{LogicalTypeId::STRING});
+    EXPECT_EQ(table.scan(0, out, 10), 0u);
+
+    manager.setLimit(BufferManager::NO_LIMIT);
+    InsertResult again = insert(table, keys, {first, second});
+    EXPECT_EQ(again.newRows, (std::vector<sel_t>{0, 1})) << "both rows are new: none was stored unreported";
+    EXPECT_EQ(occupiedSlots(table), (std::map<uint64_t, uint64_t>{{1, first}, {2, second}}));
+    ASSERT_EQ(table.scan(0, out, 10), 2u);
+    EXPECT_EQ(out.getValue(0, 0).toString(), longA);
+    EXPECT_EQ(out.getValue(0, 1).toString(), longB);
+}
+
 TEST(PRLHashTableTest, TextFormListsSlotsThenRowsInCreationOrder) {
     BufferManager manager;
     PRLHashTable table(manager, {LogicalTypeId::BIGINT}, 4, true);

@@ -276,6 +276,31 @@ TEST(RowLayoutJoinHashTableTest, MatchListsEachRowOnceAndRejectsHashOnlyHits) {
     EXPECT_EQ(notFoundCount, 3u);
 }
 
+TEST(RowLayoutJoinHashTableTest, MatchIntoASelectionWithoutIndexesIsRefusedNotWrittenThroughNull) {
+    BufferManager manager;
+    RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+    addRows(table, 0, 2, [](int64_t i) { return i; });
+    table.finalize();
+    DataChunk keys = bigintKeys({0, 7});
+    Vector hashes = hashesOf(keys);
+    struct Case {
+        const char* name;
+        bool foundHasIndexes;
+        bool notFoundHasIndexes;
+    };
+    for (const Case& c : {Case{"found", false, true}, Case{"not found", true, false}}) {
+        SCOPED_TRACE(c.name);
+        SelectionVector owned(2), identity;
+        SelectionVector& found = c.foundHasIndexes ? owned : identity;
+        SelectionVector& notFound = c.notFoundHasIndexes ? owned : identity;
+        uint64_t foundCount = 0, notFoundCount = 0;
+        testing_support::expectRaises<NotImplementedException>(
+            [&] { table.match(keys, hashes, found, foundCount, notFound, notFoundCount); },
+            "Cannot set an entry of an identity selection");
+        EXPECT_EQ(foundCount + notFoundCount, 0u) << "nothing is reported";
+    }
+}
+
 // Against a nested-loop reference: hub keys, long and short strings, two key columns,
 // and rows added between finalizes.
 TEST(RowLayoutJoinHashTableTest, ProbeAndMatchAgreeWithANestedLoopReference) {
