@@ -121,7 +121,8 @@ void PhysicalOptimizer::clear() {
     consumedAtoms.clear();
     functionData.clear();
     gatePredicates.clear();
-    deltaPosition = UINT64_MAX;
+    deltaPosition = NO_POSITION;
+    deltaResolved = false;
     currentRule = nullptr;
 }
 
@@ -129,8 +130,9 @@ bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
     if (!recursive || !rule.deltaPredicate) {
         return false;
     }
-    if (deltaPosition == UINT64_MAX) {
+    if (!deltaResolved) {
         // The first positive atom over the marked predicate: the driver puts the delta atom before the others.
+        deltaResolved = true;
         for (uint64_t b = 0; b < rule.getBody().size(); b++) {
             const Atom& atom = rule.getBody()[b];
             if (atom.getType() == AtomType::CLASSICAL && !atom.isNegative() &&
@@ -138,9 +140,6 @@ bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
                 deltaPosition = b;
                 break;
             }
-        }
-        if (deltaPosition == UINT64_MAX) {
-            deltaPosition = UINT64_MAX - 1;
         }
     }
     return position == deltaPosition;

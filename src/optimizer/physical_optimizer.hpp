@@ -122,8 +122,10 @@ private:
 
     std::vector<Predicate*> gatePredicates;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
-    // Body position of the atom that reads a delta in the current rule, or npos.
-    uint64_t deltaPosition = UINT64_MAX;
+    static constexpr uint64_t NO_POSITION = UINT64_MAX;
+    // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved.
+    uint64_t deltaPosition = NO_POSITION;
+    bool deltaResolved = false;
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;
 };

@@ -233,6 +233,28 @@ TEST_F(EvaluationTest, GeneratedIdsNumberEveryRowOnce) {
     }
 }
 
+TEST_F(EvaluationTest, RecursiveJoinTablesAbsorbEachDeltaOnce) {
+    std::string program;
+    for (int i = 0; i < 40; i++) {
+        program += "e(" + std::to_string(i) + "," + std::to_string(i + 1) + "). ";
+    }
+    program += "pn(X,Y) :- e(X,Y). pn(X,Y) :- pn(X,Z), pn(Z,Y).";
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        fresh(threads);
+        engine->runFromInputString(program);
+        PredicateTables& pn = *engine->getSchema()->findPredicateTable("pn", 2);
+        ASSERT_EQ(pn.getCount(), 40u * 41u / 2u);
+        // Both join directions of the non-linear rule hold every fact exactly once.
+        for (uint64_t key : {0, 1}) {
+            JoinTableCacheEntry* entry = pn.findJoinRLHashTable({key}, {1 - key});
+            ASSERT_NE(entry, nullptr) << key;
+            EXPECT_EQ(entry->table->getSize(), pn.getCount()) << key;
+        }
+        EXPECT_GT(engine->getIterationSeconds().size(), 2u);
+    }
+}
+
 TEST_F(EvaluationTest, LaterRequestsSeeEarlierFactsAndExtendTheirJoins) {
     engine->runFromInputString("p(1,2). s(2,7). t(X,Z) :- s(Y,Z), p(X,Y).");
     EXPECT_EQ(facts("t"), (Lines{"t(1,7)."}));
