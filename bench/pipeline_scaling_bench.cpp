@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/client_context.hpp"
@@ -126,6 +127,35 @@ void BM_ScanAssignFilterStore(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * 10'000'000, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScanAssignFilterStore)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Arg: threads. The memory traffic of BM_ScanAssignFilterStore without any engine: c = a + b over raw arrays of
+// 10M rows, each thread writing its own freshly reused output. Where this stops scaling, the memory bus is full
+// and no scheduling can make the pipeline scale further.
+void BM_StreamingFloor(benchmark::State& state) {
+    const uint64_t rows = 10'000'000;
+    const auto threads = static_cast<uint64_t>(state.range(0));
+    static std::vector<int64_t> a(rows, 1);
+    static std::vector<int64_t> b(rows, 2);
+    static std::vector<int64_t> c(rows, 0);
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (uint64_t t = 0; t < threads; t++) {
+            workers.emplace_back([t, threads] {
+                uint64_t first = rows / threads * t;
+                uint64_t end = t + 1 == threads ? rows : first + rows / threads;
+                for (uint64_t i = first; i < end; i++) {
+                    c[i] = a[i] + b[i];
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations()) * rows, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StreamingFloor)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Arg: workers. Build a join table over 1M rows (priority 0), then probe it with 10M rows (priority 1).
 void BM_RowLayoutJoinPass(benchmark::State& state) {

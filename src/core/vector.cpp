@@ -52,6 +52,9 @@ Vector::Vector(LogicalType type, uint64_t capacity) : type(std::move(type)) { in
 
 Vector::Vector(LogicalType type, uint8_t* data) : type(std::move(type)), data(data) {}
 
+Vector::Vector(LogicalType type, uint8_t* data, std::shared_ptr<VectorDataMngr> owner)
+    : type(std::move(type)), data(data), buffer(std::move(owner)) {}
+
 Vector::Vector(LogicalType type, bool create, bool zero, uint64_t capacity) : type(std::move(type)) {
     if (create) {
         initialize(zero, capacity);

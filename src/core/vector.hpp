@@ -68,6 +68,8 @@ public:
     Vector(LogicalType type, uint64_t capacity);
     // FLAT over the caller's element array.
     Vector(LogicalType type, uint8_t* data);
+    // FLAT over an element array that owner keeps alive, e.g. a part of a larger block.
+    Vector(LogicalType type, uint8_t* data, std::shared_ptr<VectorDataMngr> owner);
     Vector(LogicalType type, bool create, bool zero, uint64_t capacity = STANDARD_VECTOR_SIZE);
     explicit Vector(const Value& value);
     // Copies reference: they share every buffer.

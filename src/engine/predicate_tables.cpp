@@ -328,14 +328,37 @@ void PredicateTables::appendInChunkCollection(DataChunk& chunk) {
         return;
     }
     std::lock_guard<std::mutex> guard(mutex);
+    appendLocked(chunk, nullptr);
+    bumpChanges();
+}
+
+void PredicateTables::appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& chunk : chunks) {
+        if (chunk && chunk->count > 0) {
+            appendLocked(*chunk, &chunk);
+            // Per chunk, so that rows stored before a refused chunk are still seen as a change.
+            bumpChanges();
+        }
+    }
+}
+
+void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned) {
     if (!types.empty() && types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
         types = chunk.getTypes();
     }
     if (chunk.count >= STANDARD_VECTOR_SIZE) {
-        if (!chunkCollection.chunks.empty() && chunkCollection.types != chunk.getTypes()) {
-            ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+        if (!chunkCollection.chunks.empty()) {
+            const std::vector<LogicalType>& stored = chunkCollection.types;
+            bool same = stored.size() == chunk.columns.size();
+            for (uint64_t i = 0; same && i < stored.size(); i++) {
+                same = stored[i] == chunk.columns[i].getType();
+            }
+            if (!same) {
+                ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+            }
         }
-        chunkCollection.append(chunk.clone());
+        chunkCollection.append(owned ? std::move(*owned) : chunk.clone());
         auto& chunks = chunkCollection.chunks;
         uint64_t last = chunks.size() - 1;
         // The partial chunk stays last, where the next small append tops it up.
@@ -345,7 +368,6 @@ void PredicateTables::appendInChunkCollection(DataChunk& chunk) {
     } else {
         chunkCollection.append(chunk);
     }
-    bumpChanges();
 }
 
 bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes) {

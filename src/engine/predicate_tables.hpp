@@ -85,6 +85,8 @@ public:
 
     // Sink of a non-distinct predicate; safe from several threads.
     void appendInChunkCollection(DataChunk& chunk);
+    // The same for chunks handed over, in order, under one lock: full ones move in without a copy.
+    void appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks);
     // Widens the column types to the common type with `newTypes`, converting stored rows; true when changed.
     bool updateTypes(const std::vector<LogicalType>& newTypes);
     // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
@@ -224,6 +226,8 @@ public:
 private:
     // Callers hold the mutex.
     void loadFactsLocked();
+    // owned, when given, holds chunk and gives it up when it moves in whole.
+    void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned);
     // Widens `types` to a fact whose column i has storage type physicalOf(i); refuses it without changing them.
     template <class PhysicalOf> void widenTypes(PhysicalOf physicalOf);
     // Converts the collection and every row table to `newTypes` where they differ.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/error_handler.hpp"
+#include "core/vector_operations.hpp"
 #include "engine/predicate_tables.hpp"
 #include "execution/stored_types.hpp"
 #include "execution/stage_text.hpp"
@@ -31,18 +33,25 @@ void ChunksOutputCollector::appendCopy(DataChunk& chunk) {
     while (copied < chunk.count) {
         if (!open) {
             open = std::make_unique<DataChunk>();
-            open->initialize(chunk.getTypes());
+            open->columns.reserve(chunk.columns.size());
+            for (const Vector& column : chunk.columns) {
+                open->columns.push_back(buffers.takeVector(column.getType()));
+            }
             open->count = 0;
+            open->capacity = STANDARD_VECTOR_SIZE;
+        }
+        if (open->columns.size() != chunk.columns.size()) {
+            ErrorHandler::errorGeneric("Cannot gather a chunk of " + std::to_string(chunk.columns.size()) +
+                                       " columns with chunks of " + std::to_string(open->columns.size()));
         }
         uint64_t n = std::min(STANDARD_VECTOR_SIZE - open->count, chunk.count - copied);
-        SelectionVector rows(n);
-        for (uint64_t i = 0; i < n; i++) {
-            rows.set(i, static_cast<sel_t>(copied + i));
+        // The open chunk's buffers are its own until it is handed on full: rows are copied straight in.
+        for (uint64_t i = 0; i < chunk.columns.size(); i++) {
+            VectorOperations::copy(chunk.columns[i], open->columns[i], copied + n, copied, open->count);
         }
-        open->append(chunk, &rows, n);
+        open->count += n;
         copied += n;
         if (open->count == STANDARD_VECTOR_SIZE) {
-            open->capacity = STANDARD_VECTOR_SIZE;
             collection.append(std::move(open));
         }
     }
@@ -94,6 +103,23 @@ void GlobalChunkOutputState::append(std::unique_ptr<DataChunk> chunk) {
     appendOwned(std::move(chunk));
 }
 
+void GlobalChunkOutputState::merge(ChunksOutputCollector& taskChunks) {
+    std::vector<std::unique_ptr<DataChunk>> chunks = taskChunks.takeChunks();
+    // Most tasks of a pass find their source drained; they neither wait for the lock nor load the head.
+    if (chunks.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    initializeLocked();
+    for (auto& chunk : chunks) {
+        if (isFull(*chunk)) {
+            appendOwned(std::move(chunk));
+        } else {
+            appendCopy(*chunk);
+        }
+    }
+}
+
 PhysicalChunkOutput::PhysicalChunkOutput(ClientContext& context, const std::vector<LogicalType>& types,
                                          std::vector<uint64_t>& projectedColumns, PredicateTables* tables)
     : PhysicalAtom(types, std::move(projectedColumns), {}), tables(tables), context(context) {
@@ -120,6 +146,9 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
         DataChunk& rows = withStoredTypes(projected, storedTypes, converted);
         if (tables->getPredicate()->isDistinct()) {
             tables->appendInDistinctHT(rows);
+        } else if (isFull(rows)) {
+            // rows is this call's own chunk over shared buffers: it moves into the task's gathering as it is.
+            static_cast<ChunkOutputState&>(state).append(std::make_unique<DataChunk>(std::move(rows)));
         } else {
             static_cast<ChunkOutputState&>(state).append(rows);
         }
@@ -134,14 +163,7 @@ void PhysicalChunkOutput::combine(ThreadContext& context, PhysicalAtomState& sta
         return;
     }
     context.profiler.startPhysicalAtom(*this);
-    auto& global = static_cast<GlobalChunkOutputState&>(globalState);
-    for (auto& chunk : static_cast<ChunkOutputState&>(state).takeChunks()) {
-        if (isFull(*chunk)) {
-            global.append(std::move(chunk));
-        } else {
-            global.append(*chunk);
-        }
-    }
+    static_cast<GlobalChunkOutputState&>(globalState).merge(static_cast<ChunkOutputState&>(state));
     context.profiler.endPhysicalAtom();
 }
 
@@ -150,10 +172,8 @@ void PhysicalChunkOutput::finalize(ThreadContext& context, GlobalPhysicalAtomSta
         return;
     }
     context.profiler.startPhysicalAtom(*this);
-    // The shared chunks stay with the pipeline's state until it is destroyed.
-    for (DataChunk* chunk : static_cast<GlobalChunkOutputState&>(globalState).getChunks()) {
-        tables->appendInChunkCollection(*chunk);
-    }
+    // The gathered chunks move into the head as they are, under one lock.
+    tables->appendInChunkCollection(static_cast<GlobalChunkOutputState&>(globalState).takeChunks());
     context.profiler.endPhysicalAtomFinalize();
 }
 

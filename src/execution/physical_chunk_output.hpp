@@ -9,6 +9,7 @@
 #include "core/data_chunk.hpp"
 
 #include "core/chunk_collection.hpp"
+#include "execution/buffer_slab.hpp"
 #include "execution/physical_atom.hpp"
 
 namespace zelkor {
@@ -36,6 +37,8 @@ protected:
     // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders the collection.
     ChunkCollection collection;
     std::unique_ptr<DataChunk> open;
+    // Where the open chunk's columns come from: one allocation per block of them, not per chunk.
+    BufferSlab buffers;
 };
 
 class ChunkOutputState : public PhysicalAtomState, public ChunksOutputCollector {};
@@ -44,9 +47,11 @@ class GlobalChunkOutputState : public GlobalPhysicalAtomState, public ChunksOutp
 public:
     explicit GlobalChunkOutputState(PredicateTables* tables) : tables(tables) {}
 
-    // Both take the lock once and load the head's pending facts on first use.
+    // Each takes the lock once and loads the head's pending facts on first use.
     void append(DataChunk& chunk) override;
     void append(std::unique_ptr<DataChunk> chunk) override;
+    // Everything one task gathered, in its order, leaving the task's collector empty: full chunks move over.
+    void merge(ChunksOutputCollector& taskChunks);
 
     std::mutex mutex;
     bool initialized = false;

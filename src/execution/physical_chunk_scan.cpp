@@ -24,35 +24,55 @@ uint64_t PhysicalChunkScan::getMaxThreads() const { return tables->getCount(sour
 
 bool PhysicalChunkScan::isSource() const { return true; }
 
-bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& global) const {
+void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
     std::lock_guard<std::mutex> guard(global.mutex);
-    if (!global.initialized) {
-        // Loads pending facts once for all tasks; the unit layout is fixed from here on.
-        tables->initializeChunks();
-        global.initialized = true;
-        {
-            std::lock_guard<std::mutex> tableGuard(tables->mutex);
-            for (const auto& chunk : tables->chunkCollection.chunks) {
-                global.chunkSizes.push_back(chunk->count);
-            }
-        }
-        if (tables->getPredicate()->isDistinct()) {
-            global.partitionRows = tables->getDistinctSnapshot(source);
-            global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
-        } else {
-            global.totalRows = tables->getCount(source);
+    if (global.initialized.load(std::memory_order_relaxed)) {
+        return;
+    }
+    tables->initializeChunks();
+    {
+        std::lock_guard<std::mutex> tableGuard(tables->mutex);
+        for (const auto& chunk : tables->chunkCollection.chunks) {
+            global.chunks.push_back(chunk.get());
+            global.chunkSizes.push_back(chunk->count);
         }
     }
     if (tables->getPredicate()->isDistinct()) {
-        if (global.rowCursor >= global.totalRows) {
+        global.partitionRows = tables->getDistinctSnapshot(source);
+        global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
+    } else {
+        global.totalRows = tables->getCount(source);
+        uint64_t cursor = 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        while (GlobalPhysicalAtomState::getNextBucket(first, last, cursor, global.chunkSizes)) {
+            global.units.emplace_back(first, last);
+        }
+    }
+    global.initialized.store(true, std::memory_order_release);
+}
+
+bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& global) const {
+    if (!global.initialized.load(std::memory_order_acquire)) {
+        initializeScan(global);
+    }
+    if (tables->getPredicate()->isDistinct()) {
+        uint64_t first = global.rowCursor.fetch_add(UNIT_ROW_LIMIT, std::memory_order_relaxed);
+        if (first >= global.totalRows) {
             return false;
         }
-        state.next = global.rowCursor;
-        state.last = std::min(global.totalRows, global.rowCursor + UNIT_ROW_LIMIT) - 1;
-        global.rowCursor += UNIT_ROW_LIMIT;
+        state.next = first;
+        state.last = std::min(global.totalRows, first + UNIT_ROW_LIMIT) - 1;
         return true;
     }
-    return GlobalPhysicalAtomState::getNextBucket(state.next, state.last, global.chunkCursor, global.chunkSizes);
+    uint64_t unit = global.nextUnit.fetch_add(1, std::memory_order_relaxed);
+    if (unit >= global.units.size()) {
+        return false;
+    }
+    state.next = global.units[unit].first;
+    state.last = global.units[unit].second;
+    state.offset = 0;
+    return true;
 }
 
 OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk& output, PhysicalAtomState& state,
@@ -83,8 +103,7 @@ OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk&
             own.next += rows.count;
             output.reference(rows, selectedColumns);
         } else {
-            uint64_t index = own.next;
-            uint64_t rows = global.chunkSizes[index];
+            uint64_t rows = global.chunkSizes[own.next];
             if (own.offset >= rows) {
                 own.next++;
                 own.offset = 0;
@@ -92,15 +111,16 @@ OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk&
             }
             // A stored chunk larger than 1024 rows goes out in slices a chunk can hold.
             uint64_t n = std::min<uint64_t>(rows - own.offset, STANDARD_VECTOR_SIZE);
-            {
-                std::lock_guard<std::mutex> guard(tables->mutex);
-                const DataChunk& stored = *tables->chunkCollection.chunks[index];
-                if (own.offset == 0) {
-                    output.reference(stored, selectedColumns);
-                } else {
-                    for (uint64_t i = 0; i < selectedColumns.size(); i++) {
-                        output.columns[i].slice(stored.columns[selectedColumns[i]], own.offset);
-                    }
+            const DataChunk& stored = *global.chunks[own.next];
+            std::unique_lock<std::mutex> guard(tables->mutex, std::defer_lock);
+            if (rows < STANDARD_VECTOR_SIZE) {
+                guard.lock();
+            }
+            if (own.offset == 0) {
+                output.reference(stored, selectedColumns);
+            } else {
+                for (uint64_t i = 0; i < selectedColumns.size(); i++) {
+                    output.columns[i].slice(stored.columns[selectedColumns[i]], own.offset);
                 }
             }
             output.count = n;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/predicate_tables.hpp"
@@ -26,12 +28,19 @@ public:
     explicit GlobalChunkScanState(PredicateTables* tables) : tables(tables) {}
 
     PredicateTables* tables;
+    // Guards the one-time setup below; units are then handed out without a lock.
     std::mutex mutex;
-    uint64_t chunkCursor = 0;
-    // Row count of every stored chunk when the scan began: rows appended later are not read.
+    std::atomic<bool> initialized{false};
+    // Every stored chunk and its row count when the scan began: rows appended later are not read. A stored
+    // chunk of 1024 rows or more never changes; a smaller one may be topped up meanwhile and is read under the
+    // table's lock. Pointers, not positions, so that reordering the stored chunks moves nothing under a scan.
+    std::vector<const DataChunk*> chunks;
     std::vector<uint64_t> chunkSizes;
-    uint64_t rowCursor = 0;
-    bool initialized = false;
+    // Plain: the first and last stored chunk of every unit, fixed when the scan began.
+    std::vector<std::pair<uint64_t, uint64_t>> units;
+    std::atomic<uint64_t> nextUnit{0};
+    // Distinct: the first row of the next unit.
+    std::atomic<uint64_t> rowCursor{0};
     uint64_t totalRows = 0;
     // Distinct: partition sizes of the scanned table when the scan began. Another pipeline may insert into it
     // meanwhile; positions over this snapshot do not shift, so every row of it is read once.
@@ -62,6 +71,8 @@ public:
 private:
     // Gives the task its next unit; false when none is left.
     bool takeUnit(ChunkScanState& state, GlobalChunkScanState& global) const;
+    // Loads pending facts and fixes the unit layout, once for all tasks.
+    void initializeScan(GlobalChunkScanState& global) const;
 
     PredicateTables* tables;
     ScanSource source;

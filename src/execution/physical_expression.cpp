@@ -1,5 +1,7 @@
 #include "execution/physical_expression.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 #include "kernels/cast/vector_cast.hpp"
 
@@ -63,7 +65,7 @@ OperatorResultType PhysicalExpression::execute(ThreadContext& context, DataChunk
         output.reference(input);
         output.columns[expressions[0].getLeft().columns[0]].reference(*constantVector);
     } else if (isAssignment()) {
-        executeAssignment(input, output);
+        executeAssignment(input, output, static_cast<PhysicalExpressionState&>(state));
     } else {
         executeFilter(input, output, static_cast<PhysicalExpressionState&>(state));
     }
@@ -71,15 +73,26 @@ OperatorResultType PhysicalExpression::execute(ThreadContext& context, DataChunk
     return OperatorResultType::NEED_MORE_INPUT;
 }
 
-void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output) const {
+void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const {
     const Expression& assignment = expressions[0];
     uint64_t target = assignment.getLeft().columns[0];
     const LogicalType& targetType = types[target];
-    Vector value = Expression::executeOperands(input.columns, assignment.getRight(), input.count, targetType);
+    const Operands& chain = assignment.getRight();
     output.reference(input);
+    if (chain.operators.size() == 1 && chain.columns.size() == 2 && chain.columns[0] < input.columns.size() &&
+        chain.columns[1] < input.columns.size() && input.count <= STANDARD_VECTOR_SIZE) {
+        // The common one-step chain computes straight into a carved buffer; other chains (and malformed ones,
+        // which raise their error there) go through the general evaluation.
+        Vector value = state.buffers.takeVector(targetType);
+        executeOperator(input.columns[chain.columns[0]], input.columns[chain.columns[1]], value, input.count,
+                        chain.operators[0]);
+        output.columns[target].reference(value);
+        return;
+    }
+    Vector value = Expression::executeOperands(input.columns, chain, input.count, targetType);
     if (value.getType() != targetType) {
         // A single column of another type: the column must still carry its declared type downstream.
-        Vector converted(targetType, STANDARD_VECTOR_SIZE);
+        Vector converted = state.buffers.takeVector(targetType);
         VectorOperations::cast(value, converted, input.count);
         output.columns[target].reference(converted);
     } else {
@@ -88,13 +101,12 @@ void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output) 
 }
 
 void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const {
-    // Fresh per call: the output's columns keep reading these positions after the call.
-    SelectionVector result(STANDARD_VECTOR_SIZE);
+    output.reference(input);
+    // Carved only when some row fails the first condition: the output's columns keep reading these positions.
+    SelectionVector result;
     uint64_t resultCount = 0;
     const SelectionVector* current = &FlatVector::INCREMENTAL_SELECTION_VECTOR;
     uint64_t currentCount = input.count;
-    sel_t* resultData = result.data();
-    bool allPassedFirst = false;
     for (const Expression& expression : expressions) {
         Vector left =
             Expression::executeOperands(input.columns, expression.getLeft(), input.count, LogicalTypeId::UNKNOWN);
@@ -103,24 +115,22 @@ void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, Phys
         uint64_t falseCount = 0;
         uint64_t passed =
             expression.executeBinop(left, right, *current, currentCount, &state.trueSel, &state.falseSel, falseCount);
-        const sel_t* passing = state.trueSel.data();
-        for (uint64_t i = 0; i < passed; i++) {
-            resultData[resultCount + i] = passing[i];
+        if (falseCount == 0 && current == &FlatVector::INCREMENTAL_SELECTION_VECTOR) {
+            // Every row passed the first condition, in input order: the input itself, without a selection.
+            return;
         }
+        if (result.isIdentity()) {
+            result = state.buffers.takeSelection();
+        }
+        std::copy_n(state.trueSel.data(), passed, result.data() + resultCount);
         resultCount += passed;
         if (falseCount == 0) {
-            allPassedFirst = current == &FlatVector::INCREMENTAL_SELECTION_VECTOR;
             break;
         }
         // The next comparison reads its selection from the buffer it writes its failures into; a comparison
         // writes failure k only after reading position k.
         current = &state.falseSel;
         currentCount = falseCount;
-    }
-    output.reference(input);
-    // Every row passed the first condition, in input order: the input itself, without a selection.
-    if (resultCount == input.count && allPassedFirst) {
-        return;
     }
     output.slice(result, resultCount);
 }

@@ -8,19 +8,21 @@
 #include "core/selection_vector.hpp"
 #include "core/value.hpp"
 #include "core/vector.hpp"
+#include "execution/buffer_slab.hpp"
 #include "execution/expression.hpp"
 #include "execution/physical_atom.hpp"
 
 namespace zelkor {
 
-// Scratch of one task's filter calls: the passing and failing positions of one comparison. The result
-// positions are not kept here because the output chunk shares them downstream.
+// Scratch of one task's calls: the passing and failing positions of one comparison, and the blocks that
+// assigned columns and filter results are carved from (the output chunk shares those downstream).
 class PhysicalExpressionState : public PhysicalAtomState {
 public:
     PhysicalExpressionState() : trueSel(STANDARD_VECTOR_SIZE), falseSel(STANDARD_VECTOR_SIZE) {}
 
     SelectionVector trueSel;
     SelectionVector falseSel;
+    BufferSlab buffers;
 };
 
 // Applies the built-in atoms of a rule body to each chunk: a filter (rows for which at least one Expression
@@ -47,7 +49,7 @@ public:
 private:
     void checkTargetColumn(uint64_t column) const;
     void executeFilter(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const;
-    void executeAssignment(DataChunk& input, DataChunk& output) const;
+    void executeAssignment(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const;
 
     std::vector<Expression> expressions;
     bool constantColumn = false;

@@ -68,22 +68,33 @@ void PhysicalRuleExecutor::initialize() {
 
 void PhysicalRuleExecutor::initializeStates() {
     uint64_t operatorCount = pipeline->getPhysicalAtomsSize();
-    for (uint64_t i = 0; i < operatorCount; i++) {
+    for (uint64_t i = operatorStates.size(); i < operatorCount; i++) {
         operatorStates.push_back(pipeline->getOperator(i).getState());
     }
-    sourceState = pipeline->getSource().getState();
-    sinkState = pipeline->getSink().getState();
+    initializeEnds();
     pending.reserve(operatorCount);
 }
 
 void PhysicalRuleExecutor::initializeChunks() {
-    auto chunk = std::make_unique<DataChunk>();
-    chunk->initializeEmpty(pipeline->getSource().getTypes());
-    chunks.push_back(std::move(chunk));
+    initializeEnds();
     uint64_t operatorCount = pipeline->getPhysicalAtomsSize();
-    for (uint64_t i = 0; i < operatorCount; i++) {
-        chunk = std::make_unique<DataChunk>();
+    for (uint64_t i = chunks.size() - 1; i < operatorCount; i++) {
+        auto chunk = std::make_unique<DataChunk>();
         chunk->initializeEmpty(pipeline->getOperator(i).getTypes());
+        chunks.push_back(std::move(chunk));
+    }
+}
+
+void PhysicalRuleExecutor::initializeEnds() {
+    if (!sourceState) {
+        sourceState = pipeline->getSource().getState();
+    }
+    if (!sinkState) {
+        sinkState = pipeline->getSink().getState();
+    }
+    if (chunks.empty()) {
+        auto chunk = std::make_unique<DataChunk>();
+        chunk->initializeEmpty(pipeline->getSource().getTypes());
         chunks.push_back(std::move(chunk));
     }
 }
@@ -97,10 +108,17 @@ OperatorResultType PhysicalRuleExecutor::fetchFromSource(DataChunk& chunk) {
 }
 
 void PhysicalRuleExecutor::execute() {
+    // The operators get their states and chunks once the source has rows for this task: most tasks of a large
+    // scan find every unit taken and end at their first call.
+    initializeEnds();
     while (!finished) {
         if (fetchFromSource(*chunks[0]) == OperatorResultType::FINISHED) {
             finished = true;
             break;
+        }
+        if (operatorStates.size() < pipeline->getPhysicalAtomsSize() ||
+            chunks.size() <= pipeline->getPhysicalAtomsSize()) {
+            initialize();
         }
         executePush();
     }

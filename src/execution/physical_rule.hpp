@@ -65,11 +65,12 @@ public:
     PhysicalRuleExecutor(const PhysicalRuleExecutor&) = delete;
     PhysicalRuleExecutor& operator=(const PhysicalRuleExecutor&) = delete;
 
+    // Every state and chunk of the task; each step makes only what is still missing.
     void initialize();
     void initializeStates();
     void initializeChunks();
 
-    // Runs the task: source until FINISHED, one combine, completed count + 1.
+    // Runs the task: source until FINISHED, one combine, completed count + 1. Makes what initialize has not.
     void execute();
     // Pushes chunk 0 through the operators into the sink, draining the operator nearest the sink first.
     void executePush();
@@ -81,6 +82,9 @@ public:
     const PhysicalRule& getPipeline() const { return *pipeline; }
 
 private:
+    // The source's and sink's states and the source's output chunk.
+    void initializeEnds();
+
     ThreadContext* context;
     std::shared_ptr<PhysicalRule> pipeline;
     std::vector<std::unique_ptr<PhysicalAtomState>> operatorStates;

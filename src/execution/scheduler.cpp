@@ -7,10 +7,7 @@
 
 namespace zelkor {
 
-void Task::execute() {
-    executor->initialize();
-    executor->execute();
-}
+void Task::execute() { executor->execute(); }
 
 void FinalizeTask::execute() { executor->finalize(); }
 

@@ -95,6 +95,49 @@ TEST(PhysicalChunkOutput, CombinesOfPartialChunksFillTheSharedLastChunk) {
     }
 }
 
+// Partly filled chunks of every vector kind are packed into full chunks, hundreds of them, and a chunk handed on
+// keeps its rows while later ones are packed.
+TEST(PhysicalChunkOutput, PartialChunksArePackedInOrderOverManyChunks) {
+    struct Case {
+        std::string name;
+        uint64_t rowsPerChunk;
+        bool sliced; // the rows arrive through a selection, as a filter passes them on
+    };
+    const std::vector<Case> cases = {{"flat", 700, false}, {"sliced", 700, true}, {"single rows", 1, false}};
+    for (const Case& c : cases) {
+        auto tables = storedPredicate("p", {BIG, BIG}, {});
+        auto output = outputInto(*tables);
+        auto state = output->getState();
+        auto global = output->getGlobalState();
+        ThreadContext context(nullptr);
+        const uint64_t chunks = c.rowsPerChunk == 1 ? 3000 : 400;
+        int64_t first = 0;
+        for (uint64_t k = 0; k < chunks; k++) {
+            DataChunk chunk = rowsFrom(first, c.sliced ? c.rowsPerChunk * 2 : c.rowsPerChunk);
+            if (c.sliced) {
+                // Every other row, in order: first, first + 2, ...
+                SelectionVector even(c.rowsPerChunk);
+                for (uint64_t i = 0; i < c.rowsPerChunk; i++) {
+                    even.set(i, static_cast<sel_t>(2 * i));
+                }
+                chunk.slice(even, c.rowsPerChunk);
+            }
+            output->sink(context, chunk, *state, *global);
+            first += static_cast<int64_t>(c.sliced ? c.rowsPerChunk * 2 : c.rowsPerChunk);
+        }
+        output->combine(context, *state, *global);
+        output->finalize(context, *global);
+        std::vector<int64_t> stored = storedColumn(*tables);
+        ASSERT_EQ(stored.size(), chunks * c.rowsPerChunk) << c.name;
+        for (uint64_t i = 0; i < stored.size(); i++) {
+            ASSERT_EQ(stored[i], static_cast<int64_t>(c.sliced ? 2 * i : i)) << c.name << ", row " << i;
+        }
+        for (uint64_t i = 0; i + 1 < tables->chunkCollection.chunks.size(); i++) {
+            ASSERT_EQ(tables->chunkCollection.chunks[i]->count, STANDARD_VECTOR_SIZE) << c.name;
+        }
+    }
+}
+
 TEST(PhysicalChunkOutput, PlainHeadKeepsDuplicatesDistinctHeadDoesNot) {
     for (bool distinct : {false, true}) {
         auto tables = storedPredicate("p", {BIG, BIG}, {}, distinct);
@@ -149,6 +192,31 @@ TEST(PhysicalChunkOutput, RowsTakeTheHeadTypes) {
     EXPECT_EQ(storedColumn(*tables), (std::vector<int64_t>{1, 5, 6}));
 }
 
+// A full chunk reaches the head over the very buffers the sink was given; a partly filled one is copied, so that
+// the head's chunks stay packed.
+TEST(PhysicalChunkOutput, FullChunksReachTheHeadWithoutCopyingRows) {
+    struct Case {
+        uint64_t rows;
+        bool shared;
+    };
+    for (const Case& c : std::vector<Case>{{1024, true}, {1000, false}}) {
+        auto tables = storedPredicate("p", {BIG, BIG}, {});
+        auto output = outputInto(*tables);
+        auto global = output->getGlobalState();
+        auto state = output->getState();
+        ThreadContext context(nullptr);
+        DataChunk chunk = rowsFrom(0, c.rows);
+        const uint8_t* given = chunk.columns[1].getData();
+        output->sink(context, chunk, *state, *global);
+        output->combine(context, *state, *global);
+        output->finalize(context, *global);
+        ASSERT_EQ(tables->chunkCollection.chunks.size(), 1u) << c.rows;
+        EXPECT_EQ(tables->chunkCollection.chunks[0]->columns[1].getData() == given, c.shared) << c.rows;
+        EXPECT_EQ(storedColumn(*tables).size(), c.rows);
+        EXPECT_EQ(storedColumn(*tables).back(), static_cast<int64_t>(c.rows) - 1);
+    }
+}
+
 TEST(PhysicalChunkOutput, TextAndRole) {
     auto tables = storedPredicate("path", {INT, INT}, {});
     auto output = outputInto(*tables, INT);
@@ -192,6 +260,70 @@ TEST(ChunkPipeline, ScanFilterOutputOnEightWorkers) {
         ASSERT_EQ(stored.size(), 19999u) << distinctHead;
         for (int64_t i = 1; i < 20000; i++) {
             ASSERT_EQ(stored[i - 1], i);
+        }
+    }
+}
+
+// scan -> assignment -> filter -> output over a plain predicate on real workers: every row that passes reaches the
+// head once, with its assigned value, whatever the stored chunks look like and however many rows the filter drops.
+TEST(ChunkPipeline, ScanAssignFilterOutputOnEightWorkers) {
+    struct Case {
+        std::string name;
+        uint64_t rows;
+        uint64_t chunkRows;
+        int64_t modulo; // b = a % modulo; rows with b == 0 are dropped
+    };
+    const std::vector<Case> cases = {
+        {"full chunks, few dropped", 40960, 1024, 1000},
+        {"partial last chunk, many dropped", 50077, 1024, 3},
+        {"chunks of 3000 rows", 30000, 3000, 7},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<int64_t>> rows;
+        for (uint64_t i = 0; i < c.rows; i++) {
+            int64_t a = static_cast<int64_t>(i);
+            rows.push_back({a, a % c.modulo});
+        }
+        auto source = storedPredicate("src", {BIG, BIG}, {});
+        for (uint64_t first = 0; first < c.rows; first += c.chunkRows) {
+            uint64_t end = std::min(c.rows, first + c.chunkRows);
+            std::vector<int64_t> a, b;
+            for (uint64_t i = first; i < end; i++) {
+                a.push_back(rows[i][0]);
+                b.push_back(rows[i][1]);
+            }
+            source->chunkCollection.append(std::make_unique<DataChunk>(intChunk({BIG, BIG}, {a, b})));
+        }
+        auto head = storedPredicate("dst", {BIG, BIG}, {});
+        std::vector<uint64_t> selected{0, 1};
+        std::vector<uint64_t> projected{0, 1};
+        std::vector<LogicalType> types{BIG, BIG, BIG};
+        auto scan = std::make_unique<PhysicalChunkScan>(std::vector<LogicalType>{BIG, BIG}, projected, selected,
+                                                        source.get());
+        std::vector<std::unique_ptr<PhysicalAtom>> operators;
+        Expression assign(Binop::ASSIGN, Operands{{2}, {}}, Operands{{0, 1}, {Operator::ADD}});
+        operators.push_back(std::make_unique<PhysicalExpression>(assign, types));
+        Expression filter(Binop::GT, Operands{{2}, {}}, Operands{{0}, {}});
+        operators.push_back(std::make_unique<PhysicalExpression>(filter, types));
+        std::vector<uint64_t> headColumns{0, 2};
+        auto output = std::make_unique<PhysicalChunkOutput>(testContext(), types, headColumns, head.get());
+        auto rule = testing_support::makePipeline(std::move(scan), std::move(output), std::move(operators));
+        testing_support::runPass({rule}, 8);
+        std::vector<std::vector<int64_t>> stored;
+        for (const auto& chunk : head->chunkCollection.chunks) {
+            std::vector<std::vector<int64_t>> part = testing_support::rowsOf(*chunk);
+            stored.insert(stored.end(), part.begin(), part.end());
+        }
+        std::sort(stored.begin(), stored.end());
+        std::vector<std::vector<int64_t>> expected;
+        for (const auto& row : rows) {
+            if (row[1] > 0) {
+                expected.push_back({row[0], row[0] + row[1]});
+            }
+        }
+        EXPECT_EQ(stored, expected) << c.name;
+        for (uint64_t i = 0; i + 1 < head->chunkCollection.chunks.size(); i++) {
+            EXPECT_EQ(head->chunkCollection.chunks[i]->count, STANDARD_VECTOR_SIZE) << c.name << ", chunk " << i;
         }
     }
 }

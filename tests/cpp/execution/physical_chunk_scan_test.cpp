@@ -165,6 +165,52 @@ TEST(PhysicalChunkScan, DeliversTheSelectedColumnsInOrderWithoutCopying) {
     EXPECT_EQ(scan->getData(context, output, *state, *global), OperatorResultType::FINISHED);
 }
 
+// Rows another pipeline stores while a scan runs: a full chunk lands before the partly filled one (which stays
+// last), a small one tops the partly filled one up. The scan still reads exactly the rows there were when it began.
+TEST(PhysicalChunkScan, RowsStoredDuringTheScanMoveNothingUnderIt) {
+    struct Case {
+        std::string name;
+        std::vector<uint64_t> appendedSizes;
+    };
+    const std::vector<Case> cases = {
+        {"full chunk", {1024}},
+        {"small chunk", {10}},
+        {"full then small", {1024, 10}},
+        {"several full", {1024, 1024, 1024}},
+    };
+    for (const Case& c : cases) {
+        // Rows 0..1523 in a full chunk and a partly filled one: one unit.
+        auto tables = storedPredicate("p", {BIG, BIG}, numberedRows(1524));
+        ASSERT_EQ(tables->chunkCollection.chunks.size(), 2u);
+        auto scan = scanOf(*tables);
+        auto global = scan->getGlobalState();
+        auto state = scan->getState();
+        ThreadContext context(nullptr);
+        DataChunk output;
+        output.initializeEmpty(scan->getTypes());
+        std::vector<int64_t> seen;
+        ASSERT_EQ(scan->getData(context, output, *state, *global), OperatorResultType::HAVE_MORE_OUTPUT);
+        std::vector<int64_t> first = columnValues(output, 0);
+        seen.insert(seen.end(), first.begin(), first.end());
+        int64_t stored = 100000;
+        for (uint64_t size : c.appendedSizes) {
+            DataChunk more = testing_support::intChunk({BIG, BIG}, {std::vector<int64_t>(size, stored),
+                                                                     std::vector<int64_t>(size, stored)});
+            tables->appendInChunkCollection(more);
+            stored++;
+        }
+        while (scan->getData(context, output, *state, *global) == OperatorResultType::HAVE_MORE_OUTPUT) {
+            std::vector<int64_t> values = columnValues(output, 0);
+            seen.insert(seen.end(), values.begin(), values.end());
+        }
+        std::vector<int64_t> expected;
+        for (int64_t i = 0; i < 1524; i++) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(seen, expected) << c.name;
+    }
+}
+
 TEST(PhysicalChunkScan, TextAndRole) {
     auto tables = storedPredicate("edge", {INT, INT}, {});
     auto scan = scanOf(*tables);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -79,6 +81,89 @@ TEST(PhysicalExpressionFilter, AnEarlierOutputKeepsItsRowsAfterTheNextCall) {
     run(second);
     EXPECT_EQ(columnValues(*kept, 0), (std::vector<int64_t>{2, 4}));
     EXPECT_EQ(columnValues(run.output, 0), (std::vector<int64_t>{7, 9}));
+}
+
+// A chunk handed downstream may be kept for good (a stored head keeps it): the outputs of hundreds of calls, whose
+// assigned columns and positions come from several buffer blocks, all keep their rows.
+TEST(PhysicalExpressionForms, KeptOutputsKeepTheirRowsOverManyLaterCalls) {
+    using Rows = std::vector<std::vector<int64_t>>;
+    struct Case {
+        std::string name;
+        std::vector<Expression> conditions;
+        // The rows an input of rows (a, b, 2) gives.
+        std::function<Rows(const Rows&)> expected;
+    };
+    auto assigned = [](std::function<int64_t(int64_t, int64_t)> value) {
+        return [value](const Rows& input) {
+            Rows out;
+            for (const auto& row : input) {
+                out.push_back({row[0], row[1], value(row[0], row[1])});
+            }
+            return out;
+        };
+    };
+    auto kept = [](std::vector<std::function<bool(const std::vector<int64_t>&)>> conditions) {
+        return [conditions](const Rows& input) {
+            Rows out;
+            std::vector<bool> taken(input.size(), false);
+            for (const auto& holds : conditions) {
+                for (uint64_t r = 0; r < input.size(); r++) {
+                    if (!taken[r] && holds(input[r])) {
+                        out.push_back(input[r]);
+                        taken[r] = true;
+                    }
+                }
+            }
+            return out;
+        };
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one-step assignment",
+                     {Expression(Binop::ASSIGN, Operands{{2}, {}}, Operands{{0, 1}, {Operator::ADD}})},
+                     assigned([](int64_t a, int64_t b) { return a + b; })});
+    cases.push_back({"three-column assignment",
+                     {Expression(Binop::ASSIGN, Operands{{2}, {}}, Operands{{0, 1, 1}, {Operator::MUL, Operator::SUB}})},
+                     assigned([](int64_t a, int64_t b) { return a * b - b; })});
+    cases.push_back({"single column converted", {Expression(Binop::ASSIGN, Operands{{2}, {}}, Operands{{0}, {}})},
+                     assigned([](int64_t a, int64_t) { return a; })});
+    cases.push_back({"one condition",
+                     {Expression::generateExpression(Binop::GT, 1, 2)},
+                     kept({[](const std::vector<int64_t>& r) { return r[1] > 2; }})});
+    cases.push_back({"two conditions",
+                     {Expression::generateExpression(Binop::EQ, 1, 2), Expression::generateExpression(Binop::LT, 1, 2)},
+                     kept({[](const std::vector<int64_t>& r) { return r[1] == 2; },
+                           [](const std::vector<int64_t>& r) { return r[1] < 2; }})});
+    const uint64_t calls = 600;
+    for (Case& c : cases) {
+        // INTEGER inputs, BIGINT third column: assignments compute in (or convert to) BIGINT.
+        std::vector<LogicalType> types{INT, INT, BIG};
+        std::unique_ptr<PhysicalExpression> stage =
+            c.conditions.size() == 1 && c.conditions[0].getBinop() == Binop::ASSIGN
+                ? std::make_unique<PhysicalExpression>(c.conditions[0], types)
+                : std::make_unique<PhysicalExpression>(c.conditions, types);
+        OperatorCall run(*stage);
+        std::vector<std::unique_ptr<DataChunk>> outputs;
+        std::vector<Rows> expected;
+        for (uint64_t k = 0; k < calls; k++) {
+            std::vector<int64_t> a, b, two;
+            for (int64_t r = 0; r < 8; r++) {
+                a.push_back(static_cast<int64_t>(k) * 8 + r);
+                b.push_back((static_cast<int64_t>(k) + r) % 5);
+                two.push_back(2);
+            }
+            DataChunk input = intChunk(types, {a, b, two});
+            Rows inputRows;
+            for (uint64_t r = 0; r < a.size(); r++) {
+                inputRows.push_back({a[r], b[r], two[r]});
+            }
+            run(input);
+            outputs.push_back(run.output.clone());
+            expected.push_back(c.expected(inputRows));
+        }
+        for (uint64_t k = 0; k < calls; k++) {
+            ASSERT_EQ(testing_support::rowsOf(*outputs[k]), expected[k]) << c.name << ", call " << k;
+        }
+    }
 }
 
 TEST(PhysicalExpressionForms, EmptyInputEvaluatesNothingInEveryForm) {

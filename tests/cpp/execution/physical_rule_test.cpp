@@ -146,6 +146,44 @@ TEST(PhysicalRuleExecutor, FinalizesOnceAfterTheTasksAndCountsTheFinalization) {
     EXPECT_NE(finalizing.profiler.getProfile(pipeline->getSink().getId()), nullptr);
 }
 
+// An operator that counts the task states it hands out.
+class StateCountingOperator : public ScriptedOperator {
+public:
+    StateCountingOperator(CallLog* log, std::atomic<uint64_t>* states)
+        : ScriptedOperator(log, "op", std::vector<Step>{NEED}), states(states) {}
+    std::unique_ptr<PhysicalAtomState> getState() const override {
+        states->fetch_add(1);
+        return ScriptedOperator::getState();
+    }
+
+private:
+    std::atomic<uint64_t>* states;
+};
+
+// Most tasks of a large scan find every unit taken: a task whose source ends at once makes no operator state,
+// yet still combines; a task with rows makes each operator's state once.
+TEST(PhysicalRuleExecutor, OperatorStatesAreMadeOnlyForTasksWithRows) {
+    struct Case {
+        std::vector<Step> source;
+        uint64_t expectedStates;
+    };
+    for (const Case& c : std::vector<Case>{{{DONE}, 0}, {{MORE, MORE, DONE}, 1}}) {
+        CallLog log;
+        std::atomic<uint64_t> states{0};
+        std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "src", c.source);
+        std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::vector<Step>{});
+        std::vector<std::unique_ptr<PhysicalAtom>> operators;
+        operators.push_back(std::make_unique<StateCountingOperator>(&log, &states));
+        auto pipeline = std::make_shared<PhysicalRule>(source, sink, operators, 0);
+        ThreadContext context(nullptr);
+        PhysicalRuleExecutor executor(pipeline, &context);
+        executor.execute();
+        EXPECT_TRUE(executor.isFinished());
+        EXPECT_EQ(states.load(), c.expectedStates) << c.source.size();
+        EXPECT_EQ(pipeline->getCompletedCount(), 1u);
+    }
+}
+
 TEST(PhysicalRule, TakesOverItsStagesAndPrintsSinkThenSourceThenOperators) {
     CallLog log;
     std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "R", std::vector<Step>{});

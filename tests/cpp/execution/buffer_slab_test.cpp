@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "execution/buffer_slab.hpp"
+
+namespace zelkor {
+namespace {
+
+// Every buffer handed out is a range of its own: filled with its own pattern after all were taken, each still
+// reads its pattern once the slab (and with it its hold on the blocks) is gone.
+TEST(BufferSlab, BuffersNeverOverlapAndOutliveTheSlab) {
+    const std::vector<LogicalType> types{LogicalType(LogicalTypeId::TINYINT), LogicalType(LogicalTypeId::INTEGER),
+                                         LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::DOUBLE)};
+    std::vector<Vector> vectors;
+    std::vector<SelectionVector> selections;
+    {
+        BufferSlab slab;
+        // Enough to run through blocks of every size, the 2 MiB ones included.
+        for (uint64_t i = 0; i < 900; i++) {
+            vectors.push_back(slab.takeVector(types[i % types.size()]));
+            if (i % 3 == 0) {
+                selections.push_back(slab.takeSelection());
+            }
+        }
+        EXPECT_GE(slab.getBlocksMade(), 6u);
+    }
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (uint64_t i = 0; i < vectors.size(); i++) {
+        Vector& vector = vectors[i];
+        EXPECT_EQ(vector.getVectorType(), VectorType::FLAT);
+        EXPECT_EQ(vector.getType(), types[i % types.size()]);
+        uint64_t bytes = getPhysicalTypeSize(vector.getPhysicalType()) * STANDARD_VECTOR_SIZE;
+        auto start = reinterpret_cast<uintptr_t>(vector.getData());
+        EXPECT_EQ(start % 64, 0u);
+        ranges.emplace_back(start, start + bytes);
+        std::fill_n(vector.getData(), bytes, static_cast<uint8_t>(i));
+    }
+    for (uint64_t i = 0; i < selections.size(); i++) {
+        ASSERT_NE(selections[i].getOwner(), nullptr);
+        auto start = reinterpret_cast<uintptr_t>(selections[i].data());
+        ranges.emplace_back(start, start + sizeof(sel_t) * STANDARD_VECTOR_SIZE);
+        for (uint64_t k = 0; k < STANDARD_VECTOR_SIZE; k++) {
+            selections[i].set(k, static_cast<sel_t>(i * 7 + k));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (uint64_t i = 1; i < ranges.size(); i++) {
+        ASSERT_LE(ranges[i - 1].second, ranges[i].first) << i;
+    }
+    for (uint64_t i = 0; i < vectors.size(); i++) {
+        uint64_t bytes = getPhysicalTypeSize(vectors[i].getPhysicalType()) * STANDARD_VECTOR_SIZE;
+        const uint8_t* data = vectors[i].getData();
+        ASSERT_TRUE(std::all_of(data, data + bytes, [&](uint8_t b) { return b == static_cast<uint8_t>(i); })) << i;
+    }
+    for (uint64_t i = 0; i < selections.size(); i++) {
+        ASSERT_EQ(selections[i].get(STANDARD_VECTOR_SIZE - 1), i * 7 + STANDARD_VECTOR_SIZE - 1);
+    }
+}
+
+// Blocks double from 128 KiB to 2 MiB: a task with little output holds little memory, a long one few blocks.
+TEST(BufferSlab, BlocksGrowFrom128KiBTo2MiB) {
+    struct Case {
+        uint64_t bigintBuffers; // 8 KiB each: 16, 32, 64, 128, then 256 per block
+        uint64_t blocks;
+    };
+    const std::vector<Case> cases{{1, 1}, {16, 1}, {17, 2}, {48, 2}, {49, 3}, {240, 4}, {241, 5}, {496, 5},
+                                  {497, 6}, {752, 6}, {753, 7}};
+    for (const Case& c : cases) {
+        BufferSlab slab;
+        for (uint64_t i = 0; i < c.bigintBuffers; i++) {
+            slab.takeVector(LogicalType(LogicalTypeId::BIGINT));
+        }
+        EXPECT_EQ(slab.getBlocksMade(), c.blocks) << c.bigintBuffers;
+    }
+}
+
+TEST(SlabBlock, HugeBlocksAreAlignedToTheirSize) {
+    for (int round = 0; round < 3; round++) {
+        // Later rounds may get a block another one gave back.
+        SlabBlock block(SlabBlock::HUGE_PAGE_BYTES);
+        EXPECT_EQ(block.isMapped(), SlabBlock::MAPS_HUGE_BLOCKS);
+        if (SlabBlock::MAPS_HUGE_BLOCKS) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block.bytes()) % SlabBlock::HUGE_PAGE_BYTES, 0u);
+        }
+        std::fill_n(block.bytes(), block.size(), uint8_t{0xAB});
+        EXPECT_EQ(block.bytes()[block.size() - 1], 0xAB);
+    }
+    SlabBlock small(BufferSlab::FIRST_BLOCK_BYTES);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small.bytes()) % 64, 0u);
+    EXPECT_FALSE(small.isMapped());
+}
+
+} // namespace
+} // namespace zelkor
