@@ -343,11 +343,27 @@ void PredicateTables::appendInChunkCollection(std::vector<std::unique_ptr<DataCh
     }
 }
 
+namespace {
+
+// Whether every column's bytes belong to the engine. A FLAT or CONSTANT column without a buffer reads memory
+// someone else owns (a DataFrame's array, read in place); stored facts must never point there.
+bool ownsItsBytes(const DataChunk& chunk) {
+    for (const Vector& column : chunk.columns) {
+        VectorType kind = column.getVectorType();
+        if ((kind == VectorType::FLAT || kind == VectorType::CONSTANT) && !column.getBuffer()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned) {
     if (!types.empty() && types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
         types = chunk.getTypes();
     }
-    if (chunk.count >= STANDARD_VECTOR_SIZE) {
+    if (chunk.count >= STANDARD_VECTOR_SIZE && ownsItsBytes(chunk)) {
         if (!chunkCollection.chunks.empty()) {
             const std::vector<LogicalType>& stored = chunkCollection.types;
             bool same = stored.size() == chunk.columns.size();

@@ -67,6 +67,16 @@ def test_strings_copied_by_a_rule_outlive_alias_and_frame():
     assert len(junk) == 200000
 
 
+@needs_rules
+def test_facts_read_in_place_by_a_scan_do_not_follow_later_writes_to_the_frame():
+    db = zelkordb.db({"-t": "2"})
+    frame = pd.DataFrame({"a": np.arange(5000, dtype=np.int64)})
+    db.load_df(frame, "src")
+    db.run(f"t(A) :- &pandas_scan({id(frame)};;A). t(A)?")
+    frame["a"].values[:] = 7
+    assert sorted(db.get_table("t", 1).tuples()) == [(i,) for i in range(5000)]
+
+
 def test_caller_frame_is_left_as_it_was():
     masked = pd.array([1, None, 3, None], dtype="Int32")
     frame = pd.DataFrame({"a": masked, "b": [1, 2, 3, 4], "c": ["x", "y", "z", "w"]})

@@ -70,6 +70,24 @@ TEST_F(PredicateTablesTest, FactsWidenColumnsAndRowsTakeTheWidenedType) {
     }
 }
 
+TEST_F(PredicateTablesTest, StoredRowsNeverPointIntoMemoryTheEngineDoesNotOwn) {
+    PredicateTables& p = tables("p", 1);
+    p.types = {LogicalType(LogicalTypeId::BIGINT)};
+    std::vector<int64_t> foreign(STANDARD_VECTOR_SIZE);
+    for (uint64_t i = 0; i < foreign.size(); i++) {
+        foreign[i] = int64_t(i);
+    }
+    DataChunk chunk;
+    chunk.initialize(p.types);
+    chunk.columns[0] = Vector(p.types[0], reinterpret_cast<uint8_t*>(foreign.data()));
+    chunk.count = STANDARD_VECTOR_SIZE;
+    p.appendInChunkCollection(chunk);
+    std::fill(foreign.begin(), foreign.end(), -1);
+    ASSERT_EQ(p.getCount(), STANDARD_VECTOR_SIZE);
+    EXPECT_EQ(p.getValue(0, 0), Value(int64_t(0)));
+    EXPECT_EQ(p.getValue(0, 1023), Value(int64_t(1023)));
+}
+
 TEST_F(PredicateTablesTest, FactOfAtomStoresItsTermValues) {
     PredicateTables& p = tables("name", 2);
     p.addFact(factAtom(p, [] {
