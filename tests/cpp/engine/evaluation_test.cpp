@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +253,72 @@ TEST_F(EvaluationTest, RecursiveJoinTablesAbsorbEachDeltaOnce) {
             EXPECT_EQ(entry->table->getSize(), pn.getCount()) << key;
         }
         EXPECT_GT(engine->getIterationSeconds().size(), 2u);
+    }
+}
+
+// Random relations against brute-force answers: joins keep bags, anti-joins and closures are sets.
+TEST_F(EvaluationTest, RandomProgramsAgreeWithBruteForce) {
+    std::mt19937 random(20261218);
+    for (int round = 0; round < 12; round++) {
+        const int nodes = 3 + int(random() % 10);
+        std::vector<std::pair<int, int>> a;
+        std::vector<std::pair<int, int>> b;
+        std::vector<int> c;
+        std::string program;
+        for (int i = 0; i < nodes * 2; i++) {
+            a.emplace_back(int(random() % nodes), int(random() % nodes));
+            b.emplace_back(int(random() % nodes), int(random() % nodes));
+            program += "a(" + std::to_string(a.back().first) + "," + std::to_string(a.back().second) + "). ";
+            program += "b(" + std::to_string(b.back().first) + "," + std::to_string(b.back().second) + "). ";
+        }
+        for (int i = 0; i < nodes / 2; i++) {
+            c.push_back(int(random() % nodes));
+            program += "c(" + std::to_string(c.back()) + "). ";
+        }
+        program += "j(X,Z) :- a(X,Y), b(Y,Z). n(X,Y) :- a(X,Y), not c(Y). "
+                   "pl(X,Y) :- a(X,Y). pl(X,Y) :- pl(X,Z), a(Z,Y). pr(X,Y) :- a(X,Y). pr(X,Y) :- a(X,Z), pr(Z,Y). "
+                   "pn(X,Y) :- a(X,Y). pn(X,Y) :- pn(X,Z), pn(Z,Y).";
+        Lines join;
+        Lines anti;
+        for (auto [x, y] : a) {
+            for (auto [y2, z] : b) {
+                if (y == y2) {
+                    join.push_back("j(" + std::to_string(x) + "," + std::to_string(z) + ").");
+                }
+            }
+            if (std::find(c.begin(), c.end(), y) == c.end()) {
+                anti.push_back("n(" + std::to_string(x) + "," + std::to_string(y) + ").");
+            }
+        }
+        std::vector<std::vector<bool>> reach(nodes, std::vector<bool>(nodes, false));
+        for (auto [x, y] : a) {
+            reach[x][y] = true;
+        }
+        for (int k = 0; k < nodes; k++) {
+            for (int i = 0; i < nodes; i++) {
+                for (int j = 0; j < nodes; j++) {
+                    reach[i][j] = reach[i][j] || (reach[i][k] && reach[k][j]);
+                }
+            }
+        }
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(program + " -t " + threads);
+            fresh(threads);
+            ASSERT_NO_THROW(engine->runFromInputString(program));
+            EXPECT_EQ(facts("j"), sorted(join));
+            EXPECT_EQ(facts("n"), sorted(anti));
+            for (const std::string name : {"pl", "pr", "pn"}) {
+                Lines closure;
+                for (int i = 0; i < nodes; i++) {
+                    for (int j = 0; j < nodes; j++) {
+                        if (reach[i][j]) {
+                            closure.push_back(name + "(" + std::to_string(i) + "," + std::to_string(j) + ").");
+                        }
+                    }
+                }
+                EXPECT_EQ(facts(name), sorted(closure)) << name;
+            }
+        }
     }
 }
 
