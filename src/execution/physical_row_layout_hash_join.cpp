@@ -1,5 +1,8 @@
 #include "execution/physical_row_layout_hash_join.hpp"
 
+#include "kernels/cast/vector_cast.hpp"
+#include "kernels/comparison/vector_comparison.hpp"
+
 #include "core/error_handler.hpp"
 #include "engine/predicate_tables.hpp"
 #include "execution/stored_types.hpp"
@@ -53,9 +56,20 @@ std::unique_ptr<PhysicalAtomState> PhysicalRowLayoutHashJoin::getState() const {
     auto state = std::make_unique<RowLayoutHashJoinState>();
     if (hashType == PhysicalHashType::PROBE) {
         state->table = table;
+        // Keys are hashed and compared in the table's key types: a probe column of another type is converted.
+        const std::vector<LogicalType> tableTypes = table->getTypes();
         std::vector<LogicalType> keyTypes;
-        for (uint64_t column : probeKeys) {
-            keyTypes.push_back(column < types.size() ? types[column] : LogicalType(LogicalTypeId::UNKNOWN));
+        for (uint64_t i = 0; i < probeKeys.size(); i++) {
+            LogicalType probeType =
+                probeKeys[i] < types.size() ? types[probeKeys[i]] : LogicalType(LogicalTypeId::UNKNOWN);
+            const LogicalType& keyType = i < tableTypes.size() ? tableTypes[i] : probeType;
+            keyTypes.push_back(keyType);
+            if (probeType != keyType) {
+                state->converted.push_back(std::make_unique<Vector>(keyType, STANDARD_VECTOR_SIZE));
+                state->anyConverted = true;
+            } else {
+                state->converted.push_back(nullptr);
+            }
         }
         state->keyChunk.initializeEmpty(keyTypes);
     }
@@ -97,12 +111,38 @@ void PhysicalRowLayoutHashJoin::finalize(ThreadContext& context, GlobalPhysicalA
 }
 
 void PhysicalRowLayoutHashJoin::prepareKeys(RowLayoutHashJoinState& state, DataChunk& input) const {
-    for (uint64_t i = 0; i < probeKeys.size(); i++) {
-        state.keyChunk.columns[i].reference(input.columns[probeKeys[i]]);
+    state.sliced = false;
+    if (!state.anyConverted) {
+        for (uint64_t i = 0; i < probeKeys.size(); i++) {
+            state.keyChunk.columns[i].reference(input.columns[probeKeys[i]]);
+        }
+        state.keyChunk.count = input.count;
+    } else {
+        // Rows whose keys change value in the table's key type (2.5 into an integer key, say) match nothing.
+        uint64_t exact = input.count;
+        const SelectionVector* current = nullptr;
+        for (uint64_t i = 0; i < probeKeys.size(); i++) {
+            if (!state.converted[i]) {
+                continue;
+            }
+            Vector& probe = input.columns[probeKeys[i]];
+            VectorOperations::cast(probe, *state.converted[i], input.count);
+            exact = VectorOperations::equals(probe, *state.converted[i], current, exact, &state.exactSel);
+            current = &state.exactSel;
+        }
+        state.sliced = exact < input.count;
+        for (uint64_t i = 0; i < probeKeys.size(); i++) {
+            Vector& key = state.converted[i] ? *state.converted[i] : input.columns[probeKeys[i]];
+            if (state.sliced) {
+                state.keyChunk.columns[i].slice(key, state.exactSel, exact);
+            } else {
+                state.keyChunk.columns[i].reference(key);
+            }
+        }
+        state.keyChunk.count = exact;
     }
-    state.keyChunk.count = input.count;
     state.keyChunk.hash(state.hashes);
-    state.hashes.normalify(input.count);
+    state.hashes.normalify(state.keyChunk.count);
 }
 
 OperatorResultType PhysicalRowLayoutHashJoin::execute(ThreadContext& context, DataChunk& input, DataChunk& output,
@@ -125,7 +165,7 @@ OperatorResultType PhysicalRowLayoutHashJoin::execute(ThreadContext& context, Da
     }
     executeProbe(own, input, output);
     context.profiler.endPhysicalAtom(output);
-    if (own.probeRow < input.count) {
+    if (own.probeRow < own.keyChunk.count) {
         return OperatorResultType::HAVE_MORE_OUTPUT;
     }
     own.probeRow = 0;
@@ -140,7 +180,7 @@ void PhysicalRowLayoutHashJoin::executeProbe(RowLayoutHashJoinState& state, Data
         prepareKeys(state, input);
     }
     while (true) {
-        if (state.probeRow >= input.count) {
+        if (state.probeRow >= state.keyChunk.count) {
             output.reset();
             return;
         }
@@ -151,6 +191,12 @@ void PhysicalRowLayoutHashJoin::executeProbe(RowLayoutHashJoinState& state, Data
         uint64_t m = state.payloadChunk.count;
         if (m == 0) {
             continue;
+        }
+        if (state.sliced) {
+            // Key rows back to input rows.
+            for (uint64_t j = 0; j < m; j++) {
+                probeSel.set(j, state.exactSel.get(probeSel.get(j)));
+            }
         }
         output.slice(input, probeSel, m, 0);
         for (uint64_t i = 0; i < payloads.size(); i++) {
@@ -169,6 +215,19 @@ void PhysicalRowLayoutHashJoin::executeExist(RowLayoutHashJoinState& state, Data
     uint64_t foundCount = 0;
     uint64_t notFoundCount = 0;
     state.table->match(state.keyChunk, state.hashes, found, foundCount, notFound, notFoundCount);
+    if (state.sliced) {
+        // Rows that could not match pass as well; the survivors keep their input order.
+        std::vector<bool> matched(input.count, false);
+        for (uint64_t j = 0; j < foundCount; j++) {
+            matched[state.exactSel.get(found.get(j))] = true;
+        }
+        notFoundCount = 0;
+        for (uint64_t row = 0; row < input.count; row++) {
+            if (!matched[row]) {
+                notFound.set(notFoundCount++, sel_t(row));
+            }
+        }
+    }
     output.slice(input, notFound, notFoundCount, 0);
     output.count = notFoundCount;
 }

@@ -29,6 +29,13 @@ public:
     Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
     SelectionVector buildSel{STANDARD_VECTOR_SIZE};
     DataChunk payloadChunk;
+    // Probe keys of another type than the table's key column are converted into it (converted[i], one per key,
+    // null when the types agree); only rows whose keys convert without changing their value can match, and
+    // keyChunk then holds just those rows, exactSel mapping its rows back to the input's.
+    std::vector<std::unique_ptr<Vector>> converted;
+    bool anyConverted = false;
+    bool sliced = false;
+    SelectionVector exactSel{STANDARD_VECTOR_SIZE};
 };
 
 class RowLayoutHashJoinGlobalState : public GlobalPhysicalAtomState {

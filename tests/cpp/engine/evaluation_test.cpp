@@ -132,6 +132,13 @@ const std::vector<ProgramCase>& programCases() {
          "even(Y) :- odd(X), succ(X,Y).",
          {{"even", {"even(0).", "even(2).", "even(4)."}}, {"odd", {"odd(1).", "odd(3).", "odd(5)."}}}},
         {"a(1). b(1). b(300). j(X) :- a(X), b(X).", {{"j", {"j(1)."}}}},
+        // Keys of different types join by value, both ways, for joins and anti-joins.
+        {"a(2). a(3). b(2.0). b(2.5). j(X) :- a(X), b(X). k(X) :- b(X), a(X). n(X) :- a(X), not b(X). "
+         "m(X) :- b(X), not a(X).",
+         {{"j", {"j(2)."}}, {"k", {"k(2.000000)."}}, {"n", {"n(3)."}}, {"m", {"m(2.500000)."}}}},
+        // The recursive head widens while its stratum runs.
+        {"p(1). e(1,2). e(2,300). e(300,70000). e(70000,2.5). p(Y) :- p(X), e(X,Y).",
+         {{"p", {"p(1.000000).", "p(2.000000).", "p(2.500000).", "p(300.000000).", "p(70000.000000)."}}}},
         {"e(1). e(2). e(3). f(2). q(X) :- f(X). p(X) :- e(X), not q(X).", {{"p", {"p(1).", "p(3)."}}}},
         {"r(1). r(2). q(1). p(X) :- not q(X), r(X).", {{"p", {"p(2)."}}}},
         {"p(1). q(2.5). p(X) :- q(X).", {{"p", {"p(1.000000).", "p(2.500000)."}}}},
