@@ -16,6 +16,10 @@ namespace zelkor {
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rules) {
     executeRewriters(rules);
+    return planRewritten(rules);
+}
+
+std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
     setHeadTypes(rules);
     std::vector<std::shared_ptr<PhysicalRule>> pipelines;
     executeOptimizer(rules, pipelines);

@@ -19,6 +19,9 @@ public:
     virtual ~Planner() = default;
 
     virtual std::vector<std::shared_ptr<PhysicalRule>> plan(std::vector<Rule>& rules);
+    // The same for rules this planner has rewritten already (executeRewriters): rewriting depends on the rules
+    // alone, so a recursive stratum rewrites its working rules once and plans them anew every iteration.
+    std::vector<std::shared_ptr<PhysicalRule>> planRewritten(std::vector<Rule>& rules);
 
     void executeRewriters(std::vector<Rule>& rules);
     void setHeadTypes(std::vector<Rule>& rules);

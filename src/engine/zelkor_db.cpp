@@ -165,6 +165,27 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             heads.push_back(schema->getPredicateTable(head).get());
         }
     }
+    // Semi-naive: each rule once per body atom over a head of the stratum, that atom reading only the facts the
+    // previous iteration added and coming first; the other atoms read every fact so far. The working rules are
+    // rewritten once; the optimizer reads them without changing them, so every iteration plans the same list.
+    std::vector<Rule> working;
+    for (const Rule& rule : stratum.recursiveRules) {
+        const std::vector<Atom>& body = rule.getBody();
+        for (uint64_t b = 0; b < body.size(); b++) {
+            const Atom& atom = body[b];
+            if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() ||
+                !headPredicates.count(atom.getPredicate())) {
+                continue;
+            }
+            Rule clone = rule.clone();
+            std::vector<Atom>& cloneBody = clone.getBody();
+            std::rotate(cloneBody.begin(), cloneBody.begin() + b, cloneBody.begin() + b + 1);
+            clone.deltaPredicate = atom.getPredicate();
+            working.push_back(std::move(clone));
+        }
+    }
+    Planner planner(this, true);
+    planner.executeRewriters(working);
     while (true) {
         const auto started = std::chrono::steady_clock::now();
         for (PredicateTables* tables : heads) {
@@ -174,33 +195,10 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
                 tables->initializeDelta();
             }
         }
-        // Semi-naive: each rule once per body atom over a head of the stratum, that atom reading only the facts
-        // the previous iteration added and coming first; the other atoms read every fact so far.
-        std::vector<Rule> working;
-        for (const Rule& rule : stratum.recursiveRules) {
-            const std::vector<Atom>& body = rule.getBody();
-            for (uint64_t b = 0; b < body.size(); b++) {
-                const Atom& atom = body[b];
-                if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() ||
-                    !headPredicates.count(atom.getPredicate())) {
-                    continue;
-                }
-                Rule clone = rule.clone();
-                std::vector<Atom>& cloneBody = clone.getBody();
-                std::rotate(cloneBody.begin(), cloneBody.begin() + b, cloneBody.begin() + b + 1);
-                clone.deltaPredicate = atom.getPredicate();
-                working.push_back(std::move(clone));
-            }
-        }
         uint64_t added = 0;
         {
-            std::vector<std::shared_ptr<PhysicalRule>> pipelines;
-            {
-                Planner planner(this, true);
-                pipelines = planner.plan(working);
-            }
+            std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.planRewritten(working);
             scheduler.scheduleRules(pipelines);
-            // Pipelines go before their rules.
         }
         for (PredicateTables* tables : heads) {
             tables->mergeDelta();
