@@ -30,20 +30,18 @@ std::unique_ptr<ZelkorDB> engine(uint64_t threads) {
     return db;
 }
 
-// range(0) nodes, range(1) workers, range(2) 0 left-linear / 1 right-linear.
-void BM_TransitiveClosureChain(benchmark::State& state) {
-    const uint64_t nodes = uint64_t(state.range(0));
-    const std::string facts = chain(nodes);
-    const std::string rules = state.range(2) == 0 ? "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y)."
-                                                  : "path(X,Y) :- edge(X,Y). path(X,Y) :- edge(X,Z), path(Z,Y).";
+// Runs `program` on a fresh engine with `threads` workers per benchmark iteration (only the run is timed) and
+// reports the path facts derived, the number of semi-naive iterations and the share of the time spent in the last
+// 10% of them.
+void runClosure(benchmark::State& state, const std::string& program, uint64_t threads) {
     uint64_t derived = 0;
     double lastTenth = 0;
     uint64_t iterations = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto db = engine(uint64_t(state.range(1)));
+        auto db = engine(threads);
         state.ResumeTiming();
-        db->runFromInputString(facts + rules);
+        db->runFromInputString(program);
         state.PauseTiming();
         derived = db->getSchema()->findPredicateTable("path", 2)->getCount();
         const std::vector<double>& seconds = db->getIterationSeconds();
@@ -62,9 +60,17 @@ void BM_TransitiveClosureChain(benchmark::State& state) {
     }
     state.counters["facts"] = double(derived);
     state.counters["rounds"] = double(iterations);
-    // Share of the evaluation spent in the last 10% of the semi-naive iterations.
     state.counters["last_tenth"] = lastTenth;
     state.SetItemsProcessed(int64_t(state.iterations() * derived));
+}
+
+// range(0) nodes, range(1) workers, range(2) 0 left-linear / 1 right-linear.
+void BM_TransitiveClosureChain(benchmark::State& state) {
+    const uint64_t nodes = uint64_t(state.range(0));
+    const std::string facts = chain(nodes);
+    const std::string rules = state.range(2) == 0 ? "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y)."
+                                                  : "path(X,Y) :- edge(X,Y). path(X,Y) :- edge(X,Z), path(Z,Y).";
+    runClosure(state, facts + rules, uint64_t(state.range(1)));
 }
 BENCHMARK(BM_TransitiveClosureChain)
     ->ArgNames({"nodes", "threads", "right"})
@@ -111,20 +117,8 @@ void BM_TransitiveClosureChains(benchmark::State& state) {
             facts += "edge(" + std::to_string(from) + "," + std::to_string(from + 1) + "). ";
         }
     }
-    const std::string program = facts + "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y).";
-    uint64_t derived = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto db = engine(uint64_t(state.range(1)));
-        state.ResumeTiming();
-        db->runFromInputString(program);
-        state.PauseTiming();
-        derived = db->getSchema()->findPredicateTable("path", 2)->getCount();
-        db.reset();
-        state.ResumeTiming();
-    }
-    state.counters["facts"] = double(derived);
-    state.SetItemsProcessed(int64_t(state.iterations() * derived));
+    runClosure(state, facts + "path(X,Y) :- edge(X,Y). path(X,Y) :- path(X,Z), edge(Z,Y).",
+               uint64_t(state.range(1)));
 }
 BENCHMARK(BM_TransitiveClosureChains)
     ->ArgNames({"nodes", "threads", "chains"})
