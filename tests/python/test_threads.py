@@ -51,8 +51,12 @@ def test_interpreter_runs_other_threads_while_a_program_is_read():
 
 @needs_rules
 def test_interpreter_runs_other_threads_while_rules_evaluate():
-    db = zelkordb.db({"-t": "2"})
-    elapsed, advanced = counts_while(lambda: db.run(chain(700)))
+    # The closure grows until one evaluation lasts long enough to tell a held lock from a released one.
+    for nodes in (700, 1400, 2800):
+        db = zelkordb.db({"-t": "2"})
+        elapsed, advanced = counts_while(lambda: db.run(chain(nodes)))
+        if elapsed >= 0.3:
+            break
     assert elapsed >= 0.3
     assert advanced > 1000
 
