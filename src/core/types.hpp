@@ -138,6 +138,11 @@ LogicalType getGeneralBumpedType(const LogicalType& type);
 std::vector<LogicalType> getGeneralBumpedType(const std::vector<LogicalType>& types);
 
 LogicalType getCommonType(const LogicalType& left, const LogicalType& right, Operator op);
+// The type that holds values of both types without any arithmetic between them (a stored column, a comparison):
+// as for an addition, a DECIMAL keeps the wider scale.
+inline LogicalType getCommonType(const LogicalType& left, const LogicalType& right) {
+    return getCommonType(left, right, Operator::ADD);
+}
 // The DECIMAL rule of getCommonType on its own: UNKNOWN when neither side is DECIMAL.
 LogicalType getCommonTypeDecimal(const LogicalType& left, const LogicalType& right, Operator op);
 

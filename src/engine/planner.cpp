@@ -47,9 +47,6 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
 
 namespace {
 
-// Common type of two column types, with no arithmetic between them.
-constexpr auto NO_OPERATOR = static_cast<Operator>(5);
-
 bool isUntyped(const std::vector<LogicalType>& types) {
     for (const LogicalType& type : types) {
         if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
@@ -112,7 +109,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
             if (found != conflicts.end()) {
                 for (const std::vector<LogicalType>& types : found->second) {
                     for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
-                        target[c] = getCommonType(target[c], types[c], NO_OPERATOR);
+                        target[c] = getCommonType(target[c], types[c]);
                     }
                 }
             }

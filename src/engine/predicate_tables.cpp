@@ -13,14 +13,11 @@ namespace zelkor {
 
 namespace {
 
-// The operator value that names no arithmetic operator: types combine as for a plain union of values.
-constexpr auto NO_OPERATOR = static_cast<Operator>(5);
-
 const char* TYPE_MISMATCH = "Type mismatch: cannot combine rows containing both strings and numbers.";
 
 // The common type of a stored column and an incoming one; two known types without one are refused.
 LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming) {
-    LogicalType widened = getCommonType(current, incoming, NO_OPERATOR);
+    LogicalType widened = getCommonType(current, incoming);
     if (widened.getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
         current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
         incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
@@ -29,28 +26,40 @@ LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming)
     return widened;
 }
 
+// Hands every row of `source` (of its snapshot, when one is given) to `consume`, one 1024-row slice at a time.
+template <class Consume>
+void forEachSlice(PartitionedPRLHashTable& source, const std::vector<uint64_t>* snapshot, Consume consume) {
+    const uint64_t total = snapshot ? PartitionedPRLHashTable::snapshotRows(*snapshot) : source.getSize();
+    DataChunk slice;
+    slice.initialize(source.getTypes());
+    for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+        slice.count = 0;
+        if (snapshot) {
+            source.scan(offset, slice, STANDARD_VECTOR_SIZE, *snapshot);
+        } else {
+            source.scan(offset, slice, STANDARD_VECTOR_SIZE);
+        }
+        if (slice.count == 0) {
+            break;
+        }
+        consume(slice);
+        slice.reset();
+    }
+}
+
 // Copies every row of `source` into a new table of `targetTypes`, converting each slice on the way.
 std::unique_ptr<PartitionedPRLHashTable> convertRowTable(BufferManager& bufferManager,
                                                          PartitionedPRLHashTable& source,
                                                          const std::vector<LogicalType>& targetTypes) {
     auto converted = std::make_unique<PartitionedPRLHashTable>(bufferManager, targetTypes,
                                                                PredicateTables::DISTINCT_PARTITIONS);
-    uint64_t total = source.getSize();
-    DataChunk slice;
-    slice.initialize(source.getTypes());
-    for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
-        slice.count = 0;
-        source.scan(offset, slice, STANDARD_VECTOR_SIZE);
-        if (slice.count == 0) {
-            break;
-        }
+    forEachSlice(source, nullptr, [&](DataChunk& slice) {
         DataChunk target;
         target.initialize(targetTypes);
         target.count = slice.count;
         slice.cast(target);
         converted->addChunk(target);
-        slice.reset();
-    }
+    });
     return converted;
 }
 
@@ -66,21 +75,7 @@ template <class T> T readStored(Vector& target, const Value& value) {
 
 // Adds every row of `source` to `target`, in slices of 1024.
 void copyRows(PartitionedPRLHashTable& source, PartitionedPRLHashTable& target) {
-    uint64_t total = source.getSize();
-    if (total == 0) {
-        return;
-    }
-    DataChunk slice;
-    slice.initialize(source.getTypes());
-    for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
-        slice.count = 0;
-        source.scan(offset, slice, STANDARD_VECTOR_SIZE);
-        if (slice.count == 0) {
-            break;
-        }
-        target.addChunk(slice);
-        slice.reset();
-    }
+    forEachSlice(source, nullptr, [&](DataChunk& slice) { target.addChunk(slice); });
 }
 
 } // namespace
@@ -393,7 +388,7 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes) {
     std::vector<LogicalType> widened = types;
     bool changed = false;
     for (uint64_t i = 0; i < newTypes.size() && i < widened.size(); i++) {
-        LogicalType common = getCommonType(newTypes[i], types[i], NO_OPERATOR);
+        LogicalType common = getCommonType(newTypes[i], types[i]);
         if (common != types[i]) {
             widened[i] = common;
             changed = true;
@@ -523,33 +518,12 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     // first ones of each partition.
     std::unique_ptr<PartitionedPRLHashTable> restored;
     if (mark.hadDistinct && distinctTable) {
-        restored = makeRowTable(mark.types);
         if (distinctTable->getTypes() == mark.types) {
-            const uint64_t total = PartitionedPRLHashTable::snapshotRows(mark.distinctPartitions);
-            DataChunk slice;
-            slice.initialize(mark.types);
-            for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
-                slice.count = 0;
-                distinctTable->scan(offset, slice, STANDARD_VECTOR_SIZE, mark.distinctPartitions);
-                if (slice.count == 0) {
-                    break;
-                }
-                restored->addChunk(slice);
-                slice.reset();
-            }
+            restored = makeRowTable(mark.types);
+            forEachSlice(*distinctTable, &mark.distinctPartitions,
+                         [&](DataChunk& slice) { restored->addChunk(slice); });
         } else {
-            DataChunk slice;
-            slice.initialize(distinctTable->getTypes());
-            for (uint64_t offset = 0; offset < distinctTable->getSize(); offset += STANDARD_VECTOR_SIZE) {
-                slice.count = 0;
-                distinctTable->scan(offset, slice, STANDARD_VECTOR_SIZE);
-                if (slice.count == 0) {
-                    break;
-                }
-                slice.cast(mark.types);
-                restored->addChunk(slice);
-                slice.reset();
-            }
+            restored = convertRowTable(context->getBufferManager(), *distinctTable, mark.types);
         }
     }
     distinctTable = std::move(restored);

@@ -279,7 +279,7 @@ std::vector<LogicalType> PartitionedPRLHashTable::commonTypes(const std::vector<
     common.reserve(types.size());
     for (uint64_t i = 0; i < types.size(); i++) {
         // The operator value 5 names no arithmetic operator: two DECIMALs keep the larger scale.
-        common.push_back(getCommonType(types[i], other[i], static_cast<Operator>(5)));
+        common.push_back(getCommonType(types[i], other[i]));
     }
     return common;
 }

@@ -437,7 +437,7 @@ void RowLayoutJoinHashTable::castAndCombine(BufferManager& bufferManager,
     // Common types of the stored columns, indexed like a predicate whose column i is stored column i.
     std::vector<LogicalType> common;
     for (uint64_t i = 0; i + 1 < target->types.size(); i++) {
-        common.push_back(getCommonType(target->types[i], source.types[i], static_cast<Operator>(5)));
+        common.push_back(getCommonType(target->types[i], source.types[i]));
     }
     std::vector<LogicalType> targetStored(target->types.begin(), target->types.end() - 1);
     if (common != targetStored) {

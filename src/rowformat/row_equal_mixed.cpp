@@ -46,7 +46,7 @@ uint64_t compareMixed(PhysicalType rowType, PhysicalType keyType, const VectorDa
         ErrorHandler::errorNotImplemented(UNIMPLEMENTED);
     }
     // Operator value 5 is none of the arithmetic operators: the plain common type.
-    LogicalType common = getCommonType(plainType(keyType), plainType(rowType), static_cast<Operator>(5));
+    LogicalType common = getCommonType(plainType(keyType), plainType(rowType));
     PhysicalType form = common.getPhysicalType();
     if (isFloating(form)) {
         return dispatchPair<AsDouble>(rowType, keyType, key, rowPtrs, offset, c, paired);
