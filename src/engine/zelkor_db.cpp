@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 #include <unordered_set>
 
 #include "engine/planner.hpp"
@@ -94,8 +93,7 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
         // An aggregate table left by an earlier request holds that request's groups.
         for (Atom& head : rule.getHead()) {
             Predicate* predicate = head.getPredicate();
-            if (predicate && head.getType() == AtomType::CLASSICAL &&
-                std::string_view(predicate->getName()).substr(0, 4) == Predicate::INTERNAL_PREDICATE_AGG_PREFIX) {
+            if (predicate && head.getType() == AtomType::CLASSICAL && predicate->isAggregateInternal()) {
                 schema->getPredicateTable(predicate)->dropPartitionedAggHashTable();
             }
         }

@@ -217,13 +217,13 @@ void PhysicalRowLayoutHashJoin::executeExist(RowLayoutHashJoinState& state, Data
     state.table->match(state.keyChunk, state.hashes, found, foundCount, notFound, notFoundCount);
     if (state.sliced) {
         // Rows that could not match pass as well; the survivors keep their input order.
-        std::vector<bool> matched(input.count, false);
+        state.matched.assign(input.count, false);
         for (uint64_t j = 0; j < foundCount; j++) {
-            matched[state.exactSel.get(found.get(j))] = true;
+            state.matched[state.exactSel.get(found.get(j))] = true;
         }
         notFoundCount = 0;
         for (uint64_t row = 0; row < input.count; row++) {
-            if (!matched[row]) {
+            if (!state.matched[row]) {
                 notFound.set(notFoundCount++, sel_t(row));
             }
         }

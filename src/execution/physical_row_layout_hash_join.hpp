@@ -36,6 +36,8 @@ public:
     bool anyConverted = false;
     bool sliced = false;
     SelectionVector exactSel{STANDARD_VECTOR_SIZE};
+    // Anti-join scratch over the converted rows: which input rows found a partner.
+    std::vector<bool> matched;
 };
 
 class RowLayoutHashJoinGlobalState : public GlobalPhysicalAtomState {

@@ -24,11 +24,6 @@ namespace {
 
 const std::string& variableName(const Term& term) { return term.value.getValueUnsafe<std::string>(); }
 
-bool isAggregateHead(const Predicate* predicate) {
-    const char* name = predicate->getName();
-    return std::string_view(name).substr(0, 4) == Predicate::INTERNAL_PREDICATE_AGG_PREFIX;
-}
-
 // The variable names a comparison term reads: itself, or the operands of its arithmetic.
 void appendComparisonNames(const Term& term, std::vector<std::string>& names, const Rule* rule) {
     if (term.type == TermType::VARIABLE) {
@@ -844,7 +839,7 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         return;
     }
     PredicateTables* tables = schema.getPredicateTable(head.getPredicate()).get();
-    if (isAggregateHead(head.getPredicate())) {
+    if (head.getPredicate()->isAggregateInternal()) {
         Predicate::AggregatePredicateInfo info =
             Predicate::parseAggregateInternalPredicate(head.getPredicate()->getName());
         std::vector<AggregateFunction*> functions;

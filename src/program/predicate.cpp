@@ -7,6 +7,10 @@
 
 namespace zelkor {
 
+bool Predicate::isAggregateInternal() const {
+    return std::strncmp(name.get(), INTERNAL_PREDICATE_AGG_PREFIX, sizeof(INTERNAL_PREDICATE_AGG_PREFIX) - 1) == 0;
+}
+
 Predicate::AggregatePredicateInfo::AggregatePredicateInfo(unsigned long long id,
                                                           std::vector<unsigned long long>& groups,
                                                           std::vector<unsigned long long>& payloads,

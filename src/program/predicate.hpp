@@ -46,6 +46,9 @@ public:
     bool isDistinct() const { return distinct; }
     void setDistinct() { distinct = true; }
 
+    // Whether this is an aggregate's generated predicate ("#AGG..."), whose facts live in an aggregate table.
+    bool isAggregateInternal() const;
+
     std::string getLabel() const;
     std::string toString() const { return std::string(name.get()); }
     uint64_t hash() const;
