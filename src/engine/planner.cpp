@@ -20,10 +20,26 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rule
 }
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
-    setHeadTypes(rules);
+    if (rules.size() == 1) {
+        // The pass that infers the head's types also works out every column the pipelines need: unless the
+        // stored types change (which can re-type the rule's own reads), planning goes on from that pass.
+        PhysicalOptimizer optimizer(*context, recursive);
+        optimizer.setGatePredicates(gateOf(0));
+        std::vector<HeadTypes> inferred;
+        inferred.push_back(optimizer.getHeadTypes(rules[0]));
+        if (!applyHeadTypes(rules, inferred)) {
+            return optimizer.optimizeTyped(rules[0]);
+        }
+    } else {
+        setHeadTypes(rules);
+    }
     std::vector<std::shared_ptr<PhysicalRule>> pipelines;
     executeOptimizer(rules, pipelines);
     return pipelines;
+}
+
+std::vector<Predicate*> Planner::gateOf(uint64_t rule) const {
+    return rule < gatePredicates.size() ? gatePredicates[rule] : std::vector<Predicate*>{};
 }
 
 void Planner::executeRewriters(std::vector<Rule>& rules) {
@@ -59,17 +75,22 @@ bool isUntyped(const std::vector<LogicalType>& types) {
 } // namespace
 
 void Planner::setHeadTypes(std::vector<Rule>& rules) {
-    Schema& schema = *context->getSchema();
-    std::vector<std::unordered_map<Predicate*, std::vector<LogicalType>>> inferred;
+    std::vector<HeadTypes> inferred;
     inferred.reserve(rules.size());
     {
         PhysicalOptimizer optimizer(*context, recursive);
         for (uint64_t i = 0; i < rules.size(); i++) {
-            optimizer.setGatePredicates(i < gatePredicates.size() ? gatePredicates[i] : std::vector<Predicate*>{});
+            optimizer.setGatePredicates(gateOf(i));
             inferred.push_back(optimizer.getHeadTypes(rules[i]));
             optimizer.clear();
         }
     }
+    applyHeadTypes(rules, inferred);
+}
+
+bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred) {
+    Schema& schema = *context->getSchema();
+    bool changed = false;
     // Heads whose inferred types do not match their stored ones, with every inferred list seen for them.
     std::unordered_map<PredicateTables*, std::vector<std::vector<LogicalType>>> conflicts;
     for (auto& perRule : inferred) {
@@ -78,6 +99,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
             if (isUntyped(tables.types)) {
                 tables.types = types;
                 tables.chunkCollection.types = types;
+                changed = true;
                 continue;
             }
             if (types != tables.types) {
@@ -86,7 +108,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         }
     }
     if (conflicts.empty()) {
-        return;
+        return changed;
     }
     // Widen every typed predicate of the batch to its general type, and each conflicting head further to the
     // common type with what its rules infer, so a derived 2.5 never becomes 2.
@@ -116,12 +138,13 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
             tables->updateTypes(target);
         }
     }
+    return true;
 }
 
 void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {
     PhysicalOptimizer optimizer(*context, recursive);
     for (uint64_t i = 0; i < rules.size(); i++) {
-        optimizer.setGatePredicates(i < gatePredicates.size() ? gatePredicates[i] : std::vector<Predicate*>{});
+        optimizer.setGatePredicates(gateOf(i));
         for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
             pipelines.push_back(std::move(pipeline));
         }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "execution/physical_rule.hpp"
+#include "core/types.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -28,6 +30,11 @@ public:
     void executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
 
 private:
+    using HeadTypes = std::unordered_map<Predicate*, std::vector<LogicalType>>;
+    // Stores the inferred head types; true when a predicate's stored types changed.
+    bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
+    std::vector<Predicate*> gateOf(uint64_t rule) const;
+
     ClientContext* context;
     bool recursive;
     // Per rule of the batch: the predicates of the atoms the rewriters pruned, which still gate the rule.

@@ -118,6 +118,7 @@ void PhysicalOptimizer::clear() {
     gatePredicates.clear();
     deltaPosition = NO_POSITION;
     deltaResolved = false;
+    skipped = false;
     currentRule = nullptr;
 }
 
@@ -196,10 +197,21 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::optimize(Rule& rule) {
     return createPhysicalRules(rule);
 }
 
+PhysicalOptimizer::PipelineList PhysicalOptimizer::optimizeTyped(Rule& rule) {
+    if (currentRule != &rule) {
+        ErrorHandler::errorGeneric("Optimizer: planning a rule whose head types were not inferred last");
+    }
+    if (skipped) {
+        return {};
+    }
+    return createPhysicalRules(rule);
+}
+
 std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getHeadTypes(Rule& rule) {
     currentRule = &rule;
     std::unordered_map<Predicate*, std::vector<LogicalType>> result;
-    if (canBeSkipped(rule)) {
+    skipped = canBeSkipped(rule);
+    if (skipped) {
         return result;
     }
     findColsAndTypes(rule);

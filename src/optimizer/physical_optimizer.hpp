@@ -41,6 +41,8 @@ public:
     virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
     // Build pipelines first, the rule's own pipeline last; empty for a rule that is skipped.
     virtual PipelineList optimize(Rule& rule);
+    // optimize for the rule getHeadTypes has just been given, whose columns and types that call worked out.
+    PipelineList optimizeTyped(Rule& rule);
     virtual void clear();
 
     // Predicates that the rewriters pruned from the next rule (atoms without variables): the rule yields
@@ -126,6 +128,7 @@ private:
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved.
     uint64_t deltaPosition = NO_POSITION;
     bool deltaResolved = false;
+    bool skipped = false; // the last getHeadTypes found the rule can be skipped
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;
 };
