@@ -5,43 +5,22 @@
 
 #include "core/selection_vector.hpp"
 #include "core/vector.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELKOR_SLAB_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELKOR_SLAB_UNDER_ASAN 1
-#endif
-#endif
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 
-// The bytes of one block of a BufferSlab. Blocks of 2 MiB are mapped on their own, 2 MiB-aligned, and offered to
-// the kernel for huge pages, so filling one costs a single page fault instead of 512.
+// The bytes of one block of a BufferSlab (blocks of 1 to 2 MiB are huge pages, see BlockMemory).
 class SlabBlock : public VectorDataMngr {
 public:
-    explicit SlabBlock(uint64_t bytes);
-    ~SlabBlock() override;
+    explicit SlabBlock(uint64_t bytes) : memory(bytes) {}
     SlabBlock(const SlabBlock&) = delete;
     SlabBlock& operator=(const SlabBlock&) = delete;
 
-    uint8_t* bytes() const { return base; }
-    uint64_t size() const { return length; }
-    bool isMapped() const { return mapped; }
-
-    static constexpr uint64_t HUGE_PAGE_BYTES = uint64_t(2) << 20;
-    // Under AddressSanitizer every block comes from the heap and is freed for good, so that a read through a
-    // buffer of a freed block is reported rather than served from a recycled mapping.
-#if defined(__linux__) && !defined(ZELKOR_SLAB_UNDER_ASAN)
-    static constexpr bool MAPS_HUGE_BLOCKS = true;
-#else
-    static constexpr bool MAPS_HUGE_BLOCKS = false;
-#endif
+    uint8_t* bytes() const { return memory.data(); }
+    uint64_t size() const { return memory.size(); }
 
 private:
-    uint8_t* base = nullptr;
-    uint64_t length = 0;
-    bool mapped = false;
+    BlockMemory memory;
 };
 
 // Fresh 1024-row buffers for the chunks one task hands downstream, carved from blocks that grow from 128 KiB to
@@ -51,7 +30,7 @@ private:
 class BufferSlab {
 public:
     static constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t(128) << 10;
-    static constexpr uint64_t LAST_BLOCK_BYTES = SlabBlock::HUGE_PAGE_BYTES;
+    static constexpr uint64_t LAST_BLOCK_BYTES = BlockMemory::HUGE_PAGE;
 
     // A FLAT vector of 1024 rows of type, shared with nothing else.
     Vector takeVector(const LogicalType& type);

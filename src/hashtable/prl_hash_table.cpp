@@ -1,7 +1,5 @@
 #include "hashtable/prl_hash_table.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -54,32 +52,19 @@ void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t reques
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
-namespace {
-
-// Slots are read at random: over a large array nearly every lookup would also miss the TLB with 4 KiB pages.
-// Asks for huge pages on the 2 MiB-aligned interior of the array; merely a hint, ignored where unsupported.
-void adviseHugePages(uint8_t* data, uint64_t bytes) {
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-}
-
-} // namespace
-
 void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
     uint64_t bytes = std::max(newCapacity * sizeof(HTEntry64), BLOCK_SIZE);
-    auto handle = bufferManager.allocate(bytes);
-    adviseHugePages(handle->data(), bytes);
-    std::memset(handle->data(), 0, bytes);
-    auto* newEntries = reinterpret_cast<HTEntry64*>(handle->data());
+    // Slots start on a cache line, so that no slot straddles two.
+    constexpr uint64_t CACHE_LINE = 64;
+    auto handle = bufferManager.allocate(bytes + CACHE_LINE, true);
+    auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(handle->data()) + CACHE_LINE - 1) &
+                                             ~uintptr_t(CACHE_LINE - 1));
+    auto* newEntries = reinterpret_cast<HTEntry64*>(start);
     uint64_t newMask = newCapacity - 1;
     rehash(entries, newEntries, capacity, newMask);
     entriesHandle = std::move(handle);
     entries = newEntries;
-    entriesEnd = entriesHandle->data() + bytes;
+    entriesEnd = start + bytes;
     capacity = newCapacity;
     mask = newMask;
 }

@@ -7,28 +7,17 @@
 
 namespace zelkor {
 
-ManagedBuffer::ManagedBuffer(uint64_t size, bool can_destroy, block_id_t block_id)
-    : can_destroy(can_destroy), block_id(block_id) {
-    internal_size = size + BLOCK_HEADER_SIZE;
-    internal_buffer = static_cast<uint8_t*>(std::malloc(internal_size));
-    if (!internal_buffer) {
-        throw std::bad_alloc();
-    }
-    buffer = internal_buffer + BLOCK_HEADER_SIZE;
+ManagedBuffer::ManagedBuffer(uint64_t size, bool can_destroy, block_id_t block_id, bool zeroed)
+    : memory(size + BLOCK_HEADER_SIZE, zeroed), can_destroy(can_destroy), block_id(block_id) {
+    buffer = memory.data() + BLOCK_HEADER_SIZE;
     this->size = size;
 }
 
-ManagedBuffer::~ManagedBuffer() { std::free(internal_buffer); }
+ManagedBuffer::~ManagedBuffer() = default;
 
 void ManagedBuffer::resize(uint64_t newSize) {
-    uint64_t newInternalSize = newSize + BLOCK_HEADER_SIZE;
-    auto* moved = static_cast<uint8_t*>(std::realloc(internal_buffer, newInternalSize));
-    if (!moved) {
-        throw std::bad_alloc(); // the old allocation is still ours and unchanged
-    }
-    internal_buffer = moved;
-    internal_size = newInternalSize;
-    buffer = internal_buffer + BLOCK_HEADER_SIZE;
+    memory.resize(newSize + BLOCK_HEADER_SIZE);
+    buffer = memory.data() + BLOCK_HEADER_SIZE;
     size = newSize;
 }
 
@@ -62,7 +51,7 @@ bool BufferManager::evictBlocks(uint64_t extraMemory, uint64_t limit) {
     return true;
 }
 
-std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool can_destroy) {
+std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool can_destroy, bool zeroed) {
     uint64_t charge = size + BLOCK_HEADER_SIZE;
     if (!evictBlocks(charge, maximum_memory.load())) {
         ErrorHandler::errorGeneric("Could not allocate block of " + std::to_string(charge) + " bytes");
@@ -70,7 +59,7 @@ std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool c
     block_id_t id = ++temporary_id;
     std::unique_ptr<ManagedBuffer> buffer;
     try {
-        buffer = std::make_unique<ManagedBuffer>(size, can_destroy, id);
+        buffer = std::make_unique<ManagedBuffer>(size, can_destroy, id, zeroed);
     } catch (...) {
         releaseMemory(charge);
         throw;
@@ -78,8 +67,8 @@ std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool c
     return std::make_shared<BlockHandle>(*this, id, std::move(buffer), can_destroy, size);
 }
 
-std::unique_ptr<BufferHandle> BufferManager::allocate(uint64_t size) {
-    auto block = registerMemory(size, true);
+std::unique_ptr<BufferHandle> BufferManager::allocate(uint64_t size, bool zeroed) {
+    auto block = registerMemory(size, true, zeroed);
     return pin(block);
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "storage/block_memory.hpp"
+
 namespace zelkor {
 
 using block_id_t = int64_t;
@@ -23,7 +25,7 @@ class BufferManager;
 // One allocation of header plus payload; users see only the payload.
 class ManagedBuffer {
 public:
-    ManagedBuffer(uint64_t size, bool can_destroy, block_id_t block_id);
+    ManagedBuffer(uint64_t size, bool can_destroy, block_id_t block_id, bool zeroed = false);
     ManagedBuffer(const ManagedBuffer&) = delete;
     ManagedBuffer& operator=(const ManagedBuffer&) = delete;
     ~ManagedBuffer();
@@ -31,10 +33,9 @@ public:
     // Keeps the first min(old, new) payload bytes; the payload address may change.
     void resize(uint64_t newSize);
 
-    uint8_t* buffer = nullptr; // payload, internal_buffer + 8
+    uint8_t* buffer = nullptr; // payload, after the header
     uint64_t size = 0;         // payload bytes
-    uint8_t* internal_buffer = nullptr;
-    uint64_t internal_size = 0;
+    BlockMemory memory;        // header plus payload
     bool can_destroy;
     block_id_t block_id;
 };
@@ -101,9 +102,10 @@ public:
     ~BufferManager() = default;
 
     // A new temporary block of `size` payload bytes, charged size + 8; not pinned.
-    std::shared_ptr<BlockHandle> registerMemory(uint64_t size, bool can_destroy);
+    // With `zeroed`, the block's bytes (header included) start as zeros.
+    std::shared_ptr<BlockHandle> registerMemory(uint64_t size, bool can_destroy, bool zeroed = false);
     // registerMemory followed by pin: the pin keeps the block alive.
-    std::unique_ptr<BufferHandle> allocate(uint64_t size);
+    std::unique_ptr<BufferHandle> allocate(uint64_t size, bool zeroed = false);
     std::unique_ptr<BufferHandle> pin(std::shared_ptr<BlockHandle>& handle);
     // Resizes a pinned block's payload, keeping its contents; callers re-read the address afterwards.
     void reAllocate(std::shared_ptr<BlockHandle>& handle, uint64_t size);

@@ -79,20 +79,16 @@ TEST(BufferSlab, BlocksGrowFrom128KiBTo2MiB) {
     }
 }
 
-TEST(SlabBlock, HugeBlocksAreAlignedToTheirSize) {
+TEST(SlabBlock, LastBlocksAreWholeHugePages) {
     for (int round = 0; round < 3; round++) {
-        // Later rounds may get a block another one gave back.
-        SlabBlock block(SlabBlock::HUGE_PAGE_BYTES);
-        EXPECT_EQ(block.isMapped(), SlabBlock::MAPS_HUGE_BLOCKS);
-        if (SlabBlock::MAPS_HUGE_BLOCKS) {
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(block.bytes()) % SlabBlock::HUGE_PAGE_BYTES, 0u);
-        }
+        // Later rounds may get a huge page another one gave back.
+        SlabBlock block(BufferSlab::LAST_BLOCK_BYTES);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block.bytes()) % BlockMemory::HUGE_PAGE, 0u);
         std::fill_n(block.bytes(), block.size(), uint8_t{0xAB});
         EXPECT_EQ(block.bytes()[block.size() - 1], 0xAB);
     }
     SlabBlock small(BufferSlab::FIRST_BLOCK_BYTES);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(small.bytes()) % 64, 0u);
-    EXPECT_FALSE(small.isMapped());
 }
 
 } // namespace

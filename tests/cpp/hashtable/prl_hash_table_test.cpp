@@ -192,6 +192,8 @@ TEST(PRLHashTableTest, GrowsUntilTheChunkWouldFillAtMostHalfTheSlots) {
         table.addChunk(chunk);
         EXPECT_EQ(table.getCapacity(), c.expectedCapacity);
         EXPECT_EQ(table.getSize(), c.stored + c.incoming);
+        // A slot never straddles two cache lines, whatever the slot array's size.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(table.getEntries()) % 64, 0u);
     }
 }
 

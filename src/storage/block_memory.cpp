@@ -1,0 +1,244 @@
+#include "storage/block_memory.hpp"
+
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace zelkor {
+
+namespace {
+
+constexpr uint64_t HUGE_PAGE = BlockMemory::HUGE_PAGE;
+constexpr uint64_t FRAME_SIZE = BlockMemory::FRAME_SIZE;
+constexpr uint64_t FRAMES_PER_ARENA = HUGE_PAGE / FRAME_SIZE;
+constexpr uint32_t FULL = (1u << FRAMES_PER_ARENA) - 1;
+constexpr uint64_t CACHE_LINE = 64;
+
+bool isFrameSize(uint64_t size) { return size > FRAME_SIZE / 2 && size <= FRAME_SIZE; }
+bool isArenaSize(uint64_t size) { return size >= HUGE_PAGE / 2 && size <= HUGE_PAGE; }
+
+constexpr uint64_t PAGE = 4096;
+
+// Maps `bytes` (whole pages) starting on a huge-page boundary and asks for huge pages for the whole huge pages among
+// them: a tail of a few bytes past the last whole huge page (a block's header spills there) costs a 4 KiB fault
+// instead of zeroing another 2 MiB.
+uint8_t* mapHugePages(uint64_t bytes) {
+    void* raw = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    const uintptr_t end = start + bytes + HUGE_PAGE;
+    if (end > aligned + bytes) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+    }
+    // Only a hint: ignored where transparent huge pages are off.
+    if (const uint64_t huge = bytes & ~(HUGE_PAGE - 1)) {
+        madvise(reinterpret_cast<void*>(aligned), huge, MADV_HUGEPAGE);
+    }
+    return reinterpret_cast<uint8_t*>(aligned);
+}
+
+// One huge page, handed out whole or cut into frames.
+struct Arena {
+    uint8_t* base = nullptr;
+    uint32_t used = 0; // bit f: frame f is taken
+    Arena* previous = nullptr;
+    Arena* next = nullptr; // in the list of partly used or of idle arenas
+};
+
+// A doubly linked list of arenas.
+struct ArenaList {
+    Arena* head = nullptr;
+    uint64_t length = 0;
+
+    void push(Arena* arena) {
+        arena->previous = nullptr;
+        arena->next = head;
+        if (head) {
+            head->previous = arena;
+        }
+        head = arena;
+        length++;
+    }
+    void remove(Arena* arena) {
+        if (arena->previous) {
+            arena->previous->next = arena->next;
+        } else {
+            head = arena->next;
+        }
+        if (arena->next) {
+            arena->next->previous = arena->previous;
+        }
+        arena->previous = arena->next = nullptr;
+        length--;
+    }
+};
+
+// Huge pages, whole or in frames. Freed ones are reused before a new huge page is mapped: their pages are
+// faulted in already. Partly used arenas serve frames first, so frames pack into few huge pages.
+class ArenaPool {
+public:
+    uint8_t* takeFrame(Arena*& owner) {
+        std::lock_guard<std::mutex> guard(lock);
+        Arena* arena = partial.head;
+        if (!arena) {
+            arena = takeIdleOrNew();
+            partial.push(arena);
+        }
+        const auto frame = static_cast<uint64_t>(__builtin_ctz(~arena->used & FULL));
+        arena->used |= 1u << frame;
+        if (arena->used == FULL) {
+            partial.remove(arena);
+        }
+        owner = arena;
+        return arena->base + frame * FRAME_SIZE;
+    }
+
+    uint8_t* takeArena(Arena*& owner) {
+        std::lock_guard<std::mutex> guard(lock);
+        Arena* arena = takeIdleOrNew();
+        arena->used = FULL;
+        owner = arena;
+        return arena->base;
+    }
+
+    void giveFrame(uint8_t* data, Arena* arena) {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t frame = static_cast<uint64_t>(data - arena->base) / FRAME_SIZE;
+        if (arena->used == FULL) {
+            partial.push(arena);
+        }
+        arena->used &= ~(1u << frame);
+        if (arena->used == 0) {
+            partial.remove(arena);
+            retire(arena);
+        }
+    }
+
+    void giveArena(Arena* arena) {
+        std::lock_guard<std::mutex> guard(lock);
+        arena->used = 0;
+        retire(arena);
+    }
+
+    uint64_t idleArenas() {
+        std::lock_guard<std::mutex> guard(lock);
+        return idle.length;
+    }
+
+private:
+    Arena* takeIdleOrNew() {
+        if (Arena* arena = idle.head) {
+            idle.remove(arena);
+            return arena;
+        }
+        auto arena = std::make_unique<Arena>();
+        arena->base = mapHugePages(HUGE_PAGE);
+        ASAN_POISON_MEMORY_REGION(arena->base, HUGE_PAGE);
+        return arena.release();
+    }
+
+    // An arena nobody uses any more: kept for reuse while the idle list has room, else unmapped.
+    void retire(Arena* arena) {
+        if (idle.length < BlockMemory::IDLE_HUGE_PAGES_KEPT) {
+            idle.push(arena);
+            return;
+        }
+        ASAN_UNPOISON_MEMORY_REGION(arena->base, HUGE_PAGE);
+        munmap(arena->base, HUGE_PAGE);
+        delete arena;
+    }
+
+    std::mutex lock;
+    ArenaList partial; // some frames taken, some free
+    ArenaList idle;    // nothing taken
+};
+
+// Never destroyed: buffers freed during static destruction still return their memory.
+ArenaPool& arenaPool() {
+    static auto* pool = new ArenaPool();
+    return *pool;
+}
+
+} // namespace
+
+BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
+    Arena* owner = nullptr;
+    if (isFrameSize(size)) {
+        bytes = arenaPool().takeFrame(owner);
+        kind = Kind::FRAME;
+    } else if (isArenaSize(size)) {
+        bytes = arenaPool().takeArena(owner);
+        kind = Kind::ARENA;
+    } else if (size > HUGE_PAGE) {
+        mapped = (size + PAGE - 1) & ~(PAGE - 1);
+        bytes = mapHugePages(mapped);
+        kind = Kind::MAPPING;
+        ASAN_POISON_MEMORY_REGION(bytes + size, mapped - size);
+        return; // zero already
+    } else {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, CACHE_LINE, std::max<uint64_t>(size, 1)) != 0) {
+            throw std::bad_alloc();
+        }
+        bytes = static_cast<uint8_t*>(memory);
+        kind = Kind::HEAP;
+    }
+    if (owner) {
+        // Pooled memory stays poisoned while nobody holds it, so a read through a freed buffer is reported.
+        arena = owner;
+        ASAN_UNPOISON_MEMORY_REGION(bytes, size);
+    }
+    if (zeroed) {
+        std::memset(bytes, 0, size);
+    }
+}
+
+BlockMemory::~BlockMemory() {
+    switch (kind) {
+    case Kind::HEAP: std::free(bytes); break;
+    case Kind::FRAME:
+        ASAN_POISON_MEMORY_REGION(bytes, FRAME_SIZE);
+        arenaPool().giveFrame(bytes, static_cast<Arena*>(arena));
+        break;
+    case Kind::ARENA:
+        ASAN_POISON_MEMORY_REGION(bytes, HUGE_PAGE);
+        arenaPool().giveArena(static_cast<Arena*>(arena));
+        break;
+    case Kind::MAPPING:
+        ASAN_UNPOISON_MEMORY_REGION(bytes, mapped);
+        munmap(bytes, mapped);
+        break;
+    case Kind::NONE: break;
+    }
+}
+
+void BlockMemory::resize(uint64_t newSize) {
+    // The old buffer stays ours and unchanged should the new one fail.
+    BlockMemory replacement(newSize);
+    std::memcpy(replacement.bytes, bytes, std::min(requested, newSize));
+    swap(replacement);
+}
+
+void BlockMemory::swap(BlockMemory& other) noexcept {
+    std::swap(bytes, other.bytes);
+    std::swap(requested, other.requested);
+    std::swap(mapped, other.mapped);
+    std::swap(arena, other.arena);
+    std::swap(kind, other.kind);
+}
+
+uint64_t BlockMemory::idleHugePages() { return arenaPool().idleArenas(); }
+
+} // namespace zelkor

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zelkor {
+
+// The bytes behind one buffer-managed block.
+//
+// First-touch page faults are dear (microseconds each on virtual machines) and slot arrays are read at random, so
+// larger buffers come in transparent huge pages: a buffer of a row block's size is one of the eight frames of a
+// 2 MiB huge page, one of 1 to 2 MiB takes a whole huge page, and freed ones are reused (a bounded number of idle
+// huge pages stays mapped); a larger buffer is a 2 MiB-aligned mapping of its own. Smaller buffers come from the
+// heap. Every buffer starts on a cache line.
+class BlockMemory {
+public:
+    static constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+    static constexpr uint64_t FRAME_SIZE = uint64_t(256) << 10;
+
+    BlockMemory() = default;
+    // With `zeroed`, the bytes start as zeros (a fresh mapping is zero already and is not written).
+    explicit BlockMemory(uint64_t size, bool zeroed = false);
+    BlockMemory(BlockMemory&& other) noexcept { swap(other); }
+    BlockMemory& operator=(BlockMemory&& other) noexcept {
+        BlockMemory moved(static_cast<BlockMemory&&>(other));
+        swap(moved);
+        return *this;
+    }
+    BlockMemory(const BlockMemory&) = delete;
+    BlockMemory& operator=(const BlockMemory&) = delete;
+    ~BlockMemory();
+
+    // Keeps the first min(old, new) bytes; the address may change.
+    void resize(uint64_t newSize);
+
+    uint8_t* data() const { return bytes; }
+    uint64_t size() const { return requested; }
+
+    // Huge pages of the process-wide pool that no buffer uses, kept mapped for reuse.
+    static uint64_t idleHugePages();
+    // At most this many idle huge pages stay mapped.
+    static constexpr uint64_t IDLE_HUGE_PAGES_KEPT = 64;
+
+private:
+    enum class Kind : uint8_t { NONE, HEAP, FRAME, ARENA, MAPPING };
+
+    void swap(BlockMemory& other) noexcept;
+
+    uint8_t* bytes = nullptr;
+    uint64_t requested = 0;
+    uint64_t mapped = 0; // bytes of a mapping, whole 4 KiB pages
+    void* arena = nullptr; // the huge page of a frame or an arena
+    Kind kind = Kind::NONE;
+};
+
+} // namespace zelkor

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "storage/block_memory.hpp"
+
+namespace zelkor {
+namespace {
+
+constexpr uint64_t FRAME = BlockMemory::FRAME_SIZE;
+constexpr uint64_t HUGE = BlockMemory::HUGE_PAGE;
+
+uintptr_t address(const BlockMemory& memory) { return reinterpret_cast<uintptr_t>(memory.data()); }
+
+TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
+    struct Case {
+        uint64_t size;
+        uint64_t alignment;
+    };
+    // Heap, the smallest frame, a row block, the heap between frame and huge page, a whole huge page, a mapping.
+    const Case cases[] = {{1, 64},           {FRAME / 2 + 1, FRAME}, {FRAME, FRAME},
+                          {FRAME + 1, 64},   {HUGE / 2, HUGE},       {HUGE, HUGE},
+                          {3 * HUGE + 5, HUGE}};
+    for (const Case& c : cases) {
+        BlockMemory memory(c.size);
+        ASSERT_NE(memory.data(), nullptr) << c.size;
+        EXPECT_EQ(memory.size(), c.size);
+        EXPECT_EQ(address(memory) % c.alignment, 0u) << c.size;
+        std::memset(memory.data(), 0x5A, c.size);
+        EXPECT_EQ(memory.data()[c.size - 1], 0x5A);
+    }
+}
+
+TEST(BlockMemory, FramesShareHugePagesAndComeBackForReuse) {
+    std::vector<BlockMemory> frames;
+    std::set<uintptr_t> pages;
+    for (int i = 0; i < 16; i++) {
+        frames.emplace_back(FRAME);
+        pages.insert(address(frames.back()) & ~(HUGE - 1));
+    }
+    std::set<uintptr_t> distinct;
+    for (const BlockMemory& frame : frames) {
+        distinct.insert(address(frame));
+    }
+    EXPECT_EQ(distinct.size(), 16u);
+    // Frames pack: sixteen of them fill at most two huge pages beyond any partly used one.
+    EXPECT_LE(pages.size(), 3u);
+    const uintptr_t freed = address(frames[5]);
+    frames.erase(frames.begin() + 5);
+    BlockMemory again(FRAME);
+    EXPECT_EQ(address(again), freed);
+}
+
+TEST(BlockMemory, ZeroedBuffersAreZeroEvenWhenReused) {
+    for (uint64_t size : {uint64_t(100), FRAME, HUGE, 2 * HUGE + 8}) {
+        for (int round = 0; round < 2; round++) {
+            {
+                BlockMemory dirty(size);
+                std::memset(dirty.data(), 0xFF, size);
+            }
+            BlockMemory clean(size, true);
+            uint64_t nonZero = 0;
+            for (uint64_t i = 0; i < size; i++) {
+                nonZero += clean.data()[i] != 0;
+            }
+            EXPECT_EQ(nonZero, 0u) << size;
+        }
+    }
+}
+
+TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
+    {
+        std::vector<BlockMemory> pages;
+        for (uint64_t i = 0; i < BlockMemory::IDLE_HUGE_PAGES_KEPT + 8; i++) {
+            pages.emplace_back(HUGE);
+        }
+    }
+    EXPECT_EQ(BlockMemory::idleHugePages(), BlockMemory::IDLE_HUGE_PAGES_KEPT);
+    // A freed whole page is handed out again.
+    BlockMemory page(HUGE);
+    EXPECT_EQ(BlockMemory::idleHugePages(), BlockMemory::IDLE_HUGE_PAGES_KEPT - 1);
+}
+
+TEST(BlockMemory, ResizeKeepsThePrefixAcrossKinds) {
+    const uint64_t sizes[] = {100, FRAME, HUGE, 3 * HUGE, FRAME + 7, 10};
+    BlockMemory memory(sizes[0]);
+    for (uint64_t i = 0; i < sizes[0]; i++) {
+        memory.data()[i] = static_cast<uint8_t>(i * 7);
+    }
+    for (uint64_t size : sizes) {
+        memory.resize(size);
+        ASSERT_EQ(memory.size(), size);
+        for (uint64_t i = 0; i < std::min<uint64_t>(size, sizes[0]); i++) {
+            ASSERT_EQ(memory.data()[i], static_cast<uint8_t>(i * 7)) << size;
+        }
+    }
+}
+
+TEST(BlockMemory, ThreadsTakingAndFreeingFramesNeverShareOne) {
+    std::vector<std::thread> threads;
+    std::vector<int> clashes(8, 0);
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t, &clashes] {
+            for (int round = 0; round < 200; round++) {
+                std::vector<BlockMemory> held;
+                for (int i = 0; i < 5; i++) {
+                    held.emplace_back(FRAME);
+                    std::memset(held.back().data(), t, 64);
+                }
+                for (const BlockMemory& frame : held) {
+                    clashes[t] += frame.data()[0] != t || frame.data()[63] != t;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < 8; t++) {
+        EXPECT_EQ(clashes[t], 0) << t;
+    }
+}
+
+} // namespace
+} // namespace zelkor
