@@ -1,7 +1,8 @@
 #!/bin/sh
-# Transitive closure over a 2,000-node chain (left- and right-linear, 1 and 8 workers), over 50 chains of 630
-# nodes (about 10 million facts), the cost of one iteration that derives a single fact, and the cost of planning
-# one rule. Usage: bench/recursion.sh [build directory, default build/release]
+# Transitive closure over a 2,000-node chain (left- and right-linear, 1 and 8 workers); over 50 chains of 630
+# nodes and over 500 chains of 200 nodes (about 10 million facts each, with small and with large deltas); the
+# cost of one iteration that derives a single fact; the cost of planning one rule.
+# Usage: bench/recursion.sh [build directory, default build/release]
 set -eu
 build=${1:-build/release}
 ninja -C "$build" zelkor_bench > /dev/null

@@ -106,7 +106,9 @@ BENCHMARK(BM_IterationOverhead)
     ->UseRealTime()
     ->Iterations(1);
 
-// A closure of about 10 million facts: range(2) disjoint chains of range(0) nodes each.
+// A closure of about 10 million facts: range(2) disjoint chains of range(0) nodes each. Every iteration's delta
+// holds one fact per chain still growing, so many short chains give the large deltas that 8 workers can share
+// (a source hands its tasks 4096 rows each), and few long chains give many small iterations.
 void BM_TransitiveClosureChains(benchmark::State& state) {
     const uint64_t nodes = uint64_t(state.range(0));
     const uint64_t chains = uint64_t(state.range(2));
@@ -124,6 +126,8 @@ BENCHMARK(BM_TransitiveClosureChains)
     ->ArgNames({"nodes", "threads", "chains"})
     ->Args({630, 1, 50})
     ->Args({630, 8, 50})
+    ->Args({200, 1, 500})
+    ->Args({200, 8, 500})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

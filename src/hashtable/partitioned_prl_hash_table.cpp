@@ -21,6 +21,7 @@ PartitionedPRLHashTable::PartitionedPRLHashTable(BufferManager& bufferManager, u
                                    std::to_string(partitionCount));
     }
     partitionLocks = std::make_unique<PartitionLock[]>(partitionCount);
+    preparingSlots = std::make_unique<bool[]>(partitionCount);
 }
 
 void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
@@ -80,6 +81,7 @@ struct InsertScratch : RowScratch<InsertScratch> {
     std::vector<uint64_t> added;
     std::vector<uint8_t> done;
     std::vector<uint32_t> deferred;
+    std::vector<std::pair<uint32_t, uint64_t>> spares; // partition, capacity of the slot array to make ready
 
     void allocate(uint64_t rows) {
         partitionOfRow = std::make_unique<uint32_t[]>(rows);
@@ -92,6 +94,7 @@ struct InsertScratch : RowScratch<InsertScratch> {
         added.assign(partitions, 0);
         done.assign(partitions, 0);
         deferred.clear();
+        spares.clear();
     }
 };
 
@@ -140,6 +143,29 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
         scratch.done[p] = 1;
         // Counted as each partition completes, so a failure in a later one leaves the total exact.
         rowCount += scratch.added[p];
+        const uint64_t next = partitions[p]->nextGrowthCapacity();
+        if (next != 0 && !preparingSlots[p]) {
+            preparingSlots[p] = true;
+            scratch.spares.emplace_back(static_cast<uint32_t>(p), next);
+        }
+    };
+    // The next slot arrays claimed above are made ready with no lock held, so that the other threads do not
+    // wait on a partition while its pages are first touched; a failure to make one only forgoes it.
+    auto prepareSpares = [&](bool make) {
+        for (auto [p, slotCapacity] : scratch.spares) {
+            std::unique_ptr<BufferHandle> slots;
+            if (make) {
+                try {
+                    slots = PRLHashTable::prepareSlots(bufferManager, slotCapacity);
+                } catch (...) {
+                }
+            }
+            std::lock_guard<std::mutex> guard(partitionLocks[p]);
+            preparingSlots[p] = false;
+            if (slots) {
+                partitions[p]->parkSpare(std::move(slots), slotCapacity);
+            }
+        }
     };
     // New rows are reported in partition order, whatever order the partitions were taken in.
     auto report = [&] {
@@ -173,9 +199,11 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
         }
     } catch (...) {
         report();
+        prepareSpares(false);
         throw;
     }
     report();
+    prepareSpares(true);
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {

@@ -87,6 +87,8 @@ private:
     // One cache line per lock: threads taking neighbouring partitions do not contend for one line.
     struct alignas(64) PartitionLock : std::mutex {};
     std::unique_ptr<PartitionLock[]> partitionLocks;
+    // Per partition, under its lock: a caller is making the partition's next slot array ready.
+    std::unique_ptr<bool[]> preparingSlots;
 };
 
 // Adds every stored row of source to target, cast to target's types; duplicates are dropped.

@@ -52,21 +52,64 @@ void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t reques
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
+namespace {
+
+constexpr uint64_t CACHE_LINE = 64;
+constexpr uint64_t PAGE = 4096;
+
+uint64_t slotBytes(uint64_t capacity) { return std::max(capacity * sizeof(HTEntry64), PRLHashTable::BLOCK_SIZE); }
+
+// Slots start on a cache line, so that no slot straddles two.
+std::unique_ptr<BufferHandle> allocateSlots(BufferManager& bufferManager, uint64_t capacity) {
+    return bufferManager.allocate(slotBytes(capacity) + CACHE_LINE, true);
+}
+
+uint8_t* firstSlot(BufferHandle& handle) {
+    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(handle.data()) + CACHE_LINE - 1) &
+                                      ~uintptr_t(CACHE_LINE - 1));
+}
+
+} // namespace
+
 void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
-    uint64_t bytes = std::max(newCapacity * sizeof(HTEntry64), BLOCK_SIZE);
-    // Slots start on a cache line, so that no slot straddles two.
-    constexpr uint64_t CACHE_LINE = 64;
-    auto handle = bufferManager.allocate(bytes + CACHE_LINE, true);
-    auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(handle->data()) + CACHE_LINE - 1) &
-                                             ~uintptr_t(CACHE_LINE - 1));
+    std::unique_ptr<BufferHandle> handle;
+    if (spareSlots && spareCapacity == newCapacity) {
+        handle = std::move(spareSlots);
+    } else {
+        handle = allocateSlots(bufferManager, newCapacity);
+    }
+    spareSlots.reset();
+    uint8_t* start = firstSlot(*handle);
     auto* newEntries = reinterpret_cast<HTEntry64*>(start);
     uint64_t newMask = newCapacity - 1;
     rehash(entries, newEntries, capacity, newMask);
     entriesHandle = std::move(handle);
     entries = newEntries;
-    entriesEnd = start + bytes;
+    entriesEnd = start + slotBytes(newCapacity);
     capacity = newCapacity;
     mask = newMask;
+}
+
+uint64_t PRLHashTable::nextGrowthCapacity() const {
+    // From three eighths of the slots on: the growth rule doubles at one half.
+    return !spareSlots && count * 8 >= capacity * 3 ? capacity * 2 : 0;
+}
+
+std::unique_ptr<BufferHandle> PRLHashTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
+    auto handle = allocateSlots(bufferManager, capacity);
+    // A fresh mapping is zero but not yet backed: one write per page backs it now.
+    uint8_t* data = handle->data();
+    for (uint64_t offset = 0; offset < handle->size(); offset += PAGE) {
+        data[offset] = 0;
+    }
+    return handle;
+}
+
+void PRLHashTable::parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity) {
+    if (!spareSlots && slotCapacity == capacity * 2) {
+        spareSlots = std::move(slots);
+        spareCapacity = slotCapacity;
+    }
 }
 
 void PRLHashTable::newBlock() {

@@ -62,6 +62,14 @@ public:
     // Replaces the slot array by one of newCapacity slots (a power of two above the row count).
     void resize(uint64_t newCapacity, bool unused = false);
 
+    // Growing a large slot array is mostly the first touch of its pages. A caller that serialises inserts can have
+    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to its next
+    // growth (and what size that takes, else 0), prepareSlots makes a zeroed array with its pages touched (it reads
+    // no table state), and parkSpare hands it to the table, whose next resize to that size then only rehashes.
+    uint64_t nextGrowthCapacity() const;
+    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
+    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
+
     // Finds the stored row of every key row (creating missing ones when `create`) and writes its
     // address to `addresses`. Found rows go to matchSel, created rows to newSel, each from the
     // current value of its count on.
@@ -129,6 +137,8 @@ protected:
     std::vector<std::unique_ptr<BufferHandle>> blockHandles;
     std::vector<uint8_t*> blockPointers;
     std::unique_ptr<BufferHandle> entriesHandle;
+    std::unique_ptr<BufferHandle> spareSlots; // a ready slot array of spareCapacity slots, or none
+    uint64_t spareCapacity = 0;
     HTEntry64* entries = nullptr;
     uint8_t* entriesEnd = nullptr;
     uint64_t lastBlockFill = 0;

@@ -16,12 +16,21 @@ namespace {
 
 constexpr uint64_t HUGE_PAGE = BlockMemory::HUGE_PAGE;
 constexpr uint64_t FRAME_SIZE = BlockMemory::FRAME_SIZE;
-constexpr uint64_t FRAMES_PER_ARENA = HUGE_PAGE / FRAME_SIZE;
-constexpr uint32_t FULL = (1u << FRAMES_PER_ARENA) - 1;
 constexpr uint64_t CACHE_LINE = 64;
+// Frames come in three sizes: a row block's, eight to a huge page, twice and four times that (slot arrays are
+// powers of two plus a few bytes, so each falls just above a frame size).
+constexpr uint64_t FRAME_CLASSES = 3;
 
-bool isFrameSize(uint64_t size) { return size > FRAME_SIZE / 2 && size <= FRAME_SIZE; }
-bool isArenaSize(uint64_t size) { return size >= HUGE_PAGE / 2 && size <= HUGE_PAGE; }
+// The frame class of a buffer of `size` bytes, or FRAME_CLASSES when it takes no frame.
+uint64_t frameClassOf(uint64_t size) {
+    for (uint64_t c = 0; c < FRAME_CLASSES; c++) {
+        if (size > (FRAME_SIZE << c) / 2 && size <= (FRAME_SIZE << c)) {
+            return c;
+        }
+    }
+    return FRAME_CLASSES;
+}
+bool isArenaSize(uint64_t size) { return size > (FRAME_SIZE << (FRAME_CLASSES - 1)) && size <= HUGE_PAGE; }
 
 constexpr uint64_t PAGE = 4096;
 
@@ -49,10 +58,12 @@ uint8_t* mapHugePages(uint64_t bytes) {
     return reinterpret_cast<uint8_t*>(aligned);
 }
 
-// One huge page, handed out whole or cut into frames.
+// One huge page, handed out whole or cut into frames of one class.
 struct Arena {
     uint8_t* base = nullptr;
     uint32_t used = 0; // bit f: frame f is taken
+    uint32_t full = 0; // `used` with every frame taken
+    uint64_t frameSize = 0;
     Arena* previous = nullptr;
     Arena* next = nullptr; // in the list of partly used or of idle arenas
 };
@@ -89,39 +100,44 @@ struct ArenaList {
 // faulted in already. Partly used arenas serve frames first, so frames pack into few huge pages.
 class ArenaPool {
 public:
-    uint8_t* takeFrame(Arena*& owner) {
+    uint8_t* takeFrame(uint64_t frameClass, Arena*& owner) {
         std::lock_guard<std::mutex> guard(lock);
-        Arena* arena = partial.head;
+        ArenaList& list = partial[frameClass];
+        Arena* arena = list.head;
         if (!arena) {
             arena = takeIdleOrNew();
-            partial.push(arena);
+            arena->frameSize = FRAME_SIZE << frameClass;
+            arena->full = (1u << (HUGE_PAGE / arena->frameSize)) - 1;
+            list.push(arena);
         }
-        const auto frame = static_cast<uint64_t>(__builtin_ctz(~arena->used & FULL));
+        const auto frame = static_cast<uint64_t>(__builtin_ctz(~arena->used & arena->full));
         arena->used |= 1u << frame;
-        if (arena->used == FULL) {
-            partial.remove(arena);
+        if (arena->used == arena->full) {
+            list.remove(arena);
         }
         owner = arena;
-        return arena->base + frame * FRAME_SIZE;
+        return arena->base + frame * arena->frameSize;
     }
 
     uint8_t* takeArena(Arena*& owner) {
         std::lock_guard<std::mutex> guard(lock);
         Arena* arena = takeIdleOrNew();
-        arena->used = FULL;
+        arena->used = arena->full = 1;
+        arena->frameSize = HUGE_PAGE;
         owner = arena;
         return arena->base;
     }
 
     void giveFrame(uint8_t* data, Arena* arena) {
         std::lock_guard<std::mutex> guard(lock);
-        const uint64_t frame = static_cast<uint64_t>(data - arena->base) / FRAME_SIZE;
-        if (arena->used == FULL) {
-            partial.push(arena);
+        const uint64_t frame = static_cast<uint64_t>(data - arena->base) / arena->frameSize;
+        ArenaList& list = partial[classOfFrame(arena->frameSize)];
+        if (arena->used == arena->full) {
+            list.push(arena);
         }
         arena->used &= ~(1u << frame);
         if (arena->used == 0) {
-            partial.remove(arena);
+            list.remove(arena);
             retire(arena);
         }
     }
@@ -138,6 +154,10 @@ public:
     }
 
 private:
+    static uint64_t classOfFrame(uint64_t frameSize) {
+        return static_cast<uint64_t>(__builtin_ctzll(frameSize / FRAME_SIZE));
+    }
+
     Arena* takeIdleOrNew() {
         if (Arena* arena = idle.head) {
             idle.remove(arena);
@@ -161,7 +181,7 @@ private:
     }
 
     std::mutex lock;
-    ArenaList partial; // some frames taken, some free
+    ArenaList partial[FRAME_CLASSES]; // per frame class: some frames taken, some free
     ArenaList idle;    // nothing taken
 };
 
@@ -175,8 +195,8 @@ ArenaPool& arenaPool() {
 
 BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
     Arena* owner = nullptr;
-    if (isFrameSize(size)) {
-        bytes = arenaPool().takeFrame(owner);
+    if (const uint64_t frameClass = frameClassOf(size); frameClass < FRAME_CLASSES) {
+        bytes = arenaPool().takeFrame(frameClass, owner);
         kind = Kind::FRAME;
     } else if (isArenaSize(size)) {
         bytes = arenaPool().takeArena(owner);
@@ -209,7 +229,7 @@ BlockMemory::~BlockMemory() {
     switch (kind) {
     case Kind::HEAP: std::free(bytes); break;
     case Kind::FRAME:
-        ASAN_POISON_MEMORY_REGION(bytes, FRAME_SIZE);
+        ASAN_POISON_MEMORY_REGION(bytes, static_cast<Arena*>(arena)->frameSize);
         arenaPool().giveFrame(bytes, static_cast<Arena*>(arena));
         break;
     case Kind::ARENA:

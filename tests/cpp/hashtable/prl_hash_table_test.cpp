@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -195,6 +196,41 @@ TEST(PRLHashTableTest, GrowsUntilTheChunkWouldFillAtMostHalfTheSlots) {
         // A slot never straddles two cache lines, whatever the slot array's size.
         EXPECT_EQ(reinterpret_cast<uintptr_t>(table.getEntries()) % 64, 0u);
     }
+}
+
+TEST(PRLHashTableTest, ASpareSlotArrayIsOfferedFromThreeEighthsAndUsedByTheGrowthItWasMadeFor) {
+    BufferManager manager;
+    PRLHashTable table(manager, {LogicalTypeId::BIGINT}, 1024, false);
+    auto fill = [&](int64_t from, int64_t to) {
+        DataChunk chunk = bigintChunk(range(from, to));
+        table.addChunk(chunk);
+    };
+    fill(0, 383);
+    EXPECT_EQ(table.nextGrowthCapacity(), 0u) << "383 of 1024 slots";
+    fill(383, 384);
+    EXPECT_EQ(table.nextGrowthCapacity(), 2048u) << "384 of 1024 slots";
+
+    // Only an array for the next growth is kept, and only one.
+    table.parkSpare(PRLHashTable::prepareSlots(manager, 4096), 4096);
+    EXPECT_EQ(table.nextGrowthCapacity(), 2048u);
+    auto spare = PRLHashTable::prepareSlots(manager, 2048);
+    const uint8_t* spareBytes = spare->data();
+    table.parkSpare(std::move(spare), 2048);
+    EXPECT_EQ(table.nextGrowthCapacity(), 0u) << "a spare is parked";
+
+    fill(384, 600); // 600 > 512: the table doubles into the spare
+    ASSERT_EQ(table.getCapacity(), 2048u);
+    const auto entries = reinterpret_cast<uintptr_t>(table.getEntries());
+    EXPECT_GE(entries, reinterpret_cast<uintptr_t>(spareBytes));
+    EXPECT_LT(entries, reinterpret_cast<uintptr_t>(spareBytes) + 64);
+    std::vector<int64_t> stored = scanAll(table);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, range(0, 600));
+    EXPECT_EQ(occupiedSlots(table).size(), 600u);
+    // Every row is still found where the rehash put it.
+    DataChunk again = bigintChunk(range(0, 600));
+    table.addChunk(again);
+    EXPECT_EQ(table.getSize(), 600u);
 }
 
 TEST(PRLHashTableTest, LookupWithoutCreateFindsOnlyStoredKeys) {

@@ -20,9 +20,16 @@ TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
         uint64_t size;
         uint64_t alignment;
     };
-    // Heap, the smallest frame, a row block, the heap between frame and huge page, a whole huge page, a mapping.
-    const Case cases[] = {{1, 64},           {FRAME / 2 + 1, FRAME}, {FRAME, FRAME},
-                          {FRAME + 1, 64},   {HUGE / 2, HUGE},       {HUGE, HUGE},
+    // Heap, the frames of each size at both ends, a whole huge page at both ends, a mapping.
+    const Case cases[] = {{1, 64},
+                          {FRAME / 2, 64},
+                          {FRAME / 2 + 1, FRAME},
+                          {FRAME, FRAME},
+                          {FRAME + 1, 2 * FRAME},
+                          {3 * FRAME, 4 * FRAME},
+                          {HUGE / 2, HUGE / 2},
+                          {HUGE / 2 + 1, HUGE},
+                          {HUGE, HUGE},
                           {3 * HUGE + 5, HUGE}};
     for (const Case& c : cases) {
         BlockMemory memory(c.size);
@@ -35,27 +42,28 @@ TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
 }
 
 TEST(BlockMemory, FramesShareHugePagesAndComeBackForReuse) {
-    std::vector<BlockMemory> frames;
-    std::set<uintptr_t> pages;
-    for (int i = 0; i < 16; i++) {
-        frames.emplace_back(FRAME);
-        pages.insert(address(frames.back()) & ~(HUGE - 1));
+    for (uint64_t frameSize : {FRAME, 2 * FRAME, 4 * FRAME}) {
+        const uint64_t perPage = HUGE / frameSize;
+        std::vector<BlockMemory> frames;
+        std::set<uintptr_t> pages;
+        std::set<uintptr_t> distinct;
+        for (uint64_t i = 0; i < 2 * perPage; i++) {
+            frames.emplace_back(frameSize);
+            pages.insert(address(frames.back()) & ~(HUGE - 1));
+            distinct.insert(address(frames.back()));
+        }
+        EXPECT_EQ(distinct.size(), 2 * perPage) << frameSize;
+        // Frames pack: two huge pages' worth fill at most two huge pages beyond a partly used one.
+        EXPECT_LE(pages.size(), 3u) << frameSize;
+        const uintptr_t freed = address(frames[1]);
+        frames.erase(frames.begin() + 1);
+        BlockMemory again(frameSize);
+        EXPECT_EQ(address(again), freed) << frameSize;
     }
-    std::set<uintptr_t> distinct;
-    for (const BlockMemory& frame : frames) {
-        distinct.insert(address(frame));
-    }
-    EXPECT_EQ(distinct.size(), 16u);
-    // Frames pack: sixteen of them fill at most two huge pages beyond any partly used one.
-    EXPECT_LE(pages.size(), 3u);
-    const uintptr_t freed = address(frames[5]);
-    frames.erase(frames.begin() + 5);
-    BlockMemory again(FRAME);
-    EXPECT_EQ(address(again), freed);
 }
 
 TEST(BlockMemory, ZeroedBuffersAreZeroEvenWhenReused) {
-    for (uint64_t size : {uint64_t(100), FRAME, HUGE, 2 * HUGE + 8}) {
+    for (uint64_t size : {uint64_t(100), FRAME, FRAME + 72, HUGE / 2 + 72, HUGE, 2 * HUGE + 8}) {
         for (int round = 0; round < 2; round++) {
             {
                 BlockMemory dirty(size);
@@ -85,7 +93,7 @@ TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
 }
 
 TEST(BlockMemory, ResizeKeepsThePrefixAcrossKinds) {
-    const uint64_t sizes[] = {100, FRAME, HUGE, 3 * HUGE, FRAME + 7, 10};
+    const uint64_t sizes[] = {100, FRAME, HUGE, 3 * HUGE, FRAME + 7, HUGE / 2, 10};
     BlockMemory memory(sizes[0]);
     for (uint64_t i = 0; i < sizes[0]; i++) {
         memory.data()[i] = static_cast<uint8_t>(i * 7);
