@@ -97,8 +97,7 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
         for (auto& [predicate, types] : perRule) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
             if (isUntyped(tables.types)) {
-                tables.types = types;
-                tables.chunkCollection.types = types;
+                tables.assignTypes(types);
                 changed = true;
                 continue;
             }

@@ -400,6 +400,12 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes) {
     return changed;
 }
 
+void PredicateTables::assignTypes(const std::vector<LogicalType>& newTypes) {
+    std::lock_guard<std::mutex> guard(mutex);
+    types = newTypes;
+    chunkCollection.types = newTypes;
+}
+
 void PredicateTables::castEntirePredicateTable(const std::vector<LogicalType>& newTypes) {
     log_message("WARNING",
                 "Casting predicate tables of type %s. For better optimization, set the table types explicitly "

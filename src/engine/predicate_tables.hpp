@@ -89,6 +89,8 @@ public:
     void appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks);
     // Widens the column types to the common type with `newTypes`, converting stored rows; true when changed.
     bool updateTypes(const std::vector<LogicalType>& newTypes);
+    // The first column types of a predicate whose types are still unknown (it holds no rows to convert).
+    void assignTypes(const std::vector<LogicalType>& newTypes);
     // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
     void castEntirePredicateTable(const std::vector<LogicalType>& newTypes);
 

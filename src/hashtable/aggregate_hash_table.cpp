@@ -235,36 +235,33 @@ void AggregatePRLHashTable::finalizeInto(Vector& addresses, Vector& result, uint
     }
 }
 
+uint64_t AggregatePRLHashTable::fetchGroups(Vector& hashes, DataChunk& keys, SelectionVector& found,
+                                            Vector& addresses) {
+    uint64_t foundCount = 0;
+    if (count > 0) {
+        findAddresses(hashes, keys, found, addresses, foundCount);
+    }
+    keys.count = foundCount;
+    return foundCount;
+}
+
 void AggregatePRLHashTable::fetchAggregates(Vector& hashes, DataChunk& keys, DataChunk& results,
                                             SelectionVector& found) {
-    if (count == 0 || keys.count == 0) {
-        results.count = 0;
-        keys.count = 0;
-        return;
-    }
     Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(keys.count, STANDARD_VECTOR_SIZE));
-    uint64_t foundCount = 0;
-    findAddresses(hashes, keys, found, addresses, foundCount);
+    const uint64_t foundCount = fetchGroups(hashes, keys, found, addresses);
     if (foundCount > 0) {
         finalizeInto(addresses, results, foundCount);
     }
     results.count = foundCount;
-    keys.count = foundCount;
 }
 
 void AggregatePRLHashTable::fetchAggregates(Vector& hashes, DataChunk& keys, Vector& result, uint64_t aggregateIndex,
                                             SelectionVector& found) {
-    if (keys.count == 0 || count == 0) {
-        keys.count = 0;
-        return;
-    }
     Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(keys.count, STANDARD_VECTOR_SIZE));
-    uint64_t foundCount = 0;
-    findAddresses(hashes, keys, found, addresses, foundCount);
+    const uint64_t foundCount = fetchGroups(hashes, keys, found, addresses);
     if (foundCount > 0) {
         finalizeInto(addresses, result, aggregateIndex, foundCount);
     }
-    keys.count = foundCount;
 }
 
 void AggregatePRLHashTable::fetchAggregates(DataChunk& results) {

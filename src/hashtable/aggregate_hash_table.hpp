@@ -64,6 +64,8 @@ public:
 private:
     uint8_t* globalRow() const { return blockPointers.front(); }
     void createGlobalRow();
+    // findAddresses for a fetch: the number of rows found (0 from an empty table), to which keys is cut.
+    uint64_t fetchGroups(Vector& hashes, DataChunk& keys, SelectionVector& found, Vector& addresses);
     // Finalised aggregates of `count` rows at addresses into results (one column per aggregate).
     void finalizeInto(Vector& addresses, DataChunk& results, uint64_t count);
     void finalizeInto(Vector& addresses, Vector& result, uint64_t aggregateIndex, uint64_t count);
