@@ -10,6 +10,7 @@
 #include "function/function.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 
@@ -91,8 +92,12 @@ void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
 }
 
 uint64_t PRLHashTable::nextGrowthCapacity() const {
+    // Only arrays of a huge page and more: smaller ones mostly come from memory freed before, touched already.
+    if (spareSlots || slotBytes(capacity * 2) < BlockMemory::HUGE_PAGE) {
+        return 0;
+    }
     // From three eighths of the slots on: the growth rule doubles at one half.
-    return !spareSlots && count * 8 >= capacity * 3 ? capacity * 2 : 0;
+    return count * 8 >= capacity * 3 ? capacity * 2 : 0;
 }
 
 std::unique_ptr<BufferHandle> PRLHashTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {

@@ -63,8 +63,8 @@ public:
     void resize(uint64_t newCapacity, bool unused = false);
 
     // Growing a large slot array is mostly the first touch of its pages. A caller that serialises inserts can have
-    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to its next
-    // growth (and what size that takes, else 0), prepareSlots makes a zeroed array with its pages touched (it reads
+    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to a growth
+    // into a large array (and what size that takes, else 0), prepareSlots makes a zeroed array with its pages touched (it reads
     // no table state), and parkSpare hands it to the table, whose next resize to that size then only rehashes.
     uint64_t nextGrowthCapacity() const;
     static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);

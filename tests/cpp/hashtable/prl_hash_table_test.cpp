@@ -199,38 +199,46 @@ TEST(PRLHashTableTest, GrowsUntilTheChunkWouldFillAtMostHalfTheSlots) {
 }
 
 TEST(PRLHashTableTest, ASpareSlotArrayIsOfferedFromThreeEighthsAndUsedByTheGrowthItWasMadeFor) {
+    // 65,536 slots grow into 131,072 (2 MiB): the first growth large enough to be prepared ahead.
+    constexpr uint64_t SLOTS = 65536;
     BufferManager manager;
-    PRLHashTable table(manager, {LogicalTypeId::BIGINT}, 1024, false);
-    auto fill = [&](int64_t from, int64_t to) {
-        DataChunk chunk = bigintChunk(range(from, to));
-        table.addChunk(chunk);
+    PRLHashTable small(manager, {LogicalTypeId::BIGINT}, SLOTS / 2, false);
+    PRLHashTable table(manager, {LogicalTypeId::BIGINT}, SLOTS, false);
+    auto fill = [](PRLHashTable& into, int64_t from, int64_t to) {
+        for (int64_t start = from; start < to; start += int64_t(STANDARD_VECTOR_SIZE)) {
+            DataChunk chunk = bigintChunk(range(start, std::min(to, start + int64_t(STANDARD_VECTOR_SIZE))));
+            into.addChunk(chunk);
+        }
     };
-    fill(0, 383);
-    EXPECT_EQ(table.nextGrowthCapacity(), 0u) << "383 of 1024 slots";
-    fill(383, 384);
-    EXPECT_EQ(table.nextGrowthCapacity(), 2048u) << "384 of 1024 slots";
+    fill(small, 0, int64_t(SLOTS / 2) * 3 / 8);
+    EXPECT_EQ(small.nextGrowthCapacity(), 0u) << "a 1 MiB array is not prepared ahead";
+    const int64_t threeEighths = int64_t(SLOTS) * 3 / 8;
+    fill(table, 0, threeEighths - 1);
+    EXPECT_EQ(table.nextGrowthCapacity(), 0u) << "one row short of three eighths";
+    fill(table, threeEighths - 1, threeEighths);
+    EXPECT_EQ(table.nextGrowthCapacity(), 2 * SLOTS);
 
     // Only an array for the next growth is kept, and only one.
-    table.parkSpare(PRLHashTable::prepareSlots(manager, 4096), 4096);
-    EXPECT_EQ(table.nextGrowthCapacity(), 2048u);
-    auto spare = PRLHashTable::prepareSlots(manager, 2048);
+    table.parkSpare(PRLHashTable::prepareSlots(manager, 4 * SLOTS), 4 * SLOTS);
+    EXPECT_EQ(table.nextGrowthCapacity(), 2 * SLOTS);
+    auto spare = PRLHashTable::prepareSlots(manager, 2 * SLOTS);
     const uint8_t* spareBytes = spare->data();
-    table.parkSpare(std::move(spare), 2048);
+    table.parkSpare(std::move(spare), 2 * SLOTS);
     EXPECT_EQ(table.nextGrowthCapacity(), 0u) << "a spare is parked";
 
-    fill(384, 600); // 600 > 512: the table doubles into the spare
-    ASSERT_EQ(table.getCapacity(), 2048u);
+    const int64_t total = int64_t(SLOTS) / 2 + 1000; // past one half: the table doubles into the spare
+    fill(table, threeEighths, total);
+    ASSERT_EQ(table.getCapacity(), 2 * SLOTS);
     const auto entries = reinterpret_cast<uintptr_t>(table.getEntries());
     EXPECT_GE(entries, reinterpret_cast<uintptr_t>(spareBytes));
     EXPECT_LT(entries, reinterpret_cast<uintptr_t>(spareBytes) + 64);
     std::vector<int64_t> stored = scanAll(table);
     std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, range(0, 600));
-    EXPECT_EQ(occupiedSlots(table).size(), 600u);
+    EXPECT_EQ(stored, range(0, total));
+    EXPECT_EQ(occupiedSlots(table).size(), uint64_t(total));
     // Every row is still found where the rehash put it.
-    DataChunk again = bigintChunk(range(0, 600));
-    table.addChunk(again);
-    EXPECT_EQ(table.getSize(), 600u);
+    fill(table, 0, total);
+    EXPECT_EQ(table.getSize(), uint64_t(total));
 }
 
 TEST(PRLHashTableTest, LookupWithoutCreateFindsOnlyStoredKeys) {
