@@ -671,8 +671,16 @@ void PredicateTables::mergeDelta() {
         distinctView.store(distinctTable.get(), std::memory_order_release);
     }
     if (nextDelta) {
+        // The rows of the delta just read are not needed again: its emptied table takes the next iteration's rows,
+        // which spares every iteration building four slot arrays.
+        std::unique_ptr<PartitionedPRLHashTable> read = std::move(delta);
         delta = std::move(nextDelta);
-        nextDelta = makeRowTable(delta->getTypes());
+        if (read && read->equalTypes(delta->getTypes())) {
+            read->clear();
+            nextDelta = std::move(read);
+        } else {
+            nextDelta = makeRowTable(delta->getTypes());
+        }
     }
 }
 

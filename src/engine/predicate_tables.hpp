@@ -121,7 +121,7 @@ public:
     void initializeDelta();
     uint64_t getDeltaCount() const { return deltaCount.load(std::memory_order_acquire); }
     void resetDeltaCount() { deltaCount.store(0, std::memory_order_release); }
-    // The next delta becomes the delta; a new empty next delta is made.
+    // The next delta becomes the delta; the former delta, emptied, becomes the next delta.
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta tables; the rows stay in the distinct table.
     void endRecursion();

@@ -21,6 +21,8 @@ namespace zelkor {
 class PartitionedPRLHashTable {
 public:
     static constexpr uint64_t PARTITION_CAPACITY = 16384;
+    // The largest slot array (in slots) that clear keeps for reuse.
+    static constexpr uint64_t REUSED_CAPACITY = PARTITION_CAPACITY * 4;
 
     PartitionedPRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t partitionCount);
     PartitionedPRLHashTable(BufferManager& bufferManager, uint64_t partitionCount);
@@ -41,6 +43,11 @@ public:
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n);
     // Adds every row of other (same partition count and types).
     virtual void combine(PartitionedPRLHashTable& other);
+
+    // Empties the table, types kept. Partitions with slot arrays up to REUSED_CAPACITY keep their memory for the
+    // next rows (their few occupied slots are found again by hashing the stored rows); larger ones are released.
+    // Called with no insertion running.
+    void clear();
 
     uint64_t getSize() const { return rowCount.load(); }
     // Each partition's row count, read under its lock. Rows are only appended to a partition, so the first

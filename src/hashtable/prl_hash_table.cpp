@@ -150,6 +150,42 @@ struct LookupScratch : RowScratch<LookupScratch> {
 
 } // namespace
 
+void PRLHashTable::clear(const uint64_t* rowHashes) {
+    uint64_t cleared = 0;
+    if (rowHashes) {
+        for (uint64_t r = 0; r < count; r++) {
+            if (r + LOOKUP_AHEAD < count) {
+                __builtin_prefetch(&entries[homeSlot(rowHashes[r + LOOKUP_AHEAD], mask)], 1);
+            }
+            const uint64_t hash = rowHashes[r];
+            uint64_t slot = homeSlot(hash, mask);
+            // Slots cleared before leave holes on a row's walk: it goes on past empty slots to the row's hash.
+            uint64_t probes = 0;
+            while (probes <= mask && (entries[slot].blockNumber == 0 || entries[slot].hash != hash)) {
+                slot = (slot + 1) & mask;
+                probes++;
+            }
+            if (probes > mask) {
+                break;
+            }
+            entries[slot] = HTEntry64{0, 0, 0};
+            cleared++;
+        }
+    }
+    if (cleared != count) {
+        std::memset(static_cast<void*>(entries), 0, capacity * sizeof(HTEntry64));
+    }
+    count = 0;
+    lastBlockFill = 0;
+    if (blockHandles.size() > 1) {
+        blockHandles.resize(1);
+        blockPointers.resize(1);
+    }
+    spareSlots.reset();
+    spareCapacity = 0;
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+}
+
 void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses,
                                               uint64_t& matchCount, uint64_t& newCount, bool create,
                                               SelectionVector* matchSel, SelectionVector* newSel) {

@@ -69,6 +69,11 @@ public:
     uint64_t nextGrowthCapacity() const;
     static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
     void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
+    // Empties the table for reuse: the slot array (zeroed again) and the first row block stay, so that a table
+    // refilled with a few rows costs no new memory. rowHashes, when given, holds the hash of every stored row in
+    // creation order, and only the slots they occupy are visited; the whole array is zeroed without it, or when
+    // the hashes do not account for every occupied slot. Only for tables whose rows hold no aggregate states.
+    void clear(const uint64_t* rowHashes);
 
     // Finds the stored row of every key row (creating missing ones when `create`) and writes its
     // address to `addresses`. Found rows go to matchSel, created rows to newSel, each from the

@@ -112,6 +112,29 @@ TEST_F(DistinctStorageTest, DeltaLifecycleOverOneStratum) {
     EXPECT_EQ(p.getCount(ScanSource::DELTA), 1u) << "after the stratum every reader sees the full relation";
 }
 
+// The rotation hands the delta just read, emptied, to the next iteration: its rows must not come back.
+TEST_F(DistinctStorageTest, RotationReusesTheReadDeltaEmptied) {
+    PredicateTables& p = distinctTables("p");
+    p.setRecursive(true);
+    p.initializeDelta();
+    add(p, {pair(1, 2), pair(3, 4)});
+    p.mergeDelta();
+    PartitionedPRLHashTable* read = p.getDeltaTable();
+    ASSERT_EQ(tableRows(*read), (Rows{pair(1, 2), pair(3, 4)}));
+
+    add(p, {pair(5, 6)});
+    p.mergeDelta();
+    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(5, 6)}));
+    EXPECT_EQ(p.getNextDeltaTable(), read);
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
+
+    add(p, {pair(7, 8), pair(1, 2)});
+    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 1u) << "(1,2) is known: only (7,8) is new";
+    p.mergeDelta();
+    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(7, 8)}));
+    EXPECT_EQ(p.getCount(), 4u);
+}
+
 TEST_F(DistinctStorageTest, PendingFactsJoinTheFirstDelta) {
     PredicateTables& p = distinctTables("p");
     p.addFactRow(pair(7, 8));

@@ -424,3 +424,61 @@ TEST(PartitionedPRLHashTableTest, RowsWithoutColumnsAreOneRow) {
     DataChunk out;
     EXPECT_EQ(table.scan(0, out, STANDARD_VECTOR_SIZE), 1u);
 }
+
+// An emptied table takes rows as a new one would: its former rows are gone; partitions keep their slot arrays up
+// to the reuse limit and are released beyond it.
+TEST(PartitionedPRLHashTableTest, ClearEmptiesTheTableForReuse) {
+    struct Case {
+        const char* name;
+        int64_t rows;
+        bool partitionsKept;
+    };
+    const std::vector<Case> cases = {
+        {"a few rows, found again through their hashes", 40, true},
+        {"rows filling more than a sixteenth of the slots", 8000, true},
+        {"partitions grown past the reuse limit", 160000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+        std::vector<Pair> rows;
+        for (int64_t i = 0; i < c.rows; i++) {
+            rows.emplace_back(i, -i);
+        }
+        for (uint64_t start = 0; start < rows.size(); start += STANDARD_VECTOR_SIZE) {
+            DataChunk chunk = pairChunk(std::vector<Pair>(
+                rows.begin() + start, rows.begin() + std::min<uint64_t>(rows.size(), start + STANDARD_VECTOR_SIZE)));
+            table.addChunk(chunk);
+        }
+        ASSERT_EQ(table.getSize(), rows.size());
+
+        table.clear();
+        EXPECT_EQ(table.getSize(), 0u);
+        EXPECT_TRUE(scanAll(table).empty());
+        const std::string text = table.toString(true);
+        EXPECT_EQ(text.find("Partition") != std::string::npos, c.partitionsKept) << text.substr(0, 200);
+
+        std::vector<Pair> again(rows.begin(), rows.begin() + std::min<int64_t>(c.rows, STANDARD_VECTOR_SIZE));
+        DataChunk chunk = pairChunk(again);
+        EXPECT_EQ(insertReportingNew(table, chunk).size(), again.size()) << "former rows are not found again";
+        std::vector<Pair> scanned = scanAll(table);
+        std::sort(scanned.begin(), scanned.end());
+        EXPECT_EQ(scanned, again);
+    }
+}
+
+TEST(PartitionedPRLHashTableTest, ClearOfRowsWithoutColumns) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, {}, 4);
+    DataChunk chunk;
+    chunk.count = 2;
+    table.addChunk(chunk);
+    table.clear();
+    EXPECT_EQ(table.getSize(), 0u);
+    SelectionVector newSel(2);
+    uint64_t newCount = 0;
+    table.addChunk(chunk, newCount, newSel);
+    EXPECT_EQ(newCount, 1u);
+    EXPECT_EQ(table.getSize(), 1u);
+}

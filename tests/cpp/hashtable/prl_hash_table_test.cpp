@@ -593,3 +593,75 @@ TEST(PRLHashTableTest, RehashPlacesEachEntryAtTheFirstFreeSlotFromItsHome) {
     }
     EXPECT_EQ(occupied, 3u);
 }
+
+// A cleared table is reused: nothing of its former rows may be found again, and with or without the rows'
+// hashes (or with hashes that do not match) every slot ends empty.
+TEST(PRLHashTableTest, ClearEmptiesEverySlotAndKeepsTheTableUsable) {
+    struct Case {
+        const char* name;
+        bool giveHashes;
+        bool wrongHash; // the last hash handed to clear belongs to no stored row
+    };
+    const std::vector<Case> cases = {
+        {"occupied slots found through the rows' hashes", true, false},
+        {"whole array zeroed without hashes", false, false},
+        {"a hash that finds no row falls back to the whole array", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PRLHashTable table(manager, {LogicalTypeId::BIGINT}, 64, false);
+        // Shared home slots make the walks overlap, so that clearing one row leaves a hole before another.
+        const uint64_t h = hashForSlot(5, 64);
+        const uint64_t other = hashForSlot(5, 64, h + 1);
+        std::vector<uint64_t> hashes = {h, other, h, hashForSlot(6, 64), hashForSlot(63, 64), hashForSlot(0, 64)};
+        DataChunk keys = bigintChunk({1, 2, 3, 4, 5, 6});
+        ASSERT_EQ(insert(table, keys, hashes).newRows.size(), 6u);
+        const uint64_t capacity = table.getCapacity();
+
+        if (c.wrongHash) {
+            hashes.back() = hashForSlot(20, 64);
+        }
+        table.clear(c.giveHashes ? hashes.data() : nullptr);
+        EXPECT_EQ(table.getSize(), 0u);
+        EXPECT_EQ(table.getCapacity(), capacity);
+        EXPECT_TRUE(occupiedSlots(table).empty());
+        EXPECT_TRUE(scanAll(table).empty());
+
+        DataChunk again = bigintChunk({3, 9});
+        InsertResult refilled = insert(table, again, {h, other});
+        EXPECT_EQ(refilled.newRows, (std::vector<sel_t>{0, 1})) << "a former row is not found again";
+        EXPECT_EQ(scanAll(table), (std::vector<int64_t>{3, 9}));
+    }
+}
+
+TEST(PRLHashTableTest, ClearKeepsOneRowBlockAndDropsTheStringHeap) {
+    BufferManager manager;
+    PRLHashTable table(manager, {LogicalTypeId::STRING}, 16, false);
+    auto fill = [&](const std::vector<std::string>& texts) {
+        DataChunk chunk;
+        chunk.initialize(table.getTypes());
+        for (uint64_t i = 0; i < texts.size(); i++) {
+            FlatVector::getData<ZelkString>(chunk.columns[0])[i] = StringVector::addString(chunk.columns[0], texts[i]);
+        }
+        chunk.count = texts.size();
+        table.addChunk(chunk);
+    };
+    std::vector<std::string> many;
+    for (uint64_t i = 0; i < table.getRowsPerBlock() + 10; i++) {
+        many.push_back("a string long enough for the heap, number " + std::to_string(i));
+    }
+    for (uint64_t from = 0; from < many.size(); from += STANDARD_VECTOR_SIZE) {
+        fill(std::vector<std::string>(many.begin() + from,
+                                      many.begin() + std::min<uint64_t>(from + STANDARD_VECTOR_SIZE, many.size())));
+    }
+    ASSERT_EQ(table.getBlockCount(), 2u);
+    table.clear(nullptr);
+    EXPECT_EQ(table.getBlockCount(), 1u);
+    fill({"after the clear, also long enough for the heap"});
+    DataChunk out;
+    out.initialize(table.getTypes());
+    ASSERT_EQ(table.scan(0, out, 10), 1u);
+    EXPECT_EQ(FlatVector::getData<ZelkString>(out.columns[0])[0].getString(),
+              "after the clear, also long enough for the heap");
+}
