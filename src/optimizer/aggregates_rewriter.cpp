@@ -1,7 +1,6 @@
 #include "optimizer/aggregates_rewriter.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "core/error_handler.hpp"
@@ -84,13 +83,13 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     std::vector<AggInfo> records;
     std::vector<uint64_t> aggregateIndexes;
     for (uint64_t r : aggregateRules) {
-        std::unordered_set<std::string> ruleVariables;
+        VariableSet ruleVariables;
         rules[r].getVariables(ruleVariables);
         for (Atom& atom : rules[r].getBody()) {
             if (atom.getType() != AtomType::AGGREGATION) {
                 continue;
             }
-            std::unordered_set<std::string> shared;
+            VariableSet shared;
             atom.getAggSharedVariables(ruleVariables, shared);
             std::set<std::string> groups(shared.begin(), shared.end());
             if (atom.hasExplicitGroups()) {

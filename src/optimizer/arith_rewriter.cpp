@@ -1,6 +1,5 @@
 #include "optimizer/arith_rewriter.hpp"
 
-#include <unordered_set>
 #include <utility>
 
 #include "program/predicate.hpp"
@@ -70,7 +69,7 @@ bool isConstantAssignment(const Atom& atom, const std::vector<Atom>& atoms) {
     }
     const Term& variable = atom.terms[0].type == TermType::VARIABLE ? atom.terms[0] : atom.terms[1];
     const std::string& name = variable.value.getValueUnsafe<std::string>();
-    std::unordered_set<std::string> used;
+    VariableSet used;
     for (const Atom& other : atoms) {
         other.getVariables(used);
         if (used.count(name) > 0) {
@@ -101,13 +100,13 @@ bool ArithRewriter::containsSharedVariables(const Atom& atom, std::string& name)
     if (atom.getType() == AtomType::AGGREGATION) {
         return false;
     }
-    std::unordered_set<std::string> seen;
+    VariableSet seen;
     for (const Term& term : atom.terms) {
         if (term.type != TermType::VARIABLE || term.anonymous) {
             continue;
         }
         const std::string& current = term.value.getValueUnsafe<std::string>();
-        if (!seen.insert(current).second) {
+        if (!seen.insert(current)) {
             name = current;
             return true;
         }

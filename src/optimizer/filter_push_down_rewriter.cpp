@@ -12,7 +12,7 @@ bool isOrdinary(const Atom& atom) {
     return atom.getType() != AtomType::BUILTIN && atom.getType() != AtomType::AGGREGATION && !atom.isNegative();
 }
 
-bool allBound(const FilterPushDownRewriter::VariableSet& required, const FilterPushDownRewriter::VariableSet& bound) {
+bool allBound(const VariableSet& required, const VariableSet& bound) {
     for (const std::string& name : required) {
         if (bound.count(name) == 0) {
             return false;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "optimizer/rewriter.hpp"
@@ -14,8 +13,6 @@ namespace zelkor {
 // A builtin or negated atom that can never be placed makes the rule unsafe and raises.
 class FilterPushDownRewriter : public Rewriter {
 public:
-    using VariableSet = std::unordered_set<std::string>;
-
     void rewrite(Rule& rule) override;
 
     // Places every pending atom that has become evaluable; pending slots are cleared when placed.

@@ -174,7 +174,7 @@ bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
                 }
             } else {
                 // "not r(_,_)": the rule holds only while r is empty.
-                std::unordered_set<std::string> names;
+                VariableSet names;
                 atom.getVariables(names);
                 if (names.empty() && tables->getCount() > 0) {
                     return true;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/types.hpp"
@@ -30,7 +29,7 @@ class Schema;
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
-    using SeenSet = std::unordered_set<std::string>;
+    using SeenSet = VariableSet;
 
     PhysicalOptimizer(ClientContext& context, bool recursive);
     PhysicalOptimizer(const PhysicalOptimizer&) = delete;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/error_handler.hpp"
@@ -36,7 +35,7 @@ bool termHasVariable(const Term& term) {
 }
 
 bool hasVariables(const Atom& atom) {
-    std::unordered_set<std::string> variables;
+    VariableSet variables;
     if (atom.getType() == AtomType::AGGREGATION) {
         atom.getVariables(variables);
         return !variables.empty();
@@ -72,9 +71,9 @@ void VariablesRewriter::rewrite(Rule& rule) {
 }
 
 void VariablesRewriter::pushAnonymous(Rule& rule) {
-    std::unordered_set<std::string> keep;
+    VariableSet keep;
     rule.getVariablesInHead(keep);
-    std::unordered_set<std::string> bodyVariables;
+    VariableSet bodyVariables;
     for (const Atom& atom : rule.getBody()) {
         atom.getVariables(bodyVariables);
     }
@@ -99,7 +98,7 @@ void VariablesRewriter::pushAnonymous(Rule& rule) {
             }
         }
         if (atom.getType() == AtomType::AGGREGATION) {
-            std::unordered_set<std::string> shared;
+            VariableSet shared;
             atom.getAggSharedVariables(bodyVariables, shared);
             for (const std::string& name : shared) {
                 uses[name]++;

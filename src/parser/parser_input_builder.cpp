@@ -367,8 +367,8 @@ void ParserInputBuilder::onWeakConstraint() {
 }
 
 bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
-    std::unordered_set<std::string> bound;
-    std::unordered_set<std::string> tested;
+    VariableSet bound;
+    VariableSet tested;
     std::vector<const Atom*> equalities;
     bool hasRange = false;
     for (const Atom& atom : rule.getHead()) {
@@ -416,7 +416,7 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     }
     // X = <bound expression> binds X; repeated until nothing changes.
     auto allBound = [&bound](const Term& term) {
-        std::unordered_set<std::string> vars;
+        VariableSet vars;
         term.getVariables(vars);
         for (const std::string& name : vars) {
             if (bound.count(name) == 0) {

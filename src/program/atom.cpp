@@ -198,7 +198,7 @@ bool Atom::isEqualBuiltins(Term& a1, Term& b1, Binop op1, Term& a2, Term& b2, Bi
     return a1 == b2 && b1 == a2 && op1 == getFlippedBinop(op2);
 }
 
-void Atom::getVariables(std::unordered_set<std::string>& out) const {
+void Atom::getVariables(VariableSet& out) const {
     if (type != AtomType::AGGREGATION) {
         for (const Term& term : terms) {
             term.getVariables(out);
@@ -243,8 +243,8 @@ void Atom::getVariablesList(std::vector<std::string>& out) const {
     }
 }
 
-bool Atom::containsVariables(std::unordered_set<std::string>& vars) const {
-    std::unordered_set<std::string> own;
+bool Atom::containsVariables(VariableSet& vars) const {
+    VariableSet own;
     getVariables(own);
     for (const std::string& name : own) {
         if (vars.count(name) > 0) {
@@ -419,15 +419,15 @@ AggregateFunctionType Atom::getAggFunction(const char* name) {
     return AggregateFunctionType::NONE;
 }
 
-void Atom::getAggAtomsVariables(std::unordered_set<std::string>& out) const {
+void Atom::getAggAtomsVariables(VariableSet& out) const {
     for (const Atom& atom : aggsAtoms) {
         atom.getVariables(out);
     }
 }
 
-void Atom::getAggSharedVariables(const std::unordered_set<std::string>& ruleVars,
-                                 std::unordered_set<std::string>& out) const {
-    std::unordered_set<std::string> bodyVars;
+void Atom::getAggSharedVariables(const VariableSet& ruleVars,
+                                 VariableSet& out) const {
+    VariableSet bodyVars;
     getAggAtomsVariables(bodyVars);
     for (const std::string& name : ruleVars) {
         if (bodyVars.count(name) > 0) {

@@ -78,9 +78,9 @@ public:
     bool isConstantAssignment() const;
     static bool isEqualBuiltins(Term& a1, Term& b1, Binop op1, Term& a2, Term& b2, Binop op2);
 
-    void getVariables(std::unordered_set<std::string>& out) const;
+    void getVariables(VariableSet& out) const;
     void getVariablesList(std::vector<std::string>& out) const;
-    bool containsVariables(std::unordered_set<std::string>& vars) const;
+    bool containsVariables(VariableSet& vars) const;
     bool containsAnonymous() const;
     bool containsRange() const;
     bool containsArith() const;
@@ -108,9 +108,9 @@ public:
     std::vector<std::string> getAggregateFunctionNames() const;
     static std::string getAggFunction(AggregateFunctionType f);
     static AggregateFunctionType getAggFunction(const char* name);
-    void getAggAtomsVariables(std::unordered_set<std::string>& out) const;
-    void getAggSharedVariables(const std::unordered_set<std::string>& ruleVars,
-                               std::unordered_set<std::string>& out) const;
+    void getAggAtomsVariables(VariableSet& out) const;
+    void getAggSharedVariables(const VariableSet& ruleVars,
+                               VariableSet& out) const;
 
     bool operator==(const Atom& other) const;
     bool operator!=(const Atom& other) const { return !(*this == other); }

@@ -77,18 +77,18 @@ std::unordered_set<Predicate*> Rule::getPredicates() const {
     return predicates;
 }
 
-void Rule::getVariables(std::unordered_set<std::string>& out) const {
+void Rule::getVariables(VariableSet& out) const {
     getVariablesInBody(out);
     getVariablesInHead(out);
 }
 
-void Rule::getVariablesInBody(std::unordered_set<std::string>& out) const {
+void Rule::getVariablesInBody(VariableSet& out) const {
     for (const Atom& atom : body) {
         atom.getVariables(out);
     }
 }
 
-void Rule::getVariablesInHead(std::unordered_set<std::string>& out) const {
+void Rule::getVariablesInHead(VariableSet& out) const {
     for (const Atom& atom : head) {
         atom.getVariables(out);
     }

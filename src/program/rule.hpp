@@ -54,9 +54,9 @@ public:
     void getPredicatesInHead(std::unordered_set<Predicate*>& out) const;
     void getPredicatesInBody(std::unordered_set<Predicate*>& out) const;
     std::unordered_set<Predicate*> getPredicates() const;
-    void getVariables(std::unordered_set<std::string>& out) const;
-    void getVariablesInBody(std::unordered_set<std::string>& out) const;
-    void getVariablesInHead(std::unordered_set<std::string>& out) const;
+    void getVariables(VariableSet& out) const;
+    void getVariablesInBody(VariableSet& out) const;
+    void getVariablesInHead(VariableSet& out) const;
 
     Rule clone() const;
     std::string toString() const;

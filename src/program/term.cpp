@@ -162,7 +162,7 @@ bool Term::isGround() const {
     }
 }
 
-void Term::getVariables(std::unordered_set<std::string>& out) const {
+void Term::getVariables(VariableSet& out) const {
     switch (type) {
     case TermType::VARIABLE:
         if (!anonymous) {

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/types.hpp"
 #include "core/value.hpp"
+#include "program/variable_set.hpp"
 
 namespace zelkor {
 
@@ -69,7 +69,7 @@ public:
 
     PhysicalType getPhysicalType() const;
     bool isGround() const;
-    void getVariables(std::unordered_set<std::string>& out) const;
+    void getVariables(VariableSet& out) const;
     void getVariablesList(std::vector<std::string>& out) const;
     bool containsAnonymous() const { return anonymous; }
     bool containsConstant() const;

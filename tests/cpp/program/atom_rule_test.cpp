@@ -160,7 +160,7 @@ TEST_F(AtomTest, AggregatesPrintAndReportTheirParts) {
     struct Case {
         Atom atom;
         std::string text;
-        std::unordered_set<std::string> variables;
+        VariableSet variables;
         std::vector<Term> assignment;
         bool isAssignment;
         bool explicitGroups;
@@ -210,7 +210,7 @@ TEST_F(AtomTest, AggregatesPrintAndReportTheirParts) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.atom.toString(), c.text);
         EXPECT_EQ(c.atom.clone().toString(), c.text);
-        std::unordered_set<std::string> variables;
+        VariableSet variables;
         c.atom.getVariables(variables);
         EXPECT_EQ(variables, c.variables);
         EXPECT_EQ(c.atom.getAssignmentTerms(), c.assignment);
@@ -221,11 +221,11 @@ TEST_F(AtomTest, AggregatesPrintAndReportTheirParts) {
         c.atom.getPredicates(predicates);
         EXPECT_EQ(predicates.size(), 1u);
     }
-    std::unordered_set<std::string> shared;
+    VariableSet shared;
     cases[3].atom.getAggSharedVariables({"X", "C"}, shared);
     EXPECT_TRUE(shared.empty()) << "X is an explicit group";
     cases[0].atom.getAggSharedVariables({"X", "C"}, shared);
-    EXPECT_EQ(shared, std::unordered_set<std::string>{"X"});
+    EXPECT_EQ(shared, VariableSet{"X"});
     EXPECT_EQ(cases[4].atom.binops, (std::vector<Binop>{Binop::ASSIGN, Binop::NONE}));
 
     EXPECT_EQ(Atom::getAggFunction("count"), AggregateFunctionType::COUNT);
@@ -283,7 +283,7 @@ TEST(RuleTest, PrintingAndClassification) {
     EXPECT_EQ(clone.toString(), "#limit 10\n#order_by S DESC, M ASC\ntop(M,S) :- e(M,S).");
     EXPECT_EQ(clone.getModifiers(), ordered.getModifiers());
 
-    std::unordered_set<std::string> all, inBody;
+    VariableSet all, inBody;
     recursive.getVariables(all);
     recursive.getVariablesInBody(inBody);
     EXPECT_EQ(all, inBody);

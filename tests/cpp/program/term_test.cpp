@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/error_handler.hpp"
@@ -125,9 +124,9 @@ TEST(TermTest, VariablesGroundnessAndAnonymity) {
     EXPECT_FALSE(Term(std::string("_"), false).isAnonymous());
     Term expression = Term::createArith(var("X"), Term::createArith(var("Y"), var("_"), '+'), '*');
     expression.addInArithTerm(var("X"), '-');
-    std::unordered_set<std::string> names;
+    VariableSet names;
     expression.getVariables(names);
-    EXPECT_EQ(names, (std::unordered_set<std::string>{"X", "Y"}));
+    EXPECT_EQ(names, (VariableSet{"X", "Y"}));
     std::vector<std::string> list;
     expression.getVariablesList(list);
     EXPECT_EQ(list, (std::vector<std::string>{"X", "Y", "X"}));
