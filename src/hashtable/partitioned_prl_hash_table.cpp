@@ -230,38 +230,14 @@ void PartitionedPRLHashTable::combine(PartitionedPRLHashTable& other) {
 }
 
 void PartitionedPRLHashTable::clear() {
-    DataChunk rows;
-    bool rowsReady = false;
-    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
-    std::vector<uint64_t> rowHashes;
     for (uint64_t p = 0; p < partitionCount; p++) {
         std::lock_guard<std::mutex> guard(partitionLocks[p]);
         preparingSlots[p] = false;
-        if (!partitions[p]) {
-            continue;
-        }
-        PRLHashTable& table = *partitions[p];
-        if (table.getCapacity() > REUSED_CAPACITY) {
+        if (partitions[p] && partitions[p]->getCapacity() > REUSED_CAPACITY) {
             partitions[p].reset();
-            continue;
+        } else if (partitions[p]) {
+            partitions[p]->clear();
         }
-        const uint64_t size = table.getSize();
-        // Finding the occupied slots through the rows pays while they are a small share of the array.
-        if (size * 16 > table.getCapacity()) {
-            table.clear(nullptr);
-            continue;
-        }
-        if (!rowsReady) {
-            rows.initialize(types);
-            rowsReady = true;
-        }
-        rowHashes.resize(size);
-        for (uint64_t position = 0; position < size; position += STANDARD_VECTOR_SIZE) {
-            table.scan(position, rows, STANDARD_VECTOR_SIZE);
-            hashRows(rows, hashes);
-            std::copy_n(FlatVector::getData<uint64_t>(hashes), rows.count, rowHashes.data() + position);
-        }
-        table.clear(rowHashes.data());
     }
     rowCount = 0;
 }

@@ -45,8 +45,7 @@ public:
     virtual void combine(PartitionedPRLHashTable& other);
 
     // Empties the table, types kept. Partitions with slot arrays up to REUSED_CAPACITY keep their memory for the
-    // next rows (their few occupied slots are found again by hashing the stored rows); larger ones are released.
-    // Called with no insertion running.
+    // next rows; larger ones are released. Called with no insertion running.
     void clear();
 
     uint64_t getSize() const { return rowCount.load(); }

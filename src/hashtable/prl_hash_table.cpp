@@ -84,6 +84,8 @@ void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
     auto* newEntries = reinterpret_cast<HTEntry64*>(start);
     uint64_t newMask = newCapacity - 1;
     rehash(entries, newEntries, capacity, newMask);
+    // Entries moved: clear finds them by a sweep of the array from now on.
+    rowSlots = {};
     entriesHandle = std::move(handle);
     entries = newEntries;
     entriesEnd = start + slotBytes(newCapacity);
@@ -150,31 +152,23 @@ struct LookupScratch : RowScratch<LookupScratch> {
 
 } // namespace
 
-void PRLHashTable::clear(const uint64_t* rowHashes) {
+void PRLHashTable::clear() {
     uint64_t cleared = 0;
-    if (rowHashes) {
+    if (rowSlots.size() == count) {
+        // Each row has exactly one slot: zeroing `count` slots that each point to a different row of the table
+        // empties the array. A slot that no longer points to its row (entries moved since) counts for nothing.
         for (uint64_t r = 0; r < count; r++) {
-            if (r + LOOKUP_AHEAD < count) {
-                __builtin_prefetch(&entries[homeSlot(rowHashes[r + LOOKUP_AHEAD], mask)], 1);
+            HTEntry64& entry = entries[rowSlots[r]];
+            if (entry.blockNumber == r / rowsPerBlock + 1 && entry.rowIndex == r % rowsPerBlock) {
+                entry = HTEntry64{0, 0, 0};
+                cleared++;
             }
-            const uint64_t hash = rowHashes[r];
-            uint64_t slot = homeSlot(hash, mask);
-            // Slots cleared before leave holes on a row's walk: it goes on past empty slots to the row's hash.
-            uint64_t probes = 0;
-            while (probes <= mask && (entries[slot].blockNumber == 0 || entries[slot].hash != hash)) {
-                slot = (slot + 1) & mask;
-                probes++;
-            }
-            if (probes > mask) {
-                break;
-            }
-            entries[slot] = HTEntry64{0, 0, 0};
-            cleared++;
         }
     }
     if (cleared != count) {
         std::memset(static_cast<void*>(entries), 0, capacity * sizeof(HTEntry64));
     }
+    rowSlots.clear();
     count = 0;
     lastBlockFill = 0;
     if (blockHandles.size() > 1) {
@@ -315,6 +309,20 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
     if (newOut) {
         std::copy_n(created, createdCount, newOut);
         newCount = createdCount;
+    }
+    recordRowSlots(slots, created, createdCount);
+}
+
+void PRLHashTable::recordRowSlots(const uint64_t* slots, const sel_t* created, uint64_t createdCount) {
+    if (rowSlots.size() != count - createdCount) {
+        return;
+    }
+    if (count > std::min(capacity / 16, MAX_TRACKED_ROWS)) {
+        rowSlots = {};
+        return;
+    }
+    for (uint64_t k = 0; k < createdCount; k++) {
+        rowSlots.push_back(slots[created[k]]);
     }
 }
 

@@ -70,10 +70,10 @@ public:
     static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
     void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
     // Empties the table for reuse: the slot array (zeroed again) and the first row block stay, so that a table
-    // refilled with a few rows costs no new memory. rowHashes, when given, holds the hash of every stored row in
-    // creation order, and only the slots they occupy are visited; the whole array is zeroed without it, or when
-    // the hashes do not account for every occupied slot. Only for tables whose rows hold no aggregate states.
-    void clear(const uint64_t* rowHashes);
+    // refilled with a few rows costs no new memory. A table that has held few rows since its slots last moved
+    // knows where they are and zeroes only those slots; any other zeroes the whole array. Only for tables whose
+    // rows hold no aggregate states.
+    void clear();
 
     // Finds the stored row of every key row (creating missing ones when `create`) and writes its
     // address to `addresses`. Found rows go to matchSel, created rows to newSel, each from the
@@ -148,6 +148,14 @@ protected:
     uint8_t* entriesEnd = nullptr;
     uint64_t lastBlockFill = 0;
     uint64_t mask = 0;
+
+private:
+    // Up to this many rows (and a sixteenth of the slots), the slot of every row is kept, in creation order.
+    static constexpr uint64_t MAX_TRACKED_ROWS = 4096;
+    // Appends the slots of the rows an insert created, while every row's slot is known and the table is small;
+    // else forgets them all.
+    void recordRowSlots(const uint64_t* slots, const sel_t* created, uint64_t createdCount);
+    std::vector<uint64_t> rowSlots;
 
 };
 

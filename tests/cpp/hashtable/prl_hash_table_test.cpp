@@ -594,35 +594,36 @@ TEST(PRLHashTableTest, RehashPlacesEachEntryAtTheFirstFreeSlotFromItsHome) {
     EXPECT_EQ(occupied, 3u);
 }
 
-// A cleared table is reused: nothing of its former rows may be found again, and with or without the rows'
-// hashes (or with hashes that do not match) every slot ends empty.
+// A cleared table is reused: nothing of its former rows may be found again, whichever way its slots are found.
 TEST(PRLHashTableTest, ClearEmptiesEverySlotAndKeepsTheTableUsable) {
     struct Case {
         const char* name;
-        bool giveHashes;
-        bool wrongHash; // the last hash handed to clear belongs to no stored row
+        uint64_t capacity;
+        uint64_t movedTo; // a resize to this many slots after the inserts, 0 for none
     };
     const std::vector<Case> cases = {
-        {"occupied slots found through the rows' hashes", true, false},
-        {"whole array zeroed without hashes", false, false},
-        {"a hash that finds no row falls back to the whole array", true, true},
+        {"a small table zeroes the slots its rows took", 256, 0},
+        {"past a sixteenth of the slots the whole array is zeroed", 64, 0},
+        {"rows moved by a resize", 256, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BufferManager manager;
-        PRLHashTable table(manager, {LogicalTypeId::BIGINT}, 64, false);
+        PRLHashTable table(manager, {LogicalTypeId::BIGINT}, c.capacity, false);
         // Shared home slots make the walks overlap, so that clearing one row leaves a hole before another.
-        const uint64_t h = hashForSlot(5, 64);
-        const uint64_t other = hashForSlot(5, 64, h + 1);
-        std::vector<uint64_t> hashes = {h, other, h, hashForSlot(6, 64), hashForSlot(63, 64), hashForSlot(0, 64)};
+        const uint64_t h = hashForSlot(5, c.capacity);
+        const uint64_t other = hashForSlot(5, c.capacity, h + 1);
+        const uint64_t last = c.capacity - 1;
+        std::vector<uint64_t> hashes = {h, other, h, hashForSlot(6, c.capacity), hashForSlot(last, c.capacity),
+                                        hashForSlot(0, c.capacity)};
         DataChunk keys = bigintChunk({1, 2, 3, 4, 5, 6});
         ASSERT_EQ(insert(table, keys, hashes).newRows.size(), 6u);
+        if (c.movedTo != 0) {
+            table.resize(c.movedTo);
+        }
         const uint64_t capacity = table.getCapacity();
 
-        if (c.wrongHash) {
-            hashes.back() = hashForSlot(20, 64);
-        }
-        table.clear(c.giveHashes ? hashes.data() : nullptr);
+        table.clear();
         EXPECT_EQ(table.getSize(), 0u);
         EXPECT_EQ(table.getCapacity(), capacity);
         EXPECT_TRUE(occupiedSlots(table).empty());
@@ -632,6 +633,9 @@ TEST(PRLHashTableTest, ClearEmptiesEverySlotAndKeepsTheTableUsable) {
         InsertResult refilled = insert(table, again, {h, other});
         EXPECT_EQ(refilled.newRows, (std::vector<sel_t>{0, 1})) << "a former row is not found again";
         EXPECT_EQ(scanAll(table), (std::vector<int64_t>{3, 9}));
+        // Cleared a second time, from the slots recorded since the first.
+        table.clear();
+        EXPECT_TRUE(occupiedSlots(table).empty());
     }
 }
 
@@ -656,7 +660,7 @@ TEST(PRLHashTableTest, ClearKeepsOneRowBlockAndDropsTheStringHeap) {
                                       many.begin() + std::min<uint64_t>(from + STANDARD_VECTOR_SIZE, many.size())));
     }
     ASSERT_EQ(table.getBlockCount(), 2u);
-    table.clear(nullptr);
+    table.clear();
     EXPECT_EQ(table.getBlockCount(), 1u);
     fill({"after the clear, also long enough for the heap"});
     DataChunk out;
