@@ -233,9 +233,12 @@ void PartitionedPRLHashTable::clear() {
     for (uint64_t p = 0; p < partitionCount; p++) {
         std::lock_guard<std::mutex> guard(partitionLocks[p]);
         preparingSlots[p] = false;
-        if (partitions[p] && partitions[p]->getCapacity() > REUSED_CAPACITY) {
+        if (!partitions[p]) {
+            continue;
+        }
+        if (partitions[p]->getCapacity() > REUSED_CAPACITY) {
             partitions[p].reset();
-        } else if (partitions[p]) {
+        } else {
             partitions[p]->clear();
         }
     }

@@ -156,7 +156,6 @@ private:
     // else forgets them all.
     void recordRowSlots(const uint64_t* slots, const sel_t* created, uint64_t createdCount);
     std::vector<uint64_t> rowSlots;
-
 };
 
 // Scratch of a split by partition: the row addresses and stored hashes collected for one target.

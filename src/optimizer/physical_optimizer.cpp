@@ -571,7 +571,7 @@ TableFilterSet PhysicalOptimizer::extractConstantFilters(std::vector<Atom>& atom
     return filters;
 }
 
-void PhysicalOptimizer::generatePhysicalExternal(const SeenSet&, uint64_t position, Rule& rule,
+void PhysicalOptimizer::generatePhysicalExternal(const VariableSet&, uint64_t position, Rule& rule,
                                                  std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
     Atom& atom = rule.getBody()[position];
     PredFunction* function = lookUpPredFunction(atom);
@@ -598,7 +598,7 @@ bool PhysicalOptimizer::isRowLayoutHTRuleHTCreated(Predicate* predicate, const s
     return false;
 }
 
-void PhysicalOptimizer::generatePhysicalJoin(const SeenSet& seen, uint64_t position, Rule& rule,
+void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
                                              std::vector<std::unique_ptr<PhysicalAtom>>& operators,
                                              PipelineList& pipelines, uint64_t& priority) {
     Atom& atom = rule.getBody()[position];
@@ -899,7 +899,7 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
 
 PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rule) {
     PipelineList result;
-    SeenSet seen;
+    VariableSet seen;
     std::vector<std::unique_ptr<PhysicalAtom>> operators;
     std::unique_ptr<PhysicalAtom> source;
     uint64_t priority = 0;

@@ -29,7 +29,6 @@ class Schema;
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
-    using SeenSet = VariableSet;
 
     PhysicalOptimizer(ClientContext& context, bool recursive);
     PhysicalOptimizer(const PhysicalOptimizer&) = delete;
@@ -66,11 +65,11 @@ public:
                           std::vector<Atom>& atoms);
     // The constant conditions that `atoms` put on the outputs `names` of an external atom.
     static TableFilterSet extractConstantFilters(std::vector<Atom>& atoms, const std::vector<std::string>& names);
-    void generatePhysicalExternal(const SeenSet& seen, uint64_t position, Rule& rule,
+    void generatePhysicalExternal(const VariableSet& seen, uint64_t position, Rule& rule,
                                   std::vector<std::unique_ptr<PhysicalAtom>>& operators);
 
     // ---- joins ----
-    void generatePhysicalJoin(const SeenSet& seen, uint64_t position, Rule& rule,
+    void generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
                               std::vector<std::unique_ptr<PhysicalAtom>>& operators, PipelineList& pipelines,
                               uint64_t& priority);
     // Adds the pipeline that fills the join table of these columns: from every row of the predicate, or with

@@ -425,8 +425,7 @@ void Atom::getAggAtomsVariables(VariableSet& out) const {
     }
 }
 
-void Atom::getAggSharedVariables(const VariableSet& ruleVars,
-                                 VariableSet& out) const {
+void Atom::getAggSharedVariables(const VariableSet& ruleVars, VariableSet& out) const {
     VariableSet bodyVars;
     getAggAtomsVariables(bodyVars);
     for (const std::string& name : ruleVars) {

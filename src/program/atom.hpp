@@ -109,8 +109,7 @@ public:
     static std::string getAggFunction(AggregateFunctionType f);
     static AggregateFunctionType getAggFunction(const char* name);
     void getAggAtomsVariables(VariableSet& out) const;
-    void getAggSharedVariables(const VariableSet& ruleVars,
-                               VariableSet& out) const;
+    void getAggSharedVariables(const VariableSet& ruleVars, VariableSet& out) const;
 
     bool operator==(const Atom& other) const;
     bool operator!=(const Atom& other) const { return !(*this == other); }

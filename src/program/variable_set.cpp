@@ -4,11 +4,7 @@
 
 namespace zelkor {
 
-VariableSet::VariableSet(std::initializer_list<std::string> initial) {
-    for (const std::string& name : initial) {
-        insert(name);
-    }
-}
+VariableSet::VariableSet(std::initializer_list<std::string> initial) { insert(initial.begin(), initial.end()); }
 
 uint64_t VariableSet::keyOf(const std::string& name) {
     const uint64_t size = name.size();
