@@ -282,22 +282,23 @@ void DataChunk::slice(const DataChunk& other, const SelectionVector& sel, uint64
 }
 
 void DataChunk::reset() {
+    // A chunk without columns (a zero-arity head) still counts its rows.
+    count = 0;
     if (columns.empty()) {
         return;
     }
     std::vector<LogicalType> types = getTypes();
     columns.clear();
-    count = 0;
     initialize(types);
 }
 
 void DataChunk::reset(const std::vector<uint64_t>& columnIndexes) {
+    count = 0;
     if (columns.empty()) {
         return;
     }
     std::vector<LogicalType> types = getTypes();
     columns.clear();
-    count = 0;
     initialize(types, std::unordered_set<uint64_t>(columnIndexes.begin(), columnIndexes.end()));
 }
 

@@ -26,6 +26,10 @@ std::vector<Predicate*> sortedPredicates(const std::unordered_set<Predicate*>& p
     return result;
 }
 
+// A negated atom or an aggregate needs its predicates complete before the rule reads them: an edge through one
+// may not close a cycle, so it is a negative edge.
+bool readsCompletePredicates(const Atom& atom) { return atom.isNegative() || atom.getType() == AtomType::AGGREGATION; }
+
 std::vector<Predicate*> atomPredicates(const Atom& atom) {
     std::unordered_set<Predicate*> predicates;
     atom.getPredicates(predicates);
@@ -168,9 +172,10 @@ void StatementDependency::addRuleMapping(uint64_t ruleNumber) {
                 if (predicate->isEdb()) {
                     continue;
                 }
-                if (!atom.isNegative() && positive.insert(predicate).second) {
+                const bool complete = readsCompletePredicates(atom);
+                if (!complete && positive.insert(predicate).second) {
                     addEdgeDepGraph(predicate, head, 1);
-                } else if (atom.isNegative() && negative.insert(predicate).second) {
+                } else if (complete && negative.insert(predicate).second) {
                     addEdgeDepGraph(predicate, head, -1);
                 }
             }
@@ -213,7 +218,7 @@ void StatementDependency::createAndOrderComponentGraph() {
                             continue;
                         }
                         componentGraph.addEdge(std::to_string(component->second), std::to_string(k),
-                                               atom.isNegative() ? -1 : 1);
+                                               readsCompletePredicates(atom) ? -1 : 1);
                     }
                 }
             }
@@ -289,7 +294,7 @@ void StatementDependency::recursiveOrderComponentGraph() {
 
 bool StatementDependency::isExitRule(uint64_t component, const Rule& rule) const {
     for (const Atom& atom : rule.getBody()) {
-        if (atom.isNegative()) {
+        if (readsCompletePredicates(atom)) {
             continue;
         }
         std::unordered_set<Predicate*> predicates;

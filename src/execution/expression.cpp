@@ -10,9 +10,11 @@ namespace {
 
 bool isMultiplicative(Operator op) { return op == Operator::DIV || op == Operator::MUL || op == Operator::MOD; }
 
-// Each step is computed one level wider than its operands so sums and products of narrow columns do not wrap.
+// Each step is computed one level wider than its operands so sums and products of narrow columns do not wrap;
+// a difference of unsigned values is signed, as it can be negative.
 LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator op) {
-    return getBumpedLogicalType(getCommonType(left, right, op));
+    const LogicalType common = getCommonType(left, right, op);
+    return op == Operator::SUB && isUnsigned(common) ? getSignedBumpedType(common) : getBumpedLogicalType(common);
 }
 
 // A negated term of unsigned storage moves to a signed type that holds its negation.

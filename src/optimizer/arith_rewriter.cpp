@@ -63,20 +63,12 @@ bool groupByPrecedence(Term& term) {
 
 } // namespace
 
-bool isConstantAssignment(const Atom& atom, const std::vector<Atom>& atoms) {
+bool isConstantAssignment(const Atom& atom, const VariableSet& bound) {
     if (!atom.isConstantAssignment()) {
         return false;
     }
     const Term& variable = atom.terms[0].type == TermType::VARIABLE ? atom.terms[0] : atom.terms[1];
-    const std::string& name = variable.value.getValueUnsafe<std::string>();
-    VariableSet used;
-    for (const Atom& other : atoms) {
-        other.getVariables(used);
-        if (used.count(name) > 0) {
-            return false;
-        }
-    }
-    return true;
+    return bound.count(variable.value.getValueUnsafe<std::string>()) == 0;
 }
 
 std::string ArithRewriter::newName() {
@@ -258,9 +250,21 @@ void ArithRewriter::rewrite(Rule& rule) {
         }
     }
     extractNestedArith(extra);
+    // "V = c" assigns V only while nothing else gives V a value: not a positive atom or an aggregate, and not an
+    // earlier "V = c'". Any other equality with a constant is a test, whose constant gets a variable of its own.
+    VariableSet bound;
+    for (const Atom& atom : body) {
+        if (!atom.isNegative()) {
+            atom.getVariables(bound);
+        }
+    }
     size_t count = extra.size();
     for (size_t i = 0; i < count; i++) {
-        if (extra[i].getType() != AtomType::BUILTIN || isConstantAssignment(extra[i], body)) {
+        if (extra[i].getType() != AtomType::BUILTIN) {
+            continue;
+        }
+        if (isConstantAssignment(extra[i], bound)) {
+            extra[i].getVariables(bound);
             continue;
         }
         uint64_t comparisons = extra[i].getBuiltinsSize();

@@ -35,7 +35,7 @@ private:
     std::string newName();
 };
 
-// A builtin that gives a new variable (one that none of `atoms` mentions) a constant.
-bool isConstantAssignment(const Atom& atom, const std::vector<Atom>& atoms);
+// A builtin "V = c" (either way round) whose variable is not among `bound`.
+bool isConstantAssignment(const Atom& atom, const VariableSet& bound);
 
 } // namespace zelkor

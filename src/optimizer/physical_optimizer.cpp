@@ -344,12 +344,6 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
                     }
                 }
             }
-            bool subtracts =
-                std::find(value.operators.begin(), value.operators.end(), Operator::SUB) != value.operators.end();
-            if (subtracts && isUnsigned(type)) {
-                // A difference of unsigned values can be negative.
-                type = LogicalType(LogicalTypeId::BIGINT);
-            }
         } else {
             ErrorHandler::errorGeneric("Optimizer: cannot assign " + value.toString() + " in " + atom.toString());
         }
@@ -629,8 +623,11 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
         }
     }
 
+    // Equalities right after a join between its atom and the row become join keys. Not after an anti-join: there
+    // they are conditions on the row itself, and as keys they would only narrow what the row must not match.
     std::vector<Atom>& body = rule.getBody();
-    for (uint64_t b = position + 1; b < body.size() && body[b].getType() == AtomType::BUILTIN; b++) {
+    for (uint64_t b = position + 1; !atom.isNegative() && b < body.size() && body[b].getType() == AtomType::BUILTIN;
+         b++) {
         Atom& builtin = body[b];
         if (builtin.isOrBuiltin() || builtin.getBinop() != Binop::EQ) {
             continue;

@@ -22,30 +22,10 @@ std::shared_ptr<PredFunction> findExternalFunction(ClientContext& context, const
     return std::static_pointer_cast<PredFunction>(function);
 }
 
-bool termHasVariable(const Term& term) {
-    if (term.type == TermType::VARIABLE) {
-        return !term.anonymous;
-    }
-    for (const Term& operand : term.operands) {
-        if (termHasVariable(operand)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool hasVariables(const Atom& atom) {
-    VariableSet variables;
-    if (atom.getType() == AtomType::AGGREGATION) {
-        atom.getVariables(variables);
-        return !variables.empty();
-    }
-    for (const Term& term : atom.getTerms()) {
-        if (termHasVariable(term)) {
-            return true;
-        }
-    }
-    return false;
+bool onlyAnonymous(const Atom& atom) {
+    const std::vector<Term>& terms = atom.getTerms();
+    return !terms.empty() &&
+           std::all_of(terms.begin(), terms.end(), [](const Term& term) { return term.isAnonymous(); });
 }
 
 } // namespace
@@ -91,8 +71,9 @@ void VariablesRewriter::pushAnonymous(Rule& rule) {
             for (const std::string& name : termVariables) {
                 uses[name]++;
                 // A variable that only a builtin mentions is either assigned there or unbound: renaming it
-                // would hide an unsafe comparison instead of reporting it.
-                if (atom.getType() == AtomType::BUILTIN) {
+                // would hide an unsafe comparison instead of reporting it. An aggregate's result, guards and
+                // groups stay too: "_ = #min{...}" would drop the aggregate, which fails over an empty set.
+                if (atom.getType() == AtomType::BUILTIN || atom.getType() == AtomType::AGGREGATION) {
                     keep.insert(name);
                 }
             }
@@ -148,8 +129,9 @@ void VariablesRewriter::verifyAndPruneAtoms(Rule& rule) {
             // "_" in a comparison can never be bound: the rule has no meaning that keeps it or drops it.
             ErrorHandler::errorParsing("--> Safety Error: " + rule.toString());
         }
-        bool prunable = !atom.isNegative() && atom.getType() != AtomType::BUILTIN && atom.containsAnonymous() &&
-                        !hasVariables(atom);
+        // Only an atom of nothing but "_" is just a test that its predicate is not empty; a constant in it
+        // is a condition on the rows.
+        bool prunable = !atom.isNegative() && atom.getType() == AtomType::CLASSICAL && onlyAnonymous(atom);
         prune[i] = prunable;
         if (!prunable && isSourceAtom(context, atom)) {
             sources++;

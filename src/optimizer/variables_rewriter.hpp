@@ -8,8 +8,9 @@ namespace zelkor {
 
 class ClientContext;
 
-// Replaces variables used once by "_", prunes atoms left without variables while another source of rows
-// remains, and gives a body without any source the one-row atom "#FASO".
+// Replaces variables used once by "_", prunes atoms of nothing but "_" while another source of rows remains
+// (the planner still checks that their predicates are not empty), and gives a body without any source the
+// one-row atom "#FASO".
 class VariablesRewriter : public Rewriter {
 public:
     explicit VariablesRewriter(ClientContext& context) : context(context) {}

@@ -94,6 +94,32 @@ std::string stripTrailingBlanks(const std::string& text) {
     return text.substr(0, end);
 }
 
+// Applies a minus sign to a variable or an arithmetic term. The sign binds to the first operand of an
+// unparenthesised chain, as in arithmetic: -2 - V is (-2) - V, not -(2 - V); a parenthesised chain is
+// negated as a whole.
+void negateArith(Term& term) {
+    const Term minusOne(static_cast<signed char>(-1));
+    if (term.type == TermType::ARITH && !term.parenthesized && !term.operators.empty()) {
+        if (isAdditive(term.operators[0])) {
+            Term& first = term.operands[0];
+            if (isNumericConstant(first)) {
+                negateNumericConstant(first);
+            } else if (first.type == TermType::VARIABLE || first.type == TermType::ARITH) {
+                negateArith(first);
+            }
+        } else {
+            // A product stays flat: -1 is its first factor.
+            term.addInArithTermBegin(Term(minusOne), Operator::MUL);
+        }
+        return;
+    }
+    if (term.type == TermType::ARITH) {
+        term = Term::createArith(Term(minusOne), std::move(term), Operator::MUL);
+    } else {
+        term = Term::createArith(std::move(term), Term(minusOne), Operator::MUL);
+    }
+}
+
 } // namespace
 
 ParserInputBuilder::ParserInputBuilder(OutputType type, ClientContext& context)
@@ -192,18 +218,9 @@ void ParserInputBuilder::onTermDash() {
         terms.push_back(std::move(term));
         return;
     case TermType::VARIABLE:
-        terms.push_back(Term::createArith(std::move(term), Term(static_cast<signed char>(-1)), Operator::MUL));
-        return;
     case TermType::ARITH:
-        if (!term.parenthesized && !term.operators.empty() && !isAdditive(term.operators[0])) {
-            // A product: -1 in front keeps it a flat product.
-            term.addInArithTermBegin(Term(static_cast<signed char>(-1)), Operator::MUL);
-            terms.push_back(std::move(term));
-        } else {
-            // A sum is negated as a whole: -1 times the parenthesised sum.
-            term.setParenthesized(true);
-            terms.push_back(Term::createArith(Term(static_cast<signed char>(-1)), std::move(term), Operator::MUL));
-        }
+        negateArith(term);
+        terms.push_back(std::move(term));
         return;
     case TermType::RANGE:
         if (term.interval.lo == INT32_MIN) {

@@ -539,7 +539,9 @@ TEST(DataChunkResetTest, ListedColumnsAloneGetBuffers) {
     EXPECT_NE(chunk.columns[1].getData(), nullptr);
 }
 
-TEST(DataChunkResetTest, ChunkWithoutColumnsKeepsItsCount) {
+// Operators reset their output to say "no rows"; a zero-arity head's rows have no columns, and a count kept here
+// was counted once more.
+TEST(DataChunkResetTest, ChunkWithoutColumnsIsEmptied) {
     for (bool listed : {false, true}) {
         SCOPED_TRACE(listed);
         DataChunk chunk;
@@ -549,7 +551,7 @@ TEST(DataChunkResetTest, ChunkWithoutColumnsKeepsItsCount) {
         } else {
             chunk.reset();
         }
-        EXPECT_EQ(chunk.count, 5u);
+        EXPECT_EQ(chunk.count, 0u);
         EXPECT_TRUE(chunk.columns.empty());
     }
 }

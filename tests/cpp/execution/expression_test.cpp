@@ -40,9 +40,8 @@ TEST(ExpressionResultType, FollowsTheWideningOfEachStep) {
         {{INT}, {}, LogicalTypeId::INTEGER},
         {{INT, INT}, {ADD}, LogicalTypeId::BIGINT},
         {{TINY, TINY}, {MUL}, LogicalTypeId::SMALLINT},
-        // A single '-' keeps unsigned operands unsigned.
-        {{UINT, UINT}, {SUB}, LogicalTypeId::UBIGINT},
-        // With more operators the subtracted term is negated and so signed.
+        // A difference of unsigned values can be negative: it is signed, with or without more operators.
+        {{UINT, UINT}, {SUB}, LogicalTypeId::BIGINT},
         {{UINT, UINT, UINT}, {SUB, ADD}, LogicalTypeId::BIGINT},
         {{TINY, TINY, TINY}, {ADD, ADD}, LogicalTypeId::BIGINT},
         {{INT, DBL}, {ADD}, LogicalTypeId::DOUBLE},
@@ -78,7 +77,8 @@ TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
         {"c0 - c1 * c2", {INT, INT, INT}, {{20, 0}, {3, 2}, {4, -5}}, {SUB, MUL}, {20 - 12, 10}, LogicalTypeId::BIGINT},
         // Left to right: (100 / 5) / 2, not 100 / (5 / 2).
         {"c0 / c1 / c2", {INT, INT, INT}, {{100}, {5}, {2}}, {DIV, DIV}, {10}, LogicalTypeId::BIGINT},
-        {"single minus of unsigned", {UINT, UINT}, {{10}, {3}}, {SUB}, {7}, LogicalTypeId::UBIGINT},
+        {"single minus of unsigned", {UINT, UINT}, {{10}, {3}}, {SUB}, {7}, LogicalTypeId::BIGINT},
+        {"single minus of unsigned goes negative", {UINT, UINT}, {{2}, {4}}, {SUB}, {-2}, LogicalTypeId::BIGINT},
         {"unsigned minus goes negative", {UINT, UINT, UINT}, {{1}, {5}, {2}}, {SUB, ADD}, {-2}, LogicalTypeId::BIGINT},
     };
     for (const Case& c : cases) {

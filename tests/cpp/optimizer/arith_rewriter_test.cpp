@@ -35,7 +35,8 @@ TEST_F(ArithRewriterTest, MovesConstantsArithmeticAndRepeatedVariablesIntoBuilti
         {"h(X,Y) :- p(X), q(Y), X < Y.", "h(X,Y) :- p(X), q(Y), X < Y.", 0},
         {"h(X) :- p(X), X < 5 OR X > 9.",
          "h(X) :- p(X), X < #ARITH0 OR X > #ARITH1, #ARITH0 = 5, #ARITH1 = 9.", 2},
-        {"h(X) :- p(X), not q(X,3).", "h(X) :- p(X), not q(X,#ARITH0), #ARITH0 == #ARITH1, #ARITH1 = 3.", 2},
+        // A negated atom binds nothing: its constant is assigned to the variable that takes its place.
+        {"h(X) :- p(X), not q(X,3).", "h(X) :- p(X), not q(X,#ARITH0), #ARITH0 == 3.", 1},
     };
     for (const ArithCase& c : cases) {
         Rule rule = parseRule(c.rule);
@@ -137,11 +138,19 @@ TEST_F(ArithRewriterTest, CounterRunsOnAcrossRulesOfOneBatch) {
 TEST_F(ArithRewriterTest, ConstantAssignmentTellsNewVariableFromBoundOne) {
     Rule rule = parseRule("h(X,Y) :- p(X), Y = 5, X = 3.");
     std::vector<Atom>& body = rule.getBody();
-    std::vector<Atom> atoms;
-    atoms.push_back(body[0].clone());
-    EXPECT_TRUE(isConstantAssignment(body[1], atoms));
-    EXPECT_FALSE(isConstantAssignment(body[2], atoms));
-    EXPECT_FALSE(isConstantAssignment(body[0], atoms));
+    VariableSet bound;
+    body[0].getVariables(bound);
+    EXPECT_TRUE(isConstantAssignment(body[1], bound));
+    EXPECT_FALSE(isConstantAssignment(body[2], bound));
+    EXPECT_FALSE(isConstantAssignment(body[0], bound));
+}
+
+TEST_F(ArithRewriterTest, OnlyTheFirstConstantEqualityOfAVariableAssignsIt) {
+    // The second equality tests the assigned value; a negated atom binds nothing, so its constant is assigned.
+    Rule rule = parseRule("h(V) :- e(X), V = 1, V == 0, not q(X,2).");
+    ArithRewriter rewriter;
+    rewriter.rewrite(rule);
+    EXPECT_EQ(rule.toString(), "h(V) :- e(X), not q(X,#ARITH0), V == 1, V == #ARITH1, #ARITH0 == 2, #ARITH1 = 0.");
 }
 
 } // namespace

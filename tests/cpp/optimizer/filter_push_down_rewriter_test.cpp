@@ -47,7 +47,7 @@ TEST_F(FilterPushDownRewriterTest, PlacesEachBuiltinRightAfterTheAtomsBindingIt)
         {"n2(X) :- not q(X), r(X).", "n2(X) :- r(X), not q(X)."},
         {"n3(X,Y) :- r(X), not q(X), r(Y), Y < X.", "n3(X,Y) :- r(X), not q(X), r(Y), Y < X."},
         {"n4(X,Y) :- r(X), not t(X,Y), r(Y).", "n4(X,Y) :- r(X), r(Y), not t(X,Y)."},
-        {"h(X) :- p(X), not q(X,3).", "h(X) :- p(X), #ARITH1 = 3, #ARITH0 = #ARITH1, not q(X,#ARITH0)."},
+        {"h(X) :- p(X), not q(X,3).", "h(X) :- p(X), #ARITH0 = 3, not q(X,#ARITH0)."},
         {"h(X,Y) :- p(X), q(Y).", "h(X,Y) :- p(X), q(Y)."},
     };
     for (const RewriteCase& c : cases) {

@@ -96,7 +96,7 @@ TEST_F(PhysicalOptimizerTest, ColumnsFollowTheBodyAndDifferencesOfUnsignedAreSig
     EXPECT_EQ(optimizer.getHeadColumns()[0], (std::vector<uint64_t>{0, 1, 2}));
     ASSERT_EQ(optimizer.getColumnTypes().size(), 3u);
     EXPECT_EQ(optimizer.getColumnTypes()[0].getLogicalTypeId(), LogicalTypeId::UTINYINT);
-    EXPECT_EQ(optimizer.getColumnTypes()[2].getLogicalTypeId(), LogicalTypeId::BIGINT);
+    EXPECT_EQ(optimizer.getColumnTypes()[2].getLogicalTypeId(), LogicalTypeId::SMALLINT);
 }
 
 TEST_F(PhysicalOptimizerTest, ConstantConditionsReachAnExternalAtomThroughEqualities) {

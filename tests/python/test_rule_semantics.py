@@ -1,0 +1,60 @@
+"""Small programs whose answers were once wrong, each checked end to end at one and at eight threads."""
+import pytest
+
+import zelkordb
+from conftest import needs_rules
+
+THREADS = ["1", "8"]
+
+# (program, queried predicate, expected rows as a sorted list)
+CASES = [
+    # A difference of constants inside a comparison is signed: 2-4 is -2, not a wrapped unsigned value.
+    ("e(1,0). p(V) :- e(1,V), 2-4 > V. p(V)?", "p", []),
+    ("e(1,0). e(1,-3). p(V) :- e(1,V), 0-2 > V. p(V)?", "p", [(-3,)]),
+    ("e(1,5). e(1,1). p(X) :- e(1,X), 3-X > 0. p(X)?", "p", [(1,)]),
+    # A minus sign binds to the first operand: -2 - V is (-2) - V; a parenthesised chain is negated whole.
+    ("e(1). p(X) :- e(V), X = -2 - V. p(X)?", "p", [(-3,)]),
+    ("e(1). p(X) :- e(V), X = -(2 - V). p(X)?", "p", [(-1,)]),
+    ("e(1). p(X) :- e(V), X = -V + 4 * 2. p(X)?", "p", [(7,)]),
+    # A repeated variable keeps filtering next to a negation, in a rule and in an aggregate's body.
+    ("e(-2,1,-1). p(V1) :- e(V1,V1,-1), not e(2,V1,V1). p(X)?", "p", []),
+    ("e(-2,-2,-1). e(3,4,-1). p(V1) :- e(V1,V1,-1), not e(2,V1,V1). p(X)?", "p", [(-2,)]),
+    ("e0(2,3). p0(V4) :- V4 = #sum{V3 : not e1(V3,V3), e0(V3,V3)}. p0(X)?", "p0", []),
+    ("e0(2,3). e0(5,5). p0(V4) :- V4 = #sum{V3 : not e1(V3,V3), e0(V3,V3)}. p0(X)?", "p0", [(5,)]),
+    # An atom with constants is a condition, even when none of its variables is used elsewhere.
+    ("e0. p0(-2,5). p1(7) :- e0, p0(1,V3). p1(X)?", "p1", []),
+    ("e0. p0(1,5). p1(7) :- e0, p0(1,V3). p1(X)?", "p1", [(7,)]),
+    # An aggregate whose result is not used elsewhere still fails over an empty set.
+    ("e1(2,2). p1(V2) :- e1(V2,2), V7 = #min{V6 : e2(V6)}. p1(X)?", "p1", []),
+    ("e1(2,2). e2(9). p1(V2) :- e1(V2,2), V7 = #min{V6 : e2(V6)}. p1(X)?", "p1", [(2,)]),
+    ("e1(2,2). e2(9). p1(V2) :- e1(V2,2), (A,B) = #[min,max]{V6 : e2(V6)}. p1(X)?", "p1", [(2,)]),
+    # A second equality on an assigned variable tests it.
+    ("p2(V) :- V = 1, V == 0, not p0(V). p2(X)?", "p2", []),
+    ("p2 :- V = 5, V == 1. p2?", "p2", []),
+    ("p2(V) :- V = 5, V == 5. p2(X)?", "p2", [(5,)]),
+    ("e(3). p(X) :- e(X), X = 3, X = 4. p(X)?", "p", []),
+    # One row per derivation, with or without columns in the head.
+    ("e0(1). e0(2). e0(3). p2 :- e0(V4), e0(V5). p2?", "p2", [()] * 9),
+    ("e0(1). e0(2). e0(3). f(1). f(2). p2 :- f(V4), e0(V5), e0(V6). p2?", "p2", [()] * 18),
+]
+
+
+@needs_rules
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("program,predicate,expected", CASES)
+def test_rule_gives_the_right_rows(program, predicate, expected, threads):
+    db = zelkordb.db({"-t": threads})
+    db.run(program)
+    listed = {name for name, _ in db.get_output_predicates()}
+    rows = sorted(db.get_table(predicate).tuples()) if predicate in listed else []
+    assert rows == expected
+
+
+@needs_rules
+@pytest.mark.parametrize("threads", THREADS)
+def test_aggregate_through_recursion_is_refused_and_changes_nothing(threads):
+    db = zelkordb.db({"-t": threads})
+    db.run("d(1,1). d(X,Y)?")
+    with pytest.raises(RuntimeError, match="Unstratified predicates currently not supported :\\("):
+        db.run("e(1,2). e(2,3). d(Y,M) :- e(X,Y), M = #min{V : d(X,V)}. d(X,D)?")
+    assert db.get_table("d").tuples() == [(1, 1)]
