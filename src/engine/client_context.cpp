@@ -1,5 +1,7 @@
 #include "engine/client_context.hpp"
 
+#include "storage/local_file_system.hpp"
+
 namespace zelkor {
 
 std::unique_ptr<Catalog> Catalog::instance_;
@@ -85,7 +87,7 @@ void ClientContext::init() {
     initFileSystem();
 }
 
-void ClientContext::initFileSystem() { fileSystem = std::make_unique<FileSystem>(); }
+void ClientContext::initFileSystem() { fileSystem = std::make_unique<LocalFileSystem>(); }
 
 void ClientContext::registerFunctions() { registerBuiltinFunctions(functionRegister); }
 

@@ -9,6 +9,7 @@
 #include "core/error_handler.hpp"
 #include "engine/schema.hpp"
 #include "function/function_register.hpp"
+#include "storage/allocator.hpp"
 #include "storage/buffer_manager.hpp"
 #include "storage/file_system.hpp"
 
@@ -97,13 +98,14 @@ public:
     // Makes the buffer manager, registers the built-in functions and installs the file system.
     void init();
     void registerFunctions();
-    // Replaces the file system by a new one.
+    // Installs a new local file system.
     void initFileSystem();
 
     Schema* getSchema() const { return schema; }
     BufferManager& getBufferManager() const { return *bufferManager; }
     FunctionRegister& getFunctionRegister() { return functionRegister; }
     FileSystem& getFileSystem() const { return *fileSystem; }
+    Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
     uint64_t getWorkerCount() const { return threads == 0 ? 1 : threads; }
@@ -119,6 +121,7 @@ public:
     bool distinctAll = false;
     FunctionRegister functionRegister;
     std::unique_ptr<FileSystem> fileSystem;
+    Allocator allocator;
     std::unique_ptr<BufferManager> bufferManager;
     std::string temporaryDirectory = "./zelkor/";
     int64_t maximumMemory = -1;

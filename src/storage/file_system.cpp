@@ -1,28 +1,156 @@
 #include "storage/file_system.hpp"
 
-#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
 
 namespace zelkor {
 
-namespace {
+int64_t FileHandle::read(void* buffer, uint64_t count) {
+    return file_system.read(*this, buffer, static_cast<int64_t>(count));
+}
+int64_t FileHandle::write(const void* buffer, uint64_t count) {
+    return file_system.write(*this, buffer, static_cast<int64_t>(count));
+}
+void FileHandle::read(void* buffer, uint64_t count, uint64_t location) {
+    file_system.read(*this, buffer, static_cast<int64_t>(count), location);
+}
+void FileHandle::write(const void* buffer, uint64_t count, uint64_t location) {
+    file_system.write(*this, buffer, static_cast<int64_t>(count), location);
+}
+void FileHandle::seek(uint64_t location) { file_system.seek(*this, location); }
+void FileHandle::reset() { file_system.reset(*this); }
+uint64_t FileHandle::seekPosition() { return file_system.seekPosition(*this); }
+void FileHandle::sync() { file_system.fileSync(*this); }
+void FileHandle::truncate(int64_t newSize) { file_system.truncate(*this, newSize); }
+bool FileHandle::canSeek() { return file_system.canSeek(); }
+bool FileHandle::onDiskFile() { return file_system.onDiskFile(*this); }
+int64_t FileHandle::getFileSize() { return file_system.getFileSize(*this); }
+FileType FileHandle::getType() { return file_system.getFileType(*this); }
 
-bool endsWithLowerCase(const std::string& path, const std::string& suffix) {
-    if (path.size() < suffix.size()) {
-        return false;
-    }
-    size_t offset = path.size() - suffix.size();
-    for (size_t i = 0; i < suffix.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(path[offset + i])) != suffix[i]) {
-            return false;
+std::string FileHandle::readLine() {
+    std::string line;
+    char byte;
+    while (read(&byte, 1) == 1 && byte != '\n') {
+        if (byte != '\r') {
+            line += byte;
         }
     }
-    return true;
+    return line;
 }
 
-} // namespace
+void FileSystem::notImplemented(const char* operation) const {
+    ErrorHandler::errorNotImplemented(std::string(operation) + " is not implemented in filesystem: " + getName());
+}
 
-bool FileSystem::isCSVFile(const std::string& path) { return endsWithLowerCase(path, ".csv"); }
+std::unique_ptr<FileHandle> FileSystem::openFile(const std::string&, FileOpenFlags, FileLockType,
+                                                 FileCompressionType) {
+    notImplemented("Open File");
+}
+void FileSystem::read(FileHandle&, void*, int64_t, uint64_t) { notImplemented("Read"); }
+void FileSystem::write(FileHandle&, const void*, int64_t, uint64_t) { notImplemented("Write (with location)"); }
+int64_t FileSystem::read(FileHandle&, void*, int64_t) { notImplemented("Read (no location)"); }
+int64_t FileSystem::write(FileHandle&, const void*, int64_t) { notImplemented("Write (no location)"); }
+int64_t FileSystem::getFileSize(FileHandle&) { notImplemented("GetFileSize"); }
+int64_t FileSystem::getLastModifiedTime(FileHandle&) { notImplemented("GetLastModifiedTime"); }
+FileType FileSystem::getFileType(FileHandle&) { notImplemented("GetFileType"); }
+void FileSystem::truncate(FileHandle&, int64_t) { notImplemented("Truncate"); }
+bool FileSystem::directoryExists(const std::string&) { notImplemented("DirectoryExists"); }
+void FileSystem::createDirectory(const std::string&) { notImplemented("CreateDirectory"); }
+void FileSystem::removeDirectory(const std::string&) { notImplemented("RemoveDirectory"); }
+bool FileSystem::listFiles(const std::string&, const std::function<void(const std::string&, bool)>&) {
+    notImplemented("ListFiles");
+}
+void FileSystem::moveFile(const std::string&, const std::string&) { notImplemented("MoveFile"); }
+bool FileSystem::fileExists(const std::string&) { notImplemented("FileExists"); }
+void FileSystem::removeFile(const std::string&) { notImplemented("RemoveFile"); }
+void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
+std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }
+void FileSystem::seek(FileHandle&, uint64_t) { notImplemented("Seek"); }
+void FileSystem::reset(FileHandle&) { notImplemented("Reset"); }
+uint64_t FileSystem::seekPosition(FileHandle&) { notImplemented("SeekPosition"); }
+bool FileSystem::canSeek() { notImplemented("CanSeek"); }
+bool FileSystem::onDiskFile(FileHandle&) { notImplemented("OnDiskFile"); }
+std::string FileSystem::getFileSeparator() { notImplemented("GetFileSeparator"); }
 
-bool FileSystem::isParquetFile(const std::string& path) { return endsWithLowerCase(path, ".parquet"); }
+void FileSystem::writeAll(FileHandle& handle, const void* buffer, uint64_t count) {
+    auto bytes = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        int64_t written = write(handle, bytes, static_cast<int64_t>(count));
+        if (written <= 0) {
+            ErrorHandler::errorGeneric("Could not write file \"" + handle.path + "\":no bytes were written");
+        }
+        bytes += written;
+        count -= static_cast<uint64_t>(written);
+    }
+}
+
+std::string FileSystem::getWorkingDirectory() {
+    char buffer[1024];
+    if (!getcwd(buffer, sizeof(buffer))) {
+        ErrorHandler::errorGeneric("Could not get the working directory!");
+    }
+    return buffer;
+}
+
+void FileSystem::setWorkingDirectory(const std::string& path) {
+    if (chdir(path.c_str()) != 0) {
+        ErrorHandler::errorGeneric("Could not change working directory!");
+    }
+}
+
+std::string FileSystem::getHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
+uint64_t FileSystem::getAvailableMemory() {
+    errno = 0;
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (errno != 0 || pages < 0 || pageSize < 0) {
+        ErrorHandler::errorGeneric("Could not fetch available system memory!");
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+std::string FileSystem::joinPath(const std::string& a, const std::string& b) { return a + pathSeparator() + b; }
+
+std::string FileSystem::extractBaseName(const std::string& path) {
+    std::string last;
+    for (auto& piece : StringUtils::split(path, '/')) {
+        if (!piece.empty()) {
+            last = piece;
+        }
+    }
+    for (auto& piece : StringUtils::split(last, '.')) {
+        if (!piece.empty()) {
+            return piece;
+        }
+    }
+    return "";
+}
+
+std::string FileSystem::expandPath(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) {
+        return path;
+    }
+    std::string home = getHomeDirectory();
+    return home.empty() ? path : home + path.substr(1);
+}
+
+bool FileSystem::isExtensionFile(const std::string& path, const std::string& extension) {
+    if (path.size() < extension.size()) {
+        return false;
+    }
+    return StringUtils::lower(path.substr(path.size() - extension.size())) == extension;
+}
+
+bool FileSystem::isCSVFile(const std::string& path) { return isExtensionFile(path, ".csv"); }
+
+bool FileSystem::isParquetFile(const std::string& path) { return isExtensionFile(path, ".parquet"); }
 
 } // namespace zelkor

@@ -1,18 +1,150 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+// glibc's <fcntl.h> defines LOCK_READ and LOCK_WRITE as macros (flags of mandatory locks, which Linux no longer
+// has); they would rewrite the lock names below. Taken in here once, before the names are declared.
+#include <fcntl.h>
+#undef LOCK_READ
+#undef LOCK_WRITE
 
 namespace zelkor {
 
-// File-type tests by extension; the file itself is not looked at.
+class FileSystem;
+
+// Open flags, one byte; bits combine. One of OPEN_READ and OPEN_WRITE is required.
+using FileOpenFlags = uint8_t;
+constexpr FileOpenFlags OPEN_READ = 1 << 0;
+constexpr FileOpenFlags OPEN_WRITE = 1 << 1;
+// Every write reaches the device before it returns.
+constexpr FileOpenFlags OPEN_SYNC = 1 << 2;
+// With OPEN_WRITE: create when missing, keep existing contents.
+constexpr FileOpenFlags OPEN_CREATE = 1 << 3;
+// With OPEN_WRITE and without OPEN_CREATE: create when missing, empty when present.
+constexpr FileOpenFlags OPEN_CREATE_TRUNCATE = 1 << 4;
+// With OPEN_WRITE: every plain write goes to the end of the file.
+constexpr FileOpenFlags OPEN_APPEND = 1 << 5;
+
+// Advisory whole-file locks that never wait.
+enum class FileLockType : uint8_t { LOCK_NONE = 0, LOCK_READ = 1, LOCK_WRITE = 2 };
+
+enum class FileCompressionType : uint8_t { COMPRESSION_AUTO = 0, COMPRESSION_NONE = 1, COMPRESSION_GZIP = 2 };
+
+enum class FileType : uint8_t {
+    FILE_REGULAR = 0,
+    FILE_DIRECTORY = 1,
+    FILE_FIFO = 2,
+    FILE_SOCKET = 3,
+    FILE_LINK = 4,
+    FILE_BLOCK_DEVICE = 5,
+    FILE_CHARACTER_DEVICE = 6,
+    FILE_INVALID = 7
+};
+
+// An open file. Every operation forwards to the file system that opened it. Used by one thread at a time.
+class FileHandle {
+public:
+    FileHandle(FileSystem& file_system, std::string path) : file_system(file_system), path(std::move(path)) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    virtual ~FileHandle() = default;
+
+    // Releases the operating-system resource; later calls do nothing.
+    virtual void close() = 0;
+
+    int64_t read(void* buffer, uint64_t count);
+    int64_t write(const void* buffer, uint64_t count);
+    void read(void* buffer, uint64_t count, uint64_t location);
+    void write(const void* buffer, uint64_t count, uint64_t location);
+    void seek(uint64_t location);
+    void reset();
+    uint64_t seekPosition();
+    void sync();
+    void truncate(int64_t newSize);
+    bool canSeek();
+    bool onDiskFile();
+    int64_t getFileSize();
+    FileType getType();
+
+    // The next line without its line feed; carriage returns are dropped wherever they stand. At the end of the
+    // file the bytes read so far (possibly none). Reads a byte per call: meant for a few lines only.
+    std::string readLine();
+
+    FileSystem& file_system;
+    std::string path;
+};
+
+// The file system interface. Every operation an implementation does not support raises a "not implemented"
+// error naming the operation and the file system. Stateless: any number of threads use it at once.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
+    virtual std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
+                                                 FileLockType lock = FileLockType::LOCK_NONE,
+                                                 FileCompressionType compression =
+                                                     FileCompressionType::COMPRESSION_NONE);
+    // Exactly `count` bytes at `location`, or an error; the file position is not used.
+    virtual void read(FileHandle& handle, void* buffer, int64_t count, uint64_t location);
+    virtual void write(FileHandle& handle, const void* buffer, int64_t count, uint64_t location);
+    // Up to `count` bytes at the current position, which advances; 0 at the end of the file.
+    virtual int64_t read(FileHandle& handle, void* buffer, int64_t count);
+    virtual int64_t write(FileHandle& handle, const void* buffer, int64_t count);
+    virtual int64_t getFileSize(FileHandle& handle);
+    virtual int64_t getLastModifiedTime(FileHandle& handle);
+    virtual FileType getFileType(FileHandle& handle);
+    virtual void truncate(FileHandle& handle, int64_t newSize);
+    virtual bool directoryExists(const std::string& directory);
+    virtual void createDirectory(const std::string& directory);
+    virtual void removeDirectory(const std::string& directory);
+    // Calls the callback with each entry's bare name and whether it is a directory; false when the directory
+    // cannot be listed.
+    virtual bool listFiles(const std::string& directory,
+                           const std::function<void(const std::string&, bool)>& callback);
+    virtual void moveFile(const std::string& source, const std::string& target);
+    virtual bool fileExists(const std::string& filename);
+    virtual void removeFile(const std::string& filename);
+    virtual void fileSync(FileHandle& handle);
+    virtual std::vector<std::string> glob(const std::string& pattern);
+    virtual void seek(FileHandle& handle, uint64_t location);
+    virtual void reset(FileHandle& handle);
+    virtual uint64_t seekPosition(FileHandle& handle);
+    virtual bool canSeek();
+    virtual bool onDiskFile(FileHandle& handle);
+    virtual std::string getFileSeparator();
+    virtual std::string getName() const = 0;
+
+    // Writes all `count` bytes at the current position, looping over short writes; a write that makes no
+    // progress raises the write message.
+    void writeAll(FileHandle& handle, const void* buffer, uint64_t count);
+
+    static std::string getWorkingDirectory();
+    static void setWorkingDirectory(const std::string& path);
+    // The value of HOME, or empty.
+    static std::string getHomeDirectory();
+    // Physical memory of the machine in bytes.
+    static uint64_t getAvailableMemory();
+    static std::string pathSeparator() { return "/"; }
+    // a + "/" + b, nothing else changed.
+    static std::string joinPath(const std::string& a, const std::string& b);
+    static std::string convertSeparators(const std::string& path) { return path; }
+    // The last non-empty path piece up to its first dot: dir/file.tar.gz gives file.
+    static std::string extractBaseName(const std::string& path);
+    // "~" and paths starting "~/" name the home directory (when HOME is set); other paths are unchanged.
+    static std::string expandPath(const std::string& path);
+
+    static bool isExtensionFile(const std::string& path, const std::string& extension);
     // True when the path, compared in lower case, ends in ".csv".
     static bool isCSVFile(const std::string& path);
     // True when the path, compared in lower case, ends in ".parquet".
     static bool isParquetFile(const std::string& path);
+
+protected:
+    [[noreturn]] void notImplemented(const char* operation) const;
 };
 
 } // namespace zelkor

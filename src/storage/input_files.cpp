@@ -1,0 +1,29 @@
+#include "storage/input_files.hpp"
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+
+namespace zelkor {
+
+std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
+                                           const std::string& extension) {
+    std::string expanded = FileSystem::expandPath(path);
+    std::string pattern = path;
+    std::string expandedPattern = expanded;
+    if (!StringUtils::hasGlob(expanded) && !fileSystem.fileExists(expanded)) {
+        if (!fileSystem.directoryExists(expanded)) {
+            ErrorHandler::errorParsing("No files found in the folder: " + path);
+        }
+        std::string separator = fileSystem.getFileSeparator();
+        std::string below = separator + "**" + separator + "*" + extension;
+        pattern += below;
+        expandedPattern += below;
+    }
+    std::vector<std::string> files = fileSystem.glob(expandedPattern);
+    if (files.empty()) {
+        ErrorHandler::errorParsing("No files found that match the pattern: " + pattern);
+    }
+    return files;
+}
+
+} // namespace zelkor

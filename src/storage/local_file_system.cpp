@@ -1,0 +1,409 @@
+#include "storage/local_file_system.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// The shape of every file message: prefix "path": and, for a failed system call, the system's text.
+[[noreturn]] void fileError(const char* prefix, const std::string& path, bool withErrorText = true) {
+    std::string message = std::string(prefix) + "\"" + path + "\":";
+    if (withErrorText) {
+        message += std::strerror(errno);
+    }
+    ErrorHandler::errorGeneric(message);
+}
+
+int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle).fd; }
+
+bool statPath(const std::string& path, struct stat& status) {
+    return !path.empty() && stat(path.c_str(), &status) == 0;
+}
+
+} // namespace
+
+void UnixFileHandle::close() {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, FileOpenFlags flags, FileLockType lock,
+                                                      FileCompressionType compression) {
+    if (compression != FileCompressionType::COMPRESSION_NONE) {
+        ErrorHandler::errorNotImplemented("Unsupported compression type for default file system");
+    }
+    bool reading = flags & OPEN_READ;
+    bool writing = flags & OPEN_WRITE;
+    if (!reading && !writing) {
+        ErrorHandler::errorNotImplemented("READ, WRITE or both should be specified when opening a file");
+    }
+    int mode = reading && writing ? O_RDWR : (reading ? O_RDONLY : O_WRONLY);
+    if (writing) {
+        mode |= O_CLOEXEC;
+        if (flags & OPEN_CREATE) {
+            mode |= O_CREAT;
+        } else if (flags & OPEN_CREATE_TRUNCATE) {
+            mode |= O_CREAT | O_TRUNC;
+        }
+        if (flags & OPEN_APPEND) {
+            mode |= O_APPEND;
+        }
+    }
+    if (flags & OPEN_SYNC) {
+        mode |= O_SYNC;
+    }
+    int fd = open(path.c_str(), mode, 0666);
+    if (fd == -1) {
+        fileError("Cannot open file ", path);
+    }
+    if (lock != FileLockType::LOCK_NONE) {
+        struct stat status;
+        bool pipeLike = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+        if (!pipeLike) {
+            struct flock region {};
+            region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
+            region.l_whence = SEEK_SET;
+            region.l_start = 0;
+            region.l_len = 0;
+            if (fcntl(fd, F_SETLK, &region) == -1) {
+                int lockError = errno;
+                ::close(fd);
+                errno = lockError;
+                fileError("Cannot open file ", path);
+            }
+        }
+    }
+    return std::make_unique<UnixFileHandle>(*this, path, fd);
+}
+
+void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
+    // Loops over partial reads; reaching the end before `count` bytes is a failure.
+    auto bytes = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t got = pread(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
+        if (got <= 0) {
+            if (got == 0) {
+                ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
+            }
+            fileError("Could not read file ", handle.path);
+        }
+        bytes += got;
+        count -= got;
+        location += static_cast<uint64_t>(got);
+    }
+}
+
+void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t count, uint64_t location) {
+    auto bytes = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t put = pwrite(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
+        if (put <= 0) {
+            fileError("Could not write file ", handle.path);
+        }
+        bytes += put;
+        count -= put;
+        location += static_cast<uint64_t>(put);
+    }
+}
+
+int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
+    ssize_t got = ::read(descriptor(handle), buffer, static_cast<size_t>(count));
+    if (got == -1) {
+        fileError("Could not read file ", handle.path);
+    }
+    return got;
+}
+
+int64_t LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t count) {
+    ssize_t put = ::write(descriptor(handle), buffer, static_cast<size_t>(count));
+    if (put == -1) {
+        fileError("Could not write file ", handle.path);
+    }
+    return put;
+}
+
+int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
+    struct stat status;
+    return fstat(descriptor(handle), &status) == 0 ? status.st_size : -1;
+}
+
+int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
+    struct stat status;
+    return fstat(descriptor(handle), &status) == 0 ? status.st_mtime : -1;
+}
+
+FileType LocalFileSystem::getFileType(FileHandle& handle) {
+    struct stat status;
+    if (fstat(descriptor(handle), &status) != 0) {
+        return FileType::FILE_INVALID;
+    }
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return FileType::FILE_REGULAR;
+    case S_IFDIR:
+        return FileType::FILE_DIRECTORY;
+    case S_IFIFO:
+        return FileType::FILE_FIFO;
+    case S_IFSOCK:
+        return FileType::FILE_SOCKET;
+    case S_IFLNK:
+        return FileType::FILE_LINK;
+    case S_IFBLK:
+        return FileType::FILE_BLOCK_DEVICE;
+    case S_IFCHR:
+        return FileType::FILE_CHARACTER_DEVICE;
+    default:
+        return FileType::FILE_INVALID;
+    }
+}
+
+void LocalFileSystem::truncate(FileHandle& handle, int64_t newSize) {
+    if (ftruncate(descriptor(handle), static_cast<off_t>(newSize)) != 0) {
+        fileError("Could not truncate file ", handle.path);
+    }
+}
+
+bool LocalFileSystem::directoryExists(const std::string& directory) {
+    struct stat status;
+    return statPath(directory, status) && S_ISDIR(status.st_mode);
+}
+
+bool LocalFileSystem::fileExists(const std::string& filename) {
+    struct stat status;
+    return statPath(filename, status) && !S_ISDIR(status.st_mode);
+}
+
+void LocalFileSystem::createDirectory(const std::string& directory) {
+    struct stat status;
+    if (statPath(directory, status)) {
+        if (!S_ISDIR(status.st_mode)) {
+            fileError("Could not create directory ", directory, false);
+        }
+        return;
+    }
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        ErrorHandler::errorGeneric("Could not create directory \"" + directory + "\"");
+    }
+}
+
+int LocalFileSystem::removeDirectoryRecursive(const char* path) {
+    DIR* directory = opendir(path);
+    if (!directory) {
+        return -1;
+    }
+    int result = 0;
+    while (struct dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        std::string child = std::string(path) + "/" + entry->d_name;
+        struct stat status;
+        if (lstat(child.c_str(), &status) != 0) {
+            result = -1;
+        } else if (S_ISDIR(status.st_mode)) {
+            result = removeDirectoryRecursive(child.c_str());
+        } else {
+            result = unlink(child.c_str());
+        }
+        if (result != 0) {
+            break;
+        }
+    }
+    closedir(directory);
+    return result != 0 ? result : rmdir(path);
+}
+
+void LocalFileSystem::removeDirectory(const std::string& directory) { removeDirectoryRecursive(directory.c_str()); }
+
+bool LocalFileSystem::listFiles(const std::string& directory,
+                                const std::function<void(const std::string&, bool)>& callback) {
+    if (!directoryExists(directory)) {
+        return false;
+    }
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) {
+        return false;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name == "." || name == "..") {
+            continue;
+        }
+        // Links are followed; dangling ones, FIFOs, sockets and devices are left out.
+        struct stat status;
+        if (!statPath(joinPath(directory, name), status)) {
+            continue;
+        }
+        bool isDirectory = S_ISDIR(status.st_mode);
+        if (!isDirectory && !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        callback(name, isDirectory);
+    }
+    closedir(listing);
+    return true;
+}
+
+void LocalFileSystem::moveFile(const std::string& source, const std::string& target) {
+    if (rename(source.c_str(), target.c_str()) != 0) {
+        fileError("Could not move  ", source, false);
+    }
+}
+
+void LocalFileSystem::removeFile(const std::string& filename) {
+    if (std::remove(filename.c_str()) != 0) {
+        fileError("Could not remove file ", filename);
+    }
+}
+
+void LocalFileSystem::fileSync(FileHandle& handle) {
+    if (fsync(descriptor(handle)) != 0) {
+        fileError("Could not sync  ", handle.path, false);
+    }
+}
+
+void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
+    if (!canSeek()) {
+        ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
+    }
+    if (lseek(descriptor(handle), static_cast<off_t>(location), SEEK_SET) == -1) {
+        fileError("Could not seek file ", handle.path);
+    }
+}
+
+uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
+    if (!canSeek()) {
+        ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
+    }
+    off_t position = lseek(descriptor(handle), 0, SEEK_CUR);
+    if (position == -1) {
+        fileError("Could not get file position file ", handle.path);
+    }
+    return static_cast<uint64_t>(position);
+}
+
+namespace {
+
+// Appends `directory` and every directory below it, each before its subdirectories. A directory reached a
+// second time (through a symbolic link) is not entered again, so link loops end.
+void collectDirectoriesRecursive(LocalFileSystem& fs, const std::string& directory,
+                                 std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& result) {
+    struct stat status;
+    if (stat(directory.c_str(), &status) == 0 && !visited.emplace(status.st_dev, status.st_ino).second) {
+        return;
+    }
+    result.push_back(directory);
+    std::vector<std::string> children;
+    fs.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+        if (isDirectory) {
+            children.push_back(FileSystem::joinPath(directory, name));
+        }
+    });
+    for (auto& child : children) {
+        collectDirectoriesRecursive(fs, child, visited, result);
+    }
+}
+
+// Entries of `directory` ("." when empty) whose name matches and whose kind is `directories`.
+void globFiles(LocalFileSystem& fs, const std::string& directory, const std::string& component, bool directories,
+               std::vector<std::string>& result) {
+    bool joined = !directory.empty();
+    fs.listFiles(joined ? directory : ".", [&](const std::string& name, bool isDirectory) {
+        if (isDirectory == directories && StringUtils::glob(name, component)) {
+            result.push_back(joined ? FileSystem::joinPath(directory, name) : name);
+        }
+    });
+}
+
+// Components at "/" and "\"; the first keeps a leading separator, and runs of separators count once.
+std::vector<std::string> splitPattern(const std::string& pattern) {
+    std::vector<std::string> components;
+    uint64_t start = 0;
+    for (uint64_t i = 0; i < pattern.size(); i++) {
+        if (pattern[i] != '/' && pattern[i] != '\\') {
+            continue;
+        }
+        if (i == start) {
+            if (start != 0) {
+                start = i + 1;
+            }
+            continue;
+        }
+        components.push_back(pattern.substr(start, i - start));
+        start = i + 1;
+    }
+    components.push_back(pattern.substr(start));
+    return components;
+}
+
+} // namespace
+
+std::vector<std::string> LocalFileSystem::glob(const std::string& pattern) {
+    if (pattern.empty()) {
+        return {};
+    }
+    if (!StringUtils::hasGlob(pattern)) {
+        return fileExists(pattern) ? std::vector<std::string>{pattern} : std::vector<std::string>{};
+    }
+    std::vector<std::string> components = splitPattern(pattern);
+    std::vector<std::string> previous;
+    uint64_t first = 0;
+    if (pattern[0] == '/' || components[0].find(':') != std::string::npos) {
+        previous.push_back(components[0]);
+        first = 1;
+    } else if (components[0] == "~") {
+        std::string home = getHomeDirectory();
+        if (!home.empty()) {
+            previous.push_back(home);
+            first = 1;
+        }
+    }
+    for (uint64_t i = first; i < components.size(); i++) {
+        const std::string& component = components[i];
+        bool last = i + 1 == components.size();
+        std::vector<std::string> result;
+        if (component == "**") {
+            std::set<std::pair<dev_t, ino_t>> visited;
+            if (previous.empty()) {
+                collectDirectoriesRecursive(*this, ".", visited, result);
+            }
+            for (auto& directory : previous) {
+                collectDirectoriesRecursive(*this, directory, visited, result);
+            }
+        } else if (StringUtils::hasGlob(component)) {
+            if (previous.empty()) {
+                globFiles(*this, "", component, !last, result);
+            }
+            for (auto& directory : previous) {
+                globFiles(*this, directory, component, !last, result);
+            }
+        } else if (previous.empty()) {
+            result.push_back(component);
+        } else {
+            for (auto& directory : previous) {
+                result.push_back(joinPath(directory, component));
+            }
+        }
+        if (last || result.empty()) {
+            return result;
+        }
+        previous = std::move(result);
+    }
+    return {};
+}
+
+} // namespace zelkor

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+// A POSIX file descriptor; -1 once closed.
+class UnixFileHandle : public FileHandle {
+public:
+    UnixFileHandle(FileSystem& file_system, std::string path, int fd)
+        : FileHandle(file_system, std::move(path)), fd(fd) {}
+    ~UnixFileHandle() override { close(); }
+    void close() override;
+
+    int fd;
+};
+
+// The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
+// "?", "[...]", "**" for any depth of directories and a leading "~" for the home directory.
+class LocalFileSystem : public FileSystem {
+public:
+    std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
+                                         FileLockType lock = FileLockType::LOCK_NONE,
+                                         FileCompressionType compression =
+                                             FileCompressionType::COMPRESSION_NONE) override;
+    void read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) override;
+    void write(FileHandle& handle, const void* buffer, int64_t count, uint64_t location) override;
+    int64_t read(FileHandle& handle, void* buffer, int64_t count) override;
+    int64_t write(FileHandle& handle, const void* buffer, int64_t count) override;
+    int64_t getFileSize(FileHandle& handle) override;
+    int64_t getLastModifiedTime(FileHandle& handle) override;
+    FileType getFileType(FileHandle& handle) override;
+    void truncate(FileHandle& handle, int64_t newSize) override;
+    bool directoryExists(const std::string& directory) override;
+    void createDirectory(const std::string& directory) override;
+    void removeDirectory(const std::string& directory) override;
+    bool listFiles(const std::string& directory,
+                   const std::function<void(const std::string&, bool)>& callback) override;
+    void moveFile(const std::string& source, const std::string& target) override;
+    bool fileExists(const std::string& filename) override;
+    void removeFile(const std::string& filename) override;
+    void fileSync(FileHandle& handle) override;
+    std::vector<std::string> glob(const std::string& pattern) override;
+    void seek(FileHandle& handle, uint64_t location) override;
+    uint64_t seekPosition(FileHandle& handle) override;
+    bool canSeek() override { return true; }
+    bool onDiskFile(FileHandle&) override { return true; }
+    std::string getFileSeparator() override { return "/"; }
+    std::string getName() const override { return "LocalFileSystem"; }
+
+    // Removes the directory and everything beneath it, symbolic links unlinked, never followed; 0 or -1.
+    static int removeDirectoryRecursive(const char* path);
+};
+
+} // namespace zelkor

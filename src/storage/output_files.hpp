@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+// One file of a write pass: written under a temporary name beside its final one, moved into place at commit.
+struct OutputFile {
+    std::string temporary_path;
+    std::string final_path;
+    // Open for writing from creation; a writer that keeps its own handle may take it (commit then syncs the
+    // file by path).
+    std::unique_ptr<FileHandle> handle;
+    // Leading bytes (a header) that an append onto an existing single file leaves out.
+    uint64_t header_bytes = 0;
+    // Serialises the writes of tasks that share the file.
+    std::mutex lock;
+};
+
+// The files that one pass of a writing atom creates, and how they replace or join the earlier output.
+//
+// Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
+// plus the extension; a single file is shared by all threads. Nothing is created before the first getFile.
+// commit syncs every file, moves it into place (an append onto an existing single file copies it, without
+// its header) and, when overwriting, then removes the earlier files of this naming pattern in the output
+// directory and in the partition directories this pass wrote, never other files and never through glob. On
+// any failure, and when the set is destroyed without a commit, the files of this pass are removed and the
+// earlier output is left as it was (a failed append is truncated back).
+class OutputFileSet {
+public:
+    // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
+    // leading "~" names the home directory.
+    OutputFileSet(FileSystem& fileSystem, const std::string& path, std::string extension, bool singleFile,
+                  bool overwrite);
+    OutputFileSet(const OutputFileSet&) = delete;
+    OutputFileSet& operator=(const OutputFileSet&) = delete;
+    ~OutputFileSet();
+
+    // The calling thread's file in the partition directory made of `levels` ("name=value" pieces, escaped by
+    // escapePartitionValue), created on first use; `created` runs once for a new file, under the set's lock
+    // (to write a header and set header_bytes).
+    OutputFile& getFile(const std::vector<std::string>& levels = {},
+                        const std::function<void(OutputFile&)>& created = nullptr);
+    // Writes every byte at the file's end, under the file's lock.
+    void write(OutputFile& file, const void* data, uint64_t count);
+    bool empty();
+    void commit();
+
+    FileSystem& getFileSystem() const { return fileSystem; }
+    // The output directory (or, with a single file, the final file) after "~" expansion.
+    const std::string& getTarget() const { return target; }
+
+    // A partition value as one directory level: "/", "%" and NUL percent-encoded, "." and ".." spelled out.
+    static std::string escapePartitionValue(const std::string& value);
+    // Whether a bare file name is one this kind of set writes: "<uuid>_<digits>" and the extension.
+    static bool isOutputFileName(const std::string& name, const std::string& extension);
+    // The decimal hash of the calling thread's identifier, the same for every call on one thread.
+    static std::string threadText();
+
+private:
+    void createDirectory(const std::string& directory);
+    void syncAndClose(OutputFile& file);
+    void appendToTarget(OutputFile& file);
+    void removeEarlierOutput();
+    // Removes what this pass created; never raises.
+    void discard() noexcept;
+
+    FileSystem& fileSystem;
+    std::string target;
+    std::string extension;
+    bool singleFile;
+    bool overwrite;
+    bool committed = false;
+
+    std::mutex filesLock; // guards files and createdDirectories
+    std::map<std::string, std::unique_ptr<OutputFile>> files; // by thread and partition directory
+    std::vector<std::string> createdDirectories;
+    // Final paths moved into place by commit, for the clean-up of a commit that fails part-way.
+    std::vector<std::string> placed;
+};
+
+} // namespace zelkor

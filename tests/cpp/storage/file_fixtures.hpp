@@ -1,0 +1,105 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "storage/file_system.hpp"
+#include "storage/local_file_system.hpp"
+
+namespace zelkor::testing_support {
+
+// A fresh directory under /tmp, removed with everything in it afterwards. With `enter`, it is also the
+// working directory for the test's life.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(bool enter = false) {
+        char name[] = "/tmp/zelkor_files_XXXXXX";
+        path = mkdtemp(name);
+        if (enter) {
+            previous = FileSystem::getWorkingDirectory();
+            FileSystem::setWorkingDirectory(path);
+        }
+    }
+    ~ScratchDirectory() {
+        if (!previous.empty()) {
+            FileSystem::setWorkingDirectory(previous);
+        }
+        LocalFileSystem::removeDirectoryRecursive(path.c_str());
+    }
+
+    std::string operator/(const std::string& relative) const { return path + "/" + relative; }
+
+    std::string path;
+    std::string previous;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void makeDirectory(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+inline std::vector<std::string> sorted(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// Every path below `root` (files and directories), relative to it, sorted.
+inline std::vector<std::string> listTree(const std::string& root) {
+    std::vector<std::string> result;
+    LocalFileSystem fs;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                           const std::string& prefix) {
+        fs.listFiles(dir, [&](const std::string& name, bool isDirectory) {
+            result.push_back(prefix + name + (isDirectory ? "/" : ""));
+            if (isDirectory) {
+                walk(dir + "/" + name, prefix + name + "/");
+            }
+        });
+    };
+    walk(root, "");
+    return sorted(result);
+}
+
+// The local file system with faults: plain writes move at most `writeChunk` bytes, the plain write numbered
+// `failWrite` (from 1) fails, and so does every move while `failMove` is set.
+class FaultyFileSystem : public LocalFileSystem {
+public:
+    int64_t write(FileHandle& handle, const void* buffer, int64_t count) override {
+        writes++;
+        if (failWrite != 0 && writes == failWrite) {
+            ErrorHandler::errorGeneric("Could not write file \"" + handle.path + "\":No space left on device");
+        }
+        return LocalFileSystem::write(handle, buffer, std::min<int64_t>(count, writeChunk));
+    }
+    void moveFile(const std::string& source, const std::string& target) override {
+        if (failMove) {
+            ErrorHandler::errorGeneric("Could not move  \"" + source + "\":");
+        }
+        LocalFileSystem::moveFile(source, target);
+    }
+
+    int64_t writeChunk = INT64_MAX;
+    uint64_t writes = 0;
+    uint64_t failWrite = 0;
+    bool failMove = false;
+};
+
+} // namespace zelkor::testing_support

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/error_handler.hpp"
+#include "file_fixtures.hpp"
+#include "storage/allocator.hpp"
+#include "storage/input_files.hpp"
+#include "storage/local_file_system.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+// Sets HOME for one test and puts the old value back.
+class HomeOverride {
+public:
+    explicit HomeOverride(const char* home) {
+        const char* old = std::getenv("HOME");
+        hadHome = old != nullptr;
+        previous = old ? old : "";
+        if (home) {
+            setenv("HOME", home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    ~HomeOverride() {
+        if (hadHome) {
+            setenv("HOME", previous.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+
+private:
+    bool hadHome;
+    std::string previous;
+};
+
+} // namespace
+
+TEST(LocalFileSystemTest, OpenFailuresNameTheFileAndTheReason) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    expectRaises<GenericException>([&] { fs.openFile("missing.csv", OPEN_READ); },
+                                   "Cannot open file \"missing.csv\":No such file or directory");
+    expectRaises<NotImplementedException>([&] { fs.openFile("missing.csv", 0); },
+                                          "READ, WRITE or both should be specified when opening a file");
+    writeFile("a.csv", "x");
+    expectRaises<NotImplementedException>(
+        [&] { fs.openFile("a.csv", OPEN_READ, FileLockType::LOCK_NONE, FileCompressionType::COMPRESSION_GZIP); },
+        "Unsupported compression type for default file system");
+    expectRaises<NotImplementedException>(
+        [&] { fs.openFile("new.csv", OPEN_WRITE | OPEN_CREATE, FileLockType::LOCK_NONE,
+                          FileCompressionType::COMPRESSION_AUTO); },
+        "Unsupported compression type for default file system");
+    EXPECT_FALSE(fs.fileExists("new.csv")) << "the compression check comes before anything is opened";
+    auto handle = fs.openFile("a.csv", OPEN_READ);
+    expectRaises<NotImplementedException>([&] { handle->reset(); },
+                                          "Reset is not implemented in filesystem: LocalFileSystem");
+}
+
+TEST(LocalFileSystemTest, ReadsWritesAndFileFacts) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("ten.bin", "0123456789");
+    auto handle = fs.openFile("ten.bin", OPEN_READ);
+    char buffer[100];
+    try {
+        handle->read(buffer, 100, 0);
+        ADD_FAILURE() << "a positional read past the end must raise";
+    } catch (const GenericException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not read file \"ten.bin\":", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(handle->read(buffer, 100), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(handle->read(buffer, 100), 0);
+    handle->read(buffer, 3, 4);
+    EXPECT_EQ(std::string(buffer, 3), "456");
+    EXPECT_EQ(handle->getFileSize(), 10);
+    EXPECT_EQ(handle->getType(), FileType::FILE_REGULAR);
+    EXPECT_TRUE(handle->canSeek());
+    handle->seek(7);
+    EXPECT_EQ(handle->seekPosition(), 7u);
+
+    // OPEN_CREATE keeps the contents even beside OPEN_CREATE_TRUNCATE; OPEN_CREATE_TRUNCATE alone empties.
+    fs.openFile("ten.bin", OPEN_WRITE | OPEN_CREATE | OPEN_CREATE_TRUNCATE);
+    EXPECT_EQ(readFile("ten.bin"), "0123456789");
+    {
+        auto appender = fs.openFile("ten.bin", OPEN_WRITE | OPEN_APPEND);
+        fs.writeAll(*appender, "ab", 2);
+    }
+    EXPECT_EQ(readFile("ten.bin"), "0123456789ab");
+    {
+        auto writer = fs.openFile("ten.bin", OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+        writer->write("xyz", 3, 2);
+        writer->truncate(4);
+    }
+    EXPECT_EQ(readFile("ten.bin"), std::string("\0\0xy", 4));
+
+    // An explicit close makes the destructor do nothing: the descriptor number may be reused meanwhile.
+    auto closing = fs.openFile("ten.bin", OPEN_READ);
+    int fd = static_cast<UnixFileHandle&>(*closing).fd;
+    closing->close();
+    EXPECT_EQ(static_cast<UnixFileHandle&>(*closing).fd, -1);
+    int reused = open("ten.bin", O_RDONLY);
+    EXPECT_EQ(reused, fd);
+    closing.reset();
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "the destructor closed a descriptor it no longer owned";
+    ::close(reused);
+}
+
+TEST(LocalFileSystemTest, ReadLineDropsCarriageReturns) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("lines", "a\r\nb");
+    auto handle = fs.openFile("lines", OPEN_READ);
+    EXPECT_EQ(handle->readLine(), "a");
+    EXPECT_EQ(handle->readLine(), "b");
+    EXPECT_EQ(handle->readLine(), "");
+    writeFile("cr", "x\ry\n");
+    EXPECT_EQ(fs.openFile("cr", OPEN_READ)->readLine(), "xy");
+}
+
+TEST(LocalFileSystemTest, DirectoriesAndPaths) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    fs.createDirectory("d");
+    fs.createDirectory("d");
+    EXPECT_TRUE(fs.directoryExists("d"));
+    EXPECT_FALSE(fs.fileExists("d"));
+    writeFile("f", "");
+    expectRaises<GenericException>([&] { fs.createDirectory("f"); }, "Could not create directory \"f\":");
+    expectRaises<GenericException>([&] { fs.createDirectory("no/such"); }, "Could not create directory \"no/such\"");
+    bool called = false;
+    EXPECT_FALSE(fs.listFiles("missing", [&](const std::string&, bool) { called = true; }));
+    EXPECT_FALSE(called);
+    fs.moveFile("f", "d/g");
+    EXPECT_TRUE(fs.fileExists("d/g"));
+    expectRaises<GenericException>([&] { fs.moveFile("f", "h"); }, "Could not move  \"f\":");
+    makeDirectory("d/e");
+    writeFile("d/e/x", "1");
+    fs.removeDirectory("d");
+    EXPECT_FALSE(fs.directoryExists("d"));
+    expectRaises<GenericException>([&] { fs.removeFile("gone"); },
+                                   "Could not remove file \"gone\":No such file or directory");
+
+    EXPECT_EQ(FileSystem::joinPath("dir/", "f"), "dir//f");
+    EXPECT_EQ(FileSystem::joinPath("", "f"), "/f");
+    EXPECT_EQ(FileSystem::extractBaseName("dir/file.tar.gz"), "file");
+    EXPECT_EQ(FileSystem::extractBaseName(".hidden"), "hidden");
+    EXPECT_TRUE(FileSystem::isCSVFile("DATA.CSV"));
+    EXPECT_TRUE(FileSystem::isCSVFile(".csv"));
+    EXPECT_FALSE(FileSystem::isCSVFile("csv"));
+    EXPECT_FALSE(FileSystem::isCSVFile("data.csv.gz"));
+    EXPECT_TRUE(FileSystem::isParquetFile("x.Parquet"));
+    EXPECT_GT(FileSystem::getAvailableMemory(), 0u);
+}
+
+TEST(LocalFileSystemTest, HomeDirectoryExpansion) {
+    {
+        HomeOverride home("/home/someone");
+        EXPECT_EQ(FileSystem::getHomeDirectory(), "/home/someone");
+        EXPECT_EQ(FileSystem::expandPath("~"), "/home/someone");
+        EXPECT_EQ(FileSystem::expandPath("~/res"), "/home/someone/res");
+        EXPECT_EQ(FileSystem::expandPath("~user/res"), "~user/res");
+        EXPECT_EQ(FileSystem::expandPath("a/~/b"), "a/~/b");
+    }
+    HomeOverride unset(nullptr);
+    EXPECT_EQ(FileSystem::getHomeDirectory(), "");
+    EXPECT_EQ(FileSystem::expandPath("~/res"), "~/res");
+}
+
+TEST(LocalFileSystemTest, GlobTable) {
+    ScratchDirectory dir(true);
+    writeFile("a.csv", "");
+    writeFile("b.txt", "");
+    makeDirectory("sub");
+    writeFile("sub/c.csv", "");
+    LocalFileSystem fs;
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"*.csv", {"a.csv"}},
+        {"*/*.csv", {"sub/c.csv"}},
+        {"**/*.csv", {"./a.csv", "./sub/c.csv"}},
+        {"**", {".", "./sub"}},
+        {"sub", {}},
+        {"a.csv", {"a.csv"}},
+        {"missing.csv", {}},
+        {"*/c.csv", {"sub/c.csv"}},
+        {"./*.csv", {"./a.csv"}},
+        {"/da*/x.csv", {"/da*/x.csv"}},
+        {"/*.csv", {}},
+        {"*/", {"sub/"}},
+        {"s?b/[abc].csv", {"sub/c.csv"}},
+        {dir.path + "/*.csv", {dir.path + "/a.csv"}},
+        {"", {}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(sorted(fs.glob(c.pattern)), c.expected) << c.pattern;
+    }
+}
+
+TEST(LocalFileSystemTest, GlobExpandsHomeAndEndsSymbolicLinkLoops) {
+    ScratchDirectory dir(true);
+    makeDirectory("home");
+    writeFile("home/h.csv", "");
+    makeDirectory("loop");
+    writeFile("loop/l.csv", "");
+    ASSERT_EQ(symlink("..", "loop/up"), 0);
+    LocalFileSystem fs;
+    {
+        HomeOverride home((dir.path + "/home").c_str());
+        EXPECT_EQ(fs.glob("~/*.csv"), std::vector<std::string>{dir.path + "/home/h.csv"});
+    }
+    // loop/up leads back to the start: every directory is visited once.
+    EXPECT_EQ(sorted(fs.glob("**/*.csv")), (std::vector<std::string>{"./home/h.csv", "./loop/l.csv"}));
+}
+
+TEST(InputFilesTest, ResolvesFilesFoldersAndPatterns) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("d");
+    makeDirectory("d/deep");
+    writeFile("d/one.csv", "");
+    writeFile("d/deep/two.csv", "");
+    writeFile("d/skip.txt", "");
+    makeDirectory("empty");
+    EXPECT_EQ(resolveInputFiles(fs, "d/one.csv", ".csv"), std::vector<std::string>{"d/one.csv"});
+    EXPECT_EQ(sorted(resolveInputFiles(fs, "d", ".csv")),
+              (std::vector<std::string>{"d/deep/two.csv", "d/one.csv"}));
+    EXPECT_EQ(resolveInputFiles(fs, "d/*.csv", ".csv"), std::vector<std::string>{"d/one.csv"});
+    expectRaises<ParsingException>([&] { resolveInputFiles(fs, "nope.csv", ".csv"); },
+                                   "No files found in the folder: nope.csv");
+    expectRaises<ParsingException>([&] { resolveInputFiles(fs, "d/**/*.parquet", ".csv"); },
+                                   "No files found that match the pattern: d/**/*.parquet");
+    expectRaises<ParsingException>([&] { resolveInputFiles(fs, "empty", ".csv"); },
+                                   "No files found that match the pattern: empty/**/*.csv");
+    HomeOverride home((dir.path + "/d").c_str());
+    EXPECT_EQ(resolveInputFiles(fs, "~/one.csv", ".csv"), std::vector<std::string>{dir.path + "/d/one.csv"});
+    EXPECT_EQ(resolveInputFiles(fs, "~/deep", ".csv").size(), 1u);
+}
+
+namespace {
+
+struct CountingAllocator : PrivateAllocatorData {
+    uint64_t allocated = 0;
+    uint64_t freed = 0;
+    uint64_t freedBytes = 0;
+    static uint8_t* allocate(PrivateAllocatorData* data, uint64_t size) {
+        static_cast<CountingAllocator*>(data)->allocated++;
+        return static_cast<uint8_t*>(std::malloc(size));
+    }
+    static void release(PrivateAllocatorData* data, uint8_t* pointer, uint64_t size) {
+        auto& self = *static_cast<CountingAllocator*>(data);
+        self.freed++;
+        self.freedBytes += size;
+        std::free(pointer);
+    }
+    static uint8_t* reallocate(PrivateAllocatorData*, uint8_t* pointer, uint64_t size) {
+        return static_cast<uint8_t*>(std::realloc(pointer, size));
+    }
+};
+
+} // namespace
+
+TEST(AllocatorTest, AllocatedDataFreesOnceWithItsSize) {
+    auto counting = std::make_unique<CountingAllocator>();
+    CountingAllocator* counts = counting.get();
+    Allocator allocator(&CountingAllocator::allocate, &CountingAllocator::release, &CountingAllocator::reallocate,
+                        std::move(counting));
+    {
+        AllocatedData data(allocator, allocator.allocateData(48), 48);
+        ASSERT_NE(data.get(), nullptr);
+        data.reset();
+        data.reset();
+        EXPECT_EQ(data.get(), nullptr);
+    }
+    { AllocatedData empty(allocator, nullptr, 0); }
+    { AllocatedData kept(allocator, allocator.allocateData(16), 16); }
+    EXPECT_EQ(counts->allocated, 2u);
+    EXPECT_EQ(counts->freed, 2u);
+    EXPECT_EQ(counts->freedBytes, 64u);
+
+    Allocator plain;
+    uint8_t* block = plain.allocateData(8);
+    block = plain.reallocateData(block, 4096);
+    ASSERT_NE(block, nullptr);
+    block[4095] = 1;
+    plain.freeData(block, 4096);
+}

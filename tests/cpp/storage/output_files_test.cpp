@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <latch>
+#include <thread>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "file_fixtures.hpp"
+#include "storage/output_files.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+const std::string EARLIER = "0123abcd-0000-4000-8000-00000000abcd_42.csv";
+
+void writeHeader(OutputFileSet& set, OutputFile& file) {
+    set.getFileSystem().writeAll(*file.handle, "X,Y\n", 4);
+    file.header_bytes = 4;
+}
+
+// Writes each line through the set from a thread of its own; the threads live at the same time, so their
+// identifiers differ and each has its own file (one shared file with a single-file set).
+void writeFromThreads(OutputFileSet& set, const std::vector<std::string>& lines,
+                      const std::vector<std::string>& levels = {}) {
+    std::latch allAlive(static_cast<std::ptrdiff_t>(lines.size()));
+    std::vector<std::exception_ptr> errors(lines.size());
+    std::vector<std::thread> workers;
+    for (uint64_t i = 0; i < lines.size(); i++) {
+        workers.emplace_back([&, i] {
+            try {
+                OutputFile& file = set.getFile(levels, [&](OutputFile& f) { writeHeader(set, f); });
+                set.write(file, lines[i].data(), lines[i].size());
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            allAlive.arrive_and_wait();
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+}
+
+std::vector<std::string> outputFiles(const std::string& directory) {
+    std::vector<std::string> names;
+    LocalFileSystem().listFiles(directory, [&](const std::string& name, bool isDirectory) {
+        if (!isDirectory && OutputFileSet::isOutputFileName(name, ".csv")) {
+            names.push_back(name);
+        }
+    });
+    return names;
+}
+
+// A sandbox with files the writer must never touch, and one file of an earlier run.
+void fillSandbox() {
+    makeDirectory("out");
+    makeDirectory("out/sub");
+    makeDirectory("out1");
+    writeFile("out/notes.txt", "n");
+    writeFile("out/keep.csv", "k");
+    writeFile("out/sub/x.csv", "x");
+    writeFile("out/" + EARLIER, "old");
+    writeFile("out1/y.csv", "y");
+}
+
+} // namespace
+
+TEST(OutputFilesTest, NamesAndPartitionEscapes) {
+    std::string uuid = StringUtils::getUUID();
+    struct NameCase {
+        std::string name;
+        bool own;
+    };
+    for (auto& c : std::vector<NameCase>{{uuid + "_123.csv", true},
+                                         {EARLIER, true},
+                                         {uuid + "_.csv", false},
+                                         {uuid + "_12a.csv", false},
+                                         {uuid + "_1.parquet", false},
+                                         {uuid + "_1.tmp", false},
+                                         {"keep.csv", false},
+                                         {StringUtils::upper(uuid) + "_1.csv", false}}) {
+        EXPECT_EQ(OutputFileSet::isOutputFileName(c.name, ".csv"), c.own) << c.name;
+    }
+    struct EscapeCase {
+        std::string value;
+        std::string escaped;
+    };
+    for (auto& c : std::vector<EscapeCase>{{"eu", "eu"},
+                                           {"a/b", "a%2Fb"},
+                                           {"50%", "50%25"},
+                                           {std::string("a\0b", 3), "a%00b"},
+                                           {".", "%2E"},
+                                           {"..", "%2E%2E"},
+                                           {"...", "..."},
+                                           {"1.5", "1.5"}}) {
+        EXPECT_EQ(OutputFileSet::escapePartitionValue(c.value), c.escaped) << c.value;
+    }
+}
+
+TEST(OutputFilesTest, NothingExistsBeforeTheFirstFile) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    {
+        OutputFileSet set(fs, "out", ".csv", false, true);
+        EXPECT_TRUE(set.empty());
+    }
+    EXPECT_FALSE(fs.directoryExists("out"));
+    {
+        OutputFileSet set(fs, "out", ".csv", false, true);
+        writeFromThreads(set, {"1,a\n"}, {"R=eu"});
+        EXPECT_TRUE(fs.directoryExists("out/R=eu"));
+    }
+    EXPECT_FALSE(fs.directoryExists("out")) << "a set destroyed without commit removes what it made";
+}
+
+TEST(OutputFilesTest, OverwriteReplacesOnlyItsOwnEarlierFiles) {
+    ScratchDirectory dir(true);
+    fillSandbox();
+    LocalFileSystem fs;
+    OutputFileSet set(fs, "out", ".csv", false, true);
+    writeFromThreads(set, {"1,a\n", "2,b\n"});
+    EXPECT_EQ(readFile("out/" + EARLIER), "old") << "nothing is removed before commit";
+    set.commit();
+    auto written = outputFiles("out");
+    ASSERT_EQ(written.size(), 2u);
+    std::vector<std::string> contents{readFile("out/" + written[0]), readFile("out/" + written[1])};
+    EXPECT_EQ(sorted(contents), (std::vector<std::string>{"X,Y\n1,a\n", "X,Y\n2,b\n"}));
+    auto tree = listTree("out");
+    std::vector<std::string> expected{"keep.csv", "notes.txt", "sub/", "sub/x.csv", written[0], written[1]};
+    EXPECT_EQ(tree, sorted(expected));
+    EXPECT_EQ(listTree("out1"), std::vector<std::string>{"y.csv"});
+}
+
+TEST(OutputFilesTest, OverwriteClearsThePartitionLevelsItWrote) {
+    ScratchDirectory dir(true);
+    makeDirectory("out");
+    makeDirectory("out/R=eu");
+    makeDirectory("out/R=fr");
+    writeFile("out/R=eu/" + EARLIER, "old");
+    writeFile("out/R=fr/" + EARLIER, "old");
+    LocalFileSystem fs;
+    OutputFileSet set(fs, "out", ".csv", false, true);
+    writeFromThreads(set, {"eu,1\n"}, {"R=eu"});
+    writeFromThreads(set, {"us,2\n"}, {"R=us"});
+    set.commit();
+    EXPECT_EQ(outputFiles("out/R=eu").size(), 1u);
+    EXPECT_NE(readFile("out/R=eu/" + outputFiles("out/R=eu")[0]), "old");
+    EXPECT_EQ(outputFiles("out/R=us").size(), 1u);
+    EXPECT_EQ(readFile("out/R=fr/" + EARLIER), "old") << "a partition this pass did not write stays";
+    EXPECT_TRUE(outputFiles("out").empty());
+}
+
+TEST(OutputFilesTest, PathsAreLiteralAndTildeIsHome) {
+    ScratchDirectory dir(true);
+    makeDirectory("out1");
+    writeFile("out1/" + EARLIER, "old");
+    LocalFileSystem fs;
+    OutputFileSet set(fs, "out[1]", ".csv", false, true);
+    writeFromThreads(set, {"1\n"});
+    set.commit();
+    EXPECT_EQ(outputFiles("out[1]").size(), 1u);
+    EXPECT_EQ(readFile("out1/" + EARLIER), "old");
+
+    std::string previous = FileSystem::getHomeDirectory();
+    setenv("HOME", (dir.path + "/out1").c_str(), 1);
+    {
+        OutputFileSet home(fs, "~/res", ".csv", false, true);
+        writeFromThreads(home, {"1\n"});
+        home.commit();
+    }
+    setenv("HOME", previous.c_str(), 1);
+    EXPECT_EQ(outputFiles("out1/res").size(), 1u);
+    EXPECT_FALSE(fs.directoryExists("~"));
+}
+
+TEST(OutputFilesTest, SingleFileOverwritesAndAppendsWithoutSecondHeader) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    for (std::string path : {"out/data.csv", "out/data"}) {
+        OutputFileSet set(fs, path, ".csv", true, true);
+        writeFromThreads(set, {"1,a\n"});
+        writeFromThreads(set, {"2,b\n"});
+        set.commit();
+        EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n") << path;
+    }
+    {
+        OutputFileSet set(fs, "out/data", ".csv", true, false);
+        writeFromThreads(set, {"3,c\n"});
+        set.commit();
+    }
+    EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n3,c\n");
+    EXPECT_EQ(listTree("out"), std::vector<std::string>{"data.csv"});
+    {
+        OutputFileSet set(fs, "out/fresh.csv", ".csv", true, false);
+        writeFromThreads(set, {"9,z\n"});
+        set.commit();
+    }
+    EXPECT_EQ(readFile("out/fresh.csv"), "X,Y\n9,z\n") << "an append to nothing keeps its header";
+}
+
+TEST(OutputFilesTest, ShortWritesStillGiveWholeFiles) {
+    ScratchDirectory dir(true);
+    FaultyFileSystem fs;
+    fs.writeChunk = 1;
+    OutputFileSet set(fs, "out", ".csv", false, true);
+    writeFromThreads(set, {"12345,abcdef\n"});
+    set.commit();
+    auto written = outputFiles("out");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(readFile("out/" + written[0]), "X,Y\n12345,abcdef\n");
+}
+
+TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool singleFile;
+        bool overwrite;
+        uint64_t failWrite;
+        bool failMove;
+    };
+    for (auto& c : std::vector<Case>{{"third write", false, true, 3, false},
+                                     {"final move", false, true, 0, true},
+                                     {"single third write", true, true, 3, false},
+                                     {"single move", true, true, 0, true},
+                                     {"append copy", true, false, 6, false}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        fillSandbox();
+        writeFile("out/data.csv", "X,Y\nold\n");
+        FaultyFileSystem fs;
+        fs.writeChunk = 2;
+        fs.failWrite = c.failWrite;
+        fs.failMove = c.failMove;
+        std::vector<std::string> before = listTree("out");
+        try {
+            OutputFileSet set(fs, c.singleFile ? "out/data.csv" : "out", ".csv", c.singleFile, c.overwrite);
+            writeFromThreads(set, {"1,a\n"});
+            set.commit();
+            ADD_FAILURE() << "the fault must surface";
+        } catch (const GenericException& e) {
+            std::string message = e.what();
+            EXPECT_TRUE(message.rfind("Could not write file \"", 0) == 0 || message.rfind("Could not move  \"", 0) == 0)
+                << message;
+        }
+        EXPECT_EQ(listTree("out"), before);
+        EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
+        EXPECT_EQ(readFile("out/" + EARLIER), "old");
+    }
+}
