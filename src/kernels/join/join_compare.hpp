@@ -4,8 +4,8 @@
 // A kernel family plugs in through two policies:
 //
 //   struct Family {   // the kernels: keys of storage types L (left) and R (right) under the op struct Cmp
-//       template <class Cmp, class L, class R, class... Args>
-//       static uint64_t run(Vector& left, Vector& right, Args&... rest);
+//       template <class Cmp, class L, class R>
+//       static uint64_t run(Vector& left, Vector& right, /* the family's further arguments */);
 //   };
 //   struct Entries {  // one comparison's switches, each built in the comparison's own translation unit
 //       template <class Cmp, class... Args> static uint64_t sameType(Vector& left, Vector& right, Args&... rest);
@@ -37,14 +37,20 @@ inline constexpr const char* JOIN_COMPARISON_ERROR = "Error, join comparison not
 template <class L, class R>
 using JoinCompareType = std::conditional_t<std::is_same_v<L, R>, L, comparison::ComparisonType<L, R>>;
 
-// The element test of every join kernel: left Cmp right, by true value.
-template <class Cmp, class L, class R> inline bool joinCompare(const L& left, const R& right) {
-    if constexpr (std::is_same_v<L, R>) {
-        return Cmp::operation(left, right);
+// A key in compare type C: the key itself when it already is one (no string copy), else its converted value.
+template <class C, class T> inline decltype(auto) toCompareType(const T& value) {
+    if constexpr (std::is_same_v<C, T>) {
+        return (value);
     } else {
-        using C = JoinCompareType<L, R>;
-        return Cmp::operation(static_cast<C>(left), static_cast<C>(right));
+        return static_cast<C>(value);
     }
+}
+
+// The element test of every join kernel: left Cmp right, by true value. Kernels that reuse one side across many
+// comparisons convert it once with toCompareType and call Cmp::operation in the compare type.
+template <class Cmp, class L, class R> inline bool joinCompare(const L& left, const R& right) {
+    using C = JoinCompareType<L, R>;
+    return Cmp::operation(toCompareType<C>(left), toCompareType<C>(right));
 }
 
 // Calls f(TypeTag<Cmp>) with the op struct of a comparison; any other Binop is refused without calling f.
