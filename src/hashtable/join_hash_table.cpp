@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "core/error_handler.hpp"
 #include "core/vector_operations.hpp"
 #include "hashtable/prl_hash_table.hpp"
+#include "kernels/join/join_compare.hpp"
 #include "kernels/join/join_probe.hpp"
 
 namespace zelkor {
@@ -151,8 +153,17 @@ void JoinHashTable::addDataChunkSel(Vector& hashes, DataChunk& chunk) {
 
 void JoinHashTable::initDirectory() {
     requireBuildState("initDirectory");
-    directory = std::make_unique<uint64_t[]>(buckets);
     uint64_t total = 0;
+    for (uint64_t b = 0; b < buckets; b++) {
+        total += stats->bucketCounts[b].load(std::memory_order_relaxed);
+    }
+    // The probe's pair lists name build rows in 32 bits.
+    if (total > std::numeric_limits<sel_t>::max()) {
+        ErrorHandler::errorGeneric("A join hash table holds fewer than 2^32 rows; the build side has " +
+                                   std::to_string(total));
+    }
+    directory = std::make_unique<uint64_t[]>(buckets);
+    total = 0;
     for (uint64_t b = 0; b < buckets; b++) {
         total += stats->bucketCounts[b].load(std::memory_order_relaxed);
         directory[b] = total;
@@ -286,11 +297,22 @@ std::string JoinHashTable::toString() const {
 uint64_t JoinHashTable::probe(uint64_t& probeRow, uint64_t& bucketOffset, DataChunk& probeChunk, Vector& hashes,
                               SelectionVector& selProbe, SelectionVector& selBuild,
                               const std::vector<JoinCondition>& conditions) {
+    Vector bucketVector = calculateBucketVector(hashes, probeChunk.count);
+    return probe(probeRow, bucketOffset, probeChunk, hashes, bucketVector, selProbe, selBuild, conditions);
+}
+
+uint64_t JoinHashTable::probe(uint64_t& probeRow, uint64_t& bucketOffset, DataChunk& probeChunk, Vector& hashes,
+                              Vector& buckets, SelectionVector& selProbe, SelectionVector& selBuild,
+                              const std::vector<JoinCondition>& conditions) {
     if (conditions.empty()) {
         ErrorHandler::errorGeneric("A hash join probe needs at least one condition");
     }
     for (const auto& condition : conditions) {
-        if (condition.probeColumn >= probeChunk.columnCount() || !isStored(condition.buildColumn)) {
+        if (condition.probeColumn >= probeChunk.columnCount()) {
+            ErrorHandler::errorGeneric("Join condition on probe column " + std::to_string(condition.probeColumn) +
+                                       " of a chunk of " + std::to_string(probeChunk.columnCount()) + " columns");
+        }
+        if (!isStored(condition.buildColumn)) {
             ErrorHandler::errorGeneric("Join condition on column " + std::to_string(condition.buildColumn) +
                                        " that the hash table does not hold");
         }
@@ -300,81 +322,54 @@ uint64_t JoinHashTable::probe(uint64_t& probeRow, uint64_t& bucketOffset, DataCh
         probeRow = n;
         return 0;
     }
-    Vector bucketVector = calculateBucketVector(hashes, n);
     const JoinCondition& first = conditions[0];
     uint64_t pairs = probeMatch(probeChunk.columns[first.probeColumn], dataChunk.columns[first.buildColumn], hashes,
-                                bucketVector, directory.get(), n, probeRow, bucketOffset, selProbe, selBuild, 0,
+                                buckets, directory.get(), n, probeRow, bucketOffset, selProbe, selBuild, 0,
                                 first.binop);
     for (uint64_t k = 1; k < conditions.size() && pairs > 0; k++) {
         const JoinCondition& condition = conditions[k];
         pairs = probeFilter(probeChunk.columns[condition.probeColumn], dataChunk.columns[condition.buildColumn],
-                            hashes, bucketVector, directory.get(), n, probeRow, bucketOffset, selProbe, selBuild,
-                            pairs, condition.binop);
+                            hashes, buckets, directory.get(), n, probeRow, bucketOffset, selProbe, selBuild, pairs,
+                            condition.binop);
     }
     return pairs;
 }
 
 namespace {
 
-template <class OP, bool FILTER>
-uint64_t callFamily(Vector& probeKey, Vector& buildKey, Vector& hashes, Vector& buckets, const uint64_t* directory,
-                    uint64_t probeCount, uint64_t& probeRow, uint64_t& bucketOffset, SelectionVector& selProbe,
-                    SelectionVector& selBuild, uint64_t pairCount) {
-    const bool sameType = probeKey.getPhysicalType() == buildKey.getPhysicalType();
-    if constexpr (FILTER) {
-        return sameType ? probeFilterSameTypeSwitch<OP>(probeKey, buildKey, hashes, buckets, directory, probeCount,
-                                                        probeRow, bucketOffset, selProbe, selBuild, pairCount)
-                        : probeFilterMixedTypeSwitch<OP>(probeKey, buildKey, hashes, buckets, directory, probeCount,
-                                                         probeRow, bucketOffset, selProbe, selBuild, pairCount);
-    } else {
-        return sameType ? probeMatchSameTypeSwitch<OP>(probeKey, buildKey, hashes, buckets, directory, probeCount,
-                                                       probeRow, bucketOffset, selProbe, selBuild, pairCount)
-                        : probeMatchMixedTypeSwitch<OP>(probeKey, buildKey, hashes, buckets, directory, probeCount,
-                                                        probeRow, bucketOffset, selProbe, selBuild, pairCount);
+// The per-comparison switches of the two probe families, as joinRoot takes them.
+struct MatchEntries {
+    template <class Cmp, class... Args> static uint64_t sameType(Vector& probeKey, Vector& buildKey, Args&... rest) {
+        return probeMatchSameTypeSwitch<Cmp>(probeKey, buildKey, rest...);
     }
-}
+    template <class Cmp, class... Args> static uint64_t mixedType(Vector& probeKey, Vector& buildKey, Args&... rest) {
+        return probeMatchMixedTypeSwitch<Cmp>(probeKey, buildKey, rest...);
+    }
+};
 
-template <bool FILTER>
-uint64_t chooseKernel(Vector& probeKey, Vector& buildKey, Vector& hashes, Vector& buckets, const uint64_t* directory,
-                      uint64_t probeCount, uint64_t& probeRow, uint64_t& bucketOffset, SelectionVector& selProbe,
-                      SelectionVector& selBuild, uint64_t pairCount, Binop binop) {
-#define ZELKOR_JOIN_FAMILY(OP)                                                                                    \
-    callFamily<OP, FILTER>(probeKey, buildKey, hashes, buckets, directory, probeCount, probeRow, bucketOffset,    \
-                           selProbe, selBuild, pairCount)
-    switch (binop) {
-    case Binop::EQ:
-        return ZELKOR_JOIN_FAMILY(Equals);
-    case Binop::NEQ:
-        return ZELKOR_JOIN_FAMILY(NotEquals);
-    case Binop::LT:
-        return ZELKOR_JOIN_FAMILY(LessThan);
-    case Binop::GT:
-        return ZELKOR_JOIN_FAMILY(GreaterThan);
-    case Binop::LTE:
-        return ZELKOR_JOIN_FAMILY(LessThanEquals);
-    case Binop::GTE:
-        return ZELKOR_JOIN_FAMILY(GreaterThanEquals);
-    default:
-        ErrorHandler::errorNotImplemented("Error, join comparison not supported");
-        return 0;
+struct FilterEntries {
+    template <class Cmp, class... Args> static uint64_t sameType(Vector& probeKey, Vector& buildKey, Args&... rest) {
+        return probeFilterSameTypeSwitch<Cmp>(probeKey, buildKey, rest...);
     }
-#undef ZELKOR_JOIN_FAMILY
-}
+    template <class Cmp, class... Args> static uint64_t mixedType(Vector& probeKey, Vector& buildKey, Args&... rest) {
+        return probeFilterMixedTypeSwitch<Cmp>(probeKey, buildKey, rest...);
+    }
+};
 
 } // namespace
 
 uint64_t probeMatch(Vector& probeKey, Vector& buildKey, Vector& hashes, Vector& buckets, const uint64_t* directory,
                     uint64_t probeCount, uint64_t& probeRow, uint64_t& bucketOffset, SelectionVector& selProbe,
                     SelectionVector& selBuild, uint64_t pairCount, Binop binop) {
-    return chooseKernel<false>(probeKey, buildKey, hashes, buckets, directory, probeCount, probeRow, bucketOffset,
-                               selProbe, selBuild, pairCount, binop);
+    return joinRoot<MatchEntries>(binop, probeKey, buildKey, hashes, buckets, directory, probeCount, probeRow,
+                                  bucketOffset, selProbe, selBuild, pairCount);
 }
 
 uint64_t probeFilter(Vector& probeKey, Vector& buildKey, Vector& hashes, Vector& buckets, const uint64_t* directory,
                      uint64_t probeCount, uint64_t& probeRow, uint64_t& bucketOffset, SelectionVector& selProbe,
                      SelectionVector& selBuild, uint64_t pairCount, Binop binop) {
-    return chooseKernel<true>(probeKey, buildKey, hashes, buckets, directory, probeCount, probeRow, bucketOffset,
-                              selProbe, selBuild, pairCount, binop);
+    return joinRoot<FilterEntries>(binop, probeKey, buildKey, hashes, buckets, directory, probeCount, probeRow,
+                                   bucketOffset, selProbe, selBuild, pairCount);
 }
 
 } // namespace zelkor

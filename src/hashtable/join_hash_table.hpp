@@ -90,6 +90,10 @@ public:
     uint64_t probe(uint64_t& probeRow, uint64_t& bucketOffset, DataChunk& probeChunk, Vector& hashes,
                    SelectionVector& selProbe, SelectionVector& selBuild,
                    const std::vector<JoinCondition>& conditions);
+    // As above, with the chunk's buckets (calculateBucketVector of its hashes) computed once by the caller.
+    uint64_t probe(uint64_t& probeRow, uint64_t& bucketOffset, DataChunk& probeChunk, Vector& hashes,
+                   Vector& buckets, SelectionVector& selProbe, SelectionVector& selBuild,
+                   const std::vector<JoinCondition>& conditions);
 
 private:
     void requireBuildState(const char* operation) const;

@@ -33,11 +33,32 @@ inline uint16_t bloomMask16(uint64_t hash) {
 constexpr uint64_t DIRECTORY_OFFSET_MASK = 0xffffffffffffULL;
 constexpr unsigned DIRECTORY_TAG_SHIFT = 48;
 
+// Probe rows per block of the match: the block's masks and buckets are read in one pass each and its directory
+// words prefetched together, so the misses of a block overlap instead of coming one row at a time.
+constexpr uint64_t PROBE_ROW_BLOCK = 32;
+
+// The rows of one block of probe rows whose bloom mask lies within their bucket's tag, in row order: rows[c]
+// (relative to the block's first row) with its bucket's build rows [starts[c], ends[c]).
+struct ProbeCandidates {
+    uint64_t count = 0;
+    uint32_t rows[PROBE_ROW_BLOCK];
+    uint64_t starts[PROBE_ROW_BLOCK];
+    uint64_t ends[PROBE_ROW_BLOCK];
+};
+
+// Fills `out` for the probe rows [first, first + rows) (rows <= PROBE_ROW_BLOCK) and prefetches the first build
+// key (`buildWidth` bytes per row of `build`) of each candidate. Independent of the key types, so it is built once.
+void findProbeCandidates(const VectorData& hashes, const VectorData& buckets, const uint64_t* directory,
+                         uint64_t first, uint64_t rows, const void* build, uint64_t buildWidth,
+                         ProbeCandidates& out);
+
 // Probe kernels of the bucketed join table. From the cursor (probeRow, bucketOffset), each probe row whose bloom
 // mask lies within its bucket's tag is paired with the rows of its bucket (absolute build rows) for which
 // probe value OP build value holds; the call stops before a candidate once 1024 pairs are written, leaving the
 // cursor there, and otherwise ends with the cursor at (probeCount, 0). Returns the pairs written to
-// selProbe/selBuild. `buildKey` is a FLAT column of the build chunk; the others are read through their views.
+// selProbe/selBuild (probe positions, not the key view's indexes). `buildKey` is a FLAT column of the build
+// chunk; the others are read through their views. Keys of two storage types compare by true value (an integer
+// pair exactly, a pair with a float side in double); see kernels/join/join_compare.hpp.
 template <class OP>
 uint64_t probeMatchSameTypeSwitch(Vector& probeKey, Vector& buildKey, Vector& hashes, Vector& buckets,
                                   const uint64_t* directory, uint64_t probeCount, uint64_t& probeRow,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -343,4 +344,96 @@ TEST(JoinHashTableTest, ProbeEqualsANestedLoopJoin) {
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
     }
+}
+
+// "==" on the key, then each comparison on a payload column, against a nested loop: hub keys make 3000-row
+// buckets, so the further conditions filter full batches.
+TEST(JoinHashTableTest, FurtherConditionsOfEveryComparisonMatchANestedLoop) {
+    Predicate predicate("s", 2);
+    const std::vector<LogicalType> types = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT};
+    std::mt19937_64 random(23);
+    std::vector<std::pair<int64_t, int64_t>> stored;
+    std::vector<DataChunk> chunks;
+    for (int c = 0; c < 5; c++) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 1000; i++) {
+            const int64_t key = c < 3 ? 1 : int64_t(random() % 300);
+            const int64_t payload = int64_t(random() % 16) - 8;
+            stored.emplace_back(key, payload);
+            rows.push_back({Value(key), Value(payload)});
+        }
+        chunks.push_back(makeChunk(types, rows));
+    }
+    JoinHashTable table(predicate, {0}, {1}, stored.size());
+    buildTable(table, chunks, 2);
+
+    std::vector<Row> probes;
+    for (int i = 0; i < 400; i++) {
+        const int64_t key = i % 8 == 0 ? 1 : int64_t(random() % 350);
+        const int64_t value = int64_t(random() % 16) - 8;
+        probes.push_back({Value(key), Value(value), Value(int32_t(value))});
+    }
+    DataChunk probe = makeChunk({LogicalTypeId::BIGINT, LogicalTypeId::BIGINT, LogicalTypeId::INTEGER}, probes);
+    const std::vector<std::pair<Binop, std::function<bool(int64_t, int64_t)>>> comparisons = {
+        {Binop::EQ, std::equal_to<>()}, {Binop::NEQ, std::not_equal_to<>()}, {Binop::LT, std::less<>()},
+        {Binop::GT, std::greater<>()},  {Binop::LTE, std::less_equal<>()},    {Binop::GTE, std::greater_equal<>()}};
+    for (uint64_t probeColumn : {1u, 2u}) {
+        for (const auto& [binop, holds] : comparisons) {
+            SCOPED_TRACE("probe column " + std::to_string(probeColumn) + ", binop " + std::to_string(int(binop)));
+            auto pairs = probeAll(table, probe, {0}, {{0, 0, Binop::EQ}, {probeColumn, 1, binop}});
+            std::multiset<PairText> got(pairs.begin(), pairs.end());
+            std::multiset<PairText> expected;
+            for (uint64_t p = 0; p < probes.size(); p++) {
+                const int64_t key = probes[p][0].getValueUnsafe<int64_t>();
+                const int64_t value = probes[p][1].getValueUnsafe<int64_t>();
+                for (const auto& [k, v] : stored) {
+                    if (k == key && holds(value, v)) {
+                        expected.emplace(p, std::to_string(k) + "|" + std::to_string(v));
+                    }
+                }
+            }
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    }
+}
+
+// A first condition other than "==" keeps the match's contract: the rows of the probe row's own bucket only.
+TEST(JoinHashTableTest, AFirstInequalitySearchesOnlyTheProbeRowsBucket) {
+    Predicate predicate("t", 1);
+    const std::vector<LogicalType> types = {LogicalTypeId::BIGINT};
+    std::vector<Row> rows;
+    for (int64_t key = 0; key < 64; key++) {
+        rows.push_back({Value(key)});
+    }
+    std::vector<DataChunk> chunks;
+    chunks.push_back(makeChunk(types, rows));
+    JoinHashTable table(predicate, {0}, {}, 16);
+    buildTable(table, chunks);
+    DataChunk probe = makeChunk(types, {{Value(int64_t(10))}, {Value(int64_t(40))}});
+    Vector hashes = hashesOf(probe, {0});
+    Vector buckets = table.calculateBucketVector(hashes, probe.count);
+    const uint64_t* directory = table.getDirectory();
+    std::multiset<std::pair<uint64_t, int64_t>> expected;
+    for (uint64_t p = 0; p < probe.count; p++) {
+        const uint64_t b = FlatVector::getData<uint64_t>(buckets)[p];
+        const uint64_t start = b == 0 ? 0 : directory[b - 1] & DIRECTORY_OFFSET_MASK;
+        const uint64_t end = directory[b] & DIRECTORY_OFFSET_MASK;
+        for (uint64_t r = start; r < end; r++) {
+            const int64_t key = table.getDataChunk().getValue(0, r).getValueUnsafe<int64_t>();
+            if (probe.getValue(0, p).getValueUnsafe<int64_t>() < key) {
+                expected.emplace(p, key);
+            }
+        }
+    }
+    SelectionVector selProbe(STANDARD_VECTOR_SIZE), selBuild(STANDARD_VECTOR_SIZE);
+    uint64_t probeRow = 0, bucketOffset = 0;
+    const uint64_t n = table.probe(probeRow, bucketOffset, probe, hashes, buckets, selProbe, selBuild,
+                                   {{0, 0, Binop::LT}});
+    std::multiset<std::pair<uint64_t, int64_t>> got;
+    for (uint64_t i = 0; i < n; i++) {
+        got.emplace(selProbe.get(i), table.getDataChunk().getValue(0, selBuild.get(i)).getValueUnsafe<int64_t>());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_LT(got.size(), 53u + 23u) << "rows of other buckets are never paired";
 }

@@ -1,0 +1,7 @@
+#include "kernels/join/join_probe_kernels.hpp"
+
+namespace zelkor {
+
+ZELKOR_INSTANTIATE_JOIN_PROBE(Filter, GreaterThanEquals)
+
+} // namespace zelkor
