@@ -165,23 +165,75 @@ OperatorResultType PhysicalHashJoin::getData(ThreadContext& context, DataChunk& 
     return OperatorResultType::FINISHED;
 }
 
+void PhysicalHashJoin::startInput(HashJoinState& state, DataChunk& input) const {
+    const uint64_t keyCount = probeKeys.size();
+    std::vector<LogicalType> probeTypes;
+    for (uint64_t column : probeKeys) {
+        if (column >= input.columnCount()) {
+            ErrorHandler::errorGeneric("Hash join probe column " + std::to_string(column) + " of an input of " +
+                                       std::to_string(input.columnCount()) + " columns");
+        }
+        probeTypes.push_back(input.columns[column].getType());
+    }
+    if (probeTypes != state.probeTypes || state.conditions.empty()) {
+        // Keys are hashed and compared in the build keys' types, as the table hashed them.
+        DataChunk& build = state.table->getDataChunk();
+        std::vector<LogicalType> keyTypes;
+        for (uint64_t i = 0; i < keyCount; i++) {
+            keyTypes.push_back(keys[i] < build.columnCount() ? build.columns[keys[i]].getType() : probeTypes[i]);
+        }
+        state.initializeKeys(probeTypes, keyTypes);
+        state.probeTypes = probeTypes;
+        state.conditions = joinConditions;
+        for (uint64_t k = 0; k < state.conditions.size(); k++) {
+            state.conditions[k].probeColumn = k < keyCount ? k : state.conditions[k].probeColumn + keyCount;
+        }
+    }
+    PhysicalRowLayoutHashJoin::prepareKeys(state, input, probeKeys);
+    std::vector<LogicalType> chunkTypes = state.keyChunk.getTypes();
+    for (const auto& column : input.columns) {
+        chunkTypes.push_back(column.getType());
+    }
+    state.probeChunk = DataChunk();
+    state.probeChunk.initializeEmpty(chunkTypes);
+    for (uint64_t i = 0; i < keyCount; i++) {
+        state.probeChunk.columns[i].reference(state.keyChunk.columns[i]);
+    }
+    for (uint64_t c = 0; c < input.columnCount(); c++) {
+        if (state.sliced) {
+            state.probeChunk.columns[keyCount + c].slice(input.columns[c], state.exactSel, state.keyChunk.count);
+        } else {
+            state.probeChunk.columns[keyCount + c].reference(input.columns[c]);
+        }
+    }
+    state.probeChunk.count = state.keyChunk.count;
+    state.buckets = state.table->calculateBucketVector(state.hashes, state.probeChunk.count);
+}
+
 OperatorResultType PhysicalHashJoin::execute(ThreadContext& context, DataChunk& input, DataChunk& output,
                                              PhysicalAtomState& state) const {
     context.profiler.startPhysicalAtom(*this);
     auto& own = static_cast<HashJoinState&>(state);
     if (input.count > 0) {
+        // A fresh input: the cursor is only (0, 0) before an input's first call.
         if (own.probeRow == 0 && own.bucketOffset == 0) {
-            input.hash(own.hashes, probeKeys);
-            own.hashes.normalify(input.count);
+            startInput(own, input);
         }
         DataChunk& build = own.table->getDataChunk();
-        while (own.probeRow < input.count) {
+        while (own.probeRow < own.probeChunk.count) {
             // Fresh per call: the output's columns keep reading these positions downstream.
             SelectionVector selProbe(STANDARD_VECTOR_SIZE);
             SelectionVector selBuild(STANDARD_VECTOR_SIZE);
-            uint64_t pairs = own.table->probe(own.probeRow, own.bucketOffset, input, own.hashes, selProbe, selBuild,
-                                              joinConditions);
+            uint64_t pairs = own.table->probe(own.probeRow, own.bucketOffset, own.probeChunk, own.hashes,
+                                              own.buckets, selProbe, selBuild, own.conditions);
             if (pairs > 0) {
+                if (own.sliced) {
+                    // Probe chunk rows back to input rows.
+                    sel_t* rows = selProbe.data();
+                    for (uint64_t j = 0; j < pairs; j++) {
+                        rows[j] = static_cast<sel_t>(own.exactSel.get(rows[j]));
+                    }
+                }
                 output.slice(input, selProbe, pairs, 0);
                 DataChunk selected = selectColumns(build);
                 output.slice(selected, selBuild, pairs, projectedColumns);

@@ -17,14 +17,19 @@ namespace zelkor {
 
 class PredicateTables;
 
-class HashJoinState : public PhysicalAtomState {
+class HashJoinState : public PhysicalAtomState, public ProbeKeys {
 public:
     JoinHashTable* table = nullptr;
     // Probe cursor within the current input; (0, 0) between inputs.
     uint64_t bucketOffset = 0;
     uint64_t probeRow = 0;
-    // The current input's key hashes, computed once per input.
-    Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    // The input's key types that keys were set up for; set up again when an input's differ.
+    std::vector<LogicalType> probeTypes;
+    // What the table probes, made once per input: the keys in the table's types (columns 0..k-1), then the
+    // input's columns, both over the rows whose keys convert exactly; the conditions renumbered to match.
+    DataChunk probeChunk;
+    Vector buckets{LogicalType(LogicalTypeId::UBIGINT), STANDARD_VECTOR_SIZE};
+    std::vector<JoinCondition> conditions;
 };
 
 class HashJoinGlobalState : public GlobalPhysicalAtomState {
@@ -74,6 +79,8 @@ public:
 private:
     // Rows of each bucket, from the directory the build's finalization made.
     std::vector<uint64_t> readBucketSizes() const;
+    // Prepares a fresh input's keys, probe chunk and buckets.
+    void startInput(HashJoinState& state, DataChunk& input) const;
 
     PredicateTables* tables;
     std::vector<uint64_t> keys;

@@ -58,20 +58,14 @@ std::unique_ptr<PhysicalAtomState> PhysicalRowLayoutHashJoin::getState() const {
         state->table = table;
         // Keys are hashed and compared in the table's key types: a probe column of another type is converted.
         const std::vector<LogicalType> tableTypes = table->getTypes();
+        std::vector<LogicalType> probeTypes;
         std::vector<LogicalType> keyTypes;
         for (uint64_t i = 0; i < probeKeys.size(); i++) {
-            LogicalType probeType =
-                probeKeys[i] < types.size() ? types[probeKeys[i]] : LogicalType(LogicalTypeId::UNKNOWN);
-            const LogicalType& keyType = i < tableTypes.size() ? tableTypes[i] : probeType;
-            keyTypes.push_back(keyType);
-            if (probeType != keyType) {
-                state->converted.push_back(std::make_unique<Vector>(keyType, STANDARD_VECTOR_SIZE));
-                state->anyConverted = true;
-            } else {
-                state->converted.push_back(nullptr);
-            }
+            probeTypes.push_back(probeKeys[i] < types.size() ? types[probeKeys[i]]
+                                                             : LogicalType(LogicalTypeId::UNKNOWN));
+            keyTypes.push_back(i < tableTypes.size() ? tableTypes[i] : probeTypes.back());
         }
-        state->keyChunk.initializeEmpty(keyTypes);
+        state->initializeKeys(probeTypes, keyTypes);
     }
     return state;
 }
@@ -110,7 +104,23 @@ void PhysicalRowLayoutHashJoin::finalize(ThreadContext& context, GlobalPhysicalA
     context.profiler.endPhysicalAtomFinalize();
 }
 
-void PhysicalRowLayoutHashJoin::prepareKeys(RowLayoutHashJoinState& state, DataChunk& input) const {
+void ProbeKeys::initializeKeys(const std::vector<LogicalType>& probeTypes, const std::vector<LogicalType>& keyTypes) {
+    converted.clear();
+    anyConverted = false;
+    for (uint64_t i = 0; i < keyTypes.size(); i++) {
+        if (probeTypes[i] != keyTypes[i]) {
+            converted.push_back(std::make_unique<Vector>(keyTypes[i], STANDARD_VECTOR_SIZE));
+            anyConverted = true;
+        } else {
+            converted.push_back(nullptr);
+        }
+    }
+    keyChunk = DataChunk();
+    keyChunk.initializeEmpty(keyTypes);
+}
+
+void PhysicalRowLayoutHashJoin::prepareKeys(ProbeKeys& state, DataChunk& input,
+                                            const std::vector<uint64_t>& probeKeys) {
     state.sliced = false;
     if (!state.anyConverted) {
         for (uint64_t i = 0; i < probeKeys.size(); i++) {
@@ -177,7 +187,7 @@ void PhysicalRowLayoutHashJoin::executeProbe(RowLayoutHashJoinState& state, Data
                                              DataChunk& output) const {
     // A fresh input: the cursor is only (0, 0) before an input's first call.
     if (state.probeRow == 0 && state.chainOffset == 0) {
-        prepareKeys(state, input);
+        prepareKeys(state, input, probeKeys);
     }
     while (true) {
         if (state.probeRow >= state.keyChunk.count) {
@@ -209,7 +219,7 @@ void PhysicalRowLayoutHashJoin::executeProbe(RowLayoutHashJoinState& state, Data
 
 void PhysicalRowLayoutHashJoin::executeExist(RowLayoutHashJoinState& state, DataChunk& input,
                                              DataChunk& output) const {
-    prepareKeys(state, input);
+    prepareKeys(state, input, probeKeys);
     SelectionVector found(input.count);
     SelectionVector notFound(input.count);
     uint64_t foundCount = 0;

@@ -18,24 +18,30 @@ class RowLayoutJoinHashTable;
 // The role of a hash-join stage.
 enum class PhysicalHashType : uint8_t { PROBE = 0, BUILD = 1, SCAN = 2 };
 
-class RowLayoutHashJoinState : public PhysicalAtomState {
+// The probe keys of one input, hashed and compared in the table's key types. A probe key of another type is
+// converted into it (converted[i], one per key, null when the types agree); only rows whose keys convert without
+// changing their value can match, and keyChunk then holds just those rows, exactSel mapping its rows back to
+// the input's.
+struct ProbeKeys {
+    // probeTypes[i] is the type of the input's key column i, keyTypes[i] that of the table's.
+    void initializeKeys(const std::vector<LogicalType>& probeTypes, const std::vector<LogicalType>& keyTypes);
+
+    DataChunk keyChunk;
+    Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    std::vector<std::unique_ptr<Vector>> converted;
+    bool anyConverted = false;
+    bool sliced = false;
+    SelectionVector exactSel{STANDARD_VECTOR_SIZE};
+};
+
+class RowLayoutHashJoinState : public PhysicalAtomState, public ProbeKeys {
 public:
     RowLayoutJoinHashTable* table = nullptr;
     // Probe cursor within the current input; (0, 0) between inputs.
     uint64_t chainOffset = 0;
     uint64_t probeRow = 0;
-    // The current input's probe keys and their hashes, made once per input rather than on every call.
-    DataChunk keyChunk;
-    Vector hashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
     SelectionVector buildSel{STANDARD_VECTOR_SIZE};
     DataChunk payloadChunk;
-    // Probe keys of another type than the table's key column are converted into it (converted[i], one per key,
-    // null when the types agree); only rows whose keys convert without changing their value can match, and
-    // keyChunk then holds just those rows, exactSel mapping its rows back to the input's.
-    std::vector<std::unique_ptr<Vector>> converted;
-    bool anyConverted = false;
-    bool sliced = false;
-    SelectionVector exactSel{STANDARD_VECTOR_SIZE};
     // Anti-join scratch over the converted rows: which input rows found a partner.
     std::vector<bool> matched;
 };
@@ -73,6 +79,9 @@ public:
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
 
     void executeProbe(RowLayoutHashJoinState& state, DataChunk& input, DataChunk& output) const;
+    // Fills keys from the input columns probeColumns (one per key), converted as keys.initializeKeys set up,
+    // and hashes them. Shared by the hash joins over both table layouts.
+    static void prepareKeys(ProbeKeys& keys, DataChunk& input, const std::vector<uint64_t>& probeColumns);
     void executeExist(RowLayoutHashJoinState& state, DataChunk& input, DataChunk& output) const;
 
     RowLayoutJoinHashTable* getTable() const { return table; }
@@ -81,7 +90,6 @@ public:
 
 private:
     void lookUpTable();
-    void prepareKeys(RowLayoutHashJoinState& state, DataChunk& input) const;
 
     const ClientContext& context;
     PredicateTables* tables;
