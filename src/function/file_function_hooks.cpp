@@ -4,8 +4,6 @@
 
 namespace zelkor {
 
-void ReadCsvFunc::registerFunction(FunctionRegister&) {}
-void WriteCsvFunc::registerFunction(FunctionRegister&) {}
 void ReadParquetFunc::registerFunction(FunctionRegister&) {}
 void WriteParquetFunc::registerFunction(FunctionRegister&) {}
 

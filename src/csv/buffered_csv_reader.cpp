@@ -1,0 +1,622 @@
+#include "csv/buffered_csv_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "core/utf8proc_wrapper.hpp"
+#include "kernels/cast/string_cast.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// First read of a refill; doubled while an unfinished value needs more room.
+constexpr uint64_t INITIAL_READ_SIZE = 1 << 18;
+constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
+
+uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
+
+// Floats are read correctly rounded, so that the shortest text written for a value reads back to it; "nan",
+// "inf" and "infinity" (any case, with a sign) are numbers too.
+template <class T> bool parseFloat(const char* text, uint64_t length, T& result) {
+    const char* begin = text;
+    const char* end = text + length;
+    while (begin < end && StringUtils::characterIsSpace(*begin)) {
+        begin++;
+    }
+    while (end > begin && StringUtils::characterIsSpace(end[-1])) {
+        end--;
+    }
+    if (begin < end && *begin == '+') {
+        begin++;
+        if (begin < end && *begin == '-') {
+            return false;
+        }
+    }
+    if (begin == end) {
+        return false;
+    }
+    auto parsed = std::from_chars(begin, end, result, std::chars_format::general);
+    return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+template <class T> bool parseValue(const char* text, uint64_t length, T& result) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return parseFloat(text, length, result);
+    } else {
+        return StringCast::tryParse<T>(text, length, result);
+    }
+}
+
+// Parses the first `count` texts into `target`; the row of the first failure, or count.
+template <class T> uint64_t parseColumn(const ZelkString* texts, uint8_t* target, uint64_t count) {
+    T* values = reinterpret_cast<T*>(target);
+    for (uint64_t i = 0; i < count; i++) {
+        if (!parseValue<T>(texts[i].c_str(), texts[i].getLength(), values[i])) {
+            return i;
+        }
+    }
+    return count;
+}
+
+uint64_t parseColumnAs(PhysicalType type, const ZelkString* texts, uint8_t* target, uint64_t count) {
+    switch (type) {
+    case PhysicalType::TINYINT:
+        return parseColumn<int8_t>(texts, target, count);
+    case PhysicalType::SMALLINT:
+        return parseColumn<int16_t>(texts, target, count);
+    case PhysicalType::INTEGER:
+        return parseColumn<int32_t>(texts, target, count);
+    case PhysicalType::BIGINT:
+        return parseColumn<int64_t>(texts, target, count);
+    case PhysicalType::UTINYINT:
+        return parseColumn<uint8_t>(texts, target, count);
+    case PhysicalType::USMALLINT:
+        return parseColumn<uint16_t>(texts, target, count);
+    case PhysicalType::UINTEGER:
+        return parseColumn<uint32_t>(texts, target, count);
+    case PhysicalType::UBIGINT:
+        return parseColumn<uint64_t>(texts, target, count);
+    case PhysicalType::FLOAT:
+        return parseColumn<float>(texts, target, count);
+    case PhysicalType::DOUBLE:
+        return parseColumn<double>(texts, target, count);
+    default:
+        ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
+    }
+}
+
+} // namespace
+
+bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, PhysicalType type) {
+    if (type == PhysicalType::STRING) {
+        return true;
+    }
+    // One pair of enclosing double quotes does not make a number a text.
+    if (length >= 2 && text[0] == '"' && text[length - 1] == '"') {
+        text++;
+        length -= 2;
+    }
+    uint64_t scratch[2];
+    ZelkString value(text, static_cast<uint32_t>(length), text);
+    return parseColumnAs(type, &value, reinterpret_cast<uint8_t*>(scratch), 1) == 1;
+}
+
+std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estimated) {
+    return std::to_string(lineNumber + 1) + (estimated ? " (estimated)" : "");
+}
+
+BufferedCSVReader::BufferedCSVReader(FileSystem& fileSystem, Allocator& allocator, BufferedCSVReaderOptions options,
+                                     std::vector<PhysicalType> requestedTypes,
+                                     const std::vector<uint64_t>& columnIds)
+    : options(std::move(options)), file_system(fileSystem), allocator(allocator) {
+    openCSV();
+    initialize(std::move(requestedTypes));
+    if (!columnIds.empty()) {
+        selectColumns(columnIds);
+    }
+}
+
+void BufferedCSVReader::selectColumns(const std::vector<uint64_t>& columnIds) {
+    selected_columns.assign(column_types.size(), false);
+    for (uint64_t id : columnIds) {
+        if (id >= column_types.size()) {
+            ErrorHandler::errorGeneric("Column index " + std::to_string(id) + " is out of range for file " +
+                                       options.file_path);
+        }
+        selected_columns[id] = true;
+    }
+}
+
+BufferedCSVReader::~BufferedCSVReader() = default;
+
+void BufferedCSVReader::openCSV() {
+    FileCompressionType compression = FileCompressionType::COMPRESSION_NONE;
+    if (options.compression == "auto" || options.compression == "infer") {
+        compression = FileCompressionType::COMPRESSION_AUTO;
+    } else if (options.compression == "gzip") {
+        compression = FileCompressionType::COMPRESSION_GZIP;
+    }
+    file_handle = file_system.openFile(options.file_path, OPEN_READ, FileLockType::LOCK_NONE, compression);
+    int64_t size = file_handle->getFileSize();
+    file_size = size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
+    if (options.auto_detect) {
+        column_types = sniffCSV(requestedTypes);
+        if (column_types.empty()) {
+            ErrorHandler::errorNotImplemented("Failed to detect column types from CSV: is the file a valid CSV file?");
+        }
+        jumpToBeginning(options.skip_rows, options.header);
+    } else {
+        column_types = std::move(requestedTypes);
+        resetBuffer();
+        skipRowsAndReadHeader(options.skip_rows, options.header);
+    }
+    initParseChunk(column_types.size());
+}
+
+void BufferedCSVReader::initParseChunk(uint64_t columnCount) {
+    parse_chunk.destroy();
+    parse_chunk.initialize(std::vector<PhysicalType>(columnCount, PhysicalType::STRING));
+}
+
+void BufferedCSVReader::resetBuffer() {
+    buffer_length = 0;
+    position = 0;
+    start = 0;
+    buffer_offset = file_handle->canSeek() ? file_handle->seekPosition() : 0;
+}
+
+void BufferedCSVReader::jumpToBeginning(uint64_t skipRows, bool skipHeader) {
+    if (file_handle->canSeek()) {
+        file_handle->seek(0);
+    } else {
+        file_handle->reset();
+    }
+    resetBuffer();
+    line_number = 0;
+    at_end_of_file = false;
+    byte_order_mark_checked = false;
+    bytes_left = UINT64_MAX;
+    skipRowsAndReadHeader(skipRows, skipHeader);
+}
+
+void BufferedCSVReader::skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader) {
+    skipLines(skipRows);
+    header_row.clear();
+    if (skipHeader) {
+        initParseChunk(column_types.size());
+        parseCSV(ParserMode::MODE_HEADER);
+        for (uint64_t c = 0; c < parse_chunk.columnCount() && parse_chunk.count > 0; c++) {
+            header_row.push_back(reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData())[0].getString());
+        }
+    }
+}
+
+void BufferedCSVReader::skipLines(uint64_t count) {
+    // Lines end at line feeds only, whatever the quoting: the lines before a table are not records.
+    skipped_line_values = 0;
+    uint64_t lineValues = 1;
+    const char delimiter = options.delimiter.empty() ? '\0' : options.delimiter[0];
+    while (count > 0) {
+        if (position >= buffer_length) {
+            start = position;
+            if (!readBuffer()) {
+                return;
+            }
+        }
+        auto data = buffer->get();
+        auto found = static_cast<uint8_t*>(std::memchr(data + position, '\n', buffer_length - position));
+        uint64_t lineEnd = found ? static_cast<uint64_t>(found - data) : buffer_length;
+        lineValues += static_cast<uint64_t>(std::count(data + position, data + lineEnd, delimiter));
+        if (found) {
+            position = lineEnd + 1;
+            start = position;
+            line_number++;
+            count--;
+            skipped_line_values = std::max(skipped_line_values, lineValues);
+            lineValues = 1;
+        } else {
+            position = buffer_length;
+        }
+    }
+}
+
+void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine) {
+    file_handle->seek(startOffset);
+    resetBuffer();
+    at_end_of_file = false;
+    // A byte order mark can only stand at the very start of the file.
+    byte_order_mark_checked = startOffset != 0;
+    bytes_left = endOffset == 0 ? UINT64_MAX : endOffset - startOffset + 1;
+    line_number = firstLine;
+    initParseChunk(column_types.size());
+}
+
+uint64_t BufferedCSVReader::dataStartOffset() {
+    jumpToBeginning(options.skip_rows, options.header);
+    return buffer_offset + position;
+}
+
+bool BufferedCSVReader::readBuffer() {
+    if (bytes_left == 0) {
+        return false;
+    }
+    uint64_t remaining = buffer_length - start;
+    uint64_t readSize = INITIAL_READ_SIZE;
+    while (readSize < remaining) {
+        readSize *= 2;
+    }
+    if (remaining + readSize > MAXIMUM_LINE_SIZE) {
+        fail("Maximum line size of " + std::to_string(MAXIMUM_LINE_SIZE) + " bytes exceeded!");
+    }
+    uint64_t needed = remaining + readSize + 1;
+    if (!buffer || needed > buffer_capacity) {
+        auto larger = std::make_unique<AllocatedData>(allocator, allocator.allocateData(needed), needed);
+        if (!larger->get()) {
+            throw std::bad_alloc();
+        }
+        if (remaining > 0) {
+            std::memcpy(larger->get(), buffer->get() + start, remaining);
+        }
+        buffer = std::move(larger);
+        buffer_capacity = needed;
+    } else if (remaining > 0) {
+        std::memmove(buffer->get(), buffer->get() + start, remaining);
+    }
+    // The unfinished value moves to the front; offsets from `start` (the escape positions) stay valid.
+    buffer_offset += start;
+    position = remaining;
+    start = 0;
+    buffer_length = remaining;
+
+    uint64_t toRead = std::min(readSize, bytes_left);
+    int64_t got = file_handle->read(buffer->get() + remaining, toRead);
+    uint64_t added = got > 0 ? static_cast<uint64_t>(got) : 0;
+    if (bytes_left != UINT64_MAX) {
+        bytes_left -= added;
+    }
+    buffer_length = remaining + added;
+    buffer->get()[buffer_length] = 0;
+    if (!byte_order_mark_checked && added > 0) {
+        byte_order_mark_checked = true;
+        auto data = buffer->get() + remaining;
+        if (added > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+            position += 3;
+            start = position;
+            // A refill that adds only the mark adds nothing to parse.
+            return position < buffer_length;
+        }
+    }
+    return added > 0;
+}
+
+void BufferedCSVReader::parseCSV(DataChunk& insert) {
+    std::string error;
+    if (!tryParseCSV(ParserMode::MODE_PARSE, insert, error)) {
+        ErrorHandler::errorParsing(error);
+    }
+}
+
+void BufferedCSVReader::parseCSV(ParserMode parseMode) {
+    DataChunk scratch;
+    std::string error;
+    if (!tryParseCSV(parseMode, scratch, error)) {
+        fail(error);
+    }
+}
+
+void BufferedCSVReader::fail(const std::string& message) const {
+    if (sniffing) {
+        throw ParsingException(message);
+    }
+    ErrorHandler::errorParsing(message);
+}
+
+bool BufferedCSVReader::tryParseCSV(ParserMode parseMode, DataChunk& insert, std::string& error) {
+    mode = parseMode;
+    if (options.quote.size() <= 1 && options.escape.size() <= 1 && options.delimiter.size() == 1) {
+        return tryParseSimpleCSV(insert, error);
+    }
+    ErrorHandler::errorNotImplemented(
+        "Complex CSV reader not implemented! Please use CSV with one byte delimiter and escape.");
+}
+
+bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error) {
+    const uint8_t delimiter = firstByte(options.delimiter);
+    const uint8_t quote = firstByte(options.quote);
+    const uint8_t escape = firstByte(options.escape);
+    // Without a quote no value is quoted; without an escape (or with the quote as escape) a doubled quote
+    // stands for one.
+    const bool hasQuote = !options.quote.empty();
+    const bool hasEscape = !options.escape.empty() && escape != quote;
+    const bool doubledQuote = !hasEscape;
+    // Bytes that end an unquoted run, and bytes that matter inside quotes (line breaks only to note them).
+    bool unquotedStop[256] = {};
+    unquotedStop[delimiter] = unquotedStop['\n'] = unquotedStop['\r'] = true;
+    bool quotedStop[256] = {};
+    quotedStop[quote] = quotedStop['\n'] = quotedStop['\r'] = true;
+    if (hasEscape) {
+        quotedStop[escape] = true;
+    }
+
+    uint64_t column = 0;
+    uint64_t offset = 0;
+    bool finished = false;
+    bool carriageReturn = false;
+    escape_positions.clear();
+    uint8_t* data = buffer ? buffer->get() : nullptr;
+    auto refill = [&]() {
+        if (!readBuffer()) {
+            return false;
+        }
+        data = buffer->get();
+        return true;
+    };
+    auto fileName = [&]() { return options.file_path; };
+    auto lineText = [&]() { return formatLineNumber(line_number, false); };
+
+    if (position >= buffer_length && !refill()) {
+        return true;
+    }
+value_start:
+    if (column == 0) {
+        row_start_offset = buffer_offset + position;
+    }
+    if (hasQuote && data[position] == quote) {
+        start = ++position;
+        goto quoted;
+    }
+    start = position;
+
+    for (;;) {
+        while (position < buffer_length && !unquotedStop[data[position]]) {
+            position++;
+        }
+        if (position < buffer_length) {
+            break;
+        }
+        if (!refill()) {
+            offset = 0;
+            goto final_state;
+        }
+    }
+    offset = 0;
+    if (data[position] == delimiter) {
+        goto end_value;
+    }
+    goto end_row;
+quoted:
+    for (;;) {
+        while (position < buffer_length && !quotedStop[data[position]]) {
+            position++;
+        }
+        if (position < buffer_length) {
+            uint8_t c = data[position];
+            if (c == quote || (hasEscape && c == escape)) {
+                break;
+            }
+            quoted_newline_seen = true;
+            position++;
+            continue;
+        }
+        if (!refill()) {
+            error = "Error in file " + fileName() + " on line " + lineText() + " : unterminated quotes. ";
+            return false;
+        }
+    }
+    if (data[position] == quote) {
+        position++;
+        if (position >= buffer_length && !refill()) {
+            offset = 1;
+            goto final_state;
+        }
+        goto after_quote;
+    }
+    // The escape byte: the next byte is taken as it is.
+    escape_positions.push_back(position - start);
+    position++;
+    if (position >= buffer_length && !refill()) {
+        error = "Error in file " + fileName() + " on line " + lineText() +
+                ": neither QUOTE nor ESCAPE is proceeded by ESCAPE.";
+        return false;
+    }
+    if (data[position] != quote && data[position] != escape) {
+        error = "Error in file " + fileName() + " on line " + lineText() +
+                " neither QUOTE nor ESCAPE is proceeded by ESCAPE.";
+        return false;
+    }
+    position++;
+    goto quoted;
+after_quote:
+    if (data[position] == quote && doubledQuote) {
+        escape_positions.push_back(position - start);
+        position++;
+        goto quoted;
+    }
+    offset = 1;
+    if (data[position] == delimiter) {
+        goto end_value;
+    }
+    if (StringUtils::characterIsNewline(static_cast<char>(data[position]))) {
+        goto end_row;
+    }
+    error = "Error in file " + fileName() + " on line " + lineText() +
+            " quote should be followed by end of value, end of row or another quote.";
+    return false;
+end_value:
+    addValue(data + start, position - start - offset, column);
+    offset = 0;
+    start = ++position;
+    if (position >= buffer_length && !refill()) {
+        goto final_state;
+    }
+    goto value_start;
+end_row:
+    carriageReturn = data[position] == '\r';
+    addValue(data + start, position - start - offset, column);
+    finished = addRow(insert, column);
+    offset = 0;
+    start = ++position;
+    if (position >= buffer_length && !refill()) {
+        if (finished) {
+            return true;
+        }
+        goto final_state;
+    }
+    if (carriageReturn && data[position] == '\n') {
+        start = ++position;
+        if (position >= buffer_length && !refill()) {
+            if (finished) {
+                return true;
+            }
+            goto final_state;
+        }
+    }
+    if (finished) {
+        return true;
+    }
+    goto value_start;
+final_state:
+    if (column > 0 || position > start) {
+        addValue(data + start, position - start - offset, column);
+        addRow(insert, column);
+    }
+    if (mode == ParserMode::MODE_PARSE) {
+        flush(insert);
+    }
+    at_end_of_file = true;
+    return true;
+}
+
+void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t& column) {
+    empty_row = length == 0 && column == 0;
+    if (!column_types.empty() && length == 0 && column == column_types.size()) {
+        // A delimiter at the end of a row.
+        escape_positions.clear();
+        return;
+    }
+    if (mode == ParserMode::MODE_SNIFF_DIALECT) {
+        escape_positions.clear();
+        column++;
+        return;
+    }
+    if (column >= column_types.size()) {
+        fail("Error on line " + formatLineNumber(line_number, false) + " : expected " +
+                                   std::to_string(column_types.size()) + " values per row, but got more.");
+    }
+    if (!selected_columns.empty() && !selected_columns[column]) {
+        escape_positions.clear();
+        column++;
+        return;
+    }
+    Vector& target = parse_chunk.columns[column];
+    auto values = reinterpret_cast<ZelkString*>(target.getData());
+    auto chars = reinterpret_cast<const char*>(text);
+    if (escape_positions.empty()) {
+        values[parse_chunk.count] = StringVector::addString(target, chars, length);
+    } else {
+        // Each recorded byte (the escape, or the first of two quotes) is left out.
+        std::string unescaped;
+        unescaped.reserve(length);
+        uint64_t from = 0;
+        for (uint64_t skip : escape_positions) {
+            unescaped.append(chars + from, skip - from);
+            from = skip + 1;
+        }
+        unescaped.append(chars + from, length - from);
+        values[parse_chunk.count] = StringVector::addString(target, unescaped.data(), unescaped.size());
+        escape_positions.clear();
+    }
+    column++;
+}
+
+bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
+    uint64_t rowLine = line_number;
+    line_number++;
+    uint64_t expected = column_types.size();
+    if (empty_row) {
+        empty_row = false;
+        if (column_types.size() != 1) {
+            // An empty line is no row, except in a file of one column.
+            column = 0;
+            return false;
+        }
+        expected = 1;
+    }
+    if (mode == ParserMode::MODE_SNIFF_DIALECT) {
+        row_column_counts.push_back(column);
+        row_start_offsets.push_back(row_start_offset);
+        column = 0;
+        return row_column_counts.size() >= options.sample_chunk_size;
+    }
+    if (column < expected) {
+        fail("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
+                                   std::to_string(column_types.size()) + " values per row, but got " +
+                                   std::to_string(column) + ".");
+    }
+    column = 0;
+    parse_chunk.count++;
+    switch (mode) {
+    case ParserMode::MODE_PARSE:
+        if (parse_chunk.count == STANDARD_VECTOR_SIZE) {
+            flush(insert);
+            return true;
+        }
+        return false;
+    case ParserMode::MODE_HEADER:
+        return true;
+    case ParserMode::MODE_SNIFF_TYPES:
+        return parse_chunk.count >= options.sample_chunk_size;
+    default:
+        return false;
+    }
+}
+
+std::string BufferedCSVReader::columnLabel(uint64_t column) const {
+    return column < column_names.size() ? "\"" + column_names[column] + "\"" : std::to_string(column);
+}
+
+void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows) {
+    ErrorHandler::errorParsing("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
+                               std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number));
+}
+
+void BufferedCSVReader::flush(DataChunk& insert) {
+    uint64_t rows = parse_chunk.count;
+    if (rows == 0) {
+        return;
+    }
+    insert.count = rows;
+    for (uint64_t i = 0; i < column_types.size(); i++) {
+        if (!selected_columns.empty() && !selected_columns[i]) {
+            continue;
+        }
+        Vector& texts = parse_chunk.columns[i];
+        auto values = reinterpret_cast<const ZelkString*>(texts.getData());
+        if (column_types[i] == PhysicalType::STRING) {
+            for (uint64_t row = 0; row < rows; row++) {
+                if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8) {
+                    ErrorHandler::errorParsing("Error in file " + options.file_path + " between line " +
+                                               std::to_string(line_number - rows) + " and " +
+                                               std::to_string(line_number) + " in column " + columnLabel(i) +
+                                               ": file is not valid UTF8.");
+                }
+            }
+            insert.columns[i].reference(texts);
+        } else if (parseColumnAs(column_types[i], values, insert.columns[i].getData(), rows) != rows) {
+            conversionError(i, "Error during conversion!", rows);
+        }
+        // The caller now shares the old storage.
+        texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+    }
+    parse_chunk.count = 0;
+}
+
+} // namespace zelkor

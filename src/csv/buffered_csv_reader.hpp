@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/types.hpp"
+#include "csv/buffered_csv_reader_options.hpp"
+#include "storage/allocator.hpp"
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+// What a completed row does in a parse call.
+enum class ParserMode : uint8_t {
+    // Rows collect in the parse chunk; a full chunk is converted into the caller's and the call returns.
+    MODE_PARSE = 0,
+    // Only each row's number of values is kept; the call returns after sample_chunk_size rows.
+    MODE_SNIFF_DIALECT = 1,
+    // Rows collect in the parse chunk; the call returns after sample_chunk_size rows.
+    MODE_SNIFF_TYPES = 2,
+    // The one row is kept and the call returns.
+    MODE_HEADER = 3
+};
+
+// Reads one delimited text file (or one byte range of it) into chunks of up to 1024 rows of the column types.
+// Values are split by a state machine that skips ordinary bytes through lookup tables, collect as text in a
+// chunk of STRING columns and are converted a column at a time: STRING columns are checked as UTF-8 and
+// handed out by reference, the others parsed into their types. With auto_detect the reader first works out
+// the dialect, the lines before the table, the header, the names and the types from samples of the file.
+// Only a one-byte delimiter and quote and escape of at most one byte are parsed. Used by one thread at a time.
+class BufferedCSVReader {
+public:
+    // An empty `columnIds` converts every column; otherwise only the listed ones are stored and converted.
+    BufferedCSVReader(FileSystem& fileSystem, Allocator& allocator, BufferedCSVReaderOptions options,
+                      std::vector<PhysicalType> requestedTypes = {}, const std::vector<uint64_t>& columnIds = {});
+    BufferedCSVReader(const BufferedCSVReader&) = delete;
+    BufferedCSVReader& operator=(const BufferedCSVReader&) = delete;
+    ~BufferedCSVReader();
+
+    // Fills `insert` (one column per column type) with the next rows; no rows means the input is exhausted.
+    void parseCSV(DataChunk& insert);
+    // Makes the reader cover the bytes from `startOffset` through `endOffset` (0: to the end) as plain rows:
+    // no lines skipped, no header. `firstLine` is the number of lines before the range, for messages.
+    void setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine);
+
+    // Stores and converts only the listed columns from now on (none for an empty list).
+    void selectColumns(const std::vector<uint64_t>& columnIds);
+    // The offset just behind the lines to skip and the header, where the table's rows begin.
+    uint64_t dataStartOffset();
+
+    BufferedCSVReaderOptions options;
+    std::vector<PhysicalType> column_types;
+    std::vector<std::string> column_names;
+    std::unique_ptr<FileHandle> file_handle;
+    uint64_t file_size = 0;
+    // Rows and skipped lines counted so far.
+    uint64_t line_number = 0;
+    // The header row's texts, when a header was read.
+    std::vector<std::string> header_row;
+    // The most values (delimiters + 1, quoting ignored) in a line skipped before the table.
+    uint64_t skipped_line_values = 0;
+
+    // Text of the line number of the row after `line_number` rows (counted from 1).
+    static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
+    // Whether a text converts to a column type, as detection and conversion decide it.
+    static bool tryCastValue(const char* text, uint64_t length, PhysicalType type);
+
+private:
+    void openCSV();
+    void initialize(std::vector<PhysicalType> requestedTypes);
+    void initParseChunk(uint64_t columnCount);
+    void resetBuffer();
+    void jumpToBeginning(uint64_t skipRows, bool skipHeader);
+    void skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader);
+    void skipLines(uint64_t count);
+    bool readBuffer();
+
+    void parseCSV(ParserMode parseMode);
+    bool tryParseCSV(ParserMode parseMode, DataChunk& insert, std::string& error);
+    bool tryParseSimpleCSV(DataChunk& insert, std::string& error);
+    void addValue(const uint8_t* text, uint64_t length, uint64_t& column);
+    bool addRow(DataChunk& insert, uint64_t& column);
+    void flush(DataChunk& insert);
+    [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows);
+    // Raises a parsing error; during detection quietly (not logged), since most are expected and dropped.
+    [[noreturn]] void fail(const std::string& message) const;
+    std::string columnLabel(uint64_t column) const;
+
+    // Detection (csv_sniffer.cpp).
+    std::vector<PhysicalType> sniffCSV(const std::vector<PhysicalType>& requestedTypes);
+    void detectDialect(const BufferedCSVReaderOptions& initialOptions,
+                       std::vector<BufferedCSVReaderOptions>& candidates);
+    void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
+                              std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
+                              std::vector<std::string>& bestHeaderRow);
+    void detectHeader(const std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
+                      const std::vector<std::string>& bestHeaderRow);
+    std::vector<PhysicalType> refineTypeDetection(const std::vector<PhysicalType>& requestedTypes,
+                                                  std::vector<std::vector<PhysicalType>>& typeCandidates);
+    void narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates);
+
+    ParserMode mode = ParserMode::MODE_PARSE;
+    bool sniffing = false;
+    FileSystem& file_system;
+    Allocator& allocator;
+
+    std::unique_ptr<AllocatedData> buffer;
+    uint64_t buffer_capacity = 0;
+    uint64_t buffer_length = 0;
+    // File offset of buffer[0].
+    uint64_t buffer_offset = 0;
+    uint64_t position = 0;
+    uint64_t start = 0;
+    bool byte_order_mark_checked = false;
+    bool at_end_of_file = false;
+    // Bytes the reader may still take from the file; UINT64_MAX without a range.
+    uint64_t bytes_left = UINT64_MAX;
+
+    bool empty_row = false;
+    std::vector<uint64_t> escape_positions;
+    // File offset where the current row began; each sniffed row's count and start.
+    uint64_t row_start_offset = 0;
+    std::vector<uint64_t> row_column_counts;
+    std::vector<uint64_t> row_start_offsets;
+    // A line break was seen inside a quoted value: lines then need not start records.
+    bool quoted_newline_seen = false;
+
+    DataChunk parse_chunk;
+    // Empty: every column is stored and converted.
+    std::vector<bool> selected_columns;
+};
+
+} // namespace zelkor

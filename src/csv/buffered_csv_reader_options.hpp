@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelkor {
+
+// How a CSV file is written and read. A plain value: every reader keeps its own copy, and detection rewrites
+// the dialect, skip_rows, num_cols and header of its copy.
+struct BufferedCSVReaderOptions {
+    std::string file_path;
+    // "auto" and "infer" ask the file system to detect the compression, "gzip" asks for gzip.
+    std::string compression = "none";
+    bool auto_detect = true;
+    bool has_delimiter = false;
+    std::string delimiter = ",";
+    bool has_quote = false;
+    std::string quote = "\"";
+    bool has_escape = false;
+    // Empty: a doubled quote inside a quoted value stands for one quote.
+    std::string escape;
+    bool has_header = false;
+    bool header = false;
+    // Lines (line feeds, quoting ignored) before the table.
+    uint64_t skip_rows = 0;
+    uint64_t num_cols = 0;
+    // Rows per detection sample, 1 to 1024.
+    uint64_t sample_chunk_size = 1024;
+    uint64_t sample_chunks = 75;
+    // Most rows of detection samples kept to be handed out again.
+    uint64_t buffer_size = 102400;
+    bool all_varchar = false;
+};
+
+} // namespace zelkor

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "csv/buffered_csv_reader_options.hpp"
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+// Bytes start_offset through end_offset (the byte that ends the range's last row) of a CSV file, read as plain
+// rows; first_line counts the lines before start_offset.
+struct CSVByteRange {
+    uint64_t start_offset;
+    uint64_t end_offset;
+    uint64_t first_line;
+};
+
+// Cuts the rows of a file, from `dataStart` (a row start, `dataStartLine` lines in) to the end, into ranges of
+// about `unitBytes` bytes. Every cut is a real row end: the file is scanned once with the dialect's quoting
+// (a quote opens a value only at its start, a doubled quote or an escaped byte stays inside it), so no cut
+// falls inside a quoted value, and a carriage return followed by a line feed stays whole. The last range ends
+// at the end of the file.
+std::vector<CSVByteRange> splitCSVFile(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize,
+                                       uint64_t dataStart, uint64_t dataStartLine, uint64_t unitBytes,
+                                       const BufferedCSVReaderOptions& dialect);
+
+// The estimated size of `lines` rows: the average length of up to 1024 lines after `dataStart`, times `lines`.
+uint64_t estimateRowBytes(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize, uint64_t dataStart,
+                          uint64_t lines);
+
+} // namespace zelkor

@@ -1,0 +1,335 @@
+#include "function/read_csv.hpp"
+
+#include <algorithm>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "csv/csv_file_splitter.hpp"
+#include "engine/client_context.hpp"
+#include "function/function_register.hpp"
+#include "storage/input_files.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// A single file this large is cut into ranges that all workers parse at once.
+constexpr uint64_t SPLIT_FILE_SIZE = 104857600;
+// Rows per range of a split file.
+constexpr uint64_t UNIT_LINES = 4096;
+
+const std::vector<std::string> KNOWN_PARAMETERS = {"sep",           "delim",       "quote",       "escape",
+                                                   "columns",       "header",      "auto_detect", "sample_size",
+                                                   "sample_chunks", "all_varchar", "compression", "columns_mapping"};
+
+bool booleanParameter(const Value& value) { return value.getValueUnsafe<uint8_t>() != 0; }
+
+int64_t integerParameter(const Value& value) {
+    switch (value.getPhysicalType()) {
+    case PhysicalType::TINYINT:
+        return value.getValueUnsafe<int8_t>();
+    case PhysicalType::SMALLINT:
+        return value.getValueUnsafe<int16_t>();
+    case PhysicalType::INTEGER:
+        return value.getValueUnsafe<int32_t>();
+    case PhysicalType::UTINYINT:
+        return value.getValueUnsafe<uint8_t>();
+    case PhysicalType::USMALLINT:
+        return value.getValueUnsafe<uint16_t>();
+    case PhysicalType::UINTEGER:
+        return value.getValueUnsafe<uint32_t>();
+    case PhysicalType::UBIGINT:
+        return static_cast<int64_t>(value.getValueUnsafe<uint64_t>());
+    case PhysicalType::BIGINT:
+        return value.getValueUnsafe<int64_t>();
+    default:
+        ErrorHandler::errorParsing("Error, read_csv expects an integer, received: " + value.toString());
+    }
+}
+
+const Value* findParameter(const NamedParameters& parameters, const char* name) {
+    auto found = parameters.find(name);
+    return found == parameters.end() ? nullptr : &found->second;
+}
+
+// Applies the named parameters; the result never depends on the order of the map.
+void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions& options,
+                     std::vector<std::string>& givenNames, std::vector<PhysicalType>& givenTypes,
+                     std::string& mapping) {
+    for (auto& entry : parameters) {
+        if (std::find(KNOWN_PARAMETERS.begin(), KNOWN_PARAMETERS.end(), entry.first) == KNOWN_PARAMETERS.end()) {
+            log_message("WARNING", "Warning parameter %s is not supported by read_csv and is ignored.",
+                        entry.first.c_str());
+        }
+    }
+    const Value* sep = findParameter(parameters, "sep");
+    const Value* delim = findParameter(parameters, "delim");
+    if (sep && delim && sep->toString() != delim->toString()) {
+        ErrorHandler::errorParsing("Error, read_csv was given two different delimiters in \"sep\" and \"delim\".");
+    }
+    if (const Value* delimiter = sep ? sep : delim) {
+        options.delimiter = delimiter->toString();
+        options.has_delimiter = true;
+        options.auto_detect = false;
+    }
+    if (const Value* quote = findParameter(parameters, "quote")) {
+        options.quote = quote->toString();
+        options.has_quote = true;
+    }
+    if (const Value* escape = findParameter(parameters, "escape")) {
+        options.escape = escape->toString();
+        options.has_escape = true;
+    }
+    if (const Value* header = findParameter(parameters, "header")) {
+        options.header = booleanParameter(*header);
+        options.has_header = true;
+    }
+    if (const Value* autoDetect = findParameter(parameters, "auto_detect")) {
+        options.auto_detect = booleanParameter(*autoDetect);
+    }
+    if (const Value* sampleSize = findParameter(parameters, "sample_size")) {
+        int64_t n = integerParameter(*sampleSize);
+        if (n < 1) {
+            ErrorHandler::errorParsing("Error, read_csv needs a \"sample_size\" of at least 1.");
+        }
+        options.sample_chunk_size = n > 1024 ? 1024 : static_cast<uint64_t>(n);
+        options.sample_chunks = n > 1024 ? static_cast<uint64_t>(n / 1024) : 1;
+    }
+    if (const Value* sampleChunks = findParameter(parameters, "sample_chunks")) {
+        int64_t n = integerParameter(*sampleChunks);
+        if (n < 1) {
+            ErrorHandler::errorParsing("Error, read_csv needs a \"sample_chunks\" of at least 1.");
+        }
+        options.sample_chunks = static_cast<uint64_t>(n);
+    }
+    if (const Value* allVarchar = findParameter(parameters, "all_varchar")) {
+        options.all_varchar = booleanParameter(*allVarchar);
+    }
+    if (const Value* compression = findParameter(parameters, "compression")) {
+        options.compression = compression->toString();
+    }
+    if (const Value* columns = findParameter(parameters, "columns")) {
+        parseCsvColumns(columns->toString(), givenNames, givenTypes);
+    }
+    if (const Value* columnsMapping = findParameter(parameters, "columns_mapping")) {
+        mapping = columnsMapping->toString();
+    }
+}
+
+std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vector<Value>& inputs,
+                                          const std::vector<LogicalType>&, const NamedParameters& namedParameters,
+                                          const BoundColumns&, std::vector<LogicalType>& returnTypes,
+                                          std::vector<std::string>& names, TableFilterSet&) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, read_csv requires the path of a file, a folder or a pattern.");
+    }
+    auto data = std::make_unique<ReadCSVData>();
+    data->file_system = &context.getFileSystem();
+    data->allocator = &context.getAllocator();
+    BufferedCSVReaderOptions& options = data->options;
+    std::string path = inputs[0].toString();
+    data->files = resolveInputFiles(context.getFileSystem(), path, data->extension);
+
+    std::vector<std::string> givenNames;
+    std::vector<PhysicalType> givenTypes;
+    std::string mapping;
+    applyParameters(namedParameters, options, givenNames, givenTypes, mapping);
+    if (!options.auto_detect && givenTypes.empty()) {
+        ErrorHandler::errorParsing("read_csv requires columns to be specified or specify auto_detect=1.");
+    }
+    if (!options.compression.empty() && options.compression != "gzip" && options.compression != "none" &&
+        options.compression != "infer") {
+        ErrorHandler::errorParsing("read_csv currently only supports 'gzip' compression.");
+    }
+    options.file_path = data->files[0];
+
+    data->reader = std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options,
+                                                       givenTypes);
+    BufferedCSVReader& reader = *data->reader;
+    if (!givenTypes.empty()) {
+        reader.column_names = givenNames;
+    }
+    // The dialect, lines to skip and header that detection settled on hold for every file.
+    options = reader.options;
+    data->types = reader.column_types;
+    const std::vector<std::string>& fileNames = reader.column_names;
+
+    if (names.size() == 1 && names[0] == "*") {
+        names = fileNames;
+    }
+    auto mapped = StringUtils::parseColMapping(mapping, names);
+    std::string available;
+    for (uint64_t i = 0; i < fileNames.size(); i++) {
+        available += (i == 0 ? "" : ", ") + fileNames[i];
+    }
+    data->column_ids.clear();
+    for (auto& name : names) {
+        const std::string& column = mapped.count(name) ? mapped.at(name) : name;
+        auto found = std::find(fileNames.begin(), fileNames.end(), column);
+        if (found == fileNames.end()) {
+            ErrorHandler::errorParsing("Column " + column + " does not exist. Available columns: [" + available + "]");
+        }
+        uint64_t index = static_cast<uint64_t>(found - fileNames.begin());
+        data->column_ids.push_back(index);
+        returnTypes.emplace_back(LogicalType(data->types[index], physicalTypeToLogicalType(data->types[index])));
+    }
+    return data;
+}
+
+// Per task: the reader of its unit and the chunk it parses into.
+class ReadCSVOperatorData : public FunctionOperatorData {
+public:
+    std::unique_ptr<BufferedCSVReader> reader;
+    DataChunk chunk;
+    CSVReadUnit unit{};
+    bool finished = false;
+};
+
+// A chunk with storage for the requested columns only; the others are never filled.
+void initializeReadChunk(DataChunk& chunk, const ReadCSVData& data) {
+    chunk.destroy();
+    std::vector<LogicalType> types;
+    for (PhysicalType type : data.types) {
+        types.emplace_back(type, physicalTypeToLogicalType(type));
+    }
+    chunk.initialize(types, std::unordered_set<uint64_t>(data.column_ids.begin(), data.column_ids.end()));
+}
+
+std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
+    auto state = std::make_unique<ReadCSVOperatorData>();
+    initializeReadChunk(state->chunk, data);
+    state->unit = data.getNextFileToRead();
+    return state;
+}
+
+std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVReadUnit& unit) {
+    BufferedCSVReaderOptions options = data.options;
+    options.file_path = data.files[unit.file_index];
+    options.auto_detect = false;
+    if (unit.split) {
+        options.skip_rows = 0;
+        options.header = false;
+    }
+    auto reader = std::make_unique<BufferedCSVReader>(*data.file_system, *data.allocator, options, data.types);
+    // Only the requested columns are converted (none for an atom that only counts rows).
+    reader->selectColumns(data.column_ids);
+    reader->column_names = data.reader->column_names;
+    if (unit.split) {
+        reader->setRange(unit.start_offset, unit.end_offset, unit.first_line);
+    } else if (unit.file_index > 0) {
+        // Later files are read with the first file's dialect, header and types; they must fit them.
+        if (options.header && reader->header_row != data.reader->header_row) {
+            ErrorHandler::errorParsing("Error in file " + options.file_path + ": its header differs from the header of " +
+                                       data.files[0] + ".");
+        }
+        if (options.skip_rows > 0 && reader->skipped_line_values >= data.types.size()) {
+            ErrorHandler::errorParsing("Error in file " + options.file_path + ": a line skipped before the table, as in " +
+                                       data.files[0] + ", holds a row of the table.");
+        }
+    }
+    return reader;
+}
+
+void readCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
+                     DataChunk& output) {
+    auto& data = static_cast<const ReadCSVData&>(*bindData);
+    auto& state = static_cast<ReadCSVOperatorData&>(*operatorData);
+    if (state.finished) {
+        return;
+    }
+    if (!state.reader) {
+        state.reader = openUnit(data, state.unit);
+    }
+    state.reader->parseCSV(state.chunk);
+    output.reference(state.chunk, data.column_ids);
+    if (output.size() > 0) {
+        // The output shares the chunk's storage until the next call.
+        initializeReadChunk(state.chunk, data);
+    } else {
+        state.finished = true;
+        state.reader.reset();
+        state.chunk.destroy();
+    }
+}
+
+uint64_t readCSVGetMaxThread(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
+    return data.getMaxThread();
+}
+
+} // namespace
+
+uint64_t ReadCSVData::getMaxThread() {
+    if (units_built) {
+        return units.size();
+    }
+    units.clear();
+    if (files.size() > 1) {
+        for (uint64_t i = 0; i < files.size(); i++) {
+            units.push_back({i, 0, 0, 0, false});
+        }
+    } else {
+        FileHandle& handle = *reader->file_handle;
+        uint64_t size = reader->file_size;
+        uint64_t dataStart = 0;
+        uint64_t unitBytes = 0;
+        if (size >= SPLIT_FILE_SIZE && handle.canSeek()) {
+            dataStart = reader->dataStartOffset();
+            unitBytes = estimateRowBytes(*file_system, handle, size, dataStart, UNIT_LINES);
+        }
+        if (unitBytes == 0 || unitBytes > size) {
+            units.push_back({0, 0, 0, 0, false});
+        } else {
+            for (auto& range : splitCSVFile(*file_system, handle, size, dataStart, reader->line_number, unitBytes,
+                                            options)) {
+                units.push_back({0, range.start_offset, range.end_offset, range.first_line, true});
+            }
+        }
+    }
+    units_built = true;
+    return units.size();
+}
+
+CSVReadUnit ReadCSVData::getNextFileToRead() { return units[next_unit.fetch_add(1)]; }
+
+void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<PhysicalType>& types) {
+    names.clear();
+    types.clear();
+    for (auto& piece : StringUtils::split(text, ';')) {
+        auto colon = piece.find(':');
+        if (piece.empty() || colon == std::string::npos) {
+            continue;
+        }
+        std::string name = StringUtils::trim(piece.substr(0, colon));
+        std::string type = StringUtils::trim(piece.substr(colon + 1));
+        static const std::vector<std::string> KNOWN_TYPES = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",
+                                                             "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+                                                             "FLOAT",    "DOUBLE",    "STRING"};
+        if (std::find(KNOWN_TYPES.begin(), KNOWN_TYPES.end(), type) == KNOWN_TYPES.end()) {
+            ErrorHandler::errorParsing("Error type " + type + " is UNKNOWN.");
+        }
+        names.push_back(name);
+        types.push_back(physicalTypeFromString(type));
+    }
+}
+
+std::shared_ptr<Function> ReadCsvFunc::createFunction(const std::vector<LogicalType>&) {
+    std::unordered_map<std::string, PhysicalType> parameters = {
+        {"sep", PhysicalType::STRING},          {"delim", PhysicalType::STRING},
+        {"quote", PhysicalType::STRING},        {"escape", PhysicalType::STRING},
+        {"columns", PhysicalType::STRING},      {"header", PhysicalType::UTINYINT},
+        {"auto_detect", PhysicalType::UTINYINT}, {"sample_size", PhysicalType::BIGINT},
+        {"sample_chunks", PhysicalType::BIGINT}, {"all_varchar", PhysicalType::UTINYINT},
+        {"compression", PhysicalType::STRING}};
+    return std::make_shared<PredFunction>(getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)},
+                                          &readCSVFunction, &readCSVBind, &readCSVInit, &readCSVGetMaxThread,
+                                          nullptr, nullptr, std::move(parameters));
+}
+
+void ReadCsvFunc::registerFunction(FunctionRegister& functions) {
+    std::unique_ptr<FunctionGenerator> generator = std::make_unique<ReadCsvFunc>();
+    functions.registerFunctionGen(generator);
+}
+
+} // namespace zelkor

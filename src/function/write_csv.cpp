@@ -1,0 +1,375 @@
+#include "function/write_csv.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/data_chunk.hpp"
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "engine/client_context.hpp"
+#include "function/function_register.hpp"
+#include "kernels/cast/vector_cast.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// A task's text is written in blocks of at least this many bytes.
+constexpr uint64_t FLUSH_THRESHOLD = 32768;
+
+uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
+
+// Floats as the shortest text that reads back to the same value; NaN and infinities by name; the largest
+// value (the missing-value marker) as an empty field.
+template <class T> void formatFloats(Vector& source, Vector& result, uint64_t count) {
+    VectorData view;
+    source.orrify(count, view);
+    auto values = reinterpret_cast<const T*>(view.data);
+    auto texts = reinterpret_cast<ZelkString*>(result.getData());
+    char text[64];
+    for (uint64_t i = 0; i < count; i++) {
+        T value = values[view.sel->get(i)];
+        uint64_t length;
+        if (value == std::numeric_limits<T>::max()) {
+            length = 0;
+        } else if (std::isnan(value)) {
+            length = 3;
+            std::memcpy(text, "nan", 3);
+        } else if (std::isinf(value)) {
+            length = value < 0 ? 4 : 3;
+            std::memcpy(text, value < 0 ? "-inf" : "inf", length);
+        } else {
+            length = static_cast<uint64_t>(std::to_chars(text, text + sizeof(text), value).ptr - text);
+        }
+        texts[i] = StringVector::addString(result, text, length);
+    }
+}
+
+// The text of one column of the head: strings by reference, the rest converted.
+void toText(Vector& source, Vector& text, uint64_t count) {
+    switch (source.getType().getLogicalTypeId()) {
+    case LogicalTypeId::STRING:
+        text.reference(source);
+        text.normalify(count);
+        return;
+    case LogicalTypeId::FLOAT:
+        text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+        formatFloats<float>(source, text, count);
+        return;
+    case LogicalTypeId::DOUBLE:
+        text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+        formatFloats<double>(source, text, count);
+        return;
+    default:
+        text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+        VectorOperations::cast(source, text, count);
+        text.normalify(count);
+    }
+}
+
+class WriteCSVOperatorData : public FunctionOperatorData {
+public:
+    // The thread's file, taken at the first row.
+    OutputFile* file = nullptr;
+    BufferedSerializer row_buffer;
+    // Partitioned writes: by partition directory, its file and the text waiting for it.
+    struct PartitionOutput {
+        OutputFile* file;
+        BufferedSerializer buffer;
+    };
+    std::unordered_map<std::string, PartitionOutput> partitions;
+    std::vector<Vector> texts;
+};
+
+void flushBuffer(WriteCSVData& data, OutputFile& file, BufferedSerializer& buffer) {
+    if (!buffer.empty()) {
+        data.files->write(file, buffer.data(), buffer.size());
+        buffer.reset();
+    }
+}
+
+void writeRow(BufferedSerializer& buffer, const WriteCSVData& data, const std::vector<Vector>& texts, uint64_t row) {
+    for (uint64_t c = 0; c < texts.size(); c++) {
+        if (c > 0) {
+            buffer.writeByte(static_cast<uint8_t>(data.delimiter[0]));
+        }
+        const ZelkString& value = reinterpret_cast<const ZelkString*>(texts[c].getData())[row];
+        writeCSVValue(buffer, data, value.c_str(), value.getLength());
+    }
+    buffer.writeByte('\n');
+}
+
+const std::string& textOf(const NamedParameters& parameters, const char* name, std::string& storage) {
+    storage = parameters.at(name).toString();
+    return storage;
+}
+
+std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::vector<Value>& inputs,
+                                           const std::vector<LogicalType>&, const NamedParameters& namedParameters,
+                                           const BoundColumns&, std::vector<LogicalType>&,
+                                           std::vector<std::string>& names, TableFilterSet&) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, write_csv requires the path of its output.");
+    }
+    auto data = std::make_unique<WriteCSVData>();
+    data->file_path = inputs[0].toString();
+    std::string text;
+    auto has = [&](const char* name) { return namedParameters.count(name) != 0; };
+    if (has("sep") && has("delim") &&
+        namedParameters.at("sep").toString() != namedParameters.at("delim").toString()) {
+        ErrorHandler::errorParsing("Error, write_csv was given two different delimiters in \"sep\" and \"delim\".");
+    }
+    for (const char* name : {"sep", "delim"}) {
+        if (has(name)) {
+            data->delimiter = textOf(namedParameters, name, text);
+            data->has_delimiter = true;
+        }
+    }
+    if (data->delimiter.size() != 1) {
+        ErrorHandler::errorNotImplemented(data->delimiter.empty()
+                                              ? "Error, write_csv needs a delimiter of one byte."
+                                              : "Error, multi bytes delimiter currently not supported :(.");
+    }
+    if (has("quote")) {
+        data->quote = textOf(namedParameters, "quote", text);
+        data->has_quote = true;
+        if (data->quote.size() > 1) {
+            ErrorHandler::errorNotImplemented("Error, multi bytes quote currently not supported :(.");
+        }
+    }
+    if (has("escape")) {
+        data->escape = textOf(namedParameters, "escape", text);
+        data->has_escape = true;
+        if (data->escape.size() > 1) {
+            ErrorHandler::errorNotImplemented("Error, multi bytes escape currently not supported :(.");
+        }
+    }
+    if (has("header")) {
+        data->header = namedParameters.at("header").getValueUnsafe<uint8_t>() != 0;
+        data->has_header = true;
+    }
+    if (has("mode")) {
+        std::string mode = textOf(namedParameters, "mode", text);
+        std::string lower = StringUtils::lower(mode);
+        if (lower == "overwrite" || lower == "append") {
+            data->overwrite = lower == "overwrite";
+        } else {
+            log_message("WARNING", "Warning value: %s is not a valid mode. Available mode: [overwrite, append]",
+                        mode.c_str());
+        }
+    }
+    if (has("columns")) {
+        splitNameList(textOf(namedParameters, "columns", text), data->column_names);
+    }
+    std::vector<std::string> partitions;
+    if (has("partitions")) {
+        splitNameList(textOf(namedParameters, "partitions", text), partitions);
+    }
+    if (has("single_file")) {
+        data->single_file = namedParameters.at("single_file").getValueUnsafe<uint8_t>() != 0;
+    }
+    if (data->single_file && !partitions.empty()) {
+        ErrorHandler::errorParsing("Error, you cannot set single file and partitions :( .");
+    }
+    if (data->column_names.empty()) {
+        data->column_names = names;
+    }
+    if (data->column_names.size() != names.size()) {
+        ErrorHandler::errorParsing(
+            "Error, names from columns configuration does not match number of variables in external atom!");
+    }
+    for (auto& partition : partitions) {
+        auto found = std::find(names.begin(), names.end(), partition);
+        if (found == names.end()) {
+            ErrorHandler::errorParsing("Error partition column " + partition + " does not exist.");
+        }
+        data->partition_columns.push_back(static_cast<uint64_t>(found - names.begin()));
+    }
+    // Nothing is created on disk until a row arrives.
+    data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), data->file_path, data->extension,
+                                                  data->single_file, data->overwrite);
+    return data;
+}
+
+std::unique_ptr<FunctionOperatorData> writeCSVInit(ClientContext&, const FunctionData*) {
+    return std::make_unique<WriteCSVOperatorData>();
+}
+
+void writeCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData,
+                      DataChunk* input, DataChunk& chunk) {
+    // The bind data is shared; its file set guards itself.
+    auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
+    auto& state = static_cast<WriteCSVOperatorData&>(*operatorData);
+    DataChunk& rows = input ? *input : chunk;
+    uint64_t count = rows.size();
+    if (count == 0) {
+        return;
+    }
+    state.texts.resize(rows.columnCount(), Vector(LogicalType(LogicalTypeId::STRING), false, false));
+    for (uint64_t c = 0; c < rows.columnCount(); c++) {
+        toText(rows.columns[c], state.texts[c], count);
+    }
+    if (data.partition_columns.empty()) {
+        if (!state.file) {
+            state.file = &data.getFileToWrite({});
+        }
+        for (uint64_t row = 0; row < count; row++) {
+            writeRow(state.row_buffer, data, state.texts, row);
+        }
+        if (state.row_buffer.size() >= FLUSH_THRESHOLD) {
+            flushBuffer(data, *state.file, state.row_buffer);
+        }
+        return;
+    }
+    std::string key;
+    std::vector<std::string> levels;
+    for (uint64_t row = 0; row < count; row++) {
+        key.clear();
+        for (uint64_t column : data.partition_columns) {
+            const ZelkString& value = reinterpret_cast<const ZelkString*>(state.texts[column].getData())[row];
+            key.append(value.c_str(), value.getLength());
+            key += '\0';
+        }
+        auto found = state.partitions.find(key);
+        if (found == state.partitions.end()) {
+            levels.clear();
+            for (uint64_t column : data.partition_columns) {
+                const ZelkString& value = reinterpret_cast<const ZelkString*>(state.texts[column].getData())[row];
+                levels.push_back(data.column_names[column] + "=" +
+                                 OutputFileSet::escapePartitionValue(value.getString()));
+            }
+            OutputFile& file = data.getFileToWrite(levels);
+            found = state.partitions.emplace(key, WriteCSVOperatorData::PartitionOutput{&file, BufferedSerializer()}).first;
+        }
+        writeRow(found->second.buffer, data, state.texts, row);
+        if (found->second.buffer.size() >= FLUSH_THRESHOLD) {
+            flushBuffer(data, *found->second.file, found->second.buffer);
+        }
+    }
+}
+
+void writeCSVCombine(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData) {
+    auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
+    auto& state = static_cast<WriteCSVOperatorData&>(*operatorData);
+    if (state.file) {
+        flushBuffer(data, *state.file, state.row_buffer);
+    }
+    for (auto& entry : state.partitions) {
+        flushBuffer(data, *entry.second.file, entry.second.buffer);
+    }
+}
+
+void writeCSVFinalize(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
+    // A pass without rows still leaves its (header-only) file.
+    if (data.files->empty()) {
+        data.getFileToWrite({});
+    }
+    data.files->commit();
+}
+
+} // namespace
+
+std::string WriteCSVData::getHeader() const {
+    BufferedSerializer text;
+    for (uint64_t c = 0; c < column_names.size(); c++) {
+        if (c > 0) {
+            text.writeByte(static_cast<uint8_t>(delimiter[0]));
+        }
+        writeCSVValue(text, *this, column_names[c].data(), column_names[c].size());
+    }
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+OutputFile& WriteCSVData::getFileToWrite(const std::vector<std::string>& levels) {
+    return files->getFile(levels, [this](OutputFile& file) {
+        if (header) {
+            std::string line = getHeader() + newline;
+            files->getFileSystem().writeAll(*file.handle, line.data(), line.size());
+            file.header_bytes = line.size();
+        }
+    });
+}
+
+void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, const char* bytes, uint64_t length) {
+    if (length == 0) {
+        return;
+    }
+    const uint8_t quote = firstByte(data.quote);
+    const uint8_t delimiter = firstByte(data.delimiter);
+    const uint8_t escape = firstByte(data.escape);
+    const bool escapes = !data.escape.empty() && escape != quote;
+    auto text = reinterpret_cast<const uint8_t*>(bytes);
+    bool needsQuotes = false;
+    for (uint64_t i = 0; i < length && !needsQuotes; i++) {
+        uint8_t c = text[i];
+        needsQuotes = c == '\n' || c == '\r' || c == quote || c == delimiter;
+    }
+    if (!needsQuotes) {
+        serializer.writeData(text, length);
+        return;
+    }
+    if (data.quote.empty()) {
+        ErrorHandler::errorGeneric("Error, write_csv cannot write a value holding the delimiter or a line break "
+                                   "without a quote character.");
+    }
+    serializer.writeByte(quote);
+    uint64_t from = 0;
+    for (uint64_t i = 0; i < length; i++) {
+        uint8_t c = text[i];
+        if (c == quote || (escapes && c == escape)) {
+            serializer.writeData(text + from, i - from);
+            // A quote doubles (RFC 4180) unless an escape is set; the escape then precedes quotes and itself.
+            serializer.writeByte(escapes ? escape : quote);
+            from = i;
+        }
+    }
+    serializer.writeData(text + from, length - from);
+    serializer.writeByte(quote);
+}
+
+std::string addEscapes(const std::string& search, const std::string& escape, const std::string& value) {
+    if (search.empty()) {
+        return value;
+    }
+    std::string result;
+    uint64_t from = 0;
+    for (auto found = value.find(search); found != std::string::npos; found = value.find(search, found + search.size())) {
+        result.append(value, from, found - from);
+        result += escape;
+        from = found;
+    }
+    result.append(value, from, std::string::npos);
+    return result;
+}
+
+void splitNameList(const std::string& text, std::vector<std::string>& names) {
+    names.clear();
+    for (auto& piece : StringUtils::split(text, ',')) {
+        if (!piece.empty()) {
+            names.push_back(piece);
+        }
+    }
+}
+
+std::shared_ptr<Function> WriteCsvFunc::createFunction(const std::vector<LogicalType>&) {
+    std::unordered_map<std::string, PhysicalType> parameters = {
+        {"sep", PhysicalType::STRING},      {"delim", PhysicalType::STRING},
+        {"quote", PhysicalType::STRING},    {"escape", PhysicalType::STRING},
+        {"columns", PhysicalType::STRING},  {"header", PhysicalType::UTINYINT},
+        {"partitions", PhysicalType::STRING}, {"single_file", PhysicalType::UTINYINT}};
+    auto function = std::make_shared<PredFunction>(
+        getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)}, &writeCSVFunction, &writeCSVBind,
+        &writeCSVInit, nullptr, &writeCSVFinalize, &writeCSVCombine, std::move(parameters));
+    function->returnType = LogicalType(LogicalTypeId::UNKNOWN);
+    return function;
+}
+
+void WriteCsvFunc::registerFunction(FunctionRegister& functions) {
+    std::unique_ptr<FunctionGenerator> generator = std::make_unique<WriteCsvFunc>();
+    functions.registerFunctionGen(generator);
+}
+
+} // namespace zelkor
