@@ -352,12 +352,11 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     bool carriageReturn = false;
     escape_positions.clear();
     uint8_t* data = buffer ? buffer->get() : nullptr;
+    // A refill may move the bytes even when it adds none.
     auto refill = [&]() {
-        if (!readBuffer()) {
-            return false;
-        }
-        data = buffer->get();
-        return true;
+        bool added = readBuffer();
+        data = buffer ? buffer->get() : nullptr;
+        return added;
     };
     auto fileName = [&]() { return options.file_path; };
     auto lineText = [&]() { return formatLineNumber(line_number, false); };

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "csv/buffered_csv_reader.hpp"
+#include "csv/csv_file_splitter.hpp"
+#include "storage/file_fixtures.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every row the reader hands out, as texts.
+Rows readAll(BufferedCSVReader& reader) {
+    Rows rows;
+    for (;;) {
+        DataChunk chunk;
+        chunk.initialize(reader.column_types);
+        reader.parseCSV(chunk);
+        if (chunk.size() == 0) {
+            return rows;
+        }
+        for (uint64_t r = 0; r < chunk.size(); r++) {
+            std::vector<std::string> row;
+            for (uint64_t c = 0; c < chunk.columnCount(); c++) {
+                row.push_back(chunk.getValue(c, r).toString());
+            }
+            rows.push_back(row);
+        }
+    }
+}
+
+BufferedCSVReaderOptions dialect(const std::string& path, const std::string& escape = "", bool header = false) {
+    BufferedCSVReaderOptions options;
+    options.file_path = path;
+    options.auto_detect = false;
+    options.escape = escape;
+    options.header = header;
+    return options;
+}
+
+class CSVReaderTest : public ::testing::Test {
+protected:
+    std::string file(const std::string& bytes) {
+        std::string path = dir / ("f" + std::to_string(files++) + ".csv");
+        writeFile(path, bytes);
+        return path;
+    }
+    Rows read(const std::string& path, uint64_t columns, const std::string& escape = "") {
+        BufferedCSVReader reader(fs, allocator, dialect(path, escape),
+                                 std::vector<PhysicalType>(columns, PhysicalType::STRING));
+        return readAll(reader);
+    }
+    std::unique_ptr<BufferedCSVReader> detect(const std::string& bytes) {
+        BufferedCSVReaderOptions options;
+        options.file_path = file(bytes);
+        return std::make_unique<BufferedCSVReader>(fs, allocator, options);
+    }
+
+    ScratchDirectory dir;
+    LocalFileSystem fs;
+    Allocator allocator;
+    int files = 0;
+};
+
+} // namespace
+
+TEST_F(CSVReaderTest, StateMachineOverByteFixtures) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t columns;
+        std::string escape;
+        Rows expected;
+    };
+    std::vector<Case> cases = {
+        {"crlf", "a,b\r\nc,d", 2, "", {{"a", "b"}, {"c", "d"}}},
+        {"lone cr ends a row", "a,b\rc,d\n", 2, "", {{"a", "b"}, {"c", "d"}}},
+        {"cr inside quotes is data", "\"x\ry\",z\n", 2, "", {{"x\ry", "z"}}},
+        {"quoted delimiter and line feed", "\"a,b\nc\",d\n", 2, "", {{"a,b\nc", "d"}}},
+        {"doubled quote", "\"a\"\"b\",c\n", 2, "", {{"a\"b", "c"}}},
+        {"escaped quote", "\"a\\\"b\",\"c\\\\d\"\n", 2, "\\", {{"a\"b", "c\\d"}}},
+        {"quote inside an unquoted value is data", "a\"b,c\n", 2, "", {{"a\"b", "c"}}},
+        {"byte order mark", "\xEF\xBB\xBF" "a,b\n", 2, "", {{"a", "b"}}},
+        {"delimiter at the end of a row", "1,2,\n3,4\n", 2, "", {{"1", "2"}, {"3", "4"}}},
+        {"empty lines skipped", "a,b\n\n\r\nc,d\n", 2, "", {{"a", "b"}, {"c", "d"}}},
+        {"empty line is a row of one column", "a\n\nb\n", 1, "", {{"a"}, {""}, {"b"}}},
+        {"blanks stay", " a , b \n", 2, "", {{" a ", " b "}}},
+        {"no line feed at the end", "a,b", 2, "", {{"a", "b"}}},
+        {"empty file", "", 2, "", {}},
+        {"only a byte order mark", "\xEF\xBB\xBF", 2, "", {}},
+        {"quoted value at the end", "a,\"b\"", 2, "", {{"a", "b"}}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(read(file(c.bytes), c.columns, c.escape), c.expected) << c.name;
+    }
+}
+
+TEST_F(CSVReaderTest, ParseErrorsNameTheFileAndLine) {
+    struct Case {
+        std::string bytes;
+        std::string escape;
+        std::string message; // after "Error in file <path>" when it starts with " on line"
+    };
+    std::vector<Case> cases = {
+        {"a,b\n\"abc", "", " on line 2 : unterminated quotes. "},
+        {"\"a\"x,b\n", "", " on line 1 quote should be followed by end of value, end of row or another quote."},
+        {"\"a\"\"b\",c\n", "\\", " on line 1 quote should be followed by end of value, end of row or another quote."},
+        {"\"a\\b\",c\n", "\\", " on line 1 neither QUOTE nor ESCAPE is proceeded by ESCAPE."},
+        {"\"a\\", "\\", " on line 1: neither QUOTE nor ESCAPE is proceeded by ESCAPE."},
+        {"1,2\n1,2,3\n", "", "Error on line 2 : expected 2 values per row, but got more."},
+        {"1,2\n1\n3,4\n", "", "Error on line 2 : expected 2 values per row, but got 1."},
+    };
+    for (auto& c : cases) {
+        std::string path = file(c.bytes);
+        std::string expected = c.message.rfind(" on line", 0) == 0 ? "Error in file " + path + c.message : c.message;
+        expectRaises<ParsingException>([&] { read(path, 2, c.escape); }, expected);
+    }
+}
+
+TEST_F(CSVReaderTest, LongValuesCrossRefillsUpToTheLineLimit) {
+    std::string big(500000, 'x');
+    EXPECT_EQ(read(file("a,\"" + big + "\"\n" + big + ",b\n"), 2), (Rows{{"a", big}, {big, "b"}}));
+    std::string tooBig(2000000, 'y');
+    expectRaises<ParsingException>([&] { read(file("a," + tooBig + "\n"), 2); },
+                                   "Maximum line size of 1048576 bytes exceeded!");
+}
+
+TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
+    std::string path = file("x,1,2.5\ny,2,nan\n\xff,3,-inf\n");
+    BufferedCSVReader reader(fs, allocator, dialect(path),
+                             {PhysicalType::STRING, PhysicalType::BIGINT, PhysicalType::DOUBLE}, {1, 2});
+    DataChunk chunk;
+    chunk.initialize(reader.column_types);
+    reader.parseCSV(chunk);
+    ASSERT_EQ(chunk.size(), 3u);
+    EXPECT_EQ(chunk.getValue(1, 2).getValueUnsafe<int64_t>(), 3);
+    EXPECT_EQ(chunk.getValue(2, 0).getValueUnsafe<double>(), 2.5);
+    EXPECT_TRUE(std::isnan(chunk.getValue(2, 1).getValueUnsafe<double>()));
+    EXPECT_EQ(chunk.getValue(2, 2).getValueUnsafe<double>(), -INFINITY);
+
+    BufferedCSVReader all(fs, allocator, dialect(path),
+                          {PhysicalType::STRING, PhysicalType::BIGINT, PhysicalType::DOUBLE});
+    all.column_names = {"S", "I", "D"};
+    expectRaises<ParsingException>([&] { readAll(all); },
+                                   "Error in file " + path + " between line 0 and 3 in column \"S\": file is not valid UTF8.");
+    BufferedCSVReader badNumber(fs, allocator, dialect(file("1,,3\n")), std::vector<PhysicalType>(3, PhysicalType::BIGINT));
+    expectRaises<ParsingException>([&] { readAll(badNumber); },
+                                   "Error: Error during conversion!; in column 1 between line 1 and 1");
+}
+
+TEST_F(CSVReaderTest, DoublesReadBackExactly) {
+    std::vector<std::string> texts = {"0.1234567", "1e-07", "3.141592653589793", "2.2250738585072014e-308",
+                                      "1.7976931348623157e+308", "-0", "  +4.5 "};
+    std::string bytes;
+    for (auto& t : texts) {
+        bytes += t + "\n";
+    }
+    BufferedCSVReader reader(fs, allocator, dialect(file(bytes)), {PhysicalType::DOUBLE});
+    DataChunk chunk;
+    chunk.initialize(reader.column_types);
+    reader.parseCSV(chunk);
+    ASSERT_EQ(chunk.size(), texts.size());
+    for (uint64_t i = 0; i < texts.size(); i++) {
+        EXPECT_EQ(chunk.getValue(0, i).getValueUnsafe<double>(), std::stod(texts[i])) << texts[i];
+    }
+}
+
+TEST_F(CSVReaderTest, RangeEndsAtItsLineFeed) {
+    std::string path = file("a,1\nb,2\nc,3\nd,4\n");
+    BufferedCSVReader reader(fs, allocator, dialect(path), {PhysicalType::STRING, PhysicalType::BIGINT});
+    reader.setRange(4, 11, 1);
+    EXPECT_EQ(readAll(reader), (Rows{{"b", "2"}, {"c", "3"}}));
+    reader.setRange(12, 0, 3);
+    EXPECT_EQ(readAll(reader), (Rows{{"d", "4"}}));
+}
+
+TEST_F(CSVReaderTest, DetectionCases) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string delimiter;
+        bool header;
+        uint64_t skipRows;
+        std::vector<std::string> names;
+        std::vector<PhysicalType> types;
+    };
+    using P = PhysicalType;
+    std::vector<Case> cases = {
+        {"header and types", "id,name\n1,x\n2,y\n", ",", true, 0, {"ID", "NAME"}, {P::BIGINT, P::STRING}},
+        {"all strings: no header", "a,b\nc,d\n", ",", false, 0, {"column0", "column1"}, {P::STRING, P::STRING}},
+        {"semicolons", "1;2\n3;4\n", ";", false, 0, {"column0", "column1"}, {P::BIGINT, P::BIGINT}},
+        {"tabs", "x\ty\n1\t2\n", "\t", true, 0, {"X", "Y"}, {P::BIGINT, P::BIGINT}},
+        {"preamble", "made by a tool\nversion 2\na,b\n1,2\n", ",", true, 2, {"A", "B"}, {P::BIGINT, P::BIGINT}},
+        {"preamble and blank lines", "title\n\n\na,b\n1,2\n3,4\n", ",", true, 3, {"A", "B"}, {P::BIGINT, P::BIGINT}},
+        {"quoted line break in the table", "t\na,b\n\"x\ny\",1\nz,2\n", ",", true, 1, {"A", "B"}, {P::STRING, P::BIGINT}},
+        {"one line", "1,2\n", ",", false, 0, {"column0", "column1"}, {P::BIGINT, P::BIGINT}},
+        {"double", "a\n1\n2.5\n3\n", ",", true, 0, {"A"}, {P::DOUBLE}},
+        {"empty value makes a string", "a,b\n1,2\n,3\n", ",", true, 0, {"A", "B"}, {P::STRING, P::BIGINT}},
+        {"duplicate and odd names", "a,a,a,1st col,\n1,2,3,4,5\n", ",", true, 0,
+         {"A", "A_1", "A_2", "COLUMN_1ST_COL", "COLUMN4"}, {P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT}},
+        {"nan and inf are doubles", "v\n1.5\nnan\n-inf\n", ",", true, 0, {"V"}, {P::DOUBLE}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = detect(c.bytes);
+        EXPECT_EQ(reader->options.delimiter, c.delimiter);
+        EXPECT_EQ(reader->options.header, c.header);
+        EXPECT_EQ(reader->options.skip_rows, c.skipRows);
+        EXPECT_EQ(reader->column_names, c.names);
+        EXPECT_EQ(reader->column_types, c.types);
+    }
+}
+
+TEST_F(CSVReaderTest, DetectionNeverDropsATableRow) {
+    // The stray row is reported with its line, whether detection or the read meets it.
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    for (auto& c : std::vector<Case>{
+             {"a,b\n1,2\n3,4,5\n6,7\n", "Error on line 3 : expected 2 values per row, but got more."},
+             {"a,b\n1,2\n3,4\n5,6,7\n", "Error on line 4 : expected 2 values per row, but got more."},
+             {"1,2,3\na,b\nc,d\ne,f\n", "Error on line 1 : expected 2 values per row, but got more."}}) {
+        expectRaises<ParsingException>(
+            [&] {
+                auto reader = detect(c.bytes);
+                readAll(*reader);
+            },
+            c.message);
+    }
+    std::string rows = "a,b\n";
+    for (int i = 1; i < 2000; i++) {
+        rows += std::to_string(i) + "," + std::to_string(i) + (i == 1499 ? ",9" : "") + "\n";
+    }
+    expectRaises<ParsingException>(
+        [&] {
+            auto reader = detect(rows);
+            readAll(*reader);
+        },
+        "Error on line 1500 : expected 2 values per row, but got more.");
+    BufferedCSVReaderOptions empty;
+    empty.file_path = file("");
+    expectRaises<NotImplementedException>(
+        [&] { BufferedCSVReader reader(fs, allocator, empty); },
+        "Error in file " + empty.file_path +
+            ": CSV options could not be auto-detected. Consider setting parser options manually.");
+}
+
+TEST_F(CSVReaderTest, SplitRangesCoverEveryRowOnce) {
+    // Quoted line breaks, doubled quotes, a quote inside an unquoted value, and both line ends.
+    for (std::string lineEnd : {"\n", "\r\n"}) {
+        std::string bytes = "id,text" + lineEnd;
+        Rows expected;
+        for (int i = 0; i < 3000; i++) {
+            std::string text = i % 7 == 0 ? "line\nbreak, \"q\"" + std::to_string(i) : "x\"" + std::to_string(i);
+            std::string quoted = i % 7 == 0 ? "\"line\nbreak, \"\"q\"\"" + std::to_string(i) + "\"" : text;
+            bytes += std::to_string(i) + "," + quoted + lineEnd;
+            expected.push_back({std::to_string(i), text});
+        }
+        std::string path = file(bytes);
+        auto options = dialect(path, "", true);
+        BufferedCSVReader first(fs, allocator, options, {PhysicalType::STRING, PhysicalType::STRING});
+        uint64_t dataStart = first.dataStartOffset();
+        EXPECT_EQ(dataStart, 7u + lineEnd.size());
+        auto ranges = splitCSVFile(fs, *first.file_handle, bytes.size(), dataStart, 1, 997, options);
+        ASSERT_GT(ranges.size(), 20u);
+        Rows rows;
+        for (auto& range : ranges) {
+            auto plain = options;
+            plain.header = false;
+            BufferedCSVReader reader(fs, allocator, plain, {PhysicalType::STRING, PhysicalType::STRING});
+            reader.setRange(range.start_offset, range.end_offset, range.first_line);
+            if (range.end_offset != 0) {
+                EXPECT_EQ(bytes[range.end_offset], '\n');
+            }
+            for (auto& row : readAll(reader)) {
+                rows.push_back(row);
+            }
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
