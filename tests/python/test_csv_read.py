@@ -1,0 +1,186 @@
+"""Reading CSV files that other programs wrote: Python's csv module and pandas are the reference."""
+import csv
+import os
+
+import pandas as pd
+import pytest
+
+import zelkordb
+from conftest import needs_rules
+
+pytestmark = needs_rules
+
+
+def read(path, columns, params="", threads=2):
+    """The file's columns of these names, read through variables V0, V1, ... and a column mapping."""
+    db = zelkordb.db({"-t": str(threads)})
+    names = ",".join(f"V{i}" for i in range(len(columns)))
+    mapping = ";".join(f"V{i}:{c}" for i, c in enumerate(columns))
+    params = ",".join(p for p in [params, f'columns_mapping="{mapping}"'] if p)
+    db.run(f'p({names}) :- &read_csv("{path}";{params};{names}). p({names})?')
+    return db.get_table("p", len(columns))
+
+
+def error_of(program):
+    db = zelkordb.db({"-t": "2"})
+    with pytest.raises(RuntimeError) as error:
+        db.run(program)
+    return str(error.value)
+
+
+def rows_of(table):
+    return sorted(table.tuples())
+
+
+def write_rows(path, rows, **kwargs):
+    with open(path, "w", newline="", **{k: v for k, v in kwargs.items() if k == "encoding"}) as f:
+        writer = csv.writer(f, **{k: v for k, v in kwargs.items() if k != "encoding"})
+        writer.writerows(rows)
+
+
+def test_csv_writer_default_dialect():
+    texts = ["a,b", 'say "hi"', "l1\nl2", "x\ry"]
+    write_rows("w.csv", [["id", "text"]] + [[i, t] for i, t in enumerate(texts)])
+    assert open("w.csv", "rb").read().count(b"\r\n") >= 5
+    table = read("w.csv", ["ID", "TEXT"])
+    df = table.to_df(["id", "text"]).sort_values("id")
+    assert list(df["text"]) == texts
+    assert str(df["id"].dtype) == "int64"
+
+
+def test_pandas_frame_round_trips():
+    frame = pd.DataFrame({"n": [1, -2, 3], "x": [0.5, 1e-07, 2.25], "s": ["a", "b, c", "d"]})
+    frame.to_csv("f.csv", index=False)
+    got = read("f.csv", ["N", "X", "S"]).to_df(["n", "x", "s"]).sort_values("n").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, frame.sort_values("n").reset_index(drop=True))
+
+
+def test_pandas_index_column_is_column0():
+    pd.DataFrame({"v": [7, 8]}).to_csv("i.csv")
+    assert rows_of(read("i.csv", ["COLUMN0", "V"])) == [(0, 7), (1, 8)]
+
+
+@pytest.mark.parametrize("sep", [";", "|", "\t"])
+def test_delimiters_are_detected(sep):
+    pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}).to_csv("d.csv", index=False, sep=sep)
+    assert rows_of(read("d.csv", ["A", "B"])) == [(1, "x"), (2, "y")]
+
+
+def test_no_header_and_column_mapping():
+    pd.DataFrame({"a": [1, 3], "b": [2, 4]}).to_csv("n.csv", index=False, header=False)
+    db = zelkordb.db({"-t": "2"})
+    db.run('p(A,B) :- &read_csv("n.csv";columns_mapping="A:column0;B:column1";A,B). p(A,B)?')
+    assert rows_of(db.get_table("p", 2)) == [(1, 2), (3, 4)]
+
+
+def test_all_string_header_needs_header_parameter():
+    pd.DataFrame({"name": ["ann", "bo"], "city": ["x", "y"]}).to_csv("s.csv", index=False)
+    assert rows_of(read("s.csv", ["column0", "column1"])) == [("ann", "x"), ("bo", "y"), ("name", "city")]
+    assert rows_of(read("s.csv", ["NAME", "CITY"], "header=1")) == [("ann", "x"), ("bo", "y")]
+
+
+def test_empty_and_header_only_files(temp_cwd):
+    open("empty.csv", "w").close()
+    assert error_of('p(A) :- &read_csv("empty.csv";;A). p(A)?') == (
+        "Error in file empty.csv: CSV options could not be auto-detected. Consider setting parser options manually.")
+    assert rows_of(read("empty.csv", ["A", "B"], 'sep=",",columns="A:BIGINT;B:STRING"')) == []
+    open("h.csv", "w").write("id,name\n")
+    assert rows_of(read("h.csv", ["column0", "column1"])) == [("id", "name")]
+    assert rows_of(read("h.csv", ["ID", "NAME"], "header=1")) == []
+
+
+def test_rows_of_another_length_are_errors():
+    open("bad.csv", "w").write("a,b\n1,2\n3,4,5\n6,7\n")
+    assert error_of('p(A,B) :- &read_csv("bad.csv";;A,B). p(A,B)?') == (
+        "Error on line 3 : expected 2 values per row, but got more.")
+    lines = ["a,b"] + [f"{i},{i}" + (",9" if i == 1499 else "") for i in range(1, 2000)]
+    open("late.csv", "w").write("\n".join(lines) + "\n")
+    assert error_of('p(A,B) :- &read_csv("late.csv";;A,B). p(A,B)?') == (
+        "Error on line 1500 : expected 2 values per row, but got more.")
+
+
+def test_latin1_text_is_refused_unless_not_read():
+    pd.DataFrame({"id": [1], "name": ["café"]}).to_csv("l.csv", index=False, encoding="latin-1")
+    message = error_of('p(ID,NAME) :- &read_csv("l.csv";;ID,NAME). p(ID,NAME)?')
+    assert message.startswith("Error in file l.csv between line 1 and 2 in column ") and message.endswith(
+        ": file is not valid UTF8."), message
+    assert rows_of(read("l.csv", ["ID"])) == [(1,)]
+
+
+def test_byte_order_mark_is_not_part_of_the_first_name():
+    pd.DataFrame({"id": [5], "v": ["x"]}).to_csv("b.csv", index=False, encoding="utf-8-sig")
+    assert rows_of(read("b.csv", ["ID", "V"])) == [(5, "x")]
+
+
+def test_empty_field_makes_a_string_column():
+    open("e.csv", "w").write("1,,3\n")
+    assert rows_of(read("e.csv", ["column0", "column1"])) == [(1, "")]
+    message = error_of('p(A,B,C) :- &read_csv("e.csv";sep=",",columns="A:BIGINT;B:BIGINT;C:BIGINT";A,B,C). p(A,B,C)?')
+    assert message.startswith("Error: Error during conversion!; in column "), message
+
+
+@pytest.mark.parametrize("program,message", [
+    ('p(A) :- &read_csv("nope.csv";;A). p(A)?', "No files found in the folder: nope.csv"),
+    ('p(A) :- &read_csv("d/**/*.csv";;A). p(A)?', "No files found that match the pattern: d/**/*.csv"),
+    ('p(A) :- &read_csv("x.csv";columns="A:DATE";A). p(A)?', "Error type DATE is UNKNOWN."),
+    ('p(A) :- &read_csv("x.csv";sep=",";A). p(A)?',
+     "read_csv requires columns to be specified or specify auto_detect=1."),
+    ('p(A) :- &read_csv("x.csv";compression="zstd";A). p(A)?',
+     "read_csv currently only supports 'gzip' compression."),
+    ('p(AGE) :- &read_csv("x.csv";;AGE). p(AGE)?', "Column AGE does not exist. Available columns: [ID, NAME]"),
+    ('p(ID) :- &read_csv("x.csv";compression="gzip";ID). p(ID)?',
+     "Unsupported compression type for default file system"),
+    ('p(A) :- &read_csv("x.csv";sep=",",delim=";",columns="A:BIGINT";A). p(A)?',
+     'Error, read_csv was given two different delimiters in "sep" and "delim".'),
+    ('p(ID) :- &read_csv("x.csv";sample_size=0;ID). p(ID)?', 'Error, read_csv needs a "sample_size" of at least 1.'),
+])
+def test_bind_errors(program, message):
+    os.makedirs("d")
+    open("x.csv", "w").write("id,name\n1,a\n")
+    assert error_of(program) == message
+
+
+def test_columns_with_detection_keep_the_dialect_and_header():
+    open("c.csv", "w").write("x;y\n1;2\n")
+    assert rows_of(read("c.csv", ["A", "B"], 'columns="A:DOUBLE;B:STRING"')) == [(1.0, "2")]
+    assert error_of('p(A) :- &read_csv("c.csv";columns="A:DOUBLE";A). p(A)?') == (
+        "Error while determining column types: found 2 columns but expected 1.")
+
+
+def test_star_names_the_file_columns_in_order():
+    open("s.csv", "w").write("b,a\n1,2\n")
+    db = zelkordb.db({"-t": "1"})
+    db.run('p(A,B) :- &read_csv("s.csv";;B,A). p(A,B)?')
+    assert db.get_table("p", 2).tuples() == [(2, 1)]
+
+
+def test_folders_and_patterns_match_python():
+    os.makedirs("data/sub")
+    expected = []
+    for name, lo in [("data/a.csv", 0), ("data/b.csv", 100), ("data/sub/c.csv", 200), ("data/skip.txt", 300)]:
+        rows = [[i, i * 0.5] for i in range(lo, lo + 50)]
+        write_rows(name, [["k", "v"]] + rows)
+        if name.endswith(".csv"):
+            expected += rows
+    for path, count in [("data", 150), ("data/*.csv", 100), ("data/**/*.csv", 150)]:
+        got = read(path, ["K", "V"], threads=4).tuples()
+        assert len(got) == count
+        if count == 150:
+            assert sum(k for k, _ in got) == sum(k for k, _ in expected)
+            assert sum(v for _, v in got) == sum(v for _, v in expected)
+
+
+def test_later_files_must_fit_the_first():
+    os.makedirs("m")
+    open("m/1.csv", "w").write("a,b\n1,2\n")
+    open("m/2.csv", "w").write("a,c\n3,4\n")
+    message = error_of('p(A) :- &read_csv("m/*.csv";;A). p(A)?')
+    assert "its header differs from the header of" in message, message
+
+
+def test_home_directory_in_paths(monkeypatch, temp_cwd):
+    home = temp_cwd / "home"
+    home.mkdir()
+    (home / "h.csv").write_text("a,b\n1,2\n")
+    monkeypatch.setenv("HOME", str(home))
+    assert rows_of(read("~/h.csv", ["A", "B"])) == [(1, 2)]
