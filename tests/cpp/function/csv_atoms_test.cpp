@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error_handler.hpp"
+#include "engine/zelkor_db.hpp"
+#include "function/read_csv.hpp"
+#include "function/write_csv.hpp"
+#include "optimizer/table_filter.hpp"
+#include "storage/file_fixtures.hpp"
+#include "storage/output_files.hpp"
+#include "test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSystem, uint64_t threads) {
+    auto db = std::make_unique<ZelkorDB>(std::make_unique<Schema>("csv"));
+    db->threads = threads;
+    db->fileSystem = std::move(fileSystem);
+    return db;
+}
+
+std::vector<std::string> ownFiles(const std::string& directory) {
+    std::vector<std::string> names;
+    LocalFileSystem().listFiles(directory, [&](const std::string& name, bool) {
+        if (OutputFileSet::isOutputFileName(name, ".csv")) {
+            names.push_back(name);
+        }
+    });
+    return names;
+}
+
+std::unique_ptr<ReadCSVData> bindRead(ClientContext& context, const std::string& path,
+                                      std::vector<std::string> names) {
+    auto function = context.getFunctionRegister().getFunction("&read_csv", {LogicalType(LogicalTypeId::STRING)});
+    auto& atom = static_cast<PredFunction&>(*function);
+    std::vector<LogicalType> types;
+    TableFilterSet filters;
+    auto data = atom.bind(context, {Value(path)}, {LogicalType(LogicalTypeId::STRING)}, {}, {}, types, names, filters);
+    return std::unique_ptr<ReadCSVData>(static_cast<ReadCSVData*>(data.release()));
+}
+
+// A file of `size` bytes: a header line, then rows "i,i" padded by a last row of the right length.
+void writeSizedFile(const std::string& path, uint64_t size) {
+    std::string bytes = "a,b\n";
+    bytes.reserve(size);
+    for (uint64_t i = 0; bytes.size() + 40 < size; i++) {
+        std::string n = std::to_string(i);
+        bytes += n + "," + n + "\n";
+    }
+    bytes += "0,";
+    bytes += std::string(size - bytes.size() - 1, '7');
+    bytes += "\n";
+    writeFile(path, bytes);
+}
+
+} // namespace
+
+TEST(CSVAtomsTest, FailingWritesLeaveTheOldOutput) {
+    struct Case {
+        const char* name;
+        uint64_t failWrite;
+        bool failMove;
+    };
+    for (auto& c : std::vector<Case>{{"third write", 3, false}, {"final move", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        {
+            auto db = engineWith(std::make_unique<LocalFileSystem>(), 2);
+            db->runFromInputString("p(1,\"a\"). &write_csv(\"out\";;X,Y) :- p(X,Y).");
+        }
+        auto before = listTree("out");
+        ASSERT_EQ(before.size(), 1u);
+        std::string old = readFile("out/" + before[0]);
+        auto faulty = std::make_unique<FaultyFileSystem>();
+        faulty->writeChunk = 1;
+        faulty->failWrite = c.failWrite;
+        faulty->failMove = c.failMove;
+        auto db = engineWith(std::move(faulty), 2);
+        try {
+            db->runFromInputString("p(2,\"bb\"). p(3,\"cc\"). &write_csv(\"out\";;X,Y) :- p(X,Y).");
+            ADD_FAILURE() << "the fault must surface";
+        } catch (const ZelkorException& e) {
+            std::string message = e.what();
+            EXPECT_TRUE(message.rfind("Could not write file \"", 0) == 0 || message.rfind("Could not move  \"", 0) == 0)
+                << message;
+        }
+        EXPECT_EQ(listTree("out"), before);
+        EXPECT_EQ(readFile("out/" + before[0]), old);
+    }
+}
+
+TEST(CSVAtomsTest, OneBytePerWriteStillWritesWholeFiles) {
+    ScratchDirectory dir(true);
+    auto faulty = std::make_unique<FaultyFileSystem>();
+    faulty->writeChunk = 1;
+    auto db = engineWith(std::move(faulty), 1);
+    db->runFromInputString("p(1,\"a,b\"). p(2,\"c\"). &write_csv(\"out\";;X,Y) :- p(X,Y).");
+    auto files = ownFiles("out");
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = readFile("out/" + files[0]);
+    EXPECT_TRUE(text == "X,Y\n1,\"a,b\"\n2,c\n" || text == "X,Y\n2,c\n1,\"a,b\"\n") << text;
+}
+
+TEST(CSVAtomsTest, LargeSingleFilesAreSplitIdempotently) {
+    ScratchDirectory dir(true);
+    auto db = engineWith(std::make_unique<LocalFileSystem>(), 2);
+    writeSizedFile("below.csv", 104857599);
+    auto below = bindRead(*db, "below.csv", {"A"});
+    EXPECT_EQ(below->getMaxThread(), 1u);
+    std::remove("below.csv");
+
+    writeSizedFile("at.csv", 104857600);
+    auto at = bindRead(*db, "at.csv", {"A", "B"});
+    uint64_t units = at->getMaxThread();
+    EXPECT_GT(units, 1000u);
+    EXPECT_EQ(at->getMaxThread(), units);
+    EXPECT_EQ(at->units.size(), units);
+    EXPECT_EQ(at->units.front().start_offset, 4u) << "the first unit starts behind the header";
+    for (uint64_t i = 1; i < units; i++) {
+        EXPECT_EQ(at->units[i].start_offset, at->units[i - 1].end_offset + 1);
+    }
+    EXPECT_EQ(at->units.back().end_offset, 0u);
+}
