@@ -78,8 +78,7 @@ def main():
     for threads in (8, 1):
         db = zelkordb.db({"-t": str(threads)})
         db.load_df(frame, "t")
-        db.run("s(K,S,V) :- t(K,S,V).")
-        seconds = median_seconds(lambda: db.run('&write_csv("out";;K,S,V) :- s(K,S,V).'), runs=3)
+        seconds = median_seconds(lambda: db.run('&write_csv("out";;K,S,V) :- t(K,S,V).'), runs=3)
         written = sum(os.path.getsize(os.path.join("out", f)) for f in os.listdir("out"))
         print(f"write {ROWS:,} rows ({written / 1e6:.0f} MB): -t {threads} {seconds:.3f} s, "
               f"{written / 1e6 / seconds:.0f} MB/s")

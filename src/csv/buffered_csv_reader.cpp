@@ -609,11 +609,17 @@ void BufferedCSVReader::flush(DataChunk& insert) {
                 }
             }
             insert.columns[i].reference(texts);
-        } else if (parseColumnAs(column_types[i], values, insert.columns[i].getData(), rows) != rows) {
-            conversionError(i, "Error during conversion!", rows);
+            // The caller now shares the old storage.
+            texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+        } else {
+            if (parseColumnAs(column_types[i], values, insert.columns[i].getData(), rows) != rows) {
+                conversionError(i, "Error during conversion!", rows);
+            }
+            // The texts were only read: the storage is reused, its string heap (values of 12 bytes or more) not.
+            if (texts.getAuxiliary()) {
+                texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+            }
         }
-        // The caller now shares the old storage.
-        texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
     }
     parse_chunk.count = 0;
 }
