@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
 #include "file_fixtures.hpp"
+#include "core/hash.hpp"
 #include "storage/allocator.hpp"
+#include "storage/file_buffer.hpp"
 #include "storage/input_files.hpp"
 #include "storage/local_file_system.hpp"
 #include "test_support.hpp"
@@ -296,4 +299,88 @@ TEST(AllocatorTest, AllocatedDataFreesOnceWithItsSize) {
     ASSERT_NE(block, nullptr);
     block[4095] = 1;
     plain.freeData(block, 4096);
+}
+
+namespace {
+
+struct RefusingAllocator {
+    static uint8_t* allocate(PrivateAllocatorData*, uint64_t) { return nullptr; }
+    static void release(PrivateAllocatorData*, uint8_t* pointer, uint64_t) { std::free(pointer); }
+    static uint8_t* reallocate(PrivateAllocatorData*, uint8_t*, uint64_t) { return nullptr; }
+};
+
+} // namespace
+
+TEST(FileBufferTest, SizesByType) {
+    struct Case {
+        FileBufferType type;
+        uint64_t requested;
+        uint64_t malloced;
+        uint64_t internal;
+        uint64_t payload;
+    };
+    Allocator allocator;
+    for (auto& c : std::vector<Case>{{FileBufferType::BLOCK_BUFFER, 262144, 266239, 262144, 262136},
+                                     {FileBufferType::BLOCK_BUFFER, 5000, 8192 + 4095, 8192, 8184},
+                                     {FileBufferType::MANAGED_BUFFER, 1000, 1008, 1008, 1000},
+                                     {FileBufferType::MANAGED_BUFFER, 4096, 4104, 4104, 4096},
+                                     {FileBufferType::MANAGED_BUFFER, 262136, 262144, 262144, 262136}}) {
+        FileBuffer buffer(allocator, c.type, c.requested);
+        EXPECT_EQ(buffer.malloced_size, c.malloced) << c.requested;
+        EXPECT_EQ(buffer.internal_size, c.internal) << c.requested;
+        EXPECT_EQ(buffer.size, c.payload) << c.requested;
+        EXPECT_EQ(buffer.buffer, buffer.internal_buffer + 8);
+        if (c.type == FileBufferType::BLOCK_BUFFER) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.internal_buffer) % 4096, 0u);
+        }
+    }
+    FileBuffer grown(allocator, FileBufferType::MANAGED_BUFFER, 16);
+    std::memcpy(grown.buffer, "0123456789abcdef", 16);
+    grown.resize(100000);
+    EXPECT_EQ(grown.size, 100000u);
+    EXPECT_EQ(std::memcmp(grown.buffer, "0123456789abcdef", 16), 0);
+    FileBuffer moved(grown, FileBufferType::MANAGED_BUFFER);
+    EXPECT_EQ(grown.malloced_buffer, nullptr);
+    EXPECT_EQ(moved.size, 100000u);
+
+    Allocator refusing(&RefusingAllocator::allocate, &RefusingAllocator::release, &RefusingAllocator::reallocate,
+                       nullptr);
+    EXPECT_THROW(FileBuffer(refusing, FileBufferType::MANAGED_BUFFER, 10), std::bad_alloc);
+}
+
+TEST(FileBufferTest, ChecksumTravelsWithTheBlock) {
+    EXPECT_EQ(FileBuffer::checksum(nullptr, 0), 5381u);
+    uint8_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    uint64_t word;
+    std::memcpy(&word, nine, 8);
+    EXPECT_EQ(FileBuffer::checksum(nine, 8), 5381u ^ Hash<uint64_t>(word));
+    EXPECT_EQ(FileBuffer::checksum(nine, 9), 5381u ^ Hash<uint64_t>(word) ^ Hash(reinterpret_cast<char*>(nine + 8), 1));
+
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    Allocator allocator;
+    Block block(allocator, 7);
+    for (uint64_t i = 0; i < block.size; i++) {
+        block.buffer[i] = static_cast<uint8_t>(i * 31);
+    }
+    {
+        auto handle = fs.openFile("blocks", OPEN_READ | OPEN_WRITE | OPEN_CREATE);
+        block.checksumAndWrite(*handle, 4096);
+        Block back(allocator, 7);
+        back.readAndChecksum(*handle, 4096);
+        EXPECT_EQ(std::memcmp(back.buffer, block.buffer, block.size), 0);
+        uint8_t flipped = block.buffer[100] ^ 0xFF;
+        handle->write(&flipped, 1, 4096 + 8 + 100);
+        try {
+            back.readAndChecksum(*handle, 4096);
+            ADD_FAILURE() << "a flipped byte must be noticed";
+        } catch (const GenericException& e) {
+            uint64_t stored;
+            std::memcpy(&stored, back.internal_buffer, 8);
+            EXPECT_EQ(std::string(e.what()), "Corrupt database file: computed checksum" +
+                                                 std::to_string(FileBuffer::checksum(back.buffer, back.size)) +
+                                                 " does not match stored checksum in block: " +
+                                                 std::to_string(stored));
+        }
+    }
 }
