@@ -1,7 +1,9 @@
 #include "core/error_handler.hpp"
+#include "core/error_recorder.hpp"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -13,14 +15,19 @@ namespace {
 std::mutex logMutex;
 FILE* logFile = nullptr;
 int logEcho = 0;
+thread_local ErrorRecorder* currentRecorder = nullptr;
+thread_local bool raising = false;
 
 template <class E>
 [[noreturn]] void raise(const char* title, const std::string& message) {
     std::string text(title);
     text.append(": ").append(message);
     std::cerr << text << std::endl;
-    // The text is an argument, never the format: '%' in messages stays literal.
+    // The text is an argument, never the format: '%' in messages stays literal. The exception carries it, so
+    // no recorder keeps it.
+    raising = true;
     log_message("ERROR", "%s", text.c_str());
+    raising = false;
     throw E(message);
 }
 
@@ -46,6 +53,37 @@ void ErrorHandler::outOfMemory(const std::string& message) {
 }
 void ErrorHandler::outOfMemory(const char* message) { outOfMemory(std::string(message)); }
 
+ErrorRecorder::ErrorRecorder() : outer(currentRecorder) { currentRecorder = this; }
+
+ErrorRecorder::~ErrorRecorder() { currentRecorder = outer; }
+
+ErrorRecorder* ErrorRecorder::current() { return currentRecorder; }
+
+std::string ErrorRecorder::text() const {
+    std::string joined;
+    for (const std::string& line : lines) {
+        if (!joined.empty()) {
+            joined += '\n';
+        }
+        joined += line;
+    }
+    return joined;
+}
+
+void rethrowWithDetails(const ZelkorException& error, const std::string& details) {
+    std::string message = error.what();
+    if (!details.empty()) {
+        message.append("\n").append(details);
+    }
+    switch (error.getCode()) {
+    case ParsingException::CODE: throw ParsingException(message);
+    case NotImplementedException::CODE: throw NotImplementedException(message);
+    case OutOfMemoryException::CODE: throw OutOfMemoryException(message);
+    case GenericException::CODE: throw GenericException(message);
+    default: throw ZelkorException(message, error.getCode());
+    }
+}
+
 int init_logger(const char* path, int echo) {
     std::lock_guard<std::mutex> guard(logMutex);
     logEcho = echo;
@@ -58,8 +96,9 @@ int init_logger(const char* path, int echo) {
 }
 
 int log_message(const char* level, const char* format, ...) {
+    const bool recorded = currentRecorder != nullptr && !raising && std::strcmp(level, "ERROR") == 0;
     std::lock_guard<std::mutex> guard(logMutex);
-    if (!logFile) {
+    if (!logFile && !recorded) {
         return 0;
     }
     char timeText[64];
@@ -81,6 +120,15 @@ int log_message(const char* level, const char* format, ...) {
     }
     va_end(args);
 
+    if (recorded) {
+        const size_t end = message.find_last_not_of(" \t\n");
+        if (end != std::string::npos) {
+            currentRecorder->record(message.substr(0, end + 1));
+        }
+    }
+    if (!logFile) {
+        return 0;
+    }
     std::fprintf(logFile, "[%s]  - %s - %s\n", timeText, level, message.c_str());
     std::fflush(logFile);
     if (logEcho) {

@@ -118,7 +118,9 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
                 continue;
             }
             PredicateTables* tables = schema.getPredicateTable(predicate).get();
-            if (!widened.insert(tables).second || isUntyped(tables->types)) {
+            // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which
+            // keeps the types they were grouped in.
+            if (predicate->isAggregateInternal() || !widened.insert(tables).second || isUntyped(tables->types)) {
                 continue;
             }
             std::vector<LogicalType> target;

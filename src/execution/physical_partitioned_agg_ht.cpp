@@ -7,6 +7,8 @@
 #include "engine/predicate_tables.hpp"
 #include "execution/constant_vector.hpp"
 #include "function/function.hpp"
+#include "kernels/cast/vector_cast.hpp"
+#include "kernels/comparison/vector_comparison.hpp"
 #include "execution/stage_text.hpp"
 
 namespace zelkor {
@@ -89,6 +91,11 @@ void PhysicalPartitionedAggHT::readerSetup() {
     }
     groupTypes = typesAt(types, groupColumns);
     resultTypes = aggTable->getPayloadsTypes();
+    const std::vector<LogicalType> tableGroupTypes = aggTable->getGroupTypes();
+    if (role == Role::IN_PIPELINE && !scanMode && tableGroupTypes.size() == groupTypes.size() &&
+        tableGroupTypes != groupTypes) {
+        convertedKeyTypes = tableGroupTypes;
+    }
     for (uint64_t aggregate : payloadColumns) {
         if (aggregate >= resultTypes.size()) {
             ErrorHandler::errorGeneric("Aggregate " + std::to_string(aggregate) + " is out of range for " +
@@ -281,19 +288,49 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
         return OperatorResultType::NEED_MORE_INPUT;
     }
     DataChunk keys = referenceColumns(input, groupTypes, groupColumns);
+    // Keys are hashed and compared in the table's group types. A row whose key changes value in that type
+    // (-1 into an unsigned group, 2.5 into an integer one) has no group.
+    SelectionVector exact(input.count);
+    uint64_t exactCount = input.count;
+    if (!convertedKeyTypes.empty()) {
+        DataChunk converted;
+        converted.initialize(convertedKeyTypes);
+        const SelectionVector* current = nullptr;
+        for (uint64_t i = 0; i < convertedKeyTypes.size(); i++) {
+            if (convertedKeyTypes[i] == groupTypes[i]) {
+                converted.columns[i].reference(keys.columns[i]);
+                continue;
+            }
+            VectorOperations::cast(keys.columns[i], converted.columns[i], input.count);
+            exactCount = VectorOperations::equals(keys.columns[i], converted.columns[i], current, exactCount, &exact);
+            current = &exact;
+        }
+        converted.count = input.count;
+        if (exactCount < input.count) {
+            converted.slice(exact, exactCount);
+        }
+        keys = std::move(converted);
+    }
     Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
     keys.hash(hashes);
     hashes.normalify(keys.count);
     DataChunk results;
     results.initialize(resultTypes);
-    SelectionVector found(input.count);
+    SelectionVector found(keys.count);
+    const uint64_t probed = keys.count;
     aggTable->fetchAggregates(hashes, keys, results, found);
     if (keys.count == 0) {
         output.reset();
         return OperatorResultType::NEED_MORE_INPUT;
     }
     output.reference(input);
-    if (keys.count < input.count) {
+    if (exactCount < input.count) {
+        // Found rows are positions among the exact keys: back to input rows.
+        for (uint64_t j = 0; j < keys.count; j++) {
+            found.set(j, exact.get(found.get(j)));
+        }
+        output.slice(found, keys.count);
+    } else if (keys.count < probed) {
         output.slice(found, keys.count);
     }
     for (uint64_t j = 0; j < payloadColumns.size(); j++) {

@@ -96,6 +96,8 @@ private:
     PartitionedAggHT* aggTable = nullptr;
     std::vector<uint64_t> groupColumns;
     std::vector<LogicalType> groupTypes;
+    // Probe mode: the table's group types, when a probe key column has another type (its keys are converted).
+    std::vector<LogicalType> convertedKeyTypes;
     std::vector<uint64_t> payloadColumns;
     std::vector<LogicalType> payloadTypes;
     std::vector<AggregateFunction*> aggregates;

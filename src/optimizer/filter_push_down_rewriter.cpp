@@ -66,7 +66,9 @@ bool FilterPushDownRewriter::isAssignmentPossibleToEvaluate(const VariableSet& b
         }
         missing = &name;
     }
-    if (missing == nullptr || atom.terms.size() != 2) {
+    // An aggregate gives its variables their column itself: an equality can only compare them, even before the
+    // aggregate is placed. (An ordinary atom over an assigned variable joins on it instead.)
+    if (missing == nullptr || atom.terms.size() != 2 || aggregateBound.count(*missing) > 0) {
         return false;
     }
     // The value side must not need the variable it is to bind ("X = X + 1" binds nothing).
@@ -139,10 +141,14 @@ void FilterPushDownRewriter::rewrite(Rule& rule) {
     std::vector<Atom>& body = rule.getBody();
     VariableSet allVariables;
     atomBound.clear();
+    aggregateBound.clear();
     for (const Atom& atom : body) {
         atom.getVariables(allVariables);
-        if (isOrdinary(atom)) {
+        if (isOrdinary(atom) || atom.getType() == AtomType::AGGREGATION) {
             atom.getVariables(atomBound);
+        }
+        if (atom.getType() == AtomType::AGGREGATION) {
+            atom.getVariables(aggregateBound);
         }
     }
     std::vector<Atom*> pending;

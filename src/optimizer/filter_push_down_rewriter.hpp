@@ -22,9 +22,11 @@ public:
     bool isAssignmentPossibleToEvaluate(const VariableSet& bound, const VariableSet& required, Atom& atom) const;
 
 private:
-    // Variables that a positive ordinary atom of the rule binds: a "variable = constant" over one of them is a
-    // test of that atom's rows, not an assignment.
+    // Variables that a positive ordinary atom or an aggregate of the rule binds: a "variable = constant" over
+    // one of them is a test of that atom's rows, not an assignment.
     VariableSet atomBound;
+    // Variables that an aggregate of the rule binds.
+    VariableSet aggregateBound;
 };
 
 } // namespace zelkor

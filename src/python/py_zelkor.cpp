@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/error_recorder.hpp"
 #include "python/result_conversion.hpp"
 
 namespace zelkor::python {
@@ -16,6 +17,17 @@ namespace zelkor::python {
 namespace {
 
 bool isGeneratedName(const char* name) { return name[0] == '#'; }
+
+// Runs one request on this thread. An engine error reaches Python with its message first, then the lines the
+// request logged as errors (the position of a parse error, the unsafe rule), so that print(e) says where and why.
+template <class Request> auto withRecordedErrors(Request&& request) -> decltype(request()) {
+    ErrorRecorder recorder;
+    try {
+        return request();
+    } catch (const ZelkorException& error) {
+        rethrowWithDetails(error, recorder.text());
+    }
+}
 
 std::string notFound(const std::string& name, int32_t arity) {
     std::string message = "Predicate not found: " + name;
@@ -198,7 +210,7 @@ void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
 void PyZelkor::run(const std::string& program) {
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
-    state->engine.runFromInputString(program);
+    withRecordedErrors([&] { state->engine.runFromInputString(program); });
     state->engine.getSchema()->deleteInternalPredicates();
 }
 
@@ -223,7 +235,7 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     }
     try {
         py::gil_scoped_release release;
-        state->engine.runFromInputString(buildSqlText(program, alias));
+        withRecordedErrors([&] { state->engine.runFromInputString(buildSqlText(program, alias)); });
         schema.deleteInternalPredicates();
     } catch (...) {
         for (uint32_t arity : replaced) {
@@ -242,13 +254,13 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
 std::string PyZelkor::explain(const std::string& program) {
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
-    return state->engine.explainFromInputString(program);
+    return withRecordedErrors([&] { return state->engine.explainFromInputString(program); });
 }
 
 void PyZelkor::runFile(const std::string& filepath) {
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
-    state->engine.runFiles({filepath});
+    withRecordedErrors([&] { state->engine.runFiles({filepath}); });
     std::fflush(stdout);
     state->engine.getSchema()->deleteInternalPredicates();
 }

@@ -48,9 +48,10 @@ ERRORS = [
     ("negative arity", lambda db: db.remove_table("path", -1), ValueError, r"^arity must be >= 0$"),
     ("remove unknown", lambda db: db.remove_table("zz", 1), RuntimeError, r"^Predicate not found: zz/1$"),
     ("remove generated", lambda db: db.remove_table("#FASO", 1), RuntimeError, r"^Predicate not found: #FASO/1$"),
-    ("syntax error", lambda db: db.run("p(X :- ."), RuntimeError, r"^aborting due to parser errors\.$"),
+    ("syntax error", lambda db: db.run("p(X :- ."), RuntimeError, r"^aborting due to parser errors\.\n"),
     ("no program", lambda db: db.run(""), RuntimeError, r"^No input files\.$"),
-    ("missing file", lambda db: db.run_file("missing.dl"), RuntimeError, r"^aborting due to parser errors\.$"),
+    ("missing file", lambda db: db.run_file("missing.dl"), RuntimeError,
+     r"^aborting due to parser errors\.\nline 0 :\nCan't open input$"),
     ("too few names", lambda db: db.get_table("t", 2).to_df(["a"]), ValueError,
      r"^col_names size \(1\) does not match column count \(2\)$"),
     ("repeated name", lambda db: db.get_table("t", 2).to_df(["a", "a"]), ValueError,
@@ -127,3 +128,42 @@ def test_hand_written_scan_of_the_loaded_frame_reads_its_rows(prepared):
     db, frame = prepared
     db.run(f"u(A, B) :- &pandas_scan({id(frame)};;A, B). u(A, B)?")
     assert sorted(db.get_table("u", 2).tuples()) == [(1, 3), (2, 4)]
+
+
+# A failed request says where and why after its first line: the lines it logged as errors.
+REQUEST_ERRORS = [
+    ("parse", lambda db, path: db.run("p(X) :- q(X"),
+     "aborting due to parser errors.", ["<string>: line 1 :", "syntax error, unexpected $end", "  p(X) :- q(X",
+                                        "            ^"]),
+    ("parse on line 2", lambda db, path: db.run("p(1).\nr(X) :- p(X), X > ."),
+     "aborting due to parser errors.", ["<string>: line 2 :", "syntax error, unexpected DOT"]),
+    ("unsafe", lambda db, path: db.run("p(X) :- q(Y)."),
+     "aborting due to unsafe rule.", ["Error: --> Safety Error: p(X) :- q(Y)."]),
+    ("explain", lambda db, path: db.explain("p(X :- q(X)."),
+     "aborting due to parser errors.", ["<string>: line 1 :", "syntax error, unexpected CONS"]),
+    ("file", lambda db, path: db.run_file(path),
+     "aborting due to parser errors.", [": line 1 :", "syntax error, unexpected $end"]),
+    ("sql", lambda db, path: db.sql("SELECT FROM"),
+     "aborting due to parser errors.", ["line 2 :", "syntax error, unexpected SQL_FROM"]),
+]
+
+
+@pytest.mark.parametrize("call, first, details", [case[1:] for case in REQUEST_ERRORS],
+                         ids=[case[0] for case in REQUEST_ERRORS])
+def test_failed_request_carries_where_and_why(prepared, tmp_path, call, first, details):
+    db, _ = prepared
+    path = tmp_path / "bad.dl"
+    path.write_text("p(X) :- q(X")
+    before = snapshot(db)
+    with pytest.raises(RuntimeError) as raised:
+        call(db, str(path))
+    lines = str(raised.value).split("\n")
+    assert lines[0] == first
+    text = "\n".join(lines[1:])
+    for detail in details:
+        assert detail in text
+    # Another failing request reports only its own errors.
+    with pytest.raises(RuntimeError) as again:
+        db.run("p(X) :- q(Y).")
+    assert str(again.value) == "aborting due to unsafe rule.\nError: --> Safety Error: p(X) :- q(Y)."
+    assert snapshot(db) == before

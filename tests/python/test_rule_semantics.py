@@ -33,6 +33,18 @@ CASES = [
     ("p2 :- V = 5, V == 1. p2?", "p2", []),
     ("p2(V) :- V = 5, V == 5. p2(X)?", "p2", [(5,)]),
     ("e(3). p(X) :- e(X), X = 3, X = 4. p(X)?", "p", []),
+    # An explicit group keeps its own values when another rule of the head widens the head's columns.
+    ("e0(-3). p0(V3,V2) :- V3 = #max{V2;V2 : e0(V2)}. p0(V1,V1) :- V1 = 1. p0(A,B)?", "p0", [(-3, -3), (1, 1)]),
+    ("e0(-3). e0(70000). p0(V3,V2) :- V3 = #min{V2;V2 : e0(V2)}. p0(1,1). p0(A,B)?", "p0",
+     [(-3, -3), (1, 1), (70000, 70000)]),
+    # An inferred group finds its keys whatever integer type the outer variable has.
+    ("e(-1,5). c(X,N) :- e(X,_), N = #count{Y : e(X,Y)}. c(X,N) :- e(X,N), N = X * X. c(X,N)?", "c", [(-1, 1)]),
+    ("e(-1,5). e(300,2). f(-1). f(300). f(70000). c(X,N) :- f(X), N = #count{Y : e(X,Y)}. c(X,N)?", "c",
+     [(-1, 1), (300, 1)]),
+    # An aggregate's result compared by an equality is tested, not assigned before the aggregate.
+    ("e(1,3). e(2,3). p(X) :- e(X,_), #avg{V : e(_,V)} = 3. p(X)?", "p", [(1,), (2,)]),
+    ("e(1,3). p(X) :- e(X,_), #avg{V : e(_,V)} = 4. p(X)?", "p", []),
+    ("e(\"c\",0). p(0,W) :- e(_,V), A = #sum{U : e(_,U)}, W = -2, A == 0. p(X,Y)?", "p", [(0, -2)]),
     # One row per derivation, with or without columns in the head.
     ("e0(1). e0(2). e0(3). p2 :- e0(V4), e0(V5). p2?", "p2", [()] * 9),
     ("e0(1). e0(2). e0(3). f(1). f(2). p2 :- f(V4), e0(V5), e0(V6). p2?", "p2", [()] * 18),

@@ -19,7 +19,7 @@ def alias_registered(db, alias):
 
 @pytest.mark.parametrize("overwrite", [True, False])
 def test_failed_statement_keeps_the_old_result_and_registration(loaded, overwrite):
-    with pytest.raises(RuntimeError, match=r"^aborting due to parser errors\.$"):
+    with pytest.raises(RuntimeError, match=r"^aborting due to parser errors\.\n"):
         loaded.sql("SELEC 1", alias="t", overwrite=overwrite)
     assert loaded.get_output_predicates() == [("t", 2)]
     assert loaded.get_table("t", 2).tuples() == [(1, 3), (2, 4)]
