@@ -369,7 +369,7 @@ TEST(JoinHashTableTest, FurtherConditionsOfEveryComparisonMatchANestedLoop) {
 
     std::vector<Row> probes;
     for (int i = 0; i < 400; i++) {
-        const int64_t key = i % 8 == 0 ? 1 : int64_t(random() % 350);
+        const int64_t key = i % 50 == 0 ? 1 : int64_t(random() % 350);
         const int64_t value = int64_t(random() % 16) - 8;
         probes.push_back({Value(key), Value(value), Value(int32_t(value))});
     }
