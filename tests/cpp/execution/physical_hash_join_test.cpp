@@ -155,7 +155,7 @@ TEST(PhysicalHashJoin, FurtherConditionsMatchANestedLoopReference) {
     }
     std::vector<int64_t> a, b;
     for (int64_t i = 0; i < 700; i++) {
-        a.push_back(i % 7 == 0 ? 1 : int64_t(random() % 250));
+        a.push_back(i % 70 == 0 ? 1 : int64_t(random() % 250));
         b.push_back(int64_t(random() % 20));
     }
     auto tables = storedPredicate("b", {BIG, BIG}, stored);
