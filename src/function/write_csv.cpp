@@ -101,11 +101,6 @@ void writeRow(BufferedSerializer& buffer, const WriteCSVData& data, const std::v
     buffer.writeByte('\n');
 }
 
-const std::string& textOf(const NamedParameters& parameters, const char* name, std::string& storage) {
-    storage = parameters.at(name).toString();
-    return storage;
-}
-
 std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::vector<Value>& inputs,
                                            const std::vector<LogicalType>&, const NamedParameters& namedParameters,
                                            const BoundColumns&, std::vector<LogicalType>&,
@@ -115,15 +110,14 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     }
     auto data = std::make_unique<WriteCSVData>();
     data->file_path = inputs[0].toString();
-    std::string text;
     auto has = [&](const char* name) { return namedParameters.count(name) != 0; };
-    if (has("sep") && has("delim") &&
-        namedParameters.at("sep").toString() != namedParameters.at("delim").toString()) {
+    auto text = [&](const char* name) { return namedParameters.at(name).toString(); };
+    if (has("sep") && has("delim") && text("sep") != text("delim")) {
         ErrorHandler::errorParsing("Error, write_csv was given two different delimiters in \"sep\" and \"delim\".");
     }
     for (const char* name : {"sep", "delim"}) {
         if (has(name)) {
-            data->delimiter = textOf(namedParameters, name, text);
+            data->delimiter = text(name);
             data->has_delimiter = true;
         }
     }
@@ -133,14 +127,14 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
                                               : "Error, multi bytes delimiter currently not supported :(.");
     }
     if (has("quote")) {
-        data->quote = textOf(namedParameters, "quote", text);
+        data->quote = text("quote");
         data->has_quote = true;
         if (data->quote.size() > 1) {
             ErrorHandler::errorNotImplemented("Error, multi bytes quote currently not supported :(.");
         }
     }
     if (has("escape")) {
-        data->escape = textOf(namedParameters, "escape", text);
+        data->escape = text("escape");
         data->has_escape = true;
         if (data->escape.size() > 1) {
             ErrorHandler::errorNotImplemented("Error, multi bytes escape currently not supported :(.");
@@ -151,7 +145,7 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
         data->has_header = true;
     }
     if (has("mode")) {
-        std::string mode = textOf(namedParameters, "mode", text);
+        std::string mode = text("mode");
         std::string lower = StringUtils::lower(mode);
         if (lower == "overwrite" || lower == "append") {
             data->overwrite = lower == "overwrite";
@@ -161,11 +155,11 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
         }
     }
     if (has("columns")) {
-        splitNameList(textOf(namedParameters, "columns", text), data->column_names);
+        splitNameList(text("columns"), data->column_names);
     }
     std::vector<std::string> partitions;
     if (has("partitions")) {
-        splitNameList(textOf(namedParameters, "partitions", text), partitions);
+        splitNameList(text("partitions"), partitions);
     }
     if (has("single_file")) {
         data->single_file = namedParameters.at("single_file").getValueUnsafe<uint8_t>() != 0;
@@ -328,21 +322,6 @@ void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, con
     }
     serializer.writeData(text + from, length - from);
     serializer.writeByte(quote);
-}
-
-std::string addEscapes(const std::string& search, const std::string& escape, const std::string& value) {
-    if (search.empty()) {
-        return value;
-    }
-    std::string result;
-    uint64_t from = 0;
-    for (auto found = value.find(search); found != std::string::npos; found = value.find(search, found + search.size())) {
-        result.append(value, from, found - from);
-        result += escape;
-        from = found;
-    }
-    result.append(value, from, std::string::npos);
-    return result;
 }
 
 void splitNameList(const std::string& text, std::vector<std::string>& names) {

@@ -51,9 +51,6 @@ public:
 // quote inside doubled (no escape, or the quote as escape) or preceded by the escape, which is itself doubled.
 void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, const char* bytes, uint64_t length);
 
-// The value with `escape` inserted before every occurrence of `search`.
-std::string addEscapes(const std::string& search, const std::string& escape, const std::string& value);
-
 // The non-empty pieces of a comma-separated list, untrimmed.
 void splitNameList(const std::string& text, std::vector<std::string>& names);
 

@@ -14,6 +14,8 @@ from conftest import needs_rules
 pytestmark = needs_rules
 
 TARGET_BYTES = int(float(os.environ.get("CSV_PARALLEL_MB", "110")) * 1e6)
+# The rows themselves are compared (through to_df) only for files that fit that comparison in memory.
+CHECK_ROWS = TARGET_BYTES <= 200e6
 
 
 def text_of(i):
@@ -43,13 +45,13 @@ def generate(path, form):
                 for i in range(lo, min(n, lo + step)):
                     values += (i, i, i % 13, breaks[i % 7], i * 0.25 + 0.5)
                 f.write((row * (len(values) // 5)) % tuple(values))
-            texts = [text_of(i) for i in range(n)]
+            texts = [text_of(i) for i in range(n)] if CHECK_ROWS else None
             doubles = ids * 0.25 + 0.5
     assert os.path.getsize(path) >= TARGET_BYTES, os.path.getsize(path)
     return ids, texts, doubles
 
 
-def aggregates(path, columns, threads):
+def aggregates(path, columns, threads, keep_rows):
     db = zelkordb.db({"-t": str(threads)})
     names = ",".join(columns)
     program = f'r({names}) :- &read_csv("{path}";;{names}).\n'
@@ -59,12 +61,13 @@ def aggregates(path, columns, threads):
         if "VALUE" in columns:
             program += f"{agg}v(S) :- S = #{agg}{{V : r({names.replace('VALUE', 'V', 1)})}}.\n"
     program += "c(N)? sumi(S)? mini(S)? maxi(S)?" + (" sumv(S)? minv(S)? maxv(S)?" if "VALUE" in columns else "")
-    program += f" r({names})?"
+    if keep_rows:
+        program += f" r({names})?"
     db.run(program)
     result = {name: db.get_table(name, 1).tuples() for name in ["c", "sumi", "mini", "maxi"]}
     if "VALUE" in columns:
         result.update({name: db.get_table(name, 1).tuples() for name in ["sumv", "minv", "maxv"]})
-    return result, db.get_table("r", len(columns))
+    return result, db.get_table("r", len(columns)) if keep_rows else None
 
 
 @pytest.mark.parametrize("form", ["lf", "crlf", "preamble", "ids"])
@@ -72,21 +75,30 @@ def test_parallel_read_loses_and_invents_nothing(form):
     path = f"{form}.csv"
     ids, texts, doubles = generate(path, form)
     if form == "lf":
+        # Python's csv module reads the same rows, counted as they stream by.
         with open(path, newline="") as f:
-            rows = list(csv.reader(f))[1:]
-        assert len(rows) == len(ids) and rows[7][1] == texts[7] and float(rows[-1][2]) == doubles[-1]
+            reader = csv.reader(f)
+            next(reader)
+            count = id_sum = 0
+            for row in reader:
+                assert int(row[0]) == count and float(row[2]) == doubles[count]
+                if count < 100:
+                    assert row[1] == text_of(count)
+                count += 1
+                id_sum += int(row[0])
+        assert count == len(ids) and id_sum == int(ids.sum())
     columns = ["ID"] if form == "ids" else ["ID", "TEXT", "VALUE"]
     expected = {"c": [(len(ids),)], "sumi": [(int(ids.sum()),)], "mini": [(0,)], "maxi": [(int(ids[-1]),)]}
-    if doubles is not None:
+    if form != "ids":
         expected.update({"sumv": [(float(doubles.sum()),)], "minv": [(0.5,)], "maxv": [(float(doubles[-1]),)]})
     for threads in (1, 8):
-        got, table = aggregates(path, columns, threads)
+        got, table = aggregates(path, columns, threads, keep_rows=CHECK_ROWS and threads == 8)
         assert {k: v for k, v in got.items() if k != "sumv"} == {k: v for k, v in expected.items() if k != "sumv"}
-        if doubles is not None:
+        if form != "ids":
             assert got["sumv"][0][0] == pytest.approx(expected["sumv"][0][0], rel=1e-12)
-        if threads == 8:
+        if table is not None:
             df = table.to_df([c.lower() for c in columns]).sort_values("id").reset_index(drop=True)
             assert np.array_equal(df["id"].to_numpy(), ids)
-            if texts is not None:
+            if form != "ids":
                 assert df["text"].tolist() == texts
                 assert np.array_equal(df["value"].to_numpy(), doubles)

@@ -126,3 +126,18 @@ TEST(CSVAtomsTest, LargeSingleFilesAreSplitIdempotently) {
     }
     EXPECT_EQ(at->units.back().end_offset, 0u);
 }
+
+TEST(CSVAtomsTest, StarNamesEveryFileColumnInOrder) {
+    ScratchDirectory dir(true);
+    auto db = engineWith(std::make_unique<LocalFileSystem>(), 1);
+    writeFile("s.csv", "b,a,c\n1,x,2.5\n");
+    std::vector<std::string> names = {"*"};
+    auto function = db->getFunctionRegister().getFunction("&read_csv", {LogicalType(LogicalTypeId::STRING)});
+    std::vector<LogicalType> types;
+    TableFilterSet filters;
+    static_cast<PredFunction&>(*function).bind(*db, {Value("s.csv")}, {LogicalType(LogicalTypeId::STRING)}, {}, {},
+                                               types, names, filters);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(types, (std::vector<LogicalType>{LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::STRING),
+                                               LogicalType(LogicalTypeId::DOUBLE)}));
+}
