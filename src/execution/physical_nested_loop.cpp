@@ -44,6 +44,8 @@ OperatorResultType PhysicalNestedLoop::execute(ThreadContext& context, DataChunk
             // Fresh per call: the output keeps reading these positions downstream.
             SelectionVector leftSel(STANDARD_VECTOR_SIZE);
             SelectionVector rightSel(STANDARD_VECTOR_SIZE);
+            const uint64_t leftBefore = own.leftPos;
+            const uint64_t rightBefore = own.rightPos;
             uint64_t pairs =
                 NestedLoopJoinInner::execute(own.leftPos, own.rightPos, input, stored, leftSel, rightSel, conditions);
             if (pairs > 0) {
@@ -52,6 +54,11 @@ OperatorResultType PhysicalNestedLoop::execute(ThreadContext& context, DataChunk
                 output.slice(selected, rightSel, pairs, projectedColumns);
                 context.profiler.endPhysicalAtom(output);
                 return OperatorResultType::HAVE_MORE_OUTPUT;
+            }
+            // A call that moved neither position had no input row left to pair (a left position past the input):
+            // calling again would spin, so the input is used up.
+            if (own.leftPos == leftBefore && own.rightPos == rightBefore) {
+                break;
             }
             // A full batch that further conditions emptied leaves rightPos inside the piece: go on from there.
         }
