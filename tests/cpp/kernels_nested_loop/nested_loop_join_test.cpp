@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/value.hpp"
 #include "core/vector.hpp"
 #include "kernels/nested_loop/nested_loop_join.hpp"
@@ -330,17 +331,7 @@ bool isDateOrTimestamp(const LogicalType& type) {
     return type.getLogicalTypeId() == LogicalTypeId::DATE || type.getLogicalTypeId() == LogicalTypeId::TIMESTAMP;
 }
 
-bool isPlainNumber(const LogicalType& type) {
-    switch (type.getLogicalTypeId()) {
-    case LogicalTypeId::DECIMAL:
-    case LogicalTypeId::DATE:
-    case LogicalTypeId::TIMESTAMP:
-    case LogicalTypeId::STRING:
-    case LogicalTypeId::STRUCT:
-    case LogicalTypeId::UNKNOWN: return false;
-    default: return true;
-    }
-}
+bool isPlainNumber(const LogicalType& type) { return isPlainNumberId(type.getLogicalTypeId()); }
 
 // The key pairs a join compares: plain numbers, two keys of one logical type, and a DATE or TIMESTAMP beside a
 // plain integer of its own storage. Every other pair is refused rather than compared on its raw storage.
