@@ -256,7 +256,9 @@ bool BufferedCSVReader::readBuffer() {
     if (remaining + readSize > MAXIMUM_LINE_SIZE) {
         fail("Maximum line size of " + std::to_string(MAXIMUM_LINE_SIZE) + " bytes exceeded!");
     }
-    uint64_t needed = remaining + readSize + 1;
+    // A range smaller than a read (the pieces of a split file) needs no larger buffer than its bytes.
+    uint64_t toRead = std::min(readSize, bytes_left);
+    uint64_t needed = remaining + toRead + 1;
     if (!buffer || needed > buffer_capacity) {
         auto larger = std::make_unique<AllocatedData>(allocator, allocator.allocateData(needed), needed);
         if (!larger->get()) {
@@ -276,7 +278,6 @@ bool BufferedCSVReader::readBuffer() {
     start = 0;
     buffer_length = remaining;
 
-    uint64_t toRead = std::min(readSize, bytes_left);
     int64_t got = file_handle->read(buffer->get() + remaining, toRead);
     uint64_t added = got > 0 ? static_cast<uint64_t>(got) : 0;
     if (bytes_left != UINT64_MAX) {
