@@ -49,7 +49,7 @@ const {{ DuckDBInstance }} = require({json.dumps(os.path.join(modules, "@duckdb/
 
 
 def main():
-    work, modules = sys.argv[1], sys.argv[2]
+    work, modules = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.chdir(work)
     if not os.path.exists("ints.csv"):
         with open("ints.csv", "w") as f:
