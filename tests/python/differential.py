@@ -675,13 +675,18 @@ class Generator:
         if not local:
             return None, {}
         function = rng.choice(FUNCTIONS)
-        if function != "count" and not ints:
+        strings = [v for v, k in local.items() if k == "s"]
+        if function in ("min", "max") and strings and (not ints or rng.random() < 0.3):
+            payload = rng.choice(strings)
+        elif function != "count" and not ints:
             function = "count"
-        payload = rng.choice(ints) if function != "count" else rng.choice(list(local))
+            payload = rng.choice(list(local))
+        else:
+            payload = rng.choice(ints) if function != "count" else rng.choice(list(local))
         elements = [Var(payload)]
         others = [v for v in local if v != payload]
         if function != "count":
-            others = [v for v in others if local[v] == "i"]
+            others = [v for v in others if local[v] == local[payload]]
         if rng.random() < 0.25 and others:
             elements.append(Var(rng.choice(others)))
         groups = []
@@ -692,15 +697,15 @@ class Generator:
             if not candidates:
                 return None, {}
             groups = [Var(rng.choice(candidates))]
-        result_kind = "f" if function == "avg" else "i"
+        result_kind = "f" if function == "avg" else local[payload] if function in ("min", "max") else "i"
         new = {g.name: local[g.name] for g in groups}
-        if self.shape.multi_aggregates and rng.random() < 0.2 and ints and function != "count":
+        if self.shape.multi_aggregates and rng.random() < 0.2 and local[payload] == "i" and function != "count":
             functions = [function] + rng.sample([f for f in FUNCTIONS if f != function], rng.randint(1, 2))
             assigned = [self.fresh("A") for _ in functions]
             for f, v in zip(functions, assigned):
                 new[v.name] = "f" if f == "avg" else "i"
             return Agg(functions, assigned, elements, groups, body), new
-        if self.shape.guards and not groups and rng.random() < 0.3:
+        if self.shape.guards and not groups and result_kind == "i" and rng.random() < 0.3:
             agg = Agg([function], [], elements, groups, body)
             if rng.random() < 0.6:
                 agg.lower = (self.constant("i") if rng.random() < 0.7 else self.int_term(bound, 2),
