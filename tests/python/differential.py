@@ -6,9 +6,10 @@ terms (and groups) and yields no row over an empty set; integer arithmetic is ke
 "/" truncates toward zero and a division by zero gives 0.
 """
 
+import copy
 import random
-from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Optional, Tuple
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
@@ -828,8 +829,8 @@ def check(zelkordb, program, threads_list=(1, 4)):
 # ---------------------------------------------------------------------------------------------------------------
 
 def candidates(program):
-    """Smaller variants of the program: a rule, a fact, a body literal or a term less."""
-    import copy
+    """Smaller variants of the program: without a rule, a fact, a body literal, a literal of an aggregate's body,
+    "-d" or the predicates no rule names."""
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
         del smaller.rules[i]
