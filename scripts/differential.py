@@ -103,6 +103,7 @@ def main():
             seed = started + 1
         else:
             seed += args.batch
+        print("%d programs, %d mismatches so far" % (ran, failed), flush=True)
     print("%d programs, %d mismatches" % (ran, failed))
     return 1 if failed else 0
 

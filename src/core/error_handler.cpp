@@ -57,8 +57,6 @@ ErrorRecorder::ErrorRecorder() : outer(currentRecorder) { currentRecorder = this
 
 ErrorRecorder::~ErrorRecorder() { currentRecorder = outer; }
 
-ErrorRecorder* ErrorRecorder::current() { return currentRecorder; }
-
 std::string ErrorRecorder::text() const {
     std::string joined;
     for (const std::string& line : lines) {

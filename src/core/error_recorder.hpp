@@ -21,9 +21,6 @@ public:
     // The recorded lines, one per line of text.
     std::string text() const;
 
-    // The recorder of the calling thread, or null.
-    static ErrorRecorder* current();
-
 private:
     std::vector<std::string> lines;
     ErrorRecorder* outer;

@@ -290,9 +290,10 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
     DataChunk keys = referenceColumns(input, groupTypes, groupColumns);
     // Keys are hashed and compared in the table's group types. A row whose key changes value in that type
     // (-1 into an unsigned group, 2.5 into an integer one) has no group.
-    SelectionVector exact(input.count);
+    SelectionVector exact;
     uint64_t exactCount = input.count;
     if (!convertedKeyTypes.empty()) {
+        exact = SelectionVector(input.count);
         DataChunk converted;
         converted.initialize(convertedKeyTypes);
         const SelectionVector* current = nullptr;

@@ -6,11 +6,16 @@ terms (and groups) and yields no row over an empty set; integer arithmetic is ke
 "/" truncates toward zero and a division by zero gives 0.
 """
 
+import copy
 import random
-from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Optional, Tuple
 
 INT_DOMAIN = list(range(-2, 4))
+# Rarer values that need wider storage, so that columns of one variable get different integer types.
+WIDE_DOMAIN = [300, -300, 40000, -70000, 3000000000, -3000000000]
+# Beyond this an intermediate result could wrap in the engine's 64-bit arithmetic: such a program is not used.
+ARITHMETIC_LIMIT = 2 ** 62
 STR_DOMAIN = ["a", "b", "c"]
 COMPARISONS = ["<", "<=", ">", ">=", "==", "!="]
 FUNCTIONS = ["count", "sum", "min", "max", "avg"]
@@ -33,6 +38,11 @@ class Anon:
 @dataclass(frozen=True)
 class Const:
     value: object
+
+
+@dataclass(frozen=True)
+class Neg:
+    term: object
 
 
 @dataclass(frozen=True)
@@ -95,7 +105,12 @@ class Program:
 PRECEDENCE = {"+": 1, "-": 1, "*": 2, "/": 2}
 
 
-def term_text(term):
+def term_text(term, leading=True):
+    """The term as written; `leading` when it starts an expression, where a minus sign may stand bare."""
+    if isinstance(term, Neg):
+        inner = term.term
+        text = "-" + ("(" + term_text(inner) + ")" if isinstance(inner, Arith) else term_text(inner))
+        return text if leading else "(" + text + ")"
     if isinstance(term, Var):
         return term.name
     if isinstance(term, Anon):
@@ -103,20 +118,18 @@ def term_text(term):
     if isinstance(term, Const):
         if isinstance(term.value, str):
             return '"' + term.value + '"'
-        return str(term.value)
-    # A negative operand is parenthesized: "-" before a term negates the whole term that follows.
-    left = operand_text(term.left)
-    right = operand_text(term.right)
+        text = str(term.value)
+        return text if leading or term.value >= 0 else "(" + text + ")"
+    # A minus sign may only start an expression: a negative operand elsewhere is parenthesized.
     if isinstance(term.left, Arith) and PRECEDENCE[term.left.op] < PRECEDENCE[term.op]:
-        left = "(" + left + ")"
+        left = "(" + term_text(term.left) + ")"
+    else:
+        left = term_text(term.left, leading)
     if isinstance(term.right, Arith) and PRECEDENCE[term.right.op] <= PRECEDENCE[term.op]:
-        right = "(" + right + ")"
+        right = "(" + term_text(term.right) + ")"
+    else:
+        right = term_text(term.right, False)
     return left + " " + term.op + " " + right
-
-
-def operand_text(term):
-    text = term_text(term)
-    return "(" + text + ")" if isinstance(term, Const) and not isinstance(term.value, str) and term.value < 0 else text
 
 
 def literal_text(literal):
@@ -173,6 +186,10 @@ def program_text(program, queries=True):
 # Reference evaluator
 # ---------------------------------------------------------------------------------------------------------------
 
+class Overflow(Exception):
+    """An intermediate value could wrap: the program is not used."""
+
+
 class Unplaceable(Exception):
     """The body has a literal whose variables nothing binds: the rule is not safe."""
 
@@ -180,6 +197,8 @@ class Unplaceable(Exception):
 def term_vars(term, out):
     if isinstance(term, Var):
         out.add(term.name)
+    elif isinstance(term, Neg):
+        term_vars(term.term, out)
     elif isinstance(term, Arith):
         term_vars(term.left, out)
         term_vars(term.right, out)
@@ -234,18 +253,24 @@ def evaluate_term(term, binding):
         return binding[term.name]
     if isinstance(term, Const):
         return term.value
+    if isinstance(term, Neg):
+        return -evaluate_term(term.term, binding)
     left = evaluate_term(term.left, binding)
     right = evaluate_term(term.right, binding)
     if term.op == "+":
-        return left + right
-    if term.op == "-":
-        return left - right
-    if term.op == "*":
-        return left * right
-    if right == 0:
-        return 0
-    quotient = abs(left) // abs(right)
-    return quotient if (left >= 0) == (right >= 0) else -quotient
+        result = left + right
+    elif term.op == "-":
+        result = left - right
+    elif term.op == "*":
+        result = left * right
+    elif right == 0:
+        result = 0
+    else:
+        quotient = abs(left) // abs(right)
+        result = quotient if (left >= 0) == (right >= 0) else -quotient
+    if abs(result) >= ARITHMETIC_LIMIT:
+        raise Overflow()
+    return result
 
 
 def compare(left, op, right):
@@ -520,10 +545,10 @@ class Generator:
         self.counter += 1
         return Var("%s%d" % (prefix, self.counter))
 
-    def constant(self, kind):
+    def constant(self, kind, wide=0.0):
         if kind == "s":
             return Const(self.rng.choice(STR_DOMAIN))
-        return Const(self.rng.choice(INT_DOMAIN))
+        return Const(self.rng.choice(WIDE_DOMAIN if self.rng.random() < wide else INT_DOMAIN))
 
     def program(self):
         rng = self.rng
@@ -543,7 +568,8 @@ class Generator:
         for pred in edb:
             if rng.random() < 0.1:
                 continue  # named in rules only: an empty predicate
-            rows = [tuple(self.constant(k).value for k in types[pred]) for _ in range(rng.randint(0, 9))]
+            wide = 0.08 if rng.random() < 0.3 else 0.0
+            rows = [tuple(self.constant(k, wide).value for k in types[pred]) for _ in range(rng.randint(0, 9))]
             if not types[pred]:
                 rows = rows[:1]
             facts[pred] = rows
@@ -605,8 +631,11 @@ class Generator:
             ops = ["+", "-", "*"] + (["/"] if self.shape.division else [])
             return Arith(self.int_term(bound, depth + 1), rng.choice(ops), self.int_term(bound, depth + 1))
         if ints and r < 0.75:
-            return Var(rng.choice(ints))
-        return self.constant("i")
+            variable = Var(rng.choice(ints))
+            return Neg(variable) if self.shape.arithmetic and rng.random() < 0.05 else variable
+        if self.shape.arithmetic and depth < 2 and r < 0.78:
+            return Neg(self.int_term(bound, depth + 1))
+        return self.constant("i", 0.03)
 
     def comparison(self, bound):
         kinds = set(k for k in bound.values() if k in ("i", "s", "f"))
@@ -647,13 +676,18 @@ class Generator:
         if not local:
             return None, {}
         function = rng.choice(FUNCTIONS)
-        if function != "count" and not ints:
+        strings = [v for v, k in local.items() if k == "s"]
+        if function in ("min", "max") and strings and (not ints or rng.random() < 0.3):
+            payload = rng.choice(strings)
+        elif function != "count" and not ints:
             function = "count"
-        payload = rng.choice(ints) if function != "count" else rng.choice(list(local))
+            payload = rng.choice(list(local))
+        else:
+            payload = rng.choice(ints) if function != "count" else rng.choice(list(local))
         elements = [Var(payload)]
         others = [v for v in local if v != payload]
         if function != "count":
-            others = [v for v in others if local[v] == "i"]
+            others = [v for v in others if local[v] == local[payload]]
         if rng.random() < 0.25 and others:
             elements.append(Var(rng.choice(others)))
         groups = []
@@ -664,15 +698,15 @@ class Generator:
             if not candidates:
                 return None, {}
             groups = [Var(rng.choice(candidates))]
-        result_kind = "f" if function == "avg" else "i"
+        result_kind = "f" if function == "avg" else local[payload] if function in ("min", "max") else "i"
         new = {g.name: local[g.name] for g in groups}
-        if self.shape.multi_aggregates and rng.random() < 0.2 and ints and function != "count":
+        if self.shape.multi_aggregates and rng.random() < 0.2 and local[payload] == "i" and function != "count":
             functions = [function] + rng.sample([f for f in FUNCTIONS if f != function], rng.randint(1, 2))
             assigned = [self.fresh("A") for _ in functions]
             for f, v in zip(functions, assigned):
                 new[v.name] = "f" if f == "avg" else "i"
             return Agg(functions, assigned, elements, groups, body), new
-        if self.shape.guards and not groups and rng.random() < 0.3:
+        if self.shape.guards and not groups and result_kind == "i" and rng.random() < 0.3:
             agg = Agg([function], [], elements, groups, body)
             if rng.random() < 0.6:
                 agg.lower = (self.constant("i") if rng.random() < 0.7 else self.int_term(bound, 2),
@@ -741,6 +775,10 @@ def generate(seed, shape=None, attempts=20):
     for attempt in range(attempts):
         program = Generator(seed * 1000 + attempt, shape).program()
         if program.rules and is_valid(program):
+            try:
+                reference_result(program)
+            except Overflow:
+                continue
             return program
     return None
 
@@ -791,8 +829,8 @@ def check(zelkordb, program, threads_list=(1, 4)):
 # ---------------------------------------------------------------------------------------------------------------
 
 def candidates(program):
-    """Smaller variants of the program: a rule, a fact, a body literal or a term less."""
-    import copy
+    """Smaller variants of the program: without a rule, a fact, a body literal, a literal of an aggregate's body,
+    "-d" or the predicates no rule names."""
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
         del smaller.rules[i]

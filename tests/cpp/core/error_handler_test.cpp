@@ -1,4 +1,5 @@
 #include "core/error_handler.hpp"
+#include "core/error_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <regex.h>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -238,6 +240,40 @@ TEST_F(LoggerTest, CloseStopsLoggingAndASecondCloseAnswersZero) {
     std::string logged = readFile(file);
     EXPECT_TRUE(fullMatch(logged, STAMP + "WARNING - kept\n")) << logged;
     EXPECT_EQ(echoed, logged);
+}
+
+} // namespace
+} // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+TEST(ErrorRecorderTest, KeepsThisThreadsErrorLinesButNotTheRaisedOnes) {
+    close_logger();
+    ErrorRecorder outer;
+    log_message("ERROR", "outer %d", 1);
+    {
+        ErrorRecorder inner;
+        log_message("ERROR", "line %d : ", 3);
+        log_message("WARNING", "not an error");
+        log_message("ERROR", "   ");
+        std::thread other([] { log_message("ERROR", "another thread"); });
+        other.join();
+        EXPECT_THROW(ErrorHandler::errorParsing("aborting"), ParsingException);
+        EXPECT_EQ(inner.text(), "line 3 :");
+    }
+    log_message("ERROR", "outer again");
+    EXPECT_EQ(outer.text(), "outer 1\nouter again");
+}
+
+TEST(ErrorRecorderTest, RethrowKeepsTheKindAndPutsTheDetailsAfterTheMessage) {
+    try {
+        rethrowWithDetails(NotImplementedException("first line"), "where\nwhy");
+    } catch (const NotImplementedException& error) {
+        EXPECT_STREQ(error.what(), "first line\nwhere\nwhy");
+        EXPECT_EQ(error.getCode(), NotImplementedException::CODE);
+    }
+    EXPECT_THROW(rethrowWithDetails(ParsingException("m"), ""), ParsingException);
 }
 
 } // namespace
