@@ -5,13 +5,12 @@
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "sql/sql_query_normalizer.hpp"
+#include "sql/sql_terms.hpp"
 #include "storage/file_system.hpp"
 
 namespace zelkor::sql {
 
 namespace {
-
-Term variable(const std::string& name) { return Term::createVariable(std::string(name)); }
 
 Term columnVariable(const QualifiedName& column) {
     return variable(SQLQuery::getVariableName(column.table, column.name));
@@ -40,6 +39,19 @@ std::string firstColumnVariable(const ValueExpr& expression) {
         }
     }
     return std::string();
+}
+
+// The variables of the GROUP BY columns, each once.
+std::vector<Term> groupVariables(const SQLStatement& statement) {
+    std::vector<Term> groups;
+    std::unordered_set<std::string> seen;
+    for (const ValueExpr& item : statement.groupby.items) {
+        std::string name = firstColumnVariable(item);
+        if (!name.empty() && seen.insert(name).second) {
+            groups.push_back(variable(name));
+        }
+    }
+    return groups;
 }
 
 bool isCountStar(const ValueExpr& item, AggregateFunctionType function) {
@@ -225,8 +237,8 @@ Term DatalogGenerator::assignToVariable(Term term, std::vector<Atom>& body) {
     return assigned;
 }
 
-Term DatalogGenerator::generateHeadTerm(const ValueExpr& item, std::vector<Atom>& body) {
-    Term term = generateTermFromValueExpr(item);
+Term DatalogGenerator::generateAtomTerm(const ValueExpr& expression, std::vector<Atom>& body) {
+    Term term = generateTermFromValueExpr(expression);
     return term.type == TermType::ARITH ? assignToVariable(std::move(term), body) : term;
 }
 
@@ -234,7 +246,7 @@ Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<At
     std::vector<Term> head;
     head.reserve(statement.select.items.size());
     for (const ValueExpr& item : statement.select.items) {
-        head.push_back(generateHeadTerm(item, body));
+        head.push_back(generateAtomTerm(item, body));
     }
     std::vector<Atom> conditions;
     generateBinopAtoms(conditions, statement.where);
@@ -245,14 +257,7 @@ Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<At
 
 Rule DatalogGenerator::generateGroupedRule(SQLStatement& statement, std::vector<Atom>& body) {
     // One row per group: the distinct group tuples first, then the select list over them.
-    std::vector<Term> groups;
-    std::unordered_set<std::string> seen;
-    for (const ValueExpr& item : statement.groupby.items) {
-        std::string name = firstColumnVariable(item);
-        if (!name.empty() && seen.insert(name).second) {
-            groups.push_back(variable(name));
-        }
-    }
+    std::vector<Term> groups = groupVariables(statement);
     zelkor::Predicate* groupPredicate = createPredicate(query.generatePredicateName(), groups.size());
     groupPredicate->setDistinct();
     std::vector<Atom> conditions;
@@ -265,7 +270,7 @@ Rule DatalogGenerator::generateGroupedRule(SQLStatement& statement, std::vector<
     groupBody.push_back(Atom::createClassicalAtom(groupPredicate, std::move(groups)));
     std::vector<Term> head;
     for (const ValueExpr& item : statement.select.items) {
-        head.push_back(generateHeadTerm(item, groupBody));
+        head.push_back(generateAtomTerm(item, groupBody));
     }
     Atom headAtom = Atom::createClassicalAtom(createPredicate(statement.alias, head.size()), std::move(head));
     return Rule(headAtom, groupBody);
@@ -360,14 +365,7 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
         aggregated.push_back(variable(name));
     }
     aggregated.push_back(variable(SQLQuery::ID_VAR));
-    std::vector<Term> groups;
-    std::unordered_set<std::string> seen;
-    for (const ValueExpr& item : statement.groupby.items) {
-        std::string name = firstColumnVariable(item);
-        if (!name.empty() && seen.insert(name).second) {
-            groups.push_back(variable(name));
-        }
-    }
+    std::vector<Term> groups = groupVariables(statement);
     std::vector<Atom> conditions;
     generateBinopAtoms(conditions, statement.where);
     pushDown(statement, conditions, body);

@@ -61,8 +61,9 @@ private:
     // ---- select list, aggregates, ORDER BY ----
     // A fresh "#V" variable, assigned `term` by a built-in appended to `body`.
     Term assignToVariable(Term term, std::vector<Atom>& body);
-    // The head term of a select item; an arithmetic one is assigned to a fresh "#V" variable in `body`.
-    Term generateHeadTerm(const ValueExpr& item, std::vector<Atom>& body);
+    // The term of an expression as an atom can carry it: an arithmetic one is assigned to a fresh "#V"
+    // variable in `body`.
+    Term generateAtomTerm(const ValueExpr& expression, std::vector<Atom>& body);
     Rule generatePlainRule(SQLStatement& statement, std::vector<Atom>& body);
     Rule generateGroupedRule(SQLStatement& statement, std::vector<Atom>& body);
     Rule generateAggRule(SQLStatement& statement, std::vector<Atom>& body);
@@ -96,8 +97,6 @@ private:
     bool generateSubqueryBody(SQLStatement& subquery, SubqueryBody& out);
     // The subquery's single select item as a variable or constant; an expression is assigned in the body.
     bool generateSubqueryValue(SQLStatement& subquery, SubqueryBody& out, Term& value);
-    // The outer value of a condition as a term that a classical atom may carry.
-    Term conditionValueTerm(const ValueExpr& value, std::vector<Atom>& atoms);
     std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
     std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
 };

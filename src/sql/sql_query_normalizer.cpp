@@ -7,20 +7,11 @@
 #include "function/function.hpp"
 #include "function/function_register.hpp"
 #include "optimizer/table_filter.hpp"
+#include "sql/sql_terms.hpp"
 
 namespace zelkor::sql {
 
 namespace {
-
-bool isColumnReference(const ValuePrimary& operand) { return !operand.isConstant && !operand.isSubExpr(); }
-
-// The one column an expression is, or null.
-const ValuePrimary* singleColumn(const ValueExpr& expression) {
-    if (expression.values.size() != 1 || !isColumnReference(expression.values[0])) {
-        return nullptr;
-    }
-    return &expression.values[0];
-}
 
 bool isStar(const ValueExpr& item, AggregateFunctionType function) {
     return function == AggregateFunctionType::NONE && item.toString(false) == "*";

@@ -4,19 +4,11 @@
 #include "engine/schema.hpp"
 #include "sql/datalog_generator.hpp"
 #include "sql/sql_query_normalizer.hpp"
+#include "sql/sql_terms.hpp"
 
 namespace zelkor::sql {
 
 namespace {
-
-Term variable(const std::string& name) { return Term::createVariable(std::string(name)); }
-
-const ValuePrimary* singleColumn(const ValueExpr& expression) {
-    if (expression.values.size() != 1 || expression.values[0].isConstant || expression.values[0].isSubExpr()) {
-        return nullptr;
-    }
-    return &expression.values[0];
-}
 
 // Every column reference of an expression, through sub-expressions.
 void forEachColumn(const ValueExpr& expression, const std::function<void(const QualifiedName&)>& action) {
@@ -57,11 +49,6 @@ void renameVariables(Term& term, const std::vector<std::string>& from, const std
     for (size_t i = 0; i < from.size(); i++) {
         term.replaceVariable(from[i], to[i]);
     }
-}
-
-Atom comparison(Term left, Term right, Binop op) {
-    std::vector<Term> sides{std::move(left), std::move(right)};
-    return Atom::createBuiltinAtom(std::move(sides), op);
 }
 
 } // namespace
@@ -178,21 +165,9 @@ bool DatalogGenerator::generateSubqueryValue(SQLStatement& subquery, SubqueryBod
     value = generateTermFromValueExpr(item);
     renameVariables(value, out.outerVariables, out.innerVariables);
     if (value.type != TermType::VARIABLE) {
-        Term assigned = variable(query.generateVarName());
-        out.atoms.push_back(comparison(assigned, std::move(value), Binop::ASSIGN));
-        value = assigned;
+        value = assignToVariable(std::move(value), out.atoms);
     }
     return true;
-}
-
-Term DatalogGenerator::conditionValueTerm(const ValueExpr& value, std::vector<Atom>& atoms) {
-    Term term = generateTermFromValueExpr(value);
-    if (term.type != TermType::ARITH) {
-        return term;
-    }
-    Term assigned = variable(query.generateVarName());
-    atoms.push_back(comparison(assigned, std::move(term), Binop::ASSIGN));
-    return assigned;
 }
 
 std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicate& compared) {
@@ -284,7 +259,7 @@ std::vector<Atom> DatalogGenerator::generateInSubqueryAtoms(InPredicate& in) {
     for (const std::string& name : body.outerVariables) {
         terms.push_back(variable(name));
     }
-    terms.push_back(conditionValueTerm(in.value, atoms));
+    terms.push_back(generateAtomTerm(in.value, atoms));
     Atom member = Atom::createClassicalAtom(predicate, std::move(terms));
     member.setNegative(in.negated);
     atoms.push_back(std::move(member));

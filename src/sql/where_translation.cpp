@@ -1,4 +1,5 @@
 #include "sql/datalog_generator.hpp"
+#include "sql/sql_terms.hpp"
 
 namespace zelkor::sql {
 
@@ -31,11 +32,6 @@ ClauseList singleAtomClauses(std::vector<Atom>& atoms) {
         clauses.back().push_back(std::move(atom));
     }
     return clauses;
-}
-
-Atom comparison(Term left, Term right, Binop op) {
-    std::vector<Term> sides{std::move(left), std::move(right)};
-    return Atom::createBuiltinAtom(std::move(sides), op);
 }
 
 } // namespace
