@@ -316,3 +316,36 @@ def test_overwrite_replaces_the_name_the_statement_writes():
     db.sql(expand("(SELECT e.name FROM Ee WHERE e.age < 30) AS other"))
     assert db.get_table("other", 1).tuples() == [("cid",)]
     assert not [p for p in db.get_output_predicates() if p[0] == "query"]
+
+
+# ---- random WHERE clauses against SQLite ----
+
+def random_condition(rng, depth):
+    if depth > 0 and rng.random() < 0.3:
+        return "(" + random_where(rng, depth - 1) + ")"
+    column, values = rng.choice([("e.age", [28, 30, 35, 41, 45, 50]), ("e.salary", [70, 90, 100, 120, 150]),
+                                 ("e.dept", ["'eng'", "'ops'", "'hr'"]), ("e.name", ["'bob'", "'ann'", "'fay'"])])
+    kind = rng.random()
+    if kind < 0.2:
+        chosen = rng.sample(values, rng.randint(1, 3))
+        return f"{column} {rng.choice(['IN', 'NOT IN'])} ({', '.join(map(str, chosen))})"
+    op = rng.choice(["=", "<>", "<", ">", "<=", ">="])
+    return f"{column} {op} {rng.choice(values)}"
+
+
+def random_where(rng, depth=2):
+    parts = [random_condition(rng, depth)]
+    for _ in range(rng.randint(0, 3)):
+        parts.append(rng.choice(["AND", "OR"]))
+        parts.append(random_condition(rng, depth))
+    return " ".join(parts)
+
+
+def test_random_where_clauses_match_sqlite():
+    import random
+    rng = random.Random(2026)
+    db = make_db({"-t": "4"})
+    for _ in range(40):
+        text = "e.name, e.age FROM Ee WHERE " + random_where(rng)
+        db.sql("SELECT " + expand(text))
+        assert query_rows(db) == sqlite_rows(expand(text)), text
