@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,36 +20,79 @@
 #include "function/function_register.hpp"
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
+#include "engine/zelkor_db.hpp"
 #include "sql/sql_to_datalog.hpp"
 
 namespace zelkor {
 namespace {
 
+// "&kv": the five rows (i, 10 * i) under the columns k and v, reported for "*" as a file reader's bind does. An
+// atom names its columns by its terms, or through "columns_mapping" (variable:column;...) when it has one.
+struct KeyValueData final : FunctionData {
+    std::vector<bool> valueColumn;
+    std::atomic<bool> claimed{false};
+};
+
+struct KeyValueState final : FunctionOperatorData {
+    bool done = true;
+};
+
 std::unique_ptr<FunctionData> keyValueBind(ClientContext&, const std::vector<Value>&, const std::vector<LogicalType>&,
-                                           const NamedParameters&, const BoundColumns&,
+                                           const NamedParameters& parameters, const BoundColumns&,
                                            std::vector<LogicalType>& returnTypes, std::vector<std::string>& names,
                                            TableFilterSet&) {
     if (names.size() == 1 && names[0] == "*") {
         names = {"k", "v"};
     }
+    std::unordered_map<std::string, std::string> mapping;
+    auto found = parameters.find("columns_mapping");
+    if (found != parameters.end()) {
+        std::stringstream pairs(found->second.toString());
+        std::string pair;
+        while (std::getline(pairs, pair, ';')) {
+            mapping[pair.substr(0, pair.find(':'))] = pair.substr(pair.find(':') + 1);
+        }
+    }
+    auto data = std::make_unique<KeyValueData>();
+    for (const std::string& name : names) {
+        data->valueColumn.push_back((mapping.count(name) ? mapping[name] : name) == "v");
+    }
     returnTypes.assign(names.size(), LogicalType(LogicalTypeId::BIGINT));
-    return std::make_unique<FunctionData>();
+    return data;
 }
 
-void keyValueRows(ClientContext&, const FunctionData*, FunctionOperatorData*, DataChunk*, DataChunk& output) {
-    output.count = 0;
+std::unique_ptr<FunctionOperatorData> keyValueInit(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<KeyValueData&>(static_cast<const KeyValueData&>(*bindData));
+    auto state = std::make_unique<KeyValueState>();
+    state->done = data.claimed.exchange(true);
+    return state;
 }
 
-std::unique_ptr<FunctionOperatorData> keyValueInit(ClientContext&, const FunctionData*) {
-    return std::make_unique<FunctionOperatorData>();
+uint64_t keyValueMaxThread(ClientContext&, const FunctionData*) { return 1; }
+
+void keyValueRows(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
+                  DataChunk& output) {
+    auto& state = static_cast<KeyValueState&>(*operatorData);
+    const auto& data = static_cast<const KeyValueData&>(*bindData);
+    if (state.done) {
+        output.count = 0;
+        return;
+    }
+    state.done = true;
+    for (uint64_t c = 0; c < data.valueColumn.size(); c++) {
+        for (int64_t i = 0; i < 5; i++) {
+            output.columns[c].setValue(static_cast<uint64_t>(i), Value(data.valueColumn[c] ? 10 * i : i));
+        }
+    }
+    output.count = 5;
 }
 
-// "&kv": a table of the columns k and v, as a file reader's bind reports them for "*".
 class KeyValueGenerator final : public FunctionGenerator {
 public:
     std::string getName() const override { return "&kv"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override {
-        return std::make_shared<PredFunction>("&kv", arguments, &keyValueRows, &keyValueBind, &keyValueInit);
+        return std::make_shared<PredFunction>("&kv", arguments, &keyValueRows, &keyValueBind, &keyValueInit,
+                                              &keyValueMaxThread);
     }
 };
 
@@ -251,6 +297,43 @@ TEST_F(SqlTranslationTest, ResultIsAnOutputPredicateUnlessExported) {
     translate("SELECT s.m FROM (SELECT e.x AS m FROM edge(x, y) AS e) AS s");
     EXPECT_FALSE(schema.findPredicateTable("query", 1)->getPredicate()->isInternal());
     EXPECT_TRUE(schema.findPredicateTable("s", 1)->getPredicate()->isInternal());
+}
+
+// Rows of every FROM kind through the engine: an inlined first call, a later call's sourcing rule with the
+// condition moved into it, and a join with a program predicate.
+TEST(SqlEvaluationTest, TableFunctionRowsReachTheResult) {
+    struct Case {
+        const char* text;
+        std::vector<std::vector<int64_t>> rows;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT a.k, a.v FROM &kv('x';) AS a WHERE a.v > 15", {{2, 20}, {3, 30}, {4, 40}}},
+        {"SELECT a.k, b.v FROM &kv('x';) AS a, &kv('y';) AS b WHERE a.k = b.k AND b.v > 25", {{3, 30}, {4, 40}}},
+        {"SELECT SUM(a.v) AS s, COUNT(*) AS n FROM &kv('x';) AS a, pair AS p WHERE a.k = p.COL_0", {{40, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const char* threads : {"1", "4"}) {
+            ZelkorDB engine(std::make_unique<Schema>("sql_eval"));
+            const char* argv[] = {"zelkor", "-t", threads, "-l", "/dev/null"};
+            ASSERT_EQ(engine.parseArgs(5, argv), 0);
+            std::unique_ptr<FunctionGenerator> generator = std::make_unique<KeyValueGenerator>();
+            engine.getFunctionRegister().registerFunctionGen(generator);
+            engine.runFromInputString("pair(1, 0). pair(3, 0).");
+            engine.runFromInputString(std::string("%@sql ") + c.text);
+            PredicateTables* result = engine.getSchema()->findPredicateTable("query", 2);
+            ASSERT_NE(result, nullptr);
+            std::vector<std::vector<int64_t>> rows;
+            for (const auto& chunk : result->chunkCollection.chunks) {
+                for (uint64_t r = 0; r < chunk->count; r++) {
+                    rows.push_back({chunk->getValue(0, r).cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>(),
+                                    chunk->getValue(1, r).cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>()});
+                }
+            }
+            std::sort(rows.begin(), rows.end());
+            EXPECT_EQ(rows, c.rows) << threads << " threads";
+        }
+    }
 }
 
 } // namespace
