@@ -101,7 +101,4 @@ private:
     std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
 };
 
-// The atoms of a clause: its one atom, or one built-in holding the disjunction of its comparisons.
-void appendClauses(ClauseList& clauses, std::vector<Atom>& out);
-
 } // namespace zelkor::sql

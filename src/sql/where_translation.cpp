@@ -34,8 +34,7 @@ ClauseList singleAtomClauses(std::vector<Atom>& atoms) {
     return clauses;
 }
 
-} // namespace
-
+// The atoms of the clauses: a clause's one atom, or one built-in holding the disjunction of its comparisons.
 void appendClauses(ClauseList& clauses, std::vector<Atom>& out) {
     for (std::vector<Atom>& clause : clauses) {
         if (clause.size() == 1) {
@@ -45,6 +44,8 @@ void appendClauses(ClauseList& clauses, std::vector<Atom>& out) {
         }
     }
 }
+
+} // namespace
 
 void DatalogGenerator::generateBinopAtoms(std::vector<Atom>& out, Where& where) {
     if (where.items.empty()) {
