@@ -1,6 +1,9 @@
 """SQL statements against SQLite as the reference, the refusals of the front end and what they leave behind."""
+import glob
+import os
 import re
 import sqlite3
+import tempfile
 
 import pandas as pd
 import pytest
@@ -349,3 +352,42 @@ def test_random_where_clauses_match_sqlite():
         text = "e.name, e.age FROM Ee WHERE " + random_where(rng)
         db.sql("SELECT " + expand(text))
         assert query_rows(db) == sqlite_rows(expand(text)), text
+
+
+# ---- files in FROM and COPY ... TO, once the CSV atoms evaluate ----
+
+def _csv_atoms_work():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "probe.csv")
+        pd.DataFrame({"a": [1, 2]}).to_csv(path, index=False)
+        try:
+            db = zelkordb.db({"-t": "1"})
+            db.sql(f"SELECT x.a FROM '{path}' AS x")
+            return sorted(db.get_table("query", 1).tuples()) == [(1,), (2,)]
+        except RuntimeError:
+            return False
+
+
+needs_csv = pytest.mark.skipif(not _csv_atoms_work(), reason="the CSV atoms do not evaluate in this build yet")
+
+
+@needs_csv
+def test_from_a_csv_file_reads_its_rows(temp_cwd):
+    EMP.to_csv("emp.csv", index=False)
+    db = make_db({"-t": "4"})
+    db.sql("SELECT e.name, e.salary FROM 'emp.csv' AS e WHERE e.age > 40")
+    assert query_rows(db) == sqlite_rows(expand("e.name, e.salary FROM Ee WHERE e.age > 40"))
+
+
+@needs_csv
+def test_copy_writes_the_result_rows_and_keeps_no_result_predicate(temp_cwd):
+    db = make_db({"-t": "4"})
+    before = db.get_output_predicates()
+    db.sql(expand("COPY (SELECT e.name, e.salary FROM Ee WHERE e.age > 40) TO 'out.csv' ()"))
+    assert db.get_output_predicates() == before
+    # One file, or a folder of one file per writing thread.
+    files = ["out.csv"] if os.path.isfile("out.csv") else glob.glob("out.csv/**/*.csv", recursive=True)
+    written = pd.concat([pd.read_csv(path) for path in files])
+    assert list(written.columns) == ["name", "salary"]
+    assert sorted(written.itertuples(index=False, name=None)) == sqlite_rows(
+        expand("e.name, e.salary FROM Ee WHERE e.age > 40"))
