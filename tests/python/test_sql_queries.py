@@ -135,6 +135,7 @@ def test_distinct_flag_makes_every_relation_a_set(text):
     ("COUNT(*) AS n FROM Ee WHERE e.age > 90", []),
     # Negative constants are written as differences.
     ("e.name, 0 - 1 FROM Ee WHERE e.name = 'ann'", [("ann", -1)]),
+    ("e.name FROM Ee WHERE e.age - 51 > 0 - 2", [("dan",)]),
 ])
 def test_kept_differences_from_sqlite(text, rows):
     db = make_db({"-t": "1"})
