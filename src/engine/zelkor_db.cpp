@@ -59,11 +59,10 @@ void ZelkorDB::parseProgram(std::vector<Rule>& program, const std::string& text)
     parseRequest(program, text, inputFiles);
 }
 
-void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
-                            const std::vector<std::string>& files) {
-    ParserInputDirector director(OUTPUT_PROGRAM, *this);
-    int result = text.empty() ? director.parse(files) : director.parse(text);
-    ParserInputBuilder& builder = director.getBuilder();
+namespace {
+
+// A recorded safety error, then a syntax error, end the request.
+void raiseParseErrors(ParserInputBuilder& builder, int result) {
     if (builder.isFoundASafetyError()) {
         log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
         ErrorHandler::errorParsing("aborting due to unsafe rule.");
@@ -71,6 +70,16 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     if (result != 0) {
         ErrorHandler::errorParsing("aborting due to parser errors.");
     }
+}
+
+} // namespace
+
+void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
+                            const std::vector<std::string>& files) {
+    ParserInputDirector director(OUTPUT_PROGRAM, *this);
+    int result = text.empty() ? director.parse(files) : director.parse(text);
+    ParserInputBuilder& builder = director.getBuilder();
+    raiseParseErrors(builder, result);
     if (!builder.isSQL()) {
         program = std::move(builder.getProgram());
         return;
@@ -95,26 +104,18 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
 std::string ZelkorDB::sqlResultName(const std::string& text) {
     Schema::Mark before = schema->markPending();
     std::string name;
-    {
+    try {
         ParserInputDirector director(OUTPUT_PROGRAM, *this);
         int result = director.parse(text);
         ParserInputBuilder& builder = director.getBuilder();
-        if (builder.isFoundASafetyError()) {
-            log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
-            schema->restorePending(before);
-            ErrorHandler::errorParsing("aborting due to unsafe rule.");
+        raiseParseErrors(builder, result);
+        if (builder.isSQL() && builder.getSqlStatement().exportPath.empty()) {
+            const std::string& alias = builder.getSqlStatement().alias;
+            name = alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) : alias;
         }
-        if (result != 0) {
-            schema->restorePending(before);
-            ErrorHandler::errorParsing("aborting due to parser errors.");
-        }
-        if (builder.isSQL()) {
-            sql::SQLStatement& statement = builder.getSqlStatement();
-            if (statement.exportPath.empty()) {
-                name = statement.alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME)
-                                               : statement.alias;
-            }
-        }
+    } catch (...) {
+        schema->restorePending(before);
+        throw;
     }
     schema->restorePending(before);
     return name;
