@@ -32,14 +32,11 @@ CASES = [
 ]
 
 
-def median_seconds(run, setup=lambda: None, repeats=3):
-    times = []
-    for _ in range(repeats):
-        setup()
-        started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
+def timed(run, setup=lambda: None):
+    setup()
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
 
 
 def main():
@@ -68,12 +65,19 @@ def main():
             if ("r", 2) in db.get_output_predicates():
                 db.remove_table("r", 2)
 
-        sql_seconds = median_seconds(run_sql)
-        rule_seconds = median_seconds(run_rule, drop_rule_result)
+        # One untimed round warms the memory pools; then the two alternate, so neither pays for the other.
+        timed(run_sql)
+        timed(run_rule, drop_rule_result)
+        sql_times, rule_times = [], []
+        for _ in range(3):
+            sql_times.append(timed(run_sql))
+            rule_times.append(timed(run_rule, drop_rule_result))
+        sql_seconds = statistics.median(sql_times)
+        rule_seconds = statistics.median(rule_times)
         expected = sorted(con.execute(reference).fetchall())
         if sorted(db.get_table("query", 2).tuples()) != expected or sorted(db.get_table("r", 2).tuples()) != expected:
             sys.exit(f"{name}: results differ from SQLite")
-        lite_seconds = median_seconds(lambda: con.execute(reference).fetchall())
+        lite_seconds = statistics.median(timed(lambda: con.execute(reference).fetchall()) for _ in range(3))
         drop_rule_result()
         print(f"{name:28} {sql_seconds:8.3f} {rule_seconds:8.3f} {sql_seconds / rule_seconds:6.2f} {lite_seconds:8.3f}")
 
