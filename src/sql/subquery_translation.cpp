@@ -114,6 +114,8 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
         }
         remaining.items.push_back(std::move(condition));
     }
+    // The conditions live on in `remaining`; the subquery keeps no moved-from groups.
+    subquery.where.clear();
     std::string uncorrelated;
     auto checkColumn = [&](const QualifiedName& column) {
         if (!uncorrelated.empty() || !isOuter(column)) {
