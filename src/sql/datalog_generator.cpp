@@ -90,6 +90,14 @@ Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
     return arithmetic;
 }
 
+std::string DatalogGenerator::sourcePredicateName(const std::string& alias) {
+    return alias[0] == '#' ? alias : "#" + alias;
+}
+
+std::string DatalogGenerator::resultPredicateName(const SQLStatement& statement) const {
+    return &statement == &query.statement ? statement.alias : sourcePredicateName(statement.alias);
+}
+
 zelkor::Predicate* DatalogGenerator::createPredicate(const std::string& name, size_t arity) {
     zelkor::Predicate* predicate = query.context.getSchema()->createPredicate(&query.context, name, static_cast<uint32_t>(arity));
     if (query.context.distinctAll) {
@@ -192,7 +200,7 @@ void DatalogGenerator::generateRuleForExtAtom(FromItem& item) {
     std::vector<Value> inputs = item.inputValues;
     std::string name = item.extTableName;
     Atom source = Atom::createExternalAtom(parameters, inputs, name, std::move(terms));
-    Atom head = Atom::createClassicalAtom(createPredicate(item.alias, headTerms.size()), std::move(headTerms));
+    Atom head = Atom::createClassicalAtom(createPredicate(sourcePredicateName(item.alias), headTerms.size()), std::move(headTerms));
     result.rules.emplace_back(head, source);
 }
 
@@ -201,7 +209,7 @@ Atom DatalogGenerator::generateAtomFromTable(const std::string& alias) {
     for (const std::string& column : query.columnsMap[alias]) {
         terms.push_back(variable(SQLQuery::getVariableName(alias, column)));
     }
-    return Atom::createClassicalAtom(createPredicate(alias, terms.size()), std::move(terms));
+    return Atom::createClassicalAtom(createPredicate(sourcePredicateName(alias), terms.size()), std::move(terms));
 }
 
 Atom DatalogGenerator::generateSubqueryAtom(SQLStatement& subquery) {
@@ -210,7 +218,7 @@ Atom DatalogGenerator::generateSubqueryAtom(SQLStatement& subquery) {
     for (const ValueExpr& item : subquery.select.items) {
         terms.push_back(variable(SQLQuery::getVariableName(subquery.alias, item.alias)));
     }
-    return Atom::createClassicalAtom(createPredicate(subquery.alias, terms.size()), std::move(terms));
+    return Atom::createClassicalAtom(createPredicate(sourcePredicateName(subquery.alias), terms.size()), std::move(terms));
 }
 
 // ---- statements ----
@@ -257,7 +265,7 @@ Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<At
     std::vector<Atom> conditions;
     generateBinopAtoms(conditions, statement.where);
     pushDown(statement, conditions, body);
-    Atom headAtom = Atom::createClassicalAtom(createPredicate(statement.alias, head.size()), std::move(head));
+    Atom headAtom = Atom::createClassicalAtom(createPredicate(resultPredicateName(statement), head.size()), std::move(head));
     return Rule(headAtom, body);
 }
 
@@ -278,7 +286,7 @@ Rule DatalogGenerator::generateGroupedRule(SQLStatement& statement, std::vector<
     for (const ValueExpr& item : statement.select.items) {
         head.push_back(generateAtomTerm(item, groupBody));
     }
-    Atom headAtom = Atom::createClassicalAtom(createPredicate(statement.alias, head.size()), std::move(head));
+    Atom headAtom = Atom::createClassicalAtom(createPredicate(resultPredicateName(statement), head.size()), std::move(head));
     return Rule(headAtom, groupBody);
 }
 
@@ -385,7 +393,7 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
                                                      std::move(body), std::move(groups))
                          : Atom::createMultiAggregateAtom(std::move(functions), std::move(resultVariables),
                                                           std::move(aggregated), std::move(body), std::move(groups));
-    Atom headAtom = Atom::createClassicalAtom(createPredicate(statement.alias, head.size()), std::move(head));
+    Atom headAtom = Atom::createClassicalAtom(createPredicate(resultPredicateName(statement), head.size()), std::move(head));
     return Rule(headAtom, aggregate);
 }
 
@@ -473,7 +481,7 @@ void DatalogGenerator::pushDown(SQLStatement& statement, std::vector<Atom>& atom
         Rule* sourcing = nullptr;
         for (Rule& rule : result.rules) {
             if (!target.empty() && rule.getHead()[0].getPredicate() != nullptr &&
-                target == rule.getHead()[0].getPredicate()->getName()) {
+                sourcePredicateName(target) == rule.getHead()[0].getPredicate()->getName()) {
                 sourcing = &rule;
                 break;
             }

@@ -57,6 +57,11 @@ private:
     Atom generateAtomFromTable(const std::string& alias);
     Atom generateSubqueryAtom(SQLStatement& subquery);
     zelkor::Predicate* createPredicate(const std::string& name, size_t arity);
+    // Derived tables and later external calls are read through internal predicates named after their alias,
+    // marked "#" so that they never meet a program predicate of the same name.
+    static std::string sourcePredicateName(const std::string& alias);
+    // The root statement writes its alias; a FROM subquery its internal predicate.
+    std::string resultPredicateName(const SQLStatement& statement) const;
 
     // ---- select list, aggregates, ORDER BY ----
     // A fresh "#V" variable, assigned `term` by a built-in appended to `body`.

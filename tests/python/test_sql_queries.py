@@ -314,6 +314,14 @@ def test_text_that_closes_the_alias_wrapping_is_refused(capfd):
     assert snapshot(db) == before
 
 
+def test_derived_table_alias_leaves_a_predicate_of_that_name_alone():
+    db = make_db({"-t": "1"})
+    db.load_df(pd.DataFrame({"m": [7]}), "s")
+    db.sql(expand("SELECT s.m FROM (SELECT e.age AS m FROM Ee WHERE e.age > 45) AS s"))
+    assert query_rows(db) == [(50,)]
+    assert db.get_table("s", 1).tuples() == [(7,)]
+
+
 def test_overwrite_replaces_the_name_the_statement_writes():
     db = make_db({"-t": "1"})
     db.sql(expand("(SELECT e.name FROM Ee WHERE e.age > 45) AS other"))

@@ -267,7 +267,7 @@ TEST_F(SqlTranslationTest, RulesOfStatements) {
     const std::vector<Case> cases = {
         {"SELECT e.x, e.y FROM edge(x, y) AS e WHERE e.x > 3", "query(x.e,y.e) :- edge(x.e,y.e), x.e > 3.\n"},
         {"SELECT s.m FROM (SELECT e.x AS m FROM edge(x, y) AS e) AS s",
-         "s(x.e) :- edge(x.e,_).\nquery(m.s) :- s(m.s).\n"},
+         "#s(x.e) :- edge(x.e,_).\nquery(m.s) :- #s(m.s).\n"},
         {"SELECT b.COL_1 FROM p AS b WHERE b.COL_1 IN (1, 2)",
          "query(COL_1.b) :- p(_,COL_1.b,_), COL_1.b == 1 OR COL_1.b == 2.\n"},
         // COUNT(*) alone counts the one column each source keeps.
@@ -278,8 +278,8 @@ TEST_F(SqlTranslationTest, RulesOfStatements) {
         {"SELECT a.k, a.v FROM &kv('in';) AS a", "query(k.a,v.a) :- &kv(in;columns_mapping=k.a:k;v.a:v;k.a,v.a).\n"},
         // A later one gets a sourcing rule, which takes the conditions on its columns alone.
         {"SELECT a.k, b.v FROM &kv('x';) AS a, &kv('y';) AS b WHERE a.k = b.k AND b.v > 10",
-         "b(k,v) :- &kv(y;;k,v), v > 10.\n"
-         "query(k.a,v.b) :- &kv(x;columns_mapping=k.a:k;k.a), b(k.b,v.b), k.a == k.b.\n"},
+         "#b(k,v) :- &kv(y;;k,v), v > 10.\n"
+         "query(k.a,v.b) :- &kv(x;columns_mapping=k.a:k;k.a), #b(k.b,v.b), k.a == k.b.\n"},
         {"COPY (SELECT e.x, e.x AS z FROM edge(x, y) AS e) TO 'out.csv' ()",
          "query(x.e,x.e) :- edge(x.e,_).\n&write_csv(out.csv;;x,z) :- query(x,z).\n"},
     };
@@ -296,7 +296,7 @@ TEST_F(SqlTranslationTest, ResultIsAnOutputPredicateUnlessExported) {
     EXPECT_TRUE(schema.findPredicateTable("query", 1)->getPredicate()->isInternal());
     translate("SELECT s.m FROM (SELECT e.x AS m FROM edge(x, y) AS e) AS s");
     EXPECT_FALSE(schema.findPredicateTable("query", 1)->getPredicate()->isInternal());
-    EXPECT_TRUE(schema.findPredicateTable("s", 1)->getPredicate()->isInternal());
+    EXPECT_TRUE(schema.findPredicateTable("#s", 1)->getPredicate()->isInternal());
 }
 
 // Rows of every FROM kind through the engine: an inlined first call, a later call's sourcing rule with the
