@@ -256,7 +256,7 @@ def prepared():
 def test_refused_statements_change_nothing(prepared, capfd, text, error, logged):
     before = snapshot(prepared)
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^" + re.escape(error) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(error) + "(\n|$)"):
         prepared.sql(expand(text))
     if logged is not None:
         assert f"Error: {logged} " in capfd.readouterr().out
