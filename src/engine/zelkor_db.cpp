@@ -16,6 +16,8 @@
 #include "optimizer/aggregates_rewriter.hpp"
 #include "function/text_output.hpp"
 #include "parser/parser_input_director.hpp"
+#include "sql/sql_query_normalizer.hpp"
+#include "sql/sql_to_datalog.hpp"
 
 namespace zelkor {
 
@@ -57,11 +59,10 @@ void ZelkorDB::parseProgram(std::vector<Rule>& program, const std::string& text)
     parseRequest(program, text, inputFiles);
 }
 
-void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
-                            const std::vector<std::string>& files) {
-    ParserInputDirector director(OUTPUT_PROGRAM, *this);
-    int result = text.empty() ? director.parse(files) : director.parse(text);
-    ParserInputBuilder& builder = director.getBuilder();
+namespace {
+
+// A recorded safety error, then a syntax error, end the request.
+void raiseParseErrors(ParserInputBuilder& builder, int result) {
     if (builder.isFoundASafetyError()) {
         log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
         ErrorHandler::errorParsing("aborting due to unsafe rule.");
@@ -69,12 +70,55 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     if (result != 0) {
         ErrorHandler::errorParsing("aborting due to parser errors.");
     }
-    if (builder.isSQL()) {
-        // No translator of SQL into rules yet: refused as a statement it cannot translate.
-        log_message("ERROR", "Error: %s ", "SQL is not supported yet");
+}
+
+} // namespace
+
+void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
+                            const std::vector<std::string>& files) {
+    ParserInputDirector director(OUTPUT_PROGRAM, *this);
+    int result = text.empty() ? director.parse(files) : director.parse(text);
+    ParserInputBuilder& builder = director.getBuilder();
+    raiseParseErrors(builder, result);
+    if (!builder.isSQL()) {
+        program = std::move(builder.getProgram());
+        return;
+    }
+    bool failed = false;
+    std::string message;
+    sql::SqlToDatalog translator(*this);
+    program = translator.sqlToDatalog(builder.getSqlStatement(), failed, message);
+    if (failed) {
+        log_message("ERROR", "Error: %s ", message.c_str());
         ErrorHandler::errorParsing("aborting due to incorrect sql.");
     }
-    program = std::move(builder.getProgram());
+    // Generated rules meet the same safety rule as written ones.
+    for (Rule& rule : program) {
+        if (!builder.checkRuleSafety(rule)) {
+            log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
+            ErrorHandler::errorParsing("aborting due to unsafe rule.");
+        }
+    }
+}
+
+std::string ZelkorDB::sqlResultName(const std::string& text) {
+    Schema::Mark before = schema->markPending();
+    std::string name;
+    try {
+        ParserInputDirector director(OUTPUT_PROGRAM, *this);
+        int result = director.parse(text);
+        ParserInputBuilder& builder = director.getBuilder();
+        raiseParseErrors(builder, result);
+        if (builder.isSQL() && builder.getSqlStatement().exportPath.empty()) {
+            const std::string& alias = builder.getSqlStatement().alias;
+            name = alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) : alias;
+        }
+    } catch (...) {
+        schema->restorePending(before);
+        throw;
+    }
+    schema->restorePending(before);
+    return name;
 }
 
 void ZelkorDB::printProgram(const std::vector<Rule>& program) {

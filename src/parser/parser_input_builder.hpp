@@ -111,7 +111,7 @@ public:
 
     // ---- SQL callbacks ----
     void onSQLStart();
-    void onSQLSelect() {}
+    void onSQLSelect() { sqlInSelectList = false; }
     void onSQLFrom() {}
     void onSQLWhere() {}
     void onSQLValue(char* text);
@@ -152,7 +152,10 @@ public:
     void onSQLCopyTo(char* path);
     void onSQLCopy();
     // The closing parenthesis of an aggregate call.
-    void onSQLAggregateCallEnd() { sqlAggregateClosed = true; }
+    void onSQLAggregateCallEnd() {
+        sqlAggregateClosed = true;
+        sqlAggregateOpen = false;
+    }
 
 protected:
     // Records a program error: only the flag and one message are kept.
@@ -221,6 +224,9 @@ protected:
     std::vector<sql::Where> sqlWhereGroups;
     // An aggregate call was just closed: it must be a whole item, never an operand.
     bool sqlAggregateClosed = false;
+    // Aggregate calls stand only as whole select items: these say where the parser is.
+    bool sqlAggregateOpen = false;
+    bool sqlInSelectList = false;
 
 private:
     bool takeNamedParameterPairs(bool sqlSide);

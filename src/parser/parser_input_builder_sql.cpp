@@ -13,6 +13,7 @@ namespace zelkor {
 namespace {
 
 constexpr const char* AGGREGATE_IN_EXPRESSION = "Error, an aggregate cannot be used inside an arithmetic expression.";
+constexpr const char* AGGREGATE_NOT_WHOLE_ITEM = "Error, an aggregate function can only enclose a whole select item.";
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -38,6 +39,7 @@ void ParserInputBuilder::onSQLStart() {
         return;
     }
     sqlMode = true;
+    sqlInSelectList = true;
     if (!sqlStatements.empty()) {
         sqlSavedConditions.emplace_back(sqlCondition, static_cast<int32_t>(pendingBinop));
     }
@@ -168,6 +170,17 @@ void ParserInputBuilder::onSQLAggregateFunction(char* name) {
         recordError(AGGREGATE_IN_EXPRESSION);
         return;
     }
+    // Outside the select list (WHERE, GROUP BY) or inside another call.
+    if (!sqlInSelectList || sqlAggregateOpen) {
+        recordError(AGGREGATE_NOT_WHOLE_ITEM);
+        return;
+    }
+    // After part of the item was read.
+    if (!sqlOperands.empty() || !sqlSum.values.empty() || !sqlProduct.values.empty() || !sqlParens.empty()) {
+        recordError(AGGREGATE_IN_EXPRESSION);
+        return;
+    }
+    sqlAggregateOpen = true;
     std::string lowered = StringUtils::lower(name);
     sqlStatements.back().getSelect().addAggFunction(Atom::getAggFunction(lowered.c_str()));
 }

@@ -220,9 +220,23 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     }
     auto guard = lockEngine(*state);
     Schema& schema = *state->engine.getSchema();
-    const std::string name = alias.empty() ? "query" : alias;
+    const std::string text = buildSqlText(program, alias);
+    // What the statement writes: the alias, its own "(...) AS name", "query", or nothing for COPY ... TO.
+    std::string name;
+    {
+        py::gil_scoped_release release;
+        name = withRecordedErrors([&] {
+            std::string written = state->engine.sqlResultName(text);
+            if (!alias.empty() && written != alias) {
+                // The text closed the wrapping itself and named something else.
+                log_message("ERROR", "Error: %s ", "The SQL text must hold exactly one query");
+                ErrorHandler::errorParsing("aborting due to incorrect sql.");
+            }
+            return written;
+        });
+    }
     std::vector<uint32_t> replaced;
-    if (overwrite) {
+    if (overwrite && !name.empty()) {
         for (Predicate* predicate : schema.getPredicates()) {
             if (name == predicate->getName()) {
                 replaced.push_back(predicate->getArity());
@@ -235,7 +249,7 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     }
     try {
         py::gil_scoped_release release;
-        withRecordedErrors([&] { state->engine.runFromInputString(buildSqlText(program, alias)); });
+        withRecordedErrors([&] { state->engine.runFromInputString(text); });
         schema.deleteInternalPredicates();
     } catch (...) {
         for (uint32_t arity : replaced) {

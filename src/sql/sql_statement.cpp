@@ -271,9 +271,42 @@ From& From::operator=(const From& other) = default;
 From& From::operator=(From&& other) noexcept = default;
 From::~From() = default;
 
+void From::addItem(FromItem& item) {
+    items.push_back(std::move(item));
+    sourceIsSubquery.push_back(false);
+}
+
 void From::addSubqueries(SQLStatement& statement, std::string& alias) {
     statement.setAlias(alias);
     subQueries.push_back(std::move(statement));
+    sourceIsSubquery.push_back(true);
+}
+
+void From::clear() {
+    items.clear();
+    std::erase(sourceIsSubquery, false);
+}
+
+std::vector<std::string> From::getSourceAliases() const {
+    std::vector<std::string> aliases;
+    aliases.reserve(items.size() + subQueries.size());
+    size_t item = 0;
+    size_t subquery = 0;
+    for (bool isSubquery : sourceIsSubquery) {
+        if (isSubquery && subquery < subQueries.size()) {
+            aliases.push_back(subQueries[subquery++].alias);
+        } else if (!isSubquery && item < items.size()) {
+            aliases.push_back(items[item++].alias);
+        }
+    }
+    // Sources added around the order record (a tree built by hand) follow in their own lists' order.
+    for (; subquery < subQueries.size(); subquery++) {
+        aliases.push_back(subQueries[subquery].alias);
+    }
+    for (; item < items.size(); item++) {
+        aliases.push_back(items[item].alias);
+    }
+    return aliases;
 }
 
 // ---- Groupby ----
@@ -308,6 +341,231 @@ std::vector<QualifiedName> SQLStatement::getQualifiedNames() const {
     names.insert(names.end(), whereNames.begin(), whereNames.end());
     names.insert(names.end(), groupNames.begin(), groupNames.end());
     return names;
+}
+
+// ---- SQL text ----
+
+namespace {
+
+template <class T, class F>
+std::string joinTexts(const std::vector<T>& parts, const char* separator, F&& text) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += text(parts[i]);
+    }
+    return joined;
+}
+
+std::string comparisonText(SQLBinop op) {
+    return op == SQLBinop::LIKE ? std::string("LIKE") : getBinopStr(static_cast<Binop>(op));
+}
+
+std::string parameterText(const std::unordered_map<std::string, Value>& parameters, const char* assign) {
+    std::string text;
+    bool first = true;
+    for (const auto& [name, value] : parameters) {
+        if (!first) {
+            text += ", ";
+        }
+        first = false;
+        text += name;
+        text += assign;
+        text += value.toString();
+    }
+    return text;
+}
+
+} // namespace
+
+std::string Predicate::toString() const {
+    return value1.toString(true) + " " + comparisonText(op) + " " + value2.toString(true);
+}
+
+std::string conditionText(const WhereCondition& condition) {
+    switch (condition.index()) {
+    case 0: return std::get<0>(condition).toString();
+    case 1: return "(" + std::get<1>(condition).getWhere().toStringCondition() + ")";
+    case 2: {
+        const SubqueryPredicate& comparison = std::get<2>(condition);
+        return comparison.value.toString(true) + " " + getBinopStr(static_cast<Binop>(comparison.op)) +
+               " (SELECT ...)";
+    }
+    default: {
+        const InPredicate& in = std::get<3>(condition);
+        std::string text = in.value.toString(true) + (in.negated ? " NOT IN " : " IN ");
+        if (in.subquery) {
+            return text + "(SELECT ...)";
+        }
+        return text + "(" + joinTexts(in.values, ", ", [](const ValueExpr& e) { return e.toString(true); }) + ")";
+    }
+    }
+}
+
+std::string Where::toStringCondition() const {
+    std::string text;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (i > 0) {
+            text += ' ';
+            text += getStringFromOp(i - 1 < ops.size() ? ops[i - 1] : SQLOperator::AND);
+            text += ' ';
+        }
+        text += conditionText(items[i]);
+    }
+    return text;
+}
+
+std::string Where::toString() const { return items.empty() ? std::string() : "WHERE " + toStringCondition(); }
+
+std::string Select::toString() const {
+    std::string text = "SELECT ";
+    for (size_t i = 0; i < items.size(); i++) {
+        if (i > 0) {
+            text += ", ";
+        }
+        AggregateFunctionType function = i < aggFunctions.size() ? aggFunctions[i] : AggregateFunctionType::NONE;
+        if (function != AggregateFunctionType::NONE) {
+            text += Atom::getAggFunction(function) + "( " + items[i].toString(false) + " )";
+        } else {
+            text += items[i].toString(false);
+        }
+        if (!items[i].alias.empty()) {
+            text += " AS " + items[i].alias;
+        }
+    }
+    return text;
+}
+
+std::string FromItem::toString() const {
+    std::string text;
+    switch (type) {
+    case FromItemType::TABLE: text = tableName; break;
+    case FromItemType::SUBQUERY: text = "( " + (subquery ? subquery->toString() : std::string()) + ")"; break;
+    case FromItemType::EXT_TABLE:
+        text = extTableName + "(" + joinTexts(inputValues, ", ", [](const Value& v) { return v.toString(); }) +
+               " ; " + parameterText(namedParameters, " = ") + ")";
+        break;
+    case FromItemType::PREDICATE:
+        text = tableName;
+        if (predicateArity >= 0) {
+            text += "/" + std::to_string(predicateArity);
+        } else if (!predicateColumns.empty()) {
+            text += "(" + joinTexts(predicateColumns, ", ", [](const std::string& c) { return c; }) + ")";
+        }
+        break;
+    }
+    if (!alias.empty()) {
+        text += " AS " + alias;
+    }
+    return text;
+}
+
+std::string From::toString() const {
+    std::string text = "FROM " + joinTexts(items, ", ", [](const FromItem& item) { return item.toString(); });
+    bool printed = !items.empty();
+    for (const SQLStatement& subquery : subQueries) {
+        if (printed) {
+            text += ", ";
+        }
+        printed = true;
+        text += "( " + subquery.toString() + ") ";
+        if (!subquery.alias.empty()) {
+            text += " AS " + subquery.alias;
+        }
+    }
+    return text;
+}
+
+std::string Groupby::toString() const {
+    if (items.empty()) {
+        return std::string();
+    }
+    return "GROUP BY " + joinTexts(items, ", ", [](const ValueExpr& e) { return e.toString(true); });
+}
+
+std::string OrderBy::toString(const Select& select) const {
+    if (colModifiers.empty()) {
+        return std::string();
+    }
+    return "ORDER BY " + joinTexts(colModifiers, ", ", [&select](const ColModifier& modifier) {
+               const ValueExpr& item = select.getItems().at(modifier.column);
+               std::string text = item.alias.empty() ? item.toString(true) : item.alias;
+               text += ' ';
+               text += modifier.order == 2 ? "ASC" : modifier.order == 3 ? "DESC" : "";
+               return text;
+           });
+}
+
+std::string SQLStatement::toString() const {
+    std::string text = select.toString() + "\n" + from.toString() + "\n" + where.toString() + "\n" +
+                       groupby.toString() + "\n" + orderby.toString(select) + "\n";
+    if (limit != 0) {
+        text += "\n LIMIT " + std::to_string(limit) + "\n";
+    }
+    if (!exportPath.empty()) {
+        text = "COPY ( " + text + " )  TO '" + exportPath + "' (" + parameterText(exportNamedParameters, "=") + ")";
+    }
+    return text;
+}
+
+// ---- condition walks ----
+
+void forEachConditionOperand(Where& where, const std::function<void(ValuePrimary&)>& action) {
+    auto each = [&action](ValueExpr& expression) {
+        for (ValuePrimary& operand : expression.values) {
+            action(operand);
+        }
+    };
+    for (WhereCondition& condition : where.items) {
+        switch (condition.index()) {
+        case 0:
+            each(std::get<0>(condition).value1);
+            each(std::get<0>(condition).value2);
+            break;
+        case 1: forEachConditionOperand(std::get<1>(condition).getWhere(), action); break;
+        case 2: each(std::get<2>(condition).value); break;
+        default: {
+            InPredicate& in = std::get<3>(condition);
+            each(in.value);
+            for (ValueExpr& listValue : in.values) {
+                each(listValue);
+            }
+        }
+        }
+    }
+}
+
+void collectSubqueryWhereColumns(const Where& where, std::unordered_set<std::string>& names) {
+    auto columns = [&names](const ValueExpr& expression) {
+        for (const ValuePrimary& operand : expression.values) {
+            if (!operand.isConstant && !operand.isSubExpr()) {
+                names.insert(operand.qualifier.name);
+            }
+        }
+    };
+    for (const WhereCondition& condition : where.items) {
+        switch (condition.index()) {
+        case 0:
+            columns(std::get<0>(condition).value1);
+            columns(std::get<0>(condition).value2);
+            break;
+        case 1: collectSubqueryWhereColumns(std::get<1>(condition).getWhere(), names); break;
+        case 2:
+            if (std::get<2>(condition).subquery) {
+                collectSubqueryWhereColumns(std::get<2>(condition).subquery->where, names);
+            }
+            break;
+        default: {
+            const InPredicate& in = std::get<3>(condition);
+            columns(in.value);
+            if (in.subquery) {
+                collectSubqueryWhereColumns(in.subquery->where, names);
+            }
+        }
+        }
+    }
 }
 
 } // namespace zelkor::sql

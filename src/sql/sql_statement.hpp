@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -106,6 +108,7 @@ public:
     ValueExpr& getValue2() { return value2; }
     void setValue1(ValueExpr& value) { value1 = std::move(value); }
     void setValue2(ValueExpr& value) { value2 = std::move(value); }
+    std::string toString() const;
 
     SQLBinop op = SQLBinop::NONE;
     ValueExpr value1;
@@ -179,6 +182,9 @@ public:
     bool empty() const { return items.empty(); }
     static SQLOperator getOp(const std::string& text) { return text == "AND" ? SQLOperator::AND : SQLOperator::OR; }
     static std::string getStringFromOp(SQLOperator op);
+    // The conditions joined by their operators; "WHERE " before them when there are any.
+    std::string toStringCondition() const;
+    std::string toString() const;
 
     std::vector<WhereCondition> items;
     std::vector<SQLOperator> ops;
@@ -201,6 +207,7 @@ public:
         items.clear();
         aggFunctions.clear();
     }
+    std::string toString() const;
 
     std::vector<ValueExpr> items;
     std::vector<AggregateFunctionType> aggFunctions;
@@ -228,6 +235,7 @@ public:
     std::vector<Value>& getInputValues() { return inputValues; }
     std::string& getExtTableName() { return extTableName; }
     std::unordered_map<std::string, Value>& getNamedParameters() { return namedParameters; }
+    std::string toString() const;
 
     std::unique_ptr<SQLStatement> subquery;
     std::string tableName;
@@ -250,13 +258,20 @@ public:
     ~From();
 
     std::vector<FromItem>& getItems() { return items; }
+    const std::vector<FromItem>& getItems() const { return items; }
     std::vector<SQLStatement>& getSubQueries() { return subQueries; }
-    void addItem(FromItem& item) { items.push_back(std::move(item)); }
+    const std::vector<SQLStatement>& getSubQueries() const { return subQueries; }
+    void addItem(FromItem& item);
     void addSubqueries(SQLStatement& statement, std::string& alias);
-    void clear() { items.clear(); }
+    void clear();
+    // The aliases of the entries and subqueries in the order the FROM clause wrote them.
+    std::vector<std::string> getSourceAliases() const;
+    std::string toString() const;
 
     std::vector<FromItem> items;
     std::vector<SQLStatement> subQueries;
+    // One flag per source as written: true for a subquery, false for an entry.
+    std::vector<bool> sourceIsSubquery;
 };
 
 class Groupby {
@@ -266,6 +281,7 @@ public:
     void addItem(ValueExpr& item) { items.push_back(std::move(item)); }
     std::vector<QualifiedName> getQualifiedNames() const;
     void setQualifiedNames(const QualifiedName& name, uint64_t index);
+    std::string toString() const;
 
     std::vector<ValueExpr> items;
 };
@@ -275,6 +291,8 @@ public:
     std::vector<ColModifier>& getColModifiers() { return colModifiers; }
     void addColModifier(const ColModifier& modifier) { colModifiers.push_back(modifier); }
     bool empty() const { return colModifiers.empty(); }
+    // Each ordered column by its select item's alias, or its text when it has none.
+    std::string toString(const Select& select) const;
 
     std::vector<ColModifier> colModifiers;
 };
@@ -320,6 +338,7 @@ public:
         where.clear();
         select.clear();
     }
+    std::string toString() const;
 
     Select select;
     From from;
@@ -331,5 +350,14 @@ public:
     std::unordered_map<std::string, Value> exportNamedParameters;
     uint64_t limit = 0;
 };
+
+// The text of one condition of any kind.
+std::string conditionText(const WhereCondition& condition);
+
+// Hands every top-level operand of the conditions to `action`, groups included; subqueries are not entered.
+void forEachConditionOperand(Where& where, const std::function<void(ValuePrimary&)>& action);
+
+// The bare names of the columns that conditions read, through groups and the WHERE of condition subqueries.
+void collectSubqueryWhereColumns(const Where& where, std::unordered_set<std::string>& names);
 
 } // namespace zelkor::sql

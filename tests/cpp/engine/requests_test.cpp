@@ -264,7 +264,8 @@ TEST_F(RequestsTest, ParseErrorsAreLoggedWithTheirCause) {
           "\nError during parsing: aborting due to unsafe rule."}},
         {"missing_dot.dl", {"syntax error, unexpected $end, expecting DOT"}},
         {"does_not_exist.dl", {"Can't open input"}},
-        {"sql.dl", {"  - ERROR - Error: SQL is not supported yet \n"}},
+        {"sql.dl", {"  - ERROR - Error: Predicate 't' not found in schema. \n",
+                    "\nError during parsing: aborting due to incorrect sql."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "program/rule.hpp"
+#include "sql/sql_query.hpp"
+
+namespace zelkor::sql {
+
+// The rules of a translation, or the text of its first failure.
+struct TranslationResult {
+    std::vector<Rule> rules;
+    std::string error;
+};
+
+// A conjunction of clauses, each clause a disjunction of atoms; an empty clause stands for nothing.
+using ClauseList = std::vector<std::vector<Atom>>;
+
+// A WHERE clause grows at most to this many clauses when OR is distributed over AND.
+constexpr size_t MAX_CNF_CLAUSES = 4096;
+
+// Generates the rules of a normalised statement: one rule per statement (its result predicate named by its
+// alias, one column per select item) after the rules of everything it reads (sourcing rules of later external
+// tables, FROM subqueries, condition subqueries). A nested generator over a WHERE subquery's own query appends
+// to the same result.
+class DatalogGenerator {
+public:
+    DatalogGenerator(SQLQuery& query, TranslationResult& result, const ColumnsMap* enclosing = nullptr)
+        : query(query), result(result), error(result.error), enclosing(enclosing) {}
+
+    // The whole query: its rules, the output mark of its result, or the export rule of COPY ... TO.
+    void generate();
+    // The rules of one statement, appended after those of its FROM subqueries.
+    void generateRules(SQLStatement& statement);
+    // The rule that writes the result of COPY ... TO.
+    void generateExportRule(SQLStatement& statement);
+
+    // The term of a value expression: a variable, a constant or a flat arithmetic term.
+    static Term generateTermFromValueExpr(const ValueExpr& expression);
+    // Conditions to atoms: comparisons, "&like", IN lists and subqueries, in conjunctive normal form.
+    void generateBinopAtoms(std::vector<Atom>& out, Where& where);
+
+private:
+    SQLQuery& query;
+    TranslationResult& result;
+    std::string& error;
+    // The columns of the statements around a WHERE subquery: the tables it may correlate with.
+    const ColumnsMap* enclosing;
+
+    // ---- FROM ----
+    // Atoms of the statement's sources: entries, then FROM subqueries (whose rules come first).
+    void appendSourceAtoms(SQLStatement& statement, std::vector<Atom>& body);
+    Atom generatePredicateTableAtom(FromItem& item);
+    Atom generateFirstExtAtomFromTable(FromItem& item);
+    void generateRuleForExtAtom(FromItem& item);
+    Atom generateAtomFromTable(const std::string& alias);
+    Atom generateSubqueryAtom(SQLStatement& subquery);
+    zelkor::Predicate* createPredicate(const std::string& name, size_t arity);
+    // Derived tables and later external calls are read through internal predicates named after their alias,
+    // marked "#" so that they never meet a program predicate of the same name.
+    static std::string sourcePredicateName(const std::string& alias);
+    // The root statement writes its alias; a FROM subquery its internal predicate.
+    std::string resultPredicateName(const SQLStatement& statement) const;
+
+    // ---- select list, aggregates, ORDER BY ----
+    // A fresh "#V" variable, assigned `term` by a built-in appended to `body`.
+    Term assignToVariable(Term term, std::vector<Atom>& body);
+    // The term of an expression as an atom can carry it: an arithmetic one is assigned to a fresh "#V"
+    // variable in `body`.
+    Term generateAtomTerm(const ValueExpr& expression, std::vector<Atom>& body);
+    Rule generatePlainRule(SQLStatement& statement, std::vector<Atom>& body);
+    Rule generateGroupedRule(SQLStatement& statement, std::vector<Atom>& body);
+    Rule generateAggRule(SQLStatement& statement, std::vector<Atom>& body);
+    void generateOrderRule(SQLStatement& statement, Rule& rule);
+    // The variables COUNT(*) counts when no other item reads a column: one per source.
+    std::vector<std::string> countStarVariables(const SQLStatement& statement);
+
+    // ---- WHERE ----
+    ClauseList generateCnfFromWhere(Where& where, bool grouped, std::vector<Atom>& extra);
+    ClauseList generateCnfFromCondition(WhereCondition& condition, bool grouped, std::vector<Atom>& extra);
+    Atom generateBuiltinFromPredCondition(Predicate& comparison);
+    Atom generateLikeAtom(Predicate& comparison);
+    ClauseList generateInListClauses(InPredicate& in);
+    // Moves conditions on one later external table into that table's sourcing rule; the rest go to `body`.
+    void pushDown(SQLStatement& statement, std::vector<Atom>& atoms, std::vector<Atom>& body);
+
+    // ---- subqueries in WHERE ----
+    // A WHERE subquery, normalised in a query context of its own that draws names from the same counter.
+    struct SubqueryBody {
+        SubqueryBody(SQLStatement& statement, SQLQuery& outer)
+            : query(statement, outer.context, outer.nameCounter) {}
+        SQLQuery query;
+        // The columns of every statement around it.
+        ColumnsMap visible;
+        std::vector<Atom> atoms;
+        // Correlation: each outer column read, and the inner column it is equated to.
+        std::vector<std::string> outerVariables;
+        std::vector<std::string> innerVariables;
+    };
+    // Normalises the subquery and generates its body atoms, its correlated columns replaced by inner ones.
+    bool generateSubqueryBody(SQLStatement& subquery, SubqueryBody& out);
+    // The subquery's single select item as a variable or constant; an expression is assigned in the body.
+    bool generateSubqueryValue(SQLStatement& subquery, SubqueryBody& out, Term& value);
+    std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
+    std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
+};
+
+} // namespace zelkor::sql

@@ -1,0 +1,357 @@
+#include "sql/sql_query_normalizer.hpp"
+
+#include <set>
+
+#include "engine/client_context.hpp"
+#include "engine/schema.hpp"
+#include "function/function.hpp"
+#include "function/function_register.hpp"
+#include "optimizer/table_filter.hpp"
+#include "sql/sql_terms.hpp"
+
+namespace zelkor::sql {
+
+namespace {
+
+bool isStar(const ValueExpr& item, AggregateFunctionType function) {
+    return function == AggregateFunctionType::NONE && item.toString(false) == "*";
+}
+
+constexpr const char* STAR_WITH_OTHER_ITEMS =
+    "Error, found a start with other select items, if you want to use * please do not specify additional select "
+    "items.";
+
+// A lone "*" becomes one item per column of the statement's sources, named as an unnamed column item is: by
+// its bare name when one visible source exposes it, else by table.name. False for a star beside other items.
+bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTable& table) {
+    Select& select = statement.select;
+    size_t stars = 0;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        stars += isStar(select.items[i], select.aggFunctions[i]) ? 1 : 0;
+    }
+    if (stars == 0) {
+        return true;
+    }
+    if (select.items.size() > 1) {
+        return false;
+    }
+    select.clear();
+    for (const QualifiedName& column : getAllQualifiedNames(statement, columnsMap)) {
+        ValueExpr item(column);
+        auto found = table.find(column.name);
+        item.alias = found != table.end() && found->second.size() == 1 ? column.name : column.toString();
+        select.addItem(item, AggregateFunctionType::NONE);
+    }
+    return true;
+}
+
+void appendSource(QTable& table, const std::string& column, const std::string& alias) {
+    table[column].push_back(alias);
+}
+
+// The arity of a predicate named in FROM without one, from the schema.
+bool resolveArity(FromItem& item, Schema& schema, std::string& errorMessage) {
+    std::set<uint32_t> arities;
+    for (zelkor::Predicate* predicate : schema.getPredicates()) {
+        if (item.tableName == predicate->getName()) {
+            arities.insert(predicate->getArity());
+        }
+    }
+    if (arities.empty()) {
+        errorMessage = "Predicate '" + item.tableName + "' not found in schema.";
+        return false;
+    }
+    if (arities.size() > 1) {
+        errorMessage = "Predicate '" + item.tableName + "' is ambiguous: multiple arities exist. Use '" +
+                       item.tableName + "/N' to specify arity.";
+        return false;
+    }
+    item.setPredicateArity(static_cast<int32_t>(*arities.begin()));
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
+    std::vector<LogicalType> types;
+    types.reserve(item.inputValues.size());
+    for (const Value& value : item.inputValues) {
+        PhysicalType physical = value.getPhysicalType();
+        types.emplace_back(physical, physicalTypeToLogicalType(physical));
+    }
+    std::shared_ptr<Function> function = context.getFunctionRegister().getFunction(item.extTableName, types);
+    // Names in FROM carry the "&" of external atoms, whose functions are all PredFunctions.
+    auto* external = static_cast<PredFunction*>(function.get());
+    if (external == nullptr || external->bind == nullptr) {
+        std::string message = "Error, external function " + item.extTableName + " with parameters [ ";
+        for (const LogicalType& type : types) {
+            message += type.toString();
+            message += ' ';
+        }
+        errorMessage = message + "] does not exist.";
+        return {};
+    }
+    std::vector<std::string> names{"*"};
+    std::vector<LogicalType> returnTypes;
+    BoundColumns bound;
+    TableFilterSet filters;
+    external->bind(context, item.inputValues, types, item.namedParameters, bound, returnTypes, names, filters);
+    return names;
+}
+
+void fillQTable(ValuePrimary& operand, QTable& table, std::string& errorMessage) {
+    if (operand.isSubExpr()) {
+        for (ValuePrimary& inner : operand.getSubExpr().values) {
+            fillQTable(inner, table, errorMessage);
+        }
+        return;
+    }
+    if (operand.isConstant || operand.qualifier.name.empty() || !operand.qualifier.table.empty()) {
+        return;
+    }
+    const std::vector<std::string>& aliases = table[operand.qualifier.name];
+    if (aliases.size() == 1) {
+        operand.qualifier.table = aliases[0];
+    } else {
+        errorMessage = "Column " + operand.qualifier.name + " does not exist or is in conflict with other tables.";
+    }
+}
+
+std::vector<QualifiedName> getAllQualifiedNames(const SQLStatement& statement, const ColumnsMap& columnsMap) {
+    std::vector<QualifiedName> names;
+    for (const std::string& alias : statement.from.getSourceAliases()) {
+        if (const ColumnSet* columns = columnsMap.find(alias)) {
+            for (const std::string& column : *columns) {
+                names.push_back(QualifiedName{column, alias});
+            }
+        }
+    }
+    return names;
+}
+
+void SqlQueryNormalizer::normalize() {
+    assignAliasesAndCollectColumns(query->statement, true);
+    expandSelectStars(query->statement);
+    validateGroupBy(query->statement);
+    removeUnusedCols(query->statement);
+}
+
+void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement, bool isTop) {
+    if (!errorMessage.empty()) {
+        return;
+    }
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        assignAliasesAndCollectColumns(subquery, false);
+    }
+    QTable table;
+    ColumnsMap& columnsMap = query->columnsMap;
+    for (FromItem& item : statement.from.items) {
+        std::vector<std::string> columns;
+        switch (item.type) {
+        case FromItemType::PREDICATE:
+            if (!item.predicateColumns.empty()) {
+                columns = item.predicateColumns;
+            } else {
+                if (item.predicateArity < 0 && !resolveArity(item, *query->context.getSchema(), errorMessage)) {
+                    return;
+                }
+                for (int32_t i = 0; i < item.predicateArity; i++) {
+                    columns.push_back("COL_" + std::to_string(i));
+                }
+            }
+            if (item.alias.empty()) {
+                item.alias = query->generatePredicateName();
+            }
+            break;
+        case FromItemType::EXT_TABLE:
+            if (item.alias.empty()) {
+                item.alias = query->generatePredicateName();
+            }
+            columns = getColsFromExtTable(item, query->context, errorMessage);
+            if (!errorMessage.empty()) {
+                return;
+            }
+            break;
+        default: errorMessage = "Only  ext table are supported :("; return;
+        }
+        if (columnsMap.contains(item.alias) || isEnclosingAlias(item.alias)) {
+            errorMessage = "Table " + item.alias + " already exists.";
+            return;
+        }
+        ColumnSet& exposed = columnsMap[item.alias];
+        for (const std::string& column : columns) {
+            if (exposed.insert(column)) {
+                appendSource(table, column, item.alias);
+            }
+        }
+    }
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        for (const std::string& column : columnsMap[subquery.alias]) {
+            appendSource(table, column, subquery.alias);
+        }
+    }
+    if (outerColumnsMap != nullptr && &statement == &query->statement) {
+        // The statement's own sources hide outer columns of the same name; outer ones that share a name with
+        // each other stay ambiguous.
+        QTable outer;
+        for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
+            for (const std::string& column : columns) {
+                if (table.count(column) == 0) {
+                    outer[column].push_back(alias);
+                }
+            }
+        }
+        table.merge(outer);
+    }
+    if (statement.alias.empty()) {
+        statement.alias = isTop ? std::string(QUERY_RESULT_PRED_NAME) : query->generatePredicateName();
+    }
+    if (!expandStar(statement, columnsMap, table)) {
+        errorMessage = STAR_WITH_OTHER_ITEMS;
+        return;
+    }
+    ColumnSet& statementColumns = columnsMap[statement.alias];
+    for (ValueExpr& item : statement.select.items) {
+        if (item.alias.empty()) {
+            std::string alias = query->generateVarName();
+            if (const ValuePrimary* column = singleColumn(item)) {
+                auto found = table.find(column->qualifier.name);
+                alias = found != table.end() && found->second.size() == 1 ? column->qualifier.name
+                                                                          : column->toString();
+            }
+            item.alias = alias;
+        }
+        for (ValuePrimary& operand : item.values) {
+            fillQTable(operand, table, errorMessage);
+        }
+        statementColumns.insert(item.alias);
+    }
+    forEachConditionOperand(statement.where,
+                            [&table, this](ValuePrimary& operand) { fillQTable(operand, table, errorMessage); });
+    std::unordered_map<std::string, QualifiedName> selectAliasColumns;
+    for (ValueExpr& item : statement.select.items) {
+        const ValuePrimary* column = singleColumn(item);
+        if (column != nullptr && !column->qualifier.table.empty() && item.alias != column->qualifier.name) {
+            selectAliasColumns.emplace(item.alias, column->qualifier);
+        }
+    }
+    for (ValueExpr& group : statement.groupby.items) {
+        for (ValuePrimary& operand : group.values) {
+            if (isColumnReference(operand) && operand.qualifier.table.empty()) {
+                auto found = selectAliasColumns.find(operand.qualifier.name);
+                if (found != selectAliasColumns.end()) {
+                    operand.setQualifier(found->second);
+                    continue;
+                }
+            }
+            fillQTable(operand, table, errorMessage);
+        }
+    }
+    // A qualifier written in the statement must name a visible source that has the column; otherwise the
+    // rule would read a variable that nothing binds.
+    for (const QualifiedName& column : statement.getQualifiedNames()) {
+        if (column.table.empty() || column.name.empty()) {
+            continue;
+        }
+        const ColumnSet* columns = columnsMap.find(column.table);
+        if (columns == nullptr && outerColumnsMap != nullptr) {
+            columns = outerColumnsMap->find(column.table);
+        }
+        if (columns == nullptr || !columns->contains(column.name)) {
+            errorMessage = "Column " + column.name + " does not exist or is in conflict with other tables.";
+        }
+    }
+}
+
+void SqlQueryNormalizer::expandSelectStars(SQLStatement& statement) {
+    if (!errorMessage.empty()) {
+        return;
+    }
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        expandSelectStars(subquery);
+    }
+    // Pass 1 expanded a lone star already, so that the enclosing statement saw the expanded columns.
+    Select& select = statement.select;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        if (isStar(select.items[i], select.aggFunctions[i])) {
+            errorMessage = STAR_WITH_OTHER_ITEMS;
+            return;
+        }
+    }
+}
+
+void SqlQueryNormalizer::validateGroupBy(SQLStatement& statement) {
+    if (!errorMessage.empty()) {
+        return;
+    }
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        validateGroupBy(subquery);
+    }
+    if (statement.groupby.isEmpty() && !statement.containsAggregations()) {
+        return;
+    }
+    std::unordered_set<std::string> keys;
+    for (const QualifiedName& name : statement.groupby.getQualifiedNames()) {
+        keys.insert(name.table + "." + name.name);
+    }
+    Select& select = statement.select;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        if (select.aggFunctions[i] != AggregateFunctionType::NONE) {
+            continue;
+        }
+        const ValueExpr& item = select.items[i];
+        if (item.values.size() > 1) {
+            errorMessage = "Group by with expression not supported: " + item.toString(true);
+            return;
+        }
+        const ValuePrimary& operand = item.values[0];
+        if (operand.isConstant) {
+            continue;
+        }
+        if (operand.isSubExpr() || keys.count(operand.qualifier.table + "." + operand.qualifier.name) == 0) {
+            std::string name = operand.isSubExpr() ? item.toString(false) : operand.qualifier.name;
+            errorMessage = "Column " + name + " does not belong in groups column.";
+            return;
+        }
+    }
+}
+
+void SqlQueryNormalizer::removeUnusedCols(SQLStatement& statement) {
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        removeUnusedCols(subquery);
+    }
+    std::unordered_set<std::string> used;
+    for (const QualifiedName& name : statement.getQualifiedNames()) {
+        used.insert(name.table + "." + name.name);
+    }
+    std::unordered_set<std::string> subqueryNames;
+    for (const WhereCondition& condition : statement.where.items) {
+        const SQLStatement* subquery = nullptr;
+        if (condition.index() == 2) {
+            subquery = std::get<2>(condition).subquery.get();
+        } else if (condition.index() == 3) {
+            subquery = std::get<3>(condition).subquery.get();
+        }
+        if (subquery != nullptr) {
+            collectSubqueryWhereColumns(subquery->where, subqueryNames);
+        }
+    }
+    for (const std::string& alias : statement.from.getSourceAliases()) {
+        if (!query->columnsMap.contains(alias)) {
+            continue;
+        }
+        ColumnSet& columns = query->columnsMap[alias];
+        // Every source keeps one column, so its atom still has a position to read.
+        std::vector<std::string> names = columns.names();
+        for (const std::string& column : names) {
+            if (columns.size() < 2) {
+                break;
+            }
+            if (used.count(alias + "." + column) == 0 && subqueryNames.count(column) == 0) {
+                columns.erase(column);
+            }
+        }
+    }
+}
+
+} // namespace zelkor::sql

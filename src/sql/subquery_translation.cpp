@@ -1,0 +1,271 @@
+#include <unordered_set>
+
+#include "engine/client_context.hpp"
+#include "engine/schema.hpp"
+#include "sql/datalog_generator.hpp"
+#include "sql/sql_query_normalizer.hpp"
+#include "sql/sql_terms.hpp"
+
+namespace zelkor::sql {
+
+namespace {
+
+// Every column reference of an expression, through sub-expressions.
+void forEachColumn(const ValueExpr& expression, const std::function<void(const QualifiedName&)>& action) {
+    for (const ValuePrimary& operand : expression.values) {
+        if (operand.isSubExpr()) {
+            forEachColumn(operand.getSubExpr(), action);
+        } else if (!operand.isConstant) {
+            action(operand.qualifier);
+        }
+    }
+}
+
+void forEachConditionColumn(const Where& where, const std::function<void(const QualifiedName&)>& action) {
+    for (const WhereCondition& condition : where.items) {
+        switch (condition.index()) {
+        case 0:
+            forEachColumn(std::get<0>(condition).value1, action);
+            forEachColumn(std::get<0>(condition).value2, action);
+            break;
+        case 1: forEachConditionColumn(std::get<1>(condition).getWhere(), action); break;
+        case 2: forEachColumn(std::get<2>(condition).value, action); break;
+        default:
+            forEachColumn(std::get<3>(condition).value, action);
+            for (const ValueExpr& element : std::get<3>(condition).values) {
+                forEachColumn(element, action);
+            }
+        }
+    }
+}
+
+void renameVariables(Atom& atom, const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    for (size_t i = 0; i < from.size(); i++) {
+        atom.replaceVariable(from[i], to[i]);
+    }
+}
+
+void renameVariables(Term& term, const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    for (size_t i = 0; i < from.size(); i++) {
+        term.replaceVariable(from[i], to[i]);
+    }
+}
+
+} // namespace
+
+bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody& out) {
+    if (!subquery.groupby.isEmpty() || !subquery.orderby.empty() || subquery.limit != 0) {
+        error = "GROUP BY, ORDER BY and LIMIT are not supported in a WHERE subquery";
+        return false;
+    }
+    // The subquery may read the columns of this statement's sources and of every statement around it.
+    for (const std::string& alias : query.statement.from.getSourceAliases()) {
+        if (const ColumnSet* columns = query.columnsMap.find(alias)) {
+            out.visible[alias] = *columns;
+        }
+    }
+    if (enclosing != nullptr) {
+        for (const auto& [alias, columns] : enclosing->getEntries()) {
+            if (!out.visible.contains(alias)) {
+                out.visible[alias] = columns;
+            }
+        }
+    }
+    SqlQueryNormalizer normalizer(out.query);
+    normalizer.setOuterColumnsMap(out.visible);
+    normalizer.normalize();
+    query.nameCounter = out.query.nameCounter;
+    if (!normalizer.getErrorMessage().empty()) {
+        error = normalizer.getErrorMessage();
+        return false;
+    }
+    for (SQLOperator op : subquery.where.ops) {
+        if (op == SQLOperator::OR) {
+            error = "OR in scalar subquery WHERE clause is not yet supported";
+            return false;
+        }
+    }
+    // Correlation: an outer column equated to an inner one at the top of the WHERE is replaced by that inner
+    // column, which groups the subquery's rows and joins them back to the outer row.
+    auto isOuter = [&out](const QualifiedName& column) { return out.visible.contains(column.table); };
+    Where remaining;
+    for (WhereCondition& condition : subquery.where.items) {
+        if (condition.index() == 0 && std::get<0>(condition).op == SQLBinop::EQUAL) {
+            const ValuePrimary* left = singleColumn(std::get<0>(condition).value1);
+            const ValuePrimary* right = singleColumn(std::get<0>(condition).value2);
+            if (left != nullptr && right != nullptr && isOuter(left->qualifier) != isOuter(right->qualifier)) {
+                const QualifiedName& outer = isOuter(left->qualifier) ? left->qualifier : right->qualifier;
+                const QualifiedName& inner = isOuter(left->qualifier) ? right->qualifier : left->qualifier;
+                std::string outerName = SQLQuery::getVariableName(outer.table, outer.name);
+                std::string innerName = SQLQuery::getVariableName(inner.table, inner.name);
+                bool known = false;
+                for (const std::string& name : out.outerVariables) {
+                    known = known || name == outerName;
+                }
+                if (!known) {
+                    out.outerVariables.push_back(outerName);
+                    out.innerVariables.push_back(innerName);
+                    continue;
+                }
+            }
+        }
+        if (!remaining.items.empty()) {
+            remaining.addOperator(SQLOperator::AND);
+        }
+        remaining.items.push_back(std::move(condition));
+    }
+    // The conditions live on in `remaining`; the subquery keeps no moved-from groups.
+    subquery.where.clear();
+    std::string uncorrelated;
+    auto checkColumn = [&](const QualifiedName& column) {
+        if (!uncorrelated.empty() || !isOuter(column)) {
+            return;
+        }
+        std::string name = SQLQuery::getVariableName(column.table, column.name);
+        for (const std::string& known : out.outerVariables) {
+            if (known == name) {
+                return;
+            }
+        }
+        uncorrelated = column.toString();
+    };
+    forEachConditionColumn(remaining, checkColumn);
+    for (const ValueExpr& item : subquery.select.items) {
+        forEachColumn(item, checkColumn);
+    }
+    if (!uncorrelated.empty()) {
+        error = "Correlated column " + uncorrelated + " must be compared with = in the subquery";
+        return false;
+    }
+    DatalogGenerator inner(out.query, result, &out.visible);
+    inner.appendSourceAtoms(subquery, out.atoms);
+    if (!error.empty()) {
+        return false;
+    }
+    inner.generateBinopAtoms(out.atoms, remaining);
+    query.nameCounter = out.query.nameCounter;
+    if (!error.empty()) {
+        return false;
+    }
+    for (Atom& atom : out.atoms) {
+        renameVariables(atom, out.outerVariables, out.innerVariables);
+    }
+    return true;
+}
+
+bool DatalogGenerator::generateSubqueryValue(SQLStatement& subquery, SubqueryBody& out, Term& value) {
+    const ValueExpr& item = subquery.select.items[0];
+    if (item.toString(false) == "*") {
+        std::vector<QualifiedName> columns = getAllQualifiedNames(subquery, out.query.columnsMap);
+        if (columns.empty()) {
+            error = "COUNT(*) needs a FROM source with at least one column";
+            return false;
+        }
+        value = variable(SQLQuery::getVariableName(columns[0].table, columns[0].name));
+        return true;
+    }
+    value = generateTermFromValueExpr(item);
+    renameVariables(value, out.outerVariables, out.innerVariables);
+    if (value.type != TermType::VARIABLE) {
+        value = assignToVariable(std::move(value), out.atoms);
+    }
+    return true;
+}
+
+std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicate& compared) {
+    SQLStatement& subquery = *compared.subquery;
+    if (subquery.select.items.size() != 1) {
+        error = "Scalar subquery in WHERE must return exactly one column";
+        return {};
+    }
+    AggregateFunctionType function = subquery.select.aggFunctions[0];
+    if (function == AggregateFunctionType::NONE) {
+        error = "Scalar subquery in WHERE must use an aggregate function (MAX, MIN, AVG, SUM, COUNT)";
+        return {};
+    }
+    SubqueryBody body(subquery, query);
+    Term value;
+    if (!generateSubqueryBody(subquery, body) || !generateSubqueryValue(subquery, body, value)) {
+        return {};
+    }
+    std::vector<Term> aggregated{std::move(value), variable(SQLQuery::ID_VAR)};
+    std::vector<Term> groups;
+    std::vector<Term> head;
+    for (const std::string& name : body.innerVariables) {
+        groups.push_back(variable(name));
+        head.push_back(variable(name));
+    }
+    Term aggregateValue = variable(query.generateVarName());
+    head.push_back(aggregateValue);
+    Term noBound;
+    Atom aggregate = Atom::createAggregateAtom(function, Binop::ASSIGN, Binop::NONE, aggregateValue, noBound,
+                                               std::move(aggregated), std::move(body.atoms), std::move(groups));
+    zelkor::Predicate* predicate = createPredicate(query.generatePredicateName(), head.size());
+    Atom headAtom = Atom::createClassicalAtom(predicate, std::move(head));
+    result.rules.emplace_back(headAtom, aggregate);
+
+    // The outer row joins the subquery's value of its group, then compares with it.
+    std::vector<Atom> atoms;
+    std::vector<Term> terms;
+    for (const std::string& name : body.outerVariables) {
+        terms.push_back(variable(name));
+    }
+    const ValuePrimary* column = singleColumn(compared.value);
+    if (compared.op == SQLBinop::EQUAL && column != nullptr) {
+        terms.push_back(generateTermFromValueExpr(compared.value));
+        atoms.push_back(Atom::createClassicalAtom(predicate, std::move(terms)));
+        return atoms;
+    }
+    Term joined = variable(query.generateVarName());
+    terms.push_back(joined);
+    atoms.push_back(Atom::createClassicalAtom(predicate, std::move(terms)));
+    atoms.push_back(
+        comparison(generateTermFromValueExpr(compared.value), std::move(joined), static_cast<Binop>(compared.op)));
+    return atoms;
+}
+
+std::vector<Atom> DatalogGenerator::generateInSubqueryAtoms(InPredicate& in) {
+    SQLStatement& subquery = *in.subquery;
+    if (subquery.select.items.size() != 1) {
+        error = "IN/NOT IN subquery must return exactly one column";
+        return {};
+    }
+    if (subquery.select.aggFunctions[0] != AggregateFunctionType::NONE) {
+        // IN over an aggregate is a comparison with the one value.
+        SubqueryPredicate compared;
+        compared.op = in.negated ? SQLBinop::UNEQUAL : SQLBinop::EQUAL;
+        compared.value = in.value;
+        compared.subquery = std::move(in.subquery);
+        std::vector<Atom> atoms = generateScalarSubqueryAtoms(compared);
+        in.subquery = std::move(compared.subquery);
+        return atoms;
+    }
+    SubqueryBody body(subquery, query);
+    Term value;
+    if (!generateSubqueryBody(subquery, body) || !generateSubqueryValue(subquery, body, value)) {
+        return {};
+    }
+    std::vector<Term> head;
+    for (const std::string& name : body.innerVariables) {
+        head.push_back(variable(name));
+    }
+    head.push_back(std::move(value));
+    // A semi-join: each value once, however many subquery rows give it.
+    zelkor::Predicate* predicate = createPredicate(query.generatePredicateName(), head.size());
+    predicate->setDistinct();
+    Atom headAtom = Atom::createClassicalAtom(predicate, std::move(head));
+    result.rules.emplace_back(headAtom, body.atoms);
+
+    std::vector<Atom> atoms;
+    std::vector<Term> terms;
+    for (const std::string& name : body.outerVariables) {
+        terms.push_back(variable(name));
+    }
+    terms.push_back(generateAtomTerm(in.value, atoms));
+    Atom member = Atom::createClassicalAtom(predicate, std::move(terms));
+    member.setNegative(in.negated);
+    atoms.push_back(std::move(member));
+    return atoms;
+}
+
+} // namespace zelkor::sql
