@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ flex bison ccache
   libcli11-dev pybind11-dev libconcurrentqueue-dev
   libzstd-dev libsnappy-dev zlib1g-dev libutf8proc-dev
-  libthrift-dev thrift-compiler
+  libthrift-dev thrift-compiler libboost-dev
   libgtest-dev libbenchmark-dev
   python3-dev python3-numpy python3-pandas python3-pytest
 )

@@ -63,8 +63,9 @@ ZonemapResult checkDecimal(const NumericStatistics& statistics, int32_t scale, B
 ZonemapResult ConstantFilter::checkStatistics(const BaseStatistics& statistics) const {
     const LogicalType& type = statistics.type;
     const LogicalTypeId id = type.getLogicalTypeId();
+    // Stored timestamp bounds come in several units; settling nothing keeps a result independent of them.
     if (id == LogicalTypeId::TIMESTAMP) {
-        ErrorHandler::errorNotImplemented("Timestamp filter pushdown not yet supported");
+        return ZonemapResult::MAY_MATCH;
     }
     if (id == LogicalTypeId::STRING) {
         const auto* strings = dynamic_cast<const StringStatistics*>(&statistics);

@@ -93,6 +93,11 @@ ZonemapResult NumericStatistics::checkZonemap(Binop comparison, const Value& con
     if (low == Order::UNORDERED || high == Order::UNORDERED) {
         return ZonemapResult::MAY_MATCH;
     }
+    // Float bounds leave NaN out, and a NaN row satisfies "!=" whatever the bounds say.
+    if (comparison == Binop::NEQ && (isFloating(min) || isFloating(max))) {
+        return decide(comparison, low, high) == ZonemapResult::ALWAYS_TRUE ? ZonemapResult::ALWAYS_TRUE
+                                                                           : ZonemapResult::MAY_MATCH;
+    }
     return decide(comparison, low, high);
 }
 

@@ -310,6 +310,22 @@ TEST(ZonemapTest, FiltersPushedOnOneColumnAnswerTogether) {
     EXPECT_EQ(set.filters.at(0)->checkStatistics(*integers(10, 20)), NEVER);
 }
 
+// Stored timestamp bounds come in several units: a TIMESTAMP filter settles nothing, with or without statistics.
+TEST(ZonemapTest, TimestampFiltersNeverPrune) {
+    const Statistics statistics = numeric(LogicalType::createTimestamp(), Value(int64_t(0)), Value(int64_t(10)));
+    for (const Binop comparison : {Binop::LT, Binop::GT, Binop::EQ, Binop::NEQ}) {
+        EXPECT_EQ(ConstantFilter(comparison, Value(int64_t(50))).checkStatistics(*statistics), MAY);
+    }
+}
+
+// NaN is never a float bound, yet a NaN row satisfies "!=": the bounds alone never rule "!=" out.
+TEST(ZonemapTest, FloatBoundsNeverRuleOutNotEquals) {
+    const NumericStatistics doubles(LogicalTypeId::DOUBLE, Value(5.0), Value(5.0));
+    EXPECT_EQ(doubles.checkZonemap(Binop::NEQ, Value(5.0)), MAY);
+    EXPECT_EQ(doubles.checkZonemap(Binop::NEQ, Value(6.0)), ALWAYS);
+    EXPECT_EQ(doubles.checkZonemap(Binop::EQ, Value(6.0)), NEVER);
+}
+
 TEST(ZonemapTest, UnsupportedQuestionsRaiseNotImplemented) {
     struct ErrorCase {
         const char* label;
@@ -319,8 +335,6 @@ TEST(ZonemapTest, UnsupportedQuestionsRaiseNotImplemented) {
         const char* message;
     };
     const std::vector<ErrorCase> cases = {
-        {"TIMESTAMP column", numeric(LogicalType::createTimestamp(), Value(int64_t(0)), Value(int64_t(10))), Binop::LT,
-         Value(int64_t(5)), "Timestamp filter pushdown not yet supported"},
         {"text against INTEGER", integers(1, 10), Binop::EQ, Value("5"), "Term getValue not supported"},
         {"NONE on numbers", integers(1, 10), Binop::NONE, Value(5), "Expression type in zonemap check not implemented"},
         {"\"=\" on numbers", integers(1, 10), Binop::ASSIGN, Value(5.5),

@@ -1,0 +1,320 @@
+#include "parquet/parquet_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "optimizer/table_filter.hpp"
+
+namespace zelkor {
+
+namespace {
+
+constexpr uint64_t TRAILER_SIZE = 8;
+// Trailer plus the leading magic: the smallest file that can hold a footer of one byte.
+constexpr uint64_t MINIMUM_FILE_SIZE = 12;
+
+std::string formatFileMessage(const char* pattern, const std::string& file) {
+    std::string message = pattern;
+    message.replace(message.find("%s"), 2, file);
+    return message;
+}
+
+} // namespace
+
+ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes, ParquetOptions options,
+                             std::string originalFile)
+    : options(options), opener(std::move(opener)) {
+    std::unique_ptr<ParquetInput> input = this->opener();
+    fileName = input->path();
+    loadMetadata(*input);
+    initializeSchema(expectedTypes, originalFile);
+}
+
+void ParquetReader::refuse(const std::string& message) const {
+    ErrorHandler::errorParsing("Failed to read Parquet file \"" + fileName + "\": " + message);
+}
+
+void ParquetReader::loadMetadata(ParquetInput& input) {
+    const uint64_t size = input.size();
+    if (size < MINIMUM_FILE_SIZE) {
+        ErrorHandler::errorGeneric(formatFileMessage("File '%s' too small to be a Parquet file", fileName));
+    }
+    uint8_t trailer[TRAILER_SIZE];
+    input.read(trailer, TRAILER_SIZE, size - TRAILER_SIZE);
+    if (std::memcmp(trailer + 4, "PAR1", 4) != 0) {
+        ErrorHandler::errorGeneric(formatFileMessage("No magic bytes found at end of file '%s'", fileName));
+    }
+    uint32_t footerLength;
+    std::memcpy(&footerLength, trailer, sizeof(footerLength));
+    if (footerLength == 0 || size < uint64_t(footerLength) + MINIMUM_FILE_SIZE) {
+        ErrorHandler::errorGeneric(formatFileMessage("Footer length error in file '%s'", fileName));
+    }
+    ThriftFileTransport transport(input);
+    const uint64_t footerStart = size - footerLength - TRAILER_SIZE;
+    transport.preload(footerStart, footerLength);
+    transport.setLocation(footerStart);
+    transport.limitMessage(footerLength);
+    const std::unique_ptr<ThriftFileProtocol> protocol = makeProtocol(transport, footerLength);
+    metadata = std::make_shared<ParquetFileMetadataCache>();
+    try {
+        metadata->metadata.read(protocol.get());
+    } catch (const apache::thrift::TException& error) {
+        ErrorHandler::errorGeneric("Failed to read the footer of Parquet file '" + fileName + "': " + error.what());
+    }
+}
+
+LogicalType ParquetReader::deriveLogicalType(const format::SchemaElement& schema) {
+    const bool converted = schema.__isset.converted_type;
+    const auto is = [&](format::ConvertedType::type type) { return converted && schema.converted_type == type; };
+    const int32_t scale = schema.__isset.scale ? schema.scale : 0;
+    switch (schema.type) {
+    case format::Type::BOOLEAN: return LogicalType(LogicalTypeId::BOOLEAN);
+    case format::Type::INT32:
+        if (is(format::ConvertedType::DECIMAL)) {
+            return LogicalType::createDecimal(9, scale);
+        }
+        if (is(format::ConvertedType::DATE)) {
+            return LogicalType::createDate();
+        }
+        if (is(format::ConvertedType::UINT_8)) {
+            return LogicalType(LogicalTypeId::UTINYINT);
+        }
+        if (is(format::ConvertedType::UINT_16)) {
+            return LogicalType(LogicalTypeId::USMALLINT);
+        }
+        if (is(format::ConvertedType::UINT_32)) {
+            return LogicalType(LogicalTypeId::UINTEGER);
+        }
+        return LogicalType(LogicalTypeId::INTEGER);
+    case format::Type::INT64:
+        if (is(format::ConvertedType::DECIMAL)) {
+            return LogicalType::createDecimal(18, scale);
+        }
+        if (is(format::ConvertedType::TIMESTAMP_MILLIS) || is(format::ConvertedType::TIMESTAMP_MICROS)) {
+            return LogicalType::createTimestamp();
+        }
+        if (is(format::ConvertedType::UINT_64)) {
+            return LogicalType(LogicalTypeId::UBIGINT);
+        }
+        return LogicalType(LogicalTypeId::BIGINT);
+    case format::Type::INT96: return LogicalType::createTimestamp();
+    case format::Type::FLOAT: return LogicalType(LogicalTypeId::FLOAT);
+    case format::Type::DOUBLE: return LogicalType(LogicalTypeId::DOUBLE);
+    case format::Type::BYTE_ARRAY:
+        if (is(format::ConvertedType::DECIMAL)) {
+            ErrorHandler::errorParsing("DECIMAL parquet type is not supported without scale and precision.");
+        }
+        return LogicalType(LogicalTypeId::STRING);
+    case format::Type::FIXED_LEN_BYTE_ARRAY:
+        if (!schema.__isset.type_length || schema.type_length <= 0) {
+            ErrorHandler::errorParsing("ARRAY parquet type is not supported.");
+        }
+        if (is(format::ConvertedType::DECIMAL)) {
+            if (!schema.__isset.scale || !schema.__isset.precision) {
+                ErrorHandler::errorParsing("DECIMAL parquet type is not supported without scale and precision.");
+            }
+            return LogicalType::createDecimal(schema.precision, scale);
+        }
+        return LogicalType(LogicalTypeId::STRING);
+    default: return LogicalType(LogicalTypeId::UNKNOWN);
+    }
+}
+
+std::unique_ptr<ColumnReader>
+ParquetReader::createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_t maxRepeat, uint64_t& nextSchemaIndex,
+                                     uint64_t& nextFileColumn, std::vector<std::unique_ptr<ColumnReader>>* leaves,
+                                     std::vector<std::pair<std::string, LogicalType>>* types) const {
+    const std::vector<format::SchemaElement>& schema = getFileMetadata().schema;
+    if (nextSchemaIndex >= schema.size()) {
+        refuse("the schema has fewer elements than its groups announce");
+    }
+    const format::SchemaElement& element = schema[nextSchemaIndex];
+    if (element.__isset.repetition_type && element.repetition_type != format::FieldRepetitionType::REQUIRED) {
+        maxDefine++;
+        if (element.repetition_type == format::FieldRepetitionType::REPEATED) {
+            maxRepeat++;
+        }
+    }
+    if (element.__isset.type) {
+        if (depth == 0) {
+            refuse("the schema root is not a group");
+        }
+        // A repeated leaf holds several values per row: a list, not a column.
+        if (maxRepeat > 0) {
+            refuse("List parquet type not supported!");
+        }
+        LogicalType type;
+        try {
+            type = deriveLogicalType(element);
+        } catch (const ParsingException& error) {
+            refuse(error.what());
+        }
+        const uint64_t fileColumn = nextFileColumn++;
+        types->emplace_back(element.name, type);
+        leaves->push_back(ColumnReader::createReader(type, element, fileColumn, maxDefine, maxRepeat));
+        return nullptr;
+    }
+    if (depth > 0) {
+        refuse("Struct parquet type not supported!");
+    }
+    if (!element.__isset.num_children || element.num_children <= 0) {
+        throw std::runtime_error("Node has no children but should");
+    }
+    for (int32_t child = 0; child < element.num_children; child++) {
+        nextSchemaIndex++;
+        createReaderRecursive(depth + 1, maxDefine, maxRepeat, nextSchemaIndex, nextFileColumn, leaves, types);
+    }
+    if (element.__isset.repetition_type && element.repetition_type == format::FieldRepetitionType::REPEATED) {
+        refuse("List parquet type not supported!");
+    }
+    return nullptr;
+}
+
+std::unique_ptr<StructColumnReader> ParquetReader::createReader() const {
+    std::vector<std::unique_ptr<ColumnReader>> leaves;
+    std::vector<std::pair<std::string, LogicalType>> types;
+    uint64_t nextSchemaIndex = 0;
+    uint64_t nextFileColumn = 0;
+    createReaderRecursive(0, 0, 0, nextSchemaIndex, nextFileColumn, &leaves, &types);
+    return std::make_unique<StructColumnReader>(std::move(leaves), std::move(types));
+}
+
+void ParquetReader::initializeSchema(const std::vector<LogicalType>& expectedTypes, const std::string& originalFile) {
+    const format::FileMetaData& file = getFileMetadata();
+    if (file.__isset.encryption_algorithm) {
+        refuse("Encrypted Parquet files are not supported");
+    }
+    if (file.schema.size() < 2) {
+        refuse("Need at least one non-root column in the file");
+    }
+    if (file.num_rows < 0) {
+        refuse("negative row count");
+    }
+    for (const format::RowGroup& group : file.row_groups) {
+        if (group.num_rows < 0) {
+            refuse("negative row count");
+        }
+    }
+    const std::unique_ptr<StructColumnReader> root = createReader();
+    const auto& children = root->childTypes;
+    if (!expectedTypes.empty() && expectedTypes.size() != children.size()) {
+        refuse("column count mismatch");
+    }
+    for (uint64_t i = 0; i < children.size(); i++) {
+        const LogicalType& type = children[i].second;
+        if (!expectedTypes.empty() && !(expectedTypes[i] == type)) {
+            const std::string column = std::to_string(i);
+            if (!originalFile.empty()) {
+                refuse("schema mismatch in Parquet glob: column \"" + column + "\" in parquet file is of type " +
+                       type.toString() + ", but in the original file \"" + originalFile +
+                       "\" this column is of type \"" + expectedTypes[i].toString() + "\"");
+            }
+            refuse("column \"" + column + "\" in parquet file is of type " + type.toString() +
+                   ", could not auto cast to expected type " + expectedTypes[i].toString() + " for this column");
+        }
+        names.push_back(children[i].first);
+        normalizedNames.push_back(StringUtils::normalizeColumnName(children[i].first));
+        nameMap[normalizedNames.back()] = i;
+        returnTypes.push_back(type);
+    }
+}
+
+std::string ParquetReader::getAvailableColumns() const {
+    std::string list;
+    for (const std::string& name : normalizedNames) {
+        list += list.empty() ? name : ", " + name;
+    }
+    return list;
+}
+
+void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<uint64_t> columnIds,
+                                   std::vector<uint64_t> groupList, const TableFilterSet* filters) const {
+    for (uint64_t group : groupList) {
+        if (group >= numRowGroups()) {
+            ErrorHandler::errorGeneric("Row group out of range in Parquet file '" + fileName + "'");
+        }
+    }
+    state.currentGroup = -1;
+    state.finished = false;
+    state.groupOffset = 0;
+    state.groupsRead = 0;
+    state.columnIds = std::move(columnIds);
+    state.groupList = std::move(groupList);
+    state.filters = filters && !filters->filters.empty() ? filters : nullptr;
+    state.protocol.reset();
+    state.transport.reset();
+    state.input = opener();
+    state.transport = std::make_unique<ThriftFileTransport>(*state.input);
+    state.protocol = makeProtocol(*state.transport, state.input->size());
+    state.rootReader = createReader();
+}
+
+bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {
+    const format::RowGroup& group = getFileMetadata().row_groups[state.groupList[state.currentGroup]];
+    for (const auto& [column, filter] : state.filters->filters) {
+        if (column >= state.columnIds.size() || state.columnIds[column] == ParquetReaderScanState::SKIP_COLUMN) {
+            continue;
+        }
+        const ColumnReader& reader = *state.rootReader->childReaders[state.columnIds[column]];
+        if (reader.getLeafIndex() >= group.columns.size()) {
+            continue;
+        }
+        const std::unique_ptr<BaseStatistics> statistics = parquetTransformColumnStatistics(
+            reader.getSchema(), reader.getType(), group.columns[reader.getLeafIndex()]);
+        if (statistics && filter->checkStatistics(*statistics) == ZonemapResult::ALWAYS_FALSE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& result) const {
+    if (state.finished) {
+        return false;
+    }
+    const auto& groups = getFileMetadata().row_groups;
+    if (state.currentGroup < 0 || state.groupOffset >= uint64_t(groups[state.groupList[state.currentGroup]].num_rows)) {
+        state.currentGroup++;
+        state.groupOffset = 0;
+        if (uint64_t(state.currentGroup) == state.groupList.size()) {
+            state.finished = true;
+            return false;
+        }
+        const format::RowGroup& group = groups[state.groupList[state.currentGroup]];
+        if (state.filters && !groupMayMatch(state)) {
+            state.groupOffset = uint64_t(group.num_rows);
+            return true;
+        }
+        if (group.num_rows > 0) {
+            state.rootReader->initializeRowGroup(group.columns, *state.protocol);
+            state.groupsRead++;
+        }
+        return true;
+    }
+    const format::RowGroup& group = groups[state.groupList[state.currentGroup]];
+    const uint64_t count = std::min<uint64_t>(uint64_t(group.num_rows) - state.groupOffset, STANDARD_VECTOR_SIZE);
+    result.count = count;
+    for (uint64_t column = 0; column < state.columnIds.size() && column < result.columnCount(); column++) {
+        const uint64_t id = state.columnIds[column];
+        if (id == ParquetReaderScanState::SKIP_COLUMN) {
+            continue;
+        }
+        state.rootReader->childReaders[id]->read(count, state.defineLevels, state.repeatLevels, result.columns[column]);
+    }
+    state.groupOffset += count;
+    return true;
+}
+
+bool ParquetReader::scan(ParquetReaderScanState& state, DataChunk& result) const {
+    while (scanInternal(state, result)) {
+        if (result.count > 0) {
+            return true;
+        }
+        result.reset();
+    }
+    return false;
+}
+
+} // namespace zelkor

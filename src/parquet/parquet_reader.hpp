@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/types.hpp"
+#include "parquet/column_reader.hpp"
+#include "parquet/statistics.hpp"
+#include "parquet/thrift_transport.hpp"
+#include "parquet_types.h"
+
+namespace zelkor {
+
+class TableFilterSet;
+
+struct ParquetOptions {
+    // Kept for the readers; every BYTE_ARRAY column reads as STRING whatever it says.
+    bool binary_as_string = false;
+};
+
+// The decoded footer of one file, shared read-only by the reader and its scans.
+struct ParquetFileMetadataCache {
+    format::FileMetaData metadata;
+};
+
+// Opens the file again: each scan reads through an input of its own.
+using ParquetInputOpener = std::function<std::unique_ptr<ParquetInput>()>;
+
+// One scan task's position in the row groups it reads, with its own input, transport and readers.
+struct ParquetReaderScanState {
+    static constexpr uint64_t SKIP_COLUMN = ~uint64_t(0);
+
+    std::vector<uint64_t> groupList;
+    int64_t currentGroup = -1;
+    // Per output column: the file column read into it, or SKIP_COLUMN.
+    std::vector<uint64_t> columnIds;
+    uint64_t groupOffset = 0;
+    std::unique_ptr<ParquetInput> input;
+    std::unique_ptr<ThriftFileTransport> transport;
+    std::unique_ptr<ThriftFileProtocol> protocol;
+    std::unique_ptr<StructColumnReader> rootReader;
+    bool finished = false;
+    const TableFilterSet* filters = nullptr;
+    uint8_t defineLevels[STANDARD_VECTOR_SIZE];
+    uint8_t repeatLevels[STANDARD_VECTOR_SIZE];
+    // Row groups whose pages were read; groups the statistics excluded are not counted.
+    uint64_t groupsRead = 0;
+};
+
+// Reads flat Parquet files: checks the trailer, decodes the footer, maps the schema to engine types and scans
+// row groups into chunks of up to 1024 rows, skipping groups whose statistics rule out a filter.
+class ParquetReader {
+public:
+    // expectedTypes (when not empty) are those of the first file of a glob, named originalFile: this file must
+    // have exactly those columns.
+    ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes = {}, ParquetOptions options = {},
+                  std::string originalFile = "");
+
+    const format::FileMetaData& getFileMetadata() const { return metadata->metadata; }
+    uint64_t numRows() const { return uint64_t(getFileMetadata().num_rows); }
+    uint64_t numRowGroups() const { return getFileMetadata().row_groups.size(); }
+    // The normalized column names, in file order, separated by ", ".
+    std::string getAvailableColumns() const;
+
+    static LogicalType deriveLogicalType(const format::SchemaElement& schema);
+    std::unique_ptr<StructColumnReader> createReader() const;
+
+    void initializeScan(ParquetReaderScanState& state, std::vector<uint64_t> columnIds, std::vector<uint64_t> groupList,
+                        const TableFilterSet* filters) const;
+    // Fills the chunk (whose count is 0) with the next rows; false once the scan is exhausted.
+    bool scan(ParquetReaderScanState& state, DataChunk& result) const;
+
+    std::string fileName;
+    std::vector<LogicalType> returnTypes;
+    std::vector<std::string> names;
+    std::vector<std::string> normalizedNames;
+    std::unordered_map<std::string, uint64_t> nameMap;
+    std::shared_ptr<ParquetFileMetadataCache> metadata;
+    ParquetOptions options;
+
+private:
+    void loadMetadata(ParquetInput& input);
+    void initializeSchema(const std::vector<LogicalType>& expectedTypes, const std::string& originalFile);
+    std::unique_ptr<ColumnReader> createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_t maxRepeat,
+                                                        uint64_t& nextSchemaIndex, uint64_t& nextFileColumn,
+                                                        std::vector<std::unique_ptr<ColumnReader>>* leaves,
+                                                        std::vector<std::pair<std::string, LogicalType>>* types) const;
+    bool scanInternal(ParquetReaderScanState& state, DataChunk& result) const;
+    // False when the statistics of a filtered column rule the current group out.
+    bool groupMayMatch(ParquetReaderScanState& state) const;
+    [[noreturn]] void refuse(const std::string& message) const;
+
+    ParquetInputOpener opener;
+};
+
+// Bounds of a column over one row group from the statistics the file stores, or null when there are none
+// that can be trusted. Rows without a value hold the type's marker, which the bounds then cover.
+std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::SchemaElement& schema,
+                                                                 const LogicalType& type,
+                                                                 const format::ColumnChunk& chunk);
+
+} // namespace zelkor

@@ -1,0 +1,111 @@
+#include <cmath>
+#include <cstring>
+
+#include "core/numeric_helper.hpp"
+#include "core/type_dispatch.hpp"
+#include "parquet/parquet_reader.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// Where a bound is taken from: min_value/max_value, whose order the format defines for every type, or else
+// the deprecated min/max, trusted only where their old signed order is the column's order.
+const std::string* boundOf(const format::Statistics& stats, bool upper, bool deprecatedTrusted) {
+    if (upper ? stats.__isset.max_value : stats.__isset.min_value) {
+        return upper ? &stats.max_value : &stats.min_value;
+    }
+    if (deprecatedTrusted && (upper ? stats.__isset.max : stats.__isset.min)) {
+        return upper ? &stats.max : &stats.min;
+    }
+    return nullptr;
+}
+
+// A stored bound of the file's physical type as the column's storage value, or false when it is missing,
+// too short or NaN.
+template <class T, class Stored> bool decodeBound(const std::string* bytes, Value& bound) {
+    if (!bytes || bytes->size() < sizeof(Stored)) {
+        return false;
+    }
+    Stored stored;
+    std::memcpy(&stored, bytes->data(), sizeof(Stored));
+    if constexpr (std::is_floating_point_v<Stored>) {
+        if (std::isnan(stored)) {
+            return false;
+        }
+    }
+    bound = Value(T(stored));
+    return true;
+}
+
+template <class T, class Stored>
+std::unique_ptr<BaseStatistics> numericStatistics(const LogicalType& type, const format::Statistics& stats,
+                                                  bool deprecatedTrusted, bool mayHoldNull) {
+    Value min;
+    Value max;
+    if (!decodeBound<T, Stored>(boundOf(stats, false, deprecatedTrusted), min) ||
+        !decodeBound<T, Stored>(boundOf(stats, true, deprecatedTrusted), max)) {
+        return nullptr;
+    }
+    if (mayHoldNull) {
+        max = Value(NumericLimits<T>::maximum());
+    }
+    return std::make_unique<NumericStatistics>(type, std::move(min), std::move(max));
+}
+
+std::string textUpToZero(const std::string& bytes) { return bytes.substr(0, std::min(bytes.find('\0'), bytes.size())); }
+
+} // namespace
+
+std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::SchemaElement& schema,
+                                                                 const LogicalType& type,
+                                                                 const format::ColumnChunk& chunk) {
+    if (!chunk.__isset.meta_data || !chunk.meta_data.__isset.statistics) {
+        return nullptr;
+    }
+    const format::Statistics& stats = chunk.meta_data.statistics;
+    // A null reads as the type's marker (STRING: ""), so the bounds must cover it whenever nulls may occur.
+    const bool mayHoldNull = !stats.__isset.null_count || stats.null_count != 0;
+    const format::Type::type physical = chunk.meta_data.type;
+    if (schema.__isset.type && schema.type != physical) {
+        return nullptr;
+    }
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN: return numericStatistics<uint8_t, uint8_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::INTEGER:
+        return physical == format::Type::INT32 ? numericStatistics<int32_t, int32_t>(type, stats, true, mayHoldNull)
+                                               : nullptr;
+    case LogicalTypeId::DATE: return numericStatistics<int32_t, int32_t>(type, stats, true, mayHoldNull);
+    case LogicalTypeId::BIGINT: return numericStatistics<int64_t, int64_t>(type, stats, true, mayHoldNull);
+    case LogicalTypeId::UTINYINT: return numericStatistics<uint8_t, uint32_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::USMALLINT: return numericStatistics<uint16_t, uint32_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::UINTEGER: return numericStatistics<uint32_t, uint32_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::UBIGINT: return numericStatistics<uint64_t, uint64_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::FLOAT: return numericStatistics<float, float>(type, stats, true, mayHoldNull);
+    case LogicalTypeId::DOUBLE: return numericStatistics<double, double>(type, stats, true, mayHoldNull);
+    case LogicalTypeId::DECIMAL:
+        // Bounds of big-endian decimals would need their own conversion; they give none.
+        if (physical == format::Type::INT32) {
+            switch (type.getPhysicalType()) {
+            case PhysicalType::INTEGER: return numericStatistics<int32_t, int32_t>(type, stats, true, mayHoldNull);
+            default: return nullptr;
+            }
+        }
+        if (physical == format::Type::INT64 && type.getPhysicalType() == PhysicalType::BIGINT) {
+            return numericStatistics<int64_t, int64_t>(type, stats, true, mayHoldNull);
+        }
+        return nullptr;
+    case LogicalTypeId::STRING: {
+        const std::string* min = boundOf(stats, false, false);
+        const std::string* max = boundOf(stats, true, false);
+        if (!min || !max) {
+            return nullptr;
+        }
+        return std::make_unique<StringStatistics>(type, mayHoldNull ? std::string() : textUpToZero(*min),
+                                                  textUpToZero(*max));
+    }
+    default: return nullptr; // timestamps: their filters settle nothing
+    }
+}
+
+} // namespace zelkor

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "parquet/byte_buffer.hpp"
+
+namespace zelkor {
+
+// Where a Parquet reader takes its bytes from: positional reads of exactly the asked length (or an error), so
+// several scans may read one file at once through inputs of their own.
+class ParquetInput {
+public:
+    virtual ~ParquetInput() = default;
+    virtual uint64_t size() = 0;
+    virtual void read(uint8_t* target, uint64_t length, uint64_t location) = 0;
+    virtual const std::string& path() const = 0;
+};
+
+// A file image held in memory.
+class MemoryParquetInput : public ParquetInput {
+public:
+    MemoryParquetInput(std::string path, std::string bytes) : name(std::move(path)), bytes(std::move(bytes)) {}
+    uint64_t size() override { return bytes.size(); }
+    void read(uint8_t* target, uint64_t length, uint64_t location) override;
+    const std::string& path() const override { return name; }
+
+private:
+    std::string name;
+    std::string bytes;
+};
+
+// The read-only Thrift transport over a ParquetInput. Small reads (the bytes of a page header) are served from
+// a read-ahead window; the length of the message being decoded bounds what Thrift may allocate for it.
+class ThriftFileTransport : public apache::thrift::transport::TVirtualTransport<ThriftFileTransport> {
+public:
+    explicit ThriftFileTransport(ParquetInput& input);
+
+    uint32_t read(uint8_t* buffer, uint32_t length);
+    uint32_t readAll(uint8_t* buffer, uint32_t length) { return read(buffer, length); }
+
+    // Reads [location, location + length) once into the window.
+    void preload(uint64_t location, uint64_t length);
+    // Starts a message of at most `length` bytes at the location.
+    void limitMessage(uint64_t length);
+    // Thrift asks this before sizing a list and, after reading a string, with the bytes just read. Reads
+    // themselves are counted against the message; this only keeps a list within the message's length.
+    void checkReadBytesAvailable(long int numBytes) {
+        if (numBytes > getKnownMessageSize()) {
+            throw apache::thrift::transport::TTransportException(
+                apache::thrift::transport::TTransportException::END_OF_FILE, "MaxMessageSize reached");
+        }
+    }
+
+    void setLocation(uint64_t newLocation) { location = newLocation; }
+    uint64_t getLocation() const { return location; }
+    ParquetInput& getInput() { return input; }
+
+    // Copies length bytes at the location to the target (from the window when it holds them) and moves past.
+    void readBytes(uint8_t* target, uint64_t length);
+
+private:
+    ParquetInput& input;
+    uint64_t location = 0;
+    ResizeableBuffer window;
+    uint64_t windowLocation = 0;
+    uint64_t windowSize = 0;
+};
+
+using ThriftFileProtocol = apache::thrift::protocol::TCompactProtocolT<ThriftFileTransport>;
+
+// A protocol whose strings and lists may not exceed `limit` (bytes, elements): Thrift sizes a string's buffer
+// before reading it, so the limit is what bounds that allocation.
+std::unique_ptr<ThriftFileProtocol> makeProtocol(ThriftFileTransport& transport, uint64_t limit);
+
+} // namespace zelkor
+
+namespace zelkor {
+
+// The write-only Thrift transport of the writer: every byte is appended to a string.
+class ThriftStringTransport : public apache::thrift::transport::TVirtualTransport<ThriftStringTransport> {
+public:
+    explicit ThriftStringTransport(std::string& target) : target(target) {}
+    void write(const uint8_t* buffer, uint32_t length) { target.append(reinterpret_cast<const char*>(buffer), length); }
+
+private:
+    std::string& target;
+};
+
+// Serializes a generated structure with the compact protocol, appending it to target.
+template <class Struct> void appendThrift(const Struct& value, std::string& target) {
+    auto transport = std::make_shared<ThriftStringTransport>(target);
+    apache::thrift::protocol::TCompactProtocolT<ThriftStringTransport> protocol(transport);
+    value.write(&protocol);
+}
+
+} // namespace zelkor

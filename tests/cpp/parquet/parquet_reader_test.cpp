@@ -1,0 +1,579 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "optimizer/table_filter.hpp"
+#include "parquet_file_builder.hpp"
+#include "test_support.hpp"
+
+namespace zelkor {
+namespace {
+
+using namespace parquet_test;
+using testing_support::expectRaises;
+using CT = format::ConvertedType;
+using PT = format::Type;
+
+// One OPTIONAL column of two rows, a value and a null, in one PLAIN page.
+std::string twoRowFile(const format::SchemaElement& element, const std::string& value) {
+    return FileBuilder().column(element).rowGroup(2, {Chunk{{dataPage(2, presence({true, false}) + value)}}}).build();
+}
+
+std::string int96(uint64_t nanos, uint32_t day) { return bytesOf(nanos) + bytesOf(day); }
+
+TEST(ParquetReaderTest, EveryTypeReadsItsValueAndItsNullMarker) {
+    struct Case {
+        const char* label;
+        format::SchemaElement element;
+        std::string value;
+        LogicalType type;
+        std::string expected;
+        std::string null;
+    };
+    const std::string text40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    const std::vector<Case> cases = {
+        {"BOOLEAN", leaf("c", PT::BOOLEAN), booleans({true}), LogicalTypeId::BOOLEAN, bytesOf<uint8_t>(1),
+         bytesOf<uint8_t>(255)},
+        {"INT32", leaf("c", PT::INT32), bytesOf<int32_t>(-7), LogicalTypeId::INTEGER, bytesOf<int32_t>(-7),
+         bytesOf<int32_t>(INT32_MAX)},
+        {"INT32 INT_8", leaf("c", PT::INT32, CT::INT_8), bytesOf<int32_t>(-7), LogicalTypeId::INTEGER,
+         bytesOf<int32_t>(-7), bytesOf<int32_t>(INT32_MAX)},
+        {"INT32 INT_16", leaf("c", PT::INT32, CT::INT_16), bytesOf<int32_t>(-7), LogicalTypeId::INTEGER,
+         bytesOf<int32_t>(-7), bytesOf<int32_t>(INT32_MAX)},
+        {"INT32 UINT_8", leaf("c", PT::INT32, CT::UINT_8), bytesOf<int32_t>(200), LogicalTypeId::UTINYINT,
+         bytesOf<uint8_t>(200), bytesOf<uint8_t>(255)},
+        {"INT32 UINT_16", leaf("c", PT::INT32, CT::UINT_16), bytesOf<int32_t>(60000), LogicalTypeId::USMALLINT,
+         bytesOf<uint16_t>(60000), bytesOf<uint16_t>(65535)},
+        {"INT32 UINT_32", leaf("c", PT::INT32, CT::UINT_32), bytesOf<uint32_t>(4000000000u), LogicalTypeId::UINTEGER,
+         bytesOf<uint32_t>(4000000000u), bytesOf<uint32_t>(UINT32_MAX)},
+        {"INT32 DATE", leaf("c", PT::INT32, CT::DATE), bytesOf<int32_t>(-1), LogicalType::createDate(),
+         bytesOf<int32_t>(-1), bytesOf<int32_t>(INT32_MAX)},
+        {"INT32 DECIMAL(5,2)", leaf("c", PT::INT32, CT::DECIMAL, 0, 2, 5), bytesOf<int32_t>(-123),
+         LogicalType::createDecimal(9, 2), bytesOf<int32_t>(-123), bytesOf<int32_t>(INT32_MAX)},
+        {"INT64 DECIMAL(12,2)", leaf("c", PT::INT64, CT::DECIMAL, 0, 2, 12), bytesOf<int64_t>(-123),
+         LogicalType::createDecimal(18, 2), bytesOf<int64_t>(-123), bytesOf<int64_t>(INT64_MAX)},
+        {"INT64", leaf("c", PT::INT64), bytesOf<int64_t>(INT64_MIN), LogicalTypeId::BIGINT, bytesOf<int64_t>(INT64_MIN),
+         bytesOf<int64_t>(INT64_MAX)},
+        {"INT64 UINT_64", leaf("c", PT::INT64, CT::UINT_64), bytesOf<uint64_t>(uint64_t(1) << 63),
+         LogicalTypeId::UBIGINT, bytesOf<uint64_t>(uint64_t(1) << 63), bytesOf<uint64_t>(UINT64_MAX)},
+        {"INT64 UINT_32 stays signed", leaf("c", PT::INT64, CT::UINT_32), bytesOf<int64_t>(-5), LogicalTypeId::BIGINT,
+         bytesOf<int64_t>(-5), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP_MILLIS", leaf("c", PT::INT64, CT::TIMESTAMP_MILLIS), bytesOf<int64_t>(1),
+         LogicalType::createTimestamp(), bytesOf<int64_t>(1000), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP_MICROS", leaf("c", PT::INT64, CT::TIMESTAMP_MICROS), bytesOf<int64_t>(-1),
+         LogicalType::createTimestamp(), bytesOf<int64_t>(-1), bytesOf<int64_t>(INT64_MAX)},
+        // Nanosecond timestamps carry no converted type: their stored integer is what is read.
+        {"INT64 nanoseconds", leaf("c", PT::INT64), bytesOf<int64_t>(1500), LogicalTypeId::BIGINT,
+         bytesOf<int64_t>(1500), bytesOf<int64_t>(INT64_MAX)},
+        {"INT96 keeps microseconds", leaf("c", PT::INT96), int96(1500000, 2440589), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(86400001500), bytesOf<int64_t>(INT64_MAX)},
+        {"INT96 before 1970", leaf("c", PT::INT96), int96(86399999999000, 2440587), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-1), bytesOf<int64_t>(INT64_MAX)},
+        {"FLOAT", leaf("c", PT::FLOAT), bytesOf<float>(-0.0f), LogicalTypeId::FLOAT, bytesOf<float>(-0.0f),
+         bytesOf<float>(std::numeric_limits<float>::max())},
+        {"DOUBLE", leaf("c", PT::DOUBLE), bytesOf<double>(1e-30), LogicalTypeId::DOUBLE, bytesOf<double>(1e-30),
+         bytesOf<double>(std::numeric_limits<double>::max())},
+        {"BYTE_ARRAY UTF8", leaf("c", PT::BYTE_ARRAY, CT::UTF8), lengthPrefixed({text40}), LogicalTypeId::STRING,
+         text40, ""},
+        {"BYTE_ARRAY cut at NUL", leaf("c", PT::BYTE_ARRAY), lengthPrefixed({std::string("ab\0cd", 5)}),
+         LogicalTypeId::STRING, "ab", ""},
+        {"FLBA(3)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, std::nullopt, 3), "xyz", LogicalTypeId::STRING, "xyz", ""},
+        {"FLBA(2) DECIMAL(4,3)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 2, 3, 4), "\xFF\x85",
+         LogicalType::createDecimal(4, 3), bytesOf<int16_t>(-123), bytesOf<int16_t>(INT16_MAX)},
+        {"FLBA(16) DECIMAL(18,3)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 3, 18),
+         std::string(15, '\xFF') + "\x85", LogicalType::createDecimal(18, 3), bytesOf<int64_t>(-123),
+         bytesOf<int64_t>(INT64_MAX)},
+        {"FLBA(3) positive DECIMAL(9,0)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 3, 0, 9),
+         std::string("\x01\x00\x02", 3), LogicalType::createDecimal(9, 0), bytesOf<int32_t>(65538),
+         bytesOf<int32_t>(INT32_MAX)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ReadResult result = readFile(twoRowFile(c.element, c.value));
+        ASSERT_EQ(result.types.size(), 1u);
+        EXPECT_TRUE(result.types[0] == c.type) << result.types[0].toString();
+        if (c.type.getLogicalTypeId() == LogicalTypeId::DECIMAL) {
+            EXPECT_EQ(result.types[0].getDecimalWidth(), c.type.getDecimalWidth());
+            EXPECT_EQ(result.types[0].getDecimalScale(), c.type.getDecimalScale());
+        }
+        EXPECT_EQ(result.columns[0], (std::vector<std::string>{c.expected, c.null}));
+    }
+}
+
+TEST(ParquetReaderTest, UnreadableSchemasAreRefused) {
+    struct Case {
+        const char* label;
+        std::vector<format::SchemaElement> columns;
+        std::string message;
+    };
+    format::SchemaElement group;
+    group.name = "g";
+    group.__set_num_children(1);
+    format::SchemaElement list = group;
+    list.__set_repetition_type(format::FieldRepetitionType::REPEATED);
+    format::SchemaElement repeatedLeaf = leaf("r", PT::INT32);
+    repeatedLeaf.__set_repetition_type(format::FieldRepetitionType::REPEATED);
+    format::SchemaElement flbaWithoutLength = leaf("f", PT::FIXED_LEN_BYTE_ARRAY);
+    const std::vector<Case> cases = {
+        {"BYTE_ARRAY DECIMAL",
+         {leaf("d", PT::BYTE_ARRAY, CT::DECIMAL, 0, 2, 9)},
+         "DECIMAL parquet type is not supported without scale and precision."},
+        {"FLBA DECIMAL without scale",
+         {leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 4, -1, 9)},
+         "DECIMAL parquet type is not supported without scale and precision."},
+        {"FLBA without type_length", {flbaWithoutLength}, "ARRAY parquet type is not supported."},
+        {"struct", {group, leaf("x", PT::INT32)}, "Struct parquet type not supported!"},
+        {"list", {leaf("a", PT::INT32), list, leaf("x", PT::INT32)}, "Struct parquet type not supported!"},
+        {"repeated leaf", {repeatedLeaf}, "List parquet type not supported!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FileBuilder builder;
+        for (const auto& column : c.columns) {
+            builder.column(column);
+        }
+        builder.metadata.schema[0].num_children = c.columns.size() - (c.columns.size() > 1 ? 1 : 0);
+        expectRaises<ParsingException>([&] { ParquetReader reader(memoryOpener(builder.build())); },
+                                       "Failed to read Parquet file \"test.parquet\": " + c.message);
+    }
+    expectRaises<NotImplementedException>(
+        [&] {
+            ParquetReader reader(memoryOpener(
+                FileBuilder().column(leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 2, 38)).build()));
+        },
+        "DECIMAL type with precision > 18 not supported!");
+    expectRaises<ParsingException>(
+        [&] { readFile(twoRowFile(leaf("s", PT::BYTE_ARRAY), lengthPrefixed({"\xC3\x28"}))); },
+        "Invalid string encoding found in Parquet file: value is not UTF8!");
+}
+
+std::vector<std::string> ints(int32_t first, int32_t count) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < count; i++) {
+        out.push_back(bytesOf<int32_t>(first + i));
+    }
+    return out;
+}
+
+std::vector<int32_t> range(int32_t first, int32_t count) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < count; i++) {
+        out.push_back(first + i);
+    }
+    return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ParquetReaderTest, PagesOfEveryKindFollowOneAnother) {
+    const std::string all = bytesOf<int32_t>(INT32_MAX);
+    std::vector<uint32_t> indexes(600);
+    for (uint32_t i = 0; i < 600; i++) {
+        indexes[i] = i % 3;
+    }
+    std::vector<std::string> fromDictionary;
+    for (uint32_t index : indexes) {
+        fromDictionary.push_back(bytesOf<int32_t>(int32_t(index) * 10));
+    }
+    struct Case {
+        const char* label;
+        std::vector<Page> pages;
+        int32_t rows;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"dictionary then PLAIN in one chunk",
+         {dictionaryPage(3, plain<int32_t>({0, 10, 20})),
+          dataPage(600, withLength(rleRun(600, 1, 1)) + "\x02" + bitPackedRun(indexes, 2),
+                   format::Encoding::RLE_DICTIONARY),
+          dataPage(600, presence(std::vector<bool>(600, true)) + plain(range(0, 600)))},
+         1200,
+         concat(fromDictionary, ints(0, 600))},
+        {"PLAIN_DICTIONARY with nulls in runs",
+         {dictionaryPage(2, plain<int32_t>({5, 6})),
+          dataPage(6, withLength(rleRun(2, 0, 1) + bitPackedRun({1, 0, 1, 1}, 1)) + "\x01" + rleRun(3, 1, 1),
+                   format::Encoding::PLAIN_DICTIONARY)},
+         6,
+         {all, all, bytesOf<int32_t>(6), all, bytesOf<int32_t>(6), bytesOf<int32_t>(6)}},
+        {"every row of a dictionary page null",
+         {dictionaryPage(1, plain<int32_t>({5})),
+          dataPage(3, withLength(rleRun(3, 0, 1)) + "\x01", format::Encoding::RLE_DICTIONARY)},
+         3,
+         {all, all, all}},
+        {"pages of 600 and 600",
+         {dataPage(600, presence(std::vector<bool>(600, true)) + plain(range(0, 600))),
+          dataPage(600, presence(std::vector<bool>(600, true)) + plain(range(600, 600)))},
+         1200,
+         ints(0, 1200)},
+        {"index page and a page of no values passed over",
+         {indexPage(), dataPage(0, presence({})), dataPage(2, presence({true, true}) + plain<int32_t>({1, 2}))},
+         2,
+         ints(1, 2)},
+        {"index page between dictionary and data",
+         {dictionaryPage(1, plain<int32_t>({9})), indexPage(),
+          dataPage(2, presence({true, true}) + std::string(1, '\0') + rleRun(2, 0, 0),
+                   format::Encoding::RLE_DICTIONARY)},
+         2,
+         {bytesOf<int32_t>(9), bytesOf<int32_t>(9)}},
+        {"version 2 page",
+         {dataPageV2(3, 1, bitPackedRun({1, 0, 1}, 1), plain<int32_t>({4, 5}))},
+         3,
+         {bytesOf<int32_t>(4), all, bytesOf<int32_t>(5)}},
+    };
+    for (int32_t codec : {0, 1, 2, 6}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + " " + codecName(codec));
+            const std::string file =
+                FileBuilder().column(leaf("x", PT::INT32)).rowGroup(c.rows, {Chunk{c.pages, codec}}).build();
+            EXPECT_EQ(readFile(file).columns[0], c.expected);
+        }
+    }
+}
+
+TEST(ParquetReaderTest, BooleansStartAtBitZeroOfEveryPage) {
+    const std::string file =
+        FileBuilder()
+            .column(leaf("b", PT::BOOLEAN))
+            .rowGroup(
+                13,
+                {Chunk{{dataPage(3, presence({true, true, true}) + booleans({true, false, true})),
+                        dataPage(10, presence(std::vector<bool>(10, true)) +
+                                         booleans({false, true, true, false, true, false, true, true, false, true}))}}})
+            .build();
+    std::vector<std::string> expected;
+    for (int bit : {1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1}) {
+        expected.push_back(bytesOf<uint8_t>(uint8_t(bit)));
+    }
+    EXPECT_EQ(readFile(file).columns[0], expected);
+}
+
+TEST(ParquetReaderTest, LongStringsOutliveTheirPages) {
+    const std::string a(30, 'a');
+    const std::string b(30, 'b');
+    const std::string file =
+        FileBuilder()
+            .column(leaf("s", PT::BYTE_ARRAY, CT::UTF8))
+            .rowGroup(4, {Chunk{{dataPage(2, presence({true, true}) + lengthPrefixed({a, "short"})),
+                                 dataPage(2, presence({true, false}) + lengthPrefixed({b}))}}})
+            .build();
+    DataChunk chunk;
+    {
+        // The reader and its scan state, with their page buffers, go away; the chunk's strings stay valid.
+        ParquetReader reader(memoryOpener(file));
+        ParquetReaderScanState state;
+        reader.initializeScan(state, {0}, {0}, nullptr);
+        chunk.initialize(reader.returnTypes);
+        ASSERT_TRUE(reader.scan(state, chunk));
+    }
+    EXPECT_EQ(cellOf(chunk.columns[0], 0), a);
+    EXPECT_EQ(cellOf(chunk.columns[0], 1), "short");
+    EXPECT_EQ(cellOf(chunk.columns[0], 2), b);
+    EXPECT_EQ(cellOf(chunk.columns[0], 3), "");
+}
+
+TEST(ParquetReaderTest, CorruptFilesRaiseClearErrors) {
+    const std::string good = twoRowFile(leaf("x", PT::INT32), bytesOf<int32_t>(1));
+    const auto withFooterLength = [&](uint32_t length) {
+        std::string file = good;
+        std::memcpy(file.data() + file.size() - 8, &length, 4);
+        return file;
+    };
+    const auto pageWith = [&](int32_t values, const std::string& body, int32_t compressed, int32_t uncompressed,
+                              int32_t codec = 0) {
+        FileBuilder builder;
+        builder.column(leaf("x", PT::INT32)).rowGroup(values, {Chunk{{dataPage(values, body)}, codec}});
+        std::string file = builder.build();
+        // Rewrite the page header in place with the given sizes.
+        format::PageHeader header = dataPage(values, body).header;
+        header.compressed_page_size = compressed;
+        header.uncompressed_page_size = uncompressed;
+        std::string encoded;
+        appendThrift(header, encoded);
+        format::PageHeader original = header;
+        original.compressed_page_size = int32_t(body.size());
+        original.uncompressed_page_size = int32_t(body.size());
+        std::string originalEncoded;
+        appendThrift(original, originalEncoded);
+        if (encoded.size() != originalEncoded.size()) {
+            return std::string();
+        }
+        file.replace(4, encoded.size(), encoded);
+        return file;
+    };
+    const std::string body = presence({true, true}) + plain<int32_t>({1, 2});
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string message;
+    };
+    std::string noMagic = good;
+    noMagic[noMagic.size() - 1] = 'X';
+    std::string garbled = good;
+    for (uint64_t i = garbled.size() - 30; i < garbled.size() - 8; i++) {
+        garbled[i] = char(0xFF);
+    }
+    FileBuilder lzoBuilder;
+    lzoBuilder.column(leaf("x", PT::INT32)).rowGroup(2, {Chunk{{dataPage(2, body)}}});
+    lzoBuilder.metadata.row_groups[0].columns[0].meta_data.codec = format::CompressionCodec::LZO;
+    const std::string lzo = lzoBuilder.build();
+    const std::vector<Case> cases = {
+        {"11 bytes", "PAR1abcPAR1", "File 'test.parquet' too small to be a Parquet file"},
+        {"no magic", noMagic, "No magic bytes found at end of file 'test.parquet'"},
+        {"footer length 0", withFooterLength(0), "Footer length error in file 'test.parquet'"},
+        {"footer length 4294967292", withFooterLength(4294967292u), "Footer length error in file 'test.parquet'"},
+        {"footer past the start", withFooterLength(uint32_t(good.size() - 11)),
+         "Footer length error in file 'test.parquet'"},
+        {"footer cut short", withFooterLength(10), "Failed to read the footer of Parquet file 'test.parquet': "},
+        {"garbled footer", garbled, "Failed to read the footer of Parquet file 'test.parquet': "},
+        {"negative page size", pageWith(2, body, -1, int32_t(body.size())),
+         "Corrupt Parquet column chunk of column \"x\": page size out of range"},
+        {"page past the chunk", pageWith(2, body, 60, int32_t(body.size())),
+         "Corrupt Parquet column chunk of column \"x\": page size out of range"},
+        {"page sizes differ uncompressed", pageWith(2, body, int32_t(body.size()), int32_t(body.size()) + 1),
+         "Corrupt Parquet column chunk of column \"x\": uncompressed page whose two sizes differ"},
+        {"dictionary index past the entries",
+         FileBuilder()
+             .column(leaf("x", PT::INT32))
+             .rowGroup(2, {Chunk{{dictionaryPage(2, plain<int32_t>({1, 2})),
+                                  dataPage(2, presence({true, true}) + "\x02" + rleRun(2, 2, 2),
+                                           format::Encoding::RLE_DICTIONARY)}}})
+             .build(),
+         "Corrupt Parquet column chunk of column \"x\": dictionary index out of range"},
+        {"dictionary page missing",
+         FileBuilder()
+             .column(leaf("x", PT::INT32))
+             .rowGroup(2, {Chunk{{dataPage(2, presence({true, true}) + "\x01" + rleRun(2, 0, 1),
+                                           format::Encoding::RLE_DICTIONARY)}}})
+             .build(),
+         "Corrupt Parquet column chunk of column \"x\": dictionary-encoded page without a dictionary page"},
+        {"index bit width 33",
+         FileBuilder()
+             .column(leaf("x", PT::INT32))
+             .rowGroup(2, {Chunk{{dictionaryPage(1, plain<int32_t>({1})),
+                                  dataPage(2, presence({true, true}) + "\x21" + rleRun(2, 0, 33),
+                                           format::Encoding::RLE_DICTIONARY)}}})
+             .build(),
+         "Decode bit width too large"},
+        {"fewer values than the row group",
+         FileBuilder().column(leaf("x", PT::INT32)).rowGroup(3, {Chunk{{dataPage(2, body)}}}).build(),
+         "Corrupt Parquet column chunk of column \"x\": fewer values in its pages than its metadata states"},
+        {"DELTA_BINARY_PACKED",
+         FileBuilder()
+             .column(leaf("x", PT::INT32))
+             .rowGroup(2, {Chunk{{dataPage(2, body, format::Encoding::DELTA_BINARY_PACKED)}}})
+             .build(),
+         "Unsupported page type"},
+        {"LZO", lzo, "Unsupported compression codec \"LZO\". Supported options are uncompressed, gzip or snappy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.file.empty());
+        try {
+            readFile(c.file);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
+// A file of several types, codecs and page kinds, to mutate.
+std::string mixedFile() {
+    FileBuilder builder;
+    builder.column(leaf("i", PT::INT32))
+        .column(leaf("s", PT::BYTE_ARRAY, CT::UTF8))
+        .column(leaf("b", PT::BOOLEAN))
+        .column(leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 3, 1, 6));
+    for (int32_t codec : {0, 1, 2, 6}) {
+        builder.rowGroup(
+            4, {Chunk{{dictionaryPage(2, plain<int32_t>({7, 8})),
+                       dataPage(4, presence({true, false, true, true}) + "\x01" + bitPackedRun({0, 1, 1}, 1),
+                                format::Encoding::RLE_DICTIONARY)},
+                      codec,
+                      bounds(bytesOf<int32_t>(7), bytesOf<int32_t>(8), 1)},
+                Chunk{{dataPageV2(4, 1, bitPackedRun({1, 1, 0, 1}, 1),
+                                  lengthPrefixed({"abc", std::string(20, 'z'), "d"}))},
+                      codec},
+                Chunk{{dataPage(4, presence({true, true, true, true}) + booleans({true, false, true, true}))}, codec},
+                Chunk{{dataPage(4, presence({true, true, false, true}) +
+                                       std::string("\x00\x01\x02\xFF\xFF\xFE\x01\x02\x03", 9))},
+                      codec}});
+    }
+    return builder.build();
+}
+
+TEST(ParquetReaderTest, MutatedFilesGiveRowsOrErrorsNeverACrash) {
+    const std::string file = mixedFile();
+    const ReadResult original = readFile(file);
+    ASSERT_EQ(original.columns[0].size(), 16u);
+    uint64_t errors = 0;
+    const auto attempt = [&](const std::string& mutated) {
+        try {
+            readFile(mutated);
+        } catch (const std::exception&) {
+            errors++;
+        }
+    };
+    for (uint64_t length = 0; length < file.size(); length += 7) {
+        attempt(file.substr(0, length) + file.substr(file.size() - 8 * (length % 2)));
+    }
+    for (uint64_t position = 0; position < file.size(); position += 3) {
+        for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+            std::string mutated = file;
+            mutated[position] = char(uint8_t(mutated[position]) ^ flip);
+            attempt(mutated);
+        }
+    }
+    EXPECT_GT(errors, 0u);
+}
+
+// Values 0 .. rows - 1 of an INT32 column "x", in row groups of `groupRows`, with or without statistics.
+std::string sequenceFile(int32_t rows, int32_t groupRows, bool statistics) {
+    FileBuilder builder;
+    builder.column(leaf("x", PT::INT32));
+    for (int32_t first = 0; first < rows; first += groupRows) {
+        const int32_t count = std::min(groupRows, rows - first);
+        Chunk chunk{{dataPage(count, presence(std::vector<bool>(count, true)) + plain(range(first, count)))}, 1};
+        if (statistics) {
+            chunk.statistics = bounds(bytesOf<int32_t>(first), bytesOf<int32_t>(first + count - 1));
+        }
+        builder.rowGroup(count, {chunk});
+    }
+    return builder.build();
+}
+
+std::unique_ptr<TableFilter> filterOf(Binop comparison, Value constant) {
+    return std::make_unique<ConstantFilter>(comparison, std::move(constant));
+}
+
+TEST(ParquetReaderTest, StatisticsSkipRowGroupsThatCannotMatch) {
+    TableFilterSet filters;
+    filters.pushFilter(0, filterOf(Binop::GTE, Value(3500)));
+    const ReadResult withStatistics = readFile(sequenceFile(4500, 1000, true), &filters);
+    const ReadResult without = readFile(sequenceFile(4500, 1000, false), &filters);
+    EXPECT_EQ(withStatistics.groupsRead, 2u);
+    EXPECT_EQ(without.groupsRead, 5u);
+    EXPECT_EQ(withStatistics.columns[0], ints(3000, 1500));
+    EXPECT_EQ(without.columns[0], ints(0, 4500));
+}
+
+// Reading with a filter and then applying its comparison gives what an unfiltered read gives.
+TEST(ParquetReaderTest, FilteredReadsMatchUnfilteredReads) {
+    // Values differ within their first 8 bytes from group to group, and only after them inside a group.
+    std::vector<std::string> strings;
+    for (int i = 0; i < 60; i++) {
+        strings.push_back(char('a' + i / 10) + std::string("-long-suffix-") + std::to_string(i));
+    }
+    FileBuilder builder;
+    builder.column(leaf("x", PT::INT32))
+        .column(leaf("s", PT::BYTE_ARRAY, CT::UTF8))
+        .column(leaf("d", PT::INT64, CT::DECIMAL, 0, 2, 12))
+        .column(leaf("t", PT::INT64, CT::TIMESTAMP_MICROS));
+    for (int group = 0; group < 6; group++) {
+        const int32_t first = group * 10;
+        std::vector<bool> present(10, true);
+        present[9] = group != 2; // one group holds a null in every column
+        const int32_t values = group == 2 ? 9 : 10;
+        std::vector<std::string> groupStrings(strings.begin() + first, strings.begin() + first + values);
+        std::vector<int64_t> wide;
+        for (int32_t v = first; v < first + values; v++) {
+            wide.push_back(int64_t(v) * 100 + 5);
+        }
+        const std::optional<int64_t> nulls = group == 2 ? std::optional<int64_t>(1) : std::optional<int64_t>(0);
+        builder.rowGroup(10, {Chunk{{dataPage(10, presence(present) + plain(range(first, values)))},
+                                    0,
+                                    bounds(bytesOf<int32_t>(first), bytesOf<int32_t>(first + values - 1), nulls)},
+                              Chunk{{dataPage(10, presence(present) + lengthPrefixed(groupStrings))},
+                                    0,
+                                    bounds(groupStrings.front(), groupStrings.back(), nulls)},
+                              Chunk{{dataPage(10, presence(present) + plain(wide))},
+                                    0,
+                                    bounds(bytesOf<int64_t>(wide.front()), bytesOf<int64_t>(wide.back()), nulls)},
+                              Chunk{{dataPage(10, presence(present) + plain(wide))},
+                                    0,
+                                    bounds(bytesOf<int64_t>(wide.front()), bytesOf<int64_t>(wide.back()), nulls)}});
+    }
+    const std::string file = builder.build();
+    const ReadResult all = readFile(file);
+    struct Case {
+        const char* label;
+        uint64_t column;
+        std::vector<std::pair<Binop, Value>> comparisons;
+        uint64_t groupsRead;
+    };
+    const std::vector<Case> cases = {
+        {"x < 10.5", 0, {{Binop::LT, Value(10.5)}}, 2},
+        {"x == 40", 0, {{Binop::EQ, Value(40)}}, 2},
+        {"x > 45 (the marker of a null matches)", 0, {{Binop::GT, Value(45)}}, 3},
+        {"12 <= x AND x < 35", 0, {{Binop::GTE, Value(12)}, {Binop::LT, Value(35)}}, 3},
+        {"x != 3", 0, {{Binop::NEQ, Value(3)}}, 6},
+        {"string constant over 8 bytes", 1, {{Binop::GTE, Value("d-long-suffix-4")}}, 3},
+        {"string < constant", 1, {{Binop::LT, Value("b-long-suffix-15")}}, 3},
+        {"string == '' (a null's marker)", 1, {{Binop::EQ, Value("")}}, 6},
+        {"DECIMAL >= 45.05", 2, {{Binop::GTE, Value(45.05)}}, 3},
+        {"DECIMAL < 3", 2, {{Binop::LT, Value(3)}}, 1},
+        {"TIMESTAMP settles nothing", 3, {{Binop::LT, Value(int64_t(3))}}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TableFilterSet filters;
+        for (const auto& [comparison, constant] : c.comparisons) {
+            filters.pushFilter(c.column, filterOf(comparison, constant));
+        }
+        const ReadResult filtered = readFile(file, &filters);
+        EXPECT_EQ(filtered.groupsRead, c.groupsRead);
+        // Every row the unfiltered read holds that is absent from the filtered read must fail a comparison.
+        std::vector<std::string> rows;
+        for (uint64_t r = 0; r < filtered.columns[0].size(); r++) {
+            rows.push_back(filtered.columns[0][r]);
+        }
+        for (uint64_t r = 0; r < all.columns[0].size(); r++) {
+            const bool kept = std::find(rows.begin(), rows.end(), all.columns[0][r]) != rows.end();
+            if (kept) {
+                continue;
+            }
+            // The row's group was skipped: its value must satisfy no conjunction.
+            bool matches = true;
+            const std::string& cell = all.columns[c.column][r];
+            for (const auto& [comparison, constant] : c.comparisons) {
+                Value value;
+                if (c.column == 1) {
+                    value = Value(cell);
+                } else if (c.column == 0) {
+                    int32_t v;
+                    std::memcpy(&v, cell.data(), 4);
+                    value = Value(v);
+                } else {
+                    int64_t v;
+                    std::memcpy(&v, cell.data(), 8);
+                    value = c.column == 2 ? Value(double(v) / 100) : Value(v);
+                }
+                const Value compared =
+                    constant.getPhysicalType() == PhysicalType::STRING
+                        ? constant
+                        : constant.cast(value.getPhysicalType() == PhysicalType::STRING ? PhysicalType::STRING
+                                                                                        : PhysicalType::DOUBLE);
+                const Value left =
+                    value.getPhysicalType() == PhysicalType::STRING ? value : value.cast(PhysicalType::DOUBLE);
+                switch (comparison) {
+                case Binop::LT: matches = matches && left < compared; break;
+                case Binop::GT: matches = matches && left > compared; break;
+                case Binop::LTE: matches = matches && left <= compared; break;
+                case Binop::GTE: matches = matches && left >= compared; break;
+                case Binop::EQ: matches = matches && left == compared; break;
+                default: matches = matches && !(left == compared); break;
+                }
+            }
+            EXPECT_FALSE(matches) << "row " << r << " was skipped but matches";
+        }
+    }
+}
+
+} // namespace
+} // namespace zelkor
