@@ -236,6 +236,11 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
             ErrorHandler::errorGeneric("Row group out of range in Parquet file '" + fileName + "'");
         }
     }
+    for (uint64_t id : columnIds) {
+        if (id != ParquetReaderScanState::SKIP_COLUMN && id >= returnTypes.size()) {
+            ErrorHandler::errorGeneric("Column out of range in Parquet file '" + fileName + "'");
+        }
+    }
     state.currentGroup = -1;
     state.finished = false;
     state.groupOffset = 0;
@@ -299,6 +304,12 @@ bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& resul
     for (uint64_t column = 0; column < state.columnIds.size() && column < result.columnCount(); column++) {
         const uint64_t id = state.columnIds[column];
         if (id == ParquetReaderScanState::SKIP_COLUMN) {
+            continue;
+        }
+        // A file column asked for twice is read once: a reader moves on with every read.
+        const auto first = std::find(state.columnIds.begin(), state.columnIds.begin() + int64_t(column), id);
+        if (first != state.columnIds.begin() + int64_t(column)) {
+            result.columns[column].reference(result.columns[uint64_t(first - state.columnIds.begin())]);
             continue;
         }
         state.rootReader->childReaders[id]->read(count, state.defineLevels, state.repeatLevels, result.columns[column]);

@@ -28,9 +28,6 @@ struct ParquetFileMetadataCache {
     format::FileMetaData metadata;
 };
 
-// Opens the file again: each scan reads through an input of its own.
-using ParquetInputOpener = std::function<std::unique_ptr<ParquetInput>()>;
-
 // One scan task's position in the row groups it reads, with its own input, transport and readers.
 struct ParquetReaderScanState {
     static constexpr uint64_t SKIP_COLUMN = ~uint64_t(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ public:
     virtual void read(uint8_t* target, uint64_t length, uint64_t location) = 0;
     virtual const std::string& path() const = 0;
 };
+
+// Opens the file again: each scan reads through an input of its own.
+using ParquetInputOpener = std::function<std::unique_ptr<ParquetInput>()>;
 
 // A file image held in memory.
 class MemoryParquetInput : public ParquetInput {

@@ -40,7 +40,8 @@ template <class F> void forEachStoredChunk(PredicateTables& tables, F&& f) {
 
 const char* dtypeOf(const LogicalType& type, uint64_t& width) {
     switch (type.getLogicalTypeId()) {
-    case LogicalTypeId::BOOLEAN: width = 1; return "bool";
+    // Collected as bytes: finish turns them into bool, or into pandas' nullable boolean when a null is among them.
+    case LogicalTypeId::BOOLEAN: width = 1; return "uint8";
     case LogicalTypeId::TINYINT: width = 1; return "int8";
     case LogicalTypeId::SMALLINT: width = 2; return "int16";
     case LogicalTypeId::INTEGER: width = 4; return "int32";
@@ -310,13 +311,40 @@ void NumpyTableBuilder::append(DataChunk& chunk) {
     count += chunk.count;
 }
 
+namespace {
+
+// A numpy bool array holds only 0 and 1: a column holding the missing marker (255) becomes pandas' "boolean"
+// with <NA> there; any other non-zero byte is true.
+py::object booleanColumn(NumpyColumnBuffer& column) {
+    const uint8_t* bytes = column.data;
+    bool marker = false;
+    bool plain = true;
+    for (uint64_t i = 0; i < column.count; i++) {
+        marker = marker || bytes[i] == NumericLimits<uint8_t>::maximum();
+        plain = plain && bytes[i] <= 1;
+    }
+    if (plain) {
+        return column.array.attr("view")("bool");
+    }
+    py::object values = column.array.attr("__ne__")(0);
+    if (!marker) {
+        return values;
+    }
+    py::object mask = column.array.attr("__eq__")(NumericLimits<uint8_t>::maximum());
+    return py::module_::import("pandas").attr("arrays").attr("BooleanArray")(values, mask);
+}
+
+} // namespace
+
 py::dict NumpyTableBuilder::finish(const std::vector<std::string>& names) {
     py::dict result;
     for (uint64_t j = 0; j < columns.size(); j++) {
         if (columns[j].count != capacity) {
             columns[j].resize(columns[j].count);
         }
-        result[py::str(names[j])] = std::move(columns[j].array);
+        result[py::str(names[j])] = columns[j].type.getLogicalTypeId() == LogicalTypeId::BOOLEAN
+                                        ? booleanColumn(columns[j])
+                                        : std::move(columns[j].array);
     }
     return result;
 }

@@ -577,3 +577,27 @@ TEST(ParquetReaderTest, FilteredReadsMatchUnfilteredReads) {
 
 } // namespace
 } // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+TEST(ParquetReaderTest, AColumnAskedForTwiceIsReadOnceIntoBoth) {
+    const std::string file = sequenceFile(3000, 1500, false);
+    ParquetReader reader(parquet_test::memoryOpener(file));
+    ParquetReaderScanState state;
+    reader.initializeScan(state, {0, ParquetReaderScanState::SKIP_COLUMN, 0}, {0, 1}, nullptr);
+    DataChunk chunk;
+    chunk.initialize({LogicalTypeId::INTEGER, LogicalTypeId::INTEGER, LogicalTypeId::INTEGER});
+    int32_t expected = 0;
+    while (reader.scan(state, chunk)) {
+        for (uint64_t r = 0; r < chunk.size(); r++, expected++) {
+            ASSERT_EQ(parquet_test::cellOf(chunk.columns[0], r), parquet_test::bytesOf<int32_t>(expected));
+            ASSERT_EQ(parquet_test::cellOf(chunk.columns[2], r), parquet_test::bytesOf<int32_t>(expected));
+        }
+        chunk.reset();
+    }
+    EXPECT_EQ(expected, 3000);
+}
+
+} // namespace
+} // namespace zelkor
