@@ -1,10 +1,3 @@
 #include "function/file_function_hooks.hpp"
 
-#include "function/function_register.hpp"
-
-namespace zelkor {
-
-void ReadParquetFunc::registerFunction(FunctionRegister&) {}
-void WriteParquetFunc::registerFunction(FunctionRegister&) {}
-
-} // namespace zelkor
+// The registrations live beside their atoms: read_csv.cpp, write_csv.cpp and parquet_functions.cpp.

@@ -12,7 +12,7 @@ if (!out) throw new Error('usage: node make_fixtures.mjs <output folder>')
 const N = '\\N'
 const table = []
 const expect = (file, names, types, rows) => table.push({ file, names, types, rows })
-const expectError = (file, message) => table.push({ file, error: message })
+const expectError = (file, names, message) => table.push({ file, names, error: message })
 
 const duck = await (await DuckDBInstance.create(':memory:')).connect()
 const copy = (query, file, options) =>
@@ -89,11 +89,11 @@ for (const [name, codec] of Object.entries(codecs)) {
 }
 wasmWrite(await tableOf('SELECT range % 2 = 0 AS flag FROM range(20)'), 'rle_booleans.parquet',
   (p) => p.setWriterVersion(wasm.WriterVersion.V2))
-expectError('rle_booleans.parquet', 'Unsupported page type')
+expectError('rle_booleans.parquet', ['flag'], 'Unsupported page type')
 
 wasmWrite(await tableOf('SELECT range AS big FROM range(100)'), 'delta_binary_packed.parquet',
   (p) => p.setDictionaryEnabled(false).setEncoding(wasm.Encoding.DELTA_BINARY_PACKED))
-expectError('delta_binary_packed.parquet', 'Unsupported page type')
+expectError('delta_binary_packed.parquet', ['big'], 'Unsupported page type')
 
 // hyparquet-writer: nulls in PLAIN pages (BOOLEAN forced to PLAIN; its default RLE booleans are not read).
 parquetWriteFile({
@@ -112,11 +112,11 @@ expect('plain_nulls.parquet', ['a', 's', 'flag', 'd'], ['INTEGER', 'STRING', 'BO
 const lines = ['# file, then names, types and rows (storage form; \\N a null), or the error it raises']
 for (const entry of table) {
   lines.push(`file\t${entry.file}`)
+  lines.push(['names', ...entry.names].join('\t'))
   if (entry.error) {
     lines.push(`error\t${entry.error}`)
     continue
   }
-  lines.push(['names', ...entry.names].join('\t'))
   lines.push(['types', ...entry.types].join('\t'))
   for (const row of entry.rows) lines.push(['row', ...row].join('\t'))
 }

@@ -1,0 +1,331 @@
+// "&read_parquet" and "&write_parquet": the external atoms over the Parquet reader and writer.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "core/chunk_collection.hpp"
+#include "core/data_chunk.hpp"
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "engine/client_context.hpp"
+#include "function/file_function_hooks.hpp"
+#include "function/function_register.hpp"
+#include "optimizer/table_filter.hpp"
+#include "parquet/file_parquet_input.hpp"
+#include "parquet/parquet_reader.hpp"
+#include "parquet/parquet_writer.hpp"
+#include "storage/input_files.hpp"
+#include "storage/output_files.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// Row groups handed to one task: consecutive groups of one file, together at most this many rows (a larger
+// group is a unit by itself).
+constexpr uint64_t ROWS_PER_UNIT = 4096;
+
+struct ParquetReadUnit {
+    uint64_t fileIndex;
+    uint64_t firstRowGroup;
+    uint64_t lastRowGroup;
+};
+
+class ReadParquetData : public FunctionData {
+public:
+    std::vector<std::string> files;
+    // One reader per file, the first opened by bind, the others by getMaxThread with the first file's types.
+    std::vector<std::unique_ptr<ParquetReader>> readers;
+    ParquetOptions options;
+    // Per output column, the file column that feeds it.
+    std::vector<uint64_t> columnIds;
+    // Keyed by output column.
+    TableFilterSet filters;
+    std::vector<ParquetReadUnit> units;
+    bool unitsBuilt = false;
+    std::atomic<uint64_t> nextUnit{0};
+};
+
+class ReadParquetOperatorData : public FunctionOperatorData {
+public:
+    ParquetReaderScanState scanState;
+    DataChunk chunk;
+    const ParquetReader* reader = nullptr;
+    ParquetReadUnit unit{};
+    bool finished = false;
+    bool initialized = false;
+};
+
+std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std::vector<Value>& inputs,
+                                              const std::vector<LogicalType>&, const NamedParameters& parameters,
+                                              const BoundColumns&, std::vector<LogicalType>& returnTypes,
+                                              std::vector<std::string>& names, TableFilterSet& filters) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
+    }
+    auto data = std::make_unique<ReadParquetData>();
+    FileSystem& fileSystem = context.getFileSystem();
+    data->files = resolveInputFiles(fileSystem, inputs[0].toString(), ".parquet");
+    std::string mapping;
+    for (const auto& [name, value] : parameters) {
+        if (name == "binary_as_string") {
+            data->options.binary_as_string = value.cast(PhysicalType::UTINYINT).getValueUnsafe<uint8_t>() != 0;
+        } else if (name == "columns_mapping") {
+            mapping = value.toString();
+        }
+    }
+    data->readers.push_back(std::make_unique<ParquetReader>(FileParquetInput::opener(fileSystem, data->files[0]),
+                                                            std::vector<LogicalType>{}, data->options));
+    const ParquetReader& reader = *data->readers[0];
+    if (names.size() == 1 && names[0] == "*") {
+        names = reader.normalizedNames;
+    }
+    const auto columns = StringUtils::parseColMapping(mapping, names);
+    returnTypes.clear();
+    for (const std::string& name : names) {
+        const auto mapped = columns.find(name);
+        const std::string& column = mapped == columns.end() ? name : mapped->second;
+        const auto found = reader.nameMap.find(column);
+        if (found == reader.nameMap.end()) {
+            ErrorHandler::errorParsing("Column " + column + " does not exist. Avaliable columns: [" +
+                                       reader.getAvailableColumns() + "]");
+        }
+        data->columnIds.push_back(found->second);
+        returnTypes.push_back(reader.returnTypes[found->second]);
+    }
+    for (auto& [column, filter] : filters.filters) {
+        data->filters.pushFilter(column, std::move(filter));
+    }
+    filters.filters.clear();
+    return data;
+}
+
+// Units are built once per bind: asked again, the same units come back without reopening a file.
+uint64_t readParquetMaxThread(ClientContext& context, const FunctionData* bindData) {
+    auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
+    if (!data.unitsBuilt) {
+        for (uint64_t i = data.readers.size(); i < data.files.size(); i++) {
+            data.readers.push_back(
+                std::make_unique<ParquetReader>(FileParquetInput::opener(context.getFileSystem(), data.files[i]),
+                                                data.readers[0]->returnTypes, data.options, data.files[0]));
+        }
+        for (uint64_t file = 0; file < data.readers.size(); file++) {
+            const auto& groups = data.readers[file]->getFileMetadata().row_groups;
+            uint64_t rows = 0;
+            uint64_t first = 0;
+            for (uint64_t group = 0; group < groups.size(); group++) {
+                const uint64_t groupRows = uint64_t(groups[group].num_rows);
+                if (rows != 0 && rows + groupRows > ROWS_PER_UNIT) {
+                    data.units.push_back({file, first, group - 1});
+                    rows = 0;
+                    first = group;
+                }
+                rows += groupRows;
+            }
+            if (first < groups.size()) {
+                data.units.push_back({file, first, groups.size() - 1});
+            }
+        }
+        data.unitsBuilt = true;
+    }
+    data.nextUnit = 0;
+    return data.units.size();
+}
+
+std::unique_ptr<FunctionOperatorData> readParquetInit(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
+    auto state = std::make_unique<ReadParquetOperatorData>();
+    const uint64_t next = data.nextUnit.fetch_add(1);
+    if (next >= data.units.size()) {
+        state->finished = true;
+    } else {
+        state->unit = data.units[next];
+    }
+    return state;
+}
+
+void readParquetFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
+                         DataChunk& output) {
+    const auto& data = static_cast<const ReadParquetData&>(*bindData);
+    auto& state = static_cast<ReadParquetOperatorData&>(*operatorData);
+    output.count = 0;
+    if (state.finished) {
+        return;
+    }
+    if (!state.initialized) {
+        std::vector<uint64_t> groups;
+        for (uint64_t group = state.unit.firstRowGroup; group <= state.unit.lastRowGroup; group++) {
+            groups.push_back(group);
+        }
+        state.reader = data.readers[state.unit.fileIndex].get();
+        state.reader->initializeScan(state.scanState, data.columnIds, std::move(groups), &data.filters);
+        std::vector<LogicalType> types;
+        for (uint64_t id : data.columnIds) {
+            types.push_back(data.readers[0]->returnTypes[id]);
+        }
+        state.chunk.initialize(types);
+        state.initialized = true;
+    }
+    if (!state.reader->scan(state.scanState, state.chunk)) {
+        state.finished = true;
+        state.chunk.destroy();
+        state.scanState = ParquetReaderScanState();
+        return;
+    }
+    output.reference(state.chunk);
+    output.count = state.chunk.count;
+    // Back on own buffers for the next call; the output keeps this call's.
+    state.chunk.reset();
+}
+
+class WriteParquetData : public FunctionData {
+public:
+    std::unique_ptr<OutputFileSet> files;
+    PageCodec codec = PageCodec::UNCOMPRESSED;
+    std::vector<LogicalType> types;
+    std::vector<std::string> names;
+    std::mutex writersLock; // guards writers
+    std::map<OutputFile*, std::unique_ptr<ParquetWriter>> writers;
+};
+
+class WriteParquetOperatorData : public FunctionOperatorData {
+public:
+    ParquetWriter* writer = nullptr;
+    ChunkCollection rows;
+};
+
+std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std::vector<Value>& inputs,
+                                               const std::vector<LogicalType>&, const NamedParameters& parameters,
+                                               const BoundColumns&, std::vector<LogicalType>& returnTypes,
+                                               std::vector<std::string>& names, TableFilterSet&) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, &write_parquet needs the path to write to!");
+    }
+    auto data = std::make_unique<WriteParquetData>();
+    bool overwrite = true;
+    bool singleFile = false;
+    for (const auto& [name, value] : parameters) {
+        if (name == "mode") {
+            const std::string mode = StringUtils::lower(value.toString());
+            if (mode == "overwrite" || mode == "append") {
+                overwrite = mode == "overwrite";
+            } else {
+                log_message("WARNING", "Warning value: %s is not a valid mode. Available mode: [overwrite, append]",
+                            value.toString().c_str());
+            }
+        } else if (name == "codec") {
+            static const std::map<std::string, PageCodec> CODECS = {{"UNCOMPRESSED", PageCodec::UNCOMPRESSED},
+                                                                    {"SNAPPY", PageCodec::SNAPPY},
+                                                                    {"GZIP", PageCodec::GZIP},
+                                                                    {"ZSTD", PageCodec::ZSTD}};
+            const auto codec = CODECS.find(value.toString());
+            data->codec = codec == CODECS.end() ? PageCodec::UNCOMPRESSED : codec->second;
+            if (codec == CODECS.end()) {
+                log_message("WARNING",
+                            "Parquet codec %s not supported, using uncompressed. Available codec: [UNCOMPRESSED, "
+                            "SNAPPY, GZIP, ZSTD]",
+                            value.toString().c_str());
+            }
+        } else if (name == "single_file") {
+            singleFile = value.cast(PhysicalType::UTINYINT).getValueUnsafe<uint8_t>() != 0;
+        } else if (name == "columns") {
+            data->names.clear();
+            for (const std::string& piece : StringUtils::split(value.toString(), ",")) {
+                if (!piece.empty()) {
+                    data->names.push_back(piece);
+                }
+            }
+        }
+    }
+    if (data->names.empty()) {
+        data->names = names;
+    }
+    data->types = returnTypes;
+    if (data->names.size() != data->types.size()) {
+        ErrorHandler::errorParsing(
+            "Error, names from columns configuration does not match number of variables in external atom!");
+    }
+    // Refused before any file exists: an append onto one file would have to rewrite its footer.
+    if (singleFile && !overwrite) {
+        ErrorHandler::errorParsing("Error, append is not supported for a single Parquet file.");
+    }
+    ParquetWriter::checkWritable(data->types);
+    data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), inputs[0].toString(), ".parquet", singleFile,
+                                                  overwrite);
+    return data;
+}
+
+std::unique_ptr<FunctionOperatorData> writeParquetInit(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData));
+    auto state = std::make_unique<WriteParquetOperatorData>();
+    OutputFile& file = data.files->getFile();
+    std::lock_guard<std::mutex> guard(data.writersLock);
+    std::unique_ptr<ParquetWriter>& writer = data.writers[&file];
+    if (!writer) {
+        OutputFileSet& files = *data.files;
+        writer = std::make_unique<ParquetWriter>(
+            data.types, data.names, data.codec,
+            [&files, &file](const uint8_t* bytes, uint64_t count) { files.write(file, bytes, count); });
+    }
+    state->writer = writer.get();
+    return state;
+}
+
+void writeParquetFunction(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData, DataChunk*,
+                          DataChunk& chunk) {
+    static_cast<WriteParquetOperatorData&>(*operatorData).rows.append(chunk);
+}
+
+void writeParquetCombine(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData) {
+    auto& state = static_cast<WriteParquetOperatorData&>(*operatorData);
+    state.writer->flush(state.rows);
+    state.rows.reset();
+}
+
+void writeParquetFinalize(ClientContext&, const FunctionData* bindData) {
+    auto& data = const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData));
+    for (auto& [file, writer] : data.writers) {
+        writer->finalize();
+    }
+    data.files->commit();
+}
+
+} // namespace
+
+class ReadParquetFuncGenerator : public FunctionGenerator {
+public:
+    std::string getName() const override { return "&read_parquet"; }
+    std::shared_ptr<Function> createFunction(const std::vector<LogicalType>&) override {
+        return std::make_shared<PredFunction>(
+            getName(), std::vector<LogicalType>{LogicalTypeId::STRING}, &readParquetFunction, &readParquetBind,
+            &readParquetInit, &readParquetMaxThread, nullptr, nullptr,
+            std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT}});
+    }
+};
+
+class WriteParquetFuncGenerator : public FunctionGenerator {
+public:
+    std::string getName() const override { return "&write_parquet"; }
+    std::shared_ptr<Function> createFunction(const std::vector<LogicalType>&) override {
+        return std::make_shared<PredFunction>(
+            getName(), std::vector<LogicalType>{LogicalTypeId::STRING}, &writeParquetFunction, &writeParquetBind,
+            &writeParquetInit, nullptr, &writeParquetFinalize, &writeParquetCombine,
+            std::unordered_map<std::string, PhysicalType>{{"columns", PhysicalType::STRING},
+                                                          {"codec", PhysicalType::STRING},
+                                                          {"mode", PhysicalType::STRING},
+                                                          {"single_file", PhysicalType::UTINYINT}});
+    }
+};
+
+void ReadParquetFunc::registerFunction(FunctionRegister& functions) {
+    std::unique_ptr<FunctionGenerator> generator = std::make_unique<ReadParquetFuncGenerator>();
+    functions.registerFunctionGen(generator);
+}
+
+void WriteParquetFunc::registerFunction(FunctionRegister& functions) {
+    std::unique_ptr<FunctionGenerator> generator = std::make_unique<WriteParquetFuncGenerator>();
+    functions.registerFunctionGen(generator);
+}
+
+} // namespace zelkor
