@@ -86,7 +86,7 @@ TEST(ParquetInteropTest, PeersReadEveryWrittenTypeAlike) {
     }
     expected += "}\n";
     const std::string output =
-        run(std::string(ZELKOR_PARQUET_DATA_DIR) + "/peers.sh . read_with_peers.mjs" + files + " 2>&1");
+        run(std::string(ZELKOR_PARQUET_DATA_DIR) + "/peers.sh " + ZELKOR_BUILD_DIR + " read_with_peers.mjs" + files + " 2>&1");
     std::filesystem::remove_all(folder);
     EXPECT_EQ(output, expected);
 }
