@@ -26,12 +26,6 @@ namespace {
 // group is a unit by itself).
 constexpr uint64_t ROWS_PER_UNIT = 4096;
 
-struct ParquetReadUnit {
-    uint64_t fileIndex;
-    uint64_t firstRowGroup;
-    uint64_t lastRowGroup;
-};
-
 class ReadParquetData : public FunctionData {
 public:
     std::vector<std::string> files;
@@ -111,21 +105,7 @@ uint64_t readParquetMaxThread(ClientContext& context, const FunctionData* bindDa
                                                 data.readers[0]->returnTypes, data.options, data.files[0]));
         }
         for (uint64_t file = 0; file < data.readers.size(); file++) {
-            const auto& groups = data.readers[file]->getFileMetadata().row_groups;
-            uint64_t rows = 0;
-            uint64_t first = 0;
-            for (uint64_t group = 0; group < groups.size(); group++) {
-                const uint64_t groupRows = uint64_t(groups[group].num_rows);
-                if (rows != 0 && rows + groupRows > ROWS_PER_UNIT) {
-                    data.units.push_back({file, first, group - 1});
-                    rows = 0;
-                    first = group;
-                }
-                rows += groupRows;
-            }
-            if (first < groups.size()) {
-                data.units.push_back({file, first, groups.size() - 1});
-            }
+            appendReadUnits(file, data.readers[file]->getFileMetadata(), ROWS_PER_UNIT, data.units);
         }
         data.unitsBuilt = true;
     }

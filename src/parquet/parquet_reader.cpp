@@ -328,4 +328,23 @@ bool ParquetReader::scan(ParquetReaderScanState& state, DataChunk& result) const
     return false;
 }
 
+void appendReadUnits(uint64_t fileIndex, const format::FileMetaData& metadata, uint64_t unitRows,
+                     std::vector<ParquetReadUnit>& units) {
+    const auto& groups = metadata.row_groups;
+    uint64_t rows = 0;
+    uint64_t first = 0;
+    for (uint64_t group = 0; group < groups.size(); group++) {
+        const uint64_t groupRows = uint64_t(groups[group].num_rows);
+        if (rows != 0 && rows + groupRows > unitRows) {
+            units.push_back({fileIndex, first, group - 1});
+            rows = 0;
+            first = group;
+        }
+        rows += groupRows;
+    }
+    if (first < groups.size()) {
+        units.push_back({fileIndex, first, groups.size() - 1});
+    }
+}
+
 } // namespace zelkor

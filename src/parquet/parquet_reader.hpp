@@ -95,6 +95,18 @@ private:
     ParquetInputOpener opener;
 };
 
+// Consecutive row groups of one file that one scan task reads.
+struct ParquetReadUnit {
+    uint64_t fileIndex;
+    uint64_t firstRowGroup;
+    uint64_t lastRowGroup;
+};
+
+// Appends the units of a file: consecutive row groups of at most `unitRows` rows together; a larger group is a
+// unit by itself, and a file without row groups adds none.
+void appendReadUnits(uint64_t fileIndex, const format::FileMetaData& metadata, uint64_t unitRows,
+                     std::vector<ParquetReadUnit>& units);
+
 // Bounds of a column over one row group from the statistics the file stores, or null when there are none
 // that can be trusted. Rows without a value hold the type's marker, which the bounds then cover.
 std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::SchemaElement& schema,

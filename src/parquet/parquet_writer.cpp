@@ -37,44 +37,32 @@ Int96 toInt96(int64_t day, int64_t nanosOfDay) {
 
 // How one column type is written: its Parquet physical type, and an op that turns a present storage value
 // into the PLAIN bytes of that type. Markers never reach the op: they are written as nulls.
-template <class T, class Out> struct DirectValue {
+template <class T, format::Type::type Physical, class Out, bool Bulk = false> struct ValueWriter {
     using Storage = T;
-    static constexpr format::Type::type PHYSICAL = std::is_same_v<Out, int32_t>   ? format::Type::INT32
-                                                   : std::is_same_v<Out, int64_t> ? format::Type::INT64
-                                                   : std::is_same_v<Out, float>   ? format::Type::FLOAT
-                                                                                  : format::Type::DOUBLE;
+    static constexpr format::Type::type PHYSICAL = Physical;
     static constexpr uint64_t WIDTH = sizeof(Out);
-    static constexpr bool BULK = std::is_same_v<T, Out>;
+    // The storage bytes are the file's bytes: runs are copied whole.
+    static constexpr bool BULK = Bulk;
+    // 10^scale of a DECIMAL column.
     double divisor = 1.0;
+};
+
+template <class T, format::Type::type Physical, class Out>
+struct DirectValue : ValueWriter<T, Physical, Out, std::is_same_v<T, Out>> {
     void operator()(uint8_t*& out, T value) const { store(out, Out(value)); }
 };
 
-template <class T> struct DecimalValue {
-    using Storage = T;
-    static constexpr format::Type::type PHYSICAL = format::Type::DOUBLE;
-    static constexpr uint64_t WIDTH = sizeof(double);
-    static constexpr bool BULK = false;
-    double divisor = 1.0;
+template <class T> struct DecimalValue : ValueWriter<T, format::Type::DOUBLE, double> {
     void operator()(uint8_t*& out, T value) const {
-        store(out, divisor == 1.0 ? double(value) : double(value) / divisor);
+        store(out, this->divisor == 1.0 ? double(value) : double(value) / this->divisor);
     }
 };
 
-struct DateValue {
-    using Storage = int32_t;
-    static constexpr format::Type::type PHYSICAL = format::Type::INT96;
-    static constexpr uint64_t WIDTH = sizeof(Int96);
-    static constexpr bool BULK = false;
-    double divisor = 1.0;
+struct DateValue : ValueWriter<int32_t, format::Type::INT96, Int96> {
     void operator()(uint8_t*& out, int32_t day) const { store(out, toInt96(day, 0)); }
 };
 
-struct TimestampValue {
-    using Storage = int64_t;
-    static constexpr format::Type::type PHYSICAL = format::Type::INT96;
-    static constexpr uint64_t WIDTH = sizeof(Int96);
-    static constexpr bool BULK = false;
-    double divisor = 1.0;
+struct TimestampValue : ValueWriter<int64_t, format::Type::INT96, Int96> {
     void operator()(uint8_t*& out, int64_t micros) const {
         // Floor division: an instant before 1970 has its time of day in [0, one day).
         int64_t day = micros / MICROS_PER_DAY;
@@ -186,17 +174,18 @@ bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
     case LogicalTypeId::BOOLEAN:
         ops = {format::Type::BOOLEAN, false,
                [](const Vector& column, uint64_t count) {
-                   const ChunkSize size = fixedSize<DirectValue<uint8_t, int32_t>>(column, count);
+                   const ChunkSize size =
+                       fixedSize<DirectValue<uint8_t, format::Type::BOOLEAN, uint8_t>>(column, count);
                    return ChunkSize{size.present, (size.present + 7) / 8};
                },
                nullptr};
         return true;
-    case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, int32_t>>(); return true;
-    case LogicalTypeId::SMALLINT: ops = fixedOps<DirectValue<int16_t, int32_t>>(); return true;
-    case LogicalTypeId::INTEGER: ops = fixedOps<DirectValue<int32_t, int32_t>>(); return true;
-    case LogicalTypeId::BIGINT: ops = fixedOps<DirectValue<int64_t, int64_t>>(); return true;
-    case LogicalTypeId::FLOAT: ops = fixedOps<DirectValue<float, float>>(); return true;
-    case LogicalTypeId::DOUBLE: ops = fixedOps<DirectValue<double, double>>(); return true;
+    case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, format::Type::INT32, int32_t>>(); return true;
+    case LogicalTypeId::SMALLINT: ops = fixedOps<DirectValue<int16_t, format::Type::INT32, int32_t>>(); return true;
+    case LogicalTypeId::INTEGER: ops = fixedOps<DirectValue<int32_t, format::Type::INT32, int32_t>>(); return true;
+    case LogicalTypeId::BIGINT: ops = fixedOps<DirectValue<int64_t, format::Type::INT64, int64_t>>(); return true;
+    case LogicalTypeId::FLOAT: ops = fixedOps<DirectValue<float, format::Type::FLOAT, float>>(); return true;
+    case LogicalTypeId::DOUBLE: ops = fixedOps<DirectValue<double, format::Type::DOUBLE, double>>(); return true;
     case LogicalTypeId::DATE: ops = fixedOps<DateValue>(); return true;
     case LogicalTypeId::TIMESTAMP: ops = fixedOps<TimestampValue>(); return true;
     case LogicalTypeId::STRING:
@@ -315,11 +304,9 @@ void ParquetWriter::encodeRowGroup(ChunkCollection& rows, uint64_t firstChunk, u
     for (uint64_t column = 0; column < types.size(); column++) {
         ColumnWriteOps ops{};
         opsFor(types[column], ops);
-        uint64_t present = 0;
         uint64_t valueBytes = 0;
         for (uint64_t c = firstChunk; c < endChunk; c++) {
             const ChunkSize size = ops.size(rows.chunks[c]->columns[column], rows.chunks[c]->size());
-            present += size.present;
             valueBytes += ops.physical == format::Type::BOOLEAN ? size.present : size.valueBytes;
         }
         if (ops.physical == format::Type::BOOLEAN) {
@@ -391,7 +378,6 @@ void ParquetWriter::encodeRowGroup(ChunkCollection& rows, uint64_t firstChunk, u
         chunk.__set_meta_data(meta);
         out.group.columns.push_back(chunk);
         out.group.total_byte_size += meta.total_uncompressed_size;
-        (void)present;
     }
 }
 

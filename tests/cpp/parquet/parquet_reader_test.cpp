@@ -601,3 +601,40 @@ TEST(ParquetReaderTest, AColumnAskedForTwiceIsReadOnceIntoBoth) {
 
 } // namespace
 } // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+TEST(ParquetReaderTest, ReadUnitsGatherRowGroupsUpTo4096Rows) {
+    struct Case {
+        std::vector<int64_t> groups;
+        std::vector<std::pair<uint64_t, uint64_t>> units;
+    };
+    const std::vector<Case> cases = {
+        {{1000, 2000, 1000, 500}, {{0, 2}, {3, 3}}},
+        {{10000}, {{0, 0}}},
+        {{5000, 10}, {{0, 0}, {1, 1}}},
+        {{10, 5000}, {{0, 0}, {1, 1}}},
+        {{4096, 1}, {{0, 0}, {1, 1}}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        format::FileMetaData metadata;
+        for (int64_t rows : c.groups) {
+            format::RowGroup group;
+            group.num_rows = rows;
+            metadata.row_groups.push_back(group);
+        }
+        std::vector<ParquetReadUnit> units;
+        appendReadUnits(7, metadata, 4096, units);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (const ParquetReadUnit& unit : units) {
+            EXPECT_EQ(unit.fileIndex, 7u);
+            ranges.emplace_back(unit.firstRowGroup, unit.lastRowGroup);
+        }
+        EXPECT_EQ(ranges, c.units);
+    }
+}
+
+} // namespace
+} // namespace zelkor
