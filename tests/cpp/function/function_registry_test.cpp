@@ -86,7 +86,7 @@ TEST_F(FunctionRegistryTest, CacheGivesOneObjectPerExactTypeList) {
 }
 
 TEST_F(FunctionRegistryTest, UnknownNamesGiveAnEmptyPointer) {
-    for (const char* name : {"&nope", "#median", "&read_parquet", "&write_parquet", ""}) {
+    for (const char* name : {"&nope", "#median", "&read_json", ""}) {
         EXPECT_FALSE(functions.getFunction(name, {type(LogicalTypeId::STRING)})) << name;
     }
 }
@@ -98,8 +98,8 @@ TEST_F(FunctionRegistryTest, BuiltinsAreRegisteredWithTheirNames) {
         names.push_back(entry.first);
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"#avg", "#count", "#max", "#min", "#sum", "&gen_id", "&like", "&read_csv",
-                                               "&write_csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"#avg", "#count", "#max", "#min", "#sum", "&gen_id", "&like",
+                                               "&read_csv", "&read_parquet", "&write_csv", "&write_parquet"}));
 }
 
 TEST_F(FunctionRegistryTest, FirstRegistrationOfANameWinsAndTheCallerKeepsTheLoser) {
