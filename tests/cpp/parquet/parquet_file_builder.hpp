@@ -64,7 +64,7 @@ inline std::string bitPackedRun(const std::vector<uint32_t>& values, uint32_t wi
 inline std::string rleRun(uint32_t count, uint32_t value, uint32_t width) {
     std::string out = varint(uint64_t(count) << 1);
     for (uint32_t i = 0; i < (width + 7) / 8; i++) {
-        out += char(uint8_t(value >> (8 * i)));
+        out += char(uint8_t(uint64_t(value) >> (8 * i)));
     }
     return out;
 }
