@@ -45,6 +45,9 @@ CASES = [
     ("e(1,3). e(2,3). p(X) :- e(X,_), #avg{V : e(_,V)} = 3. p(X)?", "p", [(1,), (2,)]),
     ("e(1,3). p(X) :- e(X,_), #avg{V : e(_,V)} = 4. p(X)?", "p", []),
     ("e(\"c\",0). p(0,W) :- e(_,V), A = #sum{U : e(_,U)}, W = -2, A == 0. p(X,Y)?", "p", [(0, -2)]),
+    # ... also when the aggregate's group is bound only by a later atom.
+    ("e(1,3). f(1). p(X) :- e(X,_), f(Y), #avg{V : e(Y,V)} = 3. p(X)?", "p", [(1,)]),
+    ("e(\"c\",0). p(0,W) :- e(_,V), W = -2, A = #sum{U : e(S,U)}, A == 0, e(S,V). p(X,Y)?", "p", [(0, -2)]),
     # One row per derivation, with or without columns in the head.
     ("e0(1). e0(2). e0(3). p2 :- e0(V4), e0(V5). p2?", "p2", [()] * 9),
     ("e0(1). e0(2). e0(3). f(1). f(2). p2 :- f(V4), e0(V5), e0(V6). p2?", "p2", [()] * 18),
