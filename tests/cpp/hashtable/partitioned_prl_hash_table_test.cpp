@@ -404,7 +404,7 @@ TEST(PartitionedPRLHashTableTest, TextListsOnlyPresentPartitions) {
     FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(table, 1);
     table.addChunk(hashes, chunk);
     std::string text = table.toString(true);
-    EXPECT_EQ(text.rfind("Partition 1\nProbeRLHashTable - 16384 - 1 - 1\nHash :\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Partition 1\nDistinctRowTable - 32768 - 1\nSlots :\n", 0), 0u) << text;
     EXPECT_EQ(text.find("Partition 0"), std::string::npos);
     EXPECT_NE(text.find(" - 7 - 8\n"), std::string::npos) << text;
 }
@@ -436,7 +436,7 @@ TEST(PartitionedPRLHashTableTest, ClearEmptiesTheTableForReuse) {
     const std::vector<Case> cases = {
         {"a few rows, found again through their hashes", 40, true},
         {"rows filling more than a sixteenth of the slots", 8000, true},
-        {"partitions grown past the reuse limit", 160000, false},
+        {"partitions grown past the reuse limit", 320000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
