@@ -214,9 +214,9 @@ TEST(PartitionedPRLHashTableTest, BufferLimitFailureKeepsSizeAndScanInAgreement)
         rows.emplace_back(i, i * 3);
     }
     DataChunk chunk = pairChunk(rows);
-    // A partition takes a slot array (262,144 bytes, 64 to start it on a cache line, + 8) and a row block
-    // (262,136 + 8): two fit, and the third partition's slot array, but not its row block.
-    const uint64_t slotArray = 262144 + 64 + 8, rowBlock = PRLHashTable::BLOCK_SIZE + 8;
+    // A partition takes a slot array (262,144 bytes + 8) and a row block (262,136 + 8): two fit, and the third
+    // partition's slot array, but not its row block.
+    const uint64_t slotArray = 262144 + 8, rowBlock = DistinctRowTable::BLOCK_SIZE + 8;
     manager.setLimit(2 * (slotArray + rowBlock) + slotArray);
     testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk); },
                                                     "Could not allocate block of 262144 bytes");
