@@ -67,6 +67,7 @@ def run_task(data, task, threads):
     load_start = time.perf_counter()
     db.load_df(frame, relation)
     load = time.perf_counter() - load_start
+    input_rows = len(frame)
     del frame
     gc.collect()
     rss_before = rss_bytes()
@@ -98,7 +99,7 @@ def run_task(data, task, threads):
     print(json.dumps({"task": task, "threads": int(threads), "facts": facts, "load": load, "eval": evaluation,
                       "to_df": to_df, "process": time.perf_counter() - START, "peak": peak, "peak_eval": peak_eval,
                       "rss_before": rss_before, "rss_after_eval": rss_after, "user": usage.ru_utime,
-                      "sys": usage.ru_stime, "problems": problems,
+                      "sys": usage.ru_stime, "input_rows": input_rows, "problems": problems,
                       "load_average": os.getloadavg()[0]}))
     sys.stdout.flush()
     # Teardown of tens of millions of rows is not part of any figure.
@@ -169,6 +170,9 @@ def report(data, node_dir, repeat, tasks):
         to_df = median_of(eight, "to_df")
         if to_df:
             print(f"{'':<16} to_df of {facts:,} facts: {2 * facts / to_df / 1e6:.0f} M values/s")
+        if task == "aggregation":
+            rows = results[(task, "8")][0]["input_rows"]
+            print(f"{'':<16} load_df of {rows:,} rows x 2: {2 * rows / median_of(eight, 'load') / 1e6:.0f} M values/s")
     print(f"(medians of {repeat}; peak is the larger of the -t 1 and -t 8 whole-process peaks; "
           f"load average now {os.getloadavg()[0]:.1f})")
 

@@ -15,7 +15,6 @@ namespace zelkor {
 
 namespace {
 
-constexpr uint64_t PAGE = 4096;
 
 uint32_t hashTag(uint64_t hash) { return static_cast<uint32_t>(mixHash(hash)); }
 
@@ -106,11 +105,7 @@ uint64_t DistinctRowTable::nextGrowthCapacity() const {
 
 std::unique_ptr<BufferHandle> DistinctRowTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
     auto handle = allocateSlots(bufferManager, capacity);
-    // A fresh mapping is zero but not yet backed: one write per page backs it now.
-    uint8_t* data = handle->data();
-    for (uint64_t offset = 0; offset < handle->size(); offset += PAGE) {
-        data[offset] = 0;
-    }
+    BlockMemory::touchPages(handle->data(), handle->size());
     return handle;
 }
 
@@ -145,9 +140,7 @@ void DistinctRowTable::clear() {
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
-struct DistinctRowTable::Probe {
-    DistinctRowTable& table;
-
+struct DistinctRowTable::Probe : RowAppender<DistinctRowTable> {
     uint64_t homeSlot(uint64_t hash) const { return zelkor::homeSlot(hash, table.mask); }
     uint64_t nextSlot(uint64_t slot) const { return (slot + 1) & table.mask; }
     void prefetchSlot(uint64_t slot) const { __builtin_prefetch(&table.slots[slot], 1); }
@@ -155,31 +148,16 @@ struct DistinctRowTable::Probe {
     bool matches(uint64_t slot, uint64_t hash) const { return (table.slots[slot] >> 32) == hashTag(hash); }
     uint8_t* row(uint64_t slot) const { return table.rowOf(table.slots[slot]); }
     uint8_t* create(uint64_t slot, uint64_t hash) {
-        if (table.blockPointers.empty() || table.lastBlockFill == table.rowsPerBlock) {
-            table.newBlock();
-        }
-        const uint64_t reference = (table.blockPointers.size() << table.rowShift) | table.lastBlockFill;
+        uint8_t* address = appendRow();
+        const uint64_t reference = (table.blockPointers.size() << table.rowShift) | (table.lastBlockFill - 1);
         table.slots[slot] = (uint64_t(hashTag(hash)) << 32) | reference;
-        uint8_t* address = table.blockPointers.back() + table.lastBlockFill * table.rowWidth;
-        table.lastBlockFill++;
-        table.count++;
         return address;
     }
-
-    struct Mark {
-        uint64_t count;
-        uint64_t lastBlockFill;
-        uint64_t blocks;
-    };
-    Mark markUndo() const { return {table.count, table.lastBlockFill, table.blockPointers.size()}; }
     void undo(const Mark& mark, const sel_t* created, uint64_t createdCount, const uint64_t* slotOf) {
         for (uint64_t k = 0; k < createdCount; k++) {
             table.slots[slotOf[created[k]]] = 0;
         }
-        table.count = mark.count;
-        table.lastBlockFill = mark.lastBlockFill;
-        table.blockPointers.resize(mark.blocks);
-        table.blockHandles.resize(mark.blocks);
+        dropRowsSince(mark);
     }
 };
 
@@ -197,7 +175,7 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
     while (overFull(count + rowCount, capacity)) {
         resize(capacity * 2);
     }
-    Probe probe{*this};
+    Probe probe{{*this}};
     uint64_t matchCount = 0;
     const sel_t* created = nullptr;
     const uint64_t* slotOf = nullptr;
@@ -206,15 +184,7 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
 }
 
 void DistinctRowTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
-    uint64_t block = position / rowsPerBlock;
-    uint64_t rowIndex = position % rowsPerBlock;
-    for (uint64_t j = 0; j < n; j++) {
-        out[j] = blockPointers[block] + rowIndex * rowWidth;
-        if (++rowIndex == rowsPerBlock) {
-            block++;
-            rowIndex = 0;
-        }
-    }
+    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
 }
 
 uint64_t DistinctRowTable::scan(uint64_t position, DataChunk& out, uint64_t n) const {

@@ -68,6 +68,7 @@ private:
     // reference, (block + 1) << rowShift | row inside the block. 0 is an empty slot.
     using Slot = uint64_t;
     struct Probe;
+    template <class Table> friend struct RowAppender;
 
     void resize(uint64_t newCapacity);
     void newBlock();

@@ -119,24 +119,11 @@ void PartitionedAggHT::addChunk(DataChunk& chunk) {
     // Rows grouped by partition, in row order inside each group.
     thread_local AggregateInsertScratch scratch;
     scratch.ensure(n);
-    scratch.starts.assign(partitionCount + 1, 0);
-    uint32_t* partitionOfRow = scratch.partitionOfRow.get();
-    uint64_t* starts = scratch.starts.data();
-    for (uint64_t i = 0; i < n; i++) {
-        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
-        starts[partitionOfRow[i] + 1]++;
-    }
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        starts[p + 1] += starts[p];
-    }
+    groupByPartition(
+        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
+        scratch.grouped.get(), scratch.starts);
+    const uint64_t* starts = scratch.starts.data();
     sel_t* grouped = scratch.grouped.get();
-    for (uint64_t i = 0; i < n; i++) {
-        grouped[starts[partitionOfRow[i]]++] = static_cast<sel_t>(i);
-    }
-    for (uint64_t p = partitionCount; p > 0; p--) {
-        starts[p] = starts[p - 1];
-    }
-    starts[0] = 0;
     // Rows seen before are dropped by whole-row hashes: one view and one hash of the chunk serve every partition.
     Vector rowHashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
     std::unique_ptr<VectorData[]> rowData;

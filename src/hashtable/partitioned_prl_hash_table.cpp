@@ -91,7 +91,6 @@ struct InsertScratch : RowScratch<InsertScratch> {
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
     }
     void reset(uint64_t partitions) {
-        starts.assign(partitions + 1, 0);
         added.assign(partitions, 0);
         done.assign(partitions, 0);
         deferred.clear();
@@ -113,25 +112,11 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     thread_local InsertScratch scratch;
     scratch.ensure(n);
     scratch.reset(partitionCount);
-    // Group the rows by partition, keeping row order inside each group.
-    uint32_t* partitionOfRow = scratch.partitionOfRow.get();
-    uint64_t* starts = scratch.starts.data();
-    for (uint64_t i = 0; i < n; i++) {
-        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
-        starts[partitionOfRow[i] + 1]++;
-    }
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        starts[p + 1] += starts[p];
-    }
-    sel_t* grouped = scratch.grouped.get();
-    for (uint64_t i = 0; i < n; i++) {
-        grouped[starts[partitionOfRow[i]]++] = static_cast<sel_t>(i);
-    }
-    // The fill moved every start to the next partition's: shift them back.
-    for (uint64_t p = partitionCount; p > 0; p--) {
-        starts[p] = starts[p - 1];
-    }
-    starts[0] = 0;
+    groupByPartition(
+        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
+        scratch.grouped.get(), scratch.starts);
+    const uint64_t* starts = scratch.starts.data();
+    const sel_t* grouped = scratch.grouped.get();
     // One view of the chunk serves every partition: each inserts its rows by their chunk positions.
     auto keyData = chunk.orrify();
     Vector& addresses = *scratch.addresses;

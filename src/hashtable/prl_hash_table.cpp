@@ -56,7 +56,6 @@ void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t reques
 namespace {
 
 constexpr uint64_t CACHE_LINE = 64;
-constexpr uint64_t PAGE = 4096;
 
 uint64_t slotBytes(uint64_t capacity) { return std::max(capacity * sizeof(HTEntry64), PRLHashTable::BLOCK_SIZE); }
 
@@ -104,11 +103,7 @@ uint64_t PRLHashTable::nextGrowthCapacity() const {
 
 std::unique_ptr<BufferHandle> PRLHashTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
     auto handle = allocateSlots(bufferManager, capacity);
-    // A fresh mapping is zero but not yet backed: one write per page backs it now.
-    uint8_t* data = handle->data();
-    for (uint64_t offset = 0; offset < handle->size(); offset += PAGE) {
-        data[offset] = 0;
-    }
+    BlockMemory::touchPages(handle->data(), handle->size());
     return handle;
 }
 
@@ -154,9 +149,7 @@ void PRLHashTable::clear() {
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
-struct PRLHashTable::Probe {
-    PRLHashTable& table;
-
+struct PRLHashTable::Probe : RowAppender<PRLHashTable> {
     uint64_t homeSlot(uint64_t hash) const { return zelkor::homeSlot(hash, table.mask); }
     uint64_t nextSlot(uint64_t slot) const { return (slot + 1) & table.mask; }
     void prefetchSlot(uint64_t slot) const { __builtin_prefetch(&table.entries[slot], 1); }
@@ -166,31 +159,16 @@ struct PRLHashTable::Probe {
         return table.rowAddress(table.entries[slot].blockNumber, table.entries[slot].rowIndex);
     }
     uint8_t* create(uint64_t slot, uint64_t hash) {
-        if (table.blockPointers.empty() || table.lastBlockFill == table.rowsPerBlock) {
-            table.newBlock();
-        }
+        uint8_t* address = appendRow();
         table.entries[slot] = HTEntry64{hash, static_cast<uint32_t>(table.blockPointers.size()),
-                                        static_cast<uint32_t>(table.lastBlockFill)};
-        uint8_t* address = table.blockPointers.back() + table.lastBlockFill * table.rowWidth;
-        table.lastBlockFill++;
-        table.count++;
+                                        static_cast<uint32_t>(table.lastBlockFill - 1)};
         return address;
     }
-
-    struct Mark {
-        uint64_t count;
-        uint64_t lastBlockFill;
-        uint64_t blocks;
-    };
-    Mark markUndo() const { return {table.count, table.lastBlockFill, table.blockPointers.size()}; }
     void undo(const Mark& mark, const sel_t* created, uint64_t createdCount, const uint64_t* slots) {
         for (uint64_t k = 0; k < createdCount; k++) {
             table.entries[slots[created[k]]] = HTEntry64{0, 0, 0};
         }
-        table.count = mark.count;
-        table.lastBlockFill = mark.lastBlockFill;
-        table.blockPointers.resize(mark.blocks);
-        table.blockHandles.resize(mark.blocks);
+        dropRowsSince(mark);
     }
 };
 
@@ -227,7 +205,7 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
             resize(capacity * 2);
         }
     }
-    Probe probe{*this};
+    Probe probe{{*this}};
     const sel_t* created = nullptr;
     const uint64_t* slots = nullptr;
     probeRows(probe, layout, *stringHeap, hashData, keys, keyData, rows, rowCount, addresses, matchCount, newCount,
@@ -299,15 +277,7 @@ uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, Vector& addresses
 }
 
 void PRLHashTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
-    uint64_t block = position / rowsPerBlock;
-    uint64_t rowIndex = position % rowsPerBlock;
-    for (uint64_t j = 0; j < n; j++) {
-        out[j] = blockPointers[block] + rowIndex * rowWidth;
-        if (++rowIndex == rowsPerBlock) {
-            block++;
-            rowIndex = 0;
-        }
-    }
+    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
 }
 
 uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {

@@ -140,6 +140,7 @@ private:
     std::vector<uint64_t> rowSlots;
     // What probeRows needs of the slot array.
     struct Probe;
+    template <class Table> friend struct RowAppender;
 };
 
 // Scratch of a split by partition: the row addresses and stored hashes collected for one target.

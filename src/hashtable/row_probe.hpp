@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/data_chunk.hpp"
 #include "core/selection_vector.hpp"
@@ -54,6 +55,51 @@ struct LookupScratch : RowScratch<LookupScratch> {
         created = SelectionVector(rows);
         remaining = SelectionVector(rows);
         noMatch = SelectionVector(rows);
+    }
+};
+
+// Addresses of rows [position, position + n) of a table whose rows fill blocks of rowsPerBlock rows in order.
+inline void blockRowAddresses(const std::vector<uint8_t*>& blockPointers, uint64_t rowsPerBlock, uint64_t rowWidth,
+                              uint64_t position, uint64_t n, uint8_t** out) {
+    uint64_t block = position / rowsPerBlock;
+    uint64_t rowIndex = position % rowsPerBlock;
+    for (uint64_t j = 0; j < n; j++) {
+        out[j] = blockPointers[block] + rowIndex * rowWidth;
+        if (++rowIndex == rowsPerBlock) {
+            block++;
+            rowIndex = 0;
+        }
+    }
+}
+
+// The row half of a probe over a table whose rows are appended to fixed-size blocks: appending a row, and taking
+// back the rows appended since a mark. Table has blockPointers, blockHandles, lastBlockFill, rowsPerBlock,
+// rowWidth, count and newBlock().
+template <class Table> struct RowAppender {
+    Table& table;
+
+    // Stores a new row; returns its address. Its block is blockPointers.size() (1-based), its index lastBlockFill - 1.
+    uint8_t* appendRow() {
+        if (table.blockPointers.empty() || table.lastBlockFill == table.rowsPerBlock) {
+            table.newBlock();
+        }
+        uint8_t* address = table.blockPointers.back() + table.lastBlockFill * table.rowWidth;
+        table.lastBlockFill++;
+        table.count++;
+        return address;
+    }
+
+    struct Mark {
+        uint64_t count;
+        uint64_t lastBlockFill;
+        uint64_t blocks;
+    };
+    Mark markUndo() const { return {table.count, table.lastBlockFill, table.blockPointers.size()}; }
+    void dropRowsSince(const Mark& mark) {
+        table.count = mark.count;
+        table.lastBlockFill = mark.lastBlockFill;
+        table.blockPointers.resize(mark.blocks);
+        table.blockHandles.resize(mark.blocks);
     }
 };
 
