@@ -73,11 +73,6 @@ template <class T> T readStored(Vector& target, const Value& value) {
     }
 }
 
-// Adds every row of `source` to `target`, in slices of 1024.
-void copyRows(PartitionedPRLHashTable& source, PartitionedPRLHashTable& target) {
-    forEachSlice(source, nullptr, [&](DataChunk& slice) { target.addChunk(slice); });
-}
-
 } // namespace
 
 uint64_t getRangeRowCount(const RangeFact& fact) {
@@ -160,8 +155,6 @@ PredicateTables::PredicateTables(ClientContext* context, const char* name, uint3
       context(context) {}
 
 PredicateTables::~PredicateTables() {
-    nextDelta.reset();
-    delta.reset();
     aggregateTable.reset();
     joinRLHashTables.clear();
     distinctView.store(nullptr);
@@ -312,8 +305,12 @@ uint64_t PredicateTables::getCount(ScanSource source) const {
     if (!predicate->isDistinct() || !full) {
         return pending + chunkCollection.count;
     }
-    if (source == ScanSource::DELTA && delta) {
-        return pending + delta->getSize();
+    if (source == ScanSource::DELTA && inDelta) {
+        uint64_t rows = 0;
+        for (uint64_t p = 0; p < deltaStarts.size(); p++) {
+            rows += deltaEnds[p] - deltaStarts[p];
+        }
+        return pending + rows;
     }
     return pending + full->getSize();
 }
@@ -431,12 +428,12 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
     if (distinctTable && distinctTable->getTypes() != newTypes) {
         distinctTable = convertRowTable(bufferManager, *distinctTable, newTypes);
         distinctView.store(distinctTable.get(), std::memory_order_release);
-    }
-    if (delta && delta->getTypes() != newTypes) {
-        delta = convertRowTable(bufferManager, *delta, newTypes);
-    }
-    if (nextDelta && nextDelta->getTypes() != newTypes) {
-        nextDelta = convertRowTable(bufferManager, *nextDelta, newTypes);
+        if (inDelta) {
+            // Converted rows lie in the partitions of their new hashes, so the delta's ranges name other rows: the
+            // next iteration reads every row, a superset of the delta that derives the same facts.
+            deltaStarts.assign(deltaStarts.size(), 0);
+            deltaEnds = distinctTable->getPartitionsSize();
+        }
     }
 }
 
@@ -562,10 +559,11 @@ void PredicateTables::syncDistinctLocked() {
         }
         uint64_t before = table.getSize();
         table.addChunk(chunk);
-        if (delta) {
-            delta->addChunk(chunk);
-        }
         if (table.getSize() != before) {
+            // Rows stored during a stratum belong to the next delta, which must then be read.
+            if (inDelta) {
+                deltaCount.fetch_add(table.getSize() - before, std::memory_order_acq_rel);
+            }
             bumpChanges();
         }
     }
@@ -579,10 +577,7 @@ std::unique_ptr<PartitionedPRLHashTable>& PredicateTables::getPartitionedPRLHash
     return distinctTable;
 }
 
-PartitionedPRLHashTable& PredicateTables::distinctReadTable(ScanSource source) {
-    if (source == ScanSource::DELTA && delta) {
-        return *delta;
-    }
+PartitionedPRLHashTable& PredicateTables::distinctReadTable() {
     PartitionedPRLHashTable* table = distinctView.load(std::memory_order_acquire);
     if (!table) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -592,26 +587,30 @@ PartitionedPRLHashTable& PredicateTables::distinctReadTable(ScanSource source) {
 }
 
 DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, ScanSource source) {
-    PartitionedPRLHashTable& table = distinctReadTable(source);
-    DataChunk chunk;
-    chunk.initialize(table.getTypes());
-    chunk.count = 0;
     // A chunk holds at most STANDARD_VECTOR_SIZE rows; callers page through larger ranges.
-    table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE));
-    return chunk;
+    return getChunkFromDistinct(offset, n, getDistinctSnapshot(source), source);
+}
+
+std::vector<uint64_t> PredicateTables::deltaSizes() const {
+    std::vector<uint64_t> sizes(deltaStarts.size());
+    for (uint64_t p = 0; p < sizes.size(); p++) {
+        sizes[p] = deltaEnds[p] - deltaStarts[p];
+    }
+    return sizes;
 }
 
 std::vector<uint64_t> PredicateTables::getDistinctSnapshot(ScanSource source) {
-    return distinctReadTable(source).getPartitionsSize();
+    PartitionedPRLHashTable& table = distinctReadTable();
+    return readStarts(source) ? deltaSizes() : table.getPartitionsSize();
 }
 
 DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
                                                 ScanSource source) {
-    PartitionedPRLHashTable& table = distinctReadTable(source);
+    PartitionedPRLHashTable& table = distinctReadTable();
     DataChunk chunk;
     chunk.initialize(table.getTypes());
     chunk.count = 0;
-    table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE), snapshot);
+    table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE), snapshot, readStarts(source));
     return chunk;
 }
 
@@ -624,7 +623,7 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
         std::lock_guard<std::mutex> guard(mutex);
         table = &ensureDistinctTableLocked();
     }
-    if (recursive && nextDelta) {
+    if (recursive && inDelta) {
         SelectionVector fresh(chunk.count);
         uint64_t freshCount = 0;
         table->addChunk(chunk, freshCount, fresh);
@@ -634,7 +633,6 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
         if (freshCount < chunk.count) {
             chunk.slice(fresh, freshCount);
         }
-        nextDelta->addChunk(chunk);
         deltaCount.fetch_add(freshCount, std::memory_order_acq_rel);
         bumpChanges();
         return;
@@ -648,39 +646,28 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
 
 void PredicateTables::initializeDelta() {
     deltaCount.store(0, std::memory_order_release);
-    if (nextDelta) {
+    if (inDelta) {
         return;
     }
     // Facts still pending belong to the rows the first iteration reads.
     initializeChunks();
     std::lock_guard<std::mutex> guard(mutex);
     syncDistinctLocked();
-    delta = makeRowTable(types);
-    copyRows(*distinctTable, *delta);
-    nextDelta = makeRowTable(types);
+    deltaEnds = distinctTable->getPartitionsSize();
+    deltaStarts.assign(deltaEnds.size(), 0);
+    inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
 
 void PredicateTables::mergeDelta() {
-    if (!distinctView.load(std::memory_order_acquire) && !nextDelta) {
+    if (!distinctView.load(std::memory_order_acquire) && !inDelta) {
         return;
     }
     std::lock_guard<std::mutex> guard(mutex);
-    if (!distinctTable) {
-        distinctTable = makeRowTable(nextDelta->getTypes());
-        distinctView.store(distinctTable.get(), std::memory_order_release);
-    }
-    if (nextDelta) {
-        // The rows of the delta just read are not needed again: its emptied table takes the next iteration's rows,
-        // which spares every iteration building four slot arrays.
-        std::unique_ptr<PartitionedPRLHashTable> read = std::move(delta);
-        delta = std::move(nextDelta);
-        if (read && read->equalTypes(delta->getTypes())) {
-            read->clear();
-            nextDelta = std::move(read);
-        } else {
-            nextDelta = makeRowTable(delta->getTypes());
-        }
+    PartitionedPRLHashTable& table = ensureDistinctTableLocked();
+    if (inDelta) {
+        deltaStarts = std::move(deltaEnds);
+        deltaEnds = table.getPartitionsSize();
     }
 }
 
@@ -688,8 +675,9 @@ void PredicateTables::endRecursion() {
     std::lock_guard<std::mutex> guard(mutex);
     recursive = false;
     deltaCount.store(0, std::memory_order_release);
-    nextDelta.reset();
-    delta.reset();
+    inDelta = false;
+    deltaStarts = {};
+    deltaEnds = {};
 }
 
 } // namespace zelkor

@@ -112,23 +112,23 @@ public:
     DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
                                    ScanSource source = ScanSource::FULL);
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
-    // in place to its new rows, which also go to the next delta and are counted.
+    // in place to its new rows, which are counted; they are the next delta.
     void appendInDistinctHT(DataChunk& chunk);
     void setRecursive(bool value) { recursive = value; }
     bool isRecursive() const { return recursive; }
-    // First call of a stratum: the delta becomes every current row and an empty next delta is made.
-    // Every call resets the delta counter.
+    //
+    // The delta is not a copy: partitions of the distinct table only grow, so the rows an iteration adds are
+    // each partition's rows past its size when the iteration began, and the delta is those ranges.
+    // First call of a stratum: the delta becomes every current row. Every call resets the delta counter.
     void initializeDelta();
     uint64_t getDeltaCount() const { return deltaCount.load(std::memory_order_acquire); }
     void resetDeltaCount() { deltaCount.store(0, std::memory_order_release); }
-    // The next delta becomes the delta; the former delta, emptied, becomes the next delta.
+    // The rows added since the last rotation (or the stratum's start) become the delta. Called with no worker
+    // running.
     void mergeDelta();
-    // Ends a recursive stratum: no mark, no counter, no delta tables; the rows stay in the distinct table.
+    // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
-    bool hasDelta() const { return delta != nullptr; }
-    bool hasNextDelta() const { return nextDelta != nullptr; }
-    PartitionedPRLHashTable* getDeltaTable() const { return delta.get(); }
-    PartitionedPRLHashTable* getNextDeltaTable() const { return nextDelta.get(); }
+    bool hasDelta() const { return inDelta; }
 
     // ---- hash-table caches ----
     // Partitions of every aggregate table.
@@ -220,8 +220,11 @@ public:
     std::vector<JoinTableCacheEntry> joinRLHashTables;
     std::unique_ptr<PartitionedAggHT> aggregateTable;
     ClientContext* context;
-    std::unique_ptr<PartitionedPRLHashTable> delta;
-    std::unique_ptr<PartitionedPRLHashTable> nextDelta;
+    // The delta of a recursive stratum while inDelta: partition p's rows [deltaStarts[p], deltaEnds[p]) of the
+    // distinct table. Changed between iterations only.
+    std::vector<uint64_t> deltaStarts;
+    std::vector<uint64_t> deltaEnds;
+    bool inDelta = false;
     std::atomic<uint64_t> deltaCount{0};
     bool recursive = false;
 
@@ -235,8 +238,14 @@ private:
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();
-    // The table a distinct read of `source` goes to: the delta when asked for and present, else the full one.
-    PartitionedPRLHashTable& distinctReadTable(ScanSource source);
+    // The distinct table, made when absent.
+    PartitionedPRLHashTable& distinctReadTable();
+    // Partition p's rows of the delta: deltaEnds[p] - deltaStarts[p].
+    std::vector<uint64_t> deltaSizes() const;
+    // Reads with source DELTA go to the delta's rows when a delta exists; null: from each partition's first row.
+    const std::vector<uint64_t>* readStarts(ScanSource source) const {
+        return source == ScanSource::DELTA && inDelta ? &deltaStarts : nullptr;
+    }
     void syncDistinctLocked();
     std::unique_ptr<PartitionedPRLHashTable> makeRowTable(const std::vector<LogicalType>& columnTypes) const;
     void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }

@@ -8,6 +8,7 @@
 #include "core/error_handler.hpp"
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
+#include "hashtable/row_scratch.hpp"
 
 namespace zelkor {
 
@@ -38,10 +39,13 @@ PartitionedAggHT::PartitionedAggHT(BufferManager& manager, std::vector<uint64_t>
 PartitionedAggHT::~PartitionedAggHT() = default;
 
 uint64_t PartitionedAggHT::partitionCapacity() const {
+    // The estimate bounds the groups from above (it counts input rows): tables sized by it alone would take and
+    // touch room for groups that never come. They start at most this large and grow as groups arrive.
+    constexpr uint64_t LARGEST_START = 16384;
     if (expectedGroups == 0) {
-        return 16384;
+        return LARGEST_START;
     }
-    return 2 * nextPowerOfTwo(expectedGroups / partitionCount);
+    return std::min(LARGEST_START, 2 * nextPowerOfTwo(expectedGroups / partitionCount));
 }
 
 void PartitionedAggHT::ensurePartitionAggHt(uint64_t p) {
@@ -50,7 +54,7 @@ void PartitionedAggHT::ensurePartitionAggHt(uint64_t p) {
     }
     uint64_t capacity = partitionCapacity();
     if (distinct) {
-        distinctTables[p] = std::make_unique<PRLHashTable>(bufferManager, inputTypes, capacity, true);
+        distinctTables[p] = std::make_unique<DistinctRowTable>(bufferManager, inputTypes, capacity);
     } else if (groupColumns.empty()) {
         capacity = 2;
     }
@@ -76,6 +80,26 @@ void PartitionedAggHT::initialize(DataChunk& chunk) {
     initialized.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// One insertion's rows grouped by partition, kept by the calling thread.
+struct AggregateInsertScratch : RowScratch<AggregateInsertScratch> {
+    std::unique_ptr<uint32_t[]> partitionOfRow;
+    std::unique_ptr<sel_t[]> grouped;
+    std::unique_ptr<sel_t[]> fresh;
+    std::unique_ptr<Vector> addresses;
+    std::vector<uint64_t> starts;
+
+    void allocate(uint64_t rows) {
+        partitionOfRow = std::make_unique<uint32_t[]>(rows);
+        grouped = std::make_unique<sel_t[]>(rows);
+        fresh = std::make_unique<sel_t[]>(rows);
+        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+    }
+};
+
+} // namespace
+
 void PartitionedAggHT::addChunk(DataChunk& chunk) {
     if (!initialized.load(std::memory_order_acquire)) {
         initialize(chunk);
@@ -92,45 +116,47 @@ void PartitionedAggHT::addChunk(DataChunk& chunk) {
     }
     hashes.normalify(n);
     const auto* hashData = FlatVector::getData<uint64_t>(hashes);
-    std::vector<SelectionVector> selections(partitionCount);
-    std::vector<uint64_t> counts(partitionCount, 0);
-    for (uint64_t i = 0; i < n; i++) {
-        uint64_t p = partitionOf(hashData[i]);
-        if (counts[p] == 0) {
-            selections[p] = SelectionVector(n);
-        }
-        selections[p].set(counts[p]++, static_cast<sel_t>(i));
+    // Rows grouped by partition, in row order inside each group.
+    thread_local AggregateInsertScratch scratch;
+    scratch.ensure(n);
+    groupByPartition(
+        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
+        scratch.grouped.get(), scratch.starts);
+    const uint64_t* starts = scratch.starts.data();
+    sel_t* grouped = scratch.grouped.get();
+    // Rows seen before are dropped by whole-row hashes: one view and one hash of the chunk serve every partition.
+    Vector rowHashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
+    std::unique_ptr<VectorData[]> rowData;
+    if (distinct) {
+        chunk.hash(rowHashes);
+        rowHashes.normalify(n);
+        rowData = chunk.orrify();
     }
     for (uint64_t p = 0; p < partitionCount; p++) {
-        if (counts[p] == 0) {
+        uint64_t rows = starts[p + 1] - starts[p];
+        if (rows == 0) {
             continue;
         }
-        DataChunk part;
-        part.initializeEmpty(inputTypes);
-        part.slice(chunk, selections[p], counts[p]);
-        Vector partHashes(hashes, selections[p], counts[p]);
-        partHashes.normalify(counts[p]);
-        uint64_t rows = counts[p];
-
+        sel_t* selected = grouped + starts[p];
         std::lock_guard<std::mutex> guard(partitionMutexes[p]);
         ensurePartitionAggHt(p);
         if (distinct) {
-            Vector rowHashes(LogicalType(LogicalTypeId::HASH), std::max(rows, STANDARD_VECTOR_SIZE));
-            part.hash(rowHashes);
-            Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(rows, STANDARD_VECTOR_SIZE));
-            SelectionVector newRows(rows);
+            SelectionVector fresh(scratch.fresh.get());
             uint64_t newCount = 0;
-            distinctTables[p]->findOrCreateGroups(rowHashes, part, addresses, newCount, newRows);
+            distinctTables[p]->findOrCreateRows(FlatVector::getData<uint64_t>(rowHashes), chunk, rowData.get(),
+                                                selected, rows, *scratch.addresses, newCount, fresh);
             if (newCount == 0) {
                 continue;
             }
-            if (newCount < rows) {
-                part.slice(newRows, newCount);
-                partHashes.slice(newRows, newCount);
-                partHashes.normalify(newCount);
-                rows = newCount;
-            }
+            selected = scratch.fresh.get();
+            rows = newCount;
         }
+        const SelectionVector sel(selected);
+        DataChunk part;
+        part.initializeEmpty(inputTypes);
+        part.slice(chunk, sel, rows);
+        Vector partHashes(hashes, sel, rows);
+        partHashes.normalify(rows);
         DataChunk groups;
         groups.initializeEmpty(groupTypes);
         groups.reference(part, groupColumns);

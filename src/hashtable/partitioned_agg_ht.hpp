@@ -11,6 +11,7 @@
 #include "core/types.hpp"
 #include "core/vector.hpp"
 #include "hashtable/aggregate_hash_table.hpp"
+#include "hashtable/distinct_row_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
 #include "storage/buffer_manager.hpp"
 
@@ -76,7 +77,7 @@ private:
     std::vector<std::unique_ptr<AggregatePRLHashTable>> partitionTables;
     uint64_t partitionCount;
     std::atomic<bool> finalized{false};
-    std::vector<std::unique_ptr<PRLHashTable>> distinctTables;
+    std::vector<std::unique_ptr<DistinctRowTable>> distinctTables;
     std::mutex tableMutex;
     std::unique_ptr<std::mutex[]> partitionMutexes;
     std::atomic<bool> initialized{false};

@@ -5,6 +5,7 @@
 
 #include "core/error_handler.hpp"
 #include "hashtable/row_scratch.hpp"
+#include "rowformat/row_operations.hpp"
 
 namespace zelkor {
 
@@ -31,9 +32,9 @@ void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
     partitions.resize(partitionCount);
 }
 
-PRLHashTable& PartitionedPRLHashTable::partitionTable(uint64_t p) {
+DistinctRowTable& PartitionedPRLHashTable::partitionTable(uint64_t p) {
     if (!partitions[p]) {
-        partitions[p] = std::make_unique<PRLHashTable>(bufferManager, types, PARTITION_CAPACITY, true);
+        partitions[p] = std::make_unique<DistinctRowTable>(bufferManager, types, PARTITION_CAPACITY);
     }
     return *partitions[p];
 }
@@ -90,7 +91,6 @@ struct InsertScratch : RowScratch<InsertScratch> {
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
     }
     void reset(uint64_t partitions) {
-        starts.assign(partitions + 1, 0);
         added.assign(partitions, 0);
         done.assign(partitions, 0);
         deferred.clear();
@@ -112,34 +112,18 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     thread_local InsertScratch scratch;
     scratch.ensure(n);
     scratch.reset(partitionCount);
-    // Group the rows by partition, keeping row order inside each group.
-    uint32_t* partitionOfRow = scratch.partitionOfRow.get();
-    uint64_t* starts = scratch.starts.data();
-    for (uint64_t i = 0; i < n; i++) {
-        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
-        starts[partitionOfRow[i] + 1]++;
-    }
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        starts[p + 1] += starts[p];
-    }
-    sel_t* grouped = scratch.grouped.get();
-    for (uint64_t i = 0; i < n; i++) {
-        grouped[starts[partitionOfRow[i]]++] = static_cast<sel_t>(i);
-    }
-    // The fill moved every start to the next partition's: shift them back.
-    for (uint64_t p = partitionCount; p > 0; p--) {
-        starts[p] = starts[p - 1];
-    }
-    starts[0] = 0;
+    groupByPartition(
+        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
+        scratch.grouped.get(), scratch.starts);
+    const uint64_t* starts = scratch.starts.data();
+    const sel_t* grouped = scratch.grouped.get();
     // One view of the chunk serves every partition: each inserts its rows by their chunk positions.
     auto keyData = chunk.orrify();
     Vector& addresses = *scratch.addresses;
     auto insertPartition = [&](uint64_t p) {
-        uint64_t found = 0;
         SelectionVector created(scratch.created.get() + starts[p]);
         partitionTable(p).findOrCreateRows(hashData, chunk, keyData.get(), grouped + starts[p],
-                                           starts[p + 1] - starts[p], addresses, found, scratch.added[p], true,
-                                           nullptr, &created);
+                                           starts[p + 1] - starts[p], addresses, scratch.added[p], created);
         scratch.done[p] = 1;
         // Counted as each partition completes, so a failure in a later one leaves the total exact.
         rowCount += scratch.added[p];
@@ -156,7 +140,7 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
             std::unique_ptr<BufferHandle> slots;
             if (make) {
                 try {
-                    slots = PRLHashTable::prepareSlots(bufferManager, slotCapacity);
+                    slots = DistinctRowTable::prepareSlots(bufferManager, slotCapacity);
                 } catch (...) {
                 }
             }
@@ -212,20 +196,14 @@ uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64
 }
 
 void PartitionedPRLHashTable::combine(PartitionedPRLHashTable& other) {
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        if (!other.partitions[p] || other.partitions[p]->getSize() == 0) {
-            continue;
+    DataChunk chunk;
+    chunk.initialize(other.types);
+    for (uint64_t p = 0; p < other.partitionCount; p++) {
+        const uint64_t rows = other.partitions[p] ? other.partitions[p]->getSize() : 0;
+        for (uint64_t position = 0; position < rows; position += STANDARD_VECTOR_SIZE) {
+            other.partitions[p]->scan(position, chunk, STANDARD_VECTOR_SIZE);
+            addChunk(chunk);
         }
-        std::lock_guard<std::mutex> guard(partitionLocks[p]);
-        PRLHashTable& table = partitionTable(p);
-        uint64_t before = table.getSize();
-        try {
-            table.combine(*other.partitions[p]);
-        } catch (...) {
-            rowCount += table.getSize() - before;
-            throw;
-        }
-        rowCount += table.getSize() - before;
     }
 }
 
@@ -265,41 +243,59 @@ uint64_t PartitionedPRLHashTable::snapshotRows(const std::vector<uint64_t>& snap
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n,
-                                       const std::vector<uint64_t>& snapshot) {
-    if (snapshot.size() != partitionCount) {
+                                       const std::vector<uint64_t>& snapshot, const std::vector<uint64_t>* starts) {
+    if (snapshot.size() != partitionCount || (starts && starts->size() != partitionCount)) {
         ErrorHandler::errorGeneric("A snapshot of " + std::to_string(snapshot.size()) +
                                    " partitions does not fit a table of " + std::to_string(partitionCount));
     }
-    DataChunk scratch;
+    n = std::min(n, STANDARD_VECTOR_SIZE);
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    uint64_t found = 0;
+    const RowLayout* layout = nullptr; // every partition has the same
     uint64_t before = 0; // snapshot rows of the partitions already passed
-    for (uint64_t p = 0; p < partitionCount && n > 0; p++) {
+    for (uint64_t p = 0; p < partitionCount && found < n; p++) {
         const uint64_t rows = snapshot[p];
         if (position >= before + rows) {
             before += rows;
             continue;
         }
-        const uint64_t local = position - before;
-        const uint64_t k = std::min(n, rows - local);
+        const uint64_t local = (starts ? (*starts)[p] : 0) + position - before;
+        const uint64_t k = std::min(n - found, before + rows - position);
         {
-            // Held while the rows are copied: an insertion may grow the partition's block list meanwhile.
+            // Only the block list may change under an insertion: the rows themselves stay where they are, so
+            // they are read with no lock held.
             std::lock_guard<std::mutex> guard(partitionLocks[p]);
             if (!partitions[p] || partitions[p]->getSize() < local + k) {
                 ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
             }
-            if (out.count == 0) {
-                partitions[p]->scan(local, out, k);
-            } else {
-                if (scratch.columnCount() == 0) {
-                    scratch.initialize(out.getTypes());
-                }
-                partitions[p]->scan(local, scratch, k);
-                out.append(scratch);
-            }
+            partitions[p]->rowAddresses(local, k, addressData + found);
+            layout = &partitions[p]->getLayout();
         }
-        n -= k;
+        found += k;
         position += k;
         before += rows;
     }
+    const uint64_t first = out.count;
+    if (first + found > out.capacity) {
+        ErrorHandler::errorGeneric("A scan of " + std::to_string(found) + " rows does not fit its chunk");
+    }
+    if (found == 0) {
+        return out.count;
+    }
+    SelectionVector targets;
+    if (first > 0) {
+        targets = SelectionVector(found);
+        for (uint64_t j = 0; j < found; j++) {
+            targets.set(j, static_cast<sel_t>(first + j));
+        }
+    }
+    const auto& offsets = layout->getOffsets();
+    for (uint64_t c = 0; c < out.columnCount(); c++) {
+        RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, out.columns[c], targets, found,
+                              offsets[c]);
+    }
+    out.count = first + found;
     return out.count;
 }
 
@@ -338,7 +334,7 @@ void PartitionedPRLHashTable::addCast(PartitionedPRLHashTable& source) {
         if (!source.partitions[p]) {
             continue;
         }
-        PRLHashTable& partition = *source.partitions[p];
+        DistinctRowTable& partition = *source.partitions[p];
         for (uint64_t position = 0; position < partition.getSize(); position += STANDARD_VECTOR_SIZE) {
             partition.scan(position, sourceChunk, STANDARD_VECTOR_SIZE);
             sourceChunk.cast(targetChunk);

@@ -11,18 +11,20 @@
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/vector.hpp"
+#include "hashtable/distinct_row_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
 #include "storage/buffer_manager.hpp"
 
 namespace zelkor {
 
 // Duplicate-free rows split by hash into a fixed number of partitions, each a
-// PRLHashTable created on first use and guarded by its own lock.
+// DistinctRowTable created on first use and guarded by its own lock.
 class PartitionedPRLHashTable {
 public:
-    static constexpr uint64_t PARTITION_CAPACITY = 16384;
+    // Slots of a new partition: 256 KiB, one frame of a huge page.
+    static constexpr uint64_t PARTITION_CAPACITY = 32768;
     // The largest slot array (in slots) that clear keeps for reuse.
-    static constexpr uint64_t REUSED_CAPACITY = PARTITION_CAPACITY * 4;
+    static constexpr uint64_t REUSED_CAPACITY = PARTITION_CAPACITY * 2;
 
     PartitionedPRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t partitionCount);
     PartitionedPRLHashTable(BufferManager& bufferManager, uint64_t partitionCount);
@@ -57,7 +59,10 @@ public:
     // As scan, over the rows of `snapshot` only: partition 0's first snapshot[0] rows, then partition 1's, ...
     // Each partition is locked while its rows are copied, so this may overlap insertions into the table;
     // positions never shift and no row beyond the snapshot is read.
-    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<uint64_t>& snapshot);
+    // With starts, partition p's rows are those from starts[p] on (snapshot[p] of them): rows added since some
+    // earlier snapshot, say.
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<uint64_t>& snapshot,
+                  const std::vector<uint64_t>* starts = nullptr);
     std::vector<LogicalType> getTypes() const { return types; }
     void setTypes(std::vector<LogicalType> newTypes) { types = std::move(newTypes); }
     bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }
@@ -82,14 +87,14 @@ private:
     // partition rebuilt in place would keep rows whose new hash belongs elsewhere, and lookups would miss them.
     void retype(BufferManager& bufferManager, std::vector<LogicalType> common);
     // Called with the partition's lock held.
-    PRLHashTable& partitionTable(uint64_t p);
+    DistinctRowTable& partitionTable(uint64_t p);
 
     std::vector<LogicalType> types;
     BufferManager& bufferManager;
     std::atomic<uint64_t> rowCount{0};
     uint64_t partitionShift = 0;
     uint64_t partitionCount;
-    std::vector<std::unique_ptr<PRLHashTable>> partitions;
+    std::vector<std::unique_ptr<DistinctRowTable>> partitions;
     // One cache line per lock: threads taking neighbouring partitions do not contend for one line.
     struct alignas(64) PartitionLock : std::mutex {};
     std::unique_ptr<PartitionLock[]> partitionLocks;

@@ -56,7 +56,6 @@ void PRLHashTable::initialize(std::vector<LogicalType> newTypes, uint64_t reques
 namespace {
 
 constexpr uint64_t CACHE_LINE = 64;
-constexpr uint64_t PAGE = 4096;
 
 uint64_t slotBytes(uint64_t capacity) { return std::max(capacity * sizeof(HTEntry64), PRLHashTable::BLOCK_SIZE); }
 
@@ -104,11 +103,7 @@ uint64_t PRLHashTable::nextGrowthCapacity() const {
 
 std::unique_ptr<BufferHandle> PRLHashTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
     auto handle = allocateSlots(bufferManager, capacity);
-    // A fresh mapping is zero but not yet backed: one write per page backs it now.
-    uint8_t* data = handle->data();
-    for (uint64_t offset = 0; offset < handle->size(); offset += PAGE) {
-        data[offset] = 0;
-    }
+    BlockMemory::touchPages(handle->data(), handle->size());
     return handle;
 }
 
@@ -125,32 +120,6 @@ void PRLHashTable::newBlock() {
     blockHandles.push_back(std::move(handle));
     lastBlockFill = 0;
 }
-
-namespace {
-
-// Rows ahead whose home slot is fetched before their turn.
-constexpr uint64_t LOOKUP_AHEAD = 16;
-
-// Each key row's current slot, and the row lists of one walking pass.
-struct LookupScratch : RowScratch<LookupScratch> {
-    std::unique_ptr<uint64_t[]> slots;
-    SelectionVector active;
-    SelectionVector candidates;
-    SelectionVector created;
-    SelectionVector remaining;
-    SelectionVector noMatch;
-
-    void allocate(uint64_t rows) {
-        slots = std::make_unique<uint64_t[]>(rows);
-        active = SelectionVector(rows);
-        candidates = SelectionVector(rows);
-        created = SelectionVector(rows);
-        remaining = SelectionVector(rows);
-        noMatch = SelectionVector(rows);
-    }
-};
-
-} // namespace
 
 void PRLHashTable::clear() {
     uint64_t cleared = 0;
@@ -180,6 +149,29 @@ void PRLHashTable::clear() {
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 
+struct PRLHashTable::Probe : RowAppender<PRLHashTable> {
+    uint64_t homeSlot(uint64_t hash) const { return zelkor::homeSlot(hash, table.mask); }
+    uint64_t nextSlot(uint64_t slot) const { return (slot + 1) & table.mask; }
+    void prefetchSlot(uint64_t slot) const { __builtin_prefetch(&table.entries[slot], 1); }
+    bool occupied(uint64_t slot) const { return table.entries[slot].blockNumber != 0; }
+    bool matches(uint64_t slot, uint64_t hash) const { return table.entries[slot].hash == hash; }
+    uint8_t* row(uint64_t slot) const {
+        return table.rowAddress(table.entries[slot].blockNumber, table.entries[slot].rowIndex);
+    }
+    uint8_t* create(uint64_t slot, uint64_t hash) {
+        uint8_t* address = appendRow();
+        table.entries[slot] = HTEntry64{hash, static_cast<uint32_t>(table.blockPointers.size()),
+                                        static_cast<uint32_t>(table.lastBlockFill - 1)};
+        return address;
+    }
+    void undo(const Mark& mark, const sel_t* created, uint64_t createdCount, const uint64_t* slots) {
+        for (uint64_t k = 0; k < createdCount; k++) {
+            table.entries[slots[created[k]]] = HTEntry64{0, 0, 0};
+        }
+        dropRowsSince(mark);
+    }
+};
+
 void PRLHashTable::findOrCreateGroupsInternal(Vector& hashes, DataChunk& keys, Vector& addresses,
                                               uint64_t& matchCount, uint64_t& newCount, bool create,
                                               SelectionVector* matchSel, SelectionVector* newSel) {
@@ -205,6 +197,7 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
         return;
     }
     const uint64_t n = rowCount;
+    const uint64_t countBefore = count;
     if (create) {
         // Double until the rows held if all n were new fill at most half the slots.
         while (count + n >= capacity ||
@@ -212,105 +205,12 @@ void PRLHashTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, V
             resize(capacity * 2);
         }
     }
-    sel_t* matchOut = matchSel ? writableIndexes(*matchSel) : nullptr;
-    sel_t* newOut = newSel ? writableIndexes(*newSel) : nullptr;
-    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
-    // Slots and selections are indexed by key row, which may reach the whole chunk's row count.
-    thread_local LookupScratch scratch;
-    scratch.ensure(std::max(n, keys.count));
-    uint64_t* slots = scratch.slots.get();
-    sel_t* active = scratch.active.data();
-    sel_t* next = scratch.remaining.data();
-    sel_t* cand = scratch.candidates.data();
-    // Every row created by this call, pass after pass: a failure releases all of them.
-    sel_t* created = scratch.created.data();
-    uint64_t createdCount = 0;
-    for (uint64_t k = 0; k < n; k++) {
-        const sel_t i = rows ? rows[k] : static_cast<sel_t>(k);
-        active[k] = i;
-        slots[i] = homeSlot(hashData[i], mask);
-        if (k < LOOKUP_AHEAD) {
-            __builtin_prefetch(&entries[slots[i]], 1);
-        }
-    }
-    const uint64_t countBefore = count;
-    const uint64_t fillBefore = lastBlockFill;
-    const uint64_t blocksBefore = blockPointers.size();
-    uint64_t activeCount = n;
-    try {
-        while (activeCount > 0) {
-            uint64_t candidateCount = 0;
-            uint64_t nextCount = 0;
-            const uint64_t passStart = createdCount;
-            for (uint64_t k = 0; k < activeCount; k++) {
-                // Slots are read at random: the slot of a row LOOKUP_AHEAD rows on is fetched while this one is
-                // handled, and a candidate's row as soon as it is known, long before the comparison reads it.
-                if (k + LOOKUP_AHEAD < activeCount) {
-                    __builtin_prefetch(&entries[slots[active[k + LOOKUP_AHEAD]]], 1);
-                }
-                const sel_t i = active[k];
-                HTEntry64& entry = entries[slots[i]];
-                if (entry.blockNumber != 0) {
-                    if (entry.hash == hashData[i]) {
-                        cand[candidateCount++] = i;
-                        addressData[i] = rowAddress(entry.blockNumber, entry.rowIndex);
-                        prefetchRow(addressData[i], rowWidth);
-                    } else {
-                        next[nextCount++] = i;
-                    }
-                } else if (create) {
-                    if (blockPointers.empty() || lastBlockFill == rowsPerBlock) {
-                        newBlock();
-                    }
-                    entry.hash = hashData[i];
-                    entry.blockNumber = static_cast<uint32_t>(blockPointers.size());
-                    entry.rowIndex = static_cast<uint32_t>(lastBlockFill);
-                    addressData[i] = blockPointers.back() + lastBlockFill * rowWidth;
-                    lastBlockFill++;
-                    count++;
-                    created[createdCount++] = i;
-                }
-            }
-            // The new rows are written before candidates are compared, so later occurrences
-            // of a new key in this chunk find it.
-            RowOperations::scatter(keys, keyData, layout, addresses, *stringHeap, SelectionVector(created + passStart),
-                                   createdCount - passStart);
-            uint64_t noMatchCount = 0;
-            const uint64_t matched = RowOperations::equal(keys, keyData, layout, addresses, scratch.candidates,
-                                                          candidateCount, &scratch.noMatch, noMatchCount);
-            if (matchOut) {
-                std::copy_n(cand, matched, matchOut + matchCount);
-            }
-            matchCount += matched;
-            const sel_t* differing = scratch.noMatch.data();
-            for (uint64_t k = 0; k < noMatchCount; k++) {
-                next[nextCount++] = differing[k];
-            }
-            for (uint64_t k = 0; k < nextCount; k++) {
-                slots[next[k]] = (slots[next[k]] + 1) & mask;
-            }
-            std::swap(active, next);
-            activeCount = nextCount;
-        }
-    } catch (...) {
-        // No slot or count may cover a row whose values were not written, and no row may be stored without
-        // being reported new: the call is undone whole. Its rows took slots that were empty before it and
-        // only its own rows walked past them, so clearing them restores the table as it was.
-        for (uint64_t k = 0; k < createdCount; k++) {
-            entries[slots[created[k]]] = HTEntry64{0, 0, 0};
-        }
-        count = countBefore;
-        lastBlockFill = fillBefore;
-        blockPointers.resize(blocksBefore);
-        blockHandles.resize(blocksBefore);
-        matchCount = 0;
-        throw;
-    }
-    if (newOut) {
-        std::copy_n(created, createdCount, newOut);
-        newCount = createdCount;
-    }
-    recordRowSlots(slots, created, createdCount);
+    Probe probe{{*this}};
+    const sel_t* created = nullptr;
+    const uint64_t* slots = nullptr;
+    probeRows(probe, layout, *stringHeap, hashData, keys, keyData, rows, rowCount, addresses, matchCount, newCount,
+              create, matchSel, newSel, created, slots);
+    recordRowSlots(slots, created, count - countBefore);
 }
 
 void PRLHashTable::recordRowSlots(const uint64_t* slots, const sel_t* created, uint64_t createdCount) {
@@ -366,16 +266,7 @@ uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, Vector& addresses
         return 0;
     }
     uint64_t k = std::min(n, count - position);
-    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
-    uint64_t block = position / rowsPerBlock;
-    uint64_t rowIndex = position % rowsPerBlock;
-    for (uint64_t j = 0; j < k; j++) {
-        addressData[j] = blockPointers[block] + rowIndex * rowWidth;
-        if (++rowIndex == rowsPerBlock) {
-            block++;
-            rowIndex = 0;
-        }
-    }
+    rowAddresses(position, k, reinterpret_cast<uint8_t**>(addresses.getData()));
     const auto& offsets = layout.getOffsets();
     for (uint64_t c = 0; c < out.columnCount(); c++) {
         RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, out.columns[c],
@@ -383,6 +274,10 @@ uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, Vector& addresses
     }
     out.count = k;
     return k;
+}
+
+void PRLHashTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
+    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
 }
 
 uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {

@@ -9,6 +9,7 @@
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/vector.hpp"
+#include "hashtable/row_probe.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
 #include "storage/buffer_manager.hpp"
@@ -22,28 +23,6 @@ struct HTEntry64 {
     uint32_t rowIndex;    // row inside its block
 };
 static_assert(sizeof(HTEntry64) == 16, "a slot is 16 bytes");
-
-// Stored hashes may be weak in their low bits (integer keys hash by one multiply):
-// slots come from a well-mixed value of the hash (murmur3's 64-bit finaliser).
-inline uint64_t mixHash(uint64_t hash) {
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdULL;
-    hash ^= hash >> 33;
-    hash *= 0xc4ceb9fe1a85ec53ULL;
-    hash ^= hash >> 33;
-    return hash;
-}
-
-inline uint64_t homeSlot(uint64_t hash, uint64_t mask) { return mixHash(hash) & mask; }
-// Partition of a hash among 2^(64 - shift) partitions: the top bits of the mixed hash.
-inline uint64_t partitionOfHash(uint64_t hash, uint64_t shift) { return mixHash(hash) >> shift; }
-
-// Fetches a row before it is compared: its first and last bytes, as row blocks start off cache-line
-// boundaries and a row may straddle two lines.
-inline void prefetchRow(const uint8_t* row, uint64_t rowWidth) {
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + (rowWidth > 0 ? rowWidth - 1 : 0));
-}
 
 // Open-addressing hash table over fixed-width rows: each distinct key row is stored
 // once, in buffer-managed row blocks, and found through a slot array of HTEntry64.
@@ -98,6 +77,9 @@ public:
     // Reads stored rows from `position` on, in creation order; returns how many.
     uint64_t scan(uint64_t position, DataChunk& out, Vector& addresses, uint64_t n);
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n);
+    // Writes the addresses of the stored rows [position, position + n) (all below getSize()) to out. A row never
+    // moves once stored, so the addresses stay valid while later rows are added.
+    void rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const;
     // Reads up to n occupied slots from `slot` on; `slot` ends one past the last slot examined.
     uint64_t scanRawEntries(uint64_t& slot, Vector& addresses, Vector& hashes, uint64_t n);
     // Inserts every stored row of other (same types), hashing them anew.
@@ -156,6 +138,9 @@ private:
     // else forgets them all.
     void recordRowSlots(const uint64_t* slots, const sel_t* created, uint64_t createdCount);
     std::vector<uint64_t> rowSlots;
+    // What probeRows needs of the slot array.
+    struct Probe;
+    template <class Table> friend struct RowAppender;
 };
 
 // Scratch of a split by partition: the row addresses and stored hashes collected for one target.

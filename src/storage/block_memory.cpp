@@ -259,6 +259,12 @@ void BlockMemory::swap(BlockMemory& other) noexcept {
     std::swap(kind, other.kind);
 }
 
+void BlockMemory::touchPages(uint8_t* data, uint64_t size) {
+    for (uint64_t offset = 0; offset < size; offset += PAGE) {
+        data[offset] = 0;
+    }
+}
+
 uint64_t BlockMemory::idleHugePages() { return arenaPool().idleArenas(); }
 
 } // namespace zelkor

@@ -35,6 +35,10 @@ public:
     uint8_t* data() const { return bytes; }
     uint64_t size() const { return requested; }
 
+    // Writes one byte of zero per 4 KiB page of a zeroed buffer: a fresh mapping is zero but not yet backed, and
+    // this backs it now, at a time the caller chooses.
+    static void touchPages(uint8_t* data, uint64_t size);
+
     // Huge pages of the process-wide pool that no buffer uses, kept mapped for reuse.
     static uint64_t idleHugePages();
     // At most this many idle huge pages stay mapped.

@@ -64,8 +64,7 @@ TEST_F(DistinctSnapshotReadTest, PagesThroughTheSnapshotWhileTheTableGrows) {
         const std::vector<uint64_t> snapshot = p.getDistinctSnapshot(c.source);
         ASSERT_EQ(snapshot.size(), PredicateTables::DISTINCT_PARTITIONS) << c.name;
         ASSERT_EQ(PartitionedPRLHashTable::snapshotRows(snapshot), 3000u) << c.name;
-        PartitionedPRLHashTable& read =
-            c.source == ScanSource::DELTA ? *p.getDeltaTable() : *p.getPartitionedPRLHashTable();
+        PartitionedPRLHashTable& read = *p.getPartitionedPRLHashTable();
         addTo(read, numbered(3000, 5000));
         ASSERT_EQ(read.getSize(), 5000u) << c.name;
 

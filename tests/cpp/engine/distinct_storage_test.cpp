@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine_fixtures.hpp"
@@ -19,6 +20,19 @@ protected:
     void add(PredicateTables& p, const Rows& rows) {
         auto chunk = makeChunk(p.getTypes(), rows);
         p.appendInDistinctHT(*chunk);
+    }
+    // The rows a reader of the delta gets, page after page.
+    static Rows deltaRows(PredicateTables& p) {
+        Rows rows;
+        const std::vector<uint64_t> snapshot = p.getDistinctSnapshot(ScanSource::DELTA);
+        const uint64_t total = PartitionedPRLHashTable::snapshotRows(snapshot);
+        for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+            Rows page = chunkRows(p.getChunkFromDistinct(offset, STANDARD_VECTOR_SIZE, snapshot, ScanSource::DELTA));
+            rows.insert(rows.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(rows.size(), p.getCount(ScanSource::DELTA));
+        std::sort(rows.begin(), rows.end());
+        return rows;
     }
 };
 
@@ -60,78 +74,68 @@ TEST_F(DistinctStorageTest, RecursiveAppendSlicesChunkToNewRowsAndCountsThem) {
     add(p, {pair(1, 1), pair(2, 2)});
     p.setRecursive(true);
     p.initializeDelta();
-    EXPECT_EQ(p.getDeltaTable()->getSize(), 2u) << "iteration 0 reads every row held at the stratum's start";
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
+    EXPECT_EQ(deltaRows(p), (Rows{pair(1, 1), pair(2, 2)})) << "iteration 0 reads every row held at the stratum's start";
 
     auto chunk = makeChunk(p.getTypes(), {pair(1, 1), pair(3, 3), pair(2, 2), pair(4, 4), pair(5, 5)});
     p.appendInDistinctHT(*chunk);
     EXPECT_EQ(chunkRows(*chunk), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
     EXPECT_EQ(p.getDeltaCount(), 3u);
-    EXPECT_EQ(tableRows(*p.getNextDeltaTable()), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
     EXPECT_EQ(p.getCount(ScanSource::FULL), 5u);
-    EXPECT_EQ(p.getCount(ScanSource::DELTA), 2u);
+    EXPECT_EQ(deltaRows(p), (Rows{pair(1, 1), pair(2, 2)})) << "rows added meanwhile are not read as the delta";
 
     auto known = makeChunk(p.getTypes(), {pair(1, 1), pair(4, 4)});
     p.appendInDistinctHT(*known);
     EXPECT_EQ(known->count, 2u) << "a chunk of known rows keeps its rows";
     EXPECT_EQ(p.getDeltaCount(), 3u);
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 3u);
+    p.mergeDelta();
+    EXPECT_EQ(deltaRows(p), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
 }
 
 TEST_F(DistinctStorageTest, DeltaLifecycleOverOneStratum) {
     PredicateTables& p = distinctTables("p");
     p.setRecursive(true);
     p.initializeDelta();
-    EXPECT_EQ(p.getDeltaTable()->getSize(), 0u) << "no rows yet: an empty delta";
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 0u) << "no rows yet: an empty delta";
     add(p, {pair(1, 2)});
     EXPECT_EQ(p.getDeltaCount(), 1u);
 
-    PartitionedPRLHashTable* delta = p.getDeltaTable();
-    PartitionedPRLHashTable* next = p.getNextDeltaTable();
     p.initializeDelta();
     EXPECT_EQ(p.getDeltaCount(), 0u) << "a second planning resets the counter";
-    EXPECT_EQ(p.getDeltaTable(), delta);
-    EXPECT_EQ(p.getNextDeltaTable(), next);
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 0u) << "and keeps the delta";
 
     p.mergeDelta();
-    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(1, 2)}));
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
-    EXPECT_EQ(p.getCount(ScanSource::DELTA), 1u);
+    EXPECT_EQ(deltaRows(p), (Rows{pair(1, 2)}));
     DataChunk deltaChunk = p.getChunkFromDistinct(0, STANDARD_VECTOR_SIZE, ScanSource::DELTA);
     EXPECT_EQ(chunkRows(deltaChunk), (Rows{pair(1, 2)}));
 
     p.mergeDelta();
-    EXPECT_EQ(p.getDeltaTable()->getSize(), 0u) << "two rotations without an iteration leave the delta empty";
-    EXPECT_EQ(p.getCount(ScanSource::DELTA), 0u);
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), 0u) << "two rotations without an iteration leave the delta empty";
 
     p.endRecursion();
     EXPECT_FALSE(p.isRecursive());
     EXPECT_FALSE(p.hasDelta());
-    EXPECT_FALSE(p.hasNextDelta());
     EXPECT_EQ(p.getDeltaCount(), 0u);
     EXPECT_EQ(p.getCount(ScanSource::DELTA), 1u) << "after the stratum every reader sees the full relation";
 }
 
-// The rotation hands the delta just read, emptied, to the next iteration: its rows must not come back.
-TEST_F(DistinctStorageTest, RotationReusesTheReadDeltaEmptied) {
+// Each rotation makes the rows added since the last one the delta: rows read once never come back, known rows
+// added again are not new.
+TEST_F(DistinctStorageTest, EachRotationReadsOnlyTheRowsAddedSinceTheLast) {
     PredicateTables& p = distinctTables("p");
     p.setRecursive(true);
     p.initializeDelta();
     add(p, {pair(1, 2), pair(3, 4)});
     p.mergeDelta();
-    PartitionedPRLHashTable* read = p.getDeltaTable();
-    ASSERT_EQ(tableRows(*read), (Rows{pair(1, 2), pair(3, 4)}));
+    ASSERT_EQ(deltaRows(p), (Rows{pair(1, 2), pair(3, 4)}));
 
     add(p, {pair(5, 6)});
     p.mergeDelta();
-    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(5, 6)}));
-    EXPECT_EQ(p.getNextDeltaTable(), read);
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 0u);
+    EXPECT_EQ(deltaRows(p), (Rows{pair(5, 6)}));
 
     add(p, {pair(7, 8), pair(1, 2)});
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), 1u) << "(1,2) is known: only (7,8) is new";
+    EXPECT_EQ(p.getDeltaCount(), 4u) << "(1,2) is known: only (7,8) is new";
     p.mergeDelta();
-    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(7, 8)}));
+    EXPECT_EQ(deltaRows(p), (Rows{pair(7, 8)}));
     EXPECT_EQ(p.getCount(), 4u);
 }
 
@@ -140,7 +144,7 @@ TEST_F(DistinctStorageTest, PendingFactsJoinTheFirstDelta) {
     p.addFactRow(pair(7, 8));
     p.setRecursive(true);
     p.initializeDelta();
-    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{pair(7, 8)}));
+    EXPECT_EQ(deltaRows(p), (Rows{pair(7, 8)}));
 }
 
 TEST_F(DistinctStorageTest, MergeDeltaOnPlainPredicateDoesNothing) {
@@ -148,7 +152,6 @@ TEST_F(DistinctStorageTest, MergeDeltaOnPlainPredicateDoesNothing) {
     p.mergeDelta();
     EXPECT_FALSE(p.hasDistinctTable());
     EXPECT_FALSE(p.hasDelta());
-    EXPECT_FALSE(p.hasNextDelta());
 }
 
 TEST_F(DistinctStorageTest, ChunksFromDistinctCoverEveryRowOnceInSlices) {
@@ -200,11 +203,14 @@ TEST_F(DistinctStorageTest, ConcurrentRecursiveAppendsCountEachNewRowOnce) {
         worker.join();
     }
     EXPECT_EQ(p.getDeltaCount(), uint64_t(ROWS));
-    EXPECT_EQ(p.getNextDeltaTable()->getSize(), uint64_t(ROWS));
     EXPECT_EQ(p.getCount(), uint64_t(ROWS));
+    p.mergeDelta();
+    EXPECT_EQ(p.getCount(ScanSource::DELTA), uint64_t(ROWS));
 }
 
-TEST_F(DistinctStorageTest, CastConvertsDistinctAndDeltaTables) {
+// Converted rows move to the partitions of their new hashes: the next iteration reads every row, which derives
+// the same facts as the delta would.
+TEST_F(DistinctStorageTest, CastConvertsTheTableAndReadsEveryRowAsTheDelta) {
     PredicateTables& p = distinctTables("p");
     add(p, {pair(1, 2)});
     p.setRecursive(true);
@@ -213,13 +219,14 @@ TEST_F(DistinctStorageTest, CastConvertsDistinctAndDeltaTables) {
     p.castEntirePredicateTable({BIGINT_TYPE, BIGINT_TYPE});
     auto big = [](int64_t a, int64_t b) { return Row{Value(a), Value(b)}; };
     EXPECT_EQ(tableRows(*p.getPartitionedPRLHashTable()), (Rows{big(1, 2), big(3, 4)}));
-    EXPECT_EQ(tableRows(*p.getDeltaTable()), (Rows{big(1, 2)}));
-    EXPECT_EQ(tableRows(*p.getNextDeltaTable()), (Rows{big(3, 4)}));
+    EXPECT_EQ(deltaRows(p), (Rows{big(1, 2), big(3, 4)}));
     // The converted table still drops duplicates of converted rows.
     auto again = makeChunk(p.getTypes(), {big(3, 4), big(5, 6)});
     p.appendInDistinctHT(*again);
     EXPECT_EQ(p.getCount(), 3u);
     EXPECT_EQ(p.getDeltaCount(), 2u);
+    p.mergeDelta();
+    EXPECT_EQ(deltaRows(p), (Rows{big(5, 6)}));
 }
 
 } // namespace

@@ -226,14 +226,15 @@ TEST(AggregatePRLHashTableTest, GlobalAggregateHoldsOneRow) {
     EXPECT_NE(table.toString(true).find(" - 20 - 4\n"), std::string::npos) << "rows print their finalised states";
 }
 
-TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroups) {
+// The estimate counts input rows, so it only bounds the groups: tables start no larger than 16384 slots and grow.
+TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap) {
     SumAndCount functions;
     BufferManager manager;
     struct Case {
         uint64_t expected;
         uint64_t capacity;
     };
-    for (const Case& c : std::vector<Case>{{100, 2}, {4096, 128}, {1000000, 32768}, {0, 16384}}) {
+    for (const Case& c : std::vector<Case>{{100, 2}, {4096, 128}, {500000, 16384}, {1000000, 16384}, {0, 16384}}) {
         PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), c.expected, 64);
         EXPECT_EQ(table.partitionCapacity(), c.capacity) << c.expected;
     }

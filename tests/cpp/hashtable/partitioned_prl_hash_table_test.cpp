@@ -214,9 +214,9 @@ TEST(PartitionedPRLHashTableTest, BufferLimitFailureKeepsSizeAndScanInAgreement)
         rows.emplace_back(i, i * 3);
     }
     DataChunk chunk = pairChunk(rows);
-    // A partition takes a slot array (262,144 bytes, 64 to start it on a cache line, + 8) and a row block
-    // (262,136 + 8): two fit, and the third partition's slot array, but not its row block.
-    const uint64_t slotArray = 262144 + 64 + 8, rowBlock = PRLHashTable::BLOCK_SIZE + 8;
+    // A partition takes a slot array (262,144 bytes + 8) and a row block (262,136 + 8): two fit, and the third
+    // partition's slot array, but not its row block.
+    const uint64_t slotArray = 262144 + 8, rowBlock = DistinctRowTable::BLOCK_SIZE + 8;
     manager.setLimit(2 * (slotArray + rowBlock) + slotArray);
     testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk); },
                                                     "Could not allocate block of 262144 bytes");
@@ -404,7 +404,7 @@ TEST(PartitionedPRLHashTableTest, TextListsOnlyPresentPartitions) {
     FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(table, 1);
     table.addChunk(hashes, chunk);
     std::string text = table.toString(true);
-    EXPECT_EQ(text.rfind("Partition 1\nProbeRLHashTable - 16384 - 1 - 1\nHash :\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Partition 1\nDistinctRowTable - 32768 - 1\nSlots :\n", 0), 0u) << text;
     EXPECT_EQ(text.find("Partition 0"), std::string::npos);
     EXPECT_NE(text.find(" - 7 - 8\n"), std::string::npos) << text;
 }
@@ -436,7 +436,7 @@ TEST(PartitionedPRLHashTableTest, ClearEmptiesTheTableForReuse) {
     const std::vector<Case> cases = {
         {"a few rows, found again through their hashes", 40, true},
         {"rows filling more than a sixteenth of the slots", 8000, true},
-        {"partitions grown past the reuse limit", 160000, false},
+        {"partitions grown past the reuse limit", 320000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,233 @@
+#include "hashtable/distinct_row_table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/error_handler.hpp"
+#include "core/value.hpp"
+#include "hashtable/row_probe.hpp"
+#include "rowformat/row_operations.hpp"
+#include "storage/block_memory.hpp"
+
+namespace zelkor {
+
+namespace {
+
+
+uint32_t hashTag(uint64_t hash) { return static_cast<uint32_t>(mixHash(hash)); }
+
+// Grows when the rows would fill more than three quarters of the slots: linear probing over 8-byte slots (eight to
+// a cache line) stays short there, and a growth leaves the array three eighths full.
+bool overFull(uint64_t rows, uint64_t capacity) { return rows * 4 > capacity * 3; }
+
+} // namespace
+
+DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<LogicalType> newTypes,
+                                   uint64_t requestedCapacity)
+    : bufferManager(bufferManager), types(std::move(newTypes)) {
+    if (requestedCapacity < 2 || (requestedCapacity & (requestedCapacity - 1)) != 0) {
+        ErrorHandler::errorGeneric("Hash table capacity must be a power of two, not " +
+                                   std::to_string(requestedCapacity));
+    }
+    layout.initialize(types, true);
+    rowWidth = layout.getRowWidth();
+    if (rowWidth > BLOCK_SIZE) {
+        ErrorHandler::errorGeneric("Rows of " + std::to_string(rowWidth) + " bytes do not fit a row block of " +
+                                   std::to_string(BLOCK_SIZE) + " bytes");
+    }
+    // Rows of width 0 (no columns: all keys equal) still get a block to hold their one row.
+    rowsPerBlock = rowWidth == 0 ? BLOCK_SIZE : BLOCK_SIZE / rowWidth;
+    rowShift = rowsPerBlock <= 1 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(rowsPerBlock - 1));
+    rowMask = (uint32_t(1) << rowShift) - 1;
+    maxBlocks = (uint64_t(1) << (32 - rowShift)) - 1;
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+    resize(requestedCapacity);
+}
+
+DistinctRowTable::~DistinctRowTable() {
+    slotsHandle.reset();
+    blockPointers.clear();
+    while (!blockHandles.empty()) {
+        blockHandles.pop_back();
+    }
+    stringHeap.reset();
+}
+
+namespace {
+
+std::unique_ptr<BufferHandle> allocateSlots(BufferManager& bufferManager, uint64_t capacity) {
+    return bufferManager.allocate(capacity * sizeof(uint64_t), true);
+}
+
+} // namespace
+
+void DistinctRowTable::resize(uint64_t newCapacity) {
+    if (newCapacity > (uint64_t(1) << 32)) {
+        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
+    }
+    std::unique_ptr<BufferHandle> handle;
+    if (spareSlots && spareCapacity == newCapacity) {
+        handle = std::move(spareSlots);
+    } else {
+        handle = allocateSlots(bufferManager, newCapacity);
+    }
+    spareSlots.reset();
+    auto* newSlots = reinterpret_cast<Slot*>(handle->data());
+    const uint64_t newMask = newCapacity - 1;
+    // The home slot of a row is the low bits of its stored tag: rows move without being read.
+    for (uint64_t s = 0; s < capacity; s++) {
+        const Slot slot = slots[s];
+        if (slot == 0) {
+            continue;
+        }
+        uint64_t target = (slot >> 32) & newMask;
+        while (newSlots[target] != 0) {
+            target = (target + 1) & newMask;
+        }
+        newSlots[target] = slot;
+    }
+    slotsHandle = std::move(handle);
+    slots = newSlots;
+    capacity = newCapacity;
+    mask = newMask;
+}
+
+uint64_t DistinctRowTable::nextGrowthCapacity() const {
+    // Only arrays of a huge page and more: smaller ones mostly come from memory freed before, touched already.
+    if (spareSlots || capacity * 2 * sizeof(Slot) < BlockMemory::HUGE_PAGE) {
+        return 0;
+    }
+    // From four fifths of the way to a growth on.
+    return count * 5 >= capacity * 3 ? capacity * 2 : 0;
+}
+
+std::unique_ptr<BufferHandle> DistinctRowTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
+    auto handle = allocateSlots(bufferManager, capacity);
+    BlockMemory::touchPages(handle->data(), handle->size());
+    return handle;
+}
+
+void DistinctRowTable::parkSpare(std::unique_ptr<BufferHandle> newSlots, uint64_t slotCapacity) {
+    if (!spareSlots && slotCapacity == capacity * 2) {
+        spareSlots = std::move(newSlots);
+        spareCapacity = slotCapacity;
+    }
+}
+
+void DistinctRowTable::newBlock() {
+    if (blockPointers.size() >= maxBlocks) {
+        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(maxBlocks * rowsPerBlock) +
+                                   " rows of " + std::to_string(rowWidth) + " bytes");
+    }
+    auto handle = bufferManager.allocate(BLOCK_SIZE);
+    blockPointers.push_back(handle->data());
+    blockHandles.push_back(std::move(handle));
+    lastBlockFill = 0;
+}
+
+void DistinctRowTable::clear() {
+    std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Slot));
+    count = 0;
+    lastBlockFill = 0;
+    if (blockHandles.size() > 1) {
+        blockHandles.resize(1);
+        blockPointers.resize(1);
+    }
+    spareSlots.reset();
+    spareCapacity = 0;
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+}
+
+struct DistinctRowTable::Probe : RowAppender<DistinctRowTable> {
+    uint64_t homeSlot(uint64_t hash) const { return zelkor::homeSlot(hash, table.mask); }
+    uint64_t nextSlot(uint64_t slot) const { return (slot + 1) & table.mask; }
+    void prefetchSlot(uint64_t slot) const { __builtin_prefetch(&table.slots[slot], 1); }
+    bool occupied(uint64_t slot) const { return table.slots[slot] != 0; }
+    bool matches(uint64_t slot, uint64_t hash) const { return (table.slots[slot] >> 32) == hashTag(hash); }
+    uint8_t* row(uint64_t slot) const { return table.rowOf(table.slots[slot]); }
+    uint8_t* create(uint64_t slot, uint64_t hash) {
+        uint8_t* address = appendRow();
+        const uint64_t reference = (table.blockPointers.size() << table.rowShift) | (table.lastBlockFill - 1);
+        table.slots[slot] = (uint64_t(hashTag(hash)) << 32) | reference;
+        return address;
+    }
+    void undo(const Mark& mark, const sel_t* created, uint64_t createdCount, const uint64_t* slotOf) {
+        for (uint64_t k = 0; k < createdCount; k++) {
+            table.slots[slotOf[created[k]]] = 0;
+        }
+        dropRowsSince(mark);
+    }
+};
+
+void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[],
+                                        const sel_t* rows, uint64_t rowCount, Vector& addresses, uint64_t& newCount,
+                                        SelectionVector& newSel) {
+    newCount = 0;
+    if (rowCount == 0) {
+        return;
+    }
+    if (count + rowCount > MAX_ROWS) {
+        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
+    }
+    // Room for all rows being new before the walk starts: slots do not move during it.
+    while (overFull(count + rowCount, capacity)) {
+        resize(capacity * 2);
+    }
+    Probe probe{{*this}};
+    uint64_t matchCount = 0;
+    const sel_t* created = nullptr;
+    const uint64_t* slotOf = nullptr;
+    probeRows(probe, layout, *stringHeap, hashData, keys, keyData, rows, rowCount, addresses, matchCount, newCount,
+              true, nullptr, &newSel, created, slotOf);
+}
+
+void DistinctRowTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
+    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
+}
+
+uint64_t DistinctRowTable::scan(uint64_t position, DataChunk& out, uint64_t n) const {
+    if (position >= count) {
+        out.count = 0;
+        return 0;
+    }
+    const uint64_t k = std::min({n, count - position, STANDARD_VECTOR_SIZE});
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    rowAddresses(position, k, reinterpret_cast<uint8_t**>(addresses.getData()));
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t c = 0; c < out.columnCount(); c++) {
+        RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, out.columns[c],
+                              FlatVector::INCREMENTAL_SELECTION_VECTOR, k, offsets[c]);
+    }
+    out.count = k;
+    return k;
+}
+
+std::string DistinctRowTable::toString(bool onlyOccupied) const {
+    std::string text = "DistinctRowTable - " + std::to_string(capacity) + " - " + std::to_string(count) + "\n";
+    text += "Slots :\n";
+    for (uint64_t s = 0; s < capacity; s++) {
+        const Slot slot = slots[s];
+        if (onlyOccupied && slot == 0) {
+            continue;
+        }
+        const auto reference = static_cast<uint32_t>(slot);
+        text += slot == 0 ? "0 - 0 - 0\n"
+                          : std::to_string(reference >> rowShift) + " - " + std::to_string(reference & rowMask) +
+                                " - " + std::to_string(slot >> 32) + "\n";
+    }
+    text += "\nRows : \n";
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t r = 0; r < count; r++) {
+        const uint8_t* row = blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
+        text += std::to_string(r / rowsPerBlock) + " - " + std::to_string(r % rowsPerBlock);
+        for (uint64_t c = 0; c < types.size(); c++) {
+            text += " - " + Value::cast(types[c].getPhysicalType(), row + offsets[c]).toString();
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+} // namespace zelkor

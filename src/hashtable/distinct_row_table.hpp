@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_chunk.hpp"
+#include "core/selection_vector.hpp"
+#include "core/types.hpp"
+#include "core/vector.hpp"
+#include "rowformat/row_data_collection.hpp"
+#include "rowformat/row_layout.hpp"
+#include "storage/buffer_manager.hpp"
+
+namespace zelkor {
+
+// Duplicate-free fixed-width rows, appended to row blocks and found through a slot array of 8 bytes per slot:
+// 32 bits of the row's mixed hash over a 32-bit reference to the row. One partition of a distinct relation, so
+// its bytes per row are what a large relation costs: 16-byte slots at most half full, as an aggregate table has
+// them, would cost 2 to 4 times the 16 bytes of a two-BIGINT row; these cost 10.7 to 21 bytes (at most three
+// quarters full). The full hash is not kept: a slot's home comes from its 32 stored bits, which caps the array
+// at 2^32 slots.
+class DistinctRowTable {
+public:
+    static constexpr uint64_t BLOCK_SIZE = 262136;
+    // Rows a table holds at most: the slot array may not pass 2^32 slots.
+    static constexpr uint64_t MAX_ROWS = uint64_t(1) << 31;
+
+    DistinctRowTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t capacity);
+    DistinctRowTable(const DistinctRowTable&) = delete;
+    DistinctRowTable& operator=(const DistinctRowTable&) = delete;
+    ~DistinctRowTable();
+
+    // Finds the stored row of every key row rows[k], k < rowCount (creating missing ones), and writes its address to
+    // addresses (indexed by key row, FLAT); the created rows go to newSel, in creation order. keyData are the views of
+    // keys. A failure leaves the table as it was.
+    void findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[], const sel_t* rows,
+                          uint64_t rowCount, Vector& addresses, uint64_t& newCount, SelectionVector& newSel);
+
+    // Growing a large slot array is mostly the first touch of its pages. A caller that serialises inserts can have
+    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to a growth
+    // into an array of a huge page or more (and what size that takes, else 0), prepareSlots makes a zeroed array with
+    // its pages touched (it reads no table state), and parkSpare hands it over, whose next growth to that size then
+    // only rehashes.
+    uint64_t nextGrowthCapacity() const;
+    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
+    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
+
+    // Empties the table for reuse; the slot array (zeroed) and the first row block stay.
+    void clear();
+
+    // Addresses of the stored rows [position, position + n) (all below getSize()). A row never moves once stored,
+    // so they stay valid while later rows are added.
+    void rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const;
+    // Reads up to n stored rows from `position` on, in creation order, into out; returns how many.
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n) const;
+    // Debugging text: header, the (occupied) slots, then every row in creation order.
+    std::string toString(bool onlyOccupied) const;
+
+    uint64_t getSize() const { return count; }
+    uint64_t getCapacity() const { return capacity; }
+    const RowLayout& getLayout() const { return layout; }
+    const std::vector<LogicalType>& getTypes() const { return types; }
+
+private:
+    // A slot: the low 32 bits of the row's mixed hash (whose low bits are its home slot) above the row's
+    // reference, (block + 1) << rowShift | row inside the block. 0 is an empty slot.
+    using Slot = uint64_t;
+    struct Probe;
+    template <class Table> friend struct RowAppender;
+
+    void resize(uint64_t newCapacity);
+    void newBlock();
+    uint8_t* rowOf(Slot slot) const {
+        const auto reference = static_cast<uint32_t>(slot);
+        return blockPointers[(reference >> rowShift) - 1] + (reference & rowMask) * rowWidth;
+    }
+
+    BufferManager& bufferManager;
+    std::vector<LogicalType> types;
+    RowLayout layout;
+    std::unique_ptr<RowDataCollection> stringHeap;
+    uint64_t rowWidth = 0;
+    uint64_t rowsPerBlock = 0;
+    uint32_t rowShift = 0; // bits of a row index inside its block
+    uint32_t rowMask = 0;
+    uint64_t maxBlocks = 0; // blocks whose references fit 32 bits
+    uint64_t capacity = 0;
+    uint64_t mask = 0;
+    uint64_t count = 0;
+    uint64_t lastBlockFill = 0;
+    std::vector<std::unique_ptr<BufferHandle>> blockHandles;
+    std::vector<uint8_t*> blockPointers;
+    std::unique_ptr<BufferHandle> slotsHandle;
+    Slot* slots = nullptr;
+    std::unique_ptr<BufferHandle> spareSlots; // a ready slot array of spareCapacity slots, or none
+    uint64_t spareCapacity = 0;
+};
+
+} // namespace zelkor
