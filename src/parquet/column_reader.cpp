@@ -99,8 +99,9 @@ void ColumnReader::prepareRead() {
     transport->limitMessage(chunkEnd - transport->getLocation());
     format::PageHeader header;
     header.read(protocol);
-    const bool known = header.type == format::PageType::DATA_PAGE || header.type == format::PageType::DATA_PAGE_V2 ||
-                       header.type == format::PageType::DICTIONARY_PAGE;
+    const int32_t pageType = enumValue(header.type);
+    const bool known = pageType == format::PageType::DATA_PAGE || pageType == format::PageType::DATA_PAGE_V2 ||
+                       pageType == format::PageType::DICTIONARY_PAGE;
     if (!known) {
         // Index pages and pages of kinds added later are passed over without being read.
         const uint64_t location = transport->getLocation();
@@ -111,7 +112,7 @@ void ColumnReader::prepareRead() {
         return;
     }
     preparePage(header);
-    switch (header.type) {
+    switch (pageType) {
     case format::PageType::DATA_PAGE:
     case format::PageType::DATA_PAGE_V2: prepareDataPage(header); break;
     case format::PageType::DICTIONARY_PAGE: {
@@ -137,7 +138,7 @@ void ColumnReader::preparePage(const format::PageHeader& header) {
     }
     const uint64_t compressedSize = uint64_t(header.compressed_page_size);
     const uint64_t size = uint64_t(header.uncompressed_page_size);
-    const int32_t codec = int32_t(columnChunk->meta_data.codec);
+    const int32_t codec = enumValue(columnChunk->meta_data.codec);
     if (codec == int32_t(PageCodec::UNCOMPRESSED)) {
         if (compressedSize != size) {
             corrupt("uncompressed page whose two sizes differ");
@@ -177,7 +178,7 @@ void ColumnReader::preparePage(const format::PageHeader& header) {
 }
 
 void ColumnReader::prepareDataPage(const format::PageHeader& header) {
-    const bool v2 = header.type == format::PageType::DATA_PAGE_V2;
+    const bool v2 = enumValue(header.type) == format::PageType::DATA_PAGE_V2;
     if (!v2 && !header.__isset.data_page_header) {
         ErrorHandler::errorGeneric("Missing data page header from data page");
     }
@@ -185,7 +186,7 @@ void ColumnReader::prepareDataPage(const format::PageHeader& header) {
         ErrorHandler::errorGeneric("Missing data page header from data page v2");
     }
     const int32_t values = v2 ? header.data_page_header_v2.num_values : header.data_page_header.num_values;
-    const format::Encoding::type encoding = v2 ? header.data_page_header_v2.encoding : header.data_page_header.encoding;
+    const int32_t encoding = enumValue(v2 ? header.data_page_header_v2.encoding : header.data_page_header.encoding);
     if (values < 0) {
         corrupt("negative value count");
     }
@@ -308,7 +309,7 @@ template <class T> T bigEndianToInteger(const uint8_t* bytes, uint64_t width) {
 template <class T> struct DecimalParquetValueConversion {
     static constexpr bool BULK = false;
     static T plainRead(ByteBuffer& page, const format::SchemaElement& schema) {
-        switch (schema.type) {
+        switch (enumValue(schema.type)) {
         case format::Type::INT32: return T(page.take<int32_t>());
         case format::Type::INT64: return T(page.take<int64_t>());
         default: {
@@ -435,7 +436,7 @@ public:
     StringColumnReader(LogicalType type, const format::SchemaElement& schema, uint64_t leafIndex, uint64_t maxDefine,
                        uint64_t maxRepeat)
         : ColumnReader(std::move(type), schema, leafIndex, maxDefine, maxRepeat),
-          fixedWidth(schema.type == format::Type::FIXED_LEN_BYTE_ARRAY ? uint64_t(schema.type_length) : 0) {}
+          fixedWidth(enumValue(schema.type) == format::Type::FIXED_LEN_BYTE_ARRAY ? uint64_t(schema.type_length) : 0) {}
 
     // The length of the value to keep: all of it, or up to a zero byte; other invalid UTF-8 raises.
     static uint64_t verifyString(const char* bytes, uint64_t length) {
@@ -538,14 +539,14 @@ std::unique_ptr<ColumnReader> ColumnReader::createReader(const LogicalType& type
         default: ErrorHandler::errorNotImplemented("Error DECIMAL logical type does not have proper physical type.");
         }
     case LogicalTypeId::TIMESTAMP:
-        if (schema.type == format::Type::INT96) {
+        if (enumValue(schema.type) == format::Type::INT96) {
             return make.operator()<CallbackColumnReader<int64_t, Int96, impalaTimestampToTimestamp>>();
         }
-        if (schema.type == format::Type::INT64 && schema.__isset.converted_type) {
-            if (schema.converted_type == format::ConvertedType::TIMESTAMP_MILLIS) {
+        if (enumValue(schema.type) == format::Type::INT64 && schema.__isset.converted_type) {
+            if (enumValue(schema.converted_type) == format::ConvertedType::TIMESTAMP_MILLIS) {
                 return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMsToTimestamp>>();
             }
-            if (schema.converted_type == format::ConvertedType::TIMESTAMP_MICROS) {
+            if (enumValue(schema.converted_type) == format::ConvertedType::TIMESTAMP_MICROS) {
                 return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMicrosToTimestamp>>();
             }
         }

@@ -106,6 +106,15 @@ public:
     std::vector<std::pair<std::string, LogicalType>> childTypes;
 };
 
+// A Thrift enum field as its number: a corrupt file may hold any number there, which the enum type need not
+// be able to hold, so the field is never read as the enum.
+template <class E> int32_t enumValue(const E& field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof(value));
+    return value;
+}
+
 // The 12-byte INT96 timestamp: nanoseconds within the day, then the Julian day.
 struct Int96 {
     uint32_t value[3];

@@ -67,9 +67,11 @@ void ParquetReader::loadMetadata(ParquetInput& input) {
 
 LogicalType ParquetReader::deriveLogicalType(const format::SchemaElement& schema) {
     const bool converted = schema.__isset.converted_type;
-    const auto is = [&](format::ConvertedType::type type) { return converted && schema.converted_type == type; };
+    const auto is = [&](format::ConvertedType::type type) {
+        return converted && enumValue(schema.converted_type) == type;
+    };
     const int32_t scale = schema.__isset.scale ? schema.scale : 0;
-    switch (schema.type) {
+    switch (enumValue(schema.type)) {
     case format::Type::BOOLEAN: return LogicalType(LogicalTypeId::BOOLEAN);
     case format::Type::INT32:
         if (is(format::ConvertedType::DECIMAL)) {
@@ -131,9 +133,10 @@ ParquetReader::createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_
         refuse("the schema has fewer elements than its groups announce");
     }
     const format::SchemaElement& element = schema[nextSchemaIndex];
-    if (element.__isset.repetition_type && element.repetition_type != format::FieldRepetitionType::REQUIRED) {
+    if (element.__isset.repetition_type &&
+        enumValue(element.repetition_type) != format::FieldRepetitionType::REQUIRED) {
         maxDefine++;
-        if (element.repetition_type == format::FieldRepetitionType::REPEATED) {
+        if (enumValue(element.repetition_type) == format::FieldRepetitionType::REPEATED) {
             maxRepeat++;
         }
     }
@@ -166,7 +169,8 @@ ParquetReader::createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_
         nextSchemaIndex++;
         createReaderRecursive(depth + 1, maxDefine, maxRepeat, nextSchemaIndex, nextFileColumn, leaves, types);
     }
-    if (element.__isset.repetition_type && element.repetition_type == format::FieldRepetitionType::REPEATED) {
+    if (element.__isset.repetition_type &&
+        enumValue(element.repetition_type) == format::FieldRepetitionType::REPEATED) {
         refuse("List parquet type not supported!");
     }
     return nullptr;

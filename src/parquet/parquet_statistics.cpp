@@ -66,8 +66,8 @@ std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::S
     const format::Statistics& stats = chunk.meta_data.statistics;
     // A null reads as the type's marker (STRING: ""), so the bounds must cover it whenever nulls may occur.
     const bool mayHoldNull = !stats.__isset.null_count || stats.null_count != 0;
-    const format::Type::type physical = chunk.meta_data.type;
-    if (schema.__isset.type && schema.type != physical) {
+    const int32_t physical = enumValue(chunk.meta_data.type);
+    if (schema.__isset.type && enumValue(schema.type) != physical) {
         return nullptr;
     }
     switch (type.getLogicalTypeId()) {
