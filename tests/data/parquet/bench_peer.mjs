@@ -19,7 +19,7 @@ const median = async (action) => {
 }
 
 if (command === 'generate') {
-  await duck.run(`COPY (SELECT range AS a, hash(range) % 2147483648 AS b FROM range(10000000))
+  await duck.run(`COPY (SELECT range AS a, (hash(range) % 2147483648)::BIGINT AS b FROM range(10000000))
     TO '${file}' (FORMAT parquet, COMPRESSION snappy, ROW_GROUP_SIZE 122880)`)
 } else if (command === 'read') {
   let rows
