@@ -1,7 +1,9 @@
 #include "sql/sql_query_normalizer.hpp"
 
 #include <set>
+#include <unordered_set>
 
+#include "core/string_util.hpp"
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "function/function.hpp"
@@ -47,6 +49,55 @@ bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTa
 
 void appendSource(QTable& table, const std::string& column, const std::string& alias) {
     table[column].push_back(alias);
+}
+
+// The columns of the statement's file sources, by alias. Files name their columns through
+// normalizeColumnName ("NAME" for a header "name"), so a reference written as in the file's header must
+// reach them.
+using FileColumns = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// The file column `operand` names, or "" when it names none or another source has that exact name.
+std::string fileColumnOf(const ValuePrimary& operand, const FileColumns& files, const QTable& table) {
+    if (operand.isConstant || operand.isSubExpr() || operand.qualifier.name.empty() || files.empty()) {
+        return "";
+    }
+    const QualifiedName& name = operand.qualifier;
+    std::string normalized = StringUtils::normalizeColumnName(name.name);
+    if (normalized == name.name) {
+        return "";
+    }
+    if (!name.table.empty()) {
+        auto file = files.find(name.table);
+        return file != files.end() && file->second.count(name.name) == 0 && file->second.count(normalized) != 0
+                   ? normalized
+                   : "";
+    }
+    if (table.count(name.name) != 0) {
+        return "";
+    }
+    auto found = table.find(normalized);
+    if (found == table.end()) {
+        return "";
+    }
+    for (const std::string& alias : found->second) {
+        if (files.count(alias) != 0) {
+            return normalized;
+        }
+    }
+    return "";
+}
+
+void resolveFileColumns(ValuePrimary& operand, const FileColumns& files, const QTable& table) {
+    if (operand.isSubExpr()) {
+        for (ValuePrimary& inner : operand.getSubExpr().values) {
+            resolveFileColumns(inner, files, table);
+        }
+        return;
+    }
+    std::string column = fileColumnOf(operand, files, table);
+    if (!column.empty()) {
+        operand.qualifier.name = column;
+    }
 }
 
 // The arity of a predicate named in FROM without one, from the schema.
@@ -144,6 +195,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         assignAliasesAndCollectColumns(subquery, false);
     }
     QTable table;
+    FileColumns files;
     ColumnsMap& columnsMap = query->columnsMap;
     for (FromItem& item : statement.from.items) {
         std::vector<std::string> columns;
@@ -184,6 +236,9 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
                 appendSource(table, column, item.alias);
             }
         }
+        if (item.type == FromItemType::EXT_TABLE) {
+            files[item.alias].insert(columns.begin(), columns.end());
+        }
     }
     for (SQLStatement& subquery : statement.from.subQueries) {
         for (const std::string& column : columnsMap[subquery.alias]) {
@@ -215,19 +270,24 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         if (item.alias.empty()) {
             std::string alias = query->generateVarName();
             if (const ValuePrimary* column = singleColumn(item)) {
-                auto found = table.find(column->qualifier.name);
+                // A file column keeps the spelling the statement gave it, for enclosing statements and headers.
+                std::string fileColumn = fileColumnOf(*column, files, table);
+                auto found = table.find(fileColumn.empty() ? column->qualifier.name : fileColumn);
                 alias = found != table.end() && found->second.size() == 1 ? column->qualifier.name
                                                                           : column->toString();
             }
             item.alias = alias;
         }
         for (ValuePrimary& operand : item.values) {
+            resolveFileColumns(operand, files, table);
             fillQTable(operand, table, errorMessage);
         }
         statementColumns.insert(item.alias);
     }
-    forEachConditionOperand(statement.where,
-                            [&table, this](ValuePrimary& operand) { fillQTable(operand, table, errorMessage); });
+    forEachConditionOperand(statement.where, [&table, &files, this](ValuePrimary& operand) {
+        resolveFileColumns(operand, files, table);
+        fillQTable(operand, table, errorMessage);
+    });
     std::unordered_map<std::string, QualifiedName> selectAliasColumns;
     for (ValueExpr& item : statement.select.items) {
         const ValuePrimary* column = singleColumn(item);
@@ -244,6 +304,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
                     continue;
                 }
             }
+            resolveFileColumns(operand, files, table);
             fillQTable(operand, table, errorMessage);
         }
     }

@@ -363,32 +363,56 @@ def test_random_where_clauses_match_sqlite():
         assert query_rows(db) == sqlite_rows(expand(text)), text
 
 
-# ---- files in FROM and COPY ... TO, once the CSV atoms evaluate ----
+# ---- files in FROM and COPY ... TO ----
 
-def _csv_atoms_work():
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "probe.csv")
-        pd.DataFrame({"a": [1, 2]}).to_csv(path, index=False)
-        try:
-            db = zelkordb.db({"-t": "1"})
-            db.sql(f"SELECT x.a FROM '{path}' AS x")
-            return sorted(db.get_table("query", 1).tuples()) == [(1,), (2,)]
-        except RuntimeError:
-            return False
+PARQUET_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "parquet")
 
 
-needs_csv = pytest.mark.skipif(not _csv_atoms_work(), reason="the CSV atoms do not evaluate in this build yet")
-
-
-@needs_csv
-def test_from_a_csv_file_reads_its_rows(temp_cwd):
+def write_emp_files():
+    """emp.csv with pandas' lower-case header; emp.parquet written by the engine (upper-case names)."""
     EMP.to_csv("emp.csv", index=False)
+    db = make_db({"-t": "1"})
+    db.run('&write_parquet("emp.parquet"; single_file=1; NAME,DEPT,SALARY,AGE) :- emp(NAME,DEPT,SALARY,AGE).')
+
+
+# Column references are written as in the frame ("name"); the files name them "NAME".
+FILE_QUERIES = [
+    "e.name, e.salary FROM Fe WHERE e.age > 40",
+    "name, salary FROM Fe WHERE age > 40",
+    "e.dept, COUNT(*) AS n, SUM(e.salary) AS s FROM Fe GROUP BY e.dept",
+    "e.name, d.floor FROM Fe, D WHERE e.dept = d.dept AND d.floor > 1",
+    "a.name, b.dept FROM Fa, Fb WHERE a.name = b.name AND b.age < 30",
+    "b.age FROM Fa, Fb WHERE a.name = b.name AND a.salary > 100",
+    "s.name FROM (SELECT e.name FROM Fe WHERE e.age > 40) AS s",
+    "e.NAME FROM Fe WHERE e.AGE < 30",
+]
+
+
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+@pytest.mark.parametrize("text", FILE_QUERIES)
+def test_file_sources_match_sqlite(temp_cwd, suffix, text):
+    write_emp_files()
     db = make_db({"-t": "4"})
-    db.sql("SELECT e.name, e.salary FROM 'emp.csv' AS e WHERE e.age > 40")
-    assert query_rows(db) == sqlite_rows(expand("e.name, e.salary FROM Ee WHERE e.age > 40"))
+    files = re.sub(r"\bF([a-z])\b", lambda m: f"'emp.{suffix}' AS {m.group(1)}", text)
+    db.sql("SELECT " + expand(files))
+    reference = re.sub(r"\bF([a-z])\b", lambda m: f"E{m.group(1)}", text)
+    assert query_rows(db) == sqlite_rows(expand(reference)), files
 
 
-@needs_csv
+def test_file_columns_named_in_lower_case_by_another_writer():
+    path = os.path.join(PARQUET_DATA, "types_snappy.parquet")
+    db = make_db({"-t": "1"})
+    db.sql(f"SELECT t.i32, t.s FROM '{path}' AS t WHERE t.i32 < 100")
+    assert query_rows(db) == [(-7, "0123456789abcdefghijklmnopqrstuvwxyzABCD"), (3, "x")]
+
+
+def test_unknown_file_column_is_refused(temp_cwd):
+    write_emp_files()
+    db = make_db({"-t": "1"})
+    with pytest.raises(RuntimeError, match="Column nope does not exist or is in conflict with other tables."):
+        db.sql("SELECT e.nope FROM 'emp.csv' AS e")
+
+
 def test_copy_writes_the_result_rows_and_keeps_no_result_predicate(temp_cwd):
     db = make_db({"-t": "4"})
     before = db.get_output_predicates()
