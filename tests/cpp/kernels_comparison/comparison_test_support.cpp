@@ -198,6 +198,18 @@ const char* opName(Op op) {
     return "?";
 }
 
+Binop binopOf(Op op) {
+    switch (op) {
+    case Op::EQ: return Binop::EQ;
+    case Op::NE: return Binop::NEQ;
+    case Op::GT: return Binop::GT;
+    case Op::GE: return Binop::GTE;
+    case Op::LT: return Binop::LT;
+    case Op::LE: return Binop::LTE;
+    }
+    return Binop::NONE;
+}
+
 unsigned long long runShort(Op op, Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,
                             SelectionVector* true_sel) {
     switch (op) {

@@ -66,6 +66,8 @@ Vector makeConstant(const TypedValue& value);
 enum class Op { EQ, NE, GT, GE, LT, LE };
 inline constexpr std::array<Op, 6> ALL_OPS = {Op::EQ, Op::NE, Op::GT, Op::GE, Op::LT, Op::LE};
 const char* opName(Op op);
+// The engine's operator for a test operator, as joins and filters take it.
+Binop binopOf(Op op);
 
 unsigned long long runShort(Op op, Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,
                             SelectionVector* true_sel);

@@ -26,18 +26,6 @@ namespace {
 constexpr uint16_t ALL_TAGS = 0xFFFF;
 constexpr uint64_t ANY_HASH = 12345;
 
-Binop binopOf(Op op) {
-    switch (op) {
-    case Op::EQ: return Binop::EQ;
-    case Op::NE: return Binop::NEQ;
-    case Op::GT: return Binop::GT;
-    case Op::GE: return Binop::GTE;
-    case Op::LT: return Binop::LT;
-    case Op::LE: return Binop::LTE;
-    }
-    return Binop::NONE;
-}
-
 // Bucket b holds sizes[b] rows after those of the buckets before it, with bloom tag tags[b].
 std::vector<uint64_t> directoryOfTags(const std::vector<uint64_t>& sizes, const std::vector<uint16_t>& tags) {
     std::vector<uint64_t> words;

@@ -28,18 +28,6 @@ using Pairs = std::vector<Pair>;
 constexpr uint64_t TWO_63 = uint64_t(1) << 63;
 constexpr uint64_t UINT64_MAX_VALUE = std::numeric_limits<uint64_t>::max();
 
-Binop binopOf(Op op) {
-    switch (op) {
-    case Op::EQ: return Binop::EQ;
-    case Op::NE: return Binop::NEQ;
-    case Op::GT: return Binop::GT;
-    case Op::GE: return Binop::GTE;
-    case Op::LT: return Binop::LT;
-    case Op::LE: return Binop::LTE;
-    }
-    return Binop::NONE;
-}
-
 // The comparison that holds for (right, left) exactly when op holds for (left, right).
 Op mirrored(Op op) {
     switch (op) {
