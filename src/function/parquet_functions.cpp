@@ -113,50 +113,60 @@ uint64_t readParquetMaxThread(ClientContext& context, const FunctionData* bindDa
     return data.units.size();
 }
 
+// A task reads units until none is left, so that its input, column readers and their buffers serve many
+// units: the task count only bounds the parallelism.
+bool takeReadUnit(ReadParquetData& data, ReadParquetOperatorData& state) {
+    const uint64_t next = data.nextUnit.fetch_add(1);
+    if (next >= data.units.size()) {
+        return false;
+    }
+    state.unit = data.units[next];
+    state.initialized = false;
+    return true;
+}
+
 std::unique_ptr<FunctionOperatorData> readParquetInit(ClientContext&, const FunctionData* bindData) {
     auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
     auto state = std::make_unique<ReadParquetOperatorData>();
-    const uint64_t next = data.nextUnit.fetch_add(1);
-    if (next >= data.units.size()) {
-        state->finished = true;
-    } else {
-        state->unit = data.units[next];
-    }
+    state->finished = !takeReadUnit(data, *state);
     return state;
 }
 
 void readParquetFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
                          DataChunk& output) {
-    const auto& data = static_cast<const ReadParquetData&>(*bindData);
+    auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
     auto& state = static_cast<ReadParquetOperatorData&>(*operatorData);
     output.count = 0;
-    if (state.finished) {
-        return;
-    }
-    if (!state.initialized) {
-        std::vector<uint64_t> groups;
-        for (uint64_t group = state.unit.firstRowGroup; group <= state.unit.lastRowGroup; group++) {
-            groups.push_back(group);
+    while (!state.finished) {
+        if (!state.initialized) {
+            std::vector<uint64_t> groups;
+            for (uint64_t group = state.unit.firstRowGroup; group <= state.unit.lastRowGroup; group++) {
+                groups.push_back(group);
+            }
+            state.reader = data.readers[state.unit.fileIndex].get();
+            state.reader->initializeScan(state.scanState, data.columnIds, std::move(groups), &data.filters);
+            if (state.chunk.columnCount() == 0) {
+                std::vector<LogicalType> types;
+                for (uint64_t id : data.columnIds) {
+                    types.push_back(data.readers[0]->returnTypes[id]);
+                }
+                state.chunk.initialize(types);
+            }
+            state.initialized = true;
         }
-        state.reader = data.readers[state.unit.fileIndex].get();
-        state.reader->initializeScan(state.scanState, data.columnIds, std::move(groups), &data.filters);
-        std::vector<LogicalType> types;
-        for (uint64_t id : data.columnIds) {
-            types.push_back(data.readers[0]->returnTypes[id]);
+        if (state.reader->scan(state.scanState, state.chunk)) {
+            output.reference(state.chunk);
+            output.count = state.chunk.count;
+            // Back on own buffers for the next call; the output keeps this call's.
+            state.chunk.reset();
+            return;
         }
-        state.chunk.initialize(types);
-        state.initialized = true;
+        if (!takeReadUnit(data, state)) {
+            state.finished = true;
+            state.chunk.destroy();
+            state.scanState = ParquetReaderScanState();
+        }
     }
-    if (!state.reader->scan(state.scanState, state.chunk)) {
-        state.finished = true;
-        state.chunk.destroy();
-        state.scanState = ParquetReaderScanState();
-        return;
-    }
-    output.reference(state.chunk);
-    output.count = state.chunk.count;
-    // Back on own buffers for the next call; the output keeps this call's.
-    state.chunk.reset();
 }
 
 class WriteParquetData : public FunctionData {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/error_handler.hpp"
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 
@@ -40,7 +41,9 @@ public:
 };
 
 // A ByteBuffer over memory it owns. Resizing keeps the block when it is large enough, so a buffer reused for
-// page after page allocates only when a page is larger than every earlier one.
+// page after page allocates only when a page is larger than every earlier one. Page-sized blocks come from
+// BlockMemory's pool of huge pages, which stay faulted in between scans: the first touch of fresh memory
+// costs more than decoding a page into it.
 class ResizeableBuffer : public ByteBuffer {
 public:
     ResizeableBuffer() = default;
@@ -48,19 +51,18 @@ public:
 
     // The contents are not kept; the cursor moves to the start of the block.
     void resize(uint64_t size) {
-        if (size > capacity) {
-            allocation.reset(new uint8_t[size]);
-            capacity = size;
+        if (size > memory.size()) {
+            memory = BlockMemory();
+            memory = BlockMemory(size);
         }
-        data = allocation.get();
+        data = memory.data();
         length = size;
     }
-    uint8_t* begin() { return allocation.get(); }
-    uint64_t getCapacity() const { return capacity; }
+    uint8_t* begin() { return memory.data(); }
+    uint64_t getCapacity() const { return memory.size(); }
 
 private:
-    std::unique_ptr<uint8_t[]> allocation;
-    uint64_t capacity = 0;
+    BlockMemory memory;
 };
 
 } // namespace zelkor

@@ -74,7 +74,9 @@ void ColumnReader::initializeRowGroup(const std::vector<format::ColumnChunk>& co
     chunkEnd = meta.total_compressed_size > 0 && size <= fileSize - chunkPosition ? chunkPosition + size : fileSize;
     groupRowsLeft = uint64_t(meta.num_values);
     pageRowsLeft = 0;
-    pageBuffer.reset();
+    // A dictionary serves the pages of its own column chunk only.
+    hasDictionary = false;
+    dictionaryEntries = 0;
     indexDecoder.reset();
     defineDecoder.reset();
     repeatDecoder.reset();

@@ -252,12 +252,18 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
     state.columnIds = std::move(columnIds);
     state.groupList = std::move(groupList);
     state.filters = filters && !filters->filters.empty() ? filters : nullptr;
+    if (state.source == this && state.rootReader) {
+        return;
+    }
+    state.source = nullptr;
+    state.rootReader.reset();
     state.protocol.reset();
     state.transport.reset();
     state.input = opener();
     state.transport = std::make_unique<ThriftFileTransport>(*state.input);
     state.protocol = makeProtocol(*state.transport, state.input->size());
     state.rootReader = createReader();
+    state.source = this;
 }
 
 bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {

@@ -24,13 +24,19 @@ struct ParquetOptions {
 };
 
 // The decoded footer of one file, shared read-only by the reader and its scans.
+class ParquetReader;
+
 struct ParquetFileMetadataCache {
     format::FileMetaData metadata;
 };
 
-// One scan task's position in the row groups it reads, with its own input, transport and readers.
+// One scan task's position in the row groups it reads, with its own input, transport and readers. A state
+// initialized again on the same file keeps them, and with them the readers' page buffers.
 struct ParquetReaderScanState {
     static constexpr uint64_t SKIP_COLUMN = ~uint64_t(0);
+
+    // The reader whose file the input, transport and readers below belong to.
+    const ParquetReader* source = nullptr;
 
     std::vector<uint64_t> groupList;
     int64_t currentGroup = -1;
@@ -67,6 +73,8 @@ public:
     static LogicalType deriveLogicalType(const format::SchemaElement& schema);
     std::unique_ptr<StructColumnReader> createReader() const;
 
+    // Positions the state on the row groups; a state that last scanned this reader's file keeps its input and
+    // column readers.
     void initializeScan(ParquetReaderScanState& state, std::vector<uint64_t> columnIds, std::vector<uint64_t> groupList,
                         const TableFilterSet* filters) const;
     // Fills the chunk (whose count is 0) with the next rows; false once the scan is exhausted.

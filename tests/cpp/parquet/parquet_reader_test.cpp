@@ -352,6 +352,16 @@ TEST(ParquetReaderTest, CorruptFilesRaiseClearErrors) {
                                            format::Encoding::RLE_DICTIONARY)}}})
              .build(),
          "Corrupt Parquet column chunk of column \"x\": dictionary-encoded page without a dictionary page"},
+        {"dictionary page missing after a group that has one",
+         FileBuilder()
+             .column(leaf("x", PT::INT32))
+             .rowGroup(2, {Chunk{{dictionaryPage(1, plain<int32_t>({1})),
+                                  dataPage(2, presence({true, true}) + "\x01" + rleRun(2, 0, 1),
+                                           format::Encoding::RLE_DICTIONARY)}}})
+             .rowGroup(2, {Chunk{{dataPage(2, presence({true, true}) + "\x01" + rleRun(2, 0, 1),
+                                           format::Encoding::RLE_DICTIONARY)}}})
+             .build(),
+         "Corrupt Parquet column chunk of column \"x\": dictionary-encoded page without a dictionary page"},
         {"index bit width 33",
          FileBuilder()
              .column(leaf("x", PT::INT32))
