@@ -182,7 +182,8 @@ public:
 class WriteParquetOperatorData : public FunctionOperatorData {
 public:
     ParquetWriter* writer = nullptr;
-    ChunkCollection rows;
+    // This task's rows, encoded as they arrive; full row groups are written at once.
+    ParquetWriter::RowGroupBuffer rows;
 };
 
 std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std::vector<Value>& inputs,
@@ -264,13 +265,13 @@ std::unique_ptr<FunctionOperatorData> writeParquetInit(ClientContext&, const Fun
 
 void writeParquetFunction(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData, DataChunk*,
                           DataChunk& chunk) {
-    static_cast<WriteParquetOperatorData&>(*operatorData).rows.append(chunk);
+    auto& state = static_cast<WriteParquetOperatorData&>(*operatorData);
+    state.writer->append(state.rows, chunk);
 }
 
 void writeParquetCombine(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData) {
     auto& state = static_cast<WriteParquetOperatorData&>(*operatorData);
     state.writer->flush(state.rows);
-    state.rows.reset();
 }
 
 void writeParquetFinalize(ClientContext&, const FunctionData* bindData) {

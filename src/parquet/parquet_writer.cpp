@@ -77,23 +77,25 @@ struct TimestampValue : ValueWriter<int64_t, format::Type::INT96, Int96> {
 
 static_assert(sizeof(Int96) == 12);
 
-// The bytes one column of one chunk adds to a page, and its present values.
-struct ChunkSize {
-    uint64_t present = 0;
-    uint64_t valueBytes = 0;
+// Where one column's rows go while a row group fills: the values area of its page and its level bits.
+struct ColumnCursor {
+    uint8_t* values;
+    uint64_t& valueBytes;
+    // BOOLEAN: bits packed so far.
+    uint64_t& bits;
+    uint8_t* levels;
+    // The group's row of the first row appended.
+    uint64_t firstRow;
 };
 
-template <class Op> ChunkSize fixedSize(const Vector& column, uint64_t count) {
-    const auto* values = FlatVector::getData<typename Op::Storage>(column);
-    uint64_t present = 0;
-    for (uint64_t i = 0; i < count; i++) {
-        present += !isMarker(values[i]);
-    }
-    return {present, present * Op::WIDTH};
-}
+void clearLevel(uint8_t* levels, uint64_t row) { levels[row >> 3] &= uint8_t(~(1u << (row & 7))); }
 
-template <class Op> void fixedWrite(const Vector& column, uint64_t count, uint8_t*& out, const Op& op) {
-    const auto* values = FlatVector::getData<typename Op::Storage>(column);
+// Appends rows [offset, offset + count) of a fixed-width column: present values as PLAIN bytes, markers as a
+// cleared level bit, in one pass.
+template <class Op>
+void fixedAppend(const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, const Op& op) {
+    const auto* values = FlatVector::getData<typename Op::Storage>(column) + offset;
+    uint8_t* out = cursor.values + cursor.valueBytes;
     if constexpr (Op::BULK) {
         uint64_t start = 0;
         // Runs between markers are copied whole.
@@ -102,28 +104,46 @@ template <class Op> void fixedWrite(const Vector& column, uint64_t count, uint8_
                 std::memcpy(out, values + start, (i - start) * Op::WIDTH);
                 out += (i - start) * Op::WIDTH;
                 start = i + 1;
+                if (i < count) {
+                    clearLevel(cursor.levels, cursor.firstRow + i);
+                }
             }
         }
     } else {
         for (uint64_t i = 0; i < count; i++) {
-            if (!isMarker(values[i])) {
+            if (isMarker(values[i])) {
+                clearLevel(cursor.levels, cursor.firstRow + i);
+            } else {
                 op(out, values[i]);
             }
         }
     }
+    cursor.valueBytes = uint64_t(out - cursor.values);
 }
 
-ChunkSize stringSize(const Vector& column, uint64_t count) {
-    const auto* values = FlatVector::getData<ZelkString>(column);
-    uint64_t bytes = 0;
+// Booleans: one bit per present value, least significant first, packed across chunks.
+void booleanAppend(const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, double) {
+    const auto* values = FlatVector::getData<uint8_t>(column) + offset;
+    uint64_t bit = cursor.bits;
     for (uint64_t i = 0; i < count; i++) {
-        bytes += sizeof(uint32_t) + values[i].getLength();
+        if (isMarker(values[i])) {
+            clearLevel(cursor.levels, cursor.firstRow + i);
+            continue;
+        }
+        if ((bit & 7) == 0) {
+            cursor.values[bit >> 3] = 0;
+        }
+        cursor.values[bit >> 3] |= uint8_t((values[i] != 0) << (bit & 7));
+        bit++;
     }
-    return {count, bytes};
+    cursor.bits = bit;
+    cursor.valueBytes = (bit + 7) / 8;
 }
 
-void stringWrite(const Vector& column, uint64_t count, uint8_t*& out) {
-    const auto* values = FlatVector::getData<ZelkString>(column);
+// Strings have no marker: "" is a value.
+void stringAppend(const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, double) {
+    const auto* values = FlatVector::getData<ZelkString>(column) + offset;
+    uint8_t* out = cursor.values + cursor.valueBytes;
     for (uint64_t i = 0; i < count; i++) {
         const uint32_t length = values[i].getLength();
         store(out, length);
@@ -132,53 +152,44 @@ void stringWrite(const Vector& column, uint64_t count, uint8_t*& out) {
         }
         out += length;
     }
+    cursor.valueBytes = uint64_t(out - cursor.values);
 }
 
-// Booleans: one bit per present value, least significant first, packed across chunks.
-struct BooleanPacker {
-    uint64_t bit = 0;
-    void write(const Vector& column, uint64_t count, uint8_t* start) {
-        const auto* values = FlatVector::getData<uint8_t>(column);
-        for (uint64_t i = 0; i < count; i++) {
-            if (isMarker(values[i])) {
-                continue;
-            }
-            if ((bit & 7) == 0) {
-                start[bit >> 3] = 0;
-            }
-            start[bit >> 3] |= uint8_t((values[i] != 0) << (bit & 7));
-            bit++;
-        }
+uint64_t stringBound(const Vector& column, uint64_t offset, uint64_t count) {
+    const auto* values = FlatVector::getData<ZelkString>(column) + offset;
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        bytes += sizeof(uint32_t) + values[i].getLength();
     }
-};
+    return bytes;
+}
 
-// The dispatch of one column type: its physical type, its converted type and its two per-chunk steps.
+// The dispatch of one column type: its physical type, whether it is UTF8 text, how many value bytes rows
+// [offset, offset + count) add at most, and the step that appends them.
 struct ColumnWriteOps {
     format::Type::type physical;
     bool utf8;
-    ChunkSize (*size)(const Vector&, uint64_t);
-    void (*write)(const Vector&, uint64_t, uint8_t*&, double divisor);
+    // The value bytes of a whole row group when every value has the same width, else 0.
+    uint64_t fixedWidth;
+    uint64_t (*bound)(const Vector&, uint64_t offset, uint64_t count);
+    void (*append)(const Vector&, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor);
 };
 
 template <class Op> ColumnWriteOps fixedOps() {
-    return {Op::PHYSICAL, false, &fixedSize<Op>,
-            [](const Vector& column, uint64_t count, uint8_t*& out, double divisor) {
+    return {Op::PHYSICAL, false, Op::WIDTH,
+            [](const Vector&, uint64_t, uint64_t count) { return count * Op::WIDTH; },
+            [](const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor) {
                 Op op;
                 op.divisor = divisor;
-                fixedWrite(column, count, out, op);
+                fixedAppend(column, offset, count, cursor, op);
             }};
 }
 
 bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
     switch (type.getLogicalTypeId()) {
     case LogicalTypeId::BOOLEAN:
-        ops = {format::Type::BOOLEAN, false,
-               [](const Vector& column, uint64_t count) {
-                   const ChunkSize size =
-                       fixedSize<DirectValue<uint8_t, format::Type::BOOLEAN, uint8_t>>(column, count);
-                   return ChunkSize{size.present, (size.present + 7) / 8};
-               },
-               nullptr};
+        ops = {format::Type::BOOLEAN, false, 0,
+               [](const Vector&, uint64_t, uint64_t count) { return (count + 7) / 8 + 1; }, &booleanAppend};
         return true;
     case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, format::Type::INT32, int32_t>>(); return true;
     case LogicalTypeId::SMALLINT: ops = fixedOps<DirectValue<int16_t, format::Type::INT32, int32_t>>(); return true;
@@ -188,10 +199,7 @@ bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
     case LogicalTypeId::DOUBLE: ops = fixedOps<DirectValue<double, format::Type::DOUBLE, double>>(); return true;
     case LogicalTypeId::DATE: ops = fixedOps<DateValue>(); return true;
     case LogicalTypeId::TIMESTAMP: ops = fixedOps<TimestampValue>(); return true;
-    case LogicalTypeId::STRING:
-        ops = {format::Type::BYTE_ARRAY, true, &stringSize,
-               [](const Vector& column, uint64_t count, uint8_t*& out, double) { stringWrite(column, count, out); }};
-        return true;
+    case LogicalTypeId::STRING: ops = {format::Type::BYTE_ARRAY, true, 0, &stringBound, &stringAppend}; return true;
     case LogicalTypeId::DECIMAL:
         switch (type.getPhysicalType()) {
         case PhysicalType::SMALLINT: ops = fixedOps<DecimalValue<int16_t>>(); return true;
@@ -201,6 +209,11 @@ bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
         }
     default: return false;
     }
+}
+
+double decimalDivisor(const LogicalType& type) {
+    const int32_t scale = type.getLogicalTypeId() == LogicalTypeId::DECIMAL ? type.getDecimalScale() : 0;
+    return scale > 0 ? double(NumericHelper::POWERS_OF_TEN[scale]) : 1.0;
 }
 
 uint64_t varintSize(uint64_t value) {
@@ -220,31 +233,11 @@ void writeVarint(uint8_t*& out, uint64_t value) {
     *out++ = uint8_t(value);
 }
 
-// Definition levels as one bit-packed run of width 1: a set bit for a present value. The padding bits of
-// the last byte stay set, as are all bits of a column without nulls.
-template <class T> void clearNullBits(const Vector& column, uint64_t count, uint64_t firstRow, uint8_t* levels) {
-    const auto* values = FlatVector::getData<T>(column);
-    for (uint64_t i = 0; i < count; i++) {
-        if (isMarker(values[i])) {
-            const uint64_t row = firstRow + i;
-            levels[row >> 3] &= uint8_t(~(1u << (row & 7)));
-        }
-    }
-}
-
-void markNulls(const LogicalType& type, const Vector& column, uint64_t count, uint64_t firstRow, uint8_t* levels) {
-    switch (type.getPhysicalType()) {
-    case PhysicalType::STRING: return; // "" is a value, not a marker
-    case PhysicalType::TINYINT: return clearNullBits<int8_t>(column, count, firstRow, levels);
-    case PhysicalType::SMALLINT: return clearNullBits<int16_t>(column, count, firstRow, levels);
-    case PhysicalType::INTEGER: return clearNullBits<int32_t>(column, count, firstRow, levels);
-    case PhysicalType::BIGINT: return clearNullBits<int64_t>(column, count, firstRow, levels);
-    case PhysicalType::UTINYINT: return clearNullBits<uint8_t>(column, count, firstRow, levels);
-    case PhysicalType::FLOAT: return clearNullBits<float>(column, count, firstRow, levels);
-    case PhysicalType::DOUBLE: return clearNullBits<double>(column, count, firstRow, levels);
-    default: return;
-    }
-}
+// Ahead of a page's values: the 4-byte length of its levels, then the levels as one bit-packed run of width
+// 1 (a varint header and a bit per row, the padding bits of the last byte set), sized for a full row group.
+constexpr uint64_t LEVEL_BYTES = ParquetWriter::ROW_GROUP_ROWS / 8;
+constexpr uint64_t PREFIX_ROOM = sizeof(uint32_t) + 5 + LEVEL_BYTES;
+static_assert(ParquetWriter::ROW_GROUP_ROWS % 8 == 0);
 
 } // namespace
 
@@ -283,145 +276,163 @@ ParquetWriter::ParquetWriter(std::vector<LogicalType> types, std::vector<std::st
         }
         metadata.schema.push_back(element);
     }
-    write("PAR1");
+    write(reinterpret_cast<const uint8_t*>("PAR1"), 4);
 }
 
-void ParquetWriter::write(const std::string& bytes) {
-    sink(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    totalWritten += bytes.size();
+void ParquetWriter::write(const uint8_t* bytes, uint64_t count) {
+    sink(bytes, count);
+    totalWritten += count;
 }
 
-void ParquetWriter::encodeRowGroup(ChunkCollection& rows, uint64_t firstChunk, uint64_t endChunk,
-                                   RowGroupBytes& out) const {
-    uint64_t rowCount = 0;
-    for (uint64_t c = firstChunk; c < endChunk; c++) {
-        rowCount += rows.chunks[c]->size();
+void ParquetWriter::append(RowGroupBuffer& buffer, DataChunk& chunk) {
+    if (buffer.columns.empty()) {
+        buffer.columns.resize(types.size());
     }
-    out.group.num_rows = int64_t(rowCount);
-    out.group.total_byte_size = 0;
-    ResizeableBuffer page;
-    ResizeableBuffer compressed;
+    chunk.normalify();
+    std::vector<ColumnWriteOps> ops(types.size());
     for (uint64_t column = 0; column < types.size(); column++) {
-        ColumnWriteOps ops{};
-        opsFor(types[column], ops);
-        uint64_t valueBytes = 0;
-        for (uint64_t c = firstChunk; c < endChunk; c++) {
-            const ChunkSize size = ops.size(rows.chunks[c]->columns[column], rows.chunks[c]->size());
-            valueBytes += ops.physical == format::Type::BOOLEAN ? size.present : size.valueBytes;
+        opsFor(types[column], ops[column]);
+    }
+    const uint64_t rows = chunk.size();
+    uint64_t offset = 0;
+    while (offset < rows) {
+        uint64_t count = std::min({rows - offset, STANDARD_VECTOR_SIZE, ROW_GROUP_ROWS - buffer.rows});
+        // A group ends before any of its pages grows past the limit; a first piece always fits.
+        std::vector<uint64_t> bounds(types.size());
+        bool fits = true;
+        for (uint64_t column = 0; column < types.size(); column++) {
+            bounds[column] = ops[column].bound(chunk.columns[column], offset, count);
+            fits = fits && buffer.columns[column].valueBytes + bounds[column] + count < PAGE_SIZE_LIMIT;
         }
-        if (ops.physical == format::Type::BOOLEAN) {
-            valueBytes = (valueBytes + 7) / 8;
+        if (!fits && buffer.rows > 0) {
+            flush(buffer);
+            continue;
         }
-        const uint64_t groups = (rowCount + 7) / 8;
-        const uint64_t header = (groups << 1) | 1;
-        const uint64_t levelBytes = varintSize(header) + groups;
-        const uint64_t size = sizeof(uint32_t) + levelBytes + valueBytes;
-        page.resize(size);
-        uint8_t* cursor = page.begin();
-        store(cursor, uint32_t(levelBytes));
-        writeVarint(cursor, header);
-        std::memset(cursor, 0xFF, groups);
-        const int32_t scale =
-            types[column].getLogicalTypeId() == LogicalTypeId::DECIMAL ? types[column].getDecimalScale() : 0;
-        const double divisor = scale > 0 ? double(NumericHelper::POWERS_OF_TEN[scale]) : 1.0;
-        uint64_t firstRow = 0;
-        for (uint64_t c = firstChunk; c < endChunk; c++) {
-            markNulls(types[column], rows.chunks[c]->columns[column], rows.chunks[c]->size(), firstRow, cursor);
-            firstRow += rows.chunks[c]->size();
-        }
-        cursor += groups;
-        if (ops.physical == format::Type::BOOLEAN) {
-            BooleanPacker packer;
-            for (uint64_t c = firstChunk; c < endChunk; c++) {
-                packer.write(rows.chunks[c]->columns[column], rows.chunks[c]->size(), cursor);
+        for (uint64_t column = 0; column < types.size(); column++) {
+            RowGroupBuffer::Column& target = buffer.columns[column];
+            const uint64_t needed = PREFIX_ROOM + target.valueBytes + bounds[column];
+            if (target.page.size() < needed) {
+                // Doubling, up to the size of a full group of a fixed-width type.
+                uint64_t size = std::max(needed, 2 * target.page.size());
+                if (ops[column].fixedWidth > 0) {
+                    size = std::min(size, PREFIX_ROOM + ROW_GROUP_ROWS * ops[column].fixedWidth);
+                }
+                if (target.page.size() == 0) {
+                    target.page = BlockMemory(size);
+                } else {
+                    target.page.resize(size);
+                }
             }
-        } else {
-            for (uint64_t c = firstChunk; c < endChunk; c++) {
-                ops.write(rows.chunks[c]->columns[column], rows.chunks[c]->size(), cursor, divisor);
+            const uint64_t levelBytes = (buffer.rows + count + 7) / 8;
+            if (target.levels.size() < levelBytes) {
+                target.levels.resize(levelBytes, 0xFF);
             }
+            ColumnCursor cursor{target.page.data() + PREFIX_ROOM, target.valueBytes, target.bits,
+                                target.levels.data(), buffer.rows};
+            ops[column].append(chunk.columns[column], offset, count, cursor, decimalDivisor(types[column]));
         }
-
-        const uint8_t* body = page.begin();
-        uint64_t bodySize = size;
-        if (codec != PageCodec::UNCOMPRESSED) {
-            bodySize = compressPage(codec, page.begin(), size, compressed);
-            body = compressed.begin();
+        buffer.rows += count;
+        offset += count;
+        if (buffer.rows == ROW_GROUP_ROWS) {
+            flush(buffer);
         }
-        format::PageHeader pageHeader;
-        pageHeader.type = format::PageType::DATA_PAGE;
-        pageHeader.uncompressed_page_size = int32_t(size);
-        pageHeader.compressed_page_size = int32_t(bodySize);
-        format::DataPageHeader dataHeader;
-        dataHeader.num_values = int32_t(rowCount);
-        dataHeader.encoding = format::Encoding::PLAIN;
-        dataHeader.definition_level_encoding = format::Encoding::RLE;
-        dataHeader.repetition_level_encoding = format::Encoding::BIT_PACKED;
-        pageHeader.__set_data_page_header(dataHeader);
+    }
+}
 
-        const uint64_t pageStart = out.bytes.size();
-        appendThrift(pageHeader, out.bytes);
-        const uint64_t headerSize = out.bytes.size() - pageStart;
-        out.bytes.append(reinterpret_cast<const char*>(body), bodySize);
+const uint8_t* ParquetWriter::encodeColumnPage(RowGroupBuffer::Column& column, uint64_t index, uint64_t rows,
+                                               format::ColumnChunk& chunk, uint64_t& pageStart) const {
+    ColumnWriteOps ops{};
+    opsFor(types[index], ops);
+    // The level prefix goes right before the values.
+    const uint64_t groups = (rows + 7) / 8;
+    const uint64_t runHeader = (groups << 1) | 1;
+    const uint64_t levelBytes = varintSize(runHeader) + groups;
+    const uint64_t size = sizeof(uint32_t) + levelBytes + column.valueBytes;
+    uint8_t* page = column.page.data() + PREFIX_ROOM - (sizeof(uint32_t) + levelBytes);
+    uint8_t* cursor = page;
+    store(cursor, uint32_t(levelBytes));
+    writeVarint(cursor, runHeader);
+    std::memcpy(cursor, column.levels.data(), groups);
 
-        // Offsets are relative to the row group here; flush moves them to the file position.
-        format::ColumnMetaData meta;
-        meta.type = ops.physical;
-        meta.encodings = {format::Encoding::RLE, format::Encoding::PLAIN};
-        meta.path_in_schema = {names[column]};
-        meta.codec = format::CompressionCodec::type(codec);
-        meta.num_values = int64_t(rowCount);
-        meta.total_uncompressed_size = int64_t(headerSize + size);
-        meta.total_compressed_size = int64_t(headerSize + bodySize);
-        meta.data_page_offset = int64_t(pageStart);
-        format::ColumnChunk chunk;
-        chunk.file_offset = int64_t(pageStart);
-        chunk.__set_meta_data(meta);
-        out.group.columns.push_back(chunk);
-        out.group.total_byte_size += meta.total_uncompressed_size;
+    const uint8_t* body = page;
+    uint64_t bodySize = size;
+    if (codec != PageCodec::UNCOMPRESSED) {
+        bodySize = compressPage(codec, page, size, column.compressed);
+        body = column.compressed.begin();
+    }
+    format::PageHeader pageHeader;
+    pageHeader.type = format::PageType::DATA_PAGE;
+    pageHeader.uncompressed_page_size = int32_t(size);
+    pageHeader.compressed_page_size = int32_t(bodySize);
+    format::DataPageHeader dataHeader;
+    dataHeader.num_values = int32_t(rows);
+    dataHeader.encoding = format::Encoding::PLAIN;
+    dataHeader.definition_level_encoding = format::Encoding::RLE;
+    dataHeader.repetition_level_encoding = format::Encoding::BIT_PACKED;
+    pageHeader.__set_data_page_header(dataHeader);
+    column.header.clear();
+    appendThrift(pageHeader, column.header);
+
+    // Offsets are relative to the row group here; flush moves them to the file position.
+    format::ColumnMetaData meta;
+    meta.type = ops.physical;
+    meta.encodings = {format::Encoding::RLE, format::Encoding::PLAIN};
+    meta.path_in_schema = {names[index]};
+    meta.codec = format::CompressionCodec::type(codec);
+    meta.num_values = int64_t(rows);
+    meta.total_uncompressed_size = int64_t(column.header.size() + size);
+    meta.total_compressed_size = int64_t(column.header.size() + bodySize);
+    meta.data_page_offset = int64_t(pageStart);
+    chunk.file_offset = int64_t(pageStart);
+    chunk.__set_meta_data(meta);
+    pageStart += column.header.size() + bodySize;
+    return body;
+}
+
+void ParquetWriter::flush(RowGroupBuffer& buffer) {
+    if (buffer.rows == 0) {
+        return;
+    }
+    format::RowGroup group;
+    group.num_rows = int64_t(buffer.rows);
+    group.total_byte_size = 0;
+    group.columns.resize(types.size());
+    std::vector<const uint8_t*> bodies(types.size());
+    uint64_t groupBytes = 0;
+    for (uint64_t column = 0; column < types.size(); column++) {
+        bodies[column] = encodeColumnPage(buffer.columns[column], column, buffer.rows, group.columns[column], groupBytes);
+        group.total_byte_size += group.columns[column].meta_data.total_uncompressed_size;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const int64_t base = int64_t(totalWritten);
+        group.__set_file_offset(base);
+        group.__set_total_compressed_size(int64_t(groupBytes));
+        for (uint64_t column = 0; column < types.size(); column++) {
+            format::ColumnChunk& chunk = group.columns[column];
+            chunk.file_offset += base;
+            chunk.meta_data.data_page_offset += base;
+            const std::string& header = buffer.columns[column].header;
+            write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+            write(bodies[column], uint64_t(chunk.meta_data.total_compressed_size) - header.size());
+        }
+        metadata.num_rows += group.num_rows;
+        metadata.row_groups.push_back(std::move(group));
+    }
+    buffer.rows = 0;
+    for (RowGroupBuffer::Column& column : buffer.columns) {
+        column.valueBytes = 0;
+        column.bits = 0;
+        std::fill(column.levels.begin(), column.levels.end(), uint8_t(0xFF));
     }
 }
 
 void ParquetWriter::flush(ChunkCollection& rows) {
-    const uint64_t chunkCount = rows.chunks.size();
-    uint64_t first = 0;
-    while (first < chunkCount) {
-        // A row group takes chunks while every page stays below the limit; a single chunk always fits.
-        uint64_t end = first;
-        std::vector<uint64_t> pageBytes(types.size(), 0);
-        while (end < chunkCount) {
-            DataChunk& chunk = *rows.chunks[end];
-            chunk.normalify();
-            bool fits = true;
-            for (uint64_t column = 0; column < types.size(); column++) {
-                ColumnWriteOps ops{};
-                opsFor(types[column], ops);
-                const uint64_t bytes = ops.size(chunk.columns[column], chunk.size()).valueBytes + chunk.size();
-                fits = fits && pageBytes[column] + bytes < PAGE_SIZE_LIMIT;
-                pageBytes[column] += bytes;
-            }
-            if (!fits && end > first) {
-                break;
-            }
-            end++;
-        }
-        RowGroupBytes encoded;
-        encodeRowGroup(rows, first, end, encoded);
-        first = end;
-        if (encoded.group.num_rows == 0) {
-            continue;
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        const int64_t base = int64_t(totalWritten);
-        encoded.group.__set_file_offset(base);
-        encoded.group.__set_total_compressed_size(int64_t(encoded.bytes.size()));
-        for (format::ColumnChunk& chunk : encoded.group.columns) {
-            chunk.file_offset += base;
-            chunk.meta_data.data_page_offset += base;
-        }
-        write(encoded.bytes);
-        metadata.num_rows += encoded.group.num_rows;
-        metadata.row_groups.push_back(std::move(encoded.group));
+    RowGroupBuffer buffer;
+    for (auto& chunk : rows.chunks) {
+        append(buffer, *chunk);
     }
+    flush(buffer);
 }
 
 void ParquetWriter::finalize() {
@@ -431,7 +442,7 @@ void ParquetWriter::finalize() {
     const uint32_t length = uint32_t(footer.size());
     footer.append(reinterpret_cast<const char*>(&length), sizeof(length));
     footer.append("PAR1");
-    write(footer);
+    write(reinterpret_cast<const uint8_t*>(footer.data()), footer.size());
 }
 
 } // namespace zelkor

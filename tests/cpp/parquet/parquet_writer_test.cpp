@@ -211,6 +211,64 @@ TEST(ParquetWriterTest, DaysOutsideTheInt96RangeAreRefused) {
                                    "day range");
 }
 
+TEST(ParquetWriterTest, RowGroupsFillToTheirRowLimitInFileOrder) {
+    // Two full groups and a rest, fed as 1024-row chunks around one chunk of 5000 rows that straddles a group
+    // boundary; markers and boolean bit positions fall on both sides of each boundary.
+    const uint64_t limit = ParquetWriter::ROW_GROUP_ROWS;
+    const uint64_t rows = 2 * limit + 4240;
+    const std::vector<LogicalType> types = {LogicalTypeId::BIGINT, LogicalTypeId::BOOLEAN, LogicalTypeId::STRING};
+    const auto isNull = [&](uint64_t r) { return r % 1000 == 7 || r == limit - 1 || r == limit || r == 2 * limit; };
+    const auto text = [](uint64_t r) { return std::string(r % 13, char('a' + r % 26)); };
+    std::string file;
+    ParquetWriter writer(types, {"i", "b", "s"}, PageCodec::SNAPPY, [&](const uint8_t* bytes, uint64_t count) {
+        file.append(reinterpret_cast<const char*>(bytes), count);
+    });
+    ParquetWriter::RowGroupBuffer buffer;
+    for (uint64_t start = 0; start < rows;) {
+        const uint64_t count = std::min<uint64_t>(start == limit - 2048 ? 5000 : STANDARD_VECTOR_SIZE, rows - start);
+        DataChunk chunk;
+        for (const LogicalType& type : types) {
+            chunk.columns.emplace_back(type, std::max<uint64_t>(count, STANDARD_VECTOR_SIZE));
+        }
+        chunk.count = count;
+        for (uint64_t i = 0; i < count; i++) {
+            const uint64_t r = start + i;
+            FlatVector::getData<int64_t>(chunk.columns[0])[i] = isNull(r) ? INT64_MAX : int64_t(r) - 5;
+            FlatVector::getData<uint8_t>(chunk.columns[1])[i] = isNull(r) ? 255 : uint8_t(r % 3 == 0);
+            FlatVector::getData<ZelkString>(chunk.columns[2])[i] = StringVector::addString(chunk.columns[2], text(r));
+        }
+        writer.append(buffer, chunk);
+        start += count;
+    }
+    EXPECT_EQ(buffer.rowCount(), rows - 2 * limit);
+    writer.flush(buffer);
+    writer.flush(buffer); // an empty buffer adds no group
+    writer.finalize();
+
+    ParquetReader reader(memoryOpener(file));
+    ASSERT_EQ(reader.numRowGroups(), 3u);
+    const auto& groups = reader.getFileMetadata().row_groups;
+    EXPECT_EQ(groups[0].num_rows, int64_t(limit));
+    EXPECT_EQ(groups[1].num_rows, int64_t(limit));
+    EXPECT_EQ(groups[2].num_rows, int64_t(rows - 2 * limit));
+    for (const auto& group : groups) {
+        // The groups lie back to back, each column chunk where its metadata says.
+        EXPECT_EQ(group.columns[0].meta_data.data_page_offset, group.file_offset);
+        int64_t bytes = 0;
+        for (const auto& column : group.columns) {
+            bytes += column.meta_data.total_compressed_size;
+        }
+        EXPECT_EQ(group.total_compressed_size, bytes);
+    }
+    const ReadResult result = readFile(file);
+    ASSERT_EQ(result.columns[0].size(), rows);
+    for (uint64_t r = 0; r < rows; r++) {
+        ASSERT_EQ(result.columns[0][r], bytesOf<int64_t>(isNull(r) ? INT64_MAX : int64_t(r) - 5)) << r;
+        ASSERT_EQ(result.columns[1][r], bytesOf<uint8_t>(isNull(r) ? 255 : uint8_t(r % 3 == 0))) << r;
+        ASSERT_EQ(result.columns[2][r], text(r)) << r;
+    }
+}
+
 TEST(ParquetWriterTest, ConcurrentFlushesEachAddARowGroup) {
     std::string file;
     ParquetWriter writer({LogicalTypeId::BIGINT}, {"x"}, PageCodec::SNAPPY, [&](const uint8_t* bytes, uint64_t count) {
