@@ -68,6 +68,7 @@ void FileSystem::moveFile(const std::string&, const std::string&) { notImplement
 bool FileSystem::fileExists(const std::string&) { notImplemented("FileExists"); }
 void FileSystem::removeFile(const std::string&) { notImplemented("RemoveFile"); }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
+void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}
 std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }
 void FileSystem::seek(FileHandle&, uint64_t) { notImplemented("Seek"); }
 void FileSystem::reset(FileHandle&) { notImplemented("Reset"); }

@@ -109,6 +109,10 @@ public:
     virtual bool fileExists(const std::string& filename);
     virtual void removeFile(const std::string& filename);
     virtual void fileSync(FileHandle& handle);
+    // Starts moving the written bytes [location, location + count) to the device without waiting for them, so
+    // that a later fileSync waits for less. Only a hint: by default it does nothing, and it reports nothing
+    // (fileSync does).
+    virtual void startSync(FileHandle& handle, uint64_t location, uint64_t count);
     virtual std::vector<std::string> glob(const std::string& pattern);
     virtual void seek(FileHandle& handle, uint64_t location);
     virtual void reset(FileHandle& handle);

@@ -276,6 +276,16 @@ void LocalFileSystem::fileSync(FileHandle& handle) {
     }
 }
 
+void LocalFileSystem::startSync(FileHandle& handle, uint64_t location, uint64_t count) {
+#ifdef __linux__
+    // Write-out only, no wait and no metadata: a failure shows again, and is reported, at fileSync.
+    sync_file_range(descriptor(handle), static_cast<off64_t>(location), static_cast<off64_t>(count),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle, (void)location, (void)count;
+#endif
+}
+
 void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
     if (!canSeek()) {
         ErrorHandler::errorNotImplemented("Cannot seek in files of this type");

@@ -40,6 +40,7 @@ public:
     bool fileExists(const std::string& filename) override;
     void removeFile(const std::string& filename) override;
     void fileSync(FileHandle& handle) override;
+    void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;
     void seek(FileHandle& handle, uint64_t location) override;
     uint64_t seekPosition(FileHandle& handle) override;

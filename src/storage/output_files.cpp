@@ -14,6 +14,8 @@ namespace {
 constexpr const char* TEMPORARY_EXTENSION = ".tmp";
 // Block size of the copy that appends a file onto an existing one.
 constexpr uint64_t APPEND_COPY_SIZE = 1 << 16;
+// Written bytes are handed on to the device in steps of this size while a pass still writes.
+constexpr uint64_t EARLY_SYNC_STEP = uint64_t(4) << 20;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -148,6 +150,11 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
 void OutputFileSet::write(OutputFile& file, const void* data, uint64_t count) {
     std::lock_guard<std::mutex> guard(file.lock);
     fileSystem.writeAll(*file.handle, data, count);
+    file.written += count;
+    if (file.written - file.syncStarted >= EARLY_SYNC_STEP) {
+        fileSystem.startSync(*file.handle, file.syncStarted, file.written - file.syncStarted);
+        file.syncStarted = file.written;
+    }
 }
 
 bool OutputFileSet::empty() {

@@ -23,6 +23,9 @@ struct OutputFile {
     uint64_t header_bytes = 0;
     // Serialises the writes of tasks that share the file.
     std::mutex lock;
+    // Bytes written through OutputFileSet::write, and how many of them were sent on to the device early.
+    uint64_t written = 0;
+    uint64_t syncStarted = 0;
 };
 
 // The files that one pass of a writing atom creates, and how they replace or join the earlier output.
@@ -49,7 +52,8 @@ public:
     // (to write a header and set header_bytes).
     OutputFile& getFile(const std::vector<std::string>& levels = {},
                         const std::function<void(OutputFile&)>& created = nullptr);
-    // Writes every byte at the file's end, under the file's lock.
+    // Writes every byte at the file's end, under the file's lock. Every few MiB the bytes written so far start
+    // for the device, so that the sync at commit does not wait for all of them at once.
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
     void commit();
