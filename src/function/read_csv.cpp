@@ -176,7 +176,9 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     return data;
 }
 
-// Per task: the reader of its unit and the chunk it parses into.
+// Per task: the reader of its current unit and the chunk it parses into. A task takes units until none is
+// left; the ranges of a split file are read by one reader, moved from range to range, so its file handle and
+// buffer serve them all.
 class ReadCSVOperatorData : public FunctionOperatorData {
 public:
     std::unique_ptr<BufferedCSVReader> reader;
@@ -199,7 +201,7 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
     auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
     auto state = std::make_unique<ReadCSVOperatorData>();
     initializeReadChunk(state->chunk, data);
-    state->unit = data.getNextFileToRead();
+    state->finished = !data.getNextFileToRead(state->unit);
     return state;
 }
 
@@ -233,24 +235,31 @@ std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVRe
 
 void readCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
                      DataChunk& output) {
-    auto& data = static_cast<const ReadCSVData&>(*bindData);
+    auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
     auto& state = static_cast<ReadCSVOperatorData&>(*operatorData);
-    if (state.finished) {
-        return;
+    while (!state.finished) {
+        if (!state.reader) {
+            state.reader = openUnit(data, state.unit);
+        }
+        state.reader->parseCSV(state.chunk);
+        if (state.chunk.size() > 0) {
+            output.reference(state.chunk, data.column_ids);
+            // The output shares the chunk's storage until the next call.
+            initializeReadChunk(state.chunk, data);
+            return;
+        }
+        const bool splitBefore = state.unit.split;
+        if (!data.getNextFileToRead(state.unit)) {
+            state.finished = true;
+            state.reader.reset();
+            state.chunk.destroy();
+        } else if (splitBefore && state.unit.split) {
+            state.reader->setRange(state.unit.start_offset, state.unit.end_offset, state.unit.first_line);
+        } else {
+            state.reader.reset();
+        }
     }
-    if (!state.reader) {
-        state.reader = openUnit(data, state.unit);
-    }
-    state.reader->parseCSV(state.chunk);
-    output.reference(state.chunk, data.column_ids);
-    if (output.size() > 0) {
-        // The output shares the chunk's storage until the next call.
-        initializeReadChunk(state.chunk, data);
-    } else {
-        state.finished = true;
-        state.reader.reset();
-        state.chunk.destroy();
-    }
+    output.count = 0;
 }
 
 uint64_t readCSVGetMaxThread(ClientContext&, const FunctionData* bindData) {
@@ -291,7 +300,14 @@ uint64_t ReadCSVData::getMaxThread() {
     return units.size();
 }
 
-CSVReadUnit ReadCSVData::getNextFileToRead() { return units[next_unit.fetch_add(1)]; }
+bool ReadCSVData::getNextFileToRead(CSVReadUnit& unit) {
+    const uint64_t next = next_unit.fetch_add(1);
+    if (next >= units.size()) {
+        return false;
+    }
+    unit = units[next];
+    return true;
+}
 
 void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<PhysicalType>& types) {
     names.clear();

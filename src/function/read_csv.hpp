@@ -33,8 +33,8 @@ class ReadCSVData : public FunctionData {
 public:
     // Builds the units on the first call; later calls give the same number.
     uint64_t getMaxThread();
-    // The next unit; callers take no more units than getMaxThread gave.
-    CSVReadUnit getNextFileToRead();
+    // Sets `unit` to the next unit; false once every unit is taken.
+    bool getNextFileToRead(CSVReadUnit& unit);
 
     std::vector<std::string> files;
     BufferedCSVReaderOptions options;
