@@ -17,13 +17,6 @@ using namespace zelkor::testing_support;
 
 namespace {
 
-std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSystem, uint64_t threads) {
-    auto db = std::make_unique<ZelkorDB>(std::make_unique<Schema>("csv"));
-    db->threads = threads;
-    db->fileSystem = std::move(fileSystem);
-    return db;
-}
-
 std::vector<std::string> ownFiles(const std::string& directory) {
     std::vector<std::string> names;
     LocalFileSystem().listFiles(directory, [&](const std::string& name, bool) {

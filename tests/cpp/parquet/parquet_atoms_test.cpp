@@ -19,13 +19,6 @@ using namespace zelkor::testing_support;
 
 namespace {
 
-std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSystem, uint64_t threads) {
-    auto db = std::make_unique<ZelkorDB>(std::make_unique<Schema>("parquet"));
-    db->threads = threads;
-    db->fileSystem = std::move(fileSystem);
-    return db;
-}
-
 // Rows "i,3i+1" for i in [0, rows), under the header "a,b".
 void writeRows(const std::string& path, uint64_t rows) {
     std::string text = "a,b\n";

@@ -8,12 +8,14 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "engine/zelkor_db.hpp"
 #include "storage/file_system.hpp"
 #include "storage/local_file_system.hpp"
 
@@ -76,6 +78,14 @@ inline std::vector<std::string> listTree(const std::string& root) {
     };
     walk(root, "");
     return sorted(result);
+}
+
+// An engine that reads and writes files through `fileSystem`, at `threads` threads.
+inline std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSystem, uint64_t threads) {
+    auto db = std::make_unique<ZelkorDB>(std::make_unique<Schema>("files"));
+    db->threads = threads;
+    db->fileSystem = std::move(fileSystem);
+    return db;
 }
 
 // The local file system with faults: plain writes move at most `writeChunk` bytes, the plain write numbered
