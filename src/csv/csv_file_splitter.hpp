@@ -17,13 +17,17 @@ struct CSVByteRange {
 };
 
 // Cuts the rows of a file, from `dataStart` (a row start, `dataStartLine` lines in) to the end, into ranges of
-// about `unitBytes` bytes. Every cut is a real row end: the file is scanned once with the dialect's quoting
-// (a quote opens a value only at its start, a doubled quote or an escaped byte stays inside it), so no cut
-// falls inside a quoted value, and a carriage return followed by a line feed stays whole. The last range ends
-// at the end of the file.
+// about `unitBytes` bytes. Every cut is a real row end: the first one at or after a target, the targets lying
+// `unitBytes` apart from `dataStart`. The file is scanned with the dialect's quoting (a quote opens a value
+// only at its start, a doubled quote or an escaped byte stays inside it), so no cut falls inside a quoted
+// value, and a carriage return followed by a line feed stays whole. The last range ends at the end of the
+// file. With `threads` above 1 the file is scanned in segments (of `segmentBytes`, 0: a size from the file and
+// the threads) on that many threads, each as if it started outside quotes, and stitched in order; a segment
+// that does not start so is scanned again in order. The ranges are those of one scan from the start.
 std::vector<CSVByteRange> splitCSVFile(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize,
                                        uint64_t dataStart, uint64_t dataStartLine, uint64_t unitBytes,
-                                       const BufferedCSVReaderOptions& dialect);
+                                       const BufferedCSVReaderOptions& dialect, uint64_t threads = 1,
+                                       uint64_t segmentBytes = 0);
 
 // The estimated size of `lines` rows: the average length of up to 1024 lines after `dataStart`, times `lines`.
 uint64_t estimateRowBytes(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize, uint64_t dataStart,

@@ -262,14 +262,14 @@ void readCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOpera
     output.count = 0;
 }
 
-uint64_t readCSVGetMaxThread(ClientContext&, const FunctionData* bindData) {
+uint64_t readCSVGetMaxThread(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
-    return data.getMaxThread();
+    return data.getMaxThread(context.getWorkerCount());
 }
 
 } // namespace
 
-uint64_t ReadCSVData::getMaxThread() {
+uint64_t ReadCSVData::getMaxThread(uint64_t threads) {
     if (units_built) {
         return units.size();
     }
@@ -291,7 +291,7 @@ uint64_t ReadCSVData::getMaxThread() {
             units.push_back({0, 0, 0, 0, false});
         } else {
             for (auto& range : splitCSVFile(*file_system, handle, size, dataStart, reader->line_number, unitBytes,
-                                            options)) {
+                                            options, threads)) {
                 units.push_back({0, range.start_offset, range.end_offset, range.first_line, true});
             }
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -288,3 +290,40 @@ TEST_F(CSVReaderTest, SplitRangesCoverEveryRowOnce) {
         EXPECT_EQ(rows, expected);
     }
 }
+
+TEST_F(CSVReaderTest, SplitRangesAreAlikeOnAnyNumberOfThreads) {
+    // Segments of a few bytes put segment edges everywhere: inside quotes, between a doubled quote or an
+    // escape and the byte after it, between a carriage return and its line feed. The ranges must be those
+    // of one scan from the start, line counts included.
+    std::mt19937 random(7);
+    // Half letters, half the bytes that matter.
+    const std::string alphabet = "abcde,\"\n\r\\";
+    for (uint64_t round = 0; round < 16; round++) {
+        SCOPED_TRACE(round);
+        std::string bytes = "h1,h2\n";
+        std::uniform_int_distribution<uint64_t> pick(0, alphabet.size() - 1);
+        for (uint64_t i = 0; i < 1500; i++) {
+            bytes += alphabet[pick(random)];
+        }
+        const std::string path = file(bytes);
+        auto options = dialect(path, round % 2 == 0 ? "" : "\\");
+        auto handle = fs.openFile(path, OPEN_READ);
+        for (uint64_t unitBytes : {5, 40}) {
+            const auto serial = splitCSVFile(fs, *handle, bytes.size(), 6, 1, unitBytes, options);
+            ASSERT_GT(serial.size(), 1u);
+            for (uint64_t threads : {1, 3}) {
+                for (uint64_t segmentBytes : {1, 2, 3, 7, 50}) {
+                    const auto parallel =
+                        splitCSVFile(fs, *handle, bytes.size(), 6, 1, unitBytes, options, threads, segmentBytes);
+                    ASSERT_EQ(parallel.size(), serial.size()) << unitBytes << " " << threads << " " << segmentBytes;
+                    for (uint64_t i = 0; i < serial.size(); i++) {
+                        ASSERT_EQ(parallel[i].start_offset, serial[i].start_offset) << i;
+                        ASSERT_EQ(parallel[i].end_offset, serial[i].end_offset) << i;
+                        ASSERT_EQ(parallel[i].first_line, serial[i].first_line) << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
