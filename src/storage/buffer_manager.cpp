@@ -137,7 +137,7 @@ BufferManager::BufferManager(std::string temporary_directory, uint64_t maximum_m
 BufferManager::~BufferManager() {
     // The queue and the registry hold only weak references; the directory goes last, after its files.
     BufferEvictionNode node;
-    while (dequeueNode(node)) {
+    while (eviction_queue.try_dequeue(node)) {
     }
     blocks.clear();
     temporary_directory_handle.reset();
@@ -152,35 +152,16 @@ void BufferManager::purgeQueue() {
     // Every node queued now is examined once; live ones go back in their order, so the oldest unpin still leads.
     std::vector<BufferEvictionNode> live;
     BufferEvictionNode node;
-    for (uint64_t n = queued_nodes.load(); n > 0 && dequeueNode(node); n--) {
+    for (uint64_t n = eviction_queue.size_approx(); n > 0 && eviction_queue.try_dequeue(node); n--) {
         if (node.tryGetBlockHandle()) {
             live.push_back(std::move(node));
         }
     }
-    for (auto& kept : live) {
-        enqueueNode(std::move(kept));
-    }
+    eviction_queue.enqueue_bulk(std::make_move_iterator(live.begin()), live.size());
     purge_threshold = std::max(MINIMUM_PURGE_THRESHOLD, 2 * live.size());
 }
 
-bool BufferManager::dequeueNode(BufferEvictionNode& node) {
-    if (!eviction_queue.try_dequeue(node)) {
-        return false;
-    }
-    queued_nodes--;
-    return true;
-}
-
-void BufferManager::enqueueNode(BufferEvictionNode&& node) {
-    queued_nodes++;
-    eviction_queue.enqueue(std::move(node));
-}
-
 bool BufferManager::evictBlocks(uint64_t extraMemory, uint64_t limit) {
-    // Stale nodes are cleared once the queue has doubled since the last purge: amortised, a constant per unpin.
-    if (queued_nodes.load(std::memory_order_relaxed) >= purge_threshold.load(std::memory_order_relaxed)) {
-        purgeQueue();
-    }
     // The charge is made first so that concurrent reservations never overshoot together.
     uint64_t total = current_memory.fetch_add(extraMemory) + extraMemory;
     if (total < extraMemory) {
@@ -194,12 +175,12 @@ bool BufferManager::evictBlocks(uint64_t extraMemory, uint64_t limit) {
     std::vector<BufferEvictionNode> waiting;
     auto requeueWaiting = [&] {
         for (auto& node : waiting) {
-            enqueueNode(std::move(node));
+            eviction_queue.enqueue(std::move(node));
         }
     };
     while (current_memory.load() > limit) {
         BufferEvictionNode node;
-        if (!dequeueNode(node)) {
+        if (!eviction_queue.try_dequeue(node)) {
             requeueWaiting();
             releaseMemory(extraMemory);
             return false;
@@ -232,7 +213,7 @@ bool BufferManager::evictBlocks(uint64_t extraMemory, uint64_t limit) {
 
 void BufferManager::addToEvictionQueue(std::shared_ptr<BlockHandle>& handle) {
     uint64_t timestamp = ++handle->eviction_timestamp;
-    enqueueNode(BufferEvictionNode{handle, timestamp});
+    eviction_queue.enqueue(BufferEvictionNode{handle, timestamp});
 }
 
 std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool can_destroy, bool zeroed) {
@@ -279,11 +260,16 @@ std::unique_ptr<BufferHandle> BufferManager::pin(std::shared_ptr<BlockHandle>& h
         // Loaded by another thread meanwhile: its charge is made already.
         releaseMemory(required);
     } else {
+        bool loaded;
         try {
-            handle->load();
+            loaded = handle->load();
         } catch (...) {
             releaseMemory(required);
             throw;
+        }
+        if (!loaded) {
+            releaseMemory(required);
+            return nullptr;
         }
     }
     handle->readers++;
@@ -291,10 +277,20 @@ std::unique_ptr<BufferHandle> BufferManager::pin(std::shared_ptr<BlockHandle>& h
 }
 
 void BufferManager::unpin(std::shared_ptr<BlockHandle>& handle) {
-    std::lock_guard<std::mutex> guard(handle->lock);
-    // A block whose last reference is this pin goes away with it: queueing it would only leave a stale entry.
-    if (--handle->readers == 0 && handle.use_count() > 1) {
+    {
+        std::lock_guard<std::mutex> guard(handle->lock);
+        // A block whose last reference is this pin goes away with it: queueing it would only leave a stale entry.
+        if (--handle->readers != 0 || handle.use_count() == 1) {
+            return;
+        }
         addToEvictionQueue(handle);
+    }
+    // Stale entries are cleared once the queue has doubled since the last purge, looked at every few hundred
+    // entries a thread adds: amortised, a constant per unpin, and nothing shared is written for the count.
+    thread_local uint64_t queued_by_thread = 0;
+    if (++queued_by_thread % PURGE_CHECK_INTERVAL == 0 &&
+        eviction_queue.size_approx() >= purge_threshold.load(std::memory_order_relaxed)) {
+        purgeQueue();
     }
 }
 
@@ -331,7 +327,14 @@ void BufferManager::setLimit(uint64_t limit) {
         ErrorHandler::outOfMemory("Failed to change memory limit.");
     }
     uint64_t previous = maximum_memory.exchange(limit);
-    if (!evictBlocks(0, limit)) {
+    bool evicted;
+    try {
+        evicted = evictBlocks(0, limit);
+    } catch (...) {
+        maximum_memory = previous; // a failed spill leaves the old limit too
+        throw;
+    }
+    if (!evicted) {
         maximum_memory = previous;
         ErrorHandler::outOfMemory("Failed to change memory limit.");
     }

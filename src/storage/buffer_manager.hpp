@@ -204,8 +204,6 @@ private:
     void addToEvictionQueue(std::shared_ptr<BlockHandle>& handle);
     // Drops the stale entries of the whole queue, keeping the order of the others.
     void purgeQueue();
-    bool dequeueNode(BufferEvictionNode& node);
-    void enqueueNode(BufferEvictionNode&& node);
     void unregisterBlock(BlockHandle& handle);
 
     std::unique_ptr<Block> readPersistentBlock(block_id_t id);
@@ -230,8 +228,8 @@ private:
     BlockReader block_reader;
 
     static constexpr uint64_t MINIMUM_PURGE_THRESHOLD = 1024;
+    static constexpr uint64_t PURGE_CHECK_INTERVAL = 256;
     moodycamel::ConcurrentQueue<BufferEvictionNode> eviction_queue{1024};
-    std::atomic<uint64_t> queued_nodes{0};
     std::atomic<uint64_t> purge_threshold{MINIMUM_PURGE_THRESHOLD};
     std::mutex purge_lock; // taken without waiting: one purge at a time
 };

@@ -226,6 +226,23 @@ TEST(BufferManagerEvictionTest, SetLimitEvictsDownToTheLimitOrRefusesAndKeepsThe
     EXPECT_EQ(manager.getUsedMemory(), 1008u);
 }
 
+TEST(BufferManagerEvictionTest, GrowingAPinnedBlockEvictsAnUnpinnedOne) {
+    BufferManager manager;
+    manager.setLimit(3000);
+    auto idle = manager.registerMemory(1000, true);
+    pinAndUnpin(manager, idle);
+    auto pin = manager.allocate(1000);
+    fill(*pin, 9);
+    auto block = pin->getBlock();
+    manager.reAllocate(block, 2000);
+    EXPECT_EQ(idle->getState(), BlockState::UNLOADED);
+    EXPECT_EQ(manager.getUsedMemory(), 2008u);
+    EXPECT_EQ(pin->size(), 2000u);
+    for (uint64_t i = 0; i < 1000; i++) {
+        ASSERT_EQ(pin->data()[i], static_cast<uint8_t>(9 + i * 7)) << i;
+    }
+}
+
 TEST(BufferManagerSpillTest, BlockThatCannotBeDroppedComesBackByteForByteAndItsFileGoes) {
     ScratchDirectory scratch;
     const std::string directory = scratch / "spill";
