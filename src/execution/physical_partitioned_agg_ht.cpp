@@ -148,8 +148,7 @@ OperatorResultType PhysicalPartitionedAggHT::sink(ThreadContext& context, DataCh
         DataChunk projected = projectColumns(input);
         DataChunk payload = referenceColumns(projected, payloadTypes, payloadColumns);
         if (table.isDistinct()) {
-            table.initialize(projected);
-            table.addChunk(projected);
+            table.addChunk(projected, own.pendingRows);
         } else if (groupColumns.empty()) {
             if (!own.localTable) {
                 own.localTable = std::make_unique<AggregatePRLHashTable>(
@@ -177,9 +176,12 @@ void PhysicalPartitionedAggHT::combine(ThreadContext& context, PhysicalAtomState
                                        GlobalPhysicalAtomState& globalState) const {
     context.profiler.startPhysicalAtom(*this);
     auto& own = static_cast<PartitionedAggState&>(state);
+    if (role == Role::SINK && own.pendingRows.getCount() > 0) {
+        static_cast<GlobalPartitionedAggState&>(globalState).aggTable->combinePending(own.pendingRows);
+    }
     if (role == Role::SINK && own.localTable) {
         PartitionedAggHT& table = *static_cast<GlobalPartitionedAggState&>(globalState).aggTable;
-        if (!groupColumns.empty() || table.isDistinct()) {
+        if (!groupColumns.empty()) {
             table.combineLocalHt(std::move(own.localTable));
         } else {
             // Global aggregates collect in partition 0.
@@ -193,6 +195,7 @@ void PhysicalPartitionedAggHT::finalize(ThreadContext& context, GlobalPhysicalAt
     context.profiler.startPhysicalAtom(*this);
     if (role == Role::SINK) {
         PartitionedAggHT& table = *static_cast<GlobalPartitionedAggState&>(globalState).aggTable;
+        table.build();
         // The predicate takes the column types its rows arrived with.
         if (table.getSize() > 0 && projectedTypes.size() == tables->getTypes().size()) {
             tables->types = projectedTypes;

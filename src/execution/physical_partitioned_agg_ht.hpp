@@ -20,6 +20,8 @@ class PartitionedAggState : public PhysicalAtomState {
 public:
     // Sink: the task's own groups, folded into the shared table when the task ends.
     std::unique_ptr<AggregatePRLHashTable> localTable;
+    // Sink of a distinct aggregate: the task's rows, handed to the shared table when the task ends.
+    PendingAggregateRows pendingRows;
     // Source and scan mode: the next group position to read.
     uint64_t position = 0;
     // Source: groups left of the range this task claimed.

@@ -1,22 +1,42 @@
 #include "hashtable/partitioned_agg_ht.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
-#include "hashtable/row_scratch.hpp"
+#include "rowformat/row_operations.hpp"
 
 namespace zelkor {
+
+namespace {
+
+// A task's partition takes pending rows in blocks that double from the first size to the largest: a task that
+// sees few rows holds little, and the large blocks are frames of huge pages, whose first touch costs one page
+// fault per 2 MiB rather than one per 4 KiB. A task leaves at most one block per partition partly filled.
+constexpr uint64_t FIRST_PENDING_BLOCK_BYTES = uint64_t(4) << 10;
+constexpr uint64_t LARGEST_PENDING_BLOCK_BYTES = uint64_t(128) << 10;
+// Long strings of pending rows go to blocks of this size.
+constexpr uint64_t PENDING_STRING_BLOCK_BYTES = 262144;
+// A partition's duplicate filter starts with room for its rows up to this many slots and grows beyond.
+constexpr uint64_t LARGEST_FILTER_START = uint64_t(1) << 22;
+// A building thread is worth starting for about this many rows: fewer take less time than starting it.
+constexpr uint64_t ROWS_PER_BUILD_THREAD = 16384;
+
+} // namespace
 
 PartitionedAggHT::PartitionedAggHT(ClientContext& context, std::vector<uint64_t> groups,
                                    std::vector<uint64_t> payloads, std::vector<AggregateFunction*> functions,
                                    uint64_t expected, uint64_t partitions)
     : PartitionedAggHT(context.getBufferManager(), std::move(groups), std::move(payloads), std::move(functions),
-                       expected, partitions) {}
+                       expected, partitions) {
+    workerCount = context.getWorkerCount();
+}
 
 PartitionedAggHT::PartitionedAggHT(BufferManager& manager, std::vector<uint64_t> groups,
                                    std::vector<uint64_t> payloads, std::vector<AggregateFunction*> functions,
@@ -31,7 +51,7 @@ PartitionedAggHT::PartitionedAggHT(BufferManager& manager, std::vector<uint64_t>
         ErrorHandler::errorGeneric("An aggregate table needs one payload column per aggregate");
     }
     partitionTables.resize(partitionCount);
-    distinctTables.resize(partitionCount);
+    pendingBlocks.resize(partitionCount);
     partitionMutexes = std::make_unique<std::mutex[]>(partitionCount);
     radixShift = static_cast<uint64_t>(__builtin_clzll(partitionCount)) + 1;
 }
@@ -53,9 +73,7 @@ void PartitionedAggHT::ensurePartitionAggHt(uint64_t p) {
         return;
     }
     uint64_t capacity = partitionCapacity();
-    if (distinct) {
-        distinctTables[p] = std::make_unique<DistinctRowTable>(bufferManager, inputTypes, capacity);
-    } else if (groupColumns.empty()) {
+    if (!distinct && groupColumns.empty()) {
         capacity = 2;
     }
     partitionTables[p] = std::make_unique<AggregatePRLHashTable>(bufferManager, groupTypes, capacity, true,
@@ -77,36 +95,20 @@ void PartitionedAggHT::initialize(DataChunk& chunk) {
     for (uint64_t column : groupColumns) {
         groupTypes.push_back(inputTypes.at(column));
     }
+    inputLayout.initialize(inputTypes, false);
     initialized.store(true, std::memory_order_release);
 }
 
-namespace {
-
-// One insertion's rows grouped by partition, kept by the calling thread.
-struct AggregateInsertScratch : RowScratch<AggregateInsertScratch> {
-    std::unique_ptr<uint32_t[]> partitionOfRow;
-    std::unique_ptr<sel_t[]> grouped;
-    std::unique_ptr<sel_t[]> fresh;
-    std::unique_ptr<Vector> addresses;
-    std::vector<uint64_t> starts;
-
-    void allocate(uint64_t rows) {
-        partitionOfRow = std::make_unique<uint32_t[]>(rows);
-        grouped = std::make_unique<sel_t[]>(rows);
-        fresh = std::make_unique<sel_t[]>(rows);
-        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
-    }
-};
-
-} // namespace
-
-void PartitionedAggHT::addChunk(DataChunk& chunk) {
+void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending) {
     if (!initialized.load(std::memory_order_acquire)) {
         initialize(chunk);
     }
     const uint64_t n = chunk.count;
     if (n == 0) {
         return;
+    }
+    if (built) {
+        ErrorHandler::errorGeneric("Rows added to an aggregate table that is already built");
     }
     Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
     if (groupColumns.empty()) {
@@ -116,57 +118,158 @@ void PartitionedAggHT::addChunk(DataChunk& chunk) {
     }
     hashes.normalify(n);
     const auto* hashData = FlatVector::getData<uint64_t>(hashes);
-    // Rows grouped by partition, in row order inside each group.
-    thread_local AggregateInsertScratch scratch;
-    scratch.ensure(n);
-    groupByPartition(
-        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
-        scratch.grouped.get(), scratch.starts);
-    const uint64_t* starts = scratch.starts.data();
-    sel_t* grouped = scratch.grouped.get();
-    // Rows seen before are dropped by whole-row hashes: one view and one hash of the chunk serve every partition.
-    Vector rowHashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
-    std::unique_ptr<VectorData[]> rowData;
-    if (distinct) {
-        chunk.hash(rowHashes);
-        rowHashes.normalify(n);
-        rowData = chunk.orrify();
+    if (pending.partitions.empty()) {
+        pending.partitions.resize(partitionCount);
+        pending.stringHeap = std::make_unique<RowDataCollection>(bufferManager, PENDING_STRING_BLOCK_BYTES, 1, true);
     }
-    for (uint64_t p = 0; p < partitionCount; p++) {
-        uint64_t rows = starts[p + 1] - starts[p];
-        if (rows == 0) {
-            continue;
+    Vector rows(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
+    auto** rowData = reinterpret_cast<uint8_t**>(rows.getData());
+    const uint64_t width = inputLayout.getRowWidth();
+    const uint64_t rowBytes = std::max<uint64_t>(1, width);
+    const uint64_t firstRows = std::max<uint64_t>(1, FIRST_PENDING_BLOCK_BYTES / rowBytes);
+    const uint64_t largestRows = std::max<uint64_t>(1, LARGEST_PENDING_BLOCK_BYTES / rowBytes);
+    for (uint64_t i = 0; i < n; i++) {
+        std::vector<PendingAggregateRows::Block>& blocks = pending.partitions[partitionOf(hashData[i])];
+        if (blocks.empty() || blocks.back().rows == blocks.back().capacity) {
+            const uint64_t capacity = blocks.empty() ? firstRows : std::min(largestRows, 2 * blocks.back().capacity);
+            blocks.push_back({bufferManager.allocate(capacity * rowBytes), 0, capacity});
         }
-        sel_t* selected = grouped + starts[p];
-        std::lock_guard<std::mutex> guard(partitionMutexes[p]);
-        ensurePartitionAggHt(p);
-        if (distinct) {
-            SelectionVector fresh(scratch.fresh.get());
-            uint64_t newCount = 0;
-            distinctTables[p]->findOrCreateRows(FlatVector::getData<uint64_t>(rowHashes), chunk, rowData.get(),
-                                                selected, rows, *scratch.addresses, newCount, fresh);
-            if (newCount == 0) {
+        PendingAggregateRows::Block& block = blocks.back();
+        rowData[i] = block.handle->data() + block.rows * width;
+        block.rows++;
+    }
+    pending.count += n;
+    std::unique_ptr<VectorData[]> columnData = chunk.orrify();
+    RowOperations::scatter(chunk, columnData.get(), inputLayout, rows, *pending.stringHeap,
+                           FlatVector::INCREMENTAL_SELECTION_VECTOR, n);
+}
+
+void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
+    if (pending.count == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(tableMutex);
+    for (uint64_t p = 0; p < pending.partitions.size(); p++) {
+        for (PendingAggregateRows::Block& block : pending.partitions[p]) {
+            pendingBlocks[p].push_back(std::move(block));
+        }
+    }
+    pendingStrings.push_back(std::move(pending.stringHeap));
+    pendingCount += pending.count;
+    pending.partitions.clear();
+    pending.count = 0;
+}
+
+// One building thread's own filter and buffers.
+struct PartitionedAggHT::BuildScratch {
+    explicit BuildScratch(const std::vector<LogicalType>& types) {
+        rows.initialize(types);
+        for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
+            identity[i] = static_cast<sel_t>(i);
+        }
+    }
+
+    DataChunk rows;
+    Vector addresses{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
+    Vector rowHashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    Vector groupHashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
+    Vector stored{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
+    sel_t identity[STANDARD_VECTOR_SIZE];
+    sel_t fresh[STANDARD_VECTOR_SIZE];
+};
+
+void PartitionedAggHT::build() {
+    if (!distinct) {
+        return;
+    }
+    built = true;
+    if (pendingCount == 0) {
+        return;
+    }
+    // Largest partitions first, so that no thread starts a long one when the others are nearly done.
+    std::vector<std::pair<uint64_t, uint64_t>> order;
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        uint64_t rows = 0;
+        for (const PendingAggregateRows::Block& block : pendingBlocks[p]) {
+            rows += block.rows;
+        }
+        if (rows > 0) {
+            order.emplace_back(rows, p);
+        }
+    }
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::atomic<uint64_t> next{0};
+    const uint64_t threads = std::min({workerCount, static_cast<uint64_t>(order.size()),
+                                       pendingCount / ROWS_PER_BUILD_THREAD + 1});
+    runOnThreads(threads, [&](const std::atomic<bool>& failed) {
+        BuildScratch scratch(inputTypes);
+        for (uint64_t i = next++; i < order.size() && !failed.load(std::memory_order_relaxed); i = next++) {
+            buildPartition(order[i].second, scratch);
+        }
+    });
+    for (auto& blocks : pendingBlocks) {
+        blocks.clear();
+    }
+    pendingStrings.clear();
+    pendingCount = 0;
+}
+
+void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
+    std::vector<PendingAggregateRows::Block>& blocks = pendingBlocks[p];
+    uint64_t rowCount = 0;
+    for (const PendingAggregateRows::Block& block : blocks) {
+        rowCount += block.rows;
+    }
+    // Room for every row at most three quarters full: a partition of distinct rows never grows its filter.
+    DistinctRowTable seen(bufferManager, inputTypes,
+                          std::min(LARGEST_FILTER_START, nextPowerOfTwo(std::max<uint64_t>(rowCount + rowCount / 3, 2))));
+    ensurePartitionAggHt(p);
+    AggregatePRLHashTable& table = *partitionTables[p];
+    const uint64_t width = inputLayout.getRowWidth();
+    auto** addresses = reinterpret_cast<uint8_t**>(scratch.addresses.getData());
+    DataChunk& rows = scratch.rows;
+    for (PendingAggregateRows::Block& block : blocks) {
+        for (uint64_t first = 0; first < block.rows; first += STANDARD_VECTOR_SIZE) {
+            const uint64_t n = std::min(STANDARD_VECTOR_SIZE, block.rows - first);
+            uint8_t* row = block.handle->data() + first * width;
+            for (uint64_t i = 0; i < n; i++, row += width) {
+                addresses[i] = row;
+            }
+            for (uint64_t c = 0; c < inputTypes.size(); c++) {
+                RowOperations::fullScanColumn(inputLayout, scratch.addresses, rows.columns[c], n, c);
+            }
+            rows.count = n;
+            rows.hash(scratch.rowHashes);
+            scratch.rowHashes.normalify(n);
+            std::unique_ptr<VectorData[]> rowData = rows.orrify();
+            SelectionVector fresh(scratch.fresh);
+            uint64_t freshCount = 0;
+            seen.findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),
+                                  scratch.identity, n, scratch.stored, freshCount, fresh);
+            if (freshCount == 0) {
                 continue;
             }
-            selected = scratch.fresh.get();
-            rows = newCount;
+            DataChunk part;
+            part.initializeEmpty(inputTypes);
+            part.slice(rows, fresh, freshCount);
+            DataChunk groups;
+            groups.initializeEmpty(groupTypes);
+            groups.reference(part, groupColumns);
+            groups.count = freshCount;
+            DataChunk payload;
+            payload.initializeEmpty(payloadTypes);
+            payload.reference(part, payloadColumns);
+            payload.count = freshCount;
+            if (!groupColumns.empty()) {
+                groups.hash(scratch.groupHashes);
+                scratch.groupHashes.normalify(freshCount);
+            }
+            table.addChunk(scratch.groupHashes, groups, payload);
         }
-        const SelectionVector sel(selected);
-        DataChunk part;
-        part.initializeEmpty(inputTypes);
-        part.slice(chunk, sel, rows);
-        Vector partHashes(hashes, sel, rows);
-        partHashes.normalify(rows);
-        DataChunk groups;
-        groups.initializeEmpty(groupTypes);
-        groups.reference(part, groupColumns);
-        DataChunk payload;
-        payload.initializeEmpty(payloadTypes);
-        payload.reference(part, payloadColumns);
-        groups.count = rows;
-        payload.count = rows;
-        partitionTables[p]->addChunk(partHashes, groups, payload);
+        // Every row of the block is in the partition's tables now.
+        block.handle.reset();
     }
+    blocks.clear();
 }
 
 void PartitionedAggHT::combineLocalHt(std::unique_ptr<AggregatePRLHashTable> local) {
@@ -230,6 +333,7 @@ void PartitionedAggHT::merge(uint64_t p, std::unique_ptr<AggregatePRLHashTable> 
 }
 
 void PartitionedAggHT::finalize() {
+    build();
     uint64_t total = 0;
     for (const auto& table : partitionTables) {
         if (table) {

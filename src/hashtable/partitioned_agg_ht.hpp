@@ -13,6 +13,8 @@
 #include "hashtable/aggregate_hash_table.hpp"
 #include "hashtable/distinct_row_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
+#include "rowformat/row_data_collection.hpp"
+#include "rowformat/row_layout.hpp"
 #include "storage/buffer_manager.hpp"
 
 namespace zelkor {
@@ -20,9 +22,34 @@ namespace zelkor {
 class AggregateFunction;
 class ClientContext;
 
+// Input rows of a distinct aggregate that one sink task collected and nobody has deduplicated yet, in row blocks
+// of the input's layout, one list of blocks per partition. Only its task touches it until it is handed over.
+class PendingAggregateRows {
+public:
+    uint64_t getCount() const { return count; }
+
+private:
+    friend class PartitionedAggHT;
+    struct Block {
+        std::unique_ptr<BufferHandle> handle;
+        uint64_t rows = 0;
+        uint64_t capacity = 0;
+    };
+    std::vector<std::vector<Block>> partitions;
+    // Long strings of the rows above.
+    std::unique_ptr<RowDataCollection> stringHeap;
+    uint64_t count = 0;
+};
+
 // Groups and aggregate states of one aggregate predicate, radix-partitioned by the group hash so that a
 // group lives in exactly one partition table (each under its own lock) and the partitions can be
 // concatenated without key comparisons when the table is finalised.
+//
+// A distinct aggregate takes its rows in two phases, so that no thread ever waits for another and the rows are
+// held once: each sink task scatters its rows into partitioned blocks of its own (addChunk with pending rows) and
+// hands them over when it ends; build then deduplicates and aggregates the partitions in parallel, each in a
+// small table of one thread, and releases the blocks as it goes. Since every row of a group falls into the group's
+// partition, a row seen twice always meets its copy there.
 class PartitionedAggHT {
 public:
     PartitionedAggHT(ClientContext& context, std::vector<uint64_t> groupColumns, std::vector<uint64_t> payloadColumns,
@@ -37,8 +64,14 @@ public:
 
     // Takes the input types from the first chunk (once).
     void initialize(DataChunk& chunk);
-    // Adds input rows straight to the partitions (drops rows seen before when distinct). Thread-safe.
-    void addChunk(DataChunk& chunk);
+    // Distinct aggregates: adds input rows to a task's pending rows, partitioned by their group hash (the whole
+    // row's without group columns). The table is not changed; pending rows of different tasks may be filled at once.
+    void addChunk(DataChunk& chunk, PendingAggregateRows& pending);
+    // Hands a task's pending rows over to the table, leaving them empty. Thread-safe.
+    void combinePending(PendingAggregateRows& pending);
+    // Deduplicates and aggregates every row handed over, partitions in parallel on the engine's worker count.
+    // Rows come in one pass: once built, the table takes no more of them.
+    void build();
     // Creates partition p's tables when absent; the caller holds partition p's lock.
     void ensurePartitionAggHt(uint64_t partition);
     // Folds a finished thread-local table with group columns into the partitions. Thread-safe.
@@ -63,6 +96,8 @@ public:
     uint64_t partitionCapacity() const;
     bool checkGroups(const std::vector<uint64_t>& columns) const;
     bool checkPayload(const std::vector<uint64_t>& columns, const std::vector<AggregateFunction*>& functions) const;
+    // How many threads build uses (the engine's worker count where the table is made with a context).
+    void setWorkerCount(uint64_t workers) { workerCount = workers == 0 ? 1 : workers; }
     void setDistinct(bool value) { distinct = value; }
     bool isDistinct() const { return distinct; }
     bool isFinalized() const { return finalized.load(std::memory_order_acquire); }
@@ -71,13 +106,23 @@ public:
 
 private:
     void finalizeOnce();
+    struct BuildScratch;
+    // Deduplicates partition p's pending rows and aggregates the new ones; releases the rows' blocks.
+    void buildPartition(uint64_t p, BuildScratch& scratch);
 
     BufferManager& bufferManager;
     std::unique_ptr<AggregatePRLHashTable> mergedTable;
     std::vector<std::unique_ptr<AggregatePRLHashTable>> partitionTables;
     uint64_t partitionCount;
     std::atomic<bool> finalized{false};
-    std::vector<std::unique_ptr<DistinctRowTable>> distinctTables;
+    // Distinct aggregates: the rows handed over and not yet built, per partition, with their long strings.
+    std::vector<std::vector<PendingAggregateRows::Block>> pendingBlocks;
+    std::vector<std::unique_ptr<RowDataCollection>> pendingStrings;
+    uint64_t pendingCount = 0;
+    bool built = false;
+    // The layout of pending rows: the input columns.
+    RowLayout inputLayout;
+    uint64_t workerCount = 1;
     std::mutex tableMutex;
     std::unique_ptr<std::mutex[]> partitionMutexes;
     std::atomic<bool> initialized{false};

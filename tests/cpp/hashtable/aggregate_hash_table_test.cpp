@@ -240,14 +240,13 @@ TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap)
     }
     // A global aggregate that is not distinct starts each partition with 2 slots.
     PartitionedAggHT global(manager, {}, {0, 0}, functions.aggregates(), 0, 64);
-    DataChunk chunk = makeChunk(KEY_VALUE, {{Value(int64_t(1)), Value(int64_t(1))}});
-    global.addChunk(chunk);
+    global.ensurePartitionAggHt(0);
     global.finalize();
     EXPECT_EQ(global.getMergedTable()->getCapacity(), 2u);
 }
 
-// 8 thread-local tables folded by combineLocalHt, and rows added directly from several threads to a distinct
-// table: both equal a reference, scanned over the partitions and after finalize.
+// 8 thread-local tables folded by combineLocalHt, and rows of a distinct table collected by 8 threads and built:
+// both equal a reference, scanned over the partitions and after finalize.
 TEST(PartitionedAggHTTest, ThreadedFoldsAndDistinctInputsEqualAReference) {
     SumAndCount functions;
     for (bool distinct : {false, true}) {
@@ -275,14 +274,17 @@ TEST(PartitionedAggHTTest, ThreadedFoldsAndDistinctInputsEqualAReference) {
         for (int t = 0; t < THREADS; t++) {
             workers.emplace_back([&, t] {
                 if (distinct) {
+                    PendingAggregateRows pending;
                     for (uint64_t start = 0; start < inputs[t].size(); start += STANDARD_VECTOR_SIZE) {
                         std::vector<Row> rows;
                         for (uint64_t i = start; i < std::min<uint64_t>(inputs[t].size(), start + STANDARD_VECTOR_SIZE); i++) {
                             rows.push_back({Value(inputs[t][i].first), Value(inputs[t][i].second)});
                         }
                         DataChunk chunk = makeChunk(KEY_VALUE, rows);
-                        table.addChunk(chunk);
+                        table.addChunk(chunk, pending);
                     }
+                    table.combinePending(pending);
+                    EXPECT_EQ(pending.getCount(), 0u);
                 } else {
                     auto local = std::make_unique<AggregatePRLHashTable>(manager, std::vector<LogicalType>{LogicalTypeId::BIGINT},
                                                                          16384, true, functions.aggregates());
@@ -294,6 +296,7 @@ TEST(PartitionedAggHTTest, ThreadedFoldsAndDistinctInputsEqualAReference) {
         for (auto& worker : workers) {
             worker.join();
         }
+        table.build();
         EXPECT_EQ(table.getSize(), reference.size());
         // Scanning the partitions, 1024 groups at a time.
         Reference scanned;
@@ -341,4 +344,106 @@ TEST(PartitionedAggHTTest, LookupsOnATableWithoutGroupsFindNothing) {
     EXPECT_TRUE(table.checkPayload({}, {}));
     EXPECT_TRUE(table.checkPayload({1}, {functions.aggregates()[1]}));
     EXPECT_FALSE(table.checkPayload({0}, {functions.aggregates()[0]}));
+}
+
+// A distinct aggregate collected by 8 threads into pending rows and built on several threads equals a reference
+// over the set of rows: groups of BIGINT or long strings (kept in the pending rows' heap), many groups, every row
+// in one group (one partition takes all rows and its blocks grow to the largest size), and no groups at all.
+TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
+    SumAndCount functions;
+    struct Case {
+        const char* name;
+        bool stringKeys;
+        bool global;
+        int64_t groups;
+        int64_t values;
+        uint64_t workers;
+    };
+    const std::vector<Case> cases = {
+        {"many groups", false, false, 50000, 40, 8},
+        {"one group", false, false, 1, 60000, 8},
+        {"long string groups", true, false, 3000, 30, 3},
+        {"no groups", false, true, 500, 50, 8},
+        {"one worker", false, false, 2000, 20, 1},
+    };
+    constexpr int THREADS = 8;
+    constexpr int ROWS_PER_THREAD = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogicalType keyType(c.stringKeys ? LogicalTypeId::STRING : LogicalTypeId::BIGINT);
+        auto keyOf = [&](int64_t k) {
+            return c.stringKeys ? Value("a group key longer than any inlined string " + std::to_string(k)) : Value(k);
+        };
+        BufferManager manager;
+        PartitionedAggHT table(manager, c.global ? std::vector<uint64_t>{} : std::vector<uint64_t>{0}, {1, 1},
+                               functions.aggregates(), THREADS * ROWS_PER_THREAD, 64);
+        table.setDistinct(true);
+        table.setWorkerCount(c.workers);
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> inputs(THREADS);
+        std::mt19937_64 random(11);
+        std::set<std::pair<int64_t, int64_t>> distinctRows;
+        for (auto& input : inputs) {
+            for (int i = 0; i < ROWS_PER_THREAD; i++) {
+                input.emplace_back(int64_t(random() % c.groups), int64_t(random() % c.values));
+                distinctRows.insert(input.back());
+            }
+        }
+        std::map<std::string, Totals> reference;
+        for (const auto& [key, value] : distinctRows) {
+            Totals& totals = reference[c.global ? std::string() : keyOf(key).toString()];
+            totals.sum += value;
+            totals.count++;
+        }
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; t++) {
+            workers.emplace_back([&, t] {
+                PendingAggregateRows pending;
+                for (uint64_t start = 0; start < inputs[t].size(); start += STANDARD_VECTOR_SIZE) {
+                    std::vector<Row> rows;
+                    for (uint64_t i = start; i < std::min<uint64_t>(inputs[t].size(), start + STANDARD_VECTOR_SIZE); i++) {
+                        rows.push_back({keyOf(inputs[t][i].first), Value(inputs[t][i].second)});
+                    }
+                    DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, rows);
+                    table.addChunk(chunk, pending);
+                }
+                EXPECT_EQ(pending.getCount(), inputs[t].size());
+                table.combinePending(pending);
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        table.build();
+        std::map<std::string, Totals> built;
+        if (c.global) {
+            table.finalize();
+            DataChunk results;
+            results.initialize(table.getPayloadsTypes());
+            table.getMergedTable()->fetchAggregates(results);
+            built[""] = {results.getValue(0, 0).getValueUnsafe<int64_t>(), results.getValue(1, 0).getValueUnsafe<uint64_t>()};
+        } else {
+            ASSERT_EQ(table.getSize(), reference.size());
+            DataChunk groups, results;
+            groups.initialize(std::vector<LogicalType>{keyType});
+            results.initialize(table.getPayloadsTypes());
+            for (uint64_t position = 0; position < table.getSize(); position += STANDARD_VECTOR_SIZE) {
+                groups.reset();
+                results.reset();
+                const uint64_t n = table.scanWithAggregates(position, groups, results, STANDARD_VECTOR_SIZE);
+                ASSERT_GT(n, 0u);
+                for (uint64_t r = 0; r < n; r++) {
+                    const std::string key = groups.getValue(0, r).toString();
+                    EXPECT_EQ(built.count(key), 0u) << "group " << key << " is scanned once";
+                    built[key] = {results.getValue(0, r).getValueUnsafe<int64_t>(),
+                                  results.getValue(1, r).getValueUnsafe<uint64_t>()};
+                }
+            }
+        }
+        EXPECT_TRUE(built == reference);
+        // The rows come in one pass: more of them would meet no filter.
+        PendingAggregateRows late;
+        DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, {{keyOf(0), Value(int64_t(0))}});
+        testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk, late); },
+                                                        "Rows added to an aggregate table that is already built");
+    }
 }
