@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 
 #include "core/error_recorder.hpp"
+#include "core/run_on_threads.hpp"
+#include "execution/buffer_slab.hpp"
 #include "python/result_conversion.hpp"
 
 namespace zelkor::python {
@@ -39,46 +39,28 @@ std::string notFound(const std::string& name, int32_t arity) {
 
 // Every row of the frame, converted into chunks that own their bytes, grouped by 4096-row unit so that the
 // rows keep the frame's order. Several threads convert at once; the first error stops the rest and is raised.
+// Each thread carves its chunks' buffers from blocks of up to a huge page: a large frame then costs one page fault
+// per 2 MiB of rows instead of one per 4 KiB, and one allocation per block instead of one per column of a chunk.
 std::vector<std::vector<std::unique_ptr<DataChunk>>> convertFrame(PandasScanData& data, uint64_t workers) {
     const uint64_t unitCount = (data.rows + PANDAS_SCAN_UNIT - 1) / PANDAS_SCAN_UNIT;
     std::vector<std::vector<std::unique_ptr<DataChunk>>> units(unitCount);
-    std::mutex errorLock;
-    std::exception_ptr error;
-    std::atomic<bool> failed{false};
-    auto work = [&]() {
-        try {
-            uint64_t start;
-            uint64_t end;
-            while (!failed.load(std::memory_order_relaxed) && data.claimUnit(start, end)) {
-                auto& produced = units[start / PANDAS_SCAN_UNIT];
-                for (uint64_t row = start; row < end; row += STANDARD_VECTOR_SIZE) {
-                    auto chunk = std::make_unique<DataChunk>();
-                    chunk->initialize(data.types);
-                    convertRows(data, row, std::min(end - row, STANDARD_VECTOR_SIZE), *chunk, ColumnTarget::OWNED);
-                    produced.push_back(std::move(chunk));
+    runOnThreads(std::max<uint64_t>(1, std::min(workers, unitCount)), [&](const std::atomic<bool>& failed) {
+        BufferSlab slab;
+        uint64_t start;
+        uint64_t end;
+        while (!failed.load(std::memory_order_relaxed) && data.claimUnit(start, end)) {
+            auto& produced = units[start / PANDAS_SCAN_UNIT];
+            for (uint64_t row = start; row < end; row += STANDARD_VECTOR_SIZE) {
+                auto chunk = std::make_unique<DataChunk>();
+                chunk->initializeEmpty(data.types);
+                for (uint64_t j = 0; j < data.types.size(); j++) {
+                    chunk->columns[j] = slab.takeVector(data.types[j]);
                 }
+                convertRows(data, row, std::min(end - row, STANDARD_VECTOR_SIZE), *chunk, ColumnTarget::OWNED);
+                produced.push_back(std::move(chunk));
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(errorLock);
-            if (!error) {
-                error = std::current_exception();
-            }
-            failed.store(true, std::memory_order_relaxed);
         }
-    };
-    const uint64_t threadCount = std::max<uint64_t>(1, std::min(workers, unitCount));
-    std::vector<std::thread> helpers;
-    helpers.reserve(threadCount - 1);
-    for (uint64_t t = 1; t < threadCount; t++) {
-        helpers.emplace_back(work);
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    });
     return units;
 }
 
