@@ -149,7 +149,7 @@ py::object PyPredicateTable::toDf(const std::vector<std::string>& colNames) {
         }
     }
     auto guard = lockEngine(*state);
-    return predicateToDataFrame(lookUp(), names);
+    return predicateToDataFrame(lookUp(), names, state->engine.getWorkerCount());
 }
 
 uint64_t PyPredicateTable::length() {

@@ -2,12 +2,15 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "core/numeric_helper.hpp"
 #include "engine/predicate_tables.hpp"
 
@@ -244,9 +247,14 @@ void NumpyColumnBuffer::resize(uint64_t elements) {
 }
 
 void NumpyColumnBuffer::append(Vector& vector, uint64_t rows) {
+    write(vector, rows, count);
+    count += rows;
+}
+
+void NumpyColumnBuffer::write(Vector& vector, uint64_t rows, uint64_t position) {
     VectorData view;
     vector.orrify(rows, view);
-    uint8_t* out = data + count * width;
+    uint8_t* out = data + position * width;
     switch (type.getLogicalTypeId()) {
     case LogicalTypeId::BOOLEAN:
     case LogicalTypeId::TINYINT:
@@ -285,7 +293,6 @@ void NumpyColumnBuffer::append(Vector& vector, uint64_t rows) {
     }
     default: throw std::runtime_error("Unsupported type " + type.toString() + " for Zelkor -> NumPy conversion");
     }
-    count += rows;
 }
 
 NumpyTableBuilder::NumpyTableBuilder(const std::vector<LogicalType>& types, uint64_t capacity) : capacity(capacity) {
@@ -361,13 +368,109 @@ uint64_t predicateRowCount(PredicateTables& tables) {
     return rows;
 }
 
-py::object predicateToDataFrame(PredicateTables& tables, const std::vector<std::string>& names) {
+namespace {
+
+// Chunks of at most this many rows are converted on one thread.
+constexpr uint64_t ROWS_PER_CONVERTING_THREAD = uint64_t(1) << 17;
+// Chunks a converting thread claims at a time.
+constexpr uint64_t CHUNKS_PER_CLAIM = 16;
+
+// The stored rows as numbered chunks that threads can read at once: a distinct predicate's rows through one
+// snapshot of its table, other predicates' stored chunks, each with the position of its first row.
+class StoredChunks {
+public:
+    explicit StoredChunks(PredicateTables& tables) : tables(tables) {
+        distinct = tables.getPredicate()->isDistinct() && tables.hasDistinctTable();
+        if (distinct) {
+            snapshot = tables.getDistinctSnapshot();
+            for (uint64_t rows : snapshot) {
+                total += rows;
+            }
+            chunkCount = (total + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE;
+            return;
+        }
+        for (const auto& chunk : tables.chunkCollection.chunks) {
+            starts.push_back(total);
+            total += chunk->count;
+        }
+        chunkCount = starts.size();
+    }
+
+    uint64_t rows() const { return total; }
+    uint64_t chunks() const { return chunkCount; }
+    uint64_t start(uint64_t k) const { return distinct ? k * STANDARD_VECTOR_SIZE : starts[k]; }
+    // Calls f with chunk k.
+    template <class F> void read(uint64_t k, F&& f) {
+        if (!distinct) {
+            f(*tables.chunkCollection.chunks[k]);
+            return;
+        }
+        DataChunk chunk = tables.getChunkFromDistinct(k * STANDARD_VECTOR_SIZE, STANDARD_VECTOR_SIZE, snapshot,
+                                                      ScanSource::FULL);
+        if (chunk.count != std::min(STANDARD_VECTOR_SIZE, total - k * STANDARD_VECTOR_SIZE)) {
+            throw std::runtime_error("The stored rows changed while they were read");
+        }
+        f(chunk);
+    }
+
+private:
+    PredicateTables& tables;
+    bool distinct = false;
+    std::vector<uint64_t> snapshot;
+    std::vector<uint64_t> starts;
+    uint64_t total = 0;
+    uint64_t chunkCount = 0;
+};
+
+// Whether every column converts without the interpreter (a STRING column makes Python objects).
+bool convertsWithoutInterpreter(const std::vector<LogicalType>& types) {
+    return std::none_of(types.begin(), types.end(),
+                        [](const LogicalType& type) { return type.getLogicalTypeId() == LogicalTypeId::STRING; });
+}
+
+} // namespace
+
+py::object predicateToDataFrame(PredicateTables& tables, const std::vector<std::string>& names, uint64_t workers) {
     py::object dataFrame = py::module_::import("pandas").attr("DataFrame");
-    // Sized once from the stored count; the builder grows only if more rows turn up.
     tables.initializeChunks();
-    NumpyTableBuilder builder(tables.getTypes(), tables.getCount());
-    forEachStoredChunk(tables, [&](DataChunk& chunk) { builder.append(chunk); });
-    py::dict columns = builder.finish(names);
+    const std::vector<LogicalType> types = tables.getTypes();
+    py::dict columns;
+    if (workers > 1 && convertsWithoutInterpreter(types)) {
+        // Every chunk goes to its own place in arrays sized once, so threads convert disjoint ranges of them
+        // without the interpreter, and each writes (first touches) its own part of the arrays.
+        StoredChunks stored(tables);
+        NumpyTableBuilder builder(types, stored.rows());
+        const uint64_t threads = std::min(workers, stored.rows() / ROWS_PER_CONVERTING_THREAD + 1);
+        std::atomic<uint64_t> next{0};
+        {
+            py::gil_scoped_release release;
+            runOnThreads(threads, [&](const std::atomic<bool>& failed) {
+                while (!failed.load(std::memory_order_relaxed)) {
+                    const uint64_t first = next.fetch_add(CHUNKS_PER_CLAIM);
+                    if (first >= stored.chunks()) {
+                        return;
+                    }
+                    for (uint64_t k = first; k < std::min(first + CHUNKS_PER_CLAIM, stored.chunks()); k++) {
+                        stored.read(k, [&](DataChunk& chunk) {
+                            for (uint64_t j = 0; j < builder.columns.size(); j++) {
+                                builder.columns[j].write(chunk.columns[j], chunk.count, stored.start(k));
+                            }
+                        });
+                    }
+                }
+            });
+        }
+        builder.count = stored.rows();
+        for (NumpyColumnBuffer& column : builder.columns) {
+            column.count = stored.rows();
+        }
+        columns = builder.finish(names);
+    } else {
+        // Sized once from the stored count; the builder grows only if more rows turn up.
+        NumpyTableBuilder builder(types, tables.getCount());
+        forEachStoredChunk(tables, [&](DataChunk& chunk) { builder.append(chunk); });
+        columns = builder.finish(names);
+    }
     // The arrays are handed over as they are: from_dict would copy every column once more.
     return dataFrame(columns, py::arg("copy") = false);
 }

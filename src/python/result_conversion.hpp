@@ -30,6 +30,9 @@ public:
     void resize(uint64_t elements);
     // Converts count rows of `vector` to elements count.. of the array.
     void append(Vector& vector, uint64_t rows);
+    // Converts count rows of `vector` to elements position.. of the allocated array; count is left as it is.
+    // Threads may write disjoint ranges at once unless the type is STRING (which makes Python objects).
+    void write(Vector& vector, uint64_t rows, uint64_t position);
 
     py::array array;
     uint8_t* data = nullptr;
@@ -52,7 +55,8 @@ public:
 
 // The whole predicate as tuples, or as a pandas DataFrame with the given (already checked) column names.
 py::list predicateToTuples(PredicateTables& tables);
-py::object predicateToDataFrame(PredicateTables& tables, const std::vector<std::string>& names);
+// Without STRING columns, up to `workers` threads convert the rows (the interpreter lock is released meanwhile).
+py::object predicateToDataFrame(PredicateTables& tables, const std::vector<std::string>& names, uint64_t workers);
 // Stored rows without building any object.
 uint64_t predicateRowCount(PredicateTables& tables);
 

@@ -192,6 +192,35 @@ def test_strided_columns_give_their_own_values_in_order(view, rows):
         np.testing.assert_array_equal(df[name].to_numpy(), want)
 
 
+@pytest.mark.parametrize("distinct", [False, True], ids=["multiset", "distinct"])
+def test_to_df_converted_by_several_threads_keeps_every_row_in_place(distinct):
+    # Enough rows that to_df splits them over several threads: each chunk must land at its own rows.
+    rows = 300_000
+    nullable = pd.array(np.arange(rows, dtype=np.int32), dtype="Int32")
+    nullable[::7] = pd.NA
+    nanos = np.arange(rows, dtype=np.int64) * 1000
+    nanos[::11] = INT64_MIN
+    frame = pd.DataFrame({
+        "row": np.arange(rows, dtype=np.int64),
+        "u": np.arange(rows, dtype=np.uint64) * np.uint64(3),
+        "f": np.arange(rows, dtype=np.float32) / 8,
+        "n": nullable,
+        "d": nanos.view("datetime64[ns]"),
+    })
+    flags = {"-t": "4"}
+    if distinct:
+        flags["-d"] = ""
+    db = zelkordb.db(flags)
+    db.load_df(frame, "t")
+    df = db.get_table("t", 5).to_df(list(frame.columns))
+    if distinct:
+        df = df.sort_values("row").reset_index(drop=True)
+    assert [str(d) for d in df.dtypes] == ["int64", "uint64", "float32", "int32", "datetime64[ns]"]
+    for name in ("row", "u", "f", "d"):
+        np.testing.assert_array_equal(df[name].to_numpy(), frame[name].to_numpy())
+    np.testing.assert_array_equal(df["n"].to_numpy(), frame["n"].fillna(2**31 - 1).astype("int32").to_numpy())
+
+
 def test_labels_are_made_distinct_and_keep_every_row():
     db = zelkordb.db({"-t": "1"})
     frame = pd.DataFrame([[1, 2, 3]], columns=["a", "a", "b c"])
