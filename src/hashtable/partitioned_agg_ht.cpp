@@ -11,18 +11,22 @@
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
 #include "rowformat/row_operations.hpp"
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 
 namespace {
 
-// A task's partition takes pending rows in blocks that double from the first size to the largest: a task that
-// sees few rows holds little, and the large blocks are frames of huge pages, whose first touch costs one page
-// fault per 2 MiB rather than one per 4 KiB. A task leaves at most one block per partition partly filled.
-constexpr uint64_t FIRST_PENDING_BLOCK_BYTES = uint64_t(4) << 10;
-constexpr uint64_t LARGEST_PENDING_BLOCK_BYTES = uint64_t(128) << 10;
-// Long strings of pending rows go to blocks of this size.
-constexpr uint64_t PENDING_STRING_BLOCK_BYTES = 262144;
+// A task's partition takes pending rows in blocks that double from the first size to the largest, and the blocks
+// come from arenas that double from the first size to a huge page (less the buffer manager's header, so that each
+// arena fills a frame of a huge page, or a whole one, exactly). A task leaves at most one block per partition and
+// one arena partly filled; the large arenas cost one first-touch page fault per 2 MiB rather than one per 4 KiB.
+constexpr uint64_t FIRST_PENDING_BLOCK_BYTES = uint64_t(1) << 10;
+constexpr uint64_t LARGEST_PENDING_BLOCK_BYTES = uint64_t(16) << 10;
+constexpr uint64_t FIRST_ARENA_BYTES = (uint64_t(64) << 10) - BLOCK_HEADER_SIZE;
+constexpr uint64_t LARGEST_ARENA_BYTES = BlockMemory::HUGE_PAGE - BLOCK_HEADER_SIZE;
+// Long strings of pending rows go to blocks of this size (a frame of a huge page with the header).
+constexpr uint64_t PENDING_STRING_BLOCK_BYTES = (uint64_t(256) << 10) - BLOCK_HEADER_SIZE;
 // A partition's duplicate filter starts with room for its rows up to this many slots and grows beyond.
 constexpr uint64_t LARGEST_FILTER_START = uint64_t(1) << 22;
 // A building thread is worth starting for about this many rows: fewer take less time than starting it.
@@ -130,18 +134,34 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending)
     const uint64_t largestRows = std::max<uint64_t>(1, LARGEST_PENDING_BLOCK_BYTES / rowBytes);
     for (uint64_t i = 0; i < n; i++) {
         std::vector<PendingAggregateRows::Block>& blocks = pending.partitions[partitionOf(hashData[i])];
-        if (blocks.empty() || blocks.back().rows == blocks.back().capacity) {
+        if (blocks.empty() || blocks.back().count == blocks.back().capacity) {
             const uint64_t capacity = blocks.empty() ? firstRows : std::min(largestRows, 2 * blocks.back().capacity);
-            blocks.push_back({bufferManager.allocate(capacity * rowBytes), 0, capacity});
+            blocks.push_back({pending.take(bufferManager, capacity * rowBytes), 0, capacity});
         }
         PendingAggregateRows::Block& block = blocks.back();
-        rowData[i] = block.handle->data() + block.rows * width;
-        block.rows++;
+        rowData[i] = block.rows + block.count * width;
+        block.count++;
     }
     pending.count += n;
     std::unique_ptr<VectorData[]> columnData = chunk.orrify();
     RowOperations::scatter(chunk, columnData.get(), inputLayout, rows, *pending.stringHeap,
                            FlatVector::INCREMENTAL_SELECTION_VECTOR, n);
+}
+
+uint8_t* PendingAggregateRows::take(BufferManager& bufferManager, uint64_t bytes) {
+    if (bytes > arenaLeft) {
+        uint64_t arenaBytes = FIRST_ARENA_BYTES;
+        if (!arenas.empty()) {
+            arenaBytes = std::min(LARGEST_ARENA_BYTES, 2 * arenas.back()->size() + BLOCK_HEADER_SIZE);
+        }
+        arenas.push_back(bufferManager.allocate(std::max(arenaBytes, bytes)));
+        arenaNext = arenas.back()->data();
+        arenaLeft = arenas.back()->size();
+    }
+    uint8_t* taken = arenaNext;
+    arenaNext += bytes;
+    arenaLeft -= bytes;
+    return taken;
 }
 
 void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
@@ -154,9 +174,15 @@ void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
             pendingBlocks[p].push_back(std::move(block));
         }
     }
+    for (auto& arena : pending.arenas) {
+        pendingArenas.push_back(std::move(arena));
+    }
     pendingStrings.push_back(std::move(pending.stringHeap));
     pendingCount += pending.count;
     pending.partitions.clear();
+    pending.arenas.clear();
+    pending.arenaNext = nullptr;
+    pending.arenaLeft = 0;
     pending.count = 0;
 }
 
@@ -191,7 +217,7 @@ void PartitionedAggHT::build() {
     for (uint64_t p = 0; p < partitionCount; p++) {
         uint64_t rows = 0;
         for (const PendingAggregateRows::Block& block : pendingBlocks[p]) {
-            rows += block.rows;
+            rows += block.count;
         }
         if (rows > 0) {
             order.emplace_back(rows, p);
@@ -210,6 +236,7 @@ void PartitionedAggHT::build() {
     for (auto& blocks : pendingBlocks) {
         blocks.clear();
     }
+    pendingArenas.clear();
     pendingStrings.clear();
     pendingCount = 0;
 }
@@ -218,7 +245,7 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     std::vector<PendingAggregateRows::Block>& blocks = pendingBlocks[p];
     uint64_t rowCount = 0;
     for (const PendingAggregateRows::Block& block : blocks) {
-        rowCount += block.rows;
+        rowCount += block.count;
     }
     // Room for every row at most three quarters full: a partition of distinct rows never grows its filter.
     DistinctRowTable seen(bufferManager, inputTypes,
@@ -229,9 +256,9 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     auto** addresses = reinterpret_cast<uint8_t**>(scratch.addresses.getData());
     DataChunk& rows = scratch.rows;
     for (PendingAggregateRows::Block& block : blocks) {
-        for (uint64_t first = 0; first < block.rows; first += STANDARD_VECTOR_SIZE) {
-            const uint64_t n = std::min(STANDARD_VECTOR_SIZE, block.rows - first);
-            uint8_t* row = block.handle->data() + first * width;
+        for (uint64_t first = 0; first < block.count; first += STANDARD_VECTOR_SIZE) {
+            const uint64_t n = std::min(STANDARD_VECTOR_SIZE, block.count - first);
+            uint8_t* row = block.rows + first * width;
             for (uint64_t i = 0; i < n; i++, row += width) {
                 addresses[i] = row;
             }
@@ -266,8 +293,6 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
             }
             table.addChunk(scratch.groupHashes, groups, payload);
         }
-        // Every row of the block is in the partition's tables now.
-        block.handle.reset();
     }
     blocks.clear();
 }

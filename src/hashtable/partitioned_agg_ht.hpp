@@ -31,12 +31,20 @@ public:
 private:
     friend class PartitionedAggHT;
     struct Block {
-        std::unique_ptr<BufferHandle> handle;
-        uint64_t rows = 0;
+        uint8_t* rows = nullptr;
+        uint64_t count = 0;
         uint64_t capacity = 0;
     };
+    // bytes carved from the current arena, or from a new one when they do not fit.
+    uint8_t* take(BufferManager& bufferManager, uint64_t bytes);
+
     std::vector<std::vector<Block>> partitions;
-    // Long strings of the rows above.
+    // The memory of every block: the partitions' blocks are carved one after another from arenas that double in
+    // size up to a huge page, so that blocks waste no page and a task that sees few rows holds little.
+    std::vector<std::unique_ptr<BufferHandle>> arenas;
+    uint8_t* arenaNext = nullptr;
+    uint64_t arenaLeft = 0;
+    // Long strings of the rows.
     std::unique_ptr<RowDataCollection> stringHeap;
     uint64_t count = 0;
 };
@@ -69,8 +77,8 @@ public:
     void addChunk(DataChunk& chunk, PendingAggregateRows& pending);
     // Hands a task's pending rows over to the table, leaving them empty. Thread-safe.
     void combinePending(PendingAggregateRows& pending);
-    // Deduplicates and aggregates every row handed over, partitions in parallel on the engine's worker count.
-    // Rows come in one pass: once built, the table takes no more of them.
+    // Deduplicates and aggregates every row handed over, partitions in parallel on the engine's worker count, and
+    // releases the rows. Rows come in one pass: once built, the table takes no more of them.
     void build();
     // Creates partition p's tables when absent; the caller holds partition p's lock.
     void ensurePartitionAggHt(uint64_t partition);
@@ -107,7 +115,7 @@ public:
 private:
     void finalizeOnce();
     struct BuildScratch;
-    // Deduplicates partition p's pending rows and aggregates the new ones; releases the rows' blocks.
+    // Deduplicates partition p's pending rows and aggregates the new ones.
     void buildPartition(uint64_t p, BuildScratch& scratch);
 
     BufferManager& bufferManager;
@@ -117,6 +125,7 @@ private:
     std::atomic<bool> finalized{false};
     // Distinct aggregates: the rows handed over and not yet built, per partition, with their long strings.
     std::vector<std::vector<PendingAggregateRows::Block>> pendingBlocks;
+    std::vector<std::unique_ptr<BufferHandle>> pendingArenas;
     std::vector<std::unique_ptr<RowDataCollection>> pendingStrings;
     uint64_t pendingCount = 0;
     bool built = false;
