@@ -195,6 +195,8 @@ struct PartitionedAggHT::BuildScratch {
         }
     }
 
+    // The duplicate filter, emptied for each partition: its slot array is zeroed again rather than mapped anew.
+    std::unique_ptr<DistinctRowTable> seen;
     DataChunk rows;
     Vector addresses{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
     Vector rowHashes{LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE};
@@ -247,9 +249,17 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     for (const PendingAggregateRows::Block& block : blocks) {
         rowCount += block.count;
     }
-    // Room for every row at most three quarters full: a partition of distinct rows never grows its filter.
-    DistinctRowTable seen(bufferManager, inputTypes,
-                          std::min(LARGEST_FILTER_START, nextPowerOfTwo(std::max<uint64_t>(rowCount + rowCount / 3, 2))));
+    // Room for every row at most three quarters full: a partition of distinct rows never grows its filter. The
+    // partitions come largest first, so a thread's filter is made once unless a partition is far smaller (the
+    // zeroing of a large array would then cost more than a new one).
+    const uint64_t capacity =
+        std::min(LARGEST_FILTER_START, nextPowerOfTwo(std::max<uint64_t>(rowCount + rowCount / 3, 2)));
+    if (!scratch.seen || scratch.seen->getCapacity() > 8 * capacity) {
+        scratch.seen = std::make_unique<DistinctRowTable>(bufferManager, inputTypes, capacity);
+    } else {
+        scratch.seen->clear();
+    }
+    DistinctRowTable& seen = *scratch.seen;
     ensurePartitionAggHt(p);
     AggregatePRLHashTable& table = *partitionTables[p];
     const uint64_t width = inputLayout.getRowWidth();
