@@ -341,17 +341,36 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
             predicate.setDistinct();
         }
         const std::vector<LogicalType> storedTypes = tables->getTypes();
+        auto store = [&](DataChunk& chunk) {
+            if (chunk.getTypes() != storedTypes) {
+                chunk.cast(storedTypes);
+            }
+            if (predicate.isDistinct()) {
+                tables->appendInDistinctHT(chunk);
+            } else {
+                tables->appendInChunkCollection(chunk);
+            }
+        };
         try {
             py::gil_scoped_release release;
-            for (auto& unit : units) {
-                for (auto& chunk : unit) {
-                    if (chunk->getTypes() != storedTypes) {
-                        chunk->cast(storedTypes);
-                    }
-                    if (predicate.isDistinct()) {
-                        tables->appendInDistinctHT(*chunk);
-                    } else {
-                        tables->appendInChunkCollection(*chunk);
+            if (predicate.isDistinct()) {
+                // Duplicates are dropped by hashing every row into the distinct table, which takes rows from
+                // several threads at once; the rows' order there is the table's own either way.
+                std::atomic<uint64_t> next{0};
+                runOnThreads(std::max<uint64_t>(1, std::min(state->engine.getWorkerCount(), units.size())),
+                             [&](const std::atomic<bool>& failed) {
+                                 for (uint64_t u = next++; u < units.size() && !failed.load(std::memory_order_relaxed);
+                                      u = next++) {
+                                     for (auto& chunk : units[u]) {
+                                         store(*chunk);
+                                     }
+                                 }
+                             });
+            } else {
+                // Chunks are taken over in frame order, so the stored rows keep it.
+                for (auto& unit : units) {
+                    for (auto& chunk : unit) {
+                        store(*chunk);
                     }
                 }
             }
