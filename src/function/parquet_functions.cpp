@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "core/chunk_collection.hpp"
 #include "core/data_chunk.hpp"
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
