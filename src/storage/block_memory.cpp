@@ -247,7 +247,11 @@ BlockMemory::~BlockMemory() {
 void BlockMemory::resize(uint64_t newSize) {
     // The old buffer stays ours and unchanged should the new one fail.
     BlockMemory replacement(newSize);
-    std::memcpy(replacement.bytes, bytes, std::min(requested, newSize));
+    const uint64_t kept = std::min(requested, newSize);
+    // An empty buffer has no bytes to copy, and memcpy may not be handed its null pointer.
+    if (kept != 0) {
+        std::memcpy(replacement.bytes, bytes, kept);
+    }
     swap(replacement);
 }
 

@@ -107,6 +107,15 @@ TEST(BlockMemory, ResizeKeepsThePrefixAcrossKinds) {
     }
 }
 
+TEST(BlockMemory, ResizeOfAnEmptyBufferGrowsIt) {
+    BlockMemory memory;
+    memory.resize(100);
+    ASSERT_EQ(memory.size(), 100u);
+    std::memset(memory.data(), 1, 100);
+    memory.resize(0);
+    EXPECT_EQ(memory.size(), 0u);
+}
+
 TEST(BlockMemory, ThreadsTakingAndFreeingFramesNeverShareOne) {
     std::vector<std::thread> threads;
     std::vector<int> clashes(8, 0);
