@@ -644,6 +644,30 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
     }
 }
 
+std::unique_ptr<PartitionBatches> PredicateTables::makeDistinctBatches(const std::vector<LogicalType>& rowTypes) {
+    PartitionedPRLHashTable& table = distinctReadTable();
+    if (!PartitionBatches::supports(rowTypes) || !table.equalTypes(rowTypes)) {
+        return nullptr;
+    }
+    return std::make_unique<PartitionBatches>(table);
+}
+
+void PredicateTables::countStored(uint64_t added) {
+    if (added == 0) {
+        return;
+    }
+    if (recursive && inDelta) {
+        deltaCount.fetch_add(added, std::memory_order_acq_rel);
+    }
+    bumpChanges();
+}
+
+void PredicateTables::appendInDistinctHT(DataChunk& chunk, PartitionBatches& batches) {
+    countStored(batches.append(chunk));
+}
+
+void PredicateTables::flushDistinct(PartitionBatches& batches) { countStored(batches.flush()); }
+
 void PredicateTables::initializeDelta() {
     deltaCount.store(0, std::memory_order_release);
     if (inDelta) {

@@ -54,8 +54,9 @@ struct JoinTableCacheEntry {
 // recursive stratum and the hash tables built over the rows.
 class PredicateTables {
 public:
-    // Rows of every distinct, delta and next-delta table are split into this many partitions.
-    static constexpr uint64_t DISTINCT_PARTITIONS = 4;
+    // Rows of every distinct table are split into this many partitions: enough that eight threads inserting
+    // batches rarely meet on one, and that each partition's growth is a small part of the relation's.
+    static constexpr uint64_t DISTINCT_PARTITIONS = 64;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
@@ -114,6 +115,12 @@ public:
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
     // in place to its new rows, which are counted; they are the next delta.
     void appendInDistinctHT(DataChunk& chunk);
+    // One thread's batched form of the sink: rows of rowTypes gathered by partition, stored batch by batch and
+    // counted as they are stored. Null when such rows cannot be batched (strings, or types other than the table's).
+    std::unique_ptr<PartitionBatches> makeDistinctBatches(const std::vector<LogicalType>& rowTypes);
+    void appendInDistinctHT(DataChunk& chunk, PartitionBatches& batches);
+    // Stores every row still gathered in batches: the thread's rows are all in the table once it returns.
+    void flushDistinct(PartitionBatches& batches);
     void setRecursive(bool value) { recursive = value; }
     bool isRecursive() const { return recursive; }
     //
@@ -249,6 +256,8 @@ private:
     void syncDistinctLocked();
     std::unique_ptr<PartitionedPRLHashTable> makeRowTable(const std::vector<LogicalType>& columnTypes) const;
     void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }
+    // Counts rows a sink found new: the next delta's in a recursive stratum.
+    void countStored(uint64_t added);
 
     // Set while facts are queued; read without the lock by the fast path of initializeChunks.
     std::atomic<bool> pendingFacts{false};

@@ -144,13 +144,22 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
         DataChunk projected = projectColumns(input);
         DataChunk converted;
         DataChunk& rows = withStoredTypes(projected, storedTypes, converted);
+        auto& own = static_cast<ChunkOutputState&>(state);
         if (tables->getPredicate()->isDistinct()) {
-            tables->appendInDistinctHT(rows);
+            if (!own.batchesChosen) {
+                own.batches = tables->makeDistinctBatches(storedTypes);
+                own.batchesChosen = true;
+            }
+            if (own.batches) {
+                tables->appendInDistinctHT(rows, *own.batches);
+            } else {
+                tables->appendInDistinctHT(rows);
+            }
         } else if (isFull(rows)) {
             // rows is this call's own chunk over shared buffers: it moves into the task's gathering as it is.
-            static_cast<ChunkOutputState&>(state).append(std::make_unique<DataChunk>(std::move(rows)));
+            own.append(std::make_unique<DataChunk>(std::move(rows)));
         } else {
-            static_cast<ChunkOutputState&>(state).append(rows);
+            own.append(rows);
         }
     }
     context.profiler.endPhysicalAtom(input);
@@ -159,11 +168,17 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
 
 void PhysicalChunkOutput::combine(ThreadContext& context, PhysicalAtomState& state,
                                   GlobalPhysicalAtomState& globalState) const {
+    auto& own = static_cast<ChunkOutputState&>(state);
     if (tables->getPredicate()->isDistinct()) {
+        if (own.batches) {
+            context.profiler.startPhysicalAtom(*this);
+            tables->flushDistinct(*own.batches);
+            context.profiler.endPhysicalAtom();
+        }
         return;
     }
     context.profiler.startPhysicalAtom(*this);
-    static_cast<GlobalChunkOutputState&>(globalState).merge(static_cast<ChunkOutputState&>(state));
+    static_cast<GlobalChunkOutputState&>(globalState).merge(own);
     context.profiler.endPhysicalAtom();
 }
 

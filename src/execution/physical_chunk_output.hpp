@@ -11,6 +11,7 @@
 #include "core/chunk_collection.hpp"
 #include "execution/buffer_slab.hpp"
 #include "execution/physical_atom.hpp"
+#include "hashtable/partitioned_prl_hash_table.hpp"
 
 namespace zelkor {
 
@@ -41,7 +42,13 @@ protected:
     BufferSlab buffers;
 };
 
-class ChunkOutputState : public PhysicalAtomState, public ChunksOutputCollector {};
+class ChunkOutputState : public PhysicalAtomState, public ChunksOutputCollector {
+public:
+    // A distinct head's rows of this task, gathered by partition (when they can be), stored at the latest by
+    // the task's combine.
+    std::unique_ptr<PartitionBatches> batches;
+    bool batchesChosen = false;
+};
 
 class GlobalChunkOutputState : public GlobalPhysicalAtomState, public ChunksOutputCollector {
 public:

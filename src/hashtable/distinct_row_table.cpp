@@ -39,6 +39,7 @@ DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<Log
     }
     // Rows of width 0 (no columns: all keys equal) still get a block to hold their one row.
     rowsPerBlock = rowWidth == 0 ? BLOCK_SIZE : BLOCK_SIZE / rowWidth;
+    firstBlockRows = std::max<uint64_t>(1, std::min(rowsPerBlock, rowWidth == 0 ? BLOCK_SIZE : FIRST_BLOCK_SIZE / rowWidth));
     rowShift = rowsPerBlock <= 1 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(rowsPerBlock - 1));
     rowMask = (uint32_t(1) << rowShift) - 1;
     maxBlocks = (uint64_t(1) << (32 - rowShift)) - 1;
@@ -121,7 +122,8 @@ void DistinctRowTable::newBlock() {
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(maxBlocks * rowsPerBlock) +
                                    " rows of " + std::to_string(rowWidth) + " bytes");
     }
-    auto handle = bufferManager.allocate(BLOCK_SIZE);
+    auto handle = bufferManager.allocate(blockPointers.empty() ? firstBlockRows * std::max<uint64_t>(rowWidth, 1)
+                                                                : BLOCK_SIZE);
     blockPointers.push_back(handle->data());
     blockHandles.push_back(std::move(handle));
     lastBlockFill = 0;
@@ -184,7 +186,16 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
 }
 
 void DistinctRowTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
-    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
+    uint64_t j = 0;
+    for (; j < n && position + j < firstBlockRows; j++) {
+        out[j] = blockPointers[0] + (position + j) * rowWidth;
+    }
+    if (j == n) {
+        return;
+    }
+    // Past the first block every block holds rowsPerBlock rows: blocks 1, 2, ... as a table of their own.
+    const uint64_t rest = position + j - firstBlockRows;
+    blockRowAddresses(blockPointers.data() + 1, rowsPerBlock, rowWidth, rest, n - j, out + j);
 }
 
 uint64_t DistinctRowTable::scan(uint64_t position, DataChunk& out, uint64_t n) const {
@@ -220,8 +231,11 @@ std::string DistinctRowTable::toString(bool onlyOccupied) const {
     text += "\nRows : \n";
     const auto& offsets = layout.getOffsets();
     for (uint64_t r = 0; r < count; r++) {
-        const uint8_t* row = blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
-        text += std::to_string(r / rowsPerBlock) + " - " + std::to_string(r % rowsPerBlock);
+        uint8_t* row = nullptr;
+        rowAddresses(r, 1, &row);
+        const uint64_t block = r < firstBlockRows ? 0 : (r - firstBlockRows) / rowsPerBlock + 1;
+        const uint64_t index = r < firstBlockRows ? r : (r - firstBlockRows) % rowsPerBlock;
+        text += std::to_string(block) + " - " + std::to_string(index);
         for (uint64_t c = 0; c < types.size(); c++) {
             text += " - " + Value::cast(types[c].getPhysicalType(), row + offsets[c]).toString();
         }

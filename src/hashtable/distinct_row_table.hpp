@@ -24,6 +24,9 @@ namespace zelkor {
 class DistinctRowTable {
 public:
     static constexpr uint64_t BLOCK_SIZE = 262136;
+    // The first row block is small: a table is one of many partitions, most of which hold few rows when the
+    // relation is small.
+    static constexpr uint64_t FIRST_BLOCK_SIZE = 16384;
     // Rows a table holds at most: the slot array may not pass 2^32 slots.
     static constexpr uint64_t MAX_ROWS = uint64_t(1) << 31;
 
@@ -72,6 +75,7 @@ private:
 
     void resize(uint64_t newCapacity);
     void newBlock();
+    uint64_t rowsInBlock(uint64_t block) const { return block == 0 ? firstBlockRows : rowsPerBlock; }
     uint8_t* rowOf(Slot slot) const {
         const auto reference = static_cast<uint32_t>(slot);
         return blockPointers[(reference >> rowShift) - 1] + (reference & rowMask) * rowWidth;
@@ -82,7 +86,8 @@ private:
     RowLayout layout;
     std::unique_ptr<RowDataCollection> stringHeap;
     uint64_t rowWidth = 0;
-    uint64_t rowsPerBlock = 0;
+    uint64_t rowsPerBlock = 0; // of every block but the first
+    uint64_t firstBlockRows = 0;
     uint32_t rowShift = 0; // bits of a row index inside its block
     uint32_t rowMask = 0;
     uint64_t maxBlocks = 0; // blocks whose references fit 32 bits

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error_handler.hpp"
+#include "core/vector_operations.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
 
@@ -82,7 +83,6 @@ struct InsertScratch : RowScratch<InsertScratch> {
     std::vector<uint64_t> added;
     std::vector<uint8_t> done;
     std::vector<uint32_t> deferred;
-    std::vector<std::pair<uint32_t, uint64_t>> spares; // partition, capacity of the slot array to make ready
 
     void allocate(uint64_t rows) {
         partitionOfRow = std::make_unique<uint32_t[]>(rows);
@@ -94,11 +94,44 @@ struct InsertScratch : RowScratch<InsertScratch> {
         added.assign(partitions, 0);
         done.assign(partitions, 0);
         deferred.clear();
-        spares.clear();
     }
 };
 
 } // namespace
+
+uint64_t PartitionedPRLHashTable::insertLocked(uint64_t p, const uint64_t* hashData, DataChunk& chunk,
+                                               VectorData keyData[], const sel_t* rows, uint64_t count,
+                                               Vector& addresses, SelectionVector& created,
+                                               std::vector<Spare>& spares) {
+    uint64_t added = 0;
+    partitionTable(p).findOrCreateRows(hashData, chunk, keyData, rows, count, addresses, added, created);
+    // Counted as each partition completes, so a failure in a later one leaves the total exact.
+    rowCount += added;
+    const uint64_t next = partitions[p]->nextGrowthCapacity();
+    if (next != 0 && !preparingSlots[p]) {
+        preparingSlots[p] = true;
+        spares.push_back({static_cast<uint32_t>(p), next});
+    }
+    return added;
+}
+
+void PartitionedPRLHashTable::prepareSpares(std::vector<Spare>& spares, bool make) {
+    for (const Spare& spare : spares) {
+        std::unique_ptr<BufferHandle> slots;
+        if (make) {
+            try {
+                slots = DistinctRowTable::prepareSlots(bufferManager, spare.capacity);
+            } catch (...) {
+            }
+        }
+        std::lock_guard<std::mutex> guard(partitionLocks[spare.partition]);
+        preparingSlots[spare.partition] = false;
+        if (slots) {
+            partitions[spare.partition]->parkSpare(std::move(slots), spare.capacity);
+        }
+    }
+    spares.clear();
+}
 
 void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk, uint64_t& newCount,
                                                SelectionVector* newSel) {
@@ -110,6 +143,7 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     thread_local InsertScratch scratch;
+    thread_local std::vector<Spare> spares;
     scratch.ensure(n);
     scratch.reset(partitionCount);
     groupByPartition(
@@ -122,34 +156,9 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     Vector& addresses = *scratch.addresses;
     auto insertPartition = [&](uint64_t p) {
         SelectionVector created(scratch.created.get() + starts[p]);
-        partitionTable(p).findOrCreateRows(hashData, chunk, keyData.get(), grouped + starts[p],
-                                           starts[p + 1] - starts[p], addresses, scratch.added[p], created);
+        scratch.added[p] = insertLocked(p, hashData, chunk, keyData.get(), grouped + starts[p],
+                                        starts[p + 1] - starts[p], addresses, created, spares);
         scratch.done[p] = 1;
-        // Counted as each partition completes, so a failure in a later one leaves the total exact.
-        rowCount += scratch.added[p];
-        const uint64_t next = partitions[p]->nextGrowthCapacity();
-        if (next != 0 && !preparingSlots[p]) {
-            preparingSlots[p] = true;
-            scratch.spares.emplace_back(static_cast<uint32_t>(p), next);
-        }
-    };
-    // The next slot arrays claimed above are made ready with no lock held, so that the other threads do not
-    // wait on a partition while its pages are first touched; a failure to make one only forgoes it.
-    auto prepareSpares = [&](bool make) {
-        for (auto [p, slotCapacity] : scratch.spares) {
-            std::unique_ptr<BufferHandle> slots;
-            if (make) {
-                try {
-                    slots = DistinctRowTable::prepareSlots(bufferManager, slotCapacity);
-                } catch (...) {
-                }
-            }
-            std::lock_guard<std::mutex> guard(partitionLocks[p]);
-            preparingSlots[p] = false;
-            if (slots) {
-                partitions[p]->parkSpare(std::move(slots), slotCapacity);
-            }
-        }
     };
     // New rows are reported in partition order, whatever order the partitions were taken in.
     auto report = [&] {
@@ -183,11 +192,11 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
         }
     } catch (...) {
         report();
-        prepareSpares(false);
+        prepareSpares(spares, false);
         throw;
     }
     report();
-    prepareSpares(true);
+    prepareSpares(spares, true);
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {
@@ -381,6 +390,165 @@ void PartitionedPRLHashTable::castAndCombine(BufferManager& bufferManager,
     } else {
         target->addCast(source);
     }
+}
+
+namespace {
+
+// A batch is inserted from BATCH_ROWS rows on when its lock is free at once, waits for the lock from twice that
+// on, and one more chunk always fits.
+constexpr uint64_t BATCH_CAPACITY = 2 * PartitionBatches::BATCH_ROWS + STANDARD_VECTOR_SIZE;
+
+// Per-thread arrays of one append or batch insertion.
+struct BatchScratch : RowScratch<BatchScratch> {
+    std::unique_ptr<uint32_t[]> partitionOfRow;
+    std::unique_ptr<sel_t[]> grouped;
+    std::unique_ptr<Vector> addresses;
+    SelectionVector created;
+    std::vector<uint64_t> starts;
+
+    void allocate(uint64_t rows) {
+        partitionOfRow = std::make_unique<uint32_t[]>(rows);
+        grouped = std::make_unique<sel_t[]>(rows);
+        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+        created = SelectionVector(rows);
+    }
+};
+
+thread_local BatchScratch batchScratch;
+
+} // namespace
+
+struct PartitionBatches::Batch {
+    DataChunk rows; // columns of BATCH_CAPACITY rows; count is the rows gathered
+    std::unique_ptr<uint64_t[]> hashes;
+
+    explicit Batch(const std::vector<LogicalType>& types) : hashes(std::make_unique<uint64_t[]>(BATCH_CAPACITY)) {
+        rows.columns.reserve(types.size());
+        for (const LogicalType& type : types) {
+            rows.columns.emplace_back(type, BATCH_CAPACITY);
+        }
+        rows.capacity = BATCH_CAPACITY;
+        rows.count = 0;
+    }
+};
+
+PartitionBatches::PartitionBatches(PartitionedPRLHashTable& table)
+    : table(table), batches(table.getPartitionCount()) {}
+
+// Rows gathered and never flushed are dropped: the insertion they were part of has failed.
+PartitionBatches::~PartitionBatches() = default;
+
+bool PartitionBatches::supports(const std::vector<LogicalType>& types) {
+    if (types.empty()) {
+        return false;
+    }
+    for (const LogicalType& type : types) {
+        const PhysicalType physical = type.getPhysicalType();
+        if (physical == PhysicalType::STRING || physical == PhysicalType::UNKNOWN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t PartitionBatches::append(DataChunk& chunk) {
+    const uint64_t n = chunk.count;
+    if (n == 0) {
+        return 0;
+    }
+    if (chunk.columnCount() != table.types.size()) {
+        ErrorHandler::errorGeneric("Cannot gather rows of " + std::to_string(chunk.columnCount()) +
+                                   " columns for a table of " + std::to_string(table.types.size()));
+    }
+    // Sized for a batch insertion too, so that one does not move the arrays this call is reading.
+    BatchScratch& scratch = batchScratch;
+    scratch.ensure(std::max(n, BATCH_CAPACITY));
+    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
+    chunk.hash(hashes);
+    hashes.normalify(n);
+    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    groupByPartition(
+        n, table.partitionCount, [&](uint64_t i) { return table.partitionOf(hashData[i]); },
+        scratch.partitionOfRow.get(), scratch.grouped.get(), scratch.starts);
+    uint64_t added = 0;
+    for (uint64_t p = 0; p < table.partitionCount; p++) {
+        const uint64_t first = scratch.starts[p];
+        const uint64_t k = scratch.starts[p + 1] - first;
+        if (k == 0) {
+            continue;
+        }
+        if (!batches[p]) {
+            batches[p] = std::make_unique<Batch>(table.types);
+        }
+        Batch& batch = *batches[p];
+        for (uint64_t copied = 0; copied < k;) {
+            if (batch.rows.count == BATCH_CAPACITY) {
+                added += insert(p, true);
+            }
+            const uint64_t take = std::min(k - copied, BATCH_CAPACITY - batch.rows.count);
+            const SelectionVector sel(scratch.grouped.get() + first + copied);
+            for (uint64_t c = 0; c < chunk.columnCount(); c++) {
+                VectorOperations::copy(chunk.columns[c], batch.rows.columns[c], sel, take, 0, batch.rows.count);
+            }
+            for (uint64_t j = 0; j < take; j++) {
+                batch.hashes[batch.rows.count + j] = hashData[sel.get(j)];
+            }
+            batch.rows.count += take;
+            gathered += take;
+            copied += take;
+        }
+        if (batch.rows.count >= BATCH_ROWS) {
+            added += insert(p, batch.rows.count + STANDARD_VECTOR_SIZE > BATCH_CAPACITY);
+        }
+    }
+    return added;
+}
+
+uint64_t PartitionBatches::flush() {
+    uint64_t added = 0;
+    // Partitions another thread holds are left for a second round, as addChunk does.
+    std::vector<uint32_t> deferred;
+    for (uint64_t p = 0; p < batches.size() && gathered > 0; p++) {
+        if (!batches[p] || batches[p]->rows.count == 0) {
+            continue;
+        }
+        const uint64_t before = batches[p]->rows.count;
+        added += insert(p, false);
+        if (batches[p]->rows.count == before) {
+            deferred.push_back(static_cast<uint32_t>(p));
+        }
+    }
+    for (uint32_t p : deferred) {
+        added += insert(p, true);
+    }
+    return added;
+}
+
+uint64_t PartitionBatches::insert(uint64_t p, bool wait) {
+    Batch& batch = *batches[p];
+    std::unique_lock<std::mutex> guard(table.partitionLocks[p], std::defer_lock);
+    if (wait) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        return 0;
+    }
+    BatchScratch& scratch = batchScratch;
+    scratch.ensure(BATCH_CAPACITY);
+    uint64_t added = 0;
+    try {
+        auto keyData = batch.rows.orrify();
+        added = table.insertLocked(p, batch.hashes.get(), batch.rows, keyData.get(), nullptr, batch.rows.count,
+                                   *scratch.addresses, scratch.created, spares);
+    } catch (...) {
+        guard.unlock();
+        table.prepareSpares(spares, false);
+        throw;
+    }
+    guard.unlock();
+    gathered -= batch.rows.count;
+    batch.rows.count = 0;
+    table.prepareSpares(spares, true);
+    return added;
 }
 
 void insert(PRLHashTable& source, PRLHashTable& target) {

@@ -21,10 +21,11 @@ namespace zelkor {
 // DistinctRowTable created on first use and guarded by its own lock.
 class PartitionedPRLHashTable {
 public:
-    // Slots of a new partition: 256 KiB, one frame of a huge page.
-    static constexpr uint64_t PARTITION_CAPACITY = 32768;
-    // The largest slot array (in slots) that clear keeps for reuse.
-    static constexpr uint64_t REUSED_CAPACITY = PARTITION_CAPACITY * 2;
+    // Slots of a new partition: 16 KiB. A large relation has many partitions (so that threads rarely meet on one)
+    // and a small one must not pay for them: a partition grows from little.
+    static constexpr uint64_t PARTITION_CAPACITY = 2048;
+    // The largest slot array (in slots) that clear keeps for reuse: 512 KiB.
+    static constexpr uint64_t REUSED_CAPACITY = 65536;
 
     PartitionedPRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t partitionCount);
     PartitionedPRLHashTable(BufferManager& bufferManager, uint64_t partitionCount);
@@ -80,6 +81,22 @@ public:
                                PartitionedPRLHashTable& source);
 
 private:
+    friend class PartitionBatches;
+    // A partition's next slot array to make ready off its lock, claimed by an insertion.
+    struct Spare {
+        uint32_t partition;
+        uint64_t capacity;
+    };
+    // Inserts the key rows rows[0, count) of chunk (hashes by chunk row) into partition p, whose lock the caller
+    // holds; the created rows go to created. Claims p's next slot array into spares when it is due.
+    uint64_t insertLocked(uint64_t p, const uint64_t* hashData, DataChunk& chunk, VectorData keyData[],
+                          const sel_t* rows, uint64_t count, Vector& addresses, SelectionVector& created,
+                          std::vector<Spare>& spares);
+    // Makes the claimed slot arrays ready with no lock held (only releasing the claims unless make) and hands
+    // them to their partitions, so that no thread waits on a partition while its pages are first touched. A
+    // failure to make one only forgoes it.
+    void prepareSpares(std::vector<Spare>& spares, bool make);
+
     std::vector<LogicalType> commonTypes(const std::vector<LogicalType>& other) const;
     // Adds every row of source cast to this table's types, re-hashed from the cast values.
     void addCast(PartitionedPRLHashTable& source);
@@ -100,6 +117,40 @@ private:
     std::unique_ptr<PartitionLock[]> partitionLocks;
     // Per partition, under its lock: a caller is making the partition's next slot array ready.
     std::unique_ptr<bool[]> preparingSlots;
+};
+
+// One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a
+// batch goes in under its partition's lock in one walk, so the thread takes a lock once per BATCH_ROWS rows of a
+// partition instead of once per partition and chunk, and threads rarely meet on a lock. A partition that another
+// thread holds is passed by until its batch holds twice as many rows. Rows are in the table once flush() returns;
+// until then they are only here. Fixed-width columns only (supports): a string would point into a chunk that
+// is gone by the time its batch is inserted.
+class PartitionBatches {
+public:
+    static constexpr uint64_t BATCH_ROWS = STANDARD_VECTOR_SIZE;
+
+    explicit PartitionBatches(PartitionedPRLHashTable& table);
+    PartitionBatches(const PartitionBatches&) = delete;
+    PartitionBatches& operator=(const PartitionBatches&) = delete;
+    ~PartitionBatches();
+
+    static bool supports(const std::vector<LogicalType>& types);
+    // Adds chunk's rows (of the table's types); returns how many rows new to the table this call inserted.
+    uint64_t append(DataChunk& chunk);
+    // Inserts every gathered row; returns how many were new to the table.
+    uint64_t flush();
+    bool empty() const { return gathered == 0; }
+    PartitionedPRLHashTable& getTable() const { return table; }
+
+private:
+    struct Batch;
+    // Inserts partition p's batch: waiting for its lock when wait, else only when the lock is free at once.
+    uint64_t insert(uint64_t p, bool wait);
+
+    PartitionedPRLHashTable& table;
+    std::vector<std::unique_ptr<Batch>> batches;
+    uint64_t gathered = 0;
+    std::vector<PartitionedPRLHashTable::Spare> spares;
 };
 
 // Adds every stored row of source to target, cast to target's types; duplicates are dropped.

@@ -277,7 +277,7 @@ uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, Vector& addresses
 }
 
 void PRLHashTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
-    blockRowAddresses(blockPointers, rowsPerBlock, rowWidth, position, n, out);
+    blockRowAddresses(blockPointers.data(), rowsPerBlock, rowWidth, position, n, out);
 }
 
 uint64_t PRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {

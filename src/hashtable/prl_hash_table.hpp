@@ -141,6 +141,7 @@ private:
     // What probeRows needs of the slot array.
     struct Probe;
     template <class Table> friend struct RowAppender;
+    uint64_t rowsInBlock(uint64_t) const { return rowsPerBlock; }
 };
 
 // Scratch of a split by partition: the row addresses and stored hashes collected for one target.

@@ -59,7 +59,7 @@ struct LookupScratch : RowScratch<LookupScratch> {
 };
 
 // Addresses of rows [position, position + n) of a table whose rows fill blocks of rowsPerBlock rows in order.
-inline void blockRowAddresses(const std::vector<uint8_t*>& blockPointers, uint64_t rowsPerBlock, uint64_t rowWidth,
+inline void blockRowAddresses(uint8_t* const* blockPointers, uint64_t rowsPerBlock, uint64_t rowWidth,
                               uint64_t position, uint64_t n, uint8_t** out) {
     uint64_t block = position / rowsPerBlock;
     uint64_t rowIndex = position % rowsPerBlock;
@@ -72,15 +72,15 @@ inline void blockRowAddresses(const std::vector<uint8_t*>& blockPointers, uint64
     }
 }
 
-// The row half of a probe over a table whose rows are appended to fixed-size blocks: appending a row, and taking
-// back the rows appended since a mark. Table has blockPointers, blockHandles, lastBlockFill, rowsPerBlock,
-// rowWidth, count and newBlock().
+// The row half of a probe over a table whose rows are appended to blocks: appending a row, and taking back the rows
+// appended since a mark. Table has blockPointers, blockHandles, lastBlockFill, rowWidth, count, newBlock() and
+// rowsInBlock(b), the rows block b (0-based) holds.
 template <class Table> struct RowAppender {
     Table& table;
 
     // Stores a new row; returns its address. Its block is blockPointers.size() (1-based), its index lastBlockFill - 1.
     uint8_t* appendRow() {
-        if (table.blockPointers.empty() || table.lastBlockFill == table.rowsPerBlock) {
+        if (table.blockPointers.empty() || table.lastBlockFill == table.rowsInBlock(table.blockPointers.size() - 1)) {
             table.newBlock();
         }
         uint8_t* address = table.blockPointers.back() + table.lastBlockFill * table.rowWidth;

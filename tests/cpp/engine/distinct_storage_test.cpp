@@ -78,7 +78,10 @@ TEST_F(DistinctStorageTest, RecursiveAppendSlicesChunkToNewRowsAndCountsThem) {
 
     auto chunk = makeChunk(p.getTypes(), {pair(1, 1), pair(3, 3), pair(2, 2), pair(4, 4), pair(5, 5)});
     p.appendInDistinctHT(*chunk);
-    EXPECT_EQ(chunkRows(*chunk), (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
+    // The new rows come in partition order.
+    Rows fresh = chunkRows(*chunk);
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_EQ(fresh, (Rows{pair(3, 3), pair(4, 4), pair(5, 5)}));
     EXPECT_EQ(p.getDeltaCount(), 3u);
     EXPECT_EQ(p.getCount(ScanSource::FULL), 5u);
     EXPECT_EQ(deltaRows(p), (Rows{pair(1, 1), pair(2, 2)})) << "rows added meanwhile are not read as the delta";

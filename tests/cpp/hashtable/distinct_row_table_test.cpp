@@ -145,9 +145,10 @@ TEST(DistinctRowTableTest, RefusedMemoryLeavesTheTableAsItWas) {
         int64_t before; // rows stored first
         int64_t batch;  // the refused insert's rows
     };
-    // 16,383 rows fill a row block: 16,000 and 1,000 more need a second block; 1,000 rows in 1,024 slots need a
-    // growth.
-    for (const Case& c : {Case{"a new row block", 16000, 1000}, Case{"a larger slot array", 700, 400}}) {
+    // The first row block holds 1,024 rows, the next 16,383: 17,000 and 1,000 more need a third block; 1,000 rows
+    // in 1,024 slots need a growth.
+    static_assert(DistinctRowTable::FIRST_BLOCK_SIZE / 16 + DistinctRowTable::BLOCK_SIZE / 16 == 17407);
+    for (const Case& c : {Case{"a new row block", 17000, 1000}, Case{"a larger slot array", 700, 400}}) {
         SCOPED_TRACE(c.name);
         BufferManager manager;
         DistinctRowTable table(manager, types, 1024);

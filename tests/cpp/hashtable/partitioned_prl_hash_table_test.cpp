@@ -214,12 +214,13 @@ TEST(PartitionedPRLHashTableTest, BufferLimitFailureKeepsSizeAndScanInAgreement)
         rows.emplace_back(i, i * 3);
     }
     DataChunk chunk = pairChunk(rows);
-    // A partition takes a slot array (262,144 bytes + 8) and a row block (262,136 + 8): two fit, and the third
-    // partition's slot array, but not its row block.
-    const uint64_t slotArray = 262144 + 8, rowBlock = DistinctRowTable::BLOCK_SIZE + 8;
+    // A partition takes a slot array (8 bytes a slot, + 8) and its first row block (16 bytes a row, + 8): two fit,
+    // and the third partition's slot array, but not its row block.
+    const uint64_t slotArray = PartitionedPRLHashTable::PARTITION_CAPACITY * 8 + 8;
+    const uint64_t rowBlock = DistinctRowTable::FIRST_BLOCK_SIZE + 8;
     manager.setLimit(2 * (slotArray + rowBlock) + slotArray);
-    testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk); },
-                                                    "Could not allocate block of 262144 bytes");
+    testing_support::expectRaises<GenericException>(
+        [&] { table.addChunk(chunk); }, "Could not allocate block of " + std::to_string(rowBlock) + " bytes");
     uint64_t sizeAfterFailure = table.getSize();
     EXPECT_GT(sizeAfterFailure, 0u) << "completed partitions keep their rows";
     EXPECT_LT(sizeAfterFailure, 1000u);
@@ -404,7 +405,11 @@ TEST(PartitionedPRLHashTableTest, TextListsOnlyPresentPartitions) {
     FlatVector::getData<uint64_t>(hashes)[0] = hashForPartition(table, 1);
     table.addChunk(hashes, chunk);
     std::string text = table.toString(true);
-    EXPECT_EQ(text.rfind("Partition 1\nDistinctRowTable - 32768 - 1\nSlots :\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Partition 1\nDistinctRowTable - " + std::to_string(PartitionedPRLHashTable::PARTITION_CAPACITY) +
+                             " - 1\nSlots :\n",
+                         0),
+              0u)
+        << text;
     EXPECT_EQ(text.find("Partition 0"), std::string::npos);
     EXPECT_NE(text.find(" - 7 - 8\n"), std::string::npos) << text;
 }
@@ -481,4 +486,135 @@ TEST(PartitionedPRLHashTableTest, ClearOfRowsWithoutColumns) {
     table.addChunk(chunk, newCount, newSel);
     EXPECT_EQ(newCount, 1u);
     EXPECT_EQ(table.getSize(), 1u);
+}
+
+namespace {
+
+// A chunk of rows[start, start + n), of any size.
+DataChunk pairSlice(const std::vector<Pair>& rows, uint64_t start, uint64_t n) {
+    DataChunk chunk;
+    for (const LogicalType& type : PAIR_TYPES) {
+        chunk.columns.emplace_back(type, std::max(n, STANDARD_VECTOR_SIZE));
+    }
+    chunk.capacity = std::max(n, STANDARD_VECTOR_SIZE);
+    for (uint64_t i = 0; i < n; i++) {
+        FlatVector::getData<int64_t>(chunk.columns[0])[i] = rows[start + i].first;
+        FlatVector::getData<int64_t>(chunk.columns[1])[i] = rows[start + i].second;
+    }
+    chunk.count = n;
+    return chunk;
+}
+
+} // namespace
+
+// Threads gathering rows in batches (and, in one case, a thread inserting chunks straight in beside them) store
+// every distinct row once, and the new rows their appends and flushes report add up to the distinct rows: a row
+// counted twice would make a recursion run on, one never counted would stop it early.
+TEST(PartitionBatchesTest, ConcurrentBatchesStoreEveryRowOnceAndCountEachNewRowOnce) {
+    constexpr int64_t DISTINCT = 300000;
+    struct Case {
+        const char* name;
+        int threads;
+        uint64_t partitions;
+        uint64_t chunkRows;
+        bool plainInserter; // thread 0 uses addChunk instead of batches
+    };
+    const Case cases[] = {
+        {"eight threads, 64 partitions", 8, 64, STANDARD_VECTOR_SIZE, false},
+        {"eight threads, 4 partitions: batches wait for busy locks", 8, 4, STANDARD_VECTOR_SIZE, false},
+        {"chunks larger than a batch holds", 4, 64, 5000, false},
+        {"small chunks beside a plain inserter", 8, 64, 100, true},
+    };
+    std::vector<Pair> all;
+    std::mt19937_64 random(20261218);
+    for (int64_t i = 0; i < DISTINCT; i++) {
+        Pair row{static_cast<int64_t>(random() % 1000), i};
+        all.push_back(row);
+        all.push_back(row);
+    }
+    std::shuffle(all.begin(), all.end(), random);
+    std::vector<Pair> expected(all);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PartitionedPRLHashTable table(manager, PAIR_TYPES, c.partitions);
+        std::vector<uint64_t> counted(c.threads, 0);
+        std::vector<std::thread> workers;
+        const uint64_t perThread = all.size() / c.threads;
+        for (int t = 0; t < c.threads; t++) {
+            workers.emplace_back([&, t] {
+                PartitionBatches batches(table);
+                const uint64_t end = t + 1 == c.threads ? all.size() : (t + 1) * perThread;
+                for (uint64_t start = t * perThread; start < end; start += c.chunkRows) {
+                    DataChunk chunk = pairSlice(all, start, std::min(c.chunkRows, end - start));
+                    if (c.plainInserter && t == 0) {
+                        SelectionVector newSel(chunk.count);
+                        uint64_t newCount = 0;
+                        table.addChunk(chunk, newCount, newSel);
+                        counted[t] += newCount;
+                    } else {
+                        counted[t] += batches.append(chunk);
+                    }
+                }
+                counted[t] += batches.flush();
+                EXPECT_TRUE(batches.empty());
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        uint64_t total = 0;
+        for (uint64_t n : counted) {
+            total += n;
+        }
+        EXPECT_EQ(total, expected.size());
+        EXPECT_EQ(table.getSize(), expected.size());
+        std::vector<Pair> stored = scanAll(table);
+        std::sort(stored.begin(), stored.end());
+        EXPECT_TRUE(stored == expected) << "the content is the set of all appended rows";
+    }
+}
+
+// Rows wait in their batch until it is full or flushed; a flush refused by the memory limit keeps the rows not
+// stored, and a later flush stores exactly those.
+TEST(PartitionBatchesTest, RowsAreStoredByFullBatchesAndFlushAndSurviveARefusedFlush) {
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
+    PartitionBatches batches(table);
+    std::vector<Pair> rows;
+    for (int64_t i = 0; i < 600; i++) {
+        rows.emplace_back(i, 3 * i);
+    }
+    DataChunk chunk = pairSlice(rows, 0, rows.size());
+    EXPECT_EQ(batches.append(chunk), 0u) << "no partition's batch is full yet";
+    EXPECT_EQ(table.getSize(), 0u);
+    EXPECT_FALSE(batches.empty());
+    DataChunk again = pairSlice(rows, 0, rows.size());
+    EXPECT_EQ(batches.append(again), 0u);
+
+    // Room for the partitions' slot arrays, not for their row blocks.
+    manager.setLimit(manager.getUsedMemory() + 4 * (PartitionedPRLHashTable::PARTITION_CAPACITY * 8 + 8));
+    testing_support::expectRaises<GenericException>(
+        [&] { batches.flush(); },
+        "Could not allocate block of " + std::to_string(DistinctRowTable::FIRST_BLOCK_SIZE + 8) + " bytes");
+    EXPECT_EQ(scanAll(table).size(), table.getSize());
+    EXPECT_FALSE(batches.empty());
+    const uint64_t storedBefore = table.getSize();
+
+    manager.setLimit(BufferManager::NO_LIMIT);
+    EXPECT_EQ(batches.flush(), rows.size() - storedBefore);
+    EXPECT_TRUE(batches.empty());
+    std::vector<Pair> stored = scanAll(table);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(stored == rows);
+}
+
+TEST(PartitionBatchesTest, OnlyFixedWidthRowsAreBatched) {
+    EXPECT_TRUE(PartitionBatches::supports(PAIR_TYPES));
+    EXPECT_TRUE(PartitionBatches::supports({LogicalTypeId::DOUBLE, LogicalTypeId::INTEGER}));
+    EXPECT_FALSE(PartitionBatches::supports({LogicalTypeId::BIGINT, LogicalTypeId::STRING}));
+    EXPECT_FALSE(PartitionBatches::supports({}));
 }
