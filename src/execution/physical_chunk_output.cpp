@@ -146,9 +146,8 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
         DataChunk& rows = withStoredTypes(projected, storedTypes, converted);
         auto& own = static_cast<ChunkOutputState&>(state);
         if (tables->getPredicate()->isDistinct()) {
-            if (!own.batchesChosen) {
+            if (!own.batches && ++own.directChunks == ChunkOutputState::BATCHING_AFTER) {
                 own.batches = tables->makeDistinctBatches(storedTypes);
-                own.batchesChosen = true;
             }
             if (own.batches) {
                 tables->appendInDistinctHT(rows, *own.batches);
