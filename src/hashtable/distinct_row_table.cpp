@@ -24,6 +24,27 @@ bool overFull(uint64_t rows, uint64_t capacity) { return rows * 4 > capacity * 3
 
 } // namespace
 
+void BlockDirectory::push_back(uint8_t* block) {
+    if (count == capacity) {
+        const uint64_t newCapacity = std::max<uint64_t>(capacity * 2, 2);
+        auto array = std::make_unique<uint8_t*[]>(newCapacity);
+        std::copy_n(current, count, array.get());
+        current = array.get();
+        arrays.push_back(std::move(array));
+        capacity = newCapacity;
+    }
+    current[count++] = block;
+    // Published after the entry: a reader that sees this array sees every entry written before the lock release
+    // it synchronised with, whichever array it loaded.
+    shared.store(current, std::memory_order_release);
+}
+
+void BlockDirectory::releaseEarlierArrays() {
+    if (arrays.size() > 1) {
+        arrays.erase(arrays.begin(), arrays.end() - 1);
+    }
+}
+
 DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<LogicalType> newTypes,
                                    uint64_t requestedCapacity)
     : bufferManager(bufferManager), types(std::move(newTypes)) {
@@ -49,7 +70,7 @@ DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<Log
 
 DistinctRowTable::~DistinctRowTable() {
     slotsHandle.reset();
-    blockPointers.clear();
+    blockPointers.resize(0);
     while (!blockHandles.empty()) {
         blockHandles.pop_back();
     }
@@ -132,10 +153,12 @@ void DistinctRowTable::newBlock() {
 void DistinctRowTable::clear() {
     std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Slot));
     count = 0;
+    publishedCount.store(0, std::memory_order_release);
     lastBlockFill = 0;
     if (blockHandles.size() > 1) {
         blockHandles.resize(1);
         blockPointers.resize(1);
+        blockPointers.releaseEarlierArrays();
     }
     spareSlots.reset();
     spareCapacity = 0;
@@ -183,19 +206,20 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
     const uint64_t* slotOf = nullptr;
     probeRows(probe, layout, *stringHeap, hashData, keys, keyData, rows, rowCount, addresses, matchCount, newCount,
               true, nullptr, &newSel, created, slotOf);
+    publishedCount.store(count, std::memory_order_release);
 }
 
-void DistinctRowTable::rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
+void DistinctRowTable::rowAddressesIn(uint8_t* const* blocks, uint64_t position, uint64_t n, uint8_t** out) const {
     uint64_t j = 0;
     for (; j < n && position + j < firstBlockRows; j++) {
-        out[j] = blockPointers[0] + (position + j) * rowWidth;
+        out[j] = blocks[0] + (position + j) * rowWidth;
     }
     if (j == n) {
         return;
     }
     // Past the first block every block holds rowsPerBlock rows: blocks 1, 2, ... as a table of their own.
     const uint64_t rest = position + j - firstBlockRows;
-    blockRowAddresses(blockPointers.data() + 1, rowsPerBlock, rowWidth, rest, n - j, out + j);
+    blockRowAddresses(blocks + 1, rowsPerBlock, rowWidth, rest, n - j, out + j);
 }
 
 uint64_t DistinctRowTable::scan(uint64_t position, DataChunk& out, uint64_t n) const {

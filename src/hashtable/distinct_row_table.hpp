@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,37 @@
 #include "storage/buffer_manager.hpp"
 
 namespace zelkor {
+
+// The addresses of a table's row blocks, for the inserting thread (under the table's lock) and for readers of rows
+// a snapshot holds, with no lock: the array is never moved while in use. A full one is replaced by a larger copy,
+// and earlier arrays stay until the table is cleared or destroyed, so a reader that loaded an earlier array still
+// finds every block it needs there. Blocks are only ever appended (or, by a failed insertion, dropped from the end).
+class BlockDirectory {
+public:
+    BlockDirectory() = default;
+    BlockDirectory(const BlockDirectory&) = delete;
+    BlockDirectory& operator=(const BlockDirectory&) = delete;
+
+    bool empty() const { return count == 0; }
+    uint64_t size() const { return count; }
+    uint8_t* back() const { return current[count - 1]; }
+    uint8_t* operator[](uint64_t i) const { return current[i]; }
+    uint8_t* const* data() const { return current; }
+    // The array as other threads see it: every block appended before the lock release they synchronised with.
+    uint8_t* const* published() const { return shared.load(std::memory_order_acquire); }
+    void push_back(uint8_t* block);
+    // Drops the blocks from n on; n <= size().
+    void resize(uint64_t n) { count = std::min(count, n); }
+    // Frees the arrays before the current one: called with no reader.
+    void releaseEarlierArrays();
+
+private:
+    std::vector<std::unique_ptr<uint8_t*[]>> arrays; // the last is current
+    uint8_t** current = nullptr;
+    std::atomic<uint8_t**> shared{nullptr};
+    uint64_t count = 0;
+    uint64_t capacity = 0;
+};
 
 // Duplicate-free fixed-width rows, appended to row blocks and found through a slot array of 8 bytes per slot:
 // 32 bits of the row's mixed hash over a 32-bit reference to the row. One partition of a distinct relation, so
@@ -55,7 +88,16 @@ public:
 
     // Addresses of the stored rows [position, position + n) (all below getSize()). A row never moves once stored,
     // so they stay valid while later rows are added.
-    void rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const;
+    void rowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
+        rowAddressesIn(blockPointers.data(), position, n, out);
+    }
+    // The same from a thread that does not hold the table's lock, for rows below a row count it read under the
+    // lock (a snapshot): those rows and their blocks stay where they are while other threads insert.
+    void publishedRowAddresses(uint64_t position, uint64_t n, uint8_t** out) const {
+        rowAddressesIn(blockPointers.published(), position, n, out);
+    }
+    // The row count as of the last completed insertion, readable without the lock.
+    uint64_t getPublishedSize() const { return publishedCount.load(std::memory_order_acquire); }
     // Reads up to n stored rows from `position` on, in creation order, into out; returns how many.
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n) const;
     // Debugging text: header, the (occupied) slots, then every row in creation order.
@@ -76,6 +118,7 @@ private:
     void resize(uint64_t newCapacity);
     void newBlock();
     uint64_t rowsInBlock(uint64_t block) const { return block == 0 ? firstBlockRows : rowsPerBlock; }
+    void rowAddressesIn(uint8_t* const* blocks, uint64_t position, uint64_t n, uint8_t** out) const;
     uint8_t* rowOf(Slot slot) const {
         const auto reference = static_cast<uint32_t>(slot);
         return blockPointers[(reference >> rowShift) - 1] + (reference & rowMask) * rowWidth;
@@ -96,7 +139,8 @@ private:
     uint64_t count = 0;
     uint64_t lastBlockFill = 0;
     std::vector<std::unique_ptr<BufferHandle>> blockHandles;
-    std::vector<uint8_t*> blockPointers;
+    BlockDirectory blockPointers;
+    std::atomic<uint64_t> publishedCount{0};
     std::unique_ptr<BufferHandle> slotsHandle;
     Slot* slots = nullptr;
     std::unique_ptr<BufferHandle> spareSlots; // a ready slot array of spareCapacity slots, or none

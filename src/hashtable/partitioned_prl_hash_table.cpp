@@ -271,16 +271,14 @@ uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64
         }
         const uint64_t local = (starts ? (*starts)[p] : 0) + position - before;
         const uint64_t k = std::min(n - found, before + rows - position);
-        {
-            // Only the block list may change under an insertion: the rows themselves stay where they are, so
-            // they are read with no lock held.
-            std::lock_guard<std::mutex> guard(partitionLocks[p]);
-            if (!partitions[p] || partitions[p]->getSize() < local + k) {
-                ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
-            }
-            partitions[p]->rowAddresses(local, k, addressData + found);
-            layout = &partitions[p]->getLayout();
+        // No lock: the snapshot's rows, and the blocks holding them, stay where they are while other threads
+        // insert, and the partition existed when its rows were counted.
+        const DistinctRowTable* partition = partitions[p].get();
+        if (!partition || partition->getPublishedSize() < local + k) {
+            ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
         }
+        partition->publishedRowAddresses(local, k, addressData + found);
+        layout = &partition->getLayout();
         found += k;
         position += k;
         before += rows;

@@ -58,8 +58,8 @@ public:
     // Rows of a snapshot taken by getPartitionsSize.
     static uint64_t snapshotRows(const std::vector<uint64_t>& snapshot);
     // As scan, over the rows of `snapshot` only: partition 0's first snapshot[0] rows, then partition 1's, ...
-    // Each partition is locked while its rows are copied, so this may overlap insertions into the table;
-    // positions never shift and no row beyond the snapshot is read.
+    // No lock is taken, so this may overlap insertions into the table (and never waits for one): the snapshot's
+    // rows stay where they are, positions never shift and no row beyond the snapshot is read.
     // With starts, partition p's rows are those from starts[p] on (snapshot[p] of them): rows added since some
     // earlier snapshot, say.
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<uint64_t>& snapshot,

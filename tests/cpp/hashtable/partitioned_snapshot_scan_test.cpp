@@ -142,7 +142,8 @@ TEST_F(SnapshotScan, RefusesASnapshotThatDoesNotFitTheTable) {
 }
 
 // One writer adds rows while readers page through snapshots: every page sees whole rows, and each snapshot reads exactly the first snapshot[p] rows of
-// every partition p, each once, in partition order. Partitions grow new row blocks and slot arrays meanwhile.
+// every partition p, each once, in partition order. Partitions grow new row blocks, block directories and slot
+// arrays meanwhile, and readers take no lock.
 TEST_F(SnapshotScan, ReadersOfSnapshotsSeeExactPrefixesDuringInsertion) {
     constexpr uint64_t PARTITIONS = 4;
     constexpr int64_t INITIAL = 5120; // whole insert chunks, so creation order matches the reference
