@@ -47,7 +47,7 @@ public:
     // A distinct head's rows of this task once it has stored BATCHING_AFTER chunks straight in: gathered by
     // partition (when they can be), stored at the latest by the task's combine. A task with fewer rows has too
     // few per partition for batches to pay for themselves.
-    static constexpr uint64_t BATCHING_AFTER = 8;
+    static constexpr uint64_t BATCHING_AFTER = 2;
     std::unique_ptr<PartitionBatches> batches;
     uint64_t directChunks = 0;
 };

@@ -417,16 +417,35 @@ thread_local BatchScratch batchScratch;
 } // namespace
 
 struct PartitionBatches::Batch {
-    DataChunk rows; // columns of BATCH_CAPACITY rows; count is the rows gathered
+    // A batch starts small and doubles up to BATCH_CAPACITY: a task of a small iteration has a few rows per
+    // partition.
+    static constexpr uint64_t INITIAL_CAPACITY = 64;
+
+    DataChunk rows; // rows.capacity rows a column; count is the rows gathered
     std::unique_ptr<uint64_t[]> hashes;
 
-    explicit Batch(const std::vector<LogicalType>& types) : hashes(std::make_unique<uint64_t[]>(BATCH_CAPACITY)) {
+    explicit Batch(const std::vector<LogicalType>& types) : hashes(std::make_unique<uint64_t[]>(INITIAL_CAPACITY)) {
         rows.columns.reserve(types.size());
         for (const LogicalType& type : types) {
-            rows.columns.emplace_back(type, BATCH_CAPACITY);
+            rows.columns.emplace_back(type, INITIAL_CAPACITY);
         }
-        rows.capacity = BATCH_CAPACITY;
+        rows.capacity = INITIAL_CAPACITY;
         rows.count = 0;
+    }
+
+    // Room for `more` rows beyond count, up to BATCH_CAPACITY in all; returns the rows there is room for.
+    uint64_t reserve(uint64_t more) {
+        if (rows.count + more > rows.capacity && rows.capacity < BATCH_CAPACITY) {
+            const uint64_t capacity = std::min(BATCH_CAPACITY, std::max(rows.capacity * 2, rows.count + more));
+            for (Vector& column : rows.columns) {
+                column.resize(rows.count, capacity);
+            }
+            auto grown = std::make_unique<uint64_t[]>(capacity);
+            std::copy_n(hashes.get(), rows.count, grown.get());
+            hashes = std::move(grown);
+            rows.capacity = capacity;
+        }
+        return std::min(more, rows.capacity - rows.count);
     }
 };
 
@@ -483,7 +502,7 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
             if (batch.rows.count == BATCH_CAPACITY) {
                 added += insert(p, true);
             }
-            const uint64_t take = std::min(k - copied, BATCH_CAPACITY - batch.rows.count);
+            const uint64_t take = batch.reserve(k - copied);
             const SelectionVector sel(scratch.grouped.get() + first + copied);
             for (uint64_t c = 0; c < chunk.columnCount(); c++) {
                 VectorOperations::copy(chunk.columns[c], batch.rows.columns[c], sel, take, 0, batch.rows.count);
