@@ -1,7 +1,9 @@
 #include "hashtable/partitioned_prl_hash_table.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/error_handler.hpp"
 #include "core/vector_operations.hpp"
@@ -523,9 +525,12 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
 
 uint64_t PartitionBatches::flush() {
     uint64_t added = 0;
-    // Partitions another thread holds are left for a second round, as addChunk does.
+    // Partitions another thread holds are left for a second round, as addChunk does. Threads that end a pass
+    // together flush from different partitions on, so they do not all queue on the first ones.
     std::vector<uint32_t> deferred;
-    for (uint64_t p = 0; p < batches.size() && gathered > 0; p++) {
+    const uint64_t first = std::hash<std::thread::id>{}(std::this_thread::get_id()) % batches.size();
+    for (uint64_t i = 0; i < batches.size() && gathered > 0; i++) {
+        const uint64_t p = (first + i) % batches.size();
         if (!batches[p] || batches[p]->rows.count == 0) {
             continue;
         }
