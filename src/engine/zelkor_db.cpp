@@ -278,6 +278,24 @@ void ZelkorDB::print(std::FILE* out) {
     }
 }
 
+namespace {
+
+// The helper predicates a SQL translation derives into ("#p_0", "#s", ...): no program can write such a name.
+std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vector<Rule>& program) {
+    std::vector<std::pair<std::string, uint32_t>> helpers;
+    for (const Rule& rule : program) {
+        for (const Atom& head : rule.getHead()) {
+            const Predicate* predicate = head.getPredicate();
+            if (predicate && predicate->isInternal() && predicate->getName()[0] == '#') {
+                helpers.emplace_back(predicate->getName(), predicate->getArity());
+            }
+        }
+    }
+    return helpers;
+}
+
+} // namespace
+
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
@@ -291,7 +309,13 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
             schema->restorePending(before);
             return;
         }
+        const auto helpers = sqlHelperPredicates(program);
         processProgram(program);
+        // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.
+        program.clear();
+        for (const auto& [name, arity] : helpers) {
+            schema->deletePredicate(name, arity);
+        }
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();

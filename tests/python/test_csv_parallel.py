@@ -9,9 +9,7 @@ import numpy as np
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
-pytestmark = needs_rules
 
 TARGET_BYTES = int(float(os.environ.get("CSV_PARALLEL_MB", "110")) * 1e6)
 # The rows themselves are compared (through to_df) only for files that fit that comparison in memory.

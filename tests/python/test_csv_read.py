@@ -6,9 +6,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
-pytestmark = needs_rules
 
 
 def read(path, columns, params="", threads=2):

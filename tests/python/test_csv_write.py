@@ -8,9 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
-pytestmark = needs_rules
 
 OWN_NAME = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_[0-9]+\.csv$")
 

@@ -1,7 +1,6 @@
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
 CLOSURE = ("edge(1,2). edge(2,3). path(X,Y) :- edge(X,Y). path(X,Z) :- path(X,Y), edge(Y,Z). path(X,Y)?")
 
@@ -10,7 +9,6 @@ def test_new_db_lists_no_predicate():
     assert zelkordb.db({"-t": "2"}).get_output_predicates() == []
 
 
-@needs_rules
 def test_closure_is_read_back_as_tuples_and_frames():
     db = zelkordb.db({"-t": "2"})
     db.run(CLOSURE)

@@ -9,7 +9,6 @@ import pytest
 
 import differential
 import zelkordb
-from conftest import needs_rules
 
 SEEDS = int(os.environ.get("ZELKOR_DIFF_SEEDS", "300"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
@@ -17,7 +16,6 @@ THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").spl
 CHUNK = 50
 
 
-@needs_rules
 @pytest.mark.parametrize("start", range(FIRST_SEED, FIRST_SEED + SEEDS, CHUNK))
 def test_random_programs_agree_with_the_reference(start):
     failures = []

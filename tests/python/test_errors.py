@@ -2,7 +2,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import needs_rules, snapshot
+from conftest import snapshot
 
 
 class Boom:
@@ -100,7 +100,6 @@ def test_boom_leaves_the_alias_free_for_a_good_frame():
     assert db.get_table("e", 1).tuples() == [("a",), ("b",)]
 
 
-@needs_rules
 @pytest.mark.parametrize("program, message", [
     ("u(A) :- &pandas_scan({unloaded};;A). u(A)?", "&pandas_scan input is not a DataFrame loaded into this db"),
     ('u(A) :- &pandas_scan("x";;A). u(A)?', "Term getValue not supported"),
@@ -115,7 +114,6 @@ def test_hand_written_scan_is_refused(prepared, program, message):
     assert snapshot(db) == before
 
 
-@needs_rules
 def test_hand_written_scan_of_a_removed_frame_is_refused(prepared):
     db, frame = prepared
     db.remove_table("t", 2)
@@ -123,7 +121,6 @@ def test_hand_written_scan_of_a_removed_frame_is_refused(prepared):
         db.run(f"u(A, B) :- &pandas_scan({id(frame)};;A, B). u(A, B)?")
 
 
-@needs_rules
 def test_hand_written_scan_of_the_loaded_frame_reads_its_rows(prepared):
     db, frame = prepared
     db.run(f"u(A, B) :- &pandas_scan({id(frame)};;A, B). u(A, B)?")

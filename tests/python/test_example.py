@@ -3,7 +3,6 @@ import pathlib
 import subprocess
 import sys
 
-from conftest import needs_rules
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "closure.py"
 
@@ -16,7 +15,6 @@ EXPECTED = (" src  dst\n"
             "   3    4\n")
 
 
-@needs_rules
 def test_closure_example_prints_every_path(tmp_path):
     result = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=60,
                             cwd=tmp_path, env=dict(os.environ))

@@ -6,7 +6,6 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
 LONG_ASCII = "a" * 40
 NON_ASCII = "héllo wörld, longer than eleven bytes"
@@ -52,7 +51,6 @@ def test_loaded_strings_outlive_the_frame():
     assert len(junk) == 200000
 
 
-@needs_rules
 def test_strings_copied_by_a_rule_outlive_alias_and_frame():
     db = zelkordb.db({"-t": "4"})
     frame = pd.DataFrame({"s": np.array([LONG_ASCII, NON_ASCII, 10**30] * 3000, dtype=object)})
@@ -67,7 +65,6 @@ def test_strings_copied_by_a_rule_outlive_alias_and_frame():
     assert len(junk) == 200000
 
 
-@needs_rules
 def test_facts_read_in_place_by_a_scan_do_not_follow_later_writes_to_the_frame():
     db = zelkordb.db({"-t": "2"})
     frame = pd.DataFrame({"a": np.arange(5000, dtype=np.int64)})

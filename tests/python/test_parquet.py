@@ -1,7 +1,6 @@
 """&read_parquet and &write_parquet from Python, over files of independent writers (tests/data/parquet)."""
 
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -13,9 +12,7 @@ import pytest
 
 import zelkordb
 
-from conftest import needs_rules
 
-pytestmark = needs_rules
 
 DATA = Path(__file__).resolve().parents[1] / "data" / "parquet"
 BUILD = Path(zelkordb.__file__).resolve().parent.parent

@@ -6,7 +6,6 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
 CLOSURE_LEFT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- tc(X, Z), e(Z, Y). tc(X, Y)?"
 CLOSURE_RIGHT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- e(X, Z), tc(Z, Y). tc(X, Y)?"
@@ -73,7 +72,6 @@ CASES = [
 ]
 
 
-@needs_rules
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("name, program, relation, rows, output, expected", CASES, ids=[c[0] for c in CASES])
 def test_large_recursion_matches_the_reference(name, program, relation, rows, output, expected, threads):
@@ -83,7 +81,6 @@ def test_large_recursion_matches_the_reference(name, program, relation, rows, ou
     assert set(derived) == expected
 
 
-@needs_rules
 @pytest.mark.parametrize("threads", [1, 8])
 def test_distinct_flag_keeps_a_large_join_duplicate_free(threads):
     # Two hops over a graph whose nodes have many in- and out-edges: most pairs are derived many times.

@@ -2,7 +2,6 @@
 import pytest
 
 import zelkordb
-from conftest import needs_rules
 
 THREADS = ["1", "8"]
 
@@ -54,7 +53,6 @@ CASES = [
 ]
 
 
-@needs_rules
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("program,predicate,expected", CASES)
 def test_rule_gives_the_right_rows(program, predicate, expected, threads):
@@ -65,7 +63,6 @@ def test_rule_gives_the_right_rows(program, predicate, expected, threads):
     assert rows == expected
 
 
-@needs_rules
 @pytest.mark.parametrize("threads", THREADS)
 def test_aggregate_through_recursion_is_refused_and_changes_nothing(threads):
     db = zelkordb.db({"-t": threads})

@@ -3,7 +3,6 @@ import glob
 import os
 import re
 import sqlite3
-import tempfile
 
 import pandas as pd
 import pytest

@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 
 import zelkordb
-from conftest import needs_rules
 
 FACTS = " ".join(f"f({i},{i + 1})." for i in range(400000)) + " f(X,Y)?"
 
@@ -49,7 +48,6 @@ def test_interpreter_runs_other_threads_while_a_program_is_read():
     assert advanced > 1000
 
 
-@needs_rules
 def test_interpreter_runs_other_threads_while_rules_evaluate():
     # The closure grows until one evaluation lasts long enough to tell a held lock from a released one.
     for nodes in (700, 1400, 2800):
@@ -91,7 +89,6 @@ def test_two_dbs_load_at_once():
         assert results[k]["s"].iloc[-1] == "v49999"
 
 
-@needs_rules
 def test_two_dbs_evaluate_closures_at_once():
     results = {}
 
@@ -108,7 +105,6 @@ def test_two_dbs_evaluate_closures_at_once():
     assert results == {120: 120 * 121 // 2, 150: 150 * 151 // 2}
 
 
-@needs_rules
 def test_hand_written_scan_of_objects_under_run_does_not_deadlock(tmp_path):
     script = textwrap.dedent("""
         import pandas as pd, zelkordb

@@ -339,5 +339,26 @@ TEST_F(RequestsTest, FactsAccumulateAcrossRequests) {
         << "the failed request neither added its fact nor widened the column";
 }
 
+
+// Helper predicates of a SQL request ("#p_0", ...) are named afresh by every request: rows one request derived
+// into them must not reach the next one, which reuses the names.
+TEST_F(RequestsTest, HelperPredicatesDoNotOutliveTheirRequest) {
+    engine->runFromInputString("e(1,2). e(2,3). g(2,9). e(X,Y)? g(X,Y)?");
+    auto query = [](const std::string& table) {
+        return "%@sql\nSELECT a.x FROM " + table + "(x, y) AS a WHERE a.x NOT IN (SELECT b.y FROM " + table +
+               "(x, y) AS b)";
+    };
+    engine->runFromInputString(query("e"));
+    engine->runFromInputString(query("g"));
+    ::testing::internal::CaptureStdout();
+    engine->print();
+    EXPECT_EQ(sorted(splitLines(::testing::internal::GetCapturedStdout())),
+              (Lines{"e(1,2).", "e(2,3).", "g(2,9).", "query(1).", "query(2)."}));
+    for (Predicate* predicate : engine->getSchema()->getPredicates()) {
+        EXPECT_FALSE(predicate->isInternal() && std::string(predicate->getName()).rfind("#p_", 0) == 0)
+            << predicate->getName();
+    }
+}
+
 } // namespace
 } // namespace zelkor
