@@ -12,8 +12,10 @@
 #include "hashtable/partitioned_prl_hash_table.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "storage/buffer_manager.hpp"
+#include "parallel_ranges.hpp"
 
 using namespace zelkor;
+using zelkor::bench::inParallel;
 
 namespace {
 
@@ -64,23 +66,6 @@ std::vector<DataChunk> makeChunks(uint64_t rows, KeyKind kind, bool shuffled, ui
         chunks.push_back(std::move(chunk));
     }
     return chunks;
-}
-
-// Runs body(first chunk, end chunk) on `threads` threads over disjoint chunk ranges.
-template <class Body> void inParallel(uint64_t chunks, uint64_t threads, Body body) {
-    if (threads == 1) {
-        body(0, chunks);
-        return;
-    }
-    std::vector<std::thread> workers;
-    const uint64_t per = (chunks + threads - 1) / threads;
-    for (uint64_t t = 0; t < threads; t++) {
-        const uint64_t from = std::min(chunks, t * per), to = std::min(chunks, from + per);
-        workers.emplace_back([&body, from, to] { body(from, to); });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
 }
 
 const std::vector<LogicalType> PAIR = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT};

@@ -14,8 +14,10 @@
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "program/predicate.hpp"
 #include "storage/buffer_manager.hpp"
+#include "parallel_ranges.hpp"
 
 using namespace zelkor;
+using zelkor::bench::inParallel;
 
 namespace {
 
@@ -63,22 +65,6 @@ struct Workload {
         return workload;
     }
 };
-
-template <class Body> void inParallel(uint64_t chunks, uint64_t threads, Body body) {
-    if (threads == 1) {
-        body(0, chunks);
-        return;
-    }
-    std::vector<std::thread> workers;
-    const uint64_t per = (chunks + threads - 1) / threads;
-    for (uint64_t t = 0; t < threads; t++) {
-        const uint64_t from = std::min(chunks, t * per), to = std::min(chunks, from + per);
-        workers.emplace_back([&body, from, to] { body(from, to); });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
-}
 
 // Arg: threads. JoinHashTable::probe until each chunk's cursor reaches its end; the payload and the probe rows
 // sliced by the pair lists as PhysicalHashJoin::execute slices them.
