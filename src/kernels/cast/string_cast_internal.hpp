@@ -169,6 +169,18 @@ template <class D> bool applyIntegerExponent(D base, int64_t exponent, D& result
     return true;
 }
 
+// Leading white space and one sign: false when no character is left after them.
+inline bool skipSpaceAndSign(const char* data, uint64_t length, uint64_t& pos, bool& negative) {
+    while (pos < length && isSpace(data[pos])) {
+        pos++;
+    }
+    if (pos < length && (data[pos] == '-' || data[pos] == '+')) {
+        negative = data[pos] == '-';
+        pos++;
+    }
+    return pos < length;
+}
+
 template <class D> constexpr uint64_t POSITIVE_BOUND = static_cast<uint64_t>(NumericLimits<D>::maximum());
 // An unsigned type takes a negative number only when it is zero.
 template <class D>
@@ -182,20 +194,8 @@ template <class D> [[gnu::noinline]] bool parseIntegerText(const char* data, uin
     constexpr uint64_t positiveBound = POSITIVE_BOUND<D>;
     constexpr uint64_t negativeBound = NEGATIVE_BOUND<D>;
     uint64_t pos = 0;
-    while (pos < length && isSpace(data[pos])) {
-        pos++;
-    }
-    if (pos == length) {
-        return false;
-    }
     bool negative = false;
-    if (data[pos] == '-') {
-        negative = true;
-        pos++;
-    } else if (data[pos] == '+') {
-        pos++;
-    }
-    if (pos == length) {
+    if (!skipSpaceAndSign(data, length, pos, negative)) {
         return false;
     }
 
@@ -324,20 +324,8 @@ template <class D> inline bool finishFloat(D value, D& result) {
 template <class D> [[gnu::noinline]] bool parseFloatText(const char* data, uint64_t length, D& result) {
     static_assert(std::is_floating_point_v<D>);
     uint64_t pos = 0;
-    while (pos < length && isSpace(data[pos])) {
-        pos++;
-    }
-    if (pos == length) {
-        return false;
-    }
     bool negative = false;
-    if (data[pos] == '-') {
-        negative = true;
-        pos++;
-    } else if (data[pos] == '+') {
-        pos++;
-    }
-    if (pos == length) {
+    if (!skipSpaceAndSign(data, length, pos, negative)) {
         return false;
     }
 
