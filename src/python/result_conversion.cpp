@@ -102,14 +102,23 @@ void datetimeElements(const VectorData& view, uint64_t rows, int64_t scale, cons
     }
 }
 
-PyObject* makeStr(const ZelkString& text) {
-    const char* bytes = text.c_str();
-    const uint32_t length = text.getLength();
-    uint32_t ascii = 0;
-    while (ascii < length && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
-        ascii++;
+// Whether the first `length` bytes are all ASCII.
+bool isAscii(const char* bytes, uint32_t length) {
+    uint64_t high = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        high |= word;
     }
-    if (ascii == length) {
+    for (; i < length; i++) {
+        high |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+PyObject* makeStr(const char* bytes, uint32_t length, bool ascii) {
+    if (ascii) {
         PyObject* result = PyUnicode_New(length, 127);
         if (!result) {
             throw py::error_already_set();
@@ -123,6 +132,18 @@ PyObject* makeStr(const ZelkString& text) {
         throw py::error_already_set();
     }
     return result;
+}
+
+// Words of the text folded by multiply and shift: cheap next to making a str, and enough to spread short keys.
+uint64_t textHash(const char* bytes, uint32_t length) {
+    uint64_t h = (length + 1) * 0x9E3779B97F4A7C15ULL;
+    for (uint32_t i = 0; i < length; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, std::min<uint32_t>(8, length - i));
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    }
+    return h;
 }
 
 template <class T> PyObject* numberText(T value) {
@@ -141,7 +162,7 @@ template <class T> PyObject* integerObject(T value) {
 double decimalDivisor(const LogicalType& type) { return std::pow(10.0, type.getDecimalScale()); }
 
 // Column j of rows of the chunk as new references, written to out[i * stride + j].
-void columnObjects(Vector& vector, uint64_t rows, PyObject** out, uint64_t stride) {
+void columnObjects(Vector& vector, uint64_t rows, PyObject** out, uint64_t stride, PyStringCache& strings) {
     VectorData view;
     vector.orrify(rows, view);
     const LogicalType& type = vector.getType();
@@ -191,24 +212,52 @@ void columnObjects(Vector& vector, uint64_t rows, PyObject** out, uint64_t strid
     case LogicalTypeId::ADDRESS: fill([&](uint64_t i) { return numberText(element<uint64_t>(view, i)); }); break;
     case LogicalTypeId::DATE: fill([&](uint64_t i) { return numberText(element<int32_t>(view, i)); }); break;
     case LogicalTypeId::TIMESTAMP: fill([&](uint64_t i) { return numberText(element<int64_t>(view, i)); }); break;
-    case LogicalTypeId::STRING: fill([&](uint64_t i) { return makeStr(element<ZelkString>(view, i)); }); break;
+    case LogicalTypeId::STRING: fill([&](uint64_t i) { return strings.make(element<ZelkString>(view, i)); }); break;
     default: ErrorHandler::errorNotImplemented("Term getValue not supported");
     }
 }
 
 } // namespace
 
-void appendRowTuples(py::list& rows, DataChunk& chunk) {
+PyObject* PyStringCache::make(const ZelkString& text) {
+    const char* bytes = text.c_str();
+    const uint32_t length = text.getLength();
+    const bool ascii = isAscii(bytes, length);
+    if (length > MAX_KEPT_LENGTH || !ascii) {
+        return makeStr(bytes, length, ascii);
+    }
+    if (!slots) {
+        slots.reset(new Slot[uint64_t(1) << SLOT_BITS]());
+    }
+    const uint64_t hash = textHash(bytes, length);
+    Slot& slot = slots[hash >> (64 - SLOT_BITS)];
+    // A kept object is a compact ASCII str: one byte per character.
+    if (slot.hash == hash && slot.object && static_cast<uint64_t>(PyUnicode_GET_LENGTH(slot.object)) == length &&
+        std::memcmp(PyUnicode_DATA(slot.object), bytes, length) == 0) {
+        Py_INCREF(slot.object);
+        return slot.object;
+    }
+    PyObject* result = makeStr(bytes, length, true);
+    slot = {hash, result};
+    return result;
+}
+
+void appendRowTuples(py::list& rows, DataChunk& chunk, std::vector<PyStringCache>* strings) {
     const uint64_t count = chunk.count;
     const uint64_t arity = chunk.columnCount();
     if (count == 0) {
         return;
     }
+    std::vector<PyStringCache> ownStrings;
+    if (!strings) {
+        ownStrings.resize(arity);
+        strings = &ownStrings;
+    }
     // Row-major scratch of new references; whatever is left in it on an error is released.
     std::vector<PyObject*> cells(count * arity, nullptr);
     try {
         for (uint64_t j = 0; j < arity; j++) {
-            columnObjects(chunk.columns[j], count, cells.data() + j, arity);
+            columnObjects(chunk.columns[j], count, cells.data() + j, arity, (*strings)[j]);
         }
         for (uint64_t i = 0; i < count; i++) {
             PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(arity));
@@ -287,7 +336,7 @@ void NumpyColumnBuffer::write(Vector& vector, uint64_t rows, uint64_t position) 
         auto* target = reinterpret_cast<PyObject**>(out);
         for (uint64_t i = 0; i < rows; i++) {
             // The array's slot is empty (zero-filled) until now; it takes the new reference.
-            target[i] = makeStr(element<ZelkString>(view, i));
+            target[i] = strings.make(element<ZelkString>(view, i));
         }
         break;
     }
@@ -358,7 +407,8 @@ py::dict NumpyTableBuilder::finish(const std::vector<std::string>& names) {
 
 py::list predicateToTuples(PredicateTables& tables) {
     py::list rows;
-    forEachStoredChunk(tables, [&](DataChunk& chunk) { appendRowTuples(rows, chunk); });
+    std::vector<PyStringCache> strings(tables.getTypes().size());
+    forEachStoredChunk(tables, [&](DataChunk& chunk) { appendRowTuples(rows, chunk, &strings); });
     return rows;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,29 @@ namespace zelkor::python {
 
 namespace py = pybind11;
 
-// One tuple per row of the chunk, appended to `rows`.
-void appendRowTuples(py::list& rows, DataChunk& chunk);
+// Python strings from stored texts. A text equal to one met shortly before gets the same object again: result
+// columns repeat their values (names, categories), and sharing the immutable object saves the interpreter's
+// allocation and its memory. Only short ASCII texts are kept, in a small direct-mapped table. Used with the
+// interpreter lock held, for one result at a time: the table holds no references, since every object it hands
+// out stays in the result being built (an array or a list), which keeps it alive while the cache is in use.
+class PyStringCache {
+public:
+    // A new reference to a str equal to the UTF-8 text; raises UnicodeDecodeError for invalid UTF-8.
+    PyObject* make(const ZelkString& text);
+
+private:
+    static constexpr uint64_t SLOT_BITS = 12;
+    static constexpr uint32_t MAX_KEPT_LENGTH = 64;
+    // The hash sits beside the object so that a miss does not touch the object's memory.
+    struct Slot {
+        uint64_t hash;
+        PyObject* object;
+    };
+    std::unique_ptr<Slot[]> slots;
+};
+
+// One tuple per row of the chunk, appended to `rows`; texts of column j go through strings[j] when given.
+void appendRowTuples(py::list& rows, DataChunk& chunk, std::vector<PyStringCache>* strings = nullptr);
 
 // One typed NumPy array per column, filled chunk by chunk.
 class NumpyColumnBuffer {
@@ -39,6 +61,7 @@ public:
     LogicalType type;
     uint64_t width = 0;
     uint64_t count = 0;
+    PyStringCache strings;
 };
 
 class NumpyTableBuilder {

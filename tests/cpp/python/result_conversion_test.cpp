@@ -182,3 +182,42 @@ TEST(ResultConversion, NonAsciiTextKeepsItsCharacters) {
         EXPECT_EQ(text.cast<std::string>(), "h\xC3\xA9llo");
     }
 }
+
+// Texts converted through one conversion's string cache: repeats of a short ASCII text share one object; texts
+// that collide in or are evicted from the cache, long ones and non-ASCII ones still come out as stored.
+TEST(ResultConversion, RepeatedTextsShareAnObjectAndEveryTextKeepsItsValue) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; i++) {
+        texts.push_back("k" + std::to_string(i % 7));               // repeats
+        texts.push_back("distinct-" + std::to_string(i));           // many more than the cache holds
+        texts.push_back(std::string(70 + i % 3, 'x'));              // longer than kept
+        texts.push_back(i % 2 ? "" : "caf\xC3\xA9" + std::to_string(i % 5)); // empty and non-ASCII
+    }
+    std::vector<DataChunk> chunks;
+    for (uint64_t start = 0; start < texts.size(); start += STANDARD_VECTOR_SIZE) {
+        DataChunk& chunk = chunks.emplace_back();
+        chunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)});
+        chunk.count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, texts.size() - start);
+        for (uint64_t r = 0; r < chunk.count; r++) {
+            FlatVector::getData<ZelkString>(chunk.columns[0])[r] =
+                StringVector::addString(chunk.columns[0], texts[start + r]);
+        }
+    }
+    py::list rows;
+    std::vector<PyStringCache> strings(1);
+    NumpyTableBuilder builder(chunks[0].getTypes(), 1);
+    for (DataChunk& chunk : chunks) {
+        appendRowTuples(rows, chunk, &strings);
+        builder.append(chunk);
+    }
+    py::array column = builder.finish({"c"})["c"].cast<py::array>();
+    ASSERT_EQ(py::len(rows), texts.size());
+    ASSERT_EQ(py::len(column), texts.size());
+    for (uint64_t i = 0; i < texts.size(); i++) {
+        ASSERT_EQ(rows[i].cast<py::tuple>()[0].cast<std::string>(), texts[i]) << i;
+        ASSERT_EQ(column.attr("__getitem__")(i).cast<std::string>(), texts[i]) << i;
+    }
+    // "k3" stands at rows 12 and 12 + 7 * 4 * 100.
+    EXPECT_TRUE(rows[12].cast<py::tuple>()[0].is(rows[12 + 2800].cast<py::tuple>()[0]));
+    EXPECT_TRUE(column.attr("__getitem__")(12).is(column.attr("__getitem__")(12 + 2800)));
+}
