@@ -98,11 +98,15 @@ void Scheduler::enqueue(std::unique_ptr<Task> task) {
 uint64_t Scheduler::scheduleRule(const std::shared_ptr<PhysicalRule>& rule) {
     requireSource(*rule);
     uint64_t taskCount = rule->getSourceMaxThreads();
+    scheduleTasks(rule, taskCount);
+    return taskCount;
+}
+
+void Scheduler::scheduleTasks(const std::shared_ptr<PhysicalRule>& rule, uint64_t taskCount) {
     for (uint64_t i = 0; i < taskCount; i++) {
         auto executor = std::make_shared<PhysicalRuleExecutor>(rule, newThreadContext());
         enqueue(std::make_unique<Task>(std::move(executor)));
     }
-    return taskCount;
 }
 
 void Scheduler::scheduleFinalize(const std::shared_ptr<PhysicalRule>& rule) {
@@ -119,16 +123,49 @@ bool Scheduler::waitForCompletion() {
     return false;
 }
 
+bool Scheduler::runsOnCallingThread(uint64_t taskCount) const {
+    return taskCount <= 1 || queue.workerCount.load(std::memory_order_relaxed) == 1;
+}
+
+void Scheduler::runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
+                                   const std::vector<uint64_t>& taskCounts) {
+    try {
+        // In the order one worker would take them from the queue: every task, then each finalization.
+        for (uint64_t i = 0; i < rules.size(); i++) {
+            for (uint64_t t = 0; t < taskCounts[i]; t++) {
+                PhysicalRuleExecutor(rules[i], newThreadContext()).execute();
+            }
+        }
+        for (const auto& rule : rules) {
+            if (!rule->isFinalized()) {
+                PhysicalRuleExecutor(rule, newThreadContext()).finalize();
+            }
+        }
+    } catch (...) {
+        abortPass(std::current_exception());
+    }
+}
+
 void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules) {
     if (rules.empty()) {
         return;
     }
     std::vector<uint64_t> taskCounts(rules.size(), 0);
+    uint64_t taskCount = 0;
+    for (uint64_t i = 0; i < rules.size(); i++) {
+        requireSource(*rules[i]);
+        taskCounts[i] = rules[i]->getSourceMaxThreads();
+        taskCount += taskCounts[i];
+    }
+    if (runsOnCallingThread(taskCount)) {
+        runOnCallingThread(rules, taskCounts);
+        return;
+    }
     std::vector<PipelineStatus> status(rules.size(), PipelineStatus::RUNNING);
     std::exception_ptr callerError;
     try {
         for (uint64_t i = 0; i < rules.size(); i++) {
-            taskCounts[i] = scheduleRule(rules[i]);
+            scheduleTasks(rules[i], taskCounts[i]);
         }
         while (true) {
             if (queue.hasFailed()) {

@@ -70,7 +70,9 @@ private:
 };
 
 // Runs a pass's pipelines on the task executor's workers, priority by priority, and finalizes each pipeline
-// once all its tasks have combined. The calling thread only schedules and waits.
+// once all its tasks have combined. The calling thread schedules and waits, except for a priority group of at most
+// one task, or when there is a single worker: then it runs the group itself, as one worker would, since handing a
+// task over and waiting for it costs more than a small task (a recursion's late iterations) and gains nothing.
 class Scheduler {
 public:
     // The engine's context is not owned and may be null where no engine runs the passes.
@@ -102,6 +104,11 @@ private:
 
     ThreadContext* newThreadContext();
     void enqueue(std::unique_ptr<Task> task);
+    void scheduleTasks(const std::shared_ptr<PhysicalRule>& rule, uint64_t taskCount);
+    bool runsOnCallingThread(uint64_t taskCount) const;
+    // Runs every task of the group, then each finalization still due; a failure ends the pass as a worker's does.
+    void runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
+                            const std::vector<uint64_t>& taskCounts);
     // Waits for one completion signal; false when the wait timed out.
     bool waitForCompletion();
     // After a failure: drops unstarted tasks, waits for running ones, then rethrows the pass's first error.

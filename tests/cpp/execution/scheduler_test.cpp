@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error_handler.hpp"
@@ -349,6 +351,88 @@ TEST_F(SchedulerTest, DestroyingAnExecutorStopsAndJoinsItsWorkers) {
     // No stopThreadsAndJoin: the destructor must stop and join, or std::terminate ends the test binary.
     executor.reset();
     scheduler.reset();
+}
+
+} // namespace
+
+namespace {
+
+// Which threads ran a pipeline's tasks, recorded by its tasks' start hook.
+struct ThreadsSeen {
+    std::mutex lock;
+    std::vector<std::thread::id> ids;
+    std::function<void()> hook() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(lock);
+            ids.push_back(std::this_thread::get_id());
+        };
+    }
+    bool onlyCaller() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !ids.empty() && std::all_of(ids.begin(), ids.end(),
+                                           [](std::thread::id id) { return id == std::this_thread::get_id(); });
+    }
+    bool noneOnCaller() {
+        std::lock_guard<std::mutex> guard(lock);
+        return !ids.empty() && std::none_of(ids.begin(), ids.end(),
+                                            [](std::thread::id id) { return id == std::this_thread::get_id(); });
+    }
+};
+
+TEST_F(SchedulerTest, GroupOfOneTaskOrASingleWorkerRunsOnTheCallingThreadWithTheSameOutcome) {
+    struct Case {
+        const char* what;
+        uint64_t workers;
+        uint64_t units; // of each of the two pipelines, priorities 0 and 1
+        bool onCaller;
+    };
+    const std::vector<Case> cases = {
+        {"one task per group, eight workers", 8, 1, true},
+        {"several tasks, one worker", 1, 5, true},
+        {"several tasks, eight workers", 8, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.workers);
+        ThreadsSeen first;
+        ThreadsSeen second;
+        const std::string label = c.what;
+        PipelineSpec firstSpec = PipelineSpec(label + "/first", 0, c.units).starting(first.hook());
+        PipelineSpec secondSpec = PipelineSpec(label + "/second", 1, c.units).starting(second.hook());
+        auto a = pipeline(firstSpec);
+        auto b = pipeline(secondSpec);
+        run({b, a});
+        expectCompleted(a, firstSpec);
+        expectCompleted(b, secondSpec);
+        EXPECT_EQ(scheduler->getThreadContextCount(), 2 * (c.units + 1));
+        EXPECT_EQ(first.onlyCaller(), c.onCaller);
+        EXPECT_EQ(second.onlyCaller(), c.onCaller);
+        EXPECT_EQ(first.noneOnCaller(), !c.onCaller);
+        EXPECT_LT(log.firstIndexOf(label + "/first.finalized"), log.firstIndexOf(label + "/second.start"));
+        TearDown();
+    }
+}
+
+TEST_F(SchedulerTest, FailureOfATaskOnTheCallingThreadStopsThePassAndTheNextPassRuns) {
+    for (const FailureCase& c : failureCases()) {
+        SCOPED_TRACE(c.where);
+        start(8);
+        PipelineSpec failingSpec = c.failing;
+        failingSpec.units = 1;
+        auto failing = pipeline(failingSpec);
+        const std::string later = std::string(c.where) + "/later";
+        auto laterRule = pipeline(PipelineSpec(later, 1, 1));
+        expectRaises<ZelkorException>([&] { run({laterRule, failing}); }, c.message);
+        EXPECT_FALSE(failing->isFinalized());
+        EXPECT_EQ(log.countOf(later + ".start"), 0u);
+        EXPECT_EQ(failing.use_count(), 1);
+
+        PipelineSpec retrySpec = PipelineSpec("retry", 0, 1);
+        auto retry = pipeline(retrySpec);
+        run({retry});
+        expectCompleted(retry, retrySpec);
+        TearDown();
+    }
 }
 
 } // namespace
