@@ -77,25 +77,11 @@ DistinctRowTable::~DistinctRowTable() {
     stringHeap.reset();
 }
 
-namespace {
-
-std::unique_ptr<BufferHandle> allocateSlots(BufferManager& bufferManager, uint64_t capacity) {
-    return bufferManager.allocate(capacity * sizeof(uint64_t), true);
-}
-
-} // namespace
-
 void DistinctRowTable::resize(uint64_t newCapacity) {
     if (newCapacity > (uint64_t(1) << 32)) {
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
     }
-    std::unique_ptr<BufferHandle> handle;
-    if (spareSlots && spareCapacity == newCapacity) {
-        handle = std::move(spareSlots);
-    } else {
-        handle = allocateSlots(bufferManager, newCapacity);
-    }
-    spareSlots.reset();
+    std::unique_ptr<BufferHandle> handle = slotArrays.take(bufferManager, newCapacity);
     auto* newSlots = reinterpret_cast<Slot*>(handle->data());
     const uint64_t newMask = newCapacity - 1;
     // The home slot of a row is the low bits of its stored tag: rows move without being read.
@@ -114,28 +100,6 @@ void DistinctRowTable::resize(uint64_t newCapacity) {
     slots = newSlots;
     capacity = newCapacity;
     mask = newMask;
-}
-
-uint64_t DistinctRowTable::nextGrowthCapacity() const {
-    // Only arrays of a huge page and more: smaller ones mostly come from memory freed before, touched already.
-    if (spareSlots || capacity * 2 * sizeof(Slot) < BlockMemory::HUGE_PAGE) {
-        return 0;
-    }
-    // From four fifths of the way to a growth on.
-    return count * 5 >= capacity * 3 ? capacity * 2 : 0;
-}
-
-std::unique_ptr<BufferHandle> DistinctRowTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
-    auto handle = allocateSlots(bufferManager, capacity);
-    BlockMemory::touchPages(handle->data(), handle->size());
-    return handle;
-}
-
-void DistinctRowTable::parkSpare(std::unique_ptr<BufferHandle> newSlots, uint64_t slotCapacity) {
-    if (!spareSlots && slotCapacity == capacity * 2) {
-        spareSlots = std::move(newSlots);
-        spareCapacity = slotCapacity;
-    }
 }
 
 void DistinctRowTable::newBlock() {
@@ -160,8 +124,7 @@ void DistinctRowTable::clear() {
         blockPointers.resize(1);
         blockPointers.releaseEarlierArrays();
     }
-    spareSlots.reset();
-    spareCapacity = 0;
+    slotArrays.dropSpare();
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 

@@ -11,6 +11,7 @@
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/vector.hpp"
+#include "hashtable/slot_arrays.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
 #include "storage/buffer_manager.hpp"
@@ -74,14 +75,15 @@ public:
     void findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[], const sel_t* rows,
                           uint64_t rowCount, Vector& addresses, uint64_t& newCount, SelectionVector& newSel);
 
-    // Growing a large slot array is mostly the first touch of its pages. A caller that serialises inserts can have
-    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to a growth
-    // into an array of a huge page or more (and what size that takes, else 0), prepareSlots makes a zeroed array with
-    // its pages touched (it reads no table state), and parkSpare hands it over, whose next growth to that size then
-    // only rehashes.
-    uint64_t nextGrowthCapacity() const;
-    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
-    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
+    // The next slot array made ready off the caller's lock, as SlotArrays describes: its capacity from four fifths
+    // of the way to a growth on (else 0), the array, and handing it over.
+    uint64_t nextGrowthCapacity() const { return slotArrays.nextGrowthCapacity(capacity, count * 5 >= capacity * 3); }
+    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
+        return SlotArrays::prepare(bufferManager, slotBytes(capacity));
+    }
+    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity) {
+        slotArrays.park(std::move(slots), slotCapacity, capacity);
+    }
 
     // Empties the table for reuse; the slot array (zeroed) and the first row block stay.
     void clear();
@@ -112,6 +114,7 @@ private:
     // A slot: the low 32 bits of the row's mixed hash (whose low bits are its home slot) above the row's
     // reference, (block + 1) << rowShift | row inside the block. 0 is an empty slot.
     using Slot = uint64_t;
+    static uint64_t slotBytes(uint64_t capacity) { return capacity * sizeof(Slot); }
     struct Probe;
     template <class Table> friend struct RowAppender;
 
@@ -141,10 +144,9 @@ private:
     std::vector<std::unique_ptr<BufferHandle>> blockHandles;
     BlockDirectory blockPointers;
     std::atomic<uint64_t> publishedCount{0};
+    SlotArrays slotArrays{slotBytes};
     std::unique_ptr<BufferHandle> slotsHandle;
     Slot* slots = nullptr;
-    std::unique_ptr<BufferHandle> spareSlots; // a ready slot array of spareCapacity slots, or none
-    uint64_t spareCapacity = 0;
 };
 
 } // namespace zelkor

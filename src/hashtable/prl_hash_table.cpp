@@ -57,13 +57,7 @@ namespace {
 
 constexpr uint64_t CACHE_LINE = 64;
 
-uint64_t slotBytes(uint64_t capacity) { return std::max(capacity * sizeof(HTEntry64), PRLHashTable::BLOCK_SIZE); }
-
 // Slots start on a cache line, so that no slot straddles two.
-std::unique_ptr<BufferHandle> allocateSlots(BufferManager& bufferManager, uint64_t capacity) {
-    return bufferManager.allocate(slotBytes(capacity) + CACHE_LINE, true);
-}
-
 uint8_t* firstSlot(BufferHandle& handle) {
     return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(handle.data()) + CACHE_LINE - 1) &
                                       ~uintptr_t(CACHE_LINE - 1));
@@ -72,13 +66,7 @@ uint8_t* firstSlot(BufferHandle& handle) {
 } // namespace
 
 void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
-    std::unique_ptr<BufferHandle> handle;
-    if (spareSlots && spareCapacity == newCapacity) {
-        handle = std::move(spareSlots);
-    } else {
-        handle = allocateSlots(bufferManager, newCapacity);
-    }
-    spareSlots.reset();
+    std::unique_ptr<BufferHandle> handle = slotArrays.take(bufferManager, newCapacity);
     uint8_t* start = firstSlot(*handle);
     auto* newEntries = reinterpret_cast<HTEntry64*>(start);
     uint64_t newMask = newCapacity - 1;
@@ -90,28 +78,6 @@ void PRLHashTable::resize(uint64_t newCapacity, bool /*unused*/) {
     entriesEnd = start + slotBytes(newCapacity);
     capacity = newCapacity;
     mask = newMask;
-}
-
-uint64_t PRLHashTable::nextGrowthCapacity() const {
-    // Only arrays of a huge page and more: smaller ones mostly come from memory freed before, touched already.
-    if (spareSlots || slotBytes(capacity * 2) < BlockMemory::HUGE_PAGE) {
-        return 0;
-    }
-    // From three eighths of the slots on: the growth rule doubles at one half.
-    return count * 8 >= capacity * 3 ? capacity * 2 : 0;
-}
-
-std::unique_ptr<BufferHandle> PRLHashTable::prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
-    auto handle = allocateSlots(bufferManager, capacity);
-    BlockMemory::touchPages(handle->data(), handle->size());
-    return handle;
-}
-
-void PRLHashTable::parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity) {
-    if (!spareSlots && slotCapacity == capacity * 2) {
-        spareSlots = std::move(slots);
-        spareCapacity = slotCapacity;
-    }
 }
 
 void PRLHashTable::newBlock() {
@@ -144,8 +110,7 @@ void PRLHashTable::clear() {
         blockHandles.resize(1);
         blockPointers.resize(1);
     }
-    spareSlots.reset();
-    spareCapacity = 0;
+    slotArrays.dropSpare();
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
 }
 

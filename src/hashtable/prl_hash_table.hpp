@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/types.hpp"
 #include "core/vector.hpp"
 #include "hashtable/row_probe.hpp"
+#include "hashtable/slot_arrays.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
 #include "storage/buffer_manager.hpp"
@@ -41,13 +43,15 @@ public:
     // Replaces the slot array by one of newCapacity slots (a power of two above the row count).
     void resize(uint64_t newCapacity, bool unused = false);
 
-    // Growing a large slot array is mostly the first touch of its pages. A caller that serialises inserts can have
-    // the next array made ready off its lock: nextGrowthCapacity says when the table is well on its way to a growth
-    // into a large array (and what size that takes, else 0), prepareSlots makes a zeroed array with its pages touched (it reads
-    // no table state), and parkSpare hands it to the table, whose next resize to that size then only rehashes.
-    uint64_t nextGrowthCapacity() const;
-    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity);
-    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity);
+    // The next slot array made ready off the caller's lock, as SlotArrays describes: its capacity from three eighths
+    // of the slots on (the growth rule doubles at one half; else 0), the array, and handing it over.
+    uint64_t nextGrowthCapacity() const { return slotArrays.nextGrowthCapacity(capacity, count * 8 >= capacity * 3); }
+    static std::unique_ptr<BufferHandle> prepareSlots(BufferManager& bufferManager, uint64_t capacity) {
+        return SlotArrays::prepare(bufferManager, allocatedSlotBytes(capacity));
+    }
+    void parkSpare(std::unique_ptr<BufferHandle> slots, uint64_t slotCapacity) {
+        slotArrays.park(std::move(slots), slotCapacity, capacity);
+    }
     // Empties the table for reuse: the slot array (zeroed again) and the first row block stay, so that a table
     // refilled with a few rows costs no new memory. A table that has held few rows since its slots last moved
     // knows where they are and zeroes only those slots; any other zeroes the whole array. Only for tables whose
@@ -123,9 +127,12 @@ protected:
     bool flag = false;
     std::vector<std::unique_ptr<BufferHandle>> blockHandles;
     std::vector<uint8_t*> blockPointers;
+    // Bytes of the slot array of `capacity` slots (at least a row block), and of its allocation: one cache line more,
+    // so that the slots can start on one.
+    static uint64_t slotBytes(uint64_t capacity) { return std::max(capacity * sizeof(HTEntry64), BLOCK_SIZE); }
+    static uint64_t allocatedSlotBytes(uint64_t capacity) { return slotBytes(capacity) + 64; }
+    SlotArrays slotArrays{allocatedSlotBytes};
     std::unique_ptr<BufferHandle> entriesHandle;
-    std::unique_ptr<BufferHandle> spareSlots; // a ready slot array of spareCapacity slots, or none
-    uint64_t spareCapacity = 0;
     HTEntry64* entries = nullptr;
     uint8_t* entriesEnd = nullptr;
     uint64_t lastBlockFill = 0;
