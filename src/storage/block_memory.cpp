@@ -64,6 +64,8 @@ struct Arena {
     uint32_t used = 0; // bit f: frame f is taken
     uint32_t full = 0; // `used` with every frame taken
     uint64_t frameSize = 0;
+    // Bytes from the base that may have been written since the huge page was mapped; past them it is still zero.
+    uint64_t dirtyEnd = 0;
     Arena* previous = nullptr;
     Arena* next = nullptr; // in the list of partly used or of idle arenas
 };
@@ -100,7 +102,8 @@ struct ArenaList {
 // faulted in already. Partly used arenas serve frames first, so frames pack into few huge pages.
 class ArenaPool {
 public:
-    uint8_t* takeFrame(uint64_t frameClass, Arena*& owner) {
+    // `fresh` tells whether the memory handed out was never handed out before, so still zero.
+    uint8_t* takeFrame(uint64_t frameClass, Arena*& owner, bool& fresh) {
         std::lock_guard<std::mutex> guard(lock);
         ArenaList& list = partial[frameClass];
         Arena* arena = list.head;
@@ -116,15 +119,17 @@ public:
             list.remove(arena);
         }
         owner = arena;
+        fresh = hand(arena, frame * arena->frameSize, arena->frameSize);
         return arena->base + frame * arena->frameSize;
     }
 
-    uint8_t* takeArena(Arena*& owner) {
+    uint8_t* takeArena(Arena*& owner, bool& fresh) {
         std::lock_guard<std::mutex> guard(lock);
         Arena* arena = takeIdleOrNew();
         arena->used = arena->full = 1;
         arena->frameSize = HUGE_PAGE;
         owner = arena;
+        fresh = hand(arena, 0, HUGE_PAGE);
         return arena->base;
     }
 
@@ -154,6 +159,13 @@ public:
     }
 
 private:
+    // Marks bytes [offset, offset + size) of the arena handed out; returns whether they were still zero.
+    static bool hand(Arena* arena, uint64_t offset, uint64_t size) {
+        const bool fresh = offset >= arena->dirtyEnd;
+        arena->dirtyEnd = std::max(arena->dirtyEnd, offset + size);
+        return fresh;
+    }
+
     static uint64_t classOfFrame(uint64_t frameSize) {
         return static_cast<uint64_t>(__builtin_ctzll(frameSize / FRAME_SIZE));
     }
@@ -195,11 +207,13 @@ ArenaPool& arenaPool() {
 
 BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
     Arena* owner = nullptr;
+    // Pooled memory never handed out since its huge page was mapped is zero already.
+    bool fresh = false;
     if (const uint64_t frameClass = frameClassOf(size); frameClass < FRAME_CLASSES) {
-        bytes = arenaPool().takeFrame(frameClass, owner);
+        bytes = arenaPool().takeFrame(frameClass, owner, fresh);
         kind = Kind::FRAME;
     } else if (isArenaSize(size)) {
-        bytes = arenaPool().takeArena(owner);
+        bytes = arenaPool().takeArena(owner, fresh);
         kind = Kind::ARENA;
     } else if (size > HUGE_PAGE) {
         mapped = (size + PAGE - 1) & ~(PAGE - 1);
@@ -220,7 +234,7 @@ BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
         arena = owner;
         ASAN_UNPOISON_MEMORY_REGION(bytes, size);
     }
-    if (zeroed) {
+    if (zeroed && !fresh) {
         std::memset(bytes, 0, size);
     }
 }

@@ -17,7 +17,8 @@ public:
     static constexpr uint64_t FRAME_SIZE = uint64_t(256) << 10;
 
     BlockMemory() = default;
-    // With `zeroed`, the bytes start as zeros (a fresh mapping is zero already and is not written).
+    // With `zeroed`, the bytes start as zeros (a fresh mapping, or pooled memory not handed out since its huge page
+    // was mapped, is zero already and is not written).
     explicit BlockMemory(uint64_t size, bool zeroed = false);
     BlockMemory(BlockMemory&& other) noexcept { swap(other); }
     BlockMemory& operator=(BlockMemory&& other) noexcept {

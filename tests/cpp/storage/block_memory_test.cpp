@@ -79,6 +79,42 @@ TEST(BlockMemory, ZeroedBuffersAreZeroEvenWhenReused) {
     }
 }
 
+// Huge pages pass between frame classes and whole use as they fall idle; a zeroed buffer skips its memset only
+// where no buffer of any kind wrote since the page was mapped.
+TEST(BlockMemory, ZeroedBuffersAreZeroWhileHugePagesChangeHandsBetweenKinds) {
+    const uint64_t sizes[] = {FRAME, 2 * FRAME, 4 * FRAME, HUGE};
+    uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    std::vector<BlockMemory> held;
+    uint64_t nonZero = 0;
+    for (int step = 0; step < 1500; step++) {
+        if (!held.empty() && next() % 2 == 0) {
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(next() % held.size()));
+            continue;
+        }
+        const uint64_t size = sizes[next() % 4] - next() % 2 * 64;
+        const bool zeroed = next() % 2 == 0;
+        held.emplace_back(size, zeroed);
+        uint8_t* bytes = held.back().data();
+        if (zeroed) {
+            for (uint64_t i = 0; i < size; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof(word));
+                nonZero += word != 0;
+            }
+        }
+        // Every buffer leaves its bytes dirty for whoever takes its memory next.
+        std::memset(bytes, 0xA5, size);
+        if (held.size() > 48) {
+            held.erase(held.begin(), held.begin() + 24);
+        }
+    }
+    EXPECT_EQ(nonZero, 0u);
+}
+
 TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
     {
         std::vector<BlockMemory> pages;
