@@ -153,6 +153,27 @@ public:
         retire(arena);
     }
 
+    // Takes back the whole huge pages of a mapping that starts on a huge-page boundary: each is kept as an idle arena
+    // while the idle list has room (its pages are faulted in, so the next buffers cut from it cost no fault and no
+    // zeroing by the kernel), else unmapped, as is any tail past the last whole page.
+    void recycleMapping(uint8_t* base, uint64_t bytes) {
+        const uint64_t whole = bytes & ~(HUGE_PAGE - 1);
+        uint64_t kept = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (; kept < whole && idle.length < BlockMemory::IDLE_HUGE_PAGES_KEPT; kept += HUGE_PAGE) {
+                auto arena = std::make_unique<Arena>();
+                arena->base = base + kept;
+                arena->dirtyEnd = HUGE_PAGE;
+                ASAN_POISON_MEMORY_REGION(arena->base, HUGE_PAGE);
+                idle.push(arena.release());
+            }
+        }
+        if (kept < bytes) {
+            munmap(base + kept, bytes - kept);
+        }
+    }
+
     uint64_t idleArenas() {
         std::lock_guard<std::mutex> guard(lock);
         return idle.length;
@@ -252,7 +273,7 @@ BlockMemory::~BlockMemory() {
         break;
     case Kind::MAPPING:
         ASAN_UNPOISON_MEMORY_REGION(bytes, mapped);
-        munmap(bytes, mapped);
+        arenaPool().recycleMapping(bytes, mapped);
         break;
     case Kind::NONE: break;
     }

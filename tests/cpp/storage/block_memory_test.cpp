@@ -82,7 +82,7 @@ TEST(BlockMemory, ZeroedBuffersAreZeroEvenWhenReused) {
 // Huge pages pass between frame classes and whole use as they fall idle; a zeroed buffer skips its memset only
 // where no buffer of any kind wrote since the page was mapped.
 TEST(BlockMemory, ZeroedBuffersAreZeroWhileHugePagesChangeHandsBetweenKinds) {
-    const uint64_t sizes[] = {FRAME, 2 * FRAME, 4 * FRAME, HUGE};
+    const uint64_t sizes[] = {FRAME, 2 * FRAME, 4 * FRAME, HUGE, 3 * HUGE};
     uint64_t state = 12345;
     auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -95,7 +95,7 @@ TEST(BlockMemory, ZeroedBuffersAreZeroWhileHugePagesChangeHandsBetweenKinds) {
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(next() % held.size()));
             continue;
         }
-        const uint64_t size = sizes[next() % 4] - next() % 2 * 64;
+        const uint64_t size = sizes[next() % 5] - next() % 2 * 64;
         const bool zeroed = next() % 2 == 0;
         held.emplace_back(size, zeroed);
         uint8_t* bytes = held.back().data();
@@ -113,6 +113,33 @@ TEST(BlockMemory, ZeroedBuffersAreZeroWhileHugePagesChangeHandsBetweenKinds) {
         }
     }
     EXPECT_EQ(nonZero, 0u);
+}
+
+TEST(BlockMemory, AFreedMappingsWholeHugePagesServeLaterBuffersZeroedWhereAsked) {
+    // Every idle huge page taken first, so the mapping's pages are the only idle ones.
+    std::vector<BlockMemory> drained;
+    while (BlockMemory::idleHugePages() > 0) {
+        drained.emplace_back(HUGE);
+    }
+    uintptr_t start = 0;
+    {
+        BlockMemory mapping(3 * HUGE + 100);
+        start = address(mapping);
+        std::memset(mapping.data(), 0xFF, mapping.size());
+    }
+    ASSERT_EQ(BlockMemory::idleHugePages(), 3u);
+    std::vector<BlockMemory> reused;
+    for (uint64_t size : {FRAME, HUGE, 4 * FRAME}) {
+        reused.emplace_back(size, true);
+        const uintptr_t at = address(reused.back());
+        EXPECT_TRUE(at >= start && at + size <= start + 3 * HUGE) << size;
+        uint64_t nonZero = 0;
+        for (uint64_t i = 0; i < size; i++) {
+            nonZero += reused.back().data()[i] != 0;
+        }
+        EXPECT_EQ(nonZero, 0u) << size;
+    }
+    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
 }
 
 TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
