@@ -425,8 +425,10 @@ struct PartitionBatches::Batch {
 
     DataChunk rows; // rows.capacity rows a column; count is the rows gathered
     std::unique_ptr<uint64_t[]> hashes;
+    std::vector<LogicalType> types;
 
-    explicit Batch(const std::vector<LogicalType>& types) : hashes(std::make_unique<uint64_t[]>(INITIAL_CAPACITY)) {
+    explicit Batch(const std::vector<LogicalType>& types)
+        : hashes(std::make_unique_for_overwrite<uint64_t[]>(INITIAL_CAPACITY)), types(types) {
         rows.columns.reserve(types.size());
         for (const LogicalType& type : types) {
             rows.columns.emplace_back(type, INITIAL_CAPACITY);
@@ -442,7 +444,7 @@ struct PartitionBatches::Batch {
             for (Vector& column : rows.columns) {
                 column.resize(rows.count, capacity);
             }
-            auto grown = std::make_unique<uint64_t[]>(capacity);
+            auto grown = std::make_unique_for_overwrite<uint64_t[]>(capacity);
             std::copy_n(hashes.get(), rows.count, grown.get());
             hashes = std::move(grown);
             rows.capacity = capacity;
@@ -451,11 +453,37 @@ struct PartitionBatches::Batch {
     }
 };
 
+namespace {
+
+// Batches of the thread's earlier tasks, kept at the size they reached: a pass runs many tasks, and each would
+// otherwise grow a batch per partition anew. At most a table's worth stays.
+thread_local std::vector<std::unique_ptr<PartitionBatches::Batch>> idleBatches;
+
+} // namespace
+
 PartitionBatches::PartitionBatches(PartitionedPRLHashTable& table)
     : table(table), batches(table.getPartitionCount()) {}
 
 // Rows gathered and never flushed are dropped: the insertion they were part of has failed.
-PartitionBatches::~PartitionBatches() = default;
+PartitionBatches::~PartitionBatches() {
+    for (auto& batch : batches) {
+        if (batch && idleBatches.size() < batches.size()) {
+            batch->rows.count = 0;
+            idleBatches.push_back(std::move(batch));
+        }
+    }
+}
+
+std::unique_ptr<PartitionBatches::Batch> PartitionBatches::newBatch() const {
+    while (!idleBatches.empty()) {
+        std::unique_ptr<Batch> batch = std::move(idleBatches.back());
+        idleBatches.pop_back();
+        if (batch->types == table.types) {
+            return batch;
+        }
+    }
+    return std::make_unique<Batch>(table.types);
+}
 
 bool PartitionBatches::supports(const std::vector<LogicalType>& types) {
     if (types.empty()) {
@@ -497,7 +525,7 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
             continue;
         }
         if (!batches[p]) {
-            batches[p] = std::make_unique<Batch>(table.types);
+            batches[p] = newBatch();
         }
         Batch& batch = *batches[p];
         for (uint64_t copied = 0; copied < k;) {

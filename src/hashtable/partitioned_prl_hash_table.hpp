@@ -142,8 +142,11 @@ public:
     bool empty() const { return gathered == 0; }
     PartitionedPRLHashTable& getTable() const { return table; }
 
-private:
     struct Batch;
+
+private:
+    // An empty batch of the table's types, one an earlier task of this thread left when there is one.
+    std::unique_ptr<Batch> newBatch() const;
     // Inserts partition p's batch: waiting for its lock when wait, else only when the lock is free at once.
     uint64_t insert(uint64_t p, bool wait);
 
