@@ -348,7 +348,9 @@ TEST(PartitionedAggHTTest, LookupsOnATableWithoutGroupsFindNothing) {
 
 // A distinct aggregate collected by 8 threads into pending rows and built on several threads equals a reference
 // over the set of rows: groups of BIGINT or long strings (kept in the pending rows' heap), many groups, every row
-// in one group (one partition takes all rows and its blocks grow to the largest size), and no groups at all.
+// in one group (one partition takes all rows and its blocks grow to the largest size), and no groups at all. Rows
+// come copied, or as stored rows referenced in place, every third chunk of which is not FLAT and is copied anyway;
+// the referenced chunks are dropped by their producer before the build, which must keep their bytes alive.
 TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
     SumAndCount functions;
     struct Case {
@@ -369,7 +371,8 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
     constexpr int THREADS = 8;
     constexpr int ROWS_PER_THREAD = 20000;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (bool stored : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (stored ? ", stored rows" : ", copied rows"));
         const LogicalType keyType(c.stringKeys ? LogicalTypeId::STRING : LogicalTypeId::BIGINT);
         auto keyOf = [&](int64_t k) {
             return c.stringKeys ? Value("a group key longer than any inlined string " + std::to_string(k)) : Value(k);
@@ -404,7 +407,15 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
                         rows.push_back({keyOf(inputs[t][i].first), Value(inputs[t][i].second)});
                     }
                     DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, rows);
-                    table.addChunk(chunk, pending);
+                    if (stored && start % (3 * STANDARD_VECTOR_SIZE) == 0) {
+                        // The same rows backwards, through a dictionary.
+                        SelectionVector backwards(chunk.count);
+                        for (uint64_t i = 0; i < chunk.count; i++) {
+                            backwards.set(i, static_cast<sel_t>(chunk.count - 1 - i));
+                        }
+                        chunk.slice(backwards, chunk.count);
+                    }
+                    table.addChunk(chunk, pending, stored);
                 }
                 EXPECT_EQ(pending.getCount(), inputs[t].size());
                 table.combinePending(pending);
@@ -443,7 +454,8 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
         // The rows come in one pass: more of them would meet no filter.
         PendingAggregateRows late;
         DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, {{keyOf(0), Value(int64_t(0))}});
-        testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk, late); },
+        testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk, late, stored); },
                                                         "Rows added to an aggregate table that is already built");
+      }
     }
 }
