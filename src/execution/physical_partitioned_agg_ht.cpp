@@ -18,7 +18,7 @@ namespace {
 // Groups up to this many are merged into one table when the aggregate rule ends; larger results stay
 // partitioned and are scanned partition after partition.
 constexpr uint64_t MERGE_GROUP_LIMIT = 4095;
-constexpr uint64_t LOCAL_TABLE_CAPACITY = 16384;
+constexpr uint64_t LOCAL_TABLE_CAPACITY = PartitionedAggHT::FRAME_SLOTS;
 
 std::vector<LogicalType> typesAt(const std::vector<LogicalType>& types, const std::vector<uint64_t>& positions) {
     std::vector<LogicalType> picked;

@@ -65,8 +65,8 @@ PartitionedAggHT::~PartitionedAggHT() = default;
 
 uint64_t PartitionedAggHT::partitionCapacity() const {
     // The estimate bounds the groups from above (it counts input rows): tables sized by it alone would take and
-    // touch room for groups that never come. They start at most this large and grow as groups arrive.
-    constexpr uint64_t LARGEST_START = 16384;
+    // touch room for groups that never come. They start at most as large as a frame holds and grow as groups arrive.
+    constexpr uint64_t LARGEST_START = FRAME_SLOTS;
     if (expectedGroups == 0) {
         return LARGEST_START;
     }

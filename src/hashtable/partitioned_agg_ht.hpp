@@ -78,6 +78,11 @@ private:
 // partition, a row seen twice always meets its copy there.
 class PartitionedAggHT {
 public:
+    // The most slots of an aggregate table whose slot array fits the least it is given, a row block's frame (a
+    // power of two of 16-byte slots): one doubling more takes a frame twice as large, half of it idle.
+    static constexpr uint64_t FRAME_SLOTS = uint64_t(1)
+                                            << (63 - __builtin_clzll(PRLHashTable::BLOCK_SIZE / sizeof(HTEntry64)));
+
     PartitionedAggHT(ClientContext& context, std::vector<uint64_t> groupColumns, std::vector<uint64_t> payloadColumns,
                      std::vector<AggregateFunction*> aggregates, uint64_t expectedGroups, uint64_t partitionCount);
     // The same on a buffer manager alone (the context supplies nothing else).

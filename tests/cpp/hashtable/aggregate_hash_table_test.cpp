@@ -226,7 +226,7 @@ TEST(AggregatePRLHashTableTest, GlobalAggregateHoldsOneRow) {
     EXPECT_NE(table.toString(true).find(" - 20 - 4\n"), std::string::npos) << "rows print their finalised states";
 }
 
-// The estimate counts input rows, so it only bounds the groups: tables start no larger than 16384 slots and grow.
+// The estimate counts input rows, so it only bounds the groups: tables start no larger than 8192 slots and grow.
 TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap) {
     SumAndCount functions;
     BufferManager manager;
@@ -234,7 +234,9 @@ TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap)
         uint64_t expected;
         uint64_t capacity;
     };
-    for (const Case& c : std::vector<Case>{{100, 2}, {4096, 128}, {500000, 16384}, {1000000, 16384}, {0, 16384}}) {
+    // 8192 slots of 16 bytes fill the least frame a slot array takes.
+    for (const Case& c :
+         std::vector<Case>{{100, 2}, {4096, 128}, {100000, 4096}, {500000, 8192}, {1000000, 8192}, {0, 8192}}) {
         PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), c.expected, 64);
         EXPECT_EQ(table.partitionCapacity(), c.capacity) << c.expected;
     }
