@@ -30,6 +30,8 @@ constexpr uint64_t LARGEST_ARENA_BYTES = BlockMemory::HUGE_PAGE - BLOCK_HEADER_S
 constexpr uint64_t PENDING_STRING_BLOCK_BYTES = (uint64_t(256) << 10) - BLOCK_HEADER_SIZE;
 // A partition's duplicate filter starts with room for its rows up to this many slots and grows beyond.
 constexpr uint64_t LARGEST_FILTER_START = uint64_t(1) << 22;
+// Build gathers a partition's referenced rows this many chunks behind the ones whose cache lines it requests.
+constexpr uint64_t PREFETCH_CHUNKS_AHEAD = 4;
 // A building thread is worth starting for about this many rows: fewer take less time than starting it.
 constexpr uint64_t ROWS_PER_BUILD_THREAD = 16384;
 
@@ -129,9 +131,9 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending,
         pending.stringHeap = std::make_unique<RowDataCollection>(bufferManager, PENDING_STRING_BLOCK_BYTES, 1, true);
     }
     pending.rowPartitions.resize(n);
-    uint16_t* partitionOfRow = pending.rowPartitions.data();
+    uint32_t* partitionOfRow = pending.rowPartitions.data();
     for (uint64_t i = 0; i < n; i++) {
-        partitionOfRow[i] = static_cast<uint16_t>(partitionOf(hashData[i]));
+        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
     }
     pending.count += n;
     if (stored && referenceRows(chunk, pending)) {
@@ -185,7 +187,7 @@ bool PartitionedAggHT::referenceRows(DataChunk& chunk, PendingAggregateRows& pen
         pending.keep(c, chunk.columns[c]);
     }
     // Row numbers ordered by partition: a count per partition, its running sum, then each row at its place.
-    const uint16_t* partitionOfRow = pending.rowPartitions.data();
+    const uint32_t* partitionOfRow = pending.rowPartitions.data();
     std::fill(bounds, bounds + partitionCount + 1, 0);
     for (uint64_t i = 0; i < n; i++) {
         bounds[partitionOfRow[i] + 1]++;
@@ -195,7 +197,8 @@ bool PartitionedAggHT::referenceRows(DataChunk& chunk, PendingAggregateRows& pen
         bounds[p + 1] = static_cast<uint16_t>(bounds[p + 1] + bounds[p]);
     }
     // Placed from the back, so that each partition's rows keep their order and bounds[p] ends as its first.
-    std::vector<uint16_t> ends(bounds + 1, bounds + partitionCount + 1);
+    std::vector<uint16_t>& ends = pending.partitionEnds;
+    ends.assign(bounds + 1, bounds + partitionCount + 1);
     for (uint64_t i = n; i-- > 0;) {
         rows[--ends[partitionOfRow[i]]] = static_cast<uint16_t>(i);
     }
@@ -388,10 +391,27 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
         }
     }
     blocks.clear();
-    // Referenced rows are gathered 1024 at a time from the chunks they stay in.
+    // Referenced rows are gathered 1024 at a time from the chunks they stay in. A partition's rows are a few per
+    // chunk, each on a cache line of its own that is seldom still cached: the lines of the chunks a few ahead are
+    // asked for early, and the row numbers that locate them one step before that.
     const uint64_t columns = inputTypes.size();
+    const uint64_t chunkCount = referencedChunks.size();
     uint64_t filled = 0;
-    for (const PendingAggregateRows::ReferencedChunk& chunk : referencedChunks) {
+    for (uint64_t k = 0; k < chunkCount; k++) {
+        if (k + 2 * PREFETCH_CHUNKS_AHEAD < chunkCount) {
+            const PendingAggregateRows::ReferencedChunk& later = referencedChunks[k + 2 * PREFETCH_CHUNKS_AHEAD];
+            __builtin_prefetch(later.bounds + p);
+            __builtin_prefetch(later.rows + later.bounds[p]);
+        }
+        if (k + PREFETCH_CHUNKS_AHEAD < chunkCount) {
+            const PendingAggregateRows::ReferencedChunk& ahead = referencedChunks[k + PREFETCH_CHUNKS_AHEAD];
+            for (uint64_t i = ahead.bounds[p], end = ahead.bounds[p + 1]; i < end; i++) {
+                for (uint64_t c = 0; c < columns; c++) {
+                    __builtin_prefetch(ahead.columns[c] + ahead.rows[i] * scratch.elementWidths[c]);
+                }
+            }
+        }
+        const PendingAggregateRows::ReferencedChunk& chunk = referencedChunks[k];
         for (uint64_t first = chunk.bounds[p], end = chunk.bounds[p + 1]; first < end;) {
             const uint64_t n = std::min(end - first, STANDARD_VECTOR_SIZE - filled);
             for (uint64_t c = 0; c < columns; c++) {

@@ -52,8 +52,9 @@ private:
     std::vector<ReferencedChunk> referenced;
     // Rows per partition, copied or referenced.
     std::vector<uint64_t> partitionRows;
-    // The partition of each row of the chunk at hand.
-    std::vector<uint16_t> rowPartitions;
+    // The partition of each row of the chunk at hand, and where each partition's row numbers end.
+    std::vector<uint32_t> rowPartitions;
+    std::vector<uint16_t> partitionEnds;
     std::vector<std::shared_ptr<VectorDataMngr>> keptBuffers;
     // Per column, the buffer and the string heap kept last.
     std::vector<std::pair<const VectorDataMngr*, const VectorDataMngr*>> lastKept;
