@@ -18,7 +18,7 @@ namespace {
 // Groups up to this many are merged into one table when the aggregate rule ends; larger results stay
 // partitioned and are scanned partition after partition.
 constexpr uint64_t MERGE_GROUP_LIMIT = 4095;
-constexpr uint64_t LOCAL_TABLE_CAPACITY = 16384;
+constexpr uint64_t LOCAL_TABLE_CAPACITY = PartitionedAggHT::FRAME_SLOTS;
 
 std::vector<LogicalType> typesAt(const std::vector<LogicalType>& types, const std::vector<uint64_t>& positions) {
     std::vector<LogicalType> picked;
@@ -48,10 +48,10 @@ PhysicalPartitionedAggHT::PhysicalPartitionedAggHT(const ClientContext& context,
                                                    std::vector<uint64_t> projected, std::vector<uint64_t> selected,
                                                    PredicateTables* tables, std::vector<uint64_t> groupColumns,
                                                    std::vector<uint64_t> payloadColumns,
-                                                   std::vector<AggregateFunction*> aggregates)
+                                                   std::vector<AggregateFunction*> aggregates, bool storedInput)
     : PhysicalAtom(types, std::move(projected), std::move(selected)), context(context), tables(tables),
       groupColumns(std::move(groupColumns)), payloadColumns(std::move(payloadColumns)),
-      aggregates(std::move(aggregates)), role(Role::SINK) {
+      aggregates(std::move(aggregates)), role(Role::SINK), storedInput(storedInput) {
     // Group and payload columns index the projection the sink consumes.
     groupTypes = typesAt(projectedTypes, this->groupColumns);
     payloadTypes = typesAt(projectedTypes, this->payloadColumns);
@@ -148,7 +148,7 @@ OperatorResultType PhysicalPartitionedAggHT::sink(ThreadContext& context, DataCh
         DataChunk projected = projectColumns(input);
         DataChunk payload = referenceColumns(projected, payloadTypes, payloadColumns);
         if (table.isDistinct()) {
-            table.addChunk(projected, own.pendingRows);
+            table.addChunk(projected, own.pendingRows, storedInput);
         } else if (groupColumns.empty()) {
             if (!own.localTable) {
                 own.localTable = std::make_unique<AggregatePRLHashTable>(

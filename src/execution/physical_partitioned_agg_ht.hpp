@@ -49,11 +49,13 @@ class PhysicalPartitionedAggHT : public PhysicalAtom {
 public:
     enum class Role : uint8_t { IN_PIPELINE = 0, SINK = 1, SOURCE = 3 };
 
-    // Sink: group and payload columns index the projected input.
+    // Sink: group and payload columns index the projected input. With storedInput, the input chunks are a stored
+    // relation's own columns, unchanged during the pass: a distinct aggregate then refers to their rows instead of
+    // copying them.
     PhysicalPartitionedAggHT(const ClientContext& context, const std::vector<LogicalType>& types,
                              std::vector<uint64_t> projected, std::vector<uint64_t> selected, PredicateTables* tables,
                              std::vector<uint64_t> groupColumns, std::vector<uint64_t> payloadColumns,
-                             std::vector<AggregateFunction*> aggregates);
+                             std::vector<AggregateFunction*> aggregates, bool storedInput = false);
     // In-pipeline. Probe mode: groupColumns are the input's key columns in the table's group order. Scan mode:
     // the output positions of the group columns. Output column projected[j] receives aggregate payloadColumns[j].
     PhysicalPartitionedAggHT(const ClientContext& context, const std::vector<LogicalType>& types,
@@ -106,6 +108,7 @@ private:
     std::vector<LogicalType> resultTypes;
     Role role;
     bool scanMode = false;
+    bool storedInput = false;
 };
 
 } // namespace zelkor

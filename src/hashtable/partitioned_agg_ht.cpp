@@ -1,6 +1,7 @@
 #include "hashtable/partitioned_agg_ht.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +30,8 @@ constexpr uint64_t LARGEST_ARENA_BYTES = BlockMemory::HUGE_PAGE - BLOCK_HEADER_S
 constexpr uint64_t PENDING_STRING_BLOCK_BYTES = (uint64_t(256) << 10) - BLOCK_HEADER_SIZE;
 // A partition's duplicate filter starts with room for its rows up to this many slots and grows beyond.
 constexpr uint64_t LARGEST_FILTER_START = uint64_t(1) << 22;
+// Build gathers a partition's referenced rows this many chunks behind the ones whose cache lines it requests.
+constexpr uint64_t PREFETCH_CHUNKS_AHEAD = 4;
 // A building thread is worth starting for about this many rows: fewer take less time than starting it.
 constexpr uint64_t ROWS_PER_BUILD_THREAD = 16384;
 
@@ -64,8 +67,8 @@ PartitionedAggHT::~PartitionedAggHT() = default;
 
 uint64_t PartitionedAggHT::partitionCapacity() const {
     // The estimate bounds the groups from above (it counts input rows): tables sized by it alone would take and
-    // touch room for groups that never come. They start at most this large and grow as groups arrive.
-    constexpr uint64_t LARGEST_START = 16384;
+    // touch room for groups that never come. They start at most as large as a frame holds and grow as groups arrive.
+    constexpr uint64_t LARGEST_START = FRAME_SLOTS;
     if (expectedGroups == 0) {
         return LARGEST_START;
     }
@@ -103,7 +106,7 @@ void PartitionedAggHT::initialize(DataChunk& chunk) {
     initialized.store(true, std::memory_order_release);
 }
 
-void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending) {
+void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending, bool stored) {
     if (!initialized.load(std::memory_order_acquire)) {
         initialize(chunk);
     }
@@ -124,7 +127,17 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending)
     const auto* hashData = FlatVector::getData<uint64_t>(hashes);
     if (pending.partitions.empty()) {
         pending.partitions.resize(partitionCount);
+        pending.partitionRows.assign(partitionCount, 0);
         pending.stringHeap = std::make_unique<RowDataCollection>(bufferManager, PENDING_STRING_BLOCK_BYTES, 1, true);
+    }
+    pending.rowPartitions.resize(n);
+    uint32_t* partitionOfRow = pending.rowPartitions.data();
+    for (uint64_t i = 0; i < n; i++) {
+        partitionOfRow[i] = static_cast<uint32_t>(partitionOf(hashData[i]));
+    }
+    pending.count += n;
+    if (stored && referenceRows(chunk, pending)) {
+        return;
     }
     Vector rows(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
     auto** rowData = reinterpret_cast<uint8_t**>(rows.getData());
@@ -133,7 +146,7 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending)
     const uint64_t firstRows = std::max<uint64_t>(1, FIRST_PENDING_BLOCK_BYTES / rowBytes);
     const uint64_t largestRows = std::max<uint64_t>(1, LARGEST_PENDING_BLOCK_BYTES / rowBytes);
     for (uint64_t i = 0; i < n; i++) {
-        std::vector<PendingAggregateRows::Block>& blocks = pending.partitions[partitionOf(hashData[i])];
+        std::vector<PendingAggregateRows::Block>& blocks = pending.partitions[partitionOfRow[i]];
         if (blocks.empty() || blocks.back().count == blocks.back().capacity) {
             const uint64_t capacity = blocks.empty() ? firstRows : std::min(largestRows, 2 * blocks.back().capacity);
             blocks.push_back({pending.take(bufferManager, capacity * rowBytes), 0, capacity});
@@ -141,14 +154,73 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending)
         PendingAggregateRows::Block& block = blocks.back();
         rowData[i] = block.rows + block.count * width;
         block.count++;
+        pending.partitionRows[partitionOfRow[i]]++;
     }
-    pending.count += n;
     std::unique_ptr<VectorData[]> columnData = chunk.orrify();
     RowOperations::scatter(chunk, columnData.get(), inputLayout, rows, *pending.stringHeap,
                            FlatVector::INCREMENTAL_SELECTION_VECTOR, n);
 }
 
+bool PartitionedAggHT::referenceRows(DataChunk& chunk, PendingAggregateRows& pending) {
+    const uint64_t n = chunk.count;
+    const uint64_t columns = chunk.columnCount();
+    if (n > UINT16_MAX) {
+        return false;
+    }
+    for (uint64_t c = 0; c < columns; c++) {
+        // Elements of any other kind of vector, or that no buffer owns, may not outlive the pass.
+        if (chunk.columns[c].getVectorType() != VectorType::FLAT || !chunk.columns[c].getBuffer()) {
+            return false;
+        }
+    }
+    const uint64_t columnBytes = columns * sizeof(const uint8_t*);
+    const uint64_t boundBytes = (partitionCount + 1) * sizeof(uint16_t);
+    uint8_t* memory = pending.take(bufferManager, columnBytes + boundBytes + n * sizeof(uint16_t));
+    auto** columnData = reinterpret_cast<const uint8_t**>(memory);
+    auto* bounds = reinterpret_cast<uint16_t*>(memory + columnBytes);
+    auto* rows = reinterpret_cast<uint16_t*>(memory + columnBytes + boundBytes);
+    if (pending.lastKept.size() != columns) {
+        pending.lastKept.assign(columns, {nullptr, nullptr});
+    }
+    for (uint64_t c = 0; c < columns; c++) {
+        columnData[c] = chunk.columns[c].getData();
+        pending.keep(c, chunk.columns[c]);
+    }
+    // Row numbers ordered by partition: a count per partition, its running sum, then each row at its place.
+    const uint32_t* partitionOfRow = pending.rowPartitions.data();
+    std::fill(bounds, bounds + partitionCount + 1, 0);
+    for (uint64_t i = 0; i < n; i++) {
+        bounds[partitionOfRow[i] + 1]++;
+    }
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        pending.partitionRows[p] += bounds[p + 1];
+        bounds[p + 1] = static_cast<uint16_t>(bounds[p + 1] + bounds[p]);
+    }
+    // Placed from the back, so that each partition's rows keep their order and bounds[p] ends as its first.
+    std::vector<uint16_t>& ends = pending.partitionEnds;
+    ends.assign(bounds + 1, bounds + partitionCount + 1);
+    for (uint64_t i = n; i-- > 0;) {
+        rows[--ends[partitionOfRow[i]]] = static_cast<uint16_t>(i);
+    }
+    pending.referenced.push_back({columnData, bounds, rows});
+    return true;
+}
+
+void PendingAggregateRows::keep(uint64_t column, const Vector& vector) {
+    auto& [buffer, heap] = lastKept[column];
+    if (vector.getBuffer().get() != buffer) {
+        buffer = vector.getBuffer().get();
+        keptBuffers.push_back(vector.getBuffer());
+    }
+    if (vector.getAuxiliary() && vector.getAuxiliary().get() != heap) {
+        heap = vector.getAuxiliary().get();
+        keptBuffers.push_back(vector.getAuxiliary());
+    }
+}
+
 uint8_t* PendingAggregateRows::take(BufferManager& bufferManager, uint64_t bytes) {
+    // Whole words, so that every piece starts aligned for the pointers and numbers it may hold.
+    bytes = (bytes + 7) & ~uint64_t(7);
     if (bytes > arenaLeft) {
         uint64_t arenaBytes = FIRST_ARENA_BYTES;
         if (!arenas.empty()) {
@@ -178,8 +250,22 @@ void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
         pendingArenas.push_back(std::move(arena));
     }
     pendingStrings.push_back(std::move(pending.stringHeap));
+    referencedChunks.insert(referencedChunks.end(), pending.referenced.begin(), pending.referenced.end());
+    for (auto& buffer : pending.keptBuffers) {
+        keptBuffers.push_back(std::move(buffer));
+    }
+    if (pendingPartitionRows.empty()) {
+        pendingPartitionRows.assign(partitionCount, 0);
+    }
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        pendingPartitionRows[p] += pending.partitionRows[p];
+    }
     pendingCount += pending.count;
     pending.partitions.clear();
+    pending.referenced.clear();
+    pending.keptBuffers.clear();
+    pending.lastKept.clear();
+    pending.partitionRows.clear();
     pending.arenas.clear();
     pending.arenaNext = nullptr;
     pending.arenaLeft = 0;
@@ -190,6 +276,9 @@ void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
 struct PartitionedAggHT::BuildScratch {
     explicit BuildScratch(const std::vector<LogicalType>& types) {
         rows.initialize(types);
+        for (const LogicalType& type : types) {
+            elementWidths.push_back(getPhysicalTypeSize(type.getPhysicalType()));
+        }
         for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
             identity[i] = static_cast<sel_t>(i);
         }
@@ -204,6 +293,7 @@ struct PartitionedAggHT::BuildScratch {
     Vector stored{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
     sel_t identity[STANDARD_VECTOR_SIZE];
     sel_t fresh[STANDARD_VECTOR_SIZE];
+    std::vector<uint64_t> elementWidths;
 };
 
 void PartitionedAggHT::build() {
@@ -217,12 +307,8 @@ void PartitionedAggHT::build() {
     // Largest partitions first, so that no thread starts a long one when the others are nearly done.
     std::vector<std::pair<uint64_t, uint64_t>> order;
     for (uint64_t p = 0; p < partitionCount; p++) {
-        uint64_t rows = 0;
-        for (const PendingAggregateRows::Block& block : pendingBlocks[p]) {
-            rows += block.count;
-        }
-        if (rows > 0) {
-            order.emplace_back(rows, p);
+        if (pendingPartitionRows[p] > 0) {
+            order.emplace_back(pendingPartitionRows[p], p);
         }
     }
     std::sort(order.begin(), order.end(), std::greater<>());
@@ -238,17 +324,42 @@ void PartitionedAggHT::build() {
     for (auto& blocks : pendingBlocks) {
         blocks.clear();
     }
+    referencedChunks.clear();
+    keptBuffers.clear();
+    pendingPartitionRows.clear();
     pendingArenas.clear();
     pendingStrings.clear();
     pendingCount = 0;
 }
 
-void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
-    std::vector<PendingAggregateRows::Block>& blocks = pendingBlocks[p];
-    uint64_t rowCount = 0;
-    for (const PendingAggregateRows::Block& block : blocks) {
-        rowCount += block.count;
+namespace {
+
+// Copies the elements rows[0..count) of a column of `width`-byte elements to out, one after another.
+template <uint64_t WIDTH>
+void gatherElements(const uint8_t* column, const uint16_t* rows, uint64_t count, uint8_t* out) {
+    for (uint64_t i = 0; i < count; i++) {
+        std::memcpy(out + i * WIDTH, column + rows[i] * WIDTH, WIDTH);
     }
+}
+
+void gatherElements(uint64_t width, const uint8_t* column, const uint16_t* rows, uint64_t count, uint8_t* out) {
+    switch (width) {
+    case 1: return gatherElements<1>(column, rows, count, out);
+    case 2: return gatherElements<2>(column, rows, count, out);
+    case 4: return gatherElements<4>(column, rows, count, out);
+    case 8: return gatherElements<8>(column, rows, count, out);
+    case 16: return gatherElements<16>(column, rows, count, out);
+    default:
+        for (uint64_t i = 0; i < count; i++) {
+            std::memcpy(out + i * width, column + rows[i] * width, width);
+        }
+    }
+}
+
+} // namespace
+
+void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
+    const uint64_t rowCount = pendingPartitionRows[p];
     // Room for every row at most three quarters full: a partition of distinct rows never grows its filter. The
     // partitions come largest first, so a thread's filter is made once unless a partition is far smaller (the
     // zeroing of a large array would then cost more than a new one).
@@ -259,12 +370,12 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     } else {
         scratch.seen->clear();
     }
-    DistinctRowTable& seen = *scratch.seen;
     ensurePartitionAggHt(p);
     AggregatePRLHashTable& table = *partitionTables[p];
     const uint64_t width = inputLayout.getRowWidth();
     auto** addresses = reinterpret_cast<uint8_t**>(scratch.addresses.getData());
     DataChunk& rows = scratch.rows;
+    std::vector<PendingAggregateRows::Block>& blocks = pendingBlocks[p];
     for (PendingAggregateRows::Block& block : blocks) {
         for (uint64_t first = 0; first < block.count; first += STANDARD_VECTOR_SIZE) {
             const uint64_t n = std::min(STANDARD_VECTOR_SIZE, block.count - first);
@@ -276,35 +387,82 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
                 RowOperations::fullScanColumn(inputLayout, scratch.addresses, rows.columns[c], n, c);
             }
             rows.count = n;
-            rows.hash(scratch.rowHashes);
-            scratch.rowHashes.normalify(n);
-            std::unique_ptr<VectorData[]> rowData = rows.orrify();
-            SelectionVector fresh(scratch.fresh);
-            uint64_t freshCount = 0;
-            seen.findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),
-                                  scratch.identity, n, scratch.stored, freshCount, fresh);
-            if (freshCount == 0) {
-                continue;
-            }
-            DataChunk part;
-            part.initializeEmpty(inputTypes);
-            part.slice(rows, fresh, freshCount);
-            DataChunk groups;
-            groups.initializeEmpty(groupTypes);
-            groups.reference(part, groupColumns);
-            groups.count = freshCount;
-            DataChunk payload;
-            payload.initializeEmpty(payloadTypes);
-            payload.reference(part, payloadColumns);
-            payload.count = freshCount;
-            if (!groupColumns.empty()) {
-                groups.hash(scratch.groupHashes);
-                scratch.groupHashes.normalify(freshCount);
-            }
-            table.addChunk(scratch.groupHashes, groups, payload);
+            addBuildRows(scratch, table);
         }
     }
     blocks.clear();
+    // Referenced rows are gathered 1024 at a time from the chunks they stay in. A partition's rows are a few per
+    // chunk, each on a cache line of its own that is seldom still cached: the lines of the chunks a few ahead are
+    // asked for early, and the row numbers that locate them one step before that.
+    const uint64_t columns = inputTypes.size();
+    const uint64_t chunkCount = referencedChunks.size();
+    uint64_t filled = 0;
+    for (uint64_t k = 0; k < chunkCount; k++) {
+        if (k + 2 * PREFETCH_CHUNKS_AHEAD < chunkCount) {
+            const PendingAggregateRows::ReferencedChunk& later = referencedChunks[k + 2 * PREFETCH_CHUNKS_AHEAD];
+            __builtin_prefetch(later.bounds + p);
+            __builtin_prefetch(later.rows + later.bounds[p]);
+        }
+        if (k + PREFETCH_CHUNKS_AHEAD < chunkCount) {
+            const PendingAggregateRows::ReferencedChunk& ahead = referencedChunks[k + PREFETCH_CHUNKS_AHEAD];
+            for (uint64_t i = ahead.bounds[p], end = ahead.bounds[p + 1]; i < end; i++) {
+                for (uint64_t c = 0; c < columns; c++) {
+                    __builtin_prefetch(ahead.columns[c] + ahead.rows[i] * scratch.elementWidths[c]);
+                }
+            }
+        }
+        const PendingAggregateRows::ReferencedChunk& chunk = referencedChunks[k];
+        for (uint64_t first = chunk.bounds[p], end = chunk.bounds[p + 1]; first < end;) {
+            const uint64_t n = std::min(end - first, STANDARD_VECTOR_SIZE - filled);
+            for (uint64_t c = 0; c < columns; c++) {
+                const uint64_t elementWidth = scratch.elementWidths[c];
+                gatherElements(elementWidth, chunk.columns[c], chunk.rows + first, n,
+                               rows.columns[c].getData() + filled * elementWidth);
+            }
+            filled += n;
+            first += n;
+            if (filled == STANDARD_VECTOR_SIZE) {
+                rows.count = filled;
+                addBuildRows(scratch, table);
+                filled = 0;
+            }
+        }
+    }
+    if (filled > 0) {
+        rows.count = filled;
+        addBuildRows(scratch, table);
+    }
+}
+
+void PartitionedAggHT::addBuildRows(BuildScratch& scratch, AggregatePRLHashTable& table) {
+    DataChunk& rows = scratch.rows;
+    const uint64_t n = rows.count;
+    rows.hash(scratch.rowHashes);
+    scratch.rowHashes.normalify(n);
+    std::unique_ptr<VectorData[]> rowData = rows.orrify();
+    SelectionVector fresh(scratch.fresh);
+    uint64_t freshCount = 0;
+    scratch.seen->findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),
+                                   scratch.identity, n, scratch.stored, freshCount, fresh);
+    if (freshCount == 0) {
+        return;
+    }
+    DataChunk part;
+    part.initializeEmpty(inputTypes);
+    part.slice(rows, fresh, freshCount);
+    DataChunk groups;
+    groups.initializeEmpty(groupTypes);
+    groups.reference(part, groupColumns);
+    groups.count = freshCount;
+    DataChunk payload;
+    payload.initializeEmpty(payloadTypes);
+    payload.reference(part, payloadColumns);
+    payload.count = freshCount;
+    if (!groupColumns.empty()) {
+        groups.hash(scratch.groupHashes);
+        scratch.groupHashes.normalify(freshCount);
+    }
+    table.addChunk(scratch.groupHashes, groups, payload);
 }
 
 void PartitionedAggHT::combineLocalHt(std::unique_ptr<AggregatePRLHashTable> local) {

@@ -22,8 +22,9 @@ namespace zelkor {
 class AggregateFunction;
 class ClientContext;
 
-// Input rows of a distinct aggregate that one sink task collected and nobody has deduplicated yet, in row blocks
-// of the input's layout, one list of blocks per partition. Only its task touches it until it is handed over.
+// Input rows of a distinct aggregate that one sink task collected and nobody has deduplicated yet: copies in row
+// blocks of the input's layout, one list of blocks per partition, and stored rows referenced where they are. Only
+// its task touches it until it is handed over.
 class PendingAggregateRows {
 public:
     uint64_t getCount() const { return count; }
@@ -35,10 +36,28 @@ private:
         uint64_t count = 0;
         uint64_t capacity = 0;
     };
+    // A chunk of stored rows left in place: its columns' elements, and its row numbers ordered by partition
+    // (partition p's are rows[bounds[p]] to rows[bounds[p + 1] - 1]). All three live in the arenas.
+    struct ReferencedChunk {
+        const uint8_t* const* columns = nullptr;
+        const uint16_t* bounds = nullptr;
+        const uint16_t* rows = nullptr;
+    };
     // bytes carved from the current arena, or from a new one when they do not fit.
     uint8_t* take(BufferManager& bufferManager, uint64_t bytes);
+    // Keeps a referenced column's buffers until the rows are built (consecutive chunks often share them).
+    void keep(uint64_t column, const Vector& vector);
 
     std::vector<std::vector<Block>> partitions;
+    std::vector<ReferencedChunk> referenced;
+    // Rows per partition, copied or referenced.
+    std::vector<uint64_t> partitionRows;
+    // The partition of each row of the chunk at hand, and where each partition's row numbers end.
+    std::vector<uint32_t> rowPartitions;
+    std::vector<uint16_t> partitionEnds;
+    std::vector<std::shared_ptr<VectorDataMngr>> keptBuffers;
+    // Per column, the buffer and the string heap kept last.
+    std::vector<std::pair<const VectorDataMngr*, const VectorDataMngr*>> lastKept;
     // The memory of every block: the partitions' blocks are carved one after another from arenas that double in
     // size up to a huge page, so that blocks waste no page and a task that sees few rows holds little.
     std::vector<std::unique_ptr<BufferHandle>> arenas;
@@ -60,6 +79,11 @@ private:
 // partition, a row seen twice always meets its copy there.
 class PartitionedAggHT {
 public:
+    // The most slots of an aggregate table whose slot array fits the least it is given, a row block's frame (a
+    // power of two of 16-byte slots): one doubling more takes a frame twice as large, half of it idle.
+    static constexpr uint64_t FRAME_SLOTS = uint64_t(1)
+                                            << (63 - __builtin_clzll(PRLHashTable::BLOCK_SIZE / sizeof(HTEntry64)));
+
     PartitionedAggHT(ClientContext& context, std::vector<uint64_t> groupColumns, std::vector<uint64_t> payloadColumns,
                      std::vector<AggregateFunction*> aggregates, uint64_t expectedGroups, uint64_t partitionCount);
     // The same on a buffer manager alone (the context supplies nothing else).
@@ -74,7 +98,9 @@ public:
     void initialize(DataChunk& chunk);
     // Distinct aggregates: adds input rows to a task's pending rows, partitioned by their group hash (the whole
     // row's without group columns). The table is not changed; pending rows of different tasks may be filled at once.
-    void addChunk(DataChunk& chunk, PendingAggregateRows& pending);
+    // With `stored`, the caller vouches that the chunk's elements stay as they are until build (the columns of a
+    // stored relation that nothing writes meanwhile): rows of FLAT columns are then referenced, not copied.
+    void addChunk(DataChunk& chunk, PendingAggregateRows& pending, bool stored = false);
     // Hands a task's pending rows over to the table, leaving them empty. Thread-safe.
     void combinePending(PendingAggregateRows& pending);
     // Deduplicates and aggregates every row handed over, partitions in parallel on the engine's worker count, and
@@ -117,6 +143,10 @@ private:
     struct BuildScratch;
     // Deduplicates partition p's pending rows and aggregates the new ones.
     void buildPartition(uint64_t p, BuildScratch& scratch);
+    // Deduplicates the scratch rows and aggregates the new ones into partition table.
+    void addBuildRows(BuildScratch& scratch, AggregatePRLHashTable& table);
+    // addChunk for a chunk whose rows can stay where they are; false (nothing done) when they cannot.
+    bool referenceRows(DataChunk& chunk, PendingAggregateRows& pending);
 
     BufferManager& bufferManager;
     std::unique_ptr<AggregatePRLHashTable> mergedTable;
@@ -125,6 +155,9 @@ private:
     std::atomic<bool> finalized{false};
     // Distinct aggregates: the rows handed over and not yet built, per partition, with their long strings.
     std::vector<std::vector<PendingAggregateRows::Block>> pendingBlocks;
+    std::vector<PendingAggregateRows::ReferencedChunk> referencedChunks;
+    std::vector<uint64_t> pendingPartitionRows;
+    std::vector<std::shared_ptr<VectorDataMngr>> keptBuffers;
     std::vector<std::unique_ptr<BufferHandle>> pendingArenas;
     std::vector<std::unique_ptr<RowDataCollection>> pendingStrings;
     uint64_t pendingCount = 0;

@@ -837,7 +837,7 @@ void PhysicalOptimizer::generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& c
 }
 
 void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
-                                                   std::unique_ptr<PhysicalAtom>& source) {
+                                                   std::unique_ptr<PhysicalAtom>& source, bool storedRows) {
     Atom& head = rule.getHead()[0];
     std::vector<uint64_t> columns = headColumns[0];
     std::vector<LogicalType> types = columnTypes;
@@ -870,7 +870,7 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
             table->setDistinct(true);
         }
         sink = std::make_unique<PhysicalPartitionedAggHT>(context, types, columns, std::vector<uint64_t>{}, tables,
-                                                          groups, payloads, functions);
+                                                          groups, payloads, functions, storedRows);
         return;
     }
     const bool delta = recursive && tables->isRecursive();
@@ -900,6 +900,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
     std::vector<std::unique_ptr<PhysicalAtom>> operators;
     std::unique_ptr<PhysicalAtom> source;
     uint64_t priority = 0;
+    bool storedSource = false;
     std::vector<Atom>& body = rule.getBody();
     if (body.empty() || rule.getHead().empty()) {
         ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no body or no head");
@@ -916,6 +917,8 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
         ScanSource scan = readsDelta(rule, 0) ? ScanSource::DELTA : ScanSource::FULL;
         source = std::make_unique<PhysicalChunkScan>(columnTypes, projectedColumns[0], selectedColumns[0], tables,
                                                      scan);
+        // A full scan of a plain predicate hands out its stored chunks themselves.
+        storedSource = scan == ScanSource::FULL && !first.getPredicate()->isDistinct();
         break;
     }
     case AtomType::EXTERNAL: {
@@ -953,7 +956,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
     }
 
     std::unique_ptr<PhysicalAtom> sink;
-    generateOutputPhysicalAtom(rule, sink, *context.getSchema(), source);
+    generateOutputPhysicalAtom(rule, sink, *context.getSchema(), source, storedSource && operators.empty());
     if (recursive && rule.deltaPredicate) {
         // Every build of an iteration finishes before any of its rules inserts new facts, so a build never
         // reads rows of the iteration that fills it.

@@ -86,8 +86,9 @@ public:
     void generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& columns,
                              std::vector<std::unique_ptr<PhysicalAtom>>& operators);
     void generatePhysicalAggSource(Atom& atom, std::vector<uint64_t>& columns, std::unique_ptr<PhysicalAtom>& source);
+    // storedRows: the pipeline passes a stored relation's chunks to the sink as they are.
     void generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
-                                    std::unique_ptr<PhysicalAtom>& source);
+                                    std::unique_ptr<PhysicalAtom>& source, bool storedRows);
 
     // ---- state, readable by tests ----
     const std::vector<std::vector<uint64_t>>& getProjectedColumns() const { return projectedColumns; }

@@ -226,7 +226,7 @@ TEST(AggregatePRLHashTableTest, GlobalAggregateHoldsOneRow) {
     EXPECT_NE(table.toString(true).find(" - 20 - 4\n"), std::string::npos) << "rows print their finalised states";
 }
 
-// The estimate counts input rows, so it only bounds the groups: tables start no larger than 16384 slots and grow.
+// The estimate counts input rows, so it only bounds the groups: tables start no larger than 8192 slots and grow.
 TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap) {
     SumAndCount functions;
     BufferManager manager;
@@ -234,7 +234,9 @@ TEST(PartitionedAggHTTest, PartitionTablesAreSizedFromTheExpectedGroupsUpToACap)
         uint64_t expected;
         uint64_t capacity;
     };
-    for (const Case& c : std::vector<Case>{{100, 2}, {4096, 128}, {500000, 16384}, {1000000, 16384}, {0, 16384}}) {
+    // 8192 slots of 16 bytes fill the least frame a slot array takes.
+    for (const Case& c :
+         std::vector<Case>{{100, 2}, {4096, 128}, {100000, 4096}, {500000, 8192}, {1000000, 8192}, {0, 8192}}) {
         PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), c.expected, 64);
         EXPECT_EQ(table.partitionCapacity(), c.capacity) << c.expected;
     }
@@ -348,7 +350,9 @@ TEST(PartitionedAggHTTest, LookupsOnATableWithoutGroupsFindNothing) {
 
 // A distinct aggregate collected by 8 threads into pending rows and built on several threads equals a reference
 // over the set of rows: groups of BIGINT or long strings (kept in the pending rows' heap), many groups, every row
-// in one group (one partition takes all rows and its blocks grow to the largest size), and no groups at all.
+// in one group (one partition takes all rows and its blocks grow to the largest size), and no groups at all. Rows
+// come copied, or as stored rows referenced in place, every third chunk of which is not FLAT and is copied anyway;
+// the referenced chunks are dropped by their producer before the build, which must keep their bytes alive.
 TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
     SumAndCount functions;
     struct Case {
@@ -369,7 +373,8 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
     constexpr int THREADS = 8;
     constexpr int ROWS_PER_THREAD = 20000;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (bool stored : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (stored ? ", stored rows" : ", copied rows"));
         const LogicalType keyType(c.stringKeys ? LogicalTypeId::STRING : LogicalTypeId::BIGINT);
         auto keyOf = [&](int64_t k) {
             return c.stringKeys ? Value("a group key longer than any inlined string " + std::to_string(k)) : Value(k);
@@ -404,7 +409,15 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
                         rows.push_back({keyOf(inputs[t][i].first), Value(inputs[t][i].second)});
                     }
                     DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, rows);
-                    table.addChunk(chunk, pending);
+                    if (stored && start % (3 * STANDARD_VECTOR_SIZE) == 0) {
+                        // The same rows backwards, through a dictionary.
+                        SelectionVector backwards(chunk.count);
+                        for (uint64_t i = 0; i < chunk.count; i++) {
+                            backwards.set(i, static_cast<sel_t>(chunk.count - 1 - i));
+                        }
+                        chunk.slice(backwards, chunk.count);
+                    }
+                    table.addChunk(chunk, pending, stored);
                 }
                 EXPECT_EQ(pending.getCount(), inputs[t].size());
                 table.combinePending(pending);
@@ -443,7 +456,8 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
         // The rows come in one pass: more of them would meet no filter.
         PendingAggregateRows late;
         DataChunk chunk = makeChunk({keyType, LogicalTypeId::BIGINT}, {{keyOf(0), Value(int64_t(0))}});
-        testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk, late); },
+        testing_support::expectRaises<GenericException>([&] { table.addChunk(chunk, late, stored); },
                                                         "Rows added to an aggregate table that is already built");
+      }
     }
 }
