@@ -15,7 +15,7 @@ namespace zelkor {
 namespace {
 
 // First read of a refill; doubled while an unfinished value needs more room.
-constexpr uint64_t INITIAL_READ_SIZE = 1 << 18;
+constexpr uint64_t INITIAL_READ_SIZE = 1 << 16;
 constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
 
 uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }

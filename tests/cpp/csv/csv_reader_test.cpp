@@ -296,10 +296,13 @@ TEST_F(CSVReaderTest, SplitRangesAreAlikeOnAnyNumberOfThreads) {
     // escape and the byte after it, between a carriage return and its line feed. The ranges must be those
     // of one scan from the start, line counts included.
     std::mt19937 random(7);
-    // Half letters, half the bytes that matter.
-    const std::string alphabet = "abcde,\"\n\r\\";
-    for (uint64_t round = 0; round < 16; round++) {
+    // Half letters, half the bytes that matter; then quotes rare, so that whole segments lie inside or
+    // outside quotes without a quote byte.
+    const std::string dense = "abcde,\"\n\r\\";
+    const std::string sparse = "abcdefghijklmnopqrstuvwxyz,,,,\n\n\n\r\"";
+    for (uint64_t round = 0; round < 24; round++) {
         SCOPED_TRACE(round);
+        const std::string& alphabet = round < 16 ? dense : sparse;
         std::string bytes = "h1,h2\n";
         std::uniform_int_distribution<uint64_t> pick(0, alphabet.size() - 1);
         for (uint64_t i = 0; i < 1500; i++) {
