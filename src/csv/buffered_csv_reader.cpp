@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/string_util.hpp"
 #include "core/utf8proc_wrapper.hpp"
 #include "kernels/cast/string_cast.hpp"
@@ -52,42 +53,17 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
     }
 }
 
-// Parses the first `count` texts into `target`; the row of the first failure, or count.
-template <class T> uint64_t parseColumn(const ZelkString* texts, uint8_t* target, uint64_t count) {
-    T* values = reinterpret_cast<T*>(target);
-    for (uint64_t i = 0; i < count; i++) {
-        if (!parseValue<T>(texts[i].c_str(), texts[i].getLength(), values[i])) {
-            return i;
-        }
-    }
-    return count;
-}
-
-uint64_t parseColumnAs(PhysicalType type, const ZelkString* texts, uint8_t* target, uint64_t count) {
-    switch (type) {
-    case PhysicalType::TINYINT:
-        return parseColumn<int8_t>(texts, target, count);
-    case PhysicalType::SMALLINT:
-        return parseColumn<int16_t>(texts, target, count);
-    case PhysicalType::INTEGER:
-        return parseColumn<int32_t>(texts, target, count);
-    case PhysicalType::BIGINT:
-        return parseColumn<int64_t>(texts, target, count);
-    case PhysicalType::UTINYINT:
-        return parseColumn<uint8_t>(texts, target, count);
-    case PhysicalType::USMALLINT:
-        return parseColumn<uint16_t>(texts, target, count);
-    case PhysicalType::UINTEGER:
-        return parseColumn<uint32_t>(texts, target, count);
-    case PhysicalType::UBIGINT:
-        return parseColumn<uint64_t>(texts, target, count);
-    case PhysicalType::FLOAT:
-        return parseColumn<float>(texts, target, count);
-    case PhysicalType::DOUBLE:
-        return parseColumn<double>(texts, target, count);
-    default:
+// Parses one text as a numeric column type into row `row` of `target`; false for an unknown type or a text
+// that does not convert.
+bool parseValueAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
+    bool parsed = false;
+    if (!dispatchNumeric(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
+        })) {
         ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
     }
+    return parsed;
 }
 
 } // namespace
@@ -101,9 +77,8 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, Physical
         text++;
         length -= 2;
     }
-    uint64_t scratch[2];
-    ZelkString value(text, static_cast<uint32_t>(length), text);
-    return parseColumnAs(type, &value, reinterpret_cast<uint8_t*>(scratch), 1) == 1;
+    uint64_t scratch;
+    return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
 }
 
 std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estimated) {
@@ -162,6 +137,7 @@ void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
 }
 
 void BufferedCSVReader::initParseChunk(uint64_t columnCount) {
+    conversion_failures.clear();
     parse_chunk.destroy();
     parse_chunk.initialize(std::vector<PhysicalType>(columnCount, PhysicalType::STRING));
 }
@@ -352,6 +328,7 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     bool finished = false;
     bool carriageReturn = false;
     escape_positions.clear();
+    parse_target = mode == ParserMode::MODE_PARSE ? &insert : nullptr;
     uint8_t* data = buffer ? buffer->get() : nullptr;
     // A refill may move the bytes even when it adds none.
     auto refill = [&]() {
@@ -516,14 +493,10 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         column++;
         return;
     }
-    Vector& target = parse_chunk.columns[column];
-    auto values = reinterpret_cast<ZelkString*>(target.getData());
     auto chars = reinterpret_cast<const char*>(text);
-    if (escape_positions.empty()) {
-        values[parse_chunk.count] = StringVector::addString(target, chars, length);
-    } else {
+    std::string unescaped;
+    if (!escape_positions.empty()) {
         // Each recorded byte (the escape, or the first of two quotes) is left out.
-        std::string unescaped;
         unescaped.reserve(length);
         uint64_t from = 0;
         for (uint64_t skip : escape_positions) {
@@ -531,8 +504,21 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
             from = skip + 1;
         }
         unescaped.append(chars + from, length - from);
-        values[parse_chunk.count] = StringVector::addString(target, unescaped.data(), unescaped.size());
+        chars = unescaped.data();
+        length = unescaped.size();
         escape_positions.clear();
+    }
+    const PhysicalType type = column_types[column];
+    if (parse_target && type != PhysicalType::STRING) {
+        // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
+        // if the column were converted then.
+        if (!parseValueAs(type, chars, length, parse_target->columns[column].getData(), parse_chunk.count)) {
+            conversion_failures.push_back({column, parse_chunk.count});
+        }
+    } else {
+        Vector& target = parse_chunk.columns[column];
+        reinterpret_cast<ZelkString*>(target.getData())[parse_chunk.count] =
+            StringVector::addString(target, chars, length);
     }
     column++;
 }
@@ -546,6 +532,9 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         if (column_types.size() != 1) {
             // An empty line is no row, except in a file of one column.
             column = 0;
+            if (!conversion_failures.empty() && conversion_failures.back().row == parse_chunk.count) {
+                conversion_failures.pop_back();
+            }
             return false;
         }
         expected = 1;
@@ -613,15 +602,14 @@ void BufferedCSVReader::flush(DataChunk& insert) {
             // The caller now shares the old storage.
             texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
         } else {
-            if (parseColumnAs(column_types[i], values, insert.columns[i].getData(), rows) != rows) {
-                conversionError(i, "Error during conversion!", rows);
-            }
-            // The texts were only read: the storage is reused, its string heap (values of 12 bytes or more) not.
-            if (texts.getAuxiliary()) {
-                texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+            for (const ConversionFailure& failure : conversion_failures) {
+                if (failure.column == i) {
+                    conversionError(i, "Error during conversion!", rows);
+                }
             }
         }
     }
+    conversion_failures.clear();
     parse_chunk.count = 0;
 }
 
