@@ -19,8 +19,6 @@ namespace {
 constexpr uint64_t INITIAL_READ_SIZE = 1 << 16;
 constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
 
-uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
-
 // Floats are read correctly rounded, so that the shortest text written for a value reads back to it; "nan",
 // "inf" and "infinity" (any case, with a sign) are numbers too.
 template <class T> bool parseFloat(const char* text, uint64_t length, T& result) {
@@ -179,7 +177,7 @@ void BufferedCSVReader::skipLines(uint64_t count) {
     // Lines end at line feeds only, whatever the quoting: the lines before a table are not records.
     skipped_line_values = 0;
     uint64_t lineValues = 1;
-    const char delimiter = options.delimiter.empty() ? '\0' : options.delimiter[0];
+    const auto delimiter = static_cast<char>(options.delimiterByte());
     while (count > 0) {
         if (position >= buffer_length) {
             start = position;
@@ -206,13 +204,21 @@ void BufferedCSVReader::skipLines(uint64_t count) {
 
 void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine) {
     file_handle->seek(startOffset);
-    resetBuffer();
+    buffer_length = 0;
+    position = 0;
+    start = 0;
+    buffer_offset = startOffset;
     at_end_of_file = false;
     // A byte order mark can only stand at the very start of the file.
     byte_order_mark_checked = startOffset != 0;
     bytes_left = endOffset == 0 ? UINT64_MAX : endOffset - startOffset + 1;
     line_number = firstLine;
-    initParseChunk(column_types.size());
+    if (mode == ParserMode::MODE_PARSE && parse_chunk.count == 0 && parse_chunk.columnCount() == column_types.size()) {
+        // The range before was parsed to its end: its texts were handed out with its rows, nothing is left.
+        conversion_failures.clear();
+    } else {
+        initParseChunk(column_types.size());
+    }
 }
 
 uint64_t BufferedCSVReader::dataStartOffset() {
@@ -306,13 +312,13 @@ bool BufferedCSVReader::tryParseCSV(ParserMode parseMode, DataChunk& insert, std
 }
 
 bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error) {
-    const uint8_t delimiter = firstByte(options.delimiter);
-    const uint8_t quote = firstByte(options.quote);
-    const uint8_t escape = firstByte(options.escape);
+    const uint8_t delimiter = options.delimiterByte();
+    const uint8_t quote = options.quoteByte();
+    const uint8_t escape = options.escapeByte();
     // Without a quote no value is quoted; without an escape (or with the quote as escape) a doubled quote
     // stands for one.
     const bool hasQuote = !options.quote.empty();
-    const bool hasEscape = !options.escape.empty() && escape != quote;
+    const bool hasEscape = options.escapesQuotes();
     const bool doubledQuote = !hasEscape;
     // Bytes that end an unquoted run, and bytes that matter inside quotes (line breaks only to note them).
     bool unquotedStop[256] = {};

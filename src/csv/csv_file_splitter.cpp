@@ -81,11 +81,9 @@ struct Quoting {
     bool hasEscape;
     uint8_t escape;
 
-    explicit Quoting(const BufferedCSVReaderOptions& dialect)
-        : delimiter(static_cast<uint8_t>(dialect.delimiter[0])), hasQuote(!dialect.quote.empty()),
-          quote(hasQuote ? static_cast<uint8_t>(dialect.quote[0]) : 0),
-          hasEscape(!dialect.escape.empty() && static_cast<uint8_t>(dialect.escape[0]) != quote),
-          escape(hasEscape ? static_cast<uint8_t>(dialect.escape[0]) : 0) {}
+    explicit Quoting(const CSVDialect& dialect)
+        : delimiter(dialect.delimiterByte()), hasQuote(!dialect.quote.empty()), quote(dialect.quoteByte()),
+          hasEscape(dialect.escapesQuotes()), escape(hasEscape ? dialect.escapeByte() : 0) {}
 };
 
 // Cut targets lie on a fixed grid, dataStart + k * unitBytes (k >= 1): a cut is the first row end at or after
