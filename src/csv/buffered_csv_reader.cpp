@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/string_util.hpp"
 #include "core/utf8proc_wrapper.hpp"
 #include "kernels/cast/string_cast.hpp"
@@ -15,10 +16,8 @@ namespace zelkor {
 namespace {
 
 // First read of a refill; doubled while an unfinished value needs more room.
-constexpr uint64_t INITIAL_READ_SIZE = 1 << 18;
+constexpr uint64_t INITIAL_READ_SIZE = 1 << 16;
 constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
-
-uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
 
 // Floats are read correctly rounded, so that the shortest text written for a value reads back to it; "nan",
 // "inf" and "infinity" (any case, with a sign) are numbers too.
@@ -52,42 +51,17 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
     }
 }
 
-// Parses the first `count` texts into `target`; the row of the first failure, or count.
-template <class T> uint64_t parseColumn(const ZelkString* texts, uint8_t* target, uint64_t count) {
-    T* values = reinterpret_cast<T*>(target);
-    for (uint64_t i = 0; i < count; i++) {
-        if (!parseValue<T>(texts[i].c_str(), texts[i].getLength(), values[i])) {
-            return i;
-        }
-    }
-    return count;
-}
-
-uint64_t parseColumnAs(PhysicalType type, const ZelkString* texts, uint8_t* target, uint64_t count) {
-    switch (type) {
-    case PhysicalType::TINYINT:
-        return parseColumn<int8_t>(texts, target, count);
-    case PhysicalType::SMALLINT:
-        return parseColumn<int16_t>(texts, target, count);
-    case PhysicalType::INTEGER:
-        return parseColumn<int32_t>(texts, target, count);
-    case PhysicalType::BIGINT:
-        return parseColumn<int64_t>(texts, target, count);
-    case PhysicalType::UTINYINT:
-        return parseColumn<uint8_t>(texts, target, count);
-    case PhysicalType::USMALLINT:
-        return parseColumn<uint16_t>(texts, target, count);
-    case PhysicalType::UINTEGER:
-        return parseColumn<uint32_t>(texts, target, count);
-    case PhysicalType::UBIGINT:
-        return parseColumn<uint64_t>(texts, target, count);
-    case PhysicalType::FLOAT:
-        return parseColumn<float>(texts, target, count);
-    case PhysicalType::DOUBLE:
-        return parseColumn<double>(texts, target, count);
-    default:
+// Parses one text as a numeric column type into row `row` of `target`; false for an unknown type or a text
+// that does not convert.
+bool parseValueAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
+    bool parsed = false;
+    if (!dispatchNumeric(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
+        })) {
         ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
     }
+    return parsed;
 }
 
 } // namespace
@@ -101,9 +75,8 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, Physical
         text++;
         length -= 2;
     }
-    uint64_t scratch[2];
-    ZelkString value(text, static_cast<uint32_t>(length), text);
-    return parseColumnAs(type, &value, reinterpret_cast<uint8_t*>(scratch), 1) == 1;
+    uint64_t scratch;
+    return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
 }
 
 std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estimated) {
@@ -162,6 +135,7 @@ void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
 }
 
 void BufferedCSVReader::initParseChunk(uint64_t columnCount) {
+    conversion_failures.clear();
     parse_chunk.destroy();
     parse_chunk.initialize(std::vector<PhysicalType>(columnCount, PhysicalType::STRING));
 }
@@ -203,7 +177,7 @@ void BufferedCSVReader::skipLines(uint64_t count) {
     // Lines end at line feeds only, whatever the quoting: the lines before a table are not records.
     skipped_line_values = 0;
     uint64_t lineValues = 1;
-    const char delimiter = options.delimiter.empty() ? '\0' : options.delimiter[0];
+    const auto delimiter = static_cast<char>(options.delimiterByte());
     while (count > 0) {
         if (position >= buffer_length) {
             start = position;
@@ -230,13 +204,21 @@ void BufferedCSVReader::skipLines(uint64_t count) {
 
 void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine) {
     file_handle->seek(startOffset);
-    resetBuffer();
+    buffer_length = 0;
+    position = 0;
+    start = 0;
+    buffer_offset = startOffset;
     at_end_of_file = false;
     // A byte order mark can only stand at the very start of the file.
     byte_order_mark_checked = startOffset != 0;
     bytes_left = endOffset == 0 ? UINT64_MAX : endOffset - startOffset + 1;
     line_number = firstLine;
-    initParseChunk(column_types.size());
+    if (mode == ParserMode::MODE_PARSE && parse_chunk.count == 0 && parse_chunk.columnCount() == column_types.size()) {
+        // The range before was parsed to its end: its texts were handed out with its rows, nothing is left.
+        conversion_failures.clear();
+    } else {
+        initParseChunk(column_types.size());
+    }
 }
 
 uint64_t BufferedCSVReader::dataStartOffset() {
@@ -330,13 +312,13 @@ bool BufferedCSVReader::tryParseCSV(ParserMode parseMode, DataChunk& insert, std
 }
 
 bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error) {
-    const uint8_t delimiter = firstByte(options.delimiter);
-    const uint8_t quote = firstByte(options.quote);
-    const uint8_t escape = firstByte(options.escape);
+    const uint8_t delimiter = options.delimiterByte();
+    const uint8_t quote = options.quoteByte();
+    const uint8_t escape = options.escapeByte();
     // Without a quote no value is quoted; without an escape (or with the quote as escape) a doubled quote
     // stands for one.
     const bool hasQuote = !options.quote.empty();
-    const bool hasEscape = !options.escape.empty() && escape != quote;
+    const bool hasEscape = options.escapesQuotes();
     const bool doubledQuote = !hasEscape;
     // Bytes that end an unquoted run, and bytes that matter inside quotes (line breaks only to note them).
     bool unquotedStop[256] = {};
@@ -352,6 +334,7 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     bool finished = false;
     bool carriageReturn = false;
     escape_positions.clear();
+    parse_target = mode == ParserMode::MODE_PARSE ? &insert : nullptr;
     uint8_t* data = buffer ? buffer->get() : nullptr;
     // A refill may move the bytes even when it adds none.
     auto refill = [&]() {
@@ -516,14 +499,10 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         column++;
         return;
     }
-    Vector& target = parse_chunk.columns[column];
-    auto values = reinterpret_cast<ZelkString*>(target.getData());
     auto chars = reinterpret_cast<const char*>(text);
-    if (escape_positions.empty()) {
-        values[parse_chunk.count] = StringVector::addString(target, chars, length);
-    } else {
+    std::string unescaped;
+    if (!escape_positions.empty()) {
         // Each recorded byte (the escape, or the first of two quotes) is left out.
-        std::string unescaped;
         unescaped.reserve(length);
         uint64_t from = 0;
         for (uint64_t skip : escape_positions) {
@@ -531,8 +510,21 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
             from = skip + 1;
         }
         unescaped.append(chars + from, length - from);
-        values[parse_chunk.count] = StringVector::addString(target, unescaped.data(), unescaped.size());
+        chars = unescaped.data();
+        length = unescaped.size();
         escape_positions.clear();
+    }
+    const PhysicalType type = column_types[column];
+    if (parse_target && type != PhysicalType::STRING) {
+        // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
+        // if the column were converted then.
+        if (!parseValueAs(type, chars, length, parse_target->columns[column].getData(), parse_chunk.count)) {
+            conversion_failures.push_back({column, parse_chunk.count});
+        }
+    } else {
+        Vector& target = parse_chunk.columns[column];
+        reinterpret_cast<ZelkString*>(target.getData())[parse_chunk.count] =
+            StringVector::addString(target, chars, length);
     }
     column++;
 }
@@ -546,6 +538,9 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         if (column_types.size() != 1) {
             // An empty line is no row, except in a file of one column.
             column = 0;
+            if (!conversion_failures.empty() && conversion_failures.back().row == parse_chunk.count) {
+                conversion_failures.pop_back();
+            }
             return false;
         }
         expected = 1;
@@ -613,15 +608,14 @@ void BufferedCSVReader::flush(DataChunk& insert) {
             // The caller now shares the old storage.
             texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
         } else {
-            if (parseColumnAs(column_types[i], values, insert.columns[i].getData(), rows) != rows) {
-                conversionError(i, "Error during conversion!", rows);
-            }
-            // The texts were only read: the storage is reused, its string heap (values of 12 bytes or more) not.
-            if (texts.getAuxiliary()) {
-                texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+            for (const ConversionFailure& failure : conversion_failures) {
+                if (failure.column == i) {
+                    conversionError(i, "Error during conversion!", rows);
+                }
             }
         }
     }
+    conversion_failures.clear();
     parse_chunk.count = 0;
 }
 

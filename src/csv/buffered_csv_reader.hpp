@@ -128,7 +128,15 @@ private:
     // A line break was seen inside a quoted value: lines then need not start records.
     bool quoted_newline_seen = false;
 
+    // Rows collect here as texts, except, while parsing, the numeric columns: they are parsed straight into
+    // `parse_target`, the caller's chunk, and the values that did not convert are noted.
     DataChunk parse_chunk;
+    DataChunk* parse_target = nullptr;
+    struct ConversionFailure {
+        uint64_t column;
+        uint64_t row;
+    };
+    std::vector<ConversionFailure> conversion_failures;
     // Empty: every column is stored and converted.
     std::vector<bool> selected_columns;
 };

@@ -3,24 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "csv/csv_dialect.hpp"
+
 namespace zelkor {
 
-// How a CSV file is written and read. A plain value: every reader keeps its own copy, and detection rewrites
-// the dialect, skip_rows, num_cols and header of its copy.
-struct BufferedCSVReaderOptions {
+// How a CSV file is read. A plain value: every reader keeps its own copy, and detection rewrites the dialect,
+// skip_rows, num_cols and header of its copy.
+struct BufferedCSVReaderOptions : CSVDialect {
     std::string file_path;
     // "auto" and "infer" ask the file system to detect the compression, "gzip" asks for gzip.
     std::string compression = "none";
     bool auto_detect = true;
-    bool has_delimiter = false;
-    std::string delimiter = ",";
-    bool has_quote = false;
-    std::string quote = "\"";
-    bool has_escape = false;
-    // Empty: a doubled quote inside a quoted value stands for one quote.
-    std::string escape;
-    bool has_header = false;
-    bool header = false;
     // Lines (line feeds, quoting ignored) before the table.
     uint64_t skip_rows = 0;
     uint64_t num_cols = 0;

@@ -16,7 +16,7 @@ namespace {
 // A block is a frame of BlockMemory's huge pages, which stay faulted in from scan to scan.
 constexpr uint64_t SCAN_BLOCK_SIZE = 1 << 20;
 // A parallel scan cuts the file into about this many segments per thread, of at least MIN_SEGMENT_SIZE bytes.
-constexpr uint64_t SEGMENTS_PER_THREAD = 2;
+constexpr uint64_t SEGMENTS_PER_THREAD = 1;
 constexpr uint64_t MIN_SEGMENT_SIZE = 4 << 20;
 
 // Reads the file block by block; single bytes outside the current block are read on their own (rare: at the
@@ -81,11 +81,9 @@ struct Quoting {
     bool hasEscape;
     uint8_t escape;
 
-    explicit Quoting(const BufferedCSVReaderOptions& dialect)
-        : delimiter(static_cast<uint8_t>(dialect.delimiter[0])), hasQuote(!dialect.quote.empty()),
-          quote(hasQuote ? static_cast<uint8_t>(dialect.quote[0]) : 0),
-          hasEscape(!dialect.escape.empty() && static_cast<uint8_t>(dialect.escape[0]) != quote),
-          escape(hasEscape ? static_cast<uint8_t>(dialect.escape[0]) : 0) {}
+    explicit Quoting(const CSVDialect& dialect)
+        : delimiter(dialect.delimiterByte()), hasQuote(!dialect.quote.empty()), quote(dialect.quoteByte()),
+          hasEscape(dialect.escapesQuotes()), escape(hasEscape ? dialect.escapeByte() : 0) {}
 };
 
 // Cut targets lie on a fixed grid, dataStart + k * unitBytes (k >= 1): a cut is the first row end at or after
@@ -108,6 +106,8 @@ struct ScanState {
     bool inQuotes;
     uint64_t nextCut;
     uint64_t lines;
+    // Whether the scan met a quote byte.
+    bool sawQuote = false;
 };
 
 // A cut: the byte that ends a range's last row, and the line feeds through it.
@@ -126,6 +126,7 @@ void scanSegment(BlockScanner& scanner, uint64_t fileSize, uint64_t end, const Q
     uint64_t lines = state.lines;
     uint64_t nextCut = state.nextCut;
     bool inQuotes = state.inQuotes;
+    bool sawQuote = state.sawQuote;
     const uint8_t quote = quoting.quote;
     const uint8_t escape = quoting.escape;
     while (position < end) {
@@ -170,6 +171,7 @@ void scanSegment(BlockScanner& scanner, uint64_t fileSize, uint64_t end, const Q
                     p = stop;
                     break;
                 }
+                sawQuote = true;
                 uint64_t quoteAt = scanner.getBase() + static_cast<uint64_t>(stretchEnd - data);
                 int before = quoteAt == grid.dataStart ? '\n' : scanner.byteAt(quoteAt - 1);
                 // A quote opens a value only where a value starts; elsewhere it is data.
@@ -198,7 +200,7 @@ void scanSegment(BlockScanner& scanner, uint64_t fileSize, uint64_t end, const Q
         }
         position = scanner.getBase() + static_cast<uint64_t>(p - data);
     }
-    state = {position, inQuotes, nextCut, lines};
+    state = {position, inQuotes, nextCut, lines, sawQuote};
 }
 
 // What a segment's scan gives from its first byte in one quoting state, with its first row end taken as a
@@ -213,15 +215,20 @@ struct SegmentScan {
 uint64_t estimateRowBytes(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize, uint64_t dataStart,
                           uint64_t lines) {
     constexpr uint64_t SAMPLE_LINES = 1024;
-    uint64_t length = std::min<uint64_t>(1 << 20, fileSize - dataStart);
-    std::unique_ptr<uint8_t[]> sample(new uint8_t[length]);
-    fileSystem.read(handle, sample.get(), static_cast<int64_t>(length), dataStart);
+    // Read in small pieces: the sample lines usually take a few kilobytes of the megabyte looked at.
+    constexpr uint64_t PIECE_SIZE = 1 << 14;
+    const uint64_t length = std::min<uint64_t>(1 << 20, fileSize - dataStart);
+    uint8_t piece[PIECE_SIZE];
     uint64_t seen = 0;
     uint64_t end = 0;
-    for (uint64_t i = 0; i < length && seen < SAMPLE_LINES; i++) {
-        if (sample[i] == '\n') {
-            seen++;
-            end = i + 1;
+    for (uint64_t offset = 0; offset < length && seen < SAMPLE_LINES; offset += PIECE_SIZE) {
+        const uint64_t count = std::min(PIECE_SIZE, length - offset);
+        fileSystem.read(handle, piece, static_cast<int64_t>(count), dataStart + offset);
+        for (uint64_t i = 0; i < count && seen < SAMPLE_LINES; i++) {
+            if (piece[i] == '\n') {
+                seen++;
+                end = offset + i + 1;
+            }
         }
     }
     return seen == 0 ? 0 : end * lines / seen;
@@ -240,22 +247,26 @@ std::vector<CSVByteRange> splitCSVFile(FileSystem& fileSystem, FileHandle& handl
     const uint64_t segments = dataBytes == 0 ? 1 : (dataBytes + segmentBytes - 1) / segmentBytes;
     const auto segmentStart = [&](uint64_t i) { return std::min(fileSize, dataStart + i * segmentBytes); };
 
-    // Every segment but the first is scanned ahead from both quoting states, on up to `threads` threads with
-    // handles of their own; stitching then picks the scan that matches the state the segment before left.
+    // The first segment is scanned from its exact state, every other one ahead from both quoting states, on up
+    // to `threads` threads with handles of their own; stitching then picks the scan that matches the state the
+    // segment before left.
+    const ScanState initial{dataStart, false, grid.after(dataStart + 1), dataStartLine};
     std::vector<SegmentScan> ahead(2 * segments);
-    if (threads > 1 && segments > 1) {
-        std::atomic<uint64_t> nextScan{2};
+    const auto scanAhead = [&](const std::vector<uint64_t>& scans) {
+        std::atomic<uint64_t> next{0};
         std::vector<std::exception_ptr> failures(threads);
         std::vector<std::thread> workers;
-        for (uint64_t t = 0; t < std::min(threads, 2 * segments - 2); t++) {
+        for (uint64_t t = 0; t < std::min<uint64_t>(threads, scans.size()); t++) {
             workers.emplace_back([&, t] {
                 try {
                     auto own = fileSystem.openFile(handle.path, OPEN_READ);
                     BlockScanner scanner(fileSystem, *own, fileSize);
-                    for (uint64_t scan = nextScan++; scan < 2 * segments; scan = nextScan++) {
-                        const uint64_t segment = scan / 2;
-                        SegmentScan& result = ahead[scan];
-                        result.exit = {segmentStart(segment), scan % 2 == 1, segmentStart(segment), 0};
+                    for (uint64_t i = next++; i < scans.size(); i = next++) {
+                        const uint64_t segment = scans[i] / 2;
+                        SegmentScan& result = ahead[scans[i]];
+                        result.exit = scans[i] == 0 ? initial
+                                                    : ScanState{segmentStart(segment), scans[i] % 2 == 1,
+                                                                segmentStart(segment), 0};
                         scanSegment(scanner, fileSize, segmentStart(segment + 1), quoting, grid, result.exit,
                                     result.cuts);
                     }
@@ -272,15 +283,43 @@ std::vector<CSVByteRange> splitCSVFile(FileSystem& fileSystem, FileHandle& handl
                 std::rethrow_exception(failure);
             }
         }
+    };
+    if (threads > 1 && segments > 1) {
+        std::vector<uint64_t> scans;
+        for (uint64_t segment = 0; segment < segments; segment++) {
+            scans.push_back(2 * segment);
+        }
+        scanAhead(scans);
+        // Inside quotes, a segment without a quote byte (and with no escape byte that could matter) stays there
+        // to its end: no cuts, every line feed counted. Only the others are scanned again.
+        scans.clear();
+        for (uint64_t segment = 1; segment < segments; segment++) {
+            const ScanState& outside = ahead[2 * segment].exit;
+            const uint64_t end = segmentStart(segment + 1);
+            if (outside.sawQuote || quoting.hasEscape) {
+                scans.push_back(2 * segment + 1);
+                continue;
+            }
+            // The scan outside quotes may have taken the line feed of a carriage return and line feed just
+            // behind the segment.
+            const uint64_t lines = outside.lines - (outside.position > end ? 1 : 0);
+            ahead[2 * segment + 1].exit = {end, true, segmentStart(segment), lines};
+        }
+        scanAhead(scans);
     }
 
     std::vector<Cut> cuts;
     BlockScanner scanner(fileSystem, handle, fileSize);
-    ScanState state{dataStart, false, grid.after(dataStart + 1), dataStartLine};
-    for (uint64_t segment = 0; segment < segments; segment++) {
+    ScanState state = initial;
+    const bool scannedAhead = threads > 1 && segments > 1;
+    if (scannedAhead) {
+        cuts = std::move(ahead[0].cuts);
+        state = ahead[0].exit;
+    }
+    for (uint64_t segment = scannedAhead ? 1 : 0; segment < segments; segment++) {
         const uint64_t start = segmentStart(segment);
         const uint64_t end = segmentStart(segment + 1);
-        const bool scanned = segment > 0 && threads > 1;
+        const bool scanned = scannedAhead;
         if (state.position >= end) {
             continue;
         }

@@ -62,27 +62,9 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
                         entry.first.c_str());
         }
     }
-    const Value* sep = findParameter(parameters, "sep");
-    const Value* delim = findParameter(parameters, "delim");
-    if (sep && delim && sep->toString() != delim->toString()) {
-        ErrorHandler::errorParsing("Error, read_csv was given two different delimiters in \"sep\" and \"delim\".");
-    }
-    if (const Value* delimiter = sep ? sep : delim) {
-        options.delimiter = delimiter->toString();
-        options.has_delimiter = true;
+    applyDialectParameters(parameters, "read_csv", options);
+    if (options.has_delimiter) {
         options.auto_detect = false;
-    }
-    if (const Value* quote = findParameter(parameters, "quote")) {
-        options.quote = quote->toString();
-        options.has_quote = true;
-    }
-    if (const Value* escape = findParameter(parameters, "escape")) {
-        options.escape = escape->toString();
-        options.has_escape = true;
-    }
-    if (const Value* header = findParameter(parameters, "header")) {
-        options.header = booleanParameter(*header);
-        options.has_header = true;
     }
     if (const Value* autoDetect = findParameter(parameters, "auto_detect")) {
         options.auto_detect = booleanParameter(*autoDetect);
@@ -200,8 +182,11 @@ void initializeReadChunk(DataChunk& chunk, const ReadCSVData& data) {
 std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const FunctionData* bindData) {
     auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
     auto state = std::make_unique<ReadCSVOperatorData>();
-    initializeReadChunk(state->chunk, data);
     state->finished = !data.getNextFileToRead(state->unit);
+    // Most tasks of a split file find every unit taken: they need no chunk.
+    if (!state->finished) {
+        initializeReadChunk(state->chunk, data);
+    }
     return state;
 }
 

@@ -19,8 +19,6 @@ namespace {
 // A task's text is written in blocks of at least this many bytes.
 constexpr uint64_t FLUSH_THRESHOLD = 32768;
 
-uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
-
 // Floats as the shortest text that reads back to the same value; NaN and infinities by name; the largest
 // value (the missing-value marker) as an empty field.
 template <class T> void formatFloats(Vector& source, Vector& result, uint64_t count) {
@@ -93,7 +91,7 @@ void flushBuffer(WriteCSVData& data, OutputFile& file, BufferedSerializer& buffe
 void writeRow(BufferedSerializer& buffer, const WriteCSVData& data, const std::vector<Vector>& texts, uint64_t row) {
     for (uint64_t c = 0; c < texts.size(); c++) {
         if (c > 0) {
-            buffer.writeByte(static_cast<uint8_t>(data.delimiter[0]));
+            buffer.writeByte(data.dialect.delimiterByte());
         }
         const ZelkString& value = reinterpret_cast<const ZelkString*>(texts[c].getData())[row];
         writeCSVValue(buffer, data, value.c_str(), value.getLength());
@@ -112,37 +110,18 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     data->file_path = inputs[0].toString();
     auto has = [&](const char* name) { return namedParameters.count(name) != 0; };
     auto text = [&](const char* name) { return namedParameters.at(name).toString(); };
-    if (has("sep") && has("delim") && text("sep") != text("delim")) {
-        ErrorHandler::errorParsing("Error, write_csv was given two different delimiters in \"sep\" and \"delim\".");
-    }
-    for (const char* name : {"sep", "delim"}) {
-        if (has(name)) {
-            data->delimiter = text(name);
-            data->has_delimiter = true;
-        }
-    }
-    if (data->delimiter.size() != 1) {
-        ErrorHandler::errorNotImplemented(data->delimiter.empty()
+    CSVDialect& dialect = data->dialect;
+    applyDialectParameters(namedParameters, "write_csv", dialect);
+    if (dialect.delimiter.size() != 1) {
+        ErrorHandler::errorNotImplemented(dialect.delimiter.empty()
                                               ? "Error, write_csv needs a delimiter of one byte."
                                               : "Error, multi bytes delimiter currently not supported :(.");
     }
-    if (has("quote")) {
-        data->quote = text("quote");
-        data->has_quote = true;
-        if (data->quote.size() > 1) {
-            ErrorHandler::errorNotImplemented("Error, multi bytes quote currently not supported :(.");
-        }
+    if (dialect.quote.size() > 1) {
+        ErrorHandler::errorNotImplemented("Error, multi bytes quote currently not supported :(.");
     }
-    if (has("escape")) {
-        data->escape = text("escape");
-        data->has_escape = true;
-        if (data->escape.size() > 1) {
-            ErrorHandler::errorNotImplemented("Error, multi bytes escape currently not supported :(.");
-        }
-    }
-    if (has("header")) {
-        data->header = namedParameters.at("header").getValueUnsafe<uint8_t>() != 0;
-        data->has_header = true;
+    if (dialect.escape.size() > 1) {
+        ErrorHandler::errorNotImplemented("Error, multi bytes escape currently not supported :(.");
     }
     if (has("mode")) {
         std::string mode = text("mode");
@@ -270,7 +249,7 @@ std::string WriteCSVData::getHeader() const {
     BufferedSerializer text;
     for (uint64_t c = 0; c < column_names.size(); c++) {
         if (c > 0) {
-            text.writeByte(static_cast<uint8_t>(delimiter[0]));
+            text.writeByte(dialect.delimiterByte());
         }
         writeCSVValue(text, *this, column_names[c].data(), column_names[c].size());
     }
@@ -279,7 +258,7 @@ std::string WriteCSVData::getHeader() const {
 
 OutputFile& WriteCSVData::getFileToWrite(const std::vector<std::string>& levels) {
     return files->getFile(levels, [this](OutputFile& file) {
-        if (header) {
+        if (dialect.header) {
             std::string line = getHeader() + newline;
             files->getFileSystem().writeAll(*file.handle, line.data(), line.size());
             file.header_bytes = line.size();
@@ -291,10 +270,11 @@ void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, con
     if (length == 0) {
         return;
     }
-    const uint8_t quote = firstByte(data.quote);
-    const uint8_t delimiter = firstByte(data.delimiter);
-    const uint8_t escape = firstByte(data.escape);
-    const bool escapes = !data.escape.empty() && escape != quote;
+    const CSVDialect& dialect = data.dialect;
+    const uint8_t quote = dialect.quoteByte();
+    const uint8_t delimiter = dialect.delimiterByte();
+    const uint8_t escape = dialect.escapeByte();
+    const bool escapes = dialect.escapesQuotes();
     auto text = reinterpret_cast<const uint8_t*>(bytes);
     bool needsQuotes = false;
     for (uint64_t i = 0; i < length && !needsQuotes; i++) {
@@ -305,7 +285,7 @@ void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, con
         serializer.writeData(text, length);
         return;
     }
-    if (data.quote.empty()) {
+    if (dialect.quote.empty()) {
         ErrorHandler::errorGeneric("Error, write_csv cannot write a value holding the delimiter or a line break "
                                    "without a quote character.");
     }

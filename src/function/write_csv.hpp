@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "csv/csv_dialect.hpp"
 #include "function/function.hpp"
 #include "storage/output_files.hpp"
 #include "storage/serializer.hpp"
@@ -16,20 +17,16 @@ class FunctionRegister;
 // Bind data of "&write_csv": the dialect, the header, the partitioning and the files of this pass.
 class WriteCSVData : public FunctionData {
 public:
+    // A header is written unless "header" says otherwise.
+    WriteCSVData() { dialect.header = true; }
+
     // `column_names` joined by the delimiter, each name quoted like a value when it needs it.
     std::string getHeader() const;
     // The calling thread's file in the partition directory of `levels`, made (with its header) on first use.
     OutputFile& getFileToWrite(const std::vector<std::string>& levels);
 
     std::string file_path;
-    bool has_delimiter = false;
-    std::string delimiter = ",";
-    bool has_quote = false;
-    std::string quote = "\"";
-    bool has_escape = false;
-    std::string escape;
-    bool has_header = false;
-    bool header = true;
+    CSVDialect dialect;
     std::vector<std::string> column_names;
     std::vector<uint64_t> partition_columns;
     bool overwrite = true;

@@ -158,6 +158,51 @@ TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
                                    "Error: Error during conversion!; in column 1 between line 1 and 1");
 }
 
+TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
+    // Numeric columns are parsed as their values are found; rows, skipped lines and the first error (in
+    // column order, with the lines of its chunk) must be as if whole columns were converted at the end.
+    using P = PhysicalType;
+    std::string late;
+    for (int i = 1; i <= 1500; i++) {
+        late += std::to_string(i) + (i == 1500 ? ",x\n" : "," + std::to_string(i) + "\n");
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<PhysicalType> types;
+        Rows expected;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"empty lines are no values", "1,2\n\n\r\n3,4\n", {P::BIGINT, P::BIGINT}, {{"1", "2"}, {"3", "4"}}, ""},
+        {"quoted numbers", "\"12\",\"2.5\"\n\"-3\",\"0.5\"\n", {P::INTEGER, P::DOUBLE},
+         {{"12", "2.500000"}, {"-3", "0.500000"}}, ""},
+        {"a text column before a bad number reports first", "\xff,x\n", {P::STRING, P::BIGINT}, {},
+         "file is not valid UTF8."},
+        {"a bad number before a bad text", "x,\xff\n", {P::BIGINT, P::STRING}, {},
+         "Error: Error during conversion!; in column 0 between line 1 and 1"},
+        {"an empty value of a number column", "1,\n", {P::BIGINT, P::BIGINT}, {},
+         "Error: Error during conversion!; in column 1 between line 1 and 1"},
+        {"the chunk of a late failure", late, {P::BIGINT, P::BIGINT}, {},
+         "Error: Error during conversion!; in column 1 between line 1025 and 1500"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedCSVReader reader(fs, allocator, dialect(file(c.bytes)), c.types);
+        if (c.error.empty()) {
+            EXPECT_EQ(readAll(reader), c.expected);
+            continue;
+        }
+        try {
+            readAll(reader);
+            ADD_FAILURE() << "no error";
+        } catch (const ParsingException& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        }
+    }
+}
+
 TEST_F(CSVReaderTest, DoublesReadBackExactly) {
     std::vector<std::string> texts = {"0.1234567", "1e-07", "3.141592653589793", "2.2250738585072014e-308",
                                       "1.7976931348623157e+308", "-0", "  +4.5 "};
@@ -296,10 +341,13 @@ TEST_F(CSVReaderTest, SplitRangesAreAlikeOnAnyNumberOfThreads) {
     // escape and the byte after it, between a carriage return and its line feed. The ranges must be those
     // of one scan from the start, line counts included.
     std::mt19937 random(7);
-    // Half letters, half the bytes that matter.
-    const std::string alphabet = "abcde,\"\n\r\\";
-    for (uint64_t round = 0; round < 16; round++) {
+    // Half letters, half the bytes that matter; then quotes rare, so that whole segments lie inside or
+    // outside quotes without a quote byte.
+    const std::string dense = "abcde,\"\n\r\\";
+    const std::string sparse = "abcdefghijklmnopqrstuvwxyz,,,,\n\n\n\r\"";
+    for (uint64_t round = 0; round < 24; round++) {
         SCOPED_TRACE(round);
+        const std::string& alphabet = round < 16 ? dense : sparse;
         std::string bytes = "h1,h2\n";
         std::uniform_int_distribution<uint64_t> pick(0, alphabet.size() - 1);
         for (uint64_t i = 0; i < 1500; i++) {
