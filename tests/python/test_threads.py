@@ -9,7 +9,11 @@ import pandas as pd
 
 import zelkordb
 
-FACTS = " ".join(f"f({i},{i + 1})." for i in range(400000)) + " f(X,Y)?"
+def facts(n):
+    return " ".join(f"f({i},{i + 1})." for i in range(n)) + " f(X,Y)?"
+
+
+FACTS = facts(400000)
 
 
 def chain(n):
@@ -42,8 +46,13 @@ def counts_while(call):
 
 
 def test_interpreter_runs_other_threads_while_a_program_is_read():
-    db = zelkordb.db({"-t": "2"})
-    elapsed, advanced = counts_while(lambda: db.run(FACTS))
+    # The program grows until reading it lasts long enough to tell a held lock from a released one.
+    for n in (400000, 1600000):
+        db = zelkordb.db({"-t": "2"})
+        text = facts(n)
+        elapsed, advanced = counts_while(lambda: db.run(text))
+        if elapsed >= 0.3:
+            break
     assert elapsed >= 0.3
     assert advanced > 1000
 
