@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/error_handler.hpp"
-#include "core/type_dispatch.hpp"
 #include "core/string_util.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/utf8proc_wrapper.hpp"
 #include "kernels/cast/string_cast.hpp"
 

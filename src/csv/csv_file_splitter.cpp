@@ -16,7 +16,7 @@ namespace {
 // A block is a frame of BlockMemory's huge pages, which stay faulted in from scan to scan.
 constexpr uint64_t SCAN_BLOCK_SIZE = 1 << 20;
 // A parallel scan cuts the file into about this many segments per thread, of at least MIN_SEGMENT_SIZE bytes.
-constexpr uint64_t SEGMENTS_PER_THREAD = 1;
+constexpr uint64_t SEGMENTS_PER_THREAD = 2;
 constexpr uint64_t MIN_SEGMENT_SIZE = 4 << 20;
 
 // Reads the file block by block; single bytes outside the current block are read on their own (rare: at the

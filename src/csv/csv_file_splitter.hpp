@@ -22,8 +22,9 @@ struct CSVByteRange {
 // only at its start, a doubled quote or an escaped byte stays inside it), so no cut falls inside a quoted
 // value, and a carriage return followed by a line feed stays whole. The last range ends at the end of the
 // file. With `threads` above 1 the file is scanned in segments (of `segmentBytes`, 0: a size from the file and
-// the threads) on that many threads, each as if it started outside quotes, and stitched in order; a segment
-// that does not start so is scanned again in order. The ranges are those of one scan from the start.
+// the threads) on that many threads, each from outside quotes and, when it holds a quote byte or an escape is
+// set, again from inside them, and stitched in order; a segment that the scan before it left a byte into is
+// scanned again in order. The ranges are those of one scan from the start.
 std::vector<CSVByteRange> splitCSVFile(FileSystem& fileSystem, FileHandle& handle, uint64_t fileSize,
                                        uint64_t dataStart, uint64_t dataStartLine, uint64_t unitBytes,
                                        const BufferedCSVReaderOptions& dialect, uint64_t threads = 1,
