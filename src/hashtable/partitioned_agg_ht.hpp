@@ -73,10 +73,11 @@ private:
 // concatenated without key comparisons when the table is finalised.
 //
 // A distinct aggregate takes its rows in two phases, so that no thread ever waits for another and the rows are
-// held once: each sink task scatters its rows into partitioned blocks of its own (addChunk with pending rows) and
-// hands them over when it ends; build then deduplicates and aggregates the partitions in parallel, each in a
-// small table of one thread, and releases the blocks as it goes. Since every row of a group falls into the group's
-// partition, a row seen twice always meets its copy there.
+// held once: each sink task scatters its rows into partitioned blocks of its own (addChunk with pending rows), or,
+// for rows of a stored relation, notes per chunk which of its rows belong to which partition, and hands them over
+// when it ends; build then deduplicates and aggregates the partitions in parallel, each in a small table of one
+// thread, and releases the blocks as it goes. Since every row of a group falls into the group's partition, a row
+// seen twice always meets its copy there.
 class PartitionedAggHT {
 public:
     // The most slots of an aggregate table whose slot array fits the least it is given, a row block's frame (a
