@@ -58,15 +58,23 @@ def main():
             for lo in range(0, ROWS, step):
                 f.write("".join(f"{i},{ROWS - i}\n" for i in range(lo, lo + step)))
     size_mb = os.path.getsize("ints.csv") / 1e6
-    read_program = 'r(A,B) :- &read_csv("ints.csv";;A,B).'
+    # The relation is kept, as DuckDB's CREATE TABLE keeps its table; making and dropping the db is not timed.
+    read_program = 'r(A,B) :- &read_csv("ints.csv";;A,B). r(A,B)?'
 
-    def read_with(threads):
-        db = zelkordb.db({"-t": str(threads)})
-        db.run(read_program)
+    def read_seconds(threads):
+        times = []
+        for _ in range(RUNS):
+            db = zelkordb.db({"-t": str(threads)})
+            start = time.perf_counter()
+            db.run(read_program)
+            times.append(time.perf_counter() - start)
+            assert len(db.get_table("r", 2)) == ROWS
+            del db
+        return statistics.median(times)
 
-    read_with(8)  # warm the page cache
-    t1 = median_seconds(lambda: read_with(1))
-    t8 = median_seconds(lambda: read_with(8))
+    read_seconds(8)  # warm the page cache
+    t1 = read_seconds(1)
+    t8 = read_seconds(8)
     peer = duckdb_seconds(modules, ["DROP TABLE IF EXISTS r"], "CREATE TABLE r AS SELECT * FROM read_csv('ints.csv')")
     print(f"read  ints.csv ({size_mb:.0f} MB, {ROWS:,} rows): -t 1 {t1:.3f} s, -t 8 {t8:.3f} s "
           f"(speed-up {t1 / t8:.1f}x), duckdb {peer:.3f} s (ratio -t 8 / duckdb {t8 / peer:.2f})")
