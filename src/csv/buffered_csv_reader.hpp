@@ -101,6 +101,9 @@ private:
     std::vector<PhysicalType> refineTypeDetection(const std::vector<PhysicalType>& requestedTypes,
                                                   std::vector<std::vector<PhysicalType>>& typeCandidates);
     void narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates);
+    // Reads the detection sample that starts on the line after offset target into parse_chunk; false when it
+    // holds no whole sample of the table (dropped).
+    bool readJumpSample(uint64_t target);
 
     ParserMode mode = ParserMode::MODE_PARSE;
     bool sniffing = false;

@@ -20,6 +20,8 @@ struct BufferedCSVReaderOptions : CSVDialect {
     // Rows per detection sample, 1 to 1024.
     uint64_t sample_chunk_size = 1024;
     uint64_t sample_chunks = 75;
+    // Threads that may read the samples of a large file during detection.
+    uint64_t sample_threads = 1;
     // Most rows of detection samples kept to be handed out again.
     uint64_t buffer_size = 102400;
     bool all_varchar = false;

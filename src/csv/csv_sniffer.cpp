@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
 #include "csv/buffered_csv_reader.hpp"
 
@@ -286,25 +288,58 @@ std::vector<PhysicalType> BufferedCSVReader::refineTypeDetection(
     return result;
 }
 
-void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates) {
-    auto narrowSample = [&]() {
-        for (uint64_t c = 0; c < parse_chunk.columnCount(); c++) {
-            auto values = reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData());
-            auto& ladder = typeCandidates[c];
-            while (ladder.size() > 1) {
-                PhysicalType guess = ladder.back();
-                bool fits = true;
-                for (uint64_t row = 0; row < parse_chunk.count && fits; row++) {
-                    fits = tryCastValue(values[row].c_str(), values[row].getLength(), guess);
-                }
-                if (fits) {
-                    break;
-                }
-                ladder.pop_back();
-            }
-        }
-    };
+namespace {
 
+// Whether every text of a sample column converts to type.
+bool columnFits(const DataChunk& sample, uint64_t column, PhysicalType type) {
+    auto values = reinterpret_cast<const ZelkString*>(sample.columns[column].getData());
+    for (uint64_t row = 0; row < sample.count; row++) {
+        if (!BufferedCSVReader::tryCastValue(values[row].c_str(), values[row].getLength(), type)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives up guesses from the end of each column's ladder until the whole sample column fits.
+void narrowBySample(const DataChunk& sample, std::vector<std::vector<PhysicalType>>& typeCandidates) {
+    for (uint64_t c = 0; c < sample.columnCount(); c++) {
+        auto& ladder = typeCandidates[c];
+        while (ladder.size() > 1 && !columnFits(sample, c, ladder.back())) {
+            ladder.pop_back();
+        }
+    }
+}
+
+// One sample taken at a jump: its rows and, per column, the highest place of the ladders as they stood before
+// the jumps whose type fits every row (0: none above STRING). Places above it are known not to fit.
+struct JumpSample {
+    bool taken = false;
+    DataChunk rows;
+    std::vector<uint64_t> best_fit;
+};
+
+} // namespace
+
+bool BufferedCSVReader::readJumpSample(uint64_t target) {
+    QuietErrors quiet(sniffing, true);
+    try {
+        file_handle->seek(target);
+        resetBuffer();
+        bytes_left = UINT64_MAX;
+        at_end_of_file = false;
+        byte_order_mark_checked = true;
+        skipLines(1);
+        initParseChunk(column_types.size());
+        DataChunk scratch;
+        std::string error;
+        return tryParseCSV(ParserMode::MODE_SNIFF_TYPES, scratch, error);
+    } catch (const ParsingException&) {
+        return false;
+    }
+}
+
+void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates) {
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;
@@ -317,7 +352,7 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
             // The read reports it with its line.
             return;
         }
-        narrowSample();
+        narrowBySample(parse_chunk, typeCandidates);
         if (at_end_of_file) {
             return;
         }
@@ -336,26 +371,63 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
     if (!jump) {
         return;
     }
-    for (uint64_t sample = 1; sample < options.sample_chunks; sample++) {
-        uint64_t target = dataStart + sample * ((file_size - dataStart) / options.sample_chunks);
-        QuietErrors quiet(sniffing, true);
-        try {
-            file_handle->seek(target);
-            resetBuffer();
-            bytes_left = UINT64_MAX;
-            at_end_of_file = false;
-            byte_order_mark_checked = true;
-            skipLines(1);
-            initParseChunk(column_types.size());
-            DataChunk scratch;
-            std::string error;
-            if (!tryParseCSV(ParserMode::MODE_SNIFF_TYPES, scratch, error)) {
+
+    // Each jump sample starts from a fresh buffer at its own place, so the samples are read on several threads,
+    // each with its own reader. Narrowing then takes them in order, as one reader taking them one after another
+    // would: a place a sample's walk down the ladder did not reach is tried on its rows then.
+    std::vector<JumpSample> samples(options.sample_chunks);
+    const std::vector<std::vector<PhysicalType>> ladders = typeCandidates;
+    std::atomic<uint64_t> next{1};
+    auto takeSamples = [&](BufferedCSVReader& reader, const std::atomic<bool>& failed) {
+        for (uint64_t sample = next.fetch_add(1); sample < samples.size() && !failed.load(std::memory_order_relaxed);
+             sample = next.fetch_add(1)) {
+            uint64_t target = dataStart + sample * ((file_size - dataStart) / options.sample_chunks);
+            if (!reader.readJumpSample(target)) {
                 continue;
             }
-        } catch (const ParsingException&) {
+            JumpSample& taken = samples[sample];
+            taken.rows = std::move(reader.parse_chunk);
+            taken.best_fit.assign(ladders.size(), 0);
+            for (uint64_t c = 0; c < ladders.size(); c++) {
+                uint64_t place = ladders[c].size() - 1;
+                while (place > 0 && !columnFits(taken.rows, c, ladders[c][place])) {
+                    place--;
+                }
+                taken.best_fit[c] = place;
+            }
+            taken.taken = true;
+        }
+    };
+    const uint64_t threads = std::clamp<uint64_t>(options.sample_threads, 1, (samples.size() + 7) / 8);
+    std::atomic<uint64_t> helper{0};
+    runOnThreads(threads, [&](const std::atomic<bool>& failed) {
+        if (helper.fetch_add(1) == 0) {
+            takeSamples(*this, failed);
+            return;
+        }
+        BufferedCSVReaderOptions own = options;
+        own.auto_detect = false;
+        own.skip_rows = 0;
+        own.header = false;
+        BufferedCSVReader reader(file_system, allocator, own, column_types);
+        takeSamples(reader, failed);
+    });
+    for (const JumpSample& sample : samples) {
+        if (!sample.taken) {
             continue;
         }
-        narrowSample();
+        for (uint64_t c = 0; c < typeCandidates.size(); c++) {
+            auto& ladder = typeCandidates[c];
+            while (ladder.size() > 1) {
+                const uint64_t top = ladder.size() - 1;
+                const bool fits = top == sample.best_fit[c] ||
+                                  (top < sample.best_fit[c] && columnFits(sample.rows, c, ladder.back()));
+                if (fits) {
+                    break;
+                }
+                ladder.pop_back();
+            }
+        }
     }
 }
 

@@ -124,6 +124,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         ErrorHandler::errorParsing("read_csv currently only supports 'gzip' compression.");
     }
     options.file_path = data->files[0];
+    options.sample_threads = context.getWorkerCount();
 
     data->reader = std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options,
                                                        givenTypes);

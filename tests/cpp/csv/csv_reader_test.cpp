@@ -375,3 +375,43 @@ TEST_F(CSVReaderTest, SplitRangesAreAlikeOnAnyNumberOfThreads) {
     }
 }
 
+
+TEST_F(CSVReaderTest, JumpSamplesNarrowAlikeOnAnyNumberOfThreads) {
+    // 200,000 rows of two integers, far more than 75 first samples: detection samples places spread over the
+    // file. A stretch of other values in the middle is met only by jump samples; the samples after it still
+    // fit the narrower guess, which narrowing in sample order must not take back.
+    struct Case {
+        const char* name;
+        std::string first;  // column 0 of rows [80,000, 90,000)
+        std::string second; // column 1 of rows [140,000, 150,000)
+        std::vector<PhysicalType> types;
+    };
+    using P = PhysicalType;
+    const std::vector<Case> cases = {
+        {"integers only", "", "", {P::BIGINT, P::BIGINT}},
+        {"a stretch of doubles", "2.5", "", {P::DOUBLE, P::BIGINT}},
+        {"a stretch of texts", "", "x", {P::BIGINT, P::STRING}},
+        {"both", "-7.75", "x", {P::DOUBLE, P::STRING}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "a,b\n";
+        for (uint64_t row = 0; row < 200000; row++) {
+            const bool first = !c.first.empty() && row >= 80000 && row < 90000;
+            const bool second = !c.second.empty() && row >= 140000 && row < 150000;
+            bytes += (first ? c.first : std::to_string(row)) + "," + (second ? c.second : std::to_string(row % 97)) +
+                     "\n";
+        }
+        const std::string path = file(bytes);
+        for (uint64_t threads : {1, 3, 8, 200}) {
+            SCOPED_TRACE(threads);
+            BufferedCSVReaderOptions options;
+            options.file_path = path;
+            options.sample_threads = threads;
+            BufferedCSVReader reader(fs, allocator, options);
+            EXPECT_EQ(reader.column_types, c.types);
+            EXPECT_EQ(reader.column_names, (std::vector<std::string>{"A", "B"}));
+            EXPECT_TRUE(reader.options.header);
+        }
+    }
+}
