@@ -14,6 +14,19 @@
 
 namespace zelkor {
 
+namespace {
+
+bool isUntyped(const std::vector<LogicalType>& types) {
+    for (const LogicalType& type : types) {
+        if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rules) {
     executeRewriters(rules);
     return planRewritten(rules);
@@ -21,13 +34,16 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rule
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
     if (rules.size() == 1) {
-        // The pass that infers the head's types also works out every column the pipelines need: unless the
-        // stored types change (which can re-type the rule's own reads), planning goes on from that pass.
+        // The pass that infers the head's types also works out every column the pipelines need (and binds the
+        // rule's file atoms, which reads their files): unless stored types that pass saw change (which can
+        // re-type the rule's own reads), planning goes on from it. A head first typed here was not seen by it,
+        // unless the rule also reads it.
         PhysicalOptimizer optimizer(*context, recursive);
         optimizer.setGatePredicates(gateOf(0));
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
-        if (!applyHeadTypes(rules, inferred)) {
+        SeenTypes seen = typesSeenBy(rules[0]);
+        if (!applyHeadTypes(rules, inferred) || !typesChanged(seen)) {
             return optimizer.optimizeTyped(rules[0]);
         }
     } else {
@@ -36,6 +52,35 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
     std::vector<std::shared_ptr<PhysicalRule>> pipelines;
     executeOptimizer(rules, pipelines);
     return pipelines;
+}
+
+Planner::SeenTypes Planner::typesSeenBy(const Rule& rule) const {
+    std::unordered_set<Predicate*> read;
+    rule.getPredicatesInBody(read);
+    std::unordered_set<Predicate*> head;
+    rule.getPredicatesInHead(head);
+    Schema& schema = *context->getSchema();
+    SeenTypes seen;
+    for (Predicate* predicate : rule.getPredicates()) {
+        if (!predicate) {
+            continue;
+        }
+        PredicateTables* tables = schema.getPredicateTable(predicate).get();
+        if (!tables || (head.contains(predicate) && !read.contains(predicate) && isUntyped(tables->types))) {
+            continue;
+        }
+        seen.emplace_back(tables, tables->types);
+    }
+    return seen;
+}
+
+bool Planner::typesChanged(const SeenTypes& seen) {
+    for (const auto& [tables, types] : seen) {
+        if (tables->types != types) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<Predicate*> Planner::gateOf(uint64_t rule) const {
@@ -60,19 +105,6 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
         pushDown.rewrite(rule);
     }
 }
-
-namespace {
-
-bool isUntyped(const std::vector<LogicalType>& types) {
-    for (const LogicalType& type : types) {
-        if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 void Planner::setHeadTypes(std::vector<Rule>& rules) {
     std::vector<HeadTypes> inferred;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace zelkor {
 
 class ClientContext;
+class PredicateTables;
 
 // Turns one batch of rules (the exit rules of a stratum, or one iteration of its recursive rules) into the
 // pipelines the scheduler runs: rewrites each rule in place, settles the column types of the head predicates,
@@ -34,6 +36,11 @@ private:
     // Stores the inferred head types; true when a predicate's stored types changed.
     bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
     std::vector<Predicate*> gateOf(uint64_t rule) const;
+    // The stored types of the rule's predicates as planning reads them: every one but a head not yet typed
+    // that the body does not read.
+    using SeenTypes = std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>>;
+    SeenTypes typesSeenBy(const Rule& rule) const;
+    static bool typesChanged(const SeenTypes& seen);
 
     ClientContext* context;
     bool recursive;

@@ -134,3 +134,42 @@ TEST(CSVAtomsTest, StarNamesEveryFileColumnInOrder) {
     EXPECT_EQ(types, (std::vector<LogicalType>{LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::STRING),
                                                LogicalType(LogicalTypeId::DOUBLE)}));
 }
+
+namespace {
+
+// The local file system, counting the files opened for reading.
+class CountingFileSystem : public LocalFileSystem {
+public:
+    std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags, FileLockType lock,
+                                         FileCompressionType compression) override {
+        if (flags & OPEN_READ) {
+            reads++;
+        }
+        return LocalFileSystem::openFile(path, flags, lock, compression);
+    }
+
+    uint64_t reads = 0;
+};
+
+} // namespace
+
+TEST(CSVAtomsTest, ARuleReadsItsFileAsOftenWhetherItsHeadIsNewOrTyped) {
+    // Planning a rule types a new head from the pass that binds the file atom: that pass is kept, so the file is
+    // not opened and detected a second time. A head typed otherwise (here widened to DOUBLE) still re-plans.
+    ScratchDirectory dir(true);
+    writeFile("c.csv", "a,b\n1,2\n3,4\n");
+    writeFile("d.csv", "a,b\n1,2.5\n");
+    auto counting = std::make_unique<CountingFileSystem>();
+    CountingFileSystem& files = *counting;
+    auto db = engineWith(std::move(counting), 1);
+    db->runFromInputString("r(A,B) :- &read_csv(\"c.csv\";;A,B).");
+    const uint64_t firstRun = files.reads;
+    db->runFromInputString("r(A,B) :- &read_csv(\"c.csv\";;A,B).");
+    EXPECT_EQ(files.reads - firstRun, firstRun);
+    EXPECT_EQ(db->getSchema()->findPredicateTable("r", 2)->getCount(), 4u) << "no set semantics without -d";
+
+    db->runFromInputString("s(1,2). s(A,B) :- &read_csv(\"d.csv\";;A,B). s(A,B)?");
+    PredicateTables& s = *db->getSchema()->findPredicateTable("s", 2);
+    EXPECT_EQ(s.types[1], LogicalType(LogicalTypeId::DOUBLE));
+    EXPECT_EQ(s.getCount(), 2u);
+}
