@@ -58,7 +58,25 @@ private:
 };
 
 uint64_t countLineFeeds(const uint8_t* from, const uint8_t* to) {
-    return static_cast<uint64_t>(std::count(from, to, static_cast<uint8_t>('\n')));
+    // Counted in byte lanes (a compare and a subtract per vector), summed before a lane can overflow: std::count
+    // widens every byte to a 64-bit sum, several times slower, and this count runs over every byte of the file.
+    constexpr uint64_t LANES = 64;
+    constexpr uint64_t MOST_BLOCKS = 255;
+    uint64_t total = 0;
+    while (static_cast<uint64_t>(to - from) >= LANES) {
+        const uint64_t blocks = std::min<uint64_t>(static_cast<uint64_t>(to - from) / LANES, MOST_BLOCKS);
+        uint8_t lanes[LANES] = {};
+        for (uint64_t b = 0; b < blocks; b++) {
+            for (uint64_t i = 0; i < LANES; i++) {
+                lanes[i] = static_cast<uint8_t>(lanes[i] + (from[b * LANES + i] == '\n'));
+            }
+        }
+        for (uint64_t i = 0; i < LANES; i++) {
+            total += lanes[i];
+        }
+        from += blocks * LANES;
+    }
+    return total + static_cast<uint64_t>(std::count(from, to, static_cast<uint8_t>('\n')));
 }
 
 // First of up to two bytes in [from, to), or `to`.

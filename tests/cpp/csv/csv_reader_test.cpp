@@ -317,22 +317,44 @@ TEST_F(CSVReaderTest, SplitRangesCoverEveryRowOnce) {
         BufferedCSVReader first(fs, allocator, options, {PhysicalType::STRING, PhysicalType::STRING});
         uint64_t dataStart = first.dataStartOffset();
         EXPECT_EQ(dataStart, 7u + lineEnd.size());
-        auto ranges = splitCSVFile(fs, *first.file_handle, bytes.size(), dataStart, 1, 997, options);
-        ASSERT_GT(ranges.size(), 20u);
-        Rows rows;
-        for (auto& range : ranges) {
-            auto plain = options;
-            plain.header = false;
-            BufferedCSVReader reader(fs, allocator, plain, {PhysicalType::STRING, PhysicalType::STRING});
-            reader.setRange(range.start_offset, range.end_offset, range.first_line);
-            if (range.end_offset != 0) {
-                EXPECT_EQ(bytes[range.end_offset], '\n');
+        // Small units cut often; large ones leave stretches of many kilobytes whose line feeds are counted.
+        for (uint64_t unitBytes : {997, 20000}) {
+            SCOPED_TRACE(unitBytes);
+            auto ranges = splitCSVFile(fs, *first.file_handle, bytes.size(), dataStart, 1, unitBytes, options);
+            ASSERT_GT(ranges.size(), unitBytes < 1000 ? 20u : 2u);
+            Rows rows;
+            for (auto& range : ranges) {
+                EXPECT_EQ(range.first_line,
+                          static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + range.start_offset, '\n')));
+                auto plain = options;
+                plain.header = false;
+                BufferedCSVReader reader(fs, allocator, plain, {PhysicalType::STRING, PhysicalType::STRING});
+                reader.setRange(range.start_offset, range.end_offset, range.first_line);
+                if (range.end_offset != 0) {
+                    EXPECT_EQ(bytes[range.end_offset], '\n');
+                }
+                for (auto& row : readAll(reader)) {
+                    rows.push_back(row);
+                }
             }
-            for (auto& row : readAll(reader)) {
-                rows.push_back(row);
-            }
+            EXPECT_EQ(rows, expected);
         }
-        EXPECT_EQ(rows, expected);
+    }
+}
+
+TEST_F(CSVReaderTest, SplitLineNumbersCountLongRunsOfLineFeeds) {
+    // Tens of thousands of blank lines in a row: every byte a line feed, for line numbers in messages.
+    const std::string bytes = "a,b\n" + std::string(70000, '\n') + "1,2\n" + std::string(300, '\n') + "3,4\n";
+    const std::string path = file(bytes);
+    auto handle = fs.openFile(path, OPEN_READ);
+    for (uint64_t threads : {1, 3}) {
+        // Segments (scanned apart) longer than the stretches whose line feeds are counted at once.
+        const auto ranges = splitCSVFile(fs, *handle, bytes.size(), 4, 1, 50000, dialect(path), threads, 60000);
+        ASSERT_GT(ranges.size(), 1u);
+        for (const auto& range : ranges) {
+            EXPECT_EQ(range.first_line,
+                      static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + range.start_offset, '\n')));
+        }
     }
 }
 
