@@ -13,7 +13,7 @@ namespace zelkor {
 
 namespace {
 
-// A single file this large is cut into ranges that all workers parse at once.
+// A single file this large is cut into ranges that all workers parse at once (when there are several).
 constexpr uint64_t SPLIT_FILE_SIZE = 104857600;
 // Rows per range of a split file.
 constexpr uint64_t UNIT_LINES = 4096;
@@ -269,7 +269,8 @@ uint64_t ReadCSVData::getMaxThread(uint64_t threads) {
         uint64_t size = reader->file_size;
         uint64_t dataStart = 0;
         uint64_t unitBytes = 0;
-        if (size >= SPLIT_FILE_SIZE && handle.canSeek()) {
+        // One worker reads the file through in one unit: cutting it would only cost a scan of every byte.
+        if (size >= SPLIT_FILE_SIZE && handle.canSeek() && threads > 1) {
             dataStart = reader->dataStartOffset();
             unitBytes = estimateRowBytes(*file_system, handle, size, dataStart, UNIT_LINES);
         }

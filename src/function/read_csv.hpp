@@ -31,8 +31,8 @@ struct CSVReadUnit {
 // units, handed out by an atomic counter.
 class ReadCSVData : public FunctionData {
 public:
-    // Builds the units on the first call (the cuts of a large file found on up to `threads` threads); later
-    // calls give the same number.
+    // Builds the units on the first call (a large file is cut for several threads, the cuts found on up to
+    // `threads` threads); later calls give the same number.
     uint64_t getMaxThread(uint64_t threads = 1);
     // Sets `unit` to the next unit; false once every unit is taken.
     bool getNextFileToRead(CSVReadUnit& unit);

@@ -104,14 +104,16 @@ TEST(CSVAtomsTest, LargeSingleFilesAreSplitIdempotently) {
     auto db = engineWith(std::make_unique<LocalFileSystem>(), 2);
     writeSizedFile("below.csv", 104857599);
     auto below = bindRead(*db, "below.csv", {"A"});
-    EXPECT_EQ(below->getMaxThread(), 1u);
+    EXPECT_EQ(below->getMaxThread(2), 1u);
     std::remove("below.csv");
 
     writeSizedFile("at.csv", 104857600);
+    EXPECT_EQ(bindRead(*db, "at.csv", {"A", "B"})->getMaxThread(1), 1u) << "one worker reads it through";
     auto at = bindRead(*db, "at.csv", {"A", "B"});
-    uint64_t units = at->getMaxThread();
+    uint64_t units = at->getMaxThread(2);
     EXPECT_GT(units, 1000u);
-    EXPECT_EQ(at->getMaxThread(), units);
+    EXPECT_EQ(at->getMaxThread(2), units);
+    EXPECT_EQ(at->getMaxThread(1), units) << "asked again, the units stay";
     EXPECT_EQ(at->units.size(), units);
     EXPECT_EQ(at->units.front().start_offset, 4u) << "the first unit starts behind the header";
     for (uint64_t i = 1; i < units; i++) {
