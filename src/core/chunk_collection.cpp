@@ -85,6 +85,27 @@ void ChunkCollection::append(std::unique_ptr<DataChunk> chunk) {
     addChunk(std::move(chunk));
 }
 
+void ChunkCollection::appendBeforePartialLast(std::unique_ptr<DataChunk> chunk) {
+    if (!chunk) {
+        return;
+    }
+    if (chunks.empty() || chunks.back()->count == chunks.back()->capacity) {
+        append(std::move(chunk));
+        return;
+    }
+    if (chunkStarts.size() != chunks.size()) {
+        rebuildIndex();
+    }
+    // [..., partial] becomes [..., chunk, partial]: the chunk starts where the partial one did, which moves on by
+    // the chunk's rows. The chunks before keep their layout, so only the new chunk can break it.
+    if (chunk->count != STANDARD_VECTOR_SIZE) {
+        fullChunks = false;
+    }
+    chunkStarts.push_back(chunkStarts.back() + chunk->count);
+    count += chunk->count;
+    chunks.insert(chunks.end() - 1, std::move(chunk));
+}
+
 void ChunkCollection::append(ChunkCollection& other) {
     // By position, so that appending a collection to itself stops at its former end.
     uint64_t chunkCount = other.chunks.size();

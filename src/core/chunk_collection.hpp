@@ -36,6 +36,9 @@ public:
     void append(DataChunk& chunk);
     // Takes the chunk over unchanged: no type check, no top-up.
     void append(std::unique_ptr<DataChunk> chunk);
+    // The same, but a partial last chunk stays last (behind the new one), where later copying appends top it
+    // up; the index is kept in step without a walk over the chunks.
+    void appendBeforePartialLast(std::unique_ptr<DataChunk> chunk);
     void append(ChunkCollection& other);
     // Moves other's chunks in; other is left empty.
     void merge(ChunkCollection& other);

@@ -366,13 +366,8 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
                 ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
             }
         }
-        chunkCollection.append(owned ? std::move(*owned) : chunk.clone());
-        auto& chunks = chunkCollection.chunks;
-        uint64_t last = chunks.size() - 1;
         // The partial chunk stays last, where the next small append tops it up.
-        if (chunks.size() >= 2 && chunks[last - 1]->count != chunks[last - 1]->capacity) {
-            chunkCollection.swapChunks(last - 1, last);
-        }
+        chunkCollection.appendBeforePartialLast(owned ? std::move(*owned) : chunk.clone());
     } else {
         chunkCollection.append(chunk);
     }

@@ -259,6 +259,45 @@ TEST(ChunkCollectionTest, SwapChunksReordersGlobalRows) {
     EXPECT_TRUE(holdsNumbered(collection, 76, 1100, 0));
 }
 
+TEST(ChunkCollectionTest, AppendBeforePartialLastKeepsThePartialChunkLast) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> appended; // rows of each owned chunk appended after a partial one of 300
+        std::vector<uint64_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"full chunks", {1024, 1024, 1024}, {1024, 1024, 1024, 300}},
+        {"an odd chunk among them", {1024, 500, 1024}, {1024, 500, 1024, 300}},
+        {"a chunk larger than a vector", {2000, 1024}, {2000, 1024, 300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkCollection collection;
+        collection.append(owned(300, 0));
+        int32_t first = 300;
+        for (uint64_t rows : c.appended) {
+            collection.appendBeforePartialLast(owned(rows, first));
+            first += static_cast<int32_t>(rows);
+        }
+        EXPECT_EQ(chunkSizes(collection), c.sizes);
+        const uint64_t moved = static_cast<uint64_t>(first) - 300;
+        EXPECT_EQ(collection.count, moved + 300);
+        // Global rows follow the new order: the appended rows first, the partial chunk's rows last.
+        EXPECT_TRUE(holdsNumbered(collection, 0, moved, 300));
+        EXPECT_TRUE(holdsNumbered(collection, moved, moved + 300, 0));
+        // A copying append still tops up the partial chunk.
+        DataChunk more = numbered(10, 5000);
+        collection.append(more);
+        EXPECT_EQ(collection.chunks.back()->count, 310u);
+        EXPECT_TRUE(holdsNumbered(collection, moved + 300, moved + 310, 5000));
+    }
+    // Behind a full last chunk (or none) it is a plain append.
+    ChunkCollection full = collectionOf(1024);
+    full.appendBeforePartialLast(owned(10, 1024));
+    EXPECT_EQ(chunkSizes(full), (std::vector<uint64_t>{1024, 10}));
+    EXPECT_TRUE(holdsNumbered(full, 0, 1034, 0));
+}
+
 TEST(ChunkCollectionTest, AppendingACollectionCopiesEveryChunk) {
     ChunkCollection collection = collectionOf(1000);
     ChunkCollection other;
