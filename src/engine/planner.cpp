@@ -65,7 +65,8 @@ Planner::SeenTypes Planner::typesSeenBy(const Rule& rule) const {
         if (!predicate) {
             continue;
         }
-        PredicateTables* tables = schema.getPredicateTable(predicate).get();
+        // Looked up without raising: a predicate the schema holds no table for has no stored types to see.
+        PredicateTables* tables = schema.findPredicateTable(predicate->getName(), predicate->getArity());
         if (!tables || (head.contains(predicate) && !read.contains(predicate) && isUntyped(tables->types))) {
             continue;
         }
