@@ -301,14 +301,21 @@ bool columnFits(const DataChunk& sample, uint64_t column, PhysicalType type) {
     return true;
 }
 
-// Gives up guesses from the end of each column's ladder until the whole sample column fits.
-void narrowBySample(const DataChunk& sample, std::vector<std::vector<PhysicalType>>& typeCandidates) {
-    for (uint64_t c = 0; c < sample.columnCount(); c++) {
+// Gives up guesses from the end of each column's ladder while fits(column, place of the guess) says no.
+template <class Fits> void narrowLadders(std::vector<std::vector<PhysicalType>>& typeCandidates, Fits&& fits) {
+    for (uint64_t c = 0; c < typeCandidates.size(); c++) {
         auto& ladder = typeCandidates[c];
-        while (ladder.size() > 1 && !columnFits(sample, c, ladder.back())) {
+        while (ladder.size() > 1 && !fits(c, ladder.size() - 1)) {
             ladder.pop_back();
         }
     }
+}
+
+// Narrows until every whole sample column fits.
+void narrowBySample(const DataChunk& sample, std::vector<std::vector<PhysicalType>>& typeCandidates) {
+    narrowLadders(typeCandidates, [&](uint64_t c, uint64_t place) {
+        return c >= sample.columnCount() || columnFits(sample, c, typeCandidates[c][place]);
+    });
 }
 
 // One sample taken at a jump: its rows and, per column, the highest place of the ladders as they stood before
@@ -416,18 +423,10 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
         if (!sample.taken) {
             continue;
         }
-        for (uint64_t c = 0; c < typeCandidates.size(); c++) {
-            auto& ladder = typeCandidates[c];
-            while (ladder.size() > 1) {
-                const uint64_t top = ladder.size() - 1;
-                const bool fits = top == sample.best_fit[c] ||
-                                  (top < sample.best_fit[c] && columnFits(sample.rows, c, ladder.back()));
-                if (fits) {
-                    break;
-                }
-                ladder.pop_back();
-            }
-        }
+        narrowLadders(typeCandidates, [&](uint64_t c, uint64_t place) {
+            return place == sample.best_fit[c] ||
+                   (place < sample.best_fit[c] && columnFits(sample.rows, c, typeCandidates[c][place]));
+        });
     }
 }
 

@@ -57,20 +57,24 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
 Planner::SeenTypes Planner::typesSeenBy(const Rule& rule) const {
     std::unordered_set<Predicate*> read;
     rule.getPredicatesInBody(read);
-    std::unordered_set<Predicate*> head;
-    rule.getPredicatesInHead(head);
+    std::unordered_set<Predicate*> headOnly;
+    rule.getPredicatesInHead(headOnly);
     Schema& schema = *context->getSchema();
     SeenTypes seen;
-    for (Predicate* predicate : rule.getPredicates()) {
-        if (!predicate) {
-            continue;
-        }
+    auto see = [&](Predicate* predicate, bool untypedUnseen) {
         // Looked up without raising: a predicate the schema holds no table for has no stored types to see.
-        PredicateTables* tables = schema.findPredicateTable(predicate->getName(), predicate->getArity());
-        if (!tables || (head.contains(predicate) && !read.contains(predicate) && isUntyped(tables->types))) {
-            continue;
+        PredicateTables* tables =
+            predicate ? schema.findPredicateTable(predicate->getName(), predicate->getArity()) : nullptr;
+        if (tables && !(untypedUnseen && isUntyped(tables->types))) {
+            seen.emplace_back(tables, tables->types);
         }
-        seen.emplace_back(tables, tables->types);
+    };
+    for (Predicate* predicate : read) {
+        headOnly.erase(predicate);
+        see(predicate, false);
+    }
+    for (Predicate* predicate : headOnly) {
+        see(predicate, true);
     }
     return seen;
 }
