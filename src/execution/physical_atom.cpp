@@ -71,6 +71,8 @@ void PhysicalAtom::combine(ThreadContext&, PhysicalAtomState&, GlobalPhysicalAto
 
 uint64_t PhysicalAtom::getMaxThreads() const { return 2147483647; }
 
+uint64_t PhysicalAtom::getTaskCount(uint64_t) const { return getMaxThreads(); }
+
 void PhysicalAtom::setMaxThreads(uint64_t) const {}
 
 bool PhysicalAtom::isSource() const { return false; }

@@ -78,8 +78,10 @@ public:
                                     GlobalPhysicalAtomState& globalState) const;
     virtual void finalize(ThreadContext& context, GlobalPhysicalAtomState& globalState) const;
     virtual void combine(ThreadContext& context, PhysicalAtomState& state, GlobalPhysicalAtomState& globalState) const;
-    // For a source: the number of tasks its pipeline gets.
+    // For a source: the number of units of work it splits into.
     virtual uint64_t getMaxThreads() const;
+    // For a source: the number of tasks its pipeline gets when `workers` threads run them (its units).
+    virtual uint64_t getTaskCount(uint64_t workers) const;
     virtual void setMaxThreads(uint64_t maxThreads) const;
     virtual bool isSource() const;
     virtual bool isSink() const;

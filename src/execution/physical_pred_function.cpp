@@ -1,5 +1,7 @@
 #include "execution/physical_pred_function.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -41,6 +43,11 @@ uint64_t PhysicalPredFunction::getMaxThreads() const {
                                    " produces no rows by itself and cannot start a rule!");
     }
     return function->getMaxThread(clientContext, bindData.get());
+}
+
+uint64_t PhysicalPredFunction::getTaskCount(uint64_t workers) const {
+    const uint64_t units = getMaxThreads();
+    return function->tasksShareUnits ? std::min(units, std::max<uint64_t>(workers, 1)) : units;
 }
 
 OperatorResultType PhysicalPredFunction::getData(ThreadContext& context, DataChunk& output, PhysicalAtomState& state,

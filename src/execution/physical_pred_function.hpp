@@ -47,6 +47,7 @@ public:
     void combine(ThreadContext& context, PhysicalAtomState& state, GlobalPhysicalAtomState& globalState) const override;
     // Raises when the function cannot start a rule (it has no getMaxThread).
     uint64_t getMaxThreads() const override;
+    uint64_t getTaskCount(uint64_t workers) const override;
     bool isSource() const override { return true; }
     bool isSink() const override { return true; }
     std::string getName() const override { return "PHYSICAL_PRED_FUNCTION"; }

@@ -25,6 +25,7 @@ public:
     uint64_t getPriority() const { return priority; }
     void setPriority(uint64_t newPriority) { priority = newPriority; }
     uint64_t getSourceMaxThreads() const { return source->getMaxThreads(); }
+    uint64_t getSourceTaskCount(uint64_t workers) const { return source->getTaskCount(workers); }
 
     // Every finished task adds one, and so does the finalization.
     void incrementCompleted() { completedCount.fetch_add(1); }

@@ -97,7 +97,7 @@ void Scheduler::enqueue(std::unique_ptr<Task> task) {
 
 uint64_t Scheduler::scheduleRule(const std::shared_ptr<PhysicalRule>& rule) {
     requireSource(*rule);
-    uint64_t taskCount = rule->getSourceMaxThreads();
+    uint64_t taskCount = rule->getSourceTaskCount(queue.workerCount.load());
     scheduleTasks(rule, taskCount);
     return taskCount;
 }
@@ -154,7 +154,7 @@ void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<Physical
     uint64_t taskCount = 0;
     for (uint64_t i = 0; i < rules.size(); i++) {
         requireSource(*rules[i]);
-        taskCounts[i] = rules[i]->getSourceMaxThreads();
+        taskCounts[i] = rules[i]->getSourceTaskCount(queue.workerCount.load());
         taskCount += taskCounts[i];
     }
     if (runsOnCallingThread(taskCount)) {

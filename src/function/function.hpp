@@ -155,6 +155,9 @@ public:
     pred_max_thread_t getMaxThread;
     pred_finalize_t finalize;
     pred_combine_t combine;
+    // Each task of the function as a source takes units until none is left, so more tasks than workers would
+    // only find nothing to do: the pipeline gets at most one task per worker.
+    bool tasksShareUnits = false;
     // Declared for documentation only: each bind reads the parameters it knows and ignores the rest.
     std::unordered_map<std::string, PhysicalType> namedParameters;
 };

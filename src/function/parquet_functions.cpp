@@ -287,10 +287,12 @@ class ReadParquetFuncGenerator : public FunctionGenerator {
 public:
     std::string getName() const override { return "&read_parquet"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>&) override {
-        return std::make_shared<PredFunction>(
+        auto function = std::make_shared<PredFunction>(
             getName(), std::vector<LogicalType>{LogicalTypeId::STRING}, &readParquetFunction, &readParquetBind,
             &readParquetInit, &readParquetMaxThread, nullptr, nullptr,
             std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT}});
+        function->tasksShareUnits = true;
+        return function;
     }
 };
 

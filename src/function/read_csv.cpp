@@ -184,7 +184,7 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
     auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
     auto state = std::make_unique<ReadCSVOperatorData>();
     state->finished = !data.getNextFileToRead(state->unit);
-    // Most tasks of a split file find every unit taken: they need no chunk.
+    // A task that finds every unit taken needs no chunk.
     if (!state->finished) {
         initializeReadChunk(state->chunk, data);
     }
@@ -325,9 +325,11 @@ std::shared_ptr<Function> ReadCsvFunc::createFunction(const std::vector<LogicalT
         {"auto_detect", PhysicalType::UTINYINT}, {"sample_size", PhysicalType::BIGINT},
         {"sample_chunks", PhysicalType::BIGINT}, {"all_varchar", PhysicalType::UTINYINT},
         {"compression", PhysicalType::STRING}};
-    return std::make_shared<PredFunction>(getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)},
-                                          &readCSVFunction, &readCSVBind, &readCSVInit, &readCSVGetMaxThread,
-                                          nullptr, nullptr, std::move(parameters));
+    auto function = std::make_shared<PredFunction>(
+        getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)}, &readCSVFunction, &readCSVBind,
+        &readCSVInit, &readCSVGetMaxThread, nullptr, nullptr, std::move(parameters));
+    function->tasksShareUnits = true;
+    return function;
 }
 
 void ReadCsvFunc::registerFunction(FunctionRegister& functions) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
+#include "execution/physical_pred_function.hpp"
 #include "function/read_csv.hpp"
 #include "function/write_csv.hpp"
 #include "optimizer/table_filter.hpp"
@@ -120,6 +122,34 @@ TEST(CSVAtomsTest, LargeSingleFilesAreSplitIdempotently) {
         EXPECT_EQ(at->units[i].start_offset, at->units[i - 1].end_offset + 1);
     }
     EXPECT_EQ(at->units.back().end_offset, 0u);
+}
+
+TEST(CSVAtomsTest, AFolderReadGetsATaskPerWorkerAtMostAndReadsEveryFile) {
+    // Tasks take files until none is left, so tasks beyond the workers would find nothing to do.
+    ScratchDirectory dir(true);
+    LocalFileSystem().createDirectory("d");
+    for (int f = 0; f < 6; f++) {
+        writeFile("d/f" + std::to_string(f) + ".csv", "a,b\n" + std::to_string(f) + ",1\n" + std::to_string(f) + ",2\n");
+    }
+    auto db = engineWith(std::make_unique<LocalFileSystem>(), 2);
+    std::unique_ptr<FunctionData> data = bindRead(*db, "d", {"A", "B"});
+    auto function = db->getFunctionRegister().getFunction("&read_csv", {LogicalType(LogicalTypeId::STRING)});
+    std::vector<uint64_t> projected;
+    std::vector<uint64_t> selected{0, 1};
+    PhysicalPredFunction atom(*db, {LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::BIGINT)},
+                              projected, selected, static_cast<PredFunction*>(function.get()), data);
+    EXPECT_EQ(atom.getMaxThreads(), 6u) << "a unit per file";
+    EXPECT_EQ(atom.getTaskCount(2), 2u);
+    EXPECT_EQ(atom.getTaskCount(16), 6u);
+
+    db->runFromInputString("r(A,B) :- &read_csv(\"d\";;A,B).");
+    PredicateTables& r = *db->getSchema()->findPredicateTable("r", 2);
+    std::multiset<int64_t> rows;
+    for (uint64_t i = 0; i < r.chunkCollection.count; i++) {
+        rows.insert(r.chunkCollection.getValue(0, i).getValueUnsafe<int64_t>() * 10 +
+                    r.chunkCollection.getValue(1, i).getValueUnsafe<int64_t>());
+    }
+    EXPECT_EQ(rows, (std::multiset<int64_t>{1, 2, 11, 12, 21, 22, 31, 32, 41, 42, 51, 52}));
 }
 
 TEST(CSVAtomsTest, StarNamesEveryFileColumnInOrder) {

@@ -202,6 +202,7 @@ TEST_F(PredFunctionPipelineTest, GetMaxThreadsAnswersTheSameTwiceAndRefusesAnAto
     auto sourceAtom = source(5, 1);
     EXPECT_EQ(sourceAtom->getMaxThreads(), 5u);
     EXPECT_EQ(sourceAtom->getMaxThreads(), 5u);
+    EXPECT_EQ(sourceAtom->getTaskCount(2), 5u) << "each task takes one unit: a task per unit";
 
     PredFunction* genId = lookup("&gen_id");
     std::unique_ptr<FunctionData> bindData = std::make_unique<GenIdData>();
