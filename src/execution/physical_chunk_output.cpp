@@ -52,7 +52,7 @@ void ChunksOutputCollector::appendCopy(DataChunk& chunk) {
         open->count += n;
         copied += n;
         if (open->count == STANDARD_VECTOR_SIZE) {
-            collection.append(std::move(open));
+            full.push_back(std::move(open));
         }
     }
 }
@@ -61,12 +61,29 @@ void ChunksOutputCollector::appendOwned(std::unique_ptr<DataChunk> chunk) {
     if (chunk->count == 0) {
         return;
     }
-    collection.append(std::move(chunk));
+    if (!isFull(*chunk)) {
+        appendCopy(*chunk);
+        return;
+    }
+    full.push_back(std::move(chunk));
+}
+
+void ChunksOutputCollector::absorb(ChunksOutputCollector& other) {
+    if (full.empty()) {
+        full = std::move(other.full);
+    } else {
+        full.insert(full.end(), std::make_move_iterator(other.full.begin()), std::make_move_iterator(other.full.end()));
+    }
+    other.full.clear();
+    if (other.open) {
+        std::unique_ptr<DataChunk> partial = std::move(other.open);
+        appendCopy(*partial);
+    }
 }
 
 std::vector<DataChunk*> ChunksOutputCollector::getChunks() const {
     std::vector<DataChunk*> chunks;
-    for (const auto& chunk : collection.chunks) {
+    for (const auto& chunk : full) {
         chunks.push_back(chunk.get());
     }
     if (open) {
@@ -76,8 +93,8 @@ std::vector<DataChunk*> ChunksOutputCollector::getChunks() const {
 }
 
 std::vector<std::unique_ptr<DataChunk>> ChunksOutputCollector::takeChunks() {
-    std::vector<std::unique_ptr<DataChunk>> chunks = std::move(collection.chunks);
-    collection.reset();
+    std::vector<std::unique_ptr<DataChunk>> chunks = std::move(full);
+    full.clear();
     if (open) {
         chunks.push_back(std::move(open));
     }
@@ -104,20 +121,13 @@ void GlobalChunkOutputState::append(std::unique_ptr<DataChunk> chunk) {
 }
 
 void GlobalChunkOutputState::merge(ChunksOutputCollector& taskChunks) {
-    std::vector<std::unique_ptr<DataChunk>> chunks = taskChunks.takeChunks();
     // Most tasks of a pass find their source drained; they neither wait for the lock nor load the head.
-    if (chunks.empty()) {
+    if (taskChunks.getChunkCount() == 0) {
         return;
     }
     std::lock_guard<std::mutex> guard(mutex);
     initializeLocked();
-    for (auto& chunk : chunks) {
-        if (isFull(*chunk)) {
-            appendOwned(std::move(chunk));
-        } else {
-            appendCopy(*chunk);
-        }
-    }
+    absorb(taskChunks);
 }
 
 PhysicalChunkOutput::PhysicalChunkOutput(ClientContext& context, const std::vector<LogicalType>& types,

@@ -8,7 +8,6 @@
 
 #include "core/data_chunk.hpp"
 
-#include "core/chunk_collection.hpp"
 #include "execution/buffer_slab.hpp"
 #include "execution/physical_atom.hpp"
 #include "hashtable/partitioned_prl_hash_table.hpp"
@@ -27,16 +26,20 @@ public:
 
     // The gathered chunks in order, the open partly filled one last.
     std::vector<DataChunk*> getChunks() const;
-    uint64_t getChunkCount() const { return collection.chunks.size() + (open ? 1 : 0); }
+    uint64_t getChunkCount() const { return full.size() + (open ? 1 : 0); }
     // Hands every gathered chunk over, in order, leaving the collector empty.
     std::vector<std::unique_ptr<DataChunk>> takeChunks();
 
 protected:
+    // Takes every chunk of `other` after its own, leaving `other` empty: the full ones as one list, the open
+    // one copied.
+    void absorb(ChunksOutputCollector& other);
     void appendCopy(DataChunk& chunk);
     void appendOwned(std::unique_ptr<DataChunk> chunk);
 
-    // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders the collection.
-    ChunkCollection collection;
+    // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders them. A plain list:
+    // merging moves it whole, without a look at any chunk.
+    std::vector<std::unique_ptr<DataChunk>> full;
     std::unique_ptr<DataChunk> open;
     // Where the open chunk's columns come from: one allocation per block of them, not per chunk.
     BufferSlab buffers;
@@ -59,7 +62,8 @@ public:
     // Each takes the lock once and loads the head's pending facts on first use.
     void append(DataChunk& chunk) override;
     void append(std::unique_ptr<DataChunk> chunk) override;
-    // Everything one task gathered, in its order, leaving the task's collector empty: full chunks move over.
+    // Everything one task gathered, in its order, leaving the task's collector empty: its full chunks move over
+    // as one list, its open chunk is copied.
     void merge(ChunksOutputCollector& taskChunks);
 
     std::mutex mutex;

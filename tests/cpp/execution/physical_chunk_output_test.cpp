@@ -95,6 +95,40 @@ TEST(PhysicalChunkOutput, CombinesOfPartialChunksFillTheSharedLastChunk) {
     }
 }
 
+TEST(PhysicalChunkOutput, MergedTasksKeepEveryRowWithOnlyTheLastChunkPartial) {
+    // Each task hands over its full chunks as they are and its open chunk is copied into the shared one; a
+    // partly filled chunk given as owned joins the open chunk too, so only the last chunk can be partial.
+    auto tables = storedPredicate("p", {BIG, BIG}, {});
+    auto output = outputInto(*tables);
+    auto global = output->getGlobalState();
+    ThreadContext context(nullptr);
+    int64_t first = 0;
+    std::vector<int64_t> expected;
+    for (const std::vector<uint64_t>& task : std::vector<std::vector<uint64_t>>{{1024, 300}, {1024, 1024, 900}, {5}}) {
+        auto state = output->getState();
+        auto& own = static_cast<ChunkOutputState&>(*state);
+        for (uint64_t n : task) {
+            own.append(std::make_unique<DataChunk>(rowsFrom(first, n)));
+            for (uint64_t i = 0; i < n; i++) {
+                expected.push_back(first + static_cast<int64_t>(i));
+            }
+            first += static_cast<int64_t>(n);
+        }
+        std::vector<uint64_t> sizes = chunkSizes(own);
+        for (uint64_t i = 0; i + 1 < sizes.size(); i++) {
+            EXPECT_EQ(sizes[i], STANDARD_VECTOR_SIZE);
+        }
+        output->combine(context, *state, *global);
+        EXPECT_EQ(own.getChunkCount(), 0u);
+    }
+    EXPECT_EQ(chunkSizes(static_cast<GlobalChunkOutputState&>(*global)),
+              (std::vector<uint64_t>{1024, 1024, 1024, 1024, 181}));
+    output->finalize(context, *global);
+    std::vector<int64_t> stored = storedColumn(*tables);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, expected);
+}
+
 // Partly filled chunks of every vector kind are packed into full chunks, hundreds of them, and a chunk handed on
 // keeps its rows while later ones are packed.
 TEST(PhysicalChunkOutput, PartialChunksArePackedInOrderOverManyChunks) {
