@@ -6,6 +6,7 @@
 #include "core/string_util.hpp"
 #include "csv/csv_file_splitter.hpp"
 #include "engine/client_context.hpp"
+#include "execution/buffer_slab.hpp"
 #include "function/function_register.hpp"
 #include "storage/input_files.hpp"
 
@@ -168,16 +169,29 @@ public:
     DataChunk chunk;
     CSVReadUnit unit{};
     bool finished = false;
+    // The file's column types, and which of them are requested.
+    std::vector<LogicalType> types;
+    std::vector<bool> requested;
+    // The arrays of the numeric columns: a chunk handed on is usually stored for good, and carving its arrays
+    // from large blocks costs one allocation (and one free when the facts go) per block instead of per chunk.
+    BufferSlab slab;
 };
 
-// A chunk with storage for the requested columns only; the others are never filled.
-void initializeReadChunk(DataChunk& chunk, const ReadCSVData& data) {
+// A chunk with storage for the requested columns only; the others are never filled. STRING columns get their
+// texts from the reader, which swaps in its own vector.
+void initializeReadChunk(ReadCSVOperatorData& state) {
+    DataChunk& chunk = state.chunk;
     chunk.destroy();
-    std::vector<LogicalType> types;
-    for (PhysicalType type : data.types) {
-        types.emplace_back(type, physicalTypeToLogicalType(type));
+    chunk.capacity = STANDARD_VECTOR_SIZE;
+    chunk.columns.reserve(state.types.size());
+    for (uint64_t i = 0; i < state.types.size(); i++) {
+        const LogicalType& type = state.types[i];
+        if (state.requested[i] && type.getPhysicalType() != PhysicalType::STRING) {
+            chunk.columns.push_back(state.slab.takeVector(type));
+        } else {
+            chunk.columns.emplace_back(type, state.requested[i], false);
+        }
     }
-    chunk.initialize(types, std::unordered_set<uint64_t>(data.column_ids.begin(), data.column_ids.end()));
 }
 
 std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const FunctionData* bindData) {
@@ -186,7 +200,14 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
     state->finished = !data.getNextFileToRead(state->unit);
     // A task that finds every unit taken needs no chunk.
     if (!state->finished) {
-        initializeReadChunk(state->chunk, data);
+        state->requested.assign(data.types.size(), false);
+        for (uint64_t id : data.column_ids) {
+            state->requested[id] = true;
+        }
+        for (PhysicalType type : data.types) {
+            state->types.emplace_back(type, physicalTypeToLogicalType(type));
+        }
+        initializeReadChunk(*state);
     }
     return state;
 }
@@ -231,7 +252,7 @@ void readCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOpera
         if (state.chunk.size() > 0) {
             output.reference(state.chunk, data.column_ids);
             // The output shares the chunk's storage until the next call.
-            initializeReadChunk(state.chunk, data);
+            initializeReadChunk(state);
             return;
         }
         const bool splitBefore = state.unit.split;
