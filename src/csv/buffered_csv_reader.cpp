@@ -158,6 +158,8 @@ void BufferedCSVReader::jumpToBeginning(uint64_t skipRows, bool skipHeader) {
     at_end_of_file = false;
     byte_order_mark_checked = false;
     bytes_left = UINT64_MAX;
+    stop_offset = UINT64_MAX;
+    range_stopped = false;
     skipRowsAndReadHeader(skipRows, skipHeader);
 }
 
@@ -202,8 +204,16 @@ void BufferedCSVReader::skipLines(uint64_t count) {
     }
 }
 
+void BufferedCSVReader::setRowRange(uint64_t startOffset, uint64_t stopOffset, uint64_t firstLine) {
+    setRange(startOffset, 0, firstLine);
+    stop_offset = stopOffset;
+    range_end = startOffset;
+}
+
 void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine) {
     file_handle->seek(startOffset);
+    stop_offset = UINT64_MAX;
+    range_stopped = false;
     buffer_length = 0;
     position = 0;
     start = 0;
@@ -283,7 +293,7 @@ bool BufferedCSVReader::readBuffer() {
 void BufferedCSVReader::parseCSV(DataChunk& insert) {
     std::string error;
     if (!tryParseCSV(ParserMode::MODE_PARSE, insert, error)) {
-        ErrorHandler::errorParsing(error);
+        fail(error);
     }
 }
 
@@ -296,7 +306,7 @@ void BufferedCSVReader::parseCSV(ParserMode parseMode) {
 }
 
 void BufferedCSVReader::fail(const std::string& message) const {
-    if (sniffing) {
+    if (sniffing || speculative) {
         throw ParsingException(message);
     }
     ErrorHandler::errorParsing(message);
@@ -333,6 +343,7 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     uint64_t offset = 0;
     bool finished = false;
     bool carriageReturn = false;
+    bool more = true;
     escape_positions.clear();
     parse_target = mode == ParserMode::MODE_PARSE ? &insert : nullptr;
     uint8_t* data = buffer ? buffer->get() : nullptr;
@@ -345,7 +356,7 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     auto fileName = [&]() { return options.file_path; };
     auto lineText = [&]() { return formatLineNumber(line_number, false); };
 
-    if (position >= buffer_length && !refill()) {
+    if (range_stopped || (position >= buffer_length && !refill())) {
         return true;
     }
 value_start:
@@ -447,20 +458,26 @@ end_row:
     finished = addRow(insert, column);
     offset = 0;
     start = ++position;
-    if (position >= buffer_length && !refill()) {
+    more = position < buffer_length || refill();
+    if (more && carriageReturn && data[position] == '\n') {
+        start = ++position;
+        more = position < buffer_length || refill();
+    }
+    // buffer_offset + position is the offset just past the line break, wherever a refill moved the bytes.
+    if (buffer_offset + position > stop_offset) {
+        range_stopped = true;
+        range_end = buffer_offset + position;
+        if (mode == ParserMode::MODE_PARSE) {
+            flush(insert);
+        }
+        return true;
+    }
+    if (!more) {
         if (finished) {
+            range_end = buffer_offset + position;
             return true;
         }
         goto final_state;
-    }
-    if (carriageReturn && data[position] == '\n') {
-        start = ++position;
-        if (position >= buffer_length && !refill()) {
-            if (finished) {
-                return true;
-            }
-            goto final_state;
-        }
     }
     if (finished) {
         return true;
@@ -471,6 +488,7 @@ final_state:
         addValue(data + start, position - start - offset, column);
         addRow(insert, column);
     }
+    range_end = buffer_offset + position;
     if (mode == ParserMode::MODE_PARSE) {
         flush(insert);
     }
@@ -519,6 +537,10 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
         // if the column were converted then.
         if (!parseValueAs(type, chars, length, parse_target->columns[column].getData(), parse_chunk.count)) {
+            // An empty first value may yet be a blank line, which is no row.
+            if (speculative && !empty_row) {
+                fail("Error: Error during conversion!; in column " + columnLabel(column));
+            }
             conversion_failures.push_back({column, parse_chunk.count});
         }
     } else {
@@ -579,8 +601,8 @@ std::string BufferedCSVReader::columnLabel(uint64_t column) const {
 }
 
 void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows) {
-    ErrorHandler::errorParsing("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
-                               std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number));
+    fail("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
+         std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number));
 }
 
 void BufferedCSVReader::flush(DataChunk& insert) {
@@ -598,10 +620,9 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         if (column_types[i] == PhysicalType::STRING) {
             for (uint64_t row = 0; row < rows; row++) {
                 if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8) {
-                    ErrorHandler::errorParsing("Error in file " + options.file_path + " between line " +
-                                               std::to_string(line_number - rows) + " and " +
-                                               std::to_string(line_number) + " in column " + columnLabel(i) +
-                                               ": file is not valid UTF8.");
+                    fail("Error in file " + options.file_path + " between line " + std::to_string(line_number - rows) +
+                         " and " + std::to_string(line_number) + " in column " + columnLabel(i) +
+                         ": file is not valid UTF8.");
                 }
             }
             insert.columns[i].reference(texts);

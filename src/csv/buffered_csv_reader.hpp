@@ -45,6 +45,11 @@ public:
     // Makes the reader cover the bytes from `startOffset` through `endOffset` (0: to the end) as plain rows:
     // no lines skipped, no header. `firstLine` is the number of lines before the range, for messages.
     void setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine);
+    // Makes the reader cover, as plain rows, the rows from `startOffset` (where a row starts) through the first
+    // one whose line break lies at or after `stopOffset` (UINT64_MAX: through the end of the file). Once they are
+    // read, rangeEnd() is the offset just past them.
+    void setRowRange(uint64_t startOffset, uint64_t stopOffset, uint64_t firstLine);
+    uint64_t rangeEnd() const { return range_end; }
 
     // Stores and converts only the listed columns from now on (none for an empty list).
     void selectColumns(const std::vector<uint64_t>& columnIds);
@@ -62,6 +67,9 @@ public:
     std::vector<std::string> header_row;
     // The most values (delimiters + 1, quoting ignored) in a line skipped before the table.
     uint64_t skipped_line_values = 0;
+    // Set while the range may not start at a row: errors are raised quietly (not logged) and a value that does
+    // not convert fails at once.
+    bool speculative = false;
 
     // Text of the line number of the row after `line_number` rows (counted from 1).
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
@@ -85,7 +93,8 @@ private:
     bool addRow(DataChunk& insert, uint64_t& column);
     void flush(DataChunk& insert);
     [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows);
-    // Raises a parsing error; during detection quietly (not logged), since most are expected and dropped.
+    // Raises a parsing error; during detection or a speculative read quietly (not logged), since most are
+    // expected and dropped.
     [[noreturn]] void fail(const std::string& message) const;
     std::string columnLabel(uint64_t column) const;
 
@@ -121,6 +130,10 @@ private:
     bool at_end_of_file = false;
     // Bytes the reader may still take from the file; UINT64_MAX without a range.
     uint64_t bytes_left = UINT64_MAX;
+    // A row range ends with the row whose line break lies at or after stop_offset; range_stopped once it has.
+    uint64_t stop_offset = UINT64_MAX;
+    bool range_stopped = false;
+    uint64_t range_end = 0;
 
     bool empty_row = false;
     std::vector<uint64_t> escape_positions;

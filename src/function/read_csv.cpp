@@ -14,11 +14,6 @@ namespace zelkor {
 
 namespace {
 
-// A single file this large is cut into ranges that all workers parse at once (when there are several).
-constexpr uint64_t SPLIT_FILE_SIZE = 104857600;
-// Rows per range of a split file.
-constexpr uint64_t UNIT_LINES = 4096;
-
 const std::vector<std::string> KNOWN_PARAMETERS = {"sep",           "delim",       "quote",       "escape",
                                                    "columns",       "header",      "auto_detect", "sample_size",
                                                    "sample_chunks", "all_varchar", "compression", "columns_mapping"};
@@ -160,8 +155,13 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     return data;
 }
 
+// A guessed first row is given up for the next line break when the read from it fails this early: a guess inside
+// a quoted value usually fails within a few rows (a row of the wrong length, a text where a number belongs).
+constexpr uint64_t GUESS_RETRY_ROWS = 64;
+constexpr uint64_t GUESS_RETRIES = 16;
+
 // Per task: the reader of its current unit and the chunk it parses into. A task takes units until none is
-// left; the ranges of a split file are read by one reader, moved from range to range, so its file handle and
+// left; the units of a split file are read by one reader, moved from unit to unit, so its file handle and
 // buffer serve them all.
 class ReadCSVOperatorData : public FunctionOperatorData {
 public:
@@ -175,12 +175,19 @@ public:
     // The arrays of the numeric columns: a chunk handed on is usually stored for good, and carving its arrays
     // from large blocks costs one allocation (and one free when the facts go) per block instead of per chunk.
     BufferSlab slab;
+
+    // A unit of a split file read from a guessed first row: where the guess put it, the rows held until the
+    // guess is checked, and whether the read failed.
+    bool guessing = false;
+    uint64_t guessStart = 0;
+    uint64_t guessRetries = 0;
+    bool guessFailed = false;
+    std::vector<std::unique_ptr<DataChunk>> held;
 };
 
 // A chunk with storage for the requested columns only; the others are never filled. STRING columns get their
 // texts from the reader, which swaps in its own vector.
-void initializeReadChunk(ReadCSVOperatorData& state) {
-    DataChunk& chunk = state.chunk;
+void initializeReadChunk(ReadCSVOperatorData& state, DataChunk& chunk) {
     chunk.destroy();
     chunk.capacity = STANDARD_VECTOR_SIZE;
     chunk.columns.reserve(state.types.size());
@@ -207,7 +214,7 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
         for (PhysicalType type : data.types) {
             state->types.emplace_back(type, physicalTypeToLogicalType(type));
         }
-        initializeReadChunk(*state);
+        initializeReadChunk(*state, state->chunk);
     }
     return state;
 }
@@ -224,9 +231,7 @@ std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVRe
     // Only the requested columns are converted (none for an atom that only counts rows).
     reader->selectColumns(data.column_ids);
     reader->column_names = data.reader->column_names;
-    if (unit.split) {
-        reader->setRange(unit.start_offset, unit.end_offset, unit.first_line);
-    } else if (unit.file_index > 0) {
+    if (!unit.split && unit.file_index > 0) {
         // Later files are read with the first file's dialect, header and types; they must fit them.
         if (options.header && reader->header_row != data.reader->header_row) {
             ErrorHandler::errorParsing("Error in file " + options.file_path + ": its header differs from the header of " +
@@ -240,28 +245,151 @@ std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVRe
     return reader;
 }
 
+// A split unit's rows end with the first row whose line break lies at or after the next unit's start.
+uint64_t unitStop(const CSVReadUnit& unit) { return unit.end_offset == 0 ? UINT64_MAX : unit.end_offset + 1; }
+
+// Points the task's reader at a unit of a split file: the first unit from where the rows start, the others from
+// a guess.
+void startSplitUnit(const ReadCSVData& data, ReadCSVOperatorData& state) {
+    BufferedCSVReader& reader = *state.reader;
+    const CSVReadUnit& unit = state.unit;
+    state.guessing = unit.index > 0;
+    state.guessRetries = 0;
+    state.guessFailed = false;
+    state.held.clear();
+    state.guessStart = state.guessing
+                           ? nextLineStart(*data.file_system, *reader.file_handle, reader.file_size, unit.start_offset)
+                           : unit.start_offset;
+    reader.speculative = state.guessing;
+    reader.setRowRange(state.guessStart, unitStop(unit), state.guessing ? 0 : unit.first_line);
+}
+
+// Reads a split unit from where it really starts, appending its rows to `rows`; its end and lines. A read that
+// fails is repeated aloud, so that the error is raised as the file's.
+std::pair<uint64_t, uint64_t> rereadSplitUnit(ReadCSVData& data, ReadCSVOperatorData& state,
+                                              const SplitReadChain::Reread& again,
+                                              std::vector<std::unique_ptr<DataChunk>>& rows) {
+    BufferedCSVReader& reader = *state.reader;
+    const CSVReadUnit& unit = data.units[again.unit];
+    auto readAll = [&](bool quiet) {
+        std::vector<std::unique_ptr<DataChunk>> read;
+        reader.speculative = quiet;
+        reader.setRowRange(again.start, unitStop(unit), again.firstLine);
+        while (true) {
+            auto chunk = std::make_unique<DataChunk>();
+            initializeReadChunk(state, *chunk);
+            reader.parseCSV(*chunk);
+            if (chunk->size() == 0) {
+                return read;
+            }
+            read.push_back(std::move(chunk));
+        }
+    };
+    std::vector<std::unique_ptr<DataChunk>> read;
+    try {
+        read = readAll(true);
+    } catch (const ParsingException&) {
+        read = readAll(false);
+    }
+    for (auto& chunk : read) {
+        rows.push_back(std::move(chunk));
+    }
+    return {reader.rangeEnd(), reader.line_number - again.firstLine};
+}
+
+// A split unit is read: its rows are held by the chain until its start is checked; units found wrong are read
+// again here.
+void finishSplitUnit(ReadCSVData& data, ReadCSVOperatorData& state) {
+    SplitReadChain::Result result;
+    result.start = state.guessStart;
+    result.failed = state.guessFailed;
+    if (!state.guessFailed) {
+        result.end = state.reader->rangeEnd();
+        result.lines = state.reader->line_number - (state.guessing ? 0 : state.unit.first_line);
+    }
+    result.chunks = std::move(state.held);
+    state.held.clear();
+    SplitReadChain::Reread again = data.chain.record(state.unit.index, std::move(result));
+    while (again.unit != UINT64_MAX) {
+        std::vector<std::unique_ptr<DataChunk>> rows;
+        const auto [end, lines] = rereadSplitUnit(data, state, again, rows);
+        again = data.chain.settle(again.unit, end, lines, std::move(rows));
+    }
+}
+
+// Reads the next chunk of the task's unit into state.chunk; false once the unit is read through. A guessed
+// read that fails early starts over from the next line break; one that fails later gives up (the unit is read
+// again once its start is known).
+bool readUnitChunk(const ReadCSVData& data, ReadCSVOperatorData& state) {
+    while (true) {
+        if (state.guessFailed) {
+            return false;
+        }
+        try {
+            state.reader->parseCSV(state.chunk);
+            return state.chunk.size() > 0;
+        } catch (const ParsingException&) {
+            if (!state.guessing) {
+                throw;
+            }
+            initializeReadChunk(state, state.chunk);
+            if (state.reader->line_number >= GUESS_RETRY_ROWS || state.guessRetries == GUESS_RETRIES ||
+                state.guessStart >= state.reader->file_size) {
+                state.guessFailed = true;
+                state.held.clear();
+                return false;
+            }
+            state.guessRetries++;
+            state.held.clear();
+            state.guessStart =
+                nextLineStart(*data.file_system, *state.reader->file_handle, state.reader->file_size, state.guessStart);
+            state.reader->setRowRange(state.guessStart, unitStop(state.unit), 0);
+        }
+    }
+}
+
 void readCSVFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData, DataChunk*,
                      DataChunk& output) {
     auto& data = const_cast<ReadCSVData&>(static_cast<const ReadCSVData&>(*bindData));
     auto& state = static_cast<ReadCSVOperatorData&>(*operatorData);
-    while (!state.finished) {
+    while (true) {
+        if (state.unit.split) {
+            if (std::unique_ptr<DataChunk> ready = data.chain.take()) {
+                // The output shares the chunk's storage; the chunk itself goes.
+                output.reference(*ready, data.column_ids);
+                return;
+            }
+        }
+        if (state.finished) {
+            break;
+        }
         if (!state.reader) {
             state.reader = openUnit(data, state.unit);
+            if (state.unit.split) {
+                startSplitUnit(data, state);
+            }
         }
-        state.reader->parseCSV(state.chunk);
-        if (state.chunk.size() > 0) {
+        if (readUnitChunk(data, state)) {
+            if (state.guessing) {
+                state.held.push_back(std::make_unique<DataChunk>(std::move(state.chunk)));
+                initializeReadChunk(state, state.chunk);
+                continue;
+            }
             output.reference(state.chunk, data.column_ids);
             // The output shares the chunk's storage until the next call.
-            initializeReadChunk(state);
+            initializeReadChunk(state, state.chunk);
             return;
         }
         const bool splitBefore = state.unit.split;
+        if (splitBefore) {
+            finishSplitUnit(data, state);
+        }
         if (!data.getNextFileToRead(state.unit)) {
             state.finished = true;
             state.reader.reset();
             state.chunk.destroy();
         } else if (splitBefore && state.unit.split) {
-            state.reader->setRange(state.unit.start_offset, state.unit.end_offset, state.unit.first_line);
+            startSplitUnit(data, state);
         } else {
             state.reader.reset();
         }
@@ -283,29 +411,95 @@ uint64_t ReadCSVData::getMaxThread(uint64_t threads) {
     units.clear();
     if (files.size() > 1) {
         for (uint64_t i = 0; i < files.size(); i++) {
-            units.push_back({i, 0, 0, 0, false});
+            units.push_back({i, 0, 0, 0, false, i});
         }
     } else {
         FileHandle& handle = *reader->file_handle;
-        uint64_t size = reader->file_size;
+        const uint64_t size = reader->file_size;
         uint64_t dataStart = 0;
-        uint64_t unitBytes = 0;
-        // One worker reads the file through in one unit: cutting it would only cost a scan of every byte.
-        if (size >= SPLIT_FILE_SIZE && handle.canSeek() && threads > 1) {
+        uint64_t unitSize = 0;
+        // One worker reads the file through in one unit.
+        if (size >= split_size && handle.canSeek() && threads > 1) {
             dataStart = reader->dataStartOffset();
-            unitBytes = estimateRowBytes(*file_system, handle, size, dataStart, UNIT_LINES);
+            unitSize = unit_bytes != 0 ? unit_bytes : estimateRowBytes(*file_system, handle, size, dataStart, unit_lines);
         }
-        if (unitBytes == 0 || unitBytes > size) {
-            units.push_back({0, 0, 0, 0, false});
+        if (unitSize == 0 || dataStart + unitSize >= size) {
+            units.push_back({0, 0, 0, 0, false, 0});
         } else {
-            for (auto& range : splitCSVFile(*file_system, handle, size, dataStart, reader->line_number, unitBytes,
-                                            options, threads)) {
-                units.push_back({0, range.start_offset, range.end_offset, range.first_line, true});
+            for (uint64_t offset = dataStart; offset < size; offset += unitSize) {
+                const uint64_t next = offset + unitSize;
+                units.push_back({0, offset, next < size ? next - 1 : 0, units.empty() ? reader->line_number : 0, true,
+                                 units.size()});
             }
+            chain.reset(units.size(), dataStart, units.front().first_line);
         }
     }
     units_built = true;
     return units.size();
+}
+
+void SplitReadChain::reset(uint64_t units, uint64_t dataStart, uint64_t dataStartLine) {
+    std::lock_guard<std::mutex> guard(mutex);
+    results.clear();
+    results.resize(units);
+    frontier = 0;
+    frontierStart = dataStart;
+    frontierLine = dataStartLine;
+    rereading = false;
+    ready.clear();
+}
+
+SplitReadChain::Reread SplitReadChain::record(uint64_t unit, Result result) {
+    std::lock_guard<std::mutex> guard(mutex);
+    result.read = true;
+    results[unit] = std::move(result);
+    return advance();
+}
+
+SplitReadChain::Reread SplitReadChain::settle(uint64_t unit, uint64_t end, uint64_t lines,
+                                              std::vector<std::unique_ptr<DataChunk>> rows) {
+    // The rows of the wrong guess go once the lock is released.
+    std::vector<std::unique_ptr<DataChunk>> wrong;
+    std::lock_guard<std::mutex> guard(mutex);
+    wrong = std::move(results[unit].chunks);
+    results[unit].chunks.clear();
+    for (auto& chunk : rows) {
+        ready.push_back(std::move(chunk));
+    }
+    frontierStart = end;
+    frontierLine += lines;
+    frontier++;
+    rereading = false;
+    return advance();
+}
+
+std::unique_ptr<DataChunk> SplitReadChain::take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (ready.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<DataChunk> chunk = std::move(ready.back());
+    ready.pop_back();
+    return chunk;
+}
+
+SplitReadChain::Reread SplitReadChain::advance() {
+    while (!rereading && frontier < results.size() && results[frontier].read) {
+        Result& result = results[frontier];
+        if (!result.failed && result.start == frontierStart) {
+            for (auto& chunk : result.chunks) {
+                ready.push_back(std::move(chunk));
+            }
+            result.chunks.clear();
+            frontierStart = result.end;
+            frontierLine += result.lines;
+            frontier++;
+            continue;
+        }
+        rereading = true;
+        return {frontier, frontierStart, frontierLine};
+    }
+    return {};
 }
 
 bool ReadCSVData::getNextFileToRead(CSVReadUnit& unit) {

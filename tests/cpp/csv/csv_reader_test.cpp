@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <cmath>
@@ -301,102 +302,60 @@ TEST_F(CSVReaderTest, DetectionNeverDropsATableRow) {
             ": CSV options could not be auto-detected. Consider setting parser options manually.");
 }
 
-TEST_F(CSVReaderTest, SplitRangesCoverEveryRowOnce) {
-    // Quoted line breaks, doubled quotes, a quote inside an unquoted value, and both line ends.
-    for (std::string lineEnd : {"\n", "\r\n"}) {
-        std::string bytes = "id,text" + lineEnd;
-        Rows expected;
-        for (int i = 0; i < 3000; i++) {
-            std::string text = i % 7 == 0 ? "line\nbreak, \"q\"" + std::to_string(i) : "x\"" + std::to_string(i);
-            std::string quoted = i % 7 == 0 ? "\"line\nbreak, \"\"q\"\"" + std::to_string(i) + "\"" : text;
-            bytes += std::to_string(i) + "," + quoted + lineEnd;
-            expected.push_back({std::to_string(i), text});
-        }
-        std::string path = file(bytes);
-        auto options = dialect(path, "", true);
-        BufferedCSVReader first(fs, allocator, options, {PhysicalType::STRING, PhysicalType::STRING});
-        uint64_t dataStart = first.dataStartOffset();
-        EXPECT_EQ(dataStart, 7u + lineEnd.size());
-        // Small units cut often; large ones leave stretches of many kilobytes whose line feeds are counted.
-        for (uint64_t unitBytes : {997, 20000}) {
-            SCOPED_TRACE(unitBytes);
-            auto ranges = splitCSVFile(fs, *first.file_handle, bytes.size(), dataStart, 1, unitBytes, options);
-            ASSERT_GT(ranges.size(), unitBytes < 1000 ? 20u : 2u);
-            Rows rows;
-            for (auto& range : ranges) {
-                EXPECT_EQ(range.first_line,
-                          static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + range.start_offset, '\n')));
-                auto plain = options;
-                plain.header = false;
-                BufferedCSVReader reader(fs, allocator, plain, {PhysicalType::STRING, PhysicalType::STRING});
-                reader.setRange(range.start_offset, range.end_offset, range.first_line);
-                if (range.end_offset != 0) {
-                    EXPECT_EQ(bytes[range.end_offset], '\n');
-                }
-                for (auto& row : readAll(reader)) {
-                    rows.push_back(row);
-                }
-            }
-            EXPECT_EQ(rows, expected);
-        }
+TEST_F(CSVReaderTest, RowRangeEndsWithTheRowWhoseLineBreakReachesTheStop) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t start;
+        uint64_t stop;
+        Rows rows;
+        uint64_t end;
+    };
+    const std::vector<Case> cases = {
+        {"stop inside a row", "a,1\nb,2\nc,3\n", 0, 5, {{"a", "1"}, {"b", "2"}}, 8},
+        {"stop on a line feed", "a,1\nb,2\nc,3\n", 0, 3, {{"a", "1"}}, 4},
+        {"stop on the line feed of a pair", "a,1\r\nb,2\r\n", 0, 4, {{"a", "1"}}, 5},
+        {"stop on the carriage return of a pair", "a,1\r\nb,2\r\n", 0, 3, {{"a", "1"}}, 5},
+        {"lone carriage returns", "a,1\rb,2\rc,3\r", 4, 5, {{"b", "2"}}, 8},
+        {"a quoted line break is no row end", "a,\"x\ny\"\nb,2\n", 0, 3, {{"a", "x\ny"}}, 8},
+        {"blank lines end no row but may end the range", "a,1\n\n\nb,2\n", 0, 5, {{"a", "1"}}, 6},
+        {"start past the stop: one row", "a,1\nb,2\nc,3\n", 4, 1, {{"b", "2"}}, 8},
+        {"no stop: to the end", "a,1\nb,2", 0, UINT64_MAX, {{"a", "1"}, {"b", "2"}}, 7},
+        {"stop past the last line break", "a,1\nb,2", 0, 6, {{"a", "1"}, {"b", "2"}}, 7},
+        {"start at the end", "a,1\n", 4, 9, {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file(c.bytes);
+        BufferedCSVReader reader(fs, allocator, dialect(path), {PhysicalType::STRING, PhysicalType::STRING});
+        reader.setRowRange(c.start, c.stop, 0);
+        EXPECT_EQ(readAll(reader), c.rows);
+        EXPECT_EQ(reader.rangeEnd(), c.end);
+        EXPECT_EQ(readAll(reader), Rows{}) << "read through, the range stays ended";
     }
 }
 
-TEST_F(CSVReaderTest, SplitLineNumbersCountLongRunsOfLineFeeds) {
-    // Tens of thousands of blank lines in a row: every byte a line feed, for line numbers in messages.
-    const std::string bytes = "a,b\n" + std::string(70000, '\n') + "1,2\n" + std::string(300, '\n') + "3,4\n";
+TEST_F(CSVReaderTest, NextLineStartTakesAPairWholeAndLooksPastBlocks) {
+    // From offset 10, a carriage return closes the first 4 KiB searched; its line feed lies just past them.
+    const std::string bytes = "ab\r\ncd\ref\n" + std::string(4095, 'x') + "\r\n" + std::string(5000, 'y') + "\nz";
     const std::string path = file(bytes);
     auto handle = fs.openFile(path, OPEN_READ);
-    for (uint64_t threads : {1, 3}) {
-        // Segments (scanned apart) longer than the stretches whose line feeds are counted at once.
-        const auto ranges = splitCSVFile(fs, *handle, bytes.size(), 4, 1, 50000, dialect(path), threads, 60000);
-        ASSERT_GT(ranges.size(), 1u);
-        for (const auto& range : ranges) {
-            EXPECT_EQ(range.first_line,
-                      static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + range.start_offset, '\n')));
-        }
+    struct Case {
+        uint64_t offset;
+        uint64_t expected;
+    };
+    for (const Case& c : std::vector<Case>{{0, 4},
+                                            {2, 4},
+                                            {3, 4},
+                                            {4, 7},
+                                            {7, 10},
+                                            {10, 4107},
+                                            {4106, 4107},
+                                            {4107, 9108},
+                                            {bytes.size() - 1, bytes.size()}}) {
+        EXPECT_EQ(nextLineStart(fs, *handle, bytes.size(), c.offset), c.expected) << c.offset;
     }
 }
-
-TEST_F(CSVReaderTest, SplitRangesAreAlikeOnAnyNumberOfThreads) {
-    // Segments of a few bytes put segment edges everywhere: inside quotes, between a doubled quote or an
-    // escape and the byte after it, between a carriage return and its line feed. The ranges must be those
-    // of one scan from the start, line counts included.
-    std::mt19937 random(7);
-    // Half letters, half the bytes that matter; then quotes rare, so that whole segments lie inside or
-    // outside quotes without a quote byte.
-    const std::string dense = "abcde,\"\n\r\\";
-    const std::string sparse = "abcdefghijklmnopqrstuvwxyz,,,,\n\n\n\r\"";
-    for (uint64_t round = 0; round < 24; round++) {
-        SCOPED_TRACE(round);
-        const std::string& alphabet = round < 16 ? dense : sparse;
-        std::string bytes = "h1,h2\n";
-        std::uniform_int_distribution<uint64_t> pick(0, alphabet.size() - 1);
-        for (uint64_t i = 0; i < 1500; i++) {
-            bytes += alphabet[pick(random)];
-        }
-        const std::string path = file(bytes);
-        auto options = dialect(path, round % 2 == 0 ? "" : "\\");
-        auto handle = fs.openFile(path, OPEN_READ);
-        for (uint64_t unitBytes : {5, 40}) {
-            const auto serial = splitCSVFile(fs, *handle, bytes.size(), 6, 1, unitBytes, options);
-            ASSERT_GT(serial.size(), 1u);
-            for (uint64_t threads : {1, 3}) {
-                for (uint64_t segmentBytes : {1, 2, 3, 7, 50}) {
-                    const auto parallel =
-                        splitCSVFile(fs, *handle, bytes.size(), 6, 1, unitBytes, options, threads, segmentBytes);
-                    ASSERT_EQ(parallel.size(), serial.size()) << unitBytes << " " << threads << " " << segmentBytes;
-                    for (uint64_t i = 0; i < serial.size(); i++) {
-                        ASSERT_EQ(parallel[i].start_offset, serial[i].start_offset) << i;
-                        ASSERT_EQ(parallel[i].end_offset, serial[i].end_offset) << i;
-                        ASSERT_EQ(parallel[i].first_line, serial[i].first_line) << i;
-                    }
-                }
-            }
-        }
-    }
-}
-
 
 TEST_F(CSVReaderTest, JumpSamplesNarrowAlikeOnAnyNumberOfThreads) {
     // 200,000 rows of two integers, far more than 75 first samples: detection samples places spread over the

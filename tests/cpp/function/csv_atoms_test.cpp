@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "core/error_handler.hpp"
@@ -51,6 +54,71 @@ void writeSizedFile(const std::string& path, uint64_t size) {
     bytes += std::string(size - bytes.size() - 1, '7');
     bytes += "\n";
     writeFile(path, bytes);
+}
+
+
+// What a read gives: its rows as texts, sorted, or its error.
+struct ReadResult {
+    std::vector<std::string> rows;
+    std::string error;
+};
+
+// Reads `path` through "&read_csv" as `tasks` tasks, one thread each, with a single file split into units of
+// `unitBytes` (0: not split).
+ReadResult readAsTasks(ClientContext& context, const std::string& path, NamedParameters parameters,
+                       uint64_t unitBytes, uint64_t tasks) {
+    auto function = context.getFunctionRegister().getFunction("&read_csv", {LogicalType(LogicalTypeId::STRING)});
+    auto& atom = static_cast<PredFunction&>(*function);
+    std::vector<LogicalType> types;
+    std::vector<std::string> names = {"*"};
+    TableFilterSet filters;
+    auto bound = atom.bind(context, {Value(path)}, {LogicalType(LogicalTypeId::STRING)}, parameters, {}, types, names,
+                           filters);
+    auto& data = static_cast<ReadCSVData&>(*bound);
+    data.split_size = 0;
+    data.unit_bytes = unitBytes;
+    data.getMaxThread(unitBytes == 0 ? 1 : 2);
+    ReadResult result;
+    std::vector<std::vector<std::string>> rows(tasks);
+    std::vector<std::string> errors(tasks);
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < tasks; t++) {
+        threads.emplace_back([&, t] {
+            try {
+                auto state = atom.init(context, bound.get());
+                while (true) {
+                    DataChunk output;
+                    output.initializeEmpty(types);
+                    atom.function(context, bound.get(), state.get(), nullptr, output);
+                    if (output.size() == 0) {
+                        return;
+                    }
+                    for (uint64_t r = 0; r < output.size(); r++) {
+                        std::string row;
+                        for (uint64_t c = 0; c < output.columnCount(); c++) {
+                            row += (c ? "|" : "") + output.getValue(c, r).toString();
+                        }
+                        rows[t].push_back(row);
+                    }
+                }
+            } catch (const ParsingException& error) {
+                errors[t] = error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (uint64_t t = 0; t < tasks; t++) {
+        result.rows.insert(result.rows.end(), rows[t].begin(), rows[t].end());
+        if (!errors[t].empty()) {
+            EXPECT_TRUE(result.error.empty() || result.error == errors[t]) << "two errors: " << result.error << " / "
+                                                                            << errors[t];
+            result.error = errors[t];
+        }
+    }
+    std::sort(result.rows.begin(), result.rows.end());
+    return result;
 }
 
 } // namespace
@@ -150,6 +218,62 @@ TEST(CSVAtomsTest, AFolderReadGetsATaskPerWorkerAtMostAndReadsEveryFile) {
                     r.chunkCollection.getValue(1, i).getValueUnsafe<int64_t>());
     }
     EXPECT_EQ(rows, (std::multiset<int64_t>{1, 2, 11, 12, 21, 22, 31, 32, 41, 42, 51, 52}));
+}
+
+TEST(CSVAtomsTest, SplitReadsGiveTheRowsAndTheErrorOfAWholeRead) {
+    // Units a few bytes long start anywhere: inside quoted values and line breaks, between a doubled quote or an
+    // escape and the byte after it, between a carriage return and its line feed. Whatever the guesses, the rows
+    // (or the first error, with its line number) are those of one read through.
+    ScratchDirectory dir(true);
+    auto db = engineWith(std::make_unique<LocalFileSystem>(), 1);
+    std::mt19937 random(11);
+    const std::vector<std::string> pieces = {"a", "bc", ",", "\"", "\"\"", "\n", "\r\n", "\r", "\\", "x,y", "1"};
+    uint64_t errors = 0;
+    for (uint64_t round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        const bool escape = round % 3 == 0;
+        // Well-formed rows of a number and a text; some rounds break one row.
+        std::string bytes;
+        for (uint64_t row = 0; row < 300; row++) {
+            std::string text;
+            const uint64_t length = random() % 8;
+            for (uint64_t i = 0; i < length; i++) {
+                text += pieces[random() % pieces.size()];
+            }
+            std::string quoted;
+            for (char c : text) {
+                quoted += c == '"' ? (escape ? "\\\"" : "\"\"") : (c == '\\' && escape ? "\\\\" : std::string(1, c));
+            }
+            const char* lineEnd = row % 5 == 0 ? "\r\n" : "\n";
+            if (round % 4 == 1 && row == 150 + round) {
+                bytes += std::to_string(row) + ",\"" + quoted + "\",extra" + lineEnd;
+            } else if (row % 9 == 4) {
+                bytes += lineEnd;
+            } else {
+                bytes += std::to_string(row) + ",\"" + quoted + "\"" + lineEnd;
+            }
+        }
+        const std::string path = "f" + std::to_string(round) + ".csv";
+        writeFile(path, bytes);
+        NamedParameters parameters{{"sep", Value(",")}, {"columns", Value("N:BIGINT;T:STRING")}};
+        if (escape) {
+            parameters.emplace("escape", Value("\\"));
+        }
+        ReadResult whole = readAsTasks(*db, path, parameters, 0, 1);
+        if (!whole.error.empty()) {
+            errors++;
+        }
+        for (uint64_t unitBytes : {3, 29, 500}) {
+            for (uint64_t tasks : {2, 8}) {
+                ReadResult split = readAsTasks(*db, path, parameters, unitBytes, tasks);
+                ASSERT_EQ(split.error, whole.error) << unitBytes << " " << tasks;
+                if (whole.error.empty()) {
+                    ASSERT_EQ(split.rows, whole.rows) << unitBytes << " " << tasks;
+                }
+            }
+        }
+    }
+    EXPECT_GE(errors, 8u) << "the broken rounds raise";
 }
 
 TEST(CSVAtomsTest, StarNamesEveryFileColumnInOrder) {
