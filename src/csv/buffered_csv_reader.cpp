@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "core/type_dispatch.hpp"
@@ -18,6 +22,33 @@ namespace {
 // First read of a refill; doubled while an unfinished value needs more room.
 constexpr uint64_t INITIAL_READ_SIZE = 1 << 16;
 constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
+// Bytes of the buffer behind its data (and its terminating zero) that a search may read but never uses.
+constexpr uint64_t SEARCH_PADDING = 16;
+
+// The first position in [from, end) whose byte is a, b, c or d (repeat one for fewer), or `end`. The bytes are
+// compared sixteen at a time where SSE2 is there; the buffer has SEARCH_PADDING bytes behind `end`.
+uint64_t findStop(const uint8_t* data, uint64_t from, uint64_t end, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    const __m128i vd = _mm_set1_epi8(static_cast<char>(d));
+    for (uint64_t block = from; block < end; block += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)));
+        if (const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits))) {
+            return std::min(end, block + static_cast<uint64_t>(__builtin_ctz(mask)));
+        }
+    }
+    return end;
+#else
+    while (from < end && data[from] != a && data[from] != b && data[from] != c && data[from] != d) {
+        from++;
+    }
+    return from;
+#endif
+}
 
 // Floats are read correctly rounded, so that the shortest text written for a value reads back to it; "nan",
 // "inf" and "infinity" (any case, with a sign) are numbers too.
@@ -250,7 +281,7 @@ bool BufferedCSVReader::readBuffer() {
     }
     // A range smaller than a read (the pieces of a split file) needs no larger buffer than its bytes.
     uint64_t toRead = std::min(readSize, bytes_left);
-    uint64_t needed = remaining + toRead + 1;
+    uint64_t needed = remaining + toRead + 1 + SEARCH_PADDING;
     if (!buffer || needed > buffer_capacity) {
         auto larger = std::make_unique<AllocatedData>(allocator, allocator.allocateData(needed), needed);
         if (!larger->get()) {
@@ -330,14 +361,8 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     const bool hasQuote = !options.quote.empty();
     const bool hasEscape = options.escapesQuotes();
     const bool doubledQuote = !hasEscape;
-    // Bytes that end an unquoted run, and bytes that matter inside quotes (line breaks only to note them).
-    bool unquotedStop[256] = {};
-    unquotedStop[delimiter] = unquotedStop['\n'] = unquotedStop['\r'] = true;
-    bool quotedStop[256] = {};
-    quotedStop[quote] = quotedStop['\n'] = quotedStop['\r'] = true;
-    if (hasEscape) {
-        quotedStop[escape] = true;
-    }
+    // Inside quotes, line breaks matter only to be noted; without an escape its slot repeats the quote.
+    const uint8_t quotedEscape = hasEscape ? escape : quote;
 
     uint64_t column = 0;
     uint64_t offset = 0;
@@ -370,9 +395,7 @@ value_start:
     start = position;
 
     for (;;) {
-        while (position < buffer_length && !unquotedStop[data[position]]) {
-            position++;
-        }
+        position = findStop(data, position, buffer_length, delimiter, '\n', '\r', '\r');
         if (position < buffer_length) {
             break;
         }
@@ -388,9 +411,7 @@ value_start:
     goto end_row;
 quoted:
     for (;;) {
-        while (position < buffer_length && !quotedStop[data[position]]) {
-            position++;
-        }
+        position = findStop(data, position, buffer_length, quote, '\n', '\r', quotedEscape);
         if (position < buffer_length) {
             uint8_t c = data[position];
             if (c == quote || (hasEscape && c == escape)) {

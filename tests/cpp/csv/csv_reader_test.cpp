@@ -106,6 +106,27 @@ TEST_F(CSVReaderTest, StateMachineOverByteFixtures) {
     }
 }
 
+TEST_F(CSVReaderTest, StopBytesAreFoundWhereverTheyFallInABlock) {
+    // Values of every length around the sixteen bytes searched at once, ended by each kind of stop byte, in and
+    // out of quotes: the value and the row must end exactly there.
+    std::string bytes;
+    Rows expected;
+    for (uint64_t length = 0; length < 40; length++) {
+        const std::string plain(length, 'v');
+        std::string quoted = std::string(length / 2, 'q') + "\"\"" + std::string(length - length / 2, 'q');
+        std::string lineBreak = length % 3 == 0 ? "\r\n" : length % 3 == 1 ? "\n" : "\r";
+        bytes += plain + "," + "\"" + quoted + "\"" + lineBreak;
+        quoted.erase(length / 2, 1);
+        expected.push_back({plain, quoted});
+        bytes += "\"" + plain + "\n" + plain + "\"," + plain + lineBreak;
+        expected.push_back({plain + "\n" + plain, plain});
+    }
+    // The last value runs to the end of the file, where the buffer ends.
+    bytes += std::string(33, 'e') + "," + std::string(17, 'f');
+    expected.push_back({std::string(33, 'e'), std::string(17, 'f')});
+    EXPECT_EQ(read(file(bytes), 2), expected);
+}
+
 TEST_F(CSVReaderTest, ParseErrorsNameTheFileAndLine) {
     struct Case {
         std::string bytes;
