@@ -43,8 +43,10 @@ public:
 
     // Huge pages of the process-wide pool that no buffer uses, kept mapped for reuse.
     static uint64_t idleHugePages();
-    // At most this many idle huge pages stay mapped.
-    static constexpr uint64_t IDLE_HUGE_PAGES_KEPT = 64;
+    // At most this many idle huge pages (512 MiB) stay mapped: fresh huge pages are zeroed by the kernel at about
+    // 3 GB/s on virtual machines, so a result of a few hundred megabytes read again would otherwise pay that
+    // each time. The price is memory the process keeps after its data is gone.
+    static constexpr uint64_t IDLE_HUGE_PAGES_KEPT = 256;
 
 private:
     enum class Kind : uint8_t { NONE, HEAP, FRAME, ARENA, MAPPING };
