@@ -17,6 +17,19 @@ ROWS = 10_000_000
 RUNS = 5
 
 
+def cpu_ticks():
+    """(busy, stolen) clock ticks of all CPUs so far; stolen is time the host ran something else on them."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    user, nice, system, idle, iowait, irq, softirq, steal = (fields + [0] * 8)[:8]
+    return user + nice + system + irq + softirq, steal
+
+
+def stolen_share(before, after):
+    busy, steal = after[0] - before[0], after[1] - before[1]
+    return steal / (busy + steal) if busy + steal else 0.0
+
+
 def median_seconds(action, runs=RUNS):
     times = []
     for _ in range(runs):
@@ -73,11 +86,14 @@ def main():
         return statistics.median(times)
 
     read_seconds(8)  # warm the page cache
+    before = cpu_ticks()
     t1 = read_seconds(1)
     t8 = read_seconds(8)
+    stolen = stolen_share(before, cpu_ticks())
     peer = duckdb_seconds(modules, ["DROP TABLE IF EXISTS r"], "CREATE TABLE r AS SELECT * FROM read_csv('ints.csv')")
     print(f"read  ints.csv ({size_mb:.0f} MB, {ROWS:,} rows): -t 1 {t1:.3f} s, -t 8 {t8:.3f} s "
-          f"(speed-up {t1 / t8:.1f}x), duckdb {peer:.3f} s (ratio -t 8 / duckdb {t8 / peer:.2f})")
+          f"(speed-up {t1 / t8:.1f}x), duckdb {peer:.3f} s (ratio -t 8 / duckdb {t8 / peer:.2f}); "
+          f"the host took {stolen:.0%} of the CPU time meanwhile")
 
     # Write: 10M stored rows of BIGINT, a 12-byte STRING (every 10th quoted) and a DOUBLE.
     ids = np.arange(ROWS, dtype=np.int64)
