@@ -16,10 +16,10 @@ namespace zelkor {
 class FunctionRegister;
 
 // One work unit: a whole file (offsets 0, 0) or the rows of one stretch of a large file. A split file is cut at
-// fixed offsets, whatever its bytes: the first unit's rows start at start_offset (behind the header), every
-// other unit's rows start behind the row that the unit before ends with, the first one whose line break lies
-// at or after the unit's start_offset. So every row belongs to exactly one unit; where a unit's first row
-// starts is only known once the unit before is read, and is guessed until then (see SplitReadChain).
+// fixed offsets, whatever its bytes. The first unit's rows start at its start_offset (behind the header); each
+// unit ends with the first row whose line break lies at or after the next unit's start_offset, and the next
+// unit's rows start behind it. So every row belongs to exactly one unit; where a unit's first row starts is
+// only known once the unit before is read, and is guessed until then (see SplitReadChain).
 struct CSVReadUnit {
     uint64_t file_index;
     uint64_t start_offset;
