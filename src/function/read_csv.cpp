@@ -447,6 +447,7 @@ void SplitReadChain::reset(uint64_t units, uint64_t dataStart, uint64_t dataStar
     frontierLine = dataStartLine;
     rereading = false;
     ready.clear();
+    readyCount.store(0);
 }
 
 SplitReadChain::Reread SplitReadChain::record(uint64_t unit, Result result) {
@@ -466,6 +467,7 @@ SplitReadChain::Reread SplitReadChain::settle(uint64_t unit, uint64_t end, uint6
     for (auto& chunk : rows) {
         ready.push_back(std::move(chunk));
     }
+    readyCount.store(ready.size(), std::memory_order_release);
     frontierStart = end;
     frontierLine += lines;
     frontier++;
@@ -474,12 +476,16 @@ SplitReadChain::Reread SplitReadChain::settle(uint64_t unit, uint64_t end, uint6
 }
 
 std::unique_ptr<DataChunk> SplitReadChain::take() {
+    if (readyCount.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
     std::lock_guard<std::mutex> guard(mutex);
     if (ready.empty()) {
         return nullptr;
     }
     std::unique_ptr<DataChunk> chunk = std::move(ready.back());
     ready.pop_back();
+    readyCount.store(ready.size(), std::memory_order_release);
     return chunk;
 }
 
@@ -490,6 +496,7 @@ SplitReadChain::Reread SplitReadChain::advance() {
             for (auto& chunk : result.chunks) {
                 ready.push_back(std::move(chunk));
             }
+            readyCount.store(ready.size(), std::memory_order_release);
             result.chunks.clear();
             frontierStart = result.end;
             frontierLine += result.lines;

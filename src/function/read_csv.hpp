@@ -77,6 +77,8 @@ private:
     std::mutex mutex;
     std::vector<Result> results;
     std::vector<std::unique_ptr<DataChunk>> ready;
+    // ready's size, read without the lock: most calls of take() find nothing and need not wait for it.
+    std::atomic<uint64_t> readyCount{0};
     // Units before it are checked; the offset the next one must start at and the lines before it.
     uint64_t frontier = 0;
     uint64_t frontierStart = 0;
