@@ -1,6 +1,7 @@
 #include "function/read_csv.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -264,8 +265,8 @@ void startSplitUnit(const ReadCSVData& data, ReadCSVOperatorData& state) {
     reader.setRowRange(state.guessStart, unitStop(unit), state.guessing ? 0 : unit.first_line);
 }
 
-// Reads a split unit from where it really starts, appending its rows to `rows`; its end and lines. A read that
-// fails is repeated aloud, so that the error is raised as the file's.
+// Reads a split unit from where it really starts into `rows`; its end and lines. A read that fails is repeated
+// aloud, so that the error is raised as the file's.
 std::pair<uint64_t, uint64_t> rereadSplitUnit(ReadCSVData& data, ReadCSVOperatorData& state,
                                               const SplitReadChain::Reread& again,
                                               std::vector<std::unique_ptr<DataChunk>>& rows) {
@@ -285,14 +286,10 @@ std::pair<uint64_t, uint64_t> rereadSplitUnit(ReadCSVData& data, ReadCSVOperator
             read.push_back(std::move(chunk));
         }
     };
-    std::vector<std::unique_ptr<DataChunk>> read;
     try {
-        read = readAll(true);
+        rows = readAll(true);
     } catch (const ParsingException&) {
-        read = readAll(false);
-    }
-    for (auto& chunk : read) {
-        rows.push_back(std::move(chunk));
+        rows = readAll(false);
     }
     return {reader.rangeEnd(), reader.line_number - again.firstLine};
 }
@@ -333,14 +330,13 @@ bool readUnitChunk(const ReadCSVData& data, ReadCSVOperatorData& state) {
                 throw;
             }
             initializeReadChunk(state, state.chunk);
+            state.held.clear();
             if (state.reader->line_number >= GUESS_RETRY_ROWS || state.guessRetries == GUESS_RETRIES ||
                 state.guessStart >= state.reader->file_size) {
                 state.guessFailed = true;
-                state.held.clear();
                 return false;
             }
             state.guessRetries++;
-            state.held.clear();
             state.guessStart =
                 nextLineStart(*data.file_system, *state.reader->file_handle, state.reader->file_size, state.guessStart);
             state.reader->setRowRange(state.guessStart, unitStop(state.unit), 0);
@@ -464,10 +460,7 @@ SplitReadChain::Reread SplitReadChain::settle(uint64_t unit, uint64_t end, uint6
     std::lock_guard<std::mutex> guard(mutex);
     wrong = std::move(results[unit].chunks);
     results[unit].chunks.clear();
-    for (auto& chunk : rows) {
-        ready.push_back(std::move(chunk));
-    }
-    readyCount.store(ready.size(), std::memory_order_release);
+    makeReady(rows);
     frontierStart = end;
     frontierLine += lines;
     frontier++;
@@ -489,15 +482,19 @@ std::unique_ptr<DataChunk> SplitReadChain::take() {
     return chunk;
 }
 
+void SplitReadChain::makeReady(std::vector<std::unique_ptr<DataChunk>>& chunks) {
+    for (auto& chunk : chunks) {
+        ready.push_back(std::move(chunk));
+    }
+    chunks.clear();
+    readyCount.store(ready.size(), std::memory_order_release);
+}
+
 SplitReadChain::Reread SplitReadChain::advance() {
     while (!rereading && frontier < results.size() && results[frontier].read) {
         Result& result = results[frontier];
         if (!result.failed && result.start == frontierStart) {
-            for (auto& chunk : result.chunks) {
-                ready.push_back(std::move(chunk));
-            }
-            readyCount.store(ready.size(), std::memory_order_release);
-            result.chunks.clear();
+            makeReady(result.chunks);
             frontierStart = result.end;
             frontierLine += result.lines;
             frontier++;

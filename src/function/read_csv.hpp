@@ -73,6 +73,8 @@ public:
 
 private:
     Reread advance();
+    // Moves the chunks to `ready` (the lock held).
+    void makeReady(std::vector<std::unique_ptr<DataChunk>>& chunks);
 
     std::mutex mutex;
     std::vector<Result> results;
