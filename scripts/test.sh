@@ -45,14 +45,27 @@ if [[ $has_python_tests -eq 1 ]]; then
     exit 1
   }
   echo "ctest sanitizer: $(grep -E 'tests passed' build/ctest-sanitize.log)"
-  set +e
-  PYTHONPATH="$PWD/build/release/python" "$PYTHON" -m pytest -q tests/python
-  rc=$?
-  set -e
-  # 5: no tests collected, which is not a failure here.
-  if [[ $rc -ne 0 && $rc -ne 5 ]]; then
-    exit $rc
-  fi
+  run_pytest() {
+    set +e
+    "$@"
+    local rc=$?
+    set -e
+    # 5: no tests collected, which is not a failure here.
+    if [[ $rc -ne 0 && $rc -ne 5 ]]; then
+      echo "pytest failed with status $rc" >&2
+      exit $rc
+    fi
+  }
+  phase_start=$(date +%s)
+  PYTHONPATH="$PWD/build/release/python" run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+  echo "pytest release: $(elapsed)"
+  # The same tests against the sanitizer module, the runtimes preloaded into the stock interpreter. A report
+  # ends the process with a non-zero status, which fails the run. The interpreter's own allocations at exit
+  # are not the engine's leaks; the C++ trees check leaks.
+  sanitizer_runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+  LD_PRELOAD="$sanitizer_runtimes" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+    PYTHONPATH="$PWD/build/sanitize/python" \
+    run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider -m "not release_only" tests/python
 else
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure --timeout 600
 fi

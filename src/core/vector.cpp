@@ -541,6 +541,52 @@ void StringVector::addBuffer(Vector& v, std::shared_ptr<VectorDataMngr> owner) {
     getStringBuffer(v).references.push_back(std::move(owner));
 }
 
+bool StringVector::ownsStringBytes(const Vector& v, uint64_t count) {
+    if (v.getVectorType() != VectorType::FLAT) {
+        return false;
+    }
+    const auto* strings = FlatVector::getData<ZelkString>(v);
+    const auto& auxiliary = v.getAuxiliary();
+    const StringDataMngr* own = auxiliary && auxiliary->getKind() == VectorDataMngrType::STRING
+                                    ? static_cast<const StringDataMngr*>(auxiliary.get())
+                                    : nullptr;
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    if (own) {
+        ranges = own->heap.filledRanges();
+    }
+    // Strings are mostly added in row order, so the range of the previous one is tried first.
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        const ZelkString& s = strings[i];
+        if (s.isInlined()) {
+            continue;
+        }
+        const auto start = reinterpret_cast<uintptr_t>(s.c_str());
+        const uintptr_t end = start + s.getLength();
+        if (last < ranges.size() && start >= ranges[last].first && end <= ranges[last].second) {
+            continue;
+        }
+        auto after = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(start, UINTPTR_MAX));
+        if (after == ranges.begin()) {
+            return false;
+        }
+        last = static_cast<uint64_t>(after - ranges.begin()) - 1;
+        if (end > ranges[last].second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void StringVector::adoptStringBytes(Vector& v, uint64_t count) {
+    if (v.getPhysicalType() != PhysicalType::STRING || ownsStringBytes(v, count)) {
+        return;
+    }
+    Vector owned(v.getType(), std::max<uint64_t>(count, 1));
+    VectorOperations::copy(v, owned, count, 0, 0);
+    v = std::move(owned);
+}
+
 void StringVector::addHeapReference(Vector& v, const Vector& other) {
     if (other.getVectorType() == VectorType::DICTIONARY) {
         addHeapReference(v, DictionaryVector::getChild(other));

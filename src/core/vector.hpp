@@ -204,6 +204,13 @@ struct StringVector {
     static void addBuffer(Vector& v, std::shared_ptr<VectorDataMngr> owner);
     // v keeps alive every string byte that other's rows point to.
     static void addHeapReference(Vector& v, const Vector& other);
+    // True when v is FLAT and each of its first count long strings lies in v's own string heap, so that v alone
+    // keeps every byte it points to. Strings held through references, or in memory of a table, arena or page
+    // that others own, do not count.
+    static bool ownsStringBytes(const Vector& v, uint64_t count);
+    // Makes a STRING column own its bytes: a column that does not (see ownsStringBytes) is replaced by a FLAT
+    // copy whose long strings live in its own heap. Other columns are left as they are.
+    static void adoptStringBytes(Vector& v, uint64_t count);
     static StringDataMngr& getStringBuffer(Vector& v) {
         const auto& auxiliary = v.getAuxiliary();
         if (auxiliary && auxiliary->getKind() == VectorDataMngrType::STRING) {

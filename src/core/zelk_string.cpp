@@ -1,5 +1,7 @@
 #include "core/zelk_string.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -43,6 +45,16 @@ ZelkString StringHeap::addEmptyString(uint64_t length) {
     // Zero the reserved bytes' prefix so the string never carries unwritten bytes.
     std::memset(bytes, 0, length < ZelkString::PREFIX_LENGTH ? length + 1 : ZelkString::PREFIX_LENGTH);
     return ZelkString(bytes, static_cast<uint32_t>(length));
+}
+
+std::vector<std::pair<uintptr_t, uintptr_t>> StringHeap::filledRanges() const {
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (const StringChunk* chunk = head.get(); chunk; chunk = chunk->next.get()) {
+        const auto start = reinterpret_cast<uintptr_t>(chunk->data.get());
+        ranges.emplace_back(start, start + chunk->position);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
 }
 
 ZelkString StringHeap::addBlobInNewChunk(const char* bytes, uint64_t length) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelkor {
 
@@ -165,6 +167,8 @@ public:
     }
 
     const StringChunk* getHead() const { return head.get(); }
+    // The filled byte range [first, second) of every chunk, sorted by address.
+    std::vector<std::pair<uintptr_t, uintptr_t>> filledRanges() const;
 
 private:
     // Typical strings are short: two overlapping fixed-size moves beat a call into memcpy.

@@ -366,8 +366,14 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
                 ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
             }
         }
+        std::unique_ptr<DataChunk> taken = owned ? std::move(*owned) : chunk.clone();
+        // A chunk taken over whole may point into the memory of the table, arena or page that made it, which
+        // dies with the request; stored rows must keep their strings for as long as they live.
+        for (Vector& column : taken->columns) {
+            StringVector::adoptStringBytes(column, taken->count);
+        }
         // The partial chunk stays last, where the next small append tops it up.
-        chunkCollection.appendBeforePartialLast(owned ? std::move(*owned) : chunk.clone());
+        chunkCollection.appendBeforePartialLast(std::move(taken));
     } else {
         chunkCollection.append(chunk);
     }

@@ -1,6 +1,10 @@
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "release_only: too slow under the sanitizers; runs against the Release module only")
+
+
 @pytest.fixture(autouse=True)
 def temp_cwd(tmp_path, monkeypatch):
     """Every test runs in its own directory: a db opens "zkdb.log" in the working directory."""
