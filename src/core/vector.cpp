@@ -546,14 +546,11 @@ bool StringVector::ownsStringBytes(const Vector& v, uint64_t count) {
         return false;
     }
     const auto* strings = FlatVector::getData<ZelkString>(v);
-    const auto& auxiliary = v.getAuxiliary();
-    const StringDataMngr* own = auxiliary && auxiliary->getKind() == VectorDataMngrType::STRING
-                                    ? static_cast<const StringDataMngr*>(auxiliary.get())
-                                    : nullptr;
     std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-    if (own) {
-        ranges = own->heap.filledRanges();
+    if (v.getAuxiliary()) {
+        v.getAuxiliary()->addOwnedRanges(ranges);
     }
+    std::sort(ranges.begin(), ranges.end());
     // Strings are mostly added in row order, so the range of the previous one is tried first.
     uint64_t last = 0;
     for (uint64_t i = 0; i < count; i++) {

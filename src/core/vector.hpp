@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/selection_vector.hpp"
@@ -36,6 +37,10 @@ public:
     // An owner of an array of count elements of `type`, zero-filled on request.
     static std::shared_ptr<VectorDataMngr> allocate(PhysicalType type, uint64_t count, bool zero);
 
+    // Appends the byte ranges [first, second) that this owner keeps, unchanged, for as long as it lives: where
+    // the strings of a vector holding it may point. Owners that promise nothing add none.
+    virtual void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& /*ranges*/) const {}
+
 private:
     VectorDataMngrType kind;
     std::unique_ptr<uint8_t[]> data;
@@ -54,6 +59,13 @@ public:
 class StringDataMngr : public VectorDataMngr {
 public:
     StringDataMngr() : VectorDataMngr(VectorDataMngrType::STRING) {}
+
+    void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const override {
+        heap.addFilledRanges(ranges);
+        for (const auto& reference : references) {
+            reference->addOwnedRanges(ranges);
+        }
+    }
 
     StringHeap heap;
     std::vector<std::shared_ptr<VectorDataMngr>> references;
@@ -204,9 +216,9 @@ struct StringVector {
     static void addBuffer(Vector& v, std::shared_ptr<VectorDataMngr> owner);
     // v keeps alive every string byte that other's rows point to.
     static void addHeapReference(Vector& v, const Vector& other);
-    // True when v is FLAT and each of its first count long strings lies in v's own string heap, so that v alone
-    // keeps every byte it points to. Strings held through references, or in memory of a table, arena or page
-    // that others own, do not count.
+    // True when v is FLAT and each of its first count long strings lies in a range that v's string owner keeps
+    // unchanged for as long as it lives (its heap, and the owners it references that say so), so that v alone
+    // keeps every byte it points to. Strings in memory of a table, arena or buffer that others own do not count.
     static bool ownsStringBytes(const Vector& v, uint64_t count);
     // Makes a STRING column own its bytes: a column that does not (see ownsStringBytes) is replaced by a FLAT
     // copy whose long strings live in its own heap. Other columns are left as they are.

@@ -1,7 +1,5 @@
 #include "core/zelk_string.hpp"
 
-#include <algorithm>
-
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -47,14 +45,11 @@ ZelkString StringHeap::addEmptyString(uint64_t length) {
     return ZelkString(bytes, static_cast<uint32_t>(length));
 }
 
-std::vector<std::pair<uintptr_t, uintptr_t>> StringHeap::filledRanges() const {
-    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+void StringHeap::addFilledRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const {
     for (const StringChunk* chunk = head.get(); chunk; chunk = chunk->next.get()) {
         const auto start = reinterpret_cast<uintptr_t>(chunk->data.get());
         ranges.emplace_back(start, start + chunk->position);
     }
-    std::sort(ranges.begin(), ranges.end());
-    return ranges;
 }
 
 ZelkString StringHeap::addBlobInNewChunk(const char* bytes, uint64_t length) {

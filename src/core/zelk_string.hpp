@@ -167,8 +167,8 @@ public:
     }
 
     const StringChunk* getHead() const { return head.get(); }
-    // The filled byte range [first, second) of every chunk, sorted by address.
-    std::vector<std::pair<uintptr_t, uintptr_t>> filledRanges() const;
+    // Appends the filled byte range [first, second) of every chunk.
+    void addFilledRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const;
 
 private:
     // Typical strings are short: two overlapping fixed-size moves beat a call into memcpy.

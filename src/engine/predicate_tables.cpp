@@ -324,11 +324,11 @@ void PredicateTables::appendInChunkCollection(DataChunk& chunk) {
     bumpChanges();
 }
 
-void PredicateTables::appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks) {
+void PredicateTables::appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks, bool stringsAdopted) {
     std::lock_guard<std::mutex> guard(mutex);
     for (auto& chunk : chunks) {
         if (chunk && chunk->count > 0) {
-            appendLocked(*chunk, &chunk);
+            appendLocked(*chunk, &chunk, stringsAdopted);
             // Per chunk, so that rows stored before a refused chunk are still seen as a change.
             bumpChanges();
         }
@@ -351,7 +351,7 @@ bool ownsItsBytes(const DataChunk& chunk) {
 
 } // namespace
 
-void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned) {
+void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned, bool stringsAdopted) {
     if (!types.empty() && types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
         types = chunk.getTypes();
     }
@@ -369,8 +369,8 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
         std::unique_ptr<DataChunk> taken = owned ? std::move(*owned) : chunk.clone();
         // A chunk taken over whole may point into the memory of the table, arena or page that made it, which
         // dies with the request; stored rows must keep their strings for as long as they live.
-        for (Vector& column : taken->columns) {
-            StringVector::adoptStringBytes(column, taken->count);
+        for (uint64_t c = 0; !stringsAdopted && c < taken->columns.size(); c++) {
+            StringVector::adoptStringBytes(taken->columns[c], taken->count);
         }
         // The partial chunk stays last, where the next small append tops it up.
         chunkCollection.appendBeforePartialLast(std::move(taken));

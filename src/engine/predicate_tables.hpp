@@ -86,8 +86,10 @@ public:
 
     // Sink of a non-distinct predicate; safe from several threads.
     void appendInChunkCollection(DataChunk& chunk);
-    // The same for chunks handed over, in order, under one lock: full ones move in without a copy.
-    void appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks);
+    // The same for chunks handed over, in order, under one lock: full ones move in without a copy. A chunk that
+    // moves in whole gets its own copy of the strings it does not own (StringVector::adoptStringBytes), unless
+    // stringsAdopted says that the caller has done that already, off the lock.
+    void appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks, bool stringsAdopted = false);
     // Widens the column types to the common type with `newTypes`, converting stored rows; true when changed.
     bool updateTypes(const std::vector<LogicalType>& newTypes);
     // The first column types of a predicate whose types are still unknown (it holds no rows to convert).
@@ -239,7 +241,7 @@ private:
     // Callers hold the mutex.
     void loadFactsLocked();
     // owned, when given, holds chunk and gives it up when it moves in whole.
-    void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned);
+    void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned, bool stringsAdopted = false);
     // Widens `types` to a fact whose column i has storage type physicalOf(i); refuses it without changing them.
     template <class PhysicalOf> void widenTypes(PhysicalOf physicalOf);
     // Converts the collection and every row table to `newTypes` where they differ.

@@ -65,6 +65,11 @@ void ChunksOutputCollector::appendOwned(std::unique_ptr<DataChunk> chunk) {
         appendCopy(*chunk);
         return;
     }
+    // Kept whole, its strings may point into the memory of the table or page that made them, which dies with
+    // the request: the head keeps a copy of those, made here on the task's worker rather than under its lock.
+    for (Vector& column : chunk->columns) {
+        StringVector::adoptStringBytes(column, chunk->count);
+    }
     full.push_back(std::move(chunk));
 }
 
@@ -197,7 +202,8 @@ void PhysicalChunkOutput::finalize(ThreadContext& context, GlobalPhysicalAtomSta
     }
     context.profiler.startPhysicalAtom(*this);
     // The gathered chunks move into the head as they are, under one lock.
-    tables->appendInChunkCollection(static_cast<GlobalChunkOutputState&>(globalState).takeChunks());
+    // Every gathered chunk owns its strings: full ones were given copies as they came, the rest were copied in.
+    tables->appendInChunkCollection(static_cast<GlobalChunkOutputState&>(globalState).takeChunks(), true);
     context.profiler.endPhysicalAtomFinalize();
 }
 

@@ -31,6 +31,13 @@ public:
     // The result vector keeps the heap alive for as long as any of its strings may be read.
     static void keepAliveIn(Vector& result, const std::shared_ptr<AggregateStringHeap>& heap);
 
+    void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const override {
+        heap.addFilledRanges(ranges);
+        for (const StringHeap& h : absorbed) {
+            h.addFilledRanges(ranges);
+        }
+    }
+
     // Bytes of long strings copied in (absorbed heaps included).
     uint64_t getOwnedBytes() const { return ownedBytes; }
 

@@ -427,6 +427,12 @@ public:
     explicit ParquetStringVectorBuffer(std::shared_ptr<ResizeableBuffer> buffer)
         : VectorDataMngr(VectorDataMngrType::STRING), buffer(std::move(buffer)) {}
 
+    // A buffer that a vector holds is never reused by the reader (see freshPageBuffer).
+    void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const override {
+        const auto start = reinterpret_cast<uintptr_t>(buffer->begin());
+        ranges.emplace_back(start, start + buffer->getCapacity());
+    }
+
 private:
     std::shared_ptr<ResizeableBuffer> buffer;
 };

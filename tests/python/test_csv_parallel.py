@@ -68,6 +68,8 @@ def aggregates(path, columns, threads, keep_rows):
     return result, db.get_table("r", len(columns)) if keep_rows else None
 
 
+# Four files of 110 MB read twice each: minutes under the sanitizers, so the Release module alone reads them.
+@pytest.mark.release_only
 @pytest.mark.parametrize("form", ["lf", "crlf", "preamble", "ids"])
 def test_parallel_read_loses_and_invents_nothing(form):
     path = f"{form}.csv"

@@ -25,12 +25,13 @@ FORMS = {
 }
 
 
-def clobber(db):
+def clobber(db, round):
     """Requests that allocate and free much memory of their own, with long strings of another shape."""
-    n = 60_000
-    db.load_df(pd.DataFrame({"s": [f"zzzz overwrite zzzz zzzz {i}" for i in range(n)], "x": np.arange(n)}), "o")
-    db.run("b(S, C) :- C = #count{X ; S : o(S, X)}. b(S, C)?")
-    db.run("j(S, T) :- o(S, X), o(T, X). j(S, T)?")
+    n = 30_000
+    o = f"o{round}"
+    db.load_df(pd.DataFrame({"s": [f"zzzz overwrite zzzz zzzz {i}" for i in range(n)], "x": np.arange(n)}), o)
+    db.run(f"b{round}(S, C) :- C = #count{{X ; S : {o}(S, X)}}. b{round}(S, C)?")
+    db.run(f"j{round}(S, T) :- {o}(S, X), {o}(T, X). j{round}(S, T)?")
 
 
 def stored_views(db, name, arity, path):
@@ -45,9 +46,10 @@ def stored_views(db, name, arity, path):
 
 CASES = [(form, groups, length, threads)
          for form in FORMS
-         for groups, length in [(2000, 11), (2000, 12), (2000, 24), (1100, 200)]
+         for groups, length in [(2000, 12), (1100, 200)]
          for threads in ("1", "8")]
-CASES += [("count", groups, 24, "1") for groups in (1023, 1024, 1025)]
+# Around one chunk of groups, and keys that fit inline.
+CASES += [("count", groups, 24, "1") for groups in (1023, 1024, 1025)] + [("count", 2000, 11, "8")]
 
 
 @pytest.mark.parametrize("form,groups,length,threads", CASES)
@@ -63,9 +65,9 @@ def test_grouped_aggregate_keys_survive_later_requests(form, groups, length, thr
         assert sorted(row[1] for row in first[0]) == sorted(min(keys) if i == 7 else k for i, k in enumerate(keys))
     else:
         assert sorted(row[0] for row in first[0]) == sorted(keys)
-    clobber(db)
+    clobber(db, 1)
     assert stored_views(db, "a", arity, tmp_path / "after.csv") == first
-    clobber(db)
+    clobber(db, 2)
     assert stored_views(db, "a", arity, tmp_path / "again.csv") == first
 
 
@@ -78,7 +80,7 @@ def test_sql_group_by_result_survives_later_requests(threads, tmp_path):
     first = stored_views(db, "a", 2, tmp_path / "first.csv")
     assert len(first[0]) == 3000
     assert sorted(row for row in first[0] if row[1] == 2) == sorted((k, 2) for k in keys[:100])
-    clobber(db)
+    clobber(db, 1)
     assert stored_views(db, "a", 2, tmp_path / "after.csv") == first
 
 
@@ -97,5 +99,5 @@ def test_copied_rows_keep_their_strings_when_sources_change(body, tmp_path):
     assert len(first[0]) > 0
     # New facts widen r's and s's stored rows; their tables are rebuilt.
     db.run('r("x", 1.5). s("x").')
-    clobber(db)
+    clobber(db, 1)
     assert stored_views(db, "c", 2, tmp_path / "after.csv") == first

@@ -223,6 +223,74 @@ TEST_F(PredicateTablesTest, PendingFactsAddToStoredRowsInTheCount) {
     EXPECT_EQ(p.getCount(), 2u);
 }
 
+// A full chunk of long strings whose bytes live in `arena`, as a hash table's or a page's rows do; the element
+// array has an owner, so the chunk is taken over whole. How its column keeps the bytes varies by case.
+std::unique_ptr<DataChunk> chunkOverArena(std::vector<char>& arena, bool ownHeapToo) {
+    const LogicalType type(LogicalTypeId::STRING);
+    auto chunk = std::make_unique<DataChunk>();
+    chunk->initialize({type});
+    auto* strings = FlatVector::getData<ZelkString>(chunk->columns[0]);
+    for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
+        char* row = arena.data() + i * 32;
+        std::snprintf(row, 32, "a key longer than inline %05llu", static_cast<unsigned long long>(i));
+        strings[i] = ZelkString(row, 30, row);
+    }
+    if (ownHeapToo) {
+        // Most rows in the vector's own heap, one left in the arena: one foreign string is enough to copy.
+        for (uint64_t i = 1; i < STANDARD_VECTOR_SIZE; i++) {
+            strings[i] = StringVector::addString(chunk->columns[0], strings[i].c_str(), strings[i].getLength());
+        }
+    }
+    chunk->count = STANDARD_VECTOR_SIZE;
+    return chunk;
+}
+
+TEST_F(PredicateTablesTest, StoredStringsOutliveTheMemoryTheyWereMadeIn) {
+    for (bool ownHeapToo : {false, true}) {
+        for (bool handedOver : {false, true}) {
+            SCOPED_TRACE(std::string(ownHeapToo ? "mostly own heap" : "arena only") +
+                         (handedOver ? ", handed over" : ", copied from"));
+            PredicateTables& p = tables(ownHeapToo ? (handedOver ? "a" : "b") : (handedOver ? "c" : "d"), 1);
+            std::vector<char> arena(STANDARD_VECTOR_SIZE * 32);
+            auto chunk = chunkOverArena(arena, ownHeapToo);
+            if (handedOver) {
+                std::vector<std::unique_ptr<DataChunk>> chunks;
+                chunks.push_back(std::move(chunk));
+                p.appendInChunkCollection(std::move(chunks));
+            } else {
+                p.appendInChunkCollection(*chunk);
+            }
+            std::fill(arena.begin(), arena.end(), 'z');
+            ASSERT_EQ(p.getCount(), STANDARD_VECTOR_SIZE);
+            EXPECT_EQ(p.getValue(0, 0), Value("a key longer than inline 00000"));
+            EXPECT_EQ(p.getValue(0, 1023), Value("a key longer than inline 01023"));
+        }
+    }
+}
+
+TEST(StringOwnershipTest, AColumnOwnsOnlyStringsOfItsOwnHeap) {
+    const LogicalType type(LogicalTypeId::STRING);
+    Vector column(type, STANDARD_VECTOR_SIZE);
+    auto* strings = FlatVector::getData<ZelkString>(column);
+    const std::string longText(5000, 'q');
+    strings[0] = ZelkString("short", 5);
+    strings[1] = StringVector::addString(column, "a string in the column's heap");
+    strings[2] = StringVector::addString(column, longText);
+    EXPECT_TRUE(StringVector::ownsStringBytes(column, 3)) << "inline strings and both heap chunks are owned";
+    std::string foreign = "a string the column does not own";
+    strings[3] = ZelkString(foreign.data(), uint32_t(foreign.size()), foreign.data());
+    EXPECT_FALSE(StringVector::ownsStringBytes(column, 4));
+    StringVector::adoptStringBytes(column, 4);
+    foreign.assign(foreign.size(), 'x');
+    EXPECT_TRUE(StringVector::ownsStringBytes(column, 4));
+    EXPECT_EQ(column.getValue(1), Value("a string in the column's heap"));
+    EXPECT_EQ(column.getValue(2), Value(longText));
+    EXPECT_EQ(column.getValue(3), Value("a string the column does not own"));
+
+    Vector constant(Value("a constant longer than inline"));
+    EXPECT_FALSE(StringVector::ownsStringBytes(constant, 1)) << "only FLAT columns are checked, others copied";
+}
+
 TEST_F(PredicateTablesTest, FullChunkAppendedAfterPartialKeepsThePartialLast) {
     PredicateTables& p = tables("p", 1);
     Rows small(500, Row{Value(int32_t(1))});
