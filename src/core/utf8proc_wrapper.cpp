@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zelkor {
 
@@ -73,6 +74,19 @@ Utf8Content Utf8Proc::Analyze(const char* s, uint64_t length, UnicodeInvalidReas
 
     Utf8Content content = Utf8Content::ONLY_ASCII;
     for (uint64_t i = 0; i < length; i++) {
+        // Eight bytes at a time while they are ASCII without a NUL: most texts never leave this loop.
+        while (i + 8 <= length) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof(word));
+            const uint64_t zeroBytes = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+            if (((word & 0x8080808080808080ULL) | zeroBytes) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= length) {
+            break;
+        }
         unsigned char lead = bytes[i];
         if (lead == 0) {
             return invalid(UnicodeInvalidReason::NUL_BYTE, i);
@@ -83,17 +97,29 @@ Utf8Content Utf8Proc::Analyze(const char* s, uint64_t length, UnicodeInvalidReas
         if (!continuationAt(i + 1)) {
             return invalid(UnicodeInvalidReason::BAD_SEQUENCE, i + 1);
         }
+        uint64_t count;
         if ((lead & 0xE0) == 0xC0) {
-            i += 1;
+            count = 2;
         } else if (!continuationAt(i + 2)) {
             return invalid(UnicodeInvalidReason::BAD_SEQUENCE, i + 2);
         } else if ((lead & 0xF0) == 0xE0) {
-            i += 2;
+            count = 3;
         } else if ((lead & 0xF8) != 0xF0 || !continuationAt(i + 3)) {
             return invalid(UnicodeInvalidReason::BAD_SEQUENCE, i + 3);
         } else {
-            i += 3;
+            count = 4;
         }
+        // The shape is right. Overlong forms, surrogates and code points above U+10FFFF have the shape too, but
+        // only after the leads C0, C1, E0, ED, F0, F4 and F5 on: utf8proc decides those sequences, which are
+        // then wrong from their lead byte on. Every other lead of a well-shaped sequence makes a character.
+        const bool anyFollowerFits = (count == 2 && lead >= 0xC2) || (count == 3 && lead != 0xE0 && lead != 0xED) ||
+                                     (count == 4 && lead >= 0xF1 && lead <= 0xF3);
+        utf8proc_int32_t codepoint;
+        if (!anyFollowerFits && utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(count), &codepoint) !=
+                                    static_cast<utf8proc_ssize_t>(count)) {
+            return invalid(UnicodeInvalidReason::BAD_SEQUENCE, i);
+        }
+        i += count - 1;
         content = Utf8Content::MULTI_BYTE;
     }
     return content;
@@ -104,8 +130,7 @@ bool Utf8Proc::IsValid(const char* s, uint64_t length) {
 }
 
 char* Utf8Proc::Normalize(const char* s, uint64_t length) {
-    // utf8proc also refuses overlong forms and surrogates that Analyze lets through; a NUL byte
-    // is refused here so that the NUL-terminated result holds the whole text.
+    // A NUL byte is refused here so that the NUL-terminated result holds the whole text.
     if (!IsValid(s, length)) {
         return nullptr;
     }

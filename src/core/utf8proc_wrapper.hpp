@@ -13,8 +13,10 @@ enum class Utf8Content : uint8_t { INVALID_UTF8 = 0, ONLY_ASCII = 1, MULTI_BYTE 
 // UTF-8 checks and Unicode properties over utf8proc. Stateless; every function is thread-safe.
 class Utf8Proc {
 public:
-    // Structural check of the byte sequences; overlong forms, surrogates and lead bytes above
-    // 0xf4 pass. On INVALID_UTF8 the reason and byte position are stored where pointers are given.
+    // Whether the text is UTF-8 by the full rules: no overlong forms, no surrogates, nothing above U+10FFFF,
+    // and no NUL byte. On INVALID_UTF8 the reason and byte position are stored where pointers are given: the
+    // first missing or wrong byte of a sequence cut short, or the lead byte of a well-shaped one that
+    // encodes no character.
     static Utf8Content Analyze(const char* s, uint64_t length, UnicodeInvalidReason* reason = nullptr,
                                uint64_t* invalidPosition = nullptr);
     static bool IsValid(const char* s, uint64_t length);

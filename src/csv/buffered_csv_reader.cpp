@@ -22,6 +22,9 @@ namespace {
 // First read of a refill; doubled while an unfinished value needs more room.
 constexpr uint64_t INITIAL_READ_SIZE = 1 << 16;
 constexpr uint64_t MAXIMUM_LINE_SIZE = 1048576;
+// Values a detection or header parse holds at once: a wide sample gets fewer rows, so that its memory follows the
+// bytes sampled, not the column count times the chunk capacity (24 MiB of strings at most).
+constexpr uint64_t SAMPLE_CELLS = 1 << 20;
 // Bytes of the buffer behind its data (and its terminating zero) that a search may read but never uses.
 constexpr uint64_t SEARCH_PADDING = 16;
 
@@ -110,6 +113,14 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, Physical
     return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
 }
 
+std::string BufferedCSVReader::maximumLineSizeMessage() {
+    return "Maximum line size of " + std::to_string(MAXIMUM_LINE_SIZE) + " bytes exceeded!";
+}
+
+std::string BufferedCSVReader::inFile(const std::string& message) const {
+    return message + " (file \"" + options.file_path + "\")";
+}
+
 std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estimated) {
     return std::to_string(lineNumber + 1) + (estimated ? " (estimated)" : "");
 }
@@ -134,6 +145,9 @@ void BufferedCSVReader::selectColumns(const std::vector<uint64_t>& columnIds) {
         }
         selected_columns[id] = true;
     }
+    // The next read makes its chunk with storage for the selected columns only.
+    conversion_failures.clear();
+    parse_chunk.destroy();
 }
 
 BufferedCSVReader::~BufferedCSVReader() = default;
@@ -162,13 +176,32 @@ void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
         resetBuffer();
         skipRowsAndReadHeader(options.skip_rows, options.header);
     }
-    initParseChunk(column_types.size());
+    // The chunk for rows is made by the first read: a reader that only tells the dialect and the types (or that
+    // is told which columns to keep first) never holds a full chunk of every column.
+    conversion_failures.clear();
+    parse_chunk.destroy();
 }
 
 void BufferedCSVReader::initParseChunk(uint64_t columnCount) {
+    initParseChunk(columnCount, STANDARD_VECTOR_SIZE);
+}
+
+void BufferedCSVReader::initSampleChunk(uint64_t columnCount) {
+    initParseChunk(columnCount, std::clamp<uint64_t>(SAMPLE_CELLS / std::max<uint64_t>(columnCount, 1), 1,
+                                                     STANDARD_VECTOR_SIZE));
+}
+
+void BufferedCSVReader::initParseChunk(uint64_t columnCount, uint64_t rows) {
     conversion_failures.clear();
     parse_chunk.destroy();
-    parse_chunk.initialize(std::vector<PhysicalType>(columnCount, PhysicalType::STRING));
+    parse_chunk.capacity = rows;
+    parse_chunk.columns.reserve(columnCount);
+    const LogicalType text(LogicalTypeId::STRING);
+    for (uint64_t c = 0; c < columnCount; c++) {
+        // Columns that are not kept are never written.
+        const bool kept = selected_columns.empty() || (c < selected_columns.size() && selected_columns[c]);
+        parse_chunk.columns.emplace_back(text, kept, false, rows);
+    }
 }
 
 void BufferedCSVReader::resetBuffer() {
@@ -198,7 +231,7 @@ void BufferedCSVReader::skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader
     skipLines(skipRows);
     header_row.clear();
     if (skipHeader) {
-        initParseChunk(column_types.size());
+        initSampleChunk(column_types.size());
         parseCSV(ParserMode::MODE_HEADER);
         for (uint64_t c = 0; c < parse_chunk.columnCount() && parse_chunk.count > 0; c++) {
             header_row.push_back(reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData())[0].getString());
@@ -277,7 +310,7 @@ bool BufferedCSVReader::readBuffer() {
         readSize *= 2;
     }
     if (remaining + readSize > MAXIMUM_LINE_SIZE) {
-        fail("Maximum line size of " + std::to_string(MAXIMUM_LINE_SIZE) + " bytes exceeded!");
+        fail(inFile(maximumLineSizeMessage()));
     }
     // A range smaller than a read (the pieces of a split file) needs no larger buffer than its bytes.
     uint64_t toRead = std::min(readSize, bytes_left);
@@ -345,6 +378,10 @@ void BufferedCSVReader::fail(const std::string& message) const {
 
 bool BufferedCSVReader::tryParseCSV(ParserMode parseMode, DataChunk& insert, std::string& error) {
     mode = parseMode;
+    if (mode == ParserMode::MODE_PARSE &&
+        (parse_chunk.columnCount() != column_types.size() || parse_chunk.capacity != STANDARD_VECTOR_SIZE)) {
+        initParseChunk(column_types.size());
+    }
     if (options.quote.size() <= 1 && options.escape.size() <= 1 && options.delimiter.size() == 1) {
         return tryParseSimpleCSV(insert, error);
     }
@@ -391,6 +428,9 @@ value_start:
     if (hasQuote && data[position] == quote) {
         start = ++position;
         goto quoted;
+    }
+    if (mode == ParserMode::MODE_SNIFF_DIALECT && data[position] == '"') {
+        unquoted_double_quote = true;
     }
     start = position;
 
@@ -524,14 +564,18 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         escape_positions.clear();
         return;
     }
+    if (mode != ParserMode::MODE_PARSE && buffer_offset + position - row_start_offset > MAXIMUM_LINE_SIZE) {
+        // Detection learns the columns from the rows: a row of many short values must not make that many.
+        fail(inFile(maximumLineSizeMessage()));
+    }
     if (mode == ParserMode::MODE_SNIFF_DIALECT) {
         escape_positions.clear();
         column++;
         return;
     }
     if (column >= column_types.size()) {
-        fail("Error on line " + formatLineNumber(line_number, false) + " : expected " +
-                                   std::to_string(column_types.size()) + " values per row, but got more.");
+        fail(inFile("Error on line " + formatLineNumber(line_number, false) + " : expected " +
+                    std::to_string(column_types.size()) + " values per row, but got more."));
     }
     if (!selected_columns.empty() && !selected_columns[column]) {
         escape_positions.clear();
@@ -595,9 +639,9 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         return row_column_counts.size() >= options.sample_chunk_size;
     }
     if (column < expected) {
-        fail("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
-                                   std::to_string(column_types.size()) + " values per row, but got " +
-                                   std::to_string(column) + ".");
+        fail(inFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
+                    std::to_string(column_types.size()) + " values per row, but got " + std::to_string(column) +
+                    "."));
     }
     column = 0;
     parse_chunk.count++;
@@ -611,7 +655,7 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
     case ParserMode::MODE_HEADER:
         return true;
     case ParserMode::MODE_SNIFF_TYPES:
-        return parse_chunk.count >= options.sample_chunk_size;
+        return parse_chunk.count >= std::min(options.sample_chunk_size, parse_chunk.capacity);
     default:
         return false;
     }
@@ -622,8 +666,8 @@ std::string BufferedCSVReader::columnLabel(uint64_t column) const {
 }
 
 void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows) {
-    fail("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
-         std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number));
+    fail(inFile("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
+                std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number)));
 }
 
 void BufferedCSVReader::flush(DataChunk& insert) {

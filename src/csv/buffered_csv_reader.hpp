@@ -75,11 +75,17 @@ public:
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
     // Whether a text converts to a column type, as detection and conversion decide it.
     static bool tryCastValue(const char* text, uint64_t length, PhysicalType type);
+    // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
+    static std::string maximumLineSizeMessage();
 
 private:
     void openCSV();
     void initialize(std::vector<PhysicalType> requestedTypes);
+    // A chunk for rows (1024 of them), or for a detection or header sample: as many rows as a budget of values
+    // allows, at least one. Only the selected columns get storage.
     void initParseChunk(uint64_t columnCount);
+    void initSampleChunk(uint64_t columnCount);
+    void initParseChunk(uint64_t columnCount, uint64_t rows);
     void resetBuffer();
     void jumpToBeginning(uint64_t skipRows, bool skipHeader);
     void skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader);
@@ -97,10 +103,13 @@ private:
     // expected and dropped.
     [[noreturn]] void fail(const std::string& message) const;
     std::string columnLabel(uint64_t column) const;
+    // A row error followed by the file it was found in, for reads of many files.
+    std::string inFile(const std::string& message) const;
 
     // Detection (csv_sniffer.cpp).
     std::vector<PhysicalType> sniffCSV(const std::vector<PhysicalType>& requestedTypes);
-    void detectDialect(const BufferedCSVReaderOptions& initialOptions,
+    // True when no dialect is left because rows ran into the line-size limit.
+    bool detectDialect(const BufferedCSVReaderOptions& initialOptions, uint64_t requestedColumns,
                        std::vector<BufferedCSVReaderOptions>& candidates);
     void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
                               std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
@@ -143,6 +152,8 @@ private:
     std::vector<uint64_t> row_start_offsets;
     // A line break was seen inside a quoted value: lines then need not start records.
     bool quoted_newline_seen = false;
+    // A dialect trial read a value that begins with a double quote as plain text.
+    bool unquoted_double_quote = false;
 
     // Rows collect here as texts, except, while parsing, the numeric columns: they are parsed straight into
     // `parse_target`, the caller's chunk, and the values that did not convert are noted.

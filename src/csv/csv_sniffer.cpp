@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "core/error_handler.hpp"
@@ -80,9 +81,13 @@ TableShape findTable(const std::vector<uint64_t>& counts) {
 std::vector<PhysicalType> BufferedCSVReader::sniffCSV(const std::vector<PhysicalType>& requestedTypes) {
     BufferedCSVReaderOptions initialOptions = options;
     std::vector<BufferedCSVReaderOptions> candidates;
+    bool lineTooLong;
     {
         QuietErrors quiet(sniffing, true);
-        detectDialect(initialOptions, candidates);
+        lineTooLong = detectDialect(initialOptions, requestedTypes.size(), candidates);
+    }
+    if (lineTooLong) {
+        fail(inFile(maximumLineSizeMessage()));
     }
     if (candidates.empty()) {
         ErrorHandler::errorNotImplemented("Error in file " + options.file_path +
@@ -96,7 +101,7 @@ std::vector<PhysicalType> BufferedCSVReader::sniffCSV(const std::vector<Physical
     return refineTypeDetection(requestedTypes, typeCandidates);
 }
 
-void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOptions,
+bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOptions, uint64_t requestedColumns,
                                       std::vector<BufferedCSVReaderOptions>& candidates) {
     std::vector<QuoteRule> rules = {{{"\""}, {""}}, {{"\"", "'"}, {"\\"}}, {{""}, {""}}};
     if (initialOptions.has_quote) {
@@ -117,6 +122,13 @@ void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
     uint64_t bestNumCols = 0;
     uint64_t bestConsistentRows = 0;
     uint64_t bestFirstRowOffset = 0;
+    // Whether the best reading so far takes every sampled row as a row of its table.
+    bool bestWhole = false;
+    // The first reading with the requested number of columns that takes every sampled row so.
+    std::optional<BufferedCSVReaderOptions> requestedWhole;
+    bool lineTooLong = false;
+    // A reading with double quotes parsed the sample: values it took as quoted are not split by another quote.
+    bool doubleQuotesRead = false;
     for (auto& rule : rules) {
         for (auto& quote : rule.quotes) {
             for (auto& delimiter : delimiters) {
@@ -132,16 +144,26 @@ void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                         sampleStart = buffer_offset + position;
                         row_column_counts.clear();
                         row_start_offsets.clear();
+                        unquoted_double_quote = false;
                         DataChunk scratch;
                         std::string error;
                         if (!tryParseCSV(ParserMode::MODE_SNIFF_DIALECT, scratch, error)) {
                             continue;
                         }
-                    } catch (const ParsingException&) {
-                        // A quote that never closes runs into the line-size limit: not this dialect.
+                    } catch (const ParsingException& e) {
+                        // A quote that never closes runs into the line-size limit: not this dialect. When no
+                        // dialect is left, the limit is the file's fault.
+                        lineTooLong |= std::string(e.what()).rfind(maximumLineSizeMessage(), 0) == 0;
+                        continue;
+                    }
+                    if (options.quoteByte() == '"') {
+                        doubleQuotesRead = true;
+                    } else if (unquoted_double_quote && doubleQuotesRead) {
+                        // This reading cuts quoted values apart (a delimiter or a line break inside them).
                         continue;
                     }
                     TableShape shape = findTable(row_column_counts);
+                    const bool whole = shape.first_row == 0 && shape.consistent_rows == row_column_counts.size();
                     uint64_t firstRowOffset =
                         row_start_offsets.empty() ? sampleStart : row_start_offsets[shape.first_row];
                     bool moreValues = shape.consistent_rows > bestConsistentRows && shape.num_cols >= bestNumCols;
@@ -150,6 +172,11 @@ void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                                                    [&](auto& c) { return c.quote == options.quote; });
                     bool alternative = shape.consistent_rows >= 2 && shape.num_cols >= 2 && !candidates.empty() &&
                                        firstRowOffset <= bestFirstRowOffset && quoteIsNew;
+                    if (whole && requestedColumns > 0 && shape.num_cols == requestedColumns && !requestedWhole) {
+                        requestedWhole = options;
+                        requestedWhole->num_cols = shape.num_cols;
+                        requestedWhole->skip_rows = initialOptions.skip_rows;
+                    }
                     if (!moreValues && !singleColumnBefore && !alternative) {
                         continue;
                     }
@@ -166,6 +193,7 @@ void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                         bestNumCols = shape.num_cols;
                         bestConsistentRows = shape.consistent_rows;
                         bestFirstRowOffset = firstRowOffset;
+                        bestWhole = whole;
                         candidates.clear();
                     }
                     candidates.push_back(candidate);
@@ -174,6 +202,12 @@ void BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
         }
     }
     options = initialOptions;
+    // Given columns decide between readings that fit the sample: one that needs rows dropped or skipped to get
+    // another number of columns gives way to one that has the given number in every row.
+    if (requestedWhole && !bestWhole && bestNumCols != requestedColumns) {
+        candidates = {*requestedWhole};
+    }
+    return candidates.empty() && lineTooLong;
 }
 
 void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
@@ -200,7 +234,7 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
                 headerRow.push_back(value.getString());
                 narrow(ladders[c], value);
             }
-            initParseChunk(column_types.size());
+            initSampleChunk(column_types.size());
             parseCSV(ParserMode::MODE_SNIFF_TYPES);
         } catch (const ParsingException&) {
             if (k == 0) {
@@ -337,7 +371,7 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
         at_end_of_file = false;
         byte_order_mark_checked = true;
         skipLines(1);
-        initParseChunk(column_types.size());
+        initSampleChunk(column_types.size());
         DataChunk scratch;
         std::string error;
         return tryParseCSV(ParserMode::MODE_SNIFF_TYPES, scratch, error);
@@ -352,7 +386,7 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
     uint64_t dataStart = buffer_offset + position;
     bool jump = false;
     for (uint64_t sample = 0; sample < options.sample_chunks; sample++) {
-        initParseChunk(column_types.size());
+        initSampleChunk(column_types.size());
         DataChunk scratch;
         std::string error;
         if (!tryParseCSV(ParserMode::MODE_SNIFF_TYPES, scratch, error)) {

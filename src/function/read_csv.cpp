@@ -138,9 +138,14 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         names = fileNames;
     }
     auto mapped = StringUtils::parseColMapping(mapping, names);
+    // A wide file is named by its first columns only: the message stays readable.
+    constexpr uint64_t NAMED_COLUMNS = 8;
     std::string available;
-    for (uint64_t i = 0; i < fileNames.size(); i++) {
+    for (uint64_t i = 0; i < fileNames.size() && i < NAMED_COLUMNS; i++) {
         available += (i == 0 ? "" : ", ") + fileNames[i];
+    }
+    if (fileNames.size() > NAMED_COLUMNS) {
+        available += ", ... (" + std::to_string(fileNames.size()) + " columns)";
     }
     data->column_ids.clear();
     for (auto& name : names) {

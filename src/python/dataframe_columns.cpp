@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -153,8 +154,9 @@ void convertDatetime(const ScanColumn& column, uint64_t first, uint64_t count, V
     }
 }
 
-// UTF-8 bytes of a compact string of 1-, 2- or 4-byte characters, written into the vector's heap.
-ZelkString encodeCompact(PyObject* object, Vector& target) {
+// UTF-8 bytes of a compact string of 1-, 2- or 4-byte characters, written into the vector's heap. A lone
+// surrogate (Python lets a str hold one) has no UTF-8 form and is refused with its column and row.
+ZelkString encodeCompact(PyObject* object, Vector& target, const ScanColumn& column, uint64_t row) {
     const int kind = PyUnicode_KIND(object);
     const void* chars = PyUnicode_DATA(object);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(object);
@@ -164,6 +166,13 @@ ZelkString encodeCompact(PyObject* object, Vector& target) {
     uint64_t bytes = 0;
     for (Py_ssize_t i = 0; i < length; i++) {
         Py_UCS4 c = PyUnicode_READ(kind, chars, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            char codepoint[8];
+            std::snprintf(codepoint, sizeof(codepoint), "%04X", static_cast<unsigned>(c));
+            throw std::invalid_argument("Invalid string in column \"" + column.name + "\" at row " +
+                                        std::to_string(row) + ": the lone surrogate U+" + codepoint +
+                                        " is not valid UTF-8.");
+        }
         bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
     char inlineBytes[ZelkString::PREFIX_LENGTH];
@@ -197,8 +206,10 @@ ZelkString encodeCompact(PyObject* object, Vector& target) {
     return result;
 }
 
-// The text of an exact str, read from its own storage without the interpreter lock.
-ZelkString readExactStr(PyObject* object, Vector& target, ColumnTarget mode) {
+// The text of an exact str, read from its own storage without the interpreter lock; `row` (of the frame) is for
+// messages.
+ZelkString readExactStr(PyObject* object, Vector& target, ColumnTarget mode, const ScanColumn& column,
+                        uint64_t row) {
     const char* bytes = nullptr;
     Py_ssize_t length = 0;
     if (PyUnicode_IS_COMPACT_ASCII(object)) {
@@ -209,7 +220,7 @@ ZelkString readExactStr(PyObject* object, Vector& target, ColumnTarget mode) {
         bytes = compact->utf8;
         length = compact->utf8_length;
     } else if (PyUnicode_IS_COMPACT(object)) {
-        return encodeCompact(object, target);
+        return encodeCompact(object, target, column, row);
     } else {
         throw std::runtime_error("Unsupported string type in pandas dataframe :(");
     }
@@ -251,7 +262,7 @@ void convertStrings(ScanColumn& column, uint64_t first, uint64_t count, Vector& 
         PyObject* element;
         std::memcpy(&element, base + static_cast<int64_t>(i) * column.stride, sizeof(PyObject*));
         if (PyUnicode_CheckExact(element)) {
-            out[i] = readExactStr(element, target, mode);
+            out[i] = readExactStr(element, target, mode, column, first + i);
             continue;
         }
         const bool isStr = PyUnicode_Check(element);
@@ -270,7 +281,7 @@ void convertStrings(ScanColumn& column, uint64_t first, uint64_t count, Vector& 
             throw py::error_already_set();
         }
         auto owner = py::reinterpret_steal<py::object>(converted);
-        out[i] = readExactStr(converted, target, mode);
+        out[i] = readExactStr(converted, target, mode, column, first + i);
         if (mode == ColumnTarget::IN_PLACE) {
             // The vector points into the new text: it must live as long as the scan.
             column.keptObjects.push_back(std::move(owner));
@@ -355,6 +366,7 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
         // By position: labels may repeat.
         py::object series = byPosition[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
         ScanColumn column;
+        column.name = names[i];
         LogicalType type;
         if (isMaskedDtype(dtype)) {
             dtypeToColumnKind(dtype, type, column.kind);

@@ -44,6 +44,8 @@ struct ScanColumn {
     ScanColumn& operator=(ScanColumn&&) = default;
 
     DataFrameColumnKind kind = DataFrameColumnKind::INT64;
+    // The column's label, made distinct, for messages.
+    std::string name;
     py::object array;
     const uint8_t* data = nullptr;
     // Bytes between consecutive elements; negative for a reversed view.

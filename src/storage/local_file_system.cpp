@@ -66,9 +66,20 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_SYNC) {
         mode |= O_SYNC;
     }
-    int fd = open(path.c_str(), mode, 0666);
+    // A file only read is opened without waiting (a FIFO with no writer would block the request for good) and
+    // must be a regular file: FIFOs, sockets and devices are refused before a byte is read.
+    const bool onlyRead = !writing;
+    int fd = open(path.c_str(), onlyRead ? mode | O_NONBLOCK : mode, 0666);
     if (fd == -1) {
         fileError("Cannot open file ", path);
+    }
+    if (onlyRead) {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(fd);
+            ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (lock != FileLockType::LOCK_NONE) {
         struct stat status;

@@ -90,11 +90,11 @@ def test_empty_and_header_only_files(temp_cwd):
 def test_rows_of_another_length_are_errors():
     open("bad.csv", "w").write("a,b\n1,2\n3,4,5\n6,7\n")
     assert error_of('p(A,B) :- &read_csv("bad.csv";;A,B). p(A,B)?') == (
-        "Error on line 3 : expected 2 values per row, but got more.")
+        'Error on line 3 : expected 2 values per row, but got more. (file "bad.csv")')
     lines = ["a,b"] + [f"{i},{i}" + (",9" if i == 1499 else "") for i in range(1, 2000)]
     open("late.csv", "w").write("\n".join(lines) + "\n")
     assert error_of('p(A,B) :- &read_csv("late.csv";;A,B). p(A,B)?') == (
-        "Error on line 1500 : expected 2 values per row, but got more.")
+        'Error on line 1500 : expected 2 values per row, but got more. (file "late.csv")')
 
 
 def test_latin1_text_is_refused_unless_not_read():

@@ -131,7 +131,7 @@ TEST_F(CSVReaderTest, ParseErrorsNameTheFileAndLine) {
     struct Case {
         std::string bytes;
         std::string escape;
-        std::string message; // after "Error in file <path>" when it starts with " on line"
+        std::string message; // after "Error in file <path>" when it starts with " on line", else before the file
     };
     std::vector<Case> cases = {
         {"a,b\n\"abc", "", " on line 2 : unterminated quotes. "},
@@ -144,7 +144,8 @@ TEST_F(CSVReaderTest, ParseErrorsNameTheFileAndLine) {
     };
     for (auto& c : cases) {
         std::string path = file(c.bytes);
-        std::string expected = c.message.rfind(" on line", 0) == 0 ? "Error in file " + path + c.message : c.message;
+        std::string expected = c.message.rfind(" on line", 0) == 0 ? "Error in file " + path + c.message
+                                                                    : c.message + " (file \"" + path + "\")";
         expectRaises<ParsingException>([&] { read(path, 2, c.escape); }, expected);
     }
 }
@@ -153,8 +154,9 @@ TEST_F(CSVReaderTest, LongValuesCrossRefillsUpToTheLineLimit) {
     std::string big(500000, 'x');
     EXPECT_EQ(read(file("a,\"" + big + "\"\n" + big + ",b\n"), 2), (Rows{{"a", big}, {big, "b"}}));
     std::string tooBig(2000000, 'y');
-    expectRaises<ParsingException>([&] { read(file("a," + tooBig + "\n"), 2); },
-                                   "Maximum line size of 1048576 bytes exceeded!");
+    const std::string path = file("a," + tooBig + "\n");
+    expectRaises<ParsingException>([&] { read(path, 2); },
+                                   "Maximum line size of 1048576 bytes exceeded! (file \"" + path + "\")");
 }
 
 TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
@@ -175,9 +177,11 @@ TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
     all.column_names = {"S", "I", "D"};
     expectRaises<ParsingException>([&] { readAll(all); },
                                    "Error in file " + path + " between line 0 and 3 in column \"S\": file is not valid UTF8.");
-    BufferedCSVReader badNumber(fs, allocator, dialect(file("1,,3\n")), std::vector<PhysicalType>(3, PhysicalType::BIGINT));
+    const std::string badPath = file("1,,3\n");
+    BufferedCSVReader badNumber(fs, allocator, dialect(badPath), std::vector<PhysicalType>(3, PhysicalType::BIGINT));
     expectRaises<ParsingException>([&] { readAll(badNumber); },
-                                   "Error: Error during conversion!; in column 1 between line 1 and 1");
+                                   "Error: Error during conversion!; in column 1 between line 1 and 1 (file \"" +
+                                       badPath + "\")");
 }
 
 TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
@@ -298,23 +302,25 @@ TEST_F(CSVReaderTest, DetectionNeverDropsATableRow) {
              {"a,b\n1,2\n3,4,5\n6,7\n", "Error on line 3 : expected 2 values per row, but got more."},
              {"a,b\n1,2\n3,4\n5,6,7\n", "Error on line 4 : expected 2 values per row, but got more."},
              {"1,2,3\na,b\nc,d\ne,f\n", "Error on line 1 : expected 2 values per row, but got more."}}) {
+        const std::string path = dir / ("f" + std::to_string(files) + ".csv");
         expectRaises<ParsingException>(
             [&] {
                 auto reader = detect(c.bytes);
                 readAll(*reader);
             },
-            c.message);
+            c.message + " (file \"" + path + "\")");
     }
     std::string rows = "a,b\n";
     for (int i = 1; i < 2000; i++) {
         rows += std::to_string(i) + "," + std::to_string(i) + (i == 1499 ? ",9" : "") + "\n";
     }
+    const std::string rowsPath = dir / ("f" + std::to_string(files) + ".csv");
     expectRaises<ParsingException>(
         [&] {
             auto reader = detect(rows);
             readAll(*reader);
         },
-        "Error on line 1500 : expected 2 values per row, but got more.");
+        "Error on line 1500 : expected 2 values per row, but got more. (file \"" + rowsPath + "\")");
     BufferedCSVReaderOptions empty;
     empty.file_path = file("");
     expectRaises<NotImplementedException>(
@@ -416,4 +422,71 @@ TEST_F(CSVReaderTest, JumpSamplesNarrowAlikeOnAnyNumberOfThreads) {
             EXPECT_TRUE(reader.options.header);
         }
     }
+}
+
+TEST_F(CSVReaderTest, OneColumnDetectionKeepsQuotedValuesWhole) {
+    // A one-column file as a CSV writer quotes it: another quote (or none) would cut the quoted values at the
+    // delimiter or line break inside them and find more columns or rows.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Rows rows;
+    };
+    const std::vector<Case> cases = {
+        {"a delimiter inside quotes", "K0\n\"a,b\"\nc\n", {{"a,b"}, {"c"}}},
+        {"only a quoted value", "K0\n\"a,b\"\n", {{"a,b"}}},
+        {"a line feed inside quotes", "K0\nx\n\"a\nb\"\ny\n", {{"x"}, {"a\nb"}, {"y"}}},
+        {"a carriage return and line feed inside quotes", "K0\r\n\"a\r\nb\"\r\n", {{"a\r\nb"}}},
+        {"an apostrophe and a delimiter", "K0\n\"it's, so\"\n'x\n", {{"it's, so"}, {"'x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedCSVReaderOptions options;
+        options.file_path = file(c.bytes);
+        options.has_header = true;
+        options.header = true;
+        BufferedCSVReader reader(fs, allocator, options);
+        EXPECT_EQ(reader.options.quote, "\"");
+        EXPECT_EQ(reader.column_names, (std::vector<std::string>{"K0"}));
+        EXPECT_EQ(readAll(reader), c.rows);
+    }
+}
+
+TEST_F(CSVReaderTest, GivenColumnsChooseTheReadingThatFitsEveryRow) {
+    // With one column given, a delimiter found in one value does not make the line before it a preamble.
+    BufferedCSVReaderOptions options;
+    options.file_path = file("K0\nq\xf0\x9f\x98\x80;\xc3\xa9\nplain\n");
+    options.has_header = true;
+    options.header = true;
+    BufferedCSVReader reader(fs, allocator, options, {PhysicalType::STRING});
+    EXPECT_EQ(reader.options.skip_rows, 0u);
+    EXPECT_EQ(reader.options.num_cols, 1u);
+    EXPECT_EQ(readAll(reader), (Rows{{"q\xf0\x9f\x98\x80;\xc3\xa9"}, {"plain"}}));
+    // A file that has another number of columns in every row is still reported as such.
+    options.file_path = file("x;y\n1;2\n");
+    expectRaises<ParsingException>([&] { BufferedCSVReader wrong(fs, allocator, options, {PhysicalType::DOUBLE}); },
+                                   "Error while determining column types: found 2 columns but expected 1.");
+}
+
+TEST_F(CSVReaderTest, DetectionHoldsRowsToTheLineLimit) {
+    // Short values make a long row without a long value: detection refuses it as it refuses a long value,
+    // naming the file, instead of making a column of every value.
+    const std::string piece(100000, '7');
+    std::string row = piece;
+    while (row.size() <= 1048576) {
+        row += "," + piece;
+    }
+    const std::string limit = "Maximum line size of 1048576 bytes exceeded!";
+    for (const std::string& bytes : {row + "\n", "a,b\n1,2\n" + row + "\n3,4\n", "a\n" + row}) {
+        const std::string path = dir / ("f" + std::to_string(files) + ".csv");
+        expectRaises<ParsingException>([&] { detect(bytes); }, limit + " (file \"" + path + "\")");
+    }
+    // Just below the limit the row is a table of one row.
+    std::string shorter = piece;
+    for (int i = 0; i < 9; i++) {
+        shorter += "," + piece;
+    }
+    auto reader = detect(shorter + "\n");
+    EXPECT_EQ(reader->column_types, std::vector<PhysicalType>(10, PhysicalType::STRING));
+    EXPECT_EQ(readAll(*reader), (Rows{std::vector<std::string>(10, piece)}));
 }

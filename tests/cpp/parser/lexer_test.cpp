@@ -89,6 +89,48 @@ TEST_F(LexerTest, LexicalErrorsGoToTheDirectorOnce) {
     EXPECT_EQ(messages[1], "Lexical syntax error (%)");
 }
 
+TEST_F(LexerTest, NulBytesAreLexicalErrorsNamingTheirColumn) {
+    // Token texts are NUL-terminated: a NUL inside a string would cut it (and turn p("a\0b") into another
+    // fact); the string is refused instead, and so is a NUL anywhere else.
+    struct Case {
+        std::string text;
+        Tokens tokens;
+        std::string message;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"p(\"a\0b\")."s, {{"SYMBOLIC_CONSTANT", "p"}, {"PARAM_OPEN", ""}, {"ERROR", ""}},
+         "Lexical syntax error (NUL byte in a string at column 5)"},
+        {"x '\0'"s, {{"SYMBOLIC_CONSTANT", "x"}, {"ERROR", ""}}, "Lexical syntax error (NUL byte in a string at column 4)"},
+        {"p(1).\0"s, {{"SYMBOLIC_CONSTANT", "p"}, {"PARAM_OPEN", ""}, {"NUMBER", "1"}, {"PARAM_CLOSE", ""},
+                       {"DOT", ""}, {"ERROR", ""}},
+         "Lexical syntax error (NUL byte at column 6)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const size_t logged = errorMessages().size();
+        auto context = makeContext();
+        ParserInputDirector director(1, *context);
+        Tokens tokens = director.scanTokens(c.text);
+        ASSERT_GE(tokens.size(), c.tokens.size());
+        for (size_t i = 0; i < c.tokens.size(); i++) {
+            EXPECT_EQ(tokens[i].name, c.tokens[i].name) << "token " << i;
+            EXPECT_EQ(tokens[i].text, c.tokens[i].text) << "token " << i;
+        }
+        EXPECT_EQ(director.getErrorCount(), 1);
+        std::vector<std::string> messages = errorMessages();
+        ASSERT_GE(messages.size(), logged + 2);
+        EXPECT_EQ(messages[logged + 1], c.message);
+    }
+    // Without NUL bytes the same strings are tokens.
+    auto context = makeContext();
+    ParserInputDirector director(1, *context);
+    Tokens tokens = director.scanTokens("\"a b\" 'c'");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].text, "\"a b\"");
+    EXPECT_EQ(tokens[1].text, "'c'");
+}
+
 TEST_F(LexerTest, LineCounterStaysOnTheLineWhereAStringBegan) {
     auto context = makeContext();
     ParserInputDirector director(1, *context);
