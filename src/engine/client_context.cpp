@@ -69,7 +69,10 @@ ClientContext::ClientContext(std::unique_ptr<Schema> ownSchema)
     init();
 }
 
-ClientContext::~ClientContext() { releaseSchema(); }
+ClientContext::~ClientContext() {
+    discardOutputs();
+    releaseSchema();
+}
 
 void ClientContext::releaseSchema() {
     if (ownedSchema) {
@@ -85,6 +88,31 @@ void ClientContext::init() {
     bufferManager = std::make_unique<BufferManager>(temporaryDirectory, limit);
     registerFunctions();
     initFileSystem();
+}
+
+void ClientContext::deferOutput(std::unique_ptr<OutputFileSet> files) {
+    std::lock_guard<std::mutex> guard(pendingOutputsLock);
+    pendingOutputs.push_back(std::move(files));
+}
+
+void ClientContext::commitOutputs() {
+    std::vector<std::unique_ptr<OutputFileSet>> outputs;
+    {
+        std::lock_guard<std::mutex> guard(pendingOutputsLock);
+        outputs.swap(pendingOutputs);
+    }
+    // A set that is not committed removes its temporary files when it is destroyed.
+    for (auto& files : outputs) {
+        files->commit();
+    }
+}
+
+void ClientContext::discardOutputs() noexcept {
+    std::vector<std::unique_ptr<OutputFileSet>> outputs;
+    {
+        std::lock_guard<std::mutex> guard(pendingOutputsLock);
+        outputs.swap(pendingOutputs);
+    }
 }
 
 void ClientContext::initFileSystem() { fileSystem = std::make_unique<LocalFileSystem>(); }

@@ -12,6 +12,7 @@
 #include "storage/allocator.hpp"
 #include "storage/buffer_manager.hpp"
 #include "storage/file_system.hpp"
+#include "storage/output_files.hpp"
 
 namespace zelkor {
 
@@ -110,6 +111,14 @@ public:
     // At least one worker: a thread count of 0 would leave an evaluation without any.
     uint64_t getWorkerCount() const { return threads == 0 ? 1 : threads; }
 
+    // The output of a finished write pass waits here, prepared, until the request ends: a request that fails
+    // later must leave the files on disk as it leaves the facts. Any thread may hand a set over.
+    void deferOutput(std::unique_ptr<OutputFileSet> files);
+    // Moves every waiting output into place, in the order the passes ended; on a failure the rest are removed.
+    void commitOutputs();
+    // Removes the temporary files of every waiting output; never raises.
+    void discardOutputs() noexcept;
+
     std::string logFile;
     std::vector<std::string> inputFiles;
     bool printLog = false;
@@ -131,6 +140,9 @@ public:
 private:
     // The schema's tables hold buffers of the buffer manager: released first.
     void releaseSchema();
+
+    std::mutex pendingOutputsLock; // guards pendingOutputs
+    std::vector<std::unique_ptr<OutputFileSet>> pendingOutputs;
 };
 
 } // namespace zelkor

@@ -152,6 +152,11 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     if (!anyRule) {
         return;
     }
+    // Destroyed last, after the workers have stopped: a failed evaluation removes the output it left waiting.
+    struct PendingOutputs {
+        ClientContext& context;
+        ~PendingOutputs() { context.discardOutputs(); }
+    } pendingOutputs{*this};
     Scheduler scheduler(this);
     // Stops and joins its workers when destroyed, so an error leaves no worker running.
     TaskExecutor executor(scheduler.getQueue(), getWorkerCount());
@@ -160,6 +165,8 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
         processBucketRules(stratum, scheduler);
     }
     executor.stopThreadsAndJoin();
+    // Every stratum succeeded: only now do the files written on the way replace the earlier output.
+    commitOutputs();
 }
 
 void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {

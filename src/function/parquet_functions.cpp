@@ -273,12 +273,14 @@ void writeParquetCombine(ClientContext&, const FunctionData*, FunctionOperatorDa
     state.writer->flush(state.rows);
 }
 
-void writeParquetFinalize(ClientContext&, const FunctionData* bindData) {
+void writeParquetFinalize(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData));
     for (auto& [file, writer] : data.writers) {
         writer->finalize();
     }
-    data.files->commit();
+    // The writers are done with the set: it outlives them, waiting for the end of the request.
+    data.files->prepare();
+    context.deferOutput(std::move(data.files));
 }
 
 } // namespace

@@ -234,13 +234,14 @@ void writeCSVCombine(ClientContext&, const FunctionData* bindData, FunctionOpera
     }
 }
 
-void writeCSVFinalize(ClientContext&, const FunctionData* bindData) {
+void writeCSVFinalize(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
     // A pass without rows still leaves its (header-only) file.
     if (data.files->empty()) {
         data.getFileToWrite({});
     }
-    data.files->commit();
+    data.files->prepare();
+    context.deferOutput(std::move(data.files));
 }
 
 } // namespace

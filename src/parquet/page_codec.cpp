@@ -144,7 +144,7 @@ void decompressPage(int32_t codec, const uint8_t* source, uint64_t sourceSize, u
     }
     }
     ErrorHandler::errorNotImplemented("Unsupported compression codec \"" + codecName(codec) +
-                                      "\". Supported options are uncompressed, gzip or snappy");
+                                      "\". Supported options are uncompressed, gzip, snappy or zstd");
 }
 
 uint64_t compressPage(PageCodec codec, const uint8_t* source, uint64_t size, ResizeableBuffer& target) {

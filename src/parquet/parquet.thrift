@@ -54,6 +54,17 @@ struct Statistics {
   6: optional binary min_value;
 }
 
+// Of the logical type annotations only the integer one is declared: the writer marks its unsigned columns
+// with it; the other kinds a file may carry are skipped when read.
+struct IntType {
+  1: required i8 bitWidth;
+  2: required bool isSigned;
+}
+
+union LogicalType {
+  10: IntType INTEGER;
+}
+
 struct SchemaElement {
   1: optional Type type;
   2: optional i32 type_length;
@@ -64,6 +75,7 @@ struct SchemaElement {
   7: optional i32 scale;
   8: optional i32 precision;
   9: optional i32 field_id;
+  10: optional LogicalType logicalType;
 }
 
 enum Encoding {

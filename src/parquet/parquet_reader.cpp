@@ -21,6 +21,24 @@ std::string formatFileMessage(const char* pattern, const std::string& file) {
     return message;
 }
 
+// Bytes outside printable ASCII as \xNN.
+std::string escapeUnprintable(const std::string& text) {
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        const auto byte = uint8_t(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            escaped += c;
+        } else {
+            escaped += "\\x";
+            escaped += DIGITS[byte >> 4];
+            escaped += DIGITS[byte & 0xF];
+        }
+    }
+    return escaped;
+}
+
 } // namespace
 
 ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes, ParquetOptions options,
@@ -28,8 +46,72 @@ ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType>
     : options(options), opener(std::move(opener)) {
     std::unique_ptr<ParquetInput> input = this->opener();
     fileName = input->path();
-    loadMetadata(*input);
-    initializeSchema(expectedTypes, originalFile);
+    try {
+        loadMetadata(*input);
+        initializeSchema(expectedTypes, originalFile);
+    } catch (...) {
+        raiseWithPlace(-1, ParquetReaderScanState::SKIP_COLUMN);
+    }
+}
+
+void ParquetReader::raiseWithPlace(int64_t rowGroup, uint64_t column) const {
+    enum class Kind { PARSING, NOT_IMPLEMENTED, GENERIC };
+    Kind kind = Kind::GENERIC;
+    std::string text;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const ParsingException& error) {
+        kind = Kind::PARSING;
+        text = error.what();
+    } catch (const NotImplementedException& error) {
+        kind = Kind::NOT_IMPLEMENTED;
+        text = error.what();
+    } catch (const std::exception& error) {
+        text = error.what();
+    } catch (...) {
+        text = "unknown failure";
+    }
+    // The path is the user's own and stays as given; a message that names it already does not get it twice.
+    std::string message;
+    bool named = false;
+    for (uint64_t start = 0;;) {
+        const uint64_t found = fileName.empty() ? std::string::npos : text.find(fileName, start);
+        message += escapeUnprintable(text.substr(start, found == std::string::npos ? std::string::npos : found - start));
+        if (found == std::string::npos) {
+            break;
+        }
+        message += fileName;
+        named = true;
+        start = found + fileName.size();
+    }
+    std::vector<std::string> place;
+    if (!named) {
+        place.push_back("file \"" + fileName + "\"");
+    }
+    if (rowGroup >= 0) {
+        place.push_back("row group " + std::to_string(rowGroup));
+    }
+    if (column < names.size()) {
+        const std::string quoted = "column \"" + escapeUnprintable(names[column]) + "\"";
+        if (message.find(quoted) == std::string::npos) {
+            place.push_back(quoted);
+        }
+    }
+    if (!place.empty()) {
+        message += " (";
+        for (uint64_t i = 0; i < place.size(); i++) {
+            message += (i == 0 ? "" : ", ") + place[i];
+        }
+        message += ")";
+    }
+    switch (kind) {
+    case Kind::PARSING: ErrorHandler::errorParsing(message);
+    case Kind::NOT_IMPLEMENTED: ErrorHandler::errorNotImplemented(message);
+    case Kind::GENERIC: ErrorHandler::errorGeneric(message);
+    }
+    ErrorHandler::errorGeneric(message);
 }
 
 void ParquetReader::refuse(const std::string& message) const {
@@ -285,7 +367,7 @@ bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {
     return true;
 }
 
-bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& result) const {
+bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& result, uint64_t& column) const {
     if (state.finished) {
         return false;
     }
@@ -303,7 +385,11 @@ bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& resul
             return true;
         }
         if (group.num_rows > 0) {
-            state.rootReader->initializeRowGroup(group.columns, *state.protocol);
+            auto& readers = state.rootReader->childReaders;
+            for (column = 0; column < readers.size(); column++) {
+                readers[column]->initializeRowGroup(group.columns, *state.protocol);
+            }
+            column = ParquetReaderScanState::SKIP_COLUMN;
             state.groupsRead++;
         }
         return true;
@@ -311,29 +397,37 @@ bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& resul
     const format::RowGroup& group = groups[state.groupList[state.currentGroup]];
     const uint64_t count = std::min<uint64_t>(uint64_t(group.num_rows) - state.groupOffset, STANDARD_VECTOR_SIZE);
     result.count = count;
-    for (uint64_t column = 0; column < state.columnIds.size() && column < result.columnCount(); column++) {
-        const uint64_t id = state.columnIds[column];
+    for (uint64_t output = 0; output < state.columnIds.size() && output < result.columnCount(); output++) {
+        const uint64_t id = state.columnIds[output];
         if (id == ParquetReaderScanState::SKIP_COLUMN) {
             continue;
         }
         // A file column asked for twice is read once: a reader moves on with every read.
-        const auto first = std::find(state.columnIds.begin(), state.columnIds.begin() + int64_t(column), id);
-        if (first != state.columnIds.begin() + int64_t(column)) {
-            result.columns[column].reference(result.columns[uint64_t(first - state.columnIds.begin())]);
+        const auto first = std::find(state.columnIds.begin(), state.columnIds.begin() + int64_t(output), id);
+        if (first != state.columnIds.begin() + int64_t(output)) {
+            result.columns[output].reference(result.columns[uint64_t(first - state.columnIds.begin())]);
             continue;
         }
-        state.rootReader->childReaders[id]->read(count, state.defineLevels, state.repeatLevels, result.columns[column]);
+        column = id;
+        state.rootReader->childReaders[id]->read(count, state.defineLevels, state.repeatLevels, result.columns[output]);
     }
+    column = ParquetReaderScanState::SKIP_COLUMN;
     state.groupOffset += count;
     return true;
 }
 
 bool ParquetReader::scan(ParquetReaderScanState& state, DataChunk& result) const {
-    while (scanInternal(state, result)) {
-        if (result.count > 0) {
-            return true;
+    uint64_t column = ParquetReaderScanState::SKIP_COLUMN;
+    try {
+        while (scanInternal(state, result, column)) {
+            if (result.count > 0) {
+                return true;
+            }
+            result.reset();
         }
-        result.reset();
+    } catch (...) {
+        const bool inGroup = state.currentGroup >= 0 && uint64_t(state.currentGroup) < state.groupList.size();
+        raiseWithPlace(inGroup ? int64_t(state.groupList[state.currentGroup]) : -1, column);
     }
     return false;
 }

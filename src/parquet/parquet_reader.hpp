@@ -95,10 +95,16 @@ private:
                                                         uint64_t& nextSchemaIndex, uint64_t& nextFileColumn,
                                                         std::vector<std::unique_ptr<ColumnReader>>* leaves,
                                                         std::vector<std::pair<std::string, LogicalType>>* types) const;
-    bool scanInternal(ParquetReaderScanState& state, DataChunk& result) const;
+    // `column` is set to the file column being read while it is read, for the message of a failure.
+    bool scanInternal(ParquetReaderScanState& state, DataChunk& result, uint64_t& column) const;
     // False when the statistics of a filtered column rule the current group out.
     bool groupMayMatch(ParquetReaderScanState& state) const;
     [[noreturn]] void refuse(const std::string& message) const;
+    // Raises the failure being handled again as an engine exception of its kind whose message names the file
+    // and, where known (not -1, not SKIP_COLUMN), the row group and the column; a failure text from a corrupt
+    // file may hold any byte, so bytes outside printable ASCII are shown escaped. Memory exhaustion passes
+    // through as it is.
+    [[noreturn]] void raiseWithPlace(int64_t rowGroup, uint64_t column) const;
 
     ParquetInputOpener opener;
 };

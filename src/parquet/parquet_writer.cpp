@@ -1,6 +1,7 @@
 #include "parquet/parquet_writer.hpp"
 
 #include <cstring>
+#include <map>
 
 #include "core/numeric_helper.hpp"
 #include "parquet/byte_buffer.hpp"
@@ -164,19 +165,21 @@ uint64_t stringBound(const Vector& column, uint64_t offset, uint64_t count) {
     return bytes;
 }
 
-// The dispatch of one column type: its physical type, whether it is UTF8 text, how many value bytes rows
-// [offset, offset + count) add at most, and the step that appends them.
+// The dispatch of one column type: its physical type, whether it is UTF8 text, the bit width of an unsigned
+// integer (0 for any other type), how many value bytes rows [offset, offset + count) add at most, and the
+// step that appends them.
 struct ColumnWriteOps {
     format::Type::type physical;
     bool utf8;
+    int8_t unsignedBits;
     // The value bytes of a whole row group when every value has the same width, else 0.
     uint64_t fixedWidth;
     uint64_t (*bound)(const Vector&, uint64_t offset, uint64_t count);
     void (*append)(const Vector&, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor);
 };
 
-template <class Op> ColumnWriteOps fixedOps() {
-    return {Op::PHYSICAL, false, Op::WIDTH,
+template <class Op> ColumnWriteOps fixedOps(int8_t unsignedBits = 0) {
+    return {Op::PHYSICAL, false, unsignedBits, Op::WIDTH,
             [](const Vector&, uint64_t, uint64_t count) { return count * Op::WIDTH; },
             [](const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor) {
                 Op op;
@@ -188,18 +191,32 @@ template <class Op> ColumnWriteOps fixedOps() {
 bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
     switch (type.getLogicalTypeId()) {
     case LogicalTypeId::BOOLEAN:
-        ops = {format::Type::BOOLEAN, false, 0,
+        ops = {format::Type::BOOLEAN, false, 0, 0,
                [](const Vector&, uint64_t, uint64_t count) { return (count + 7) / 8 + 1; }, &booleanAppend};
         return true;
     case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, format::Type::INT32, int32_t>>(); return true;
     case LogicalTypeId::SMALLINT: ops = fixedOps<DirectValue<int16_t, format::Type::INT32, int32_t>>(); return true;
     case LogicalTypeId::INTEGER: ops = fixedOps<DirectValue<int32_t, format::Type::INT32, int32_t>>(); return true;
     case LogicalTypeId::BIGINT: ops = fixedOps<DirectValue<int64_t, format::Type::INT64, int64_t>>(); return true;
+    // Unsigned values keep their bits in the signed physical type of their width; the annotation says how to
+    // read them.
+    case LogicalTypeId::UTINYINT:
+        ops = fixedOps<DirectValue<uint8_t, format::Type::INT32, int32_t>>(8);
+        return true;
+    case LogicalTypeId::USMALLINT:
+        ops = fixedOps<DirectValue<uint16_t, format::Type::INT32, int32_t>>(16);
+        return true;
+    case LogicalTypeId::UINTEGER:
+        ops = fixedOps<DirectValue<uint32_t, format::Type::INT32, uint32_t>>(32);
+        return true;
+    case LogicalTypeId::UBIGINT:
+        ops = fixedOps<DirectValue<uint64_t, format::Type::INT64, uint64_t>>(64);
+        return true;
     case LogicalTypeId::FLOAT: ops = fixedOps<DirectValue<float, format::Type::FLOAT, float>>(); return true;
     case LogicalTypeId::DOUBLE: ops = fixedOps<DirectValue<double, format::Type::DOUBLE, double>>(); return true;
     case LogicalTypeId::DATE: ops = fixedOps<DateValue>(); return true;
     case LogicalTypeId::TIMESTAMP: ops = fixedOps<TimestampValue>(); return true;
-    case LogicalTypeId::STRING: ops = {format::Type::BYTE_ARRAY, true, 0, &stringBound, &stringAppend}; return true;
+    case LogicalTypeId::STRING: ops = {format::Type::BYTE_ARRAY, true, 0, 0, &stringBound, &stringAppend}; return true;
     case LogicalTypeId::DECIMAL:
         switch (type.getPhysicalType()) {
         case PhysicalType::SMALLINT: ops = fixedOps<DecimalValue<int16_t>>(); return true;
@@ -273,6 +290,20 @@ ParquetWriter::ParquetWriter(std::vector<LogicalType> types, std::vector<std::st
         element.__set_num_children(0);
         if (ops.utf8) {
             element.__set_converted_type(format::ConvertedType::UTF8);
+        }
+        if (ops.unsignedBits != 0) {
+            static const std::map<int8_t, format::ConvertedType::type> CONVERTED = {
+                {8, format::ConvertedType::UINT_8},
+                {16, format::ConvertedType::UINT_16},
+                {32, format::ConvertedType::UINT_32},
+                {64, format::ConvertedType::UINT_64}};
+            element.__set_converted_type(CONVERTED.at(ops.unsignedBits));
+            format::IntType integer;
+            integer.bitWidth = ops.unsignedBits;
+            integer.isSigned = false;
+            format::LogicalType annotation;
+            annotation.__set_INTEGER(integer);
+            element.__set_logicalType(annotation);
         }
         metadata.schema.push_back(element);
     }

@@ -101,8 +101,8 @@ public:
     virtual bool directoryExists(const std::string& directory);
     virtual void createDirectory(const std::string& directory);
     virtual void removeDirectory(const std::string& directory);
-    // Calls the callback with each entry's bare name and whether it is a directory; false when the directory
-    // cannot be listed.
+    // Calls the callback with each entry's bare name and whether it is a directory; false when there is no
+    // such directory. A directory that exists but cannot be read raises.
     virtual bool listFiles(const std::string& directory,
                            const std::function<void(const std::string&, bool)>& callback);
     virtual void moveFile(const std::string& source, const std::string& target);

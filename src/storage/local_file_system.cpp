@@ -17,13 +17,11 @@ namespace zelkor {
 
 namespace {
 
-// The shape of every file message: prefix "path": and, for a failed system call, the system's text.
-[[noreturn]] void fileError(const char* prefix, const std::string& path, bool withErrorText = true) {
-    std::string message = std::string(prefix) + "\"" + path + "\":";
-    if (withErrorText) {
-        message += std::strerror(errno);
-    }
-    ErrorHandler::errorGeneric(message);
+// The shape of every file message: prefix "path": and the system's text for the error, then what else the
+// reader needs to act on it.
+[[noreturn]] void fileError(const char* prefix, const std::string& path, int error = errno,
+                            const std::string& detail = "") {
+    ErrorHandler::errorGeneric(std::string(prefix) + "\"" + path + "\":" + std::strerror(error) + detail);
 }
 
 int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle).fd; }
@@ -202,12 +200,12 @@ void LocalFileSystem::createDirectory(const std::string& directory) {
     struct stat status;
     if (statPath(directory, status)) {
         if (!S_ISDIR(status.st_mode)) {
-            fileError("Could not create directory ", directory, false);
+            fileError("Could not create directory ", directory, ENOTDIR);
         }
         return;
     }
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        ErrorHandler::errorGeneric("Could not create directory \"" + directory + "\"");
+        fileError("Could not create directory ", directory);
     }
 }
 
@@ -247,7 +245,12 @@ bool LocalFileSystem::listFiles(const std::string& directory,
     }
     DIR* listing = opendir(directory.c_str());
     if (!listing) {
-        return false;
+        // Gone in between: as if it had never been there. A directory that is there but cannot be read would
+        // hide its files, so it is an error, never a silent skip.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;
+        }
+        fileError("Cannot open directory ", directory);
     }
     while (struct dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
@@ -271,7 +274,8 @@ bool LocalFileSystem::listFiles(const std::string& directory,
 
 void LocalFileSystem::moveFile(const std::string& source, const std::string& target) {
     if (rename(source.c_str(), target.c_str()) != 0) {
-        fileError("Could not move  ", source, false);
+        int error = errno;
+        fileError("Could not move  ", source, error, " (target \"" + target + "\")");
     }
 }
 
@@ -283,7 +287,7 @@ void LocalFileSystem::removeFile(const std::string& filename) {
 
 void LocalFileSystem::fileSync(FileHandle& handle) {
     if (fsync(descriptor(handle)) != 0) {
-        fileError("Could not sync  ", handle.path, false);
+        fileError("Could not sync  ", handle.path);
     }
 }
 

@@ -200,10 +200,27 @@ void OutputFileSet::appendToTarget(OutputFile& file) {
     fileSystem.removeFile(file.temporary_path);
 }
 
-void OutputFileSet::commit() {
+void OutputFileSet::prepare() {
+    if (prepared) {
+        return;
+    }
     try {
         for (auto& entry : files) {
             syncAndClose(*entry.second);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+    prepared = true;
+}
+
+void OutputFileSet::commit() {
+    prepare();
+    std::vector<std::string> earlier;
+    try {
+        if (overwrite && !singleFile) {
+            earlier = listEarlierOutput();
         }
         for (auto& entry : files) {
             OutputFile& file = *entry.second;
@@ -220,16 +237,16 @@ void OutputFileSet::commit() {
     }
     // The new output is in place: from here on a failure must not take it away again.
     committed = true;
-    if (overwrite && !singleFile) {
-        removeEarlierOutput();
+    for (auto& path : earlier) {
+        fileSystem.removeFile(path);
     }
 }
 
-void OutputFileSet::removeEarlierOutput() {
+std::vector<std::string> OutputFileSet::listEarlierOutput() {
     std::string separator = fileSystem.getFileSeparator();
-    std::set<std::string> written(placed.begin(), placed.end());
     std::set<std::string> directories{target};
-    for (auto& path : placed) {
+    for (auto& entry : files) {
+        const std::string& path = entry.second->final_path;
         // Every level between the output directory and the file: partition directories of this pass.
         for (auto slash = path.rfind(separator); slash != std::string::npos && slash > target.size();
              slash = path.rfind(separator, slash - 1)) {
@@ -239,15 +256,12 @@ void OutputFileSet::removeEarlierOutput() {
     std::vector<std::string> earlier;
     for (auto& directory : directories) {
         fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-            std::string path = FileSystem::joinPath(directory, name);
-            if (!isDirectory && isOutputFileName(name, extension) && written.count(path) == 0) {
-                earlier.push_back(path);
+            if (!isDirectory && isOutputFileName(name, extension)) {
+                earlier.push_back(FileSystem::joinPath(directory, name));
             }
         });
     }
-    for (auto& path : earlier) {
-        fileSystem.removeFile(path);
-    }
+    return earlier;
 }
 
 void OutputFileSet::discard() noexcept {

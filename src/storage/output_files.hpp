@@ -32,11 +32,13 @@ struct OutputFile {
 //
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
 // plus the extension; a single file is shared by all threads. Nothing is created before the first getFile.
-// commit syncs every file, moves it into place (an append onto an existing single file copies it, without
-// its header) and, when overwriting, then removes the earlier files of this naming pattern in the output
-// directory and in the partition directories this pass wrote, never other files and never through glob. On
-// any failure, and when the set is destroyed without a commit, the files of this pass are removed and the
-// earlier output is left as it was (a failed append is truncated back).
+// prepare syncs and closes every file; commit (which prepares first when that has not been done) moves each
+// into place (an append onto an existing single file copies it, without its header) and, when overwriting,
+// then removes the earlier files of this naming pattern in the output directory and in the partition
+// directories this pass wrote, never other files and never through glob. A request prepares its sets when a
+// pass ends and commits them only once it has succeeded as a whole. On any failure, and when the set is
+// destroyed without a commit, the files of this pass are removed and the earlier output is left as it was (a
+// failed append is truncated back).
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -56,6 +58,7 @@ public:
     // for the device, so that the sync at commit does not wait for all of them at once.
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
+    void prepare();
     void commit();
 
     FileSystem& getFileSystem() const { return fileSystem; }
@@ -73,7 +76,9 @@ private:
     void createDirectory(const std::string& directory);
     void syncAndClose(OutputFile& file);
     void appendToTarget(OutputFile& file);
-    void removeEarlierOutput();
+    // The files of this naming pattern that commit is to remove: listed before anything moves, so that a
+    // directory that cannot be read fails the commit while the earlier output is still whole.
+    std::vector<std::string> listEarlierOutput();
     // Removes what this pass created; never raises.
     void discard() noexcept;
 
@@ -82,6 +87,7 @@ private:
     std::string extension;
     bool singleFile;
     bool overwrite;
+    bool prepared = false;
     bool committed = false;
 
     std::mutex filesLock; // guards files and createdDirectories

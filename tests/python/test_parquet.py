@@ -185,6 +185,24 @@ def test_single_file_names_one_file_and_no_rows_give_a_valid_file(tmp_path):
         assert db.get_table("e", 1).tuples() == []
 
 
+@pytest.mark.parametrize("facts, dtype", [
+    ("n(1). n(2).", "uint8"),
+    ("n(0). n(60000).", "uint16"),
+    ("n(7). n(4000000000).", "uint32"),
+    ("n(3). n(18446744073709551614).", "uint64"),
+])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_unsigned_literals_are_written_and_read_back_unsigned(tmp_path, facts, dtype, threads):
+    """A program's own small literals are unsigned: they are written, and read back as the same type."""
+    db = zelkordb.db({"-t": threads})
+    db.run(f'{facts} &write_parquet("{tmp_path}/out";;X) :- n(X). n(X)?')
+    written = sorted(db.get_table("n", 1).tuples())
+    assert db.get_table("n", 1).to_df(["x"]).dtypes["x"] == dtype
+    db.run(f'back(X) :- &read_parquet("{tmp_path}/out";;X). back(X)?')
+    assert sorted(db.get_table("back", 1).tuples()) == written
+    assert db.get_table("back", 1).to_df(["x"]).dtypes["x"] == dtype
+
+
 @pytest.mark.parametrize("parameters, message", [
     ('columns="A"', "Error, names from columns configuration does not match number of variables in external atom!"),
     ('single_file=1, mode="append"', "Error, append is not supported for a single Parquet file."),

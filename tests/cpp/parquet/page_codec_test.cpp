@@ -125,7 +125,7 @@ TEST(PageCodecTest, UnknownCodecsNameThemselves) {
     for (const auto& [codec, name] : cases) {
         expectRaises<NotImplementedException>([&] { decompress(codec, "abc", 3); },
                                               "Unsupported compression codec \"" + name +
-                                                  "\". Supported options are uncompressed, gzip or snappy");
+                                                  "\". Supported options are uncompressed, gzip, snappy or zstd");
     }
 }
 

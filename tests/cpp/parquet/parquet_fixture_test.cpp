@@ -136,7 +136,11 @@ TEST(ParquetFixtureTest, PeerFilesReadAsTheTableSays) {
                 readFile(bytes);
                 ADD_FAILURE() << "no error";
             } catch (const std::exception& error) {
-                EXPECT_EQ(error.what(), fixture.error);
+                // The reader's text, then where it failed.
+                const std::string message = error.what();
+                EXPECT_EQ(message.substr(0, fixture.error.size()), fixture.error);
+                EXPECT_NE(message.find(" (file \"test.parquet\", row group 0, column \""), std::string::npos)
+                    << message;
             }
             continue;
         }

@@ -91,5 +91,47 @@ TEST(ParquetInteropTest, PeersReadEveryWrittenTypeAlike) {
     EXPECT_EQ(output, expected);
 }
 
+// Unsigned columns, with values above the signed range of their physical type: each peer must read them as
+// unsigned integers of their width, the marker as a null.
+TEST(ParquetInteropTest, PeersReadUnsignedColumnsAsUnsigned) {
+    if (run("command -v node >/dev/null && command -v npm >/dev/null && echo yes") != "yes\n") {
+        GTEST_SKIP() << "node and npm are needed to run the peer readers";
+    }
+    const std::vector<LogicalType> types = {LogicalTypeId::UTINYINT, LogicalTypeId::USMALLINT,
+                                            LogicalTypeId::UINTEGER, LogicalTypeId::UBIGINT};
+    DataChunk chunk;
+    chunk.initialize(types);
+    chunk.count = 3;
+    for (uint64_t r = 0; r < 3; r++) {
+        const bool null = r == 1;
+        FlatVector::getData<uint8_t>(chunk.columns[0])[r] = null ? UINT8_MAX : uint8_t(r == 0 ? 1 : 254);
+        FlatVector::getData<uint16_t>(chunk.columns[1])[r] = null ? UINT16_MAX : uint16_t(r == 0 ? 0 : 65534);
+        FlatVector::getData<uint32_t>(chunk.columns[2])[r] = null ? UINT32_MAX : r == 0 ? 7 : 4294967294u;
+        FlatVector::getData<uint64_t>(chunk.columns[3])[r] = null ? UINT64_MAX : r == 0 ? 0 : UINT64_MAX - 1;
+    }
+    ChunkCollection rows;
+    rows.append(chunk);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("zelkor_interop_unsigned_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "unsigned.parquet").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        ParquetWriter writer(types, {"u8", "u16", "u32", "u64"}, PageCodec::SNAPPY,
+                             [&](const uint8_t* bytes, uint64_t count) {
+                                 out.write(reinterpret_cast<const char*>(bytes), std::streamsize(count));
+                             });
+        writer.flush(rows);
+        writer.finalize();
+    }
+    const std::string expected = "{\"" + path + "\":[" + R"(["1","0","7","0"],[null,null,null,null],)" +
+                                 R"(["254","65534","4294967294","18446744073709551614"]])" + "}\n";
+    const std::string output =
+        run(std::string(ZELKOR_PARQUET_DATA_DIR) + "/peers.sh " + ZELKOR_BUILD_DIR + " read_with_peers.mjs " + path +
+            " 2>&1");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(output, expected);
+}
+
 } // namespace
 } // namespace zelkor

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -144,10 +145,11 @@ TEST(ParquetReaderTest, UnreadableSchemasAreRefused) {
             ParquetReader reader(memoryOpener(
                 FileBuilder().column(leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 2, 38)).build()));
         },
-        "DECIMAL type with precision > 18 not supported!");
+        "DECIMAL type with precision > 18 not supported! (file \"test.parquet\")");
     expectRaises<ParsingException>(
         [&] { readFile(twoRowFile(leaf("s", PT::BYTE_ARRAY), lengthPrefixed({"\xC3\x28"}))); },
-        "Invalid string encoding found in Parquet file: value is not UTF8!");
+        "Invalid string encoding found in Parquet file: value is not UTF8! (file \"test.parquet\", row group 0, "
+        "column \"s\")");
 }
 
 std::vector<std::string> ints(int32_t first, int32_t count) {
@@ -379,7 +381,7 @@ TEST(ParquetReaderTest, CorruptFilesRaiseClearErrors) {
              .rowGroup(2, {Chunk{{dataPage(2, body, format::Encoding::DELTA_BINARY_PACKED)}}})
              .build(),
          "Unsupported page type"},
-        {"LZO", lzo, "Unsupported compression codec \"LZO\". Supported options are uncompressed, gzip or snappy"},
+        {"LZO", lzo, "Unsupported compression codec \"LZO\". Supported options are uncompressed, gzip, snappy or zstd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -390,6 +392,48 @@ TEST(ParquetReaderTest, CorruptFilesRaiseClearErrors) {
         } catch (const std::exception& error) {
             EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
         }
+    }
+}
+
+// A failure inside a page says where: the file, the row group and the column, the column's name escaped as
+// every byte outside printable ASCII is; the codec's own text comes first.
+TEST(ParquetReaderTest, PageFailuresNameTheFileRowGroupAndColumn) {
+    const auto twoGroups = [](int32_t codec) {
+        FileBuilder builder;
+        builder.column(leaf("x", PT::INT32)).column(leaf("y\x01", PT::INT32));
+        const std::string body = presence({true, true}) + plain<int32_t>({1, 2});
+        for (int group = 0; group < 2; group++) {
+            builder.rowGroup(2, {Chunk{{dataPage(2, body)}, codec}, Chunk{{dataPage(2, body)}, codec}});
+        }
+        return builder.build();
+    };
+    // The last of the four pages is the second group's "y": its codec's leading bytes are broken.
+    const auto breakLast = [](std::string file, const std::string& magic) {
+        const uint64_t at = file.rfind(magic);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            file[at] = char(uint8_t(file[at]) ^ 0x55);
+        }
+        return file;
+    };
+    FileBuilder childless;
+    childless.column(leaf("x", PT::INT32));
+    childless.metadata.schema[0].num_children = 0;
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ZSTD", breakLast(twoGroups(6), "\x28\xB5\x2F\xFD"),
+         "ZSTD Decompression failure (file \"test.parquet\", row group 1, column \"y\\x01\")"},
+        {"GZIP", breakLast(twoGroups(2), "\x1F\x8B\x08"),
+         "Input is invalid/unsupported GZIP stream (file \"test.parquet\", row group 1, column \"y\\x01\")"},
+        {"schema root without children", childless.build(), "Node has no children but should (file \"test.parquet\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        expectRaises<GenericException>([&] { readFile(c.file); }, c.message);
     }
 }
 
@@ -418,6 +462,7 @@ std::string mixedFile() {
     return builder.build();
 }
 
+// Every failure is an engine exception that names the file, in printable ASCII whatever bytes the file held.
 TEST(ParquetReaderTest, MutatedFilesGiveRowsOrErrorsNeverACrash) {
     const std::string file = mixedFile();
     const ReadResult original = readFile(file);
@@ -426,8 +471,14 @@ TEST(ParquetReaderTest, MutatedFilesGiveRowsOrErrorsNeverACrash) {
     const auto attempt = [&](const std::string& mutated) {
         try {
             readFile(mutated);
-        } catch (const std::exception&) {
+        } catch (const ZelkorException& error) {
             errors++;
+            const std::string message = error.what();
+            EXPECT_NE(message.find("test.parquet"), std::string::npos) << message;
+            EXPECT_TRUE(std::all_of(message.begin(), message.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+                << message;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not an engine exception: " << error.what();
         }
     };
     for (uint64_t length = 0; length < file.size(); length += 7) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -193,15 +194,75 @@ TEST(ParquetWriterTest, WrittenTypesReadBackWithMarkersAsNulls) {
 }
 
 TEST(ParquetWriterTest, UnwritableTypesAreRefused) {
-    for (const LogicalType& type : {LogicalType(LogicalTypeId::UBIGINT), LogicalType(LogicalTypeId::UTINYINT),
-                                    LogicalType(LogicalTypeId::HASH)}) {
+    for (const LogicalType& type : {LogicalType(LogicalTypeId::HASH), LogicalType(LogicalTypeId::ADDRESS)}) {
         expectRaises<NotImplementedException>(
             [&] {
                 writeFile({LogicalTypeId::INTEGER, type}, {});
             },
             "Parquet write type not supported: " + type.toString());
     }
-    EXPECT_EQ(LogicalType(LogicalTypeId::UBIGINT).toString(), "LogicalType(UBIGINT, PType(UBIGINT))");
+}
+
+// Each unsigned type in the signed physical type of its width, marked unsigned, so that values above the
+// signed range read back as themselves; the largest value is the marker and reads back as a null.
+TEST(ParquetWriterTest, UnsignedColumnsKeepTheirTypeAndValues) {
+    struct Case {
+        LogicalTypeId type;
+        format::Type::type physical;
+        format::ConvertedType::type converted;
+        int8_t bits;
+        std::string values; // storage bytes of 0, a value above the signed range, the marker
+    };
+    const std::vector<Case> cases = {
+        {LogicalTypeId::UTINYINT, format::Type::INT32, format::ConvertedType::UINT_8, 8,
+         bytesOf<uint8_t>(0) + bytesOf<uint8_t>(200) + bytesOf<uint8_t>(255)},
+        {LogicalTypeId::USMALLINT, format::Type::INT32, format::ConvertedType::UINT_16, 16,
+         bytesOf<uint16_t>(0) + bytesOf<uint16_t>(60000) + bytesOf<uint16_t>(65535)},
+        {LogicalTypeId::UINTEGER, format::Type::INT32, format::ConvertedType::UINT_32, 32,
+         bytesOf<uint32_t>(0) + bytesOf<uint32_t>(4000000000u) + bytesOf<uint32_t>(UINT32_MAX)},
+        {LogicalTypeId::UBIGINT, format::Type::INT64, format::ConvertedType::UINT_64, 64,
+         bytesOf<uint64_t>(0) + bytesOf<uint64_t>(uint64_t(1) << 63 | 5) + bytesOf<uint64_t>(UINT64_MAX)},
+    };
+    for (const Case& c : cases) {
+        const LogicalType type(c.type);
+        SCOPED_TRACE(type.toString());
+        const uint64_t width = c.values.size() / 3;
+        DataChunk chunk;
+        chunk.initialize(std::vector<LogicalType>{type});
+        chunk.count = 3;
+        std::memcpy(chunk.columns[0].getData(), c.values.data(), c.values.size());
+        ChunkCollection rows;
+        rows.append(chunk);
+        for (PageCodec codec : {PageCodec::UNCOMPRESSED, PageCodec::ZSTD}) {
+            const std::string file = writeFile({type}, {&rows}, codec);
+            ParquetReader reader(memoryOpener(file));
+            const format::SchemaElement& element = reader.getFileMetadata().schema.at(1);
+            EXPECT_EQ(element.type, c.physical);
+            ASSERT_TRUE(element.__isset.converted_type);
+            EXPECT_EQ(element.converted_type, c.converted);
+            ASSERT_TRUE(element.__isset.logicalType && element.logicalType.__isset.INTEGER);
+            EXPECT_EQ(element.logicalType.INTEGER.bitWidth, c.bits);
+            EXPECT_FALSE(element.logicalType.INTEGER.isSigned);
+            // The page holds the present values in the physical width: the marker is a null, not a value.
+            const uint64_t physicalWidth = c.physical == format::Type::INT64 ? 8 : 4;
+            std::string plain;
+            for (uint64_t r = 0; r < 2; r++) {
+                uint64_t value = 0;
+                std::memcpy(&value, c.values.data() + r * width, width);
+                plain += std::string(reinterpret_cast<const char*>(&value), physicalWidth);
+            }
+            if (codec == PageCodec::UNCOMPRESSED) {
+                EXPECT_EQ(pageOf(file, plain.size()), plain);
+            }
+            const ReadResult result = readFile(file);
+            ASSERT_EQ(result.types.size(), 1u);
+            EXPECT_TRUE(result.types[0] == type) << result.types[0].toString();
+            ASSERT_EQ(result.columns[0].size(), 3u);
+            for (uint64_t r = 0; r < 3; r++) {
+                EXPECT_EQ(result.columns[0][r], c.values.substr(r * width, width)) << r;
+            }
+        }
+    }
 }
 
 TEST(ParquetWriterTest, DaysOutsideTheInt96RangeAreRefused) {

@@ -89,7 +89,8 @@ inline std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSyst
 }
 
 // The local file system with faults: plain writes move at most `writeChunk` bytes, the plain write numbered
-// `failWrite` (from 1) fails, and so does every move while `failMove` is set.
+// `failWrite` (from 1) fails, and so does every move while `failMove` is set and every listing of an existing
+// directory while `failList` is set.
 class FaultyFileSystem : public LocalFileSystem {
 public:
     int64_t write(FileHandle& handle, const void* buffer, int64_t count) override {
@@ -105,11 +106,19 @@ public:
         }
         LocalFileSystem::moveFile(source, target);
     }
+    bool listFiles(const std::string& directory,
+                   const std::function<void(const std::string&, bool)>& callback) override {
+        if (failList && directoryExists(directory)) {
+            ErrorHandler::errorGeneric("Cannot open directory \"" + directory + "\":Permission denied");
+        }
+        return LocalFileSystem::listFiles(directory, callback);
+    }
 
     int64_t writeChunk = INT64_MAX;
     uint64_t writes = 0;
     uint64_t failWrite = 0;
     bool failMove = false;
+    bool failList = false;
 };
 
 } // namespace zelkor::testing_support

@@ -138,14 +138,17 @@ TEST(LocalFileSystemTest, DirectoriesAndPaths) {
     EXPECT_TRUE(fs.directoryExists("d"));
     EXPECT_FALSE(fs.fileExists("d"));
     writeFile("f", "");
-    expectRaises<GenericException>([&] { fs.createDirectory("f"); }, "Could not create directory \"f\":");
-    expectRaises<GenericException>([&] { fs.createDirectory("no/such"); }, "Could not create directory \"no/such\"");
+    expectRaises<GenericException>([&] { fs.createDirectory("f"); },
+                                   "Could not create directory \"f\":Not a directory");
+    expectRaises<GenericException>([&] { fs.createDirectory("no/such"); },
+                                   "Could not create directory \"no/such\":No such file or directory");
     bool called = false;
     EXPECT_FALSE(fs.listFiles("missing", [&](const std::string&, bool) { called = true; }));
     EXPECT_FALSE(called);
     fs.moveFile("f", "d/g");
     EXPECT_TRUE(fs.fileExists("d/g"));
-    expectRaises<GenericException>([&] { fs.moveFile("f", "h"); }, "Could not move  \"f\":");
+    expectRaises<GenericException>([&] { fs.moveFile("f", "h"); },
+                                   "Could not move  \"f\":No such file or directory (target \"h\")");
     makeDirectory("d/e");
     writeFile("d/e/x", "1");
     fs.removeDirectory("d");

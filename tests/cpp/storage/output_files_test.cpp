@@ -220,6 +220,35 @@ TEST(OutputFilesTest, ShortWritesStillGiveWholeFiles) {
     EXPECT_EQ(readFile("out/" + written[0]), "X,Y\n12345,abcdef\n");
 }
 
+// A prepared set has its files synced and closed but in no final place: destroyed without a commit, it leaves
+// the earlier output exactly as it was; committed, it replaces it.
+TEST(OutputFilesTest, PreparedSetsChangeNothingUntilCommitted) {
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "destroyed");
+        ScratchDirectory dir(true);
+        fillSandbox();
+        LocalFileSystem fs;
+        const std::vector<std::string> before = listTree("out");
+        {
+            OutputFileSet set(fs, "out", ".csv", false, true);
+            writeFromThreads(set, {"1,a\n"});
+            set.prepare();
+            EXPECT_EQ(outputFiles("out"), std::vector<std::string>{EARLIER});
+            if (commit) {
+                set.commit();
+            }
+        }
+        if (commit) {
+            auto written = outputFiles("out");
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_NE(written[0], EARLIER);
+            EXPECT_EQ(readFile("out/" + written[0]), "X,Y\n1,a\n");
+        } else {
+            EXPECT_EQ(listTree("out"), before);
+        }
+    }
+}
+
 TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
     struct Case {
         const char* name;
@@ -227,12 +256,15 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         bool overwrite;
         uint64_t failWrite;
         bool failMove;
+        bool failList = false;
     };
     for (auto& c : std::vector<Case>{{"third write", false, true, 3, false},
                                      {"final move", false, true, 0, true},
                                      {"single third write", true, true, 3, false},
                                      {"single move", true, true, 0, true},
-                                     {"append copy", true, false, 6, false}}) {
+                                     {"append copy", true, false, 6, false},
+                                     // Listed before anything moves: the new files must not stay beside the old.
+                                     {"listing the earlier output", false, true, 0, false, true}}) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir(true);
         fillSandbox();
@@ -241,6 +273,7 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         fs.writeChunk = 2;
         fs.failWrite = c.failWrite;
         fs.failMove = c.failMove;
+        fs.failList = c.failList;
         std::vector<std::string> before = listTree("out");
         try {
             OutputFileSet set(fs, c.singleFile ? "out/data.csv" : "out", ".csv", c.singleFile, c.overwrite);
@@ -249,7 +282,8 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
             ADD_FAILURE() << "the fault must surface";
         } catch (const GenericException& e) {
             std::string message = e.what();
-            EXPECT_TRUE(message.rfind("Could not write file \"", 0) == 0 || message.rfind("Could not move  \"", 0) == 0)
+            EXPECT_TRUE(message.rfind("Could not write file \"", 0) == 0 || message.rfind("Could not move  \"", 0) == 0 ||
+                        message == "Cannot open directory \"out\":Permission denied")
                 << message;
         }
         EXPECT_EQ(listTree("out"), before);
