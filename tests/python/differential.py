@@ -748,7 +748,7 @@ class Generator:
         types = {}
         edb = ["e%d" % i for i in range(rng.randint(1, 3))]
         for pred in edb:
-            types[pred] = self.column_types(rng.choice([0, 1, 1, 2, 2, 2, 3]))
+            types[pred] = self.column_types(self.arity())
         idb = []
         stratum = 0
         for i in range(rng.randint(1, 4)):
@@ -756,7 +756,7 @@ class Generator:
                 stratum += 1
             pred = "s%dp%d" % (stratum, i)
             idb.append(pred)
-            types[pred] = self.column_types(rng.choice([0, 1, 1, 2, 2, 2, 3]), averages=self.shape.aggregates)
+            types[pred] = self.column_types(self.arity(), averages=self.shape.aggregates)
         facts = {}
         big = rng.random() < self.shape.big
         for pred in edb:
@@ -794,6 +794,11 @@ class Generator:
         arities = {p: len(t) for p, t in types.items()}
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
         return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates)
+
+    def arity(self):
+        arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
+        # Zero-arity atoms leave counts unsettled: the bag mode has fewer.
+        return 1 if arity == 0 and self.shape.bag and self.rng.random() < 0.7 else arity
 
     def big_rows(self, kinds):
         """Many rows over wide domains: long strings and integers with about as many values as rows."""
@@ -1009,6 +1014,12 @@ class Generator:
 
     def rule(self, head, idb):
         rng = self.rng
+        sources = [p for p in self.lower(head, idb) if self.types[p]]
+        if self.shape.anonymous_alone and sources and rng.random() < 0.25:
+            # Nothing but atoms of only "_": each is a test, so the head is derived once.
+            body = [Atom(p, [Anon() for _ in self.types[p]]) for p in
+                    (rng.choice(sources) for _ in range(rng.randint(1, 2)))]
+            return Rule(Atom(head, [self.constant(k) for k in self.types[head]]), body)
         made = self.body(head, idb)
         if made is None:
             return None
@@ -1018,10 +1029,19 @@ class Generator:
             if sources:
                 pred = rng.choice(sources)
                 body.insert(rng.randrange(len(body) + 1), Atom(pred, [Anon() for _ in self.types[pred]]))
+        uses = collections.Counter()
+        for literal in body:
+            uses.update(literal_vars(literal) if not isinstance(literal, Agg) else
+                        literal_vars(literal) | agg_body_vars(literal))
         head_terms = []
         for kind in self.types[head]:
             choices = [v for v, k in bound.items() if k == kind]
-            if choices and rng.random() < 0.85:
+            once = [v for v in choices if uses[v] == 1]
+            if self.shape.bag and once and rng.random() < 0.7:
+                # A variable named nowhere else leaves its atom's count unsettled: the head names it.
+                head_terms.append(Var(rng.choice(once)))
+                uses[head_terms[-1].name] += 1
+            elif choices and rng.random() < 0.85:
                 head_terms.append(Var(rng.choice(choices)))
             else:
                 head_terms.append(self.constant(kind))
@@ -1640,11 +1660,21 @@ class SqlGenerator:
 
 
 def generate_sql(seed, known_faults=(), attempts=20):
+    """A case for the seed: most statements that give no row are replaced by another, and a LIMIT is set below
+    the number of rows, mostly, so that it chooses."""
     for attempt in range(attempts):
+        rng = random.Random(seed * 1000 + attempt)
         try:
-            return SqlGenerator(seed * 1000 + attempt, known_faults).case()
+            case = SqlGenerator(seed * 1000 + attempt, known_faults).case()
         except Unplaceable:
             continue
+        rows = len(sqlite_rows(case))
+        if rows == 0 and rng.random() < 0.6 and attempt + 1 < attempts:
+            continue
+        if case.limit:
+            case.limit = rng.randint(1, min(rows - 1, 1024)) if rows > 1 and rng.random() < 0.8 else case.limit
+            case.tail = re.sub(r"LIMIT \d+$", "LIMIT %d" % case.limit, case.tail)
+        return case
     return None
 
 

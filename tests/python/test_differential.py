@@ -1,6 +1,7 @@
 """Random programs and SQL statements evaluated by the engine and by the references in differential.py.
 
-Every mode runs fixed seeds: ZELKOR_DIFF_SEEDS scales their number (default 1: the counts in SEEDS),
+Every mode runs fixed seeds: ZELKOR_DIFF_SEEDS scales their number (default 1: the counts in SEEDS; 0.3 under
+the sanitizers),
 ZELKOR_DIFF_FIRST_SEED (default 0) and ZELKOR_DIFF_THREADS (default "1,4") choose the programs and the thread
 counts. Features the engine is known to answer wrongly (differential.KNOWN_FAULTS) run in tests of their own that
 are expected to fail; ZELKOR_DIFF_FIXED (e.g. "outer_aggregates,anonymous_alone") names the faults that are fixed,
@@ -15,7 +16,9 @@ import pytest
 import differential
 import zelkordb
 
-SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "1"))
+# Under the sanitizers (their runtime preloaded) a third of the seeds keeps the run short.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "0.3" if SANITIZED else "1"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
 THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").split(","))
 FIXED = {f for f in os.environ.get("ZELKOR_DIFF_FIXED", "").split(",") if f}
@@ -195,12 +198,6 @@ def test_limit_check_accepts_exactly_the_rows_a_limit_may_keep(rule, rows, probl
     assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
 
 
-def test_sql_reference_gives_no_row_for_an_aggregate_over_no_rows():
-    case = differential.SqlCase(SQL_TABLES, "SELECT COUNT(*) AS o0 FROM @t0@ AS a1 WHERE a1.c0 > 5@HAVING@")
-    assert case.text() == "SELECT COUNT(*) AS o0 FROM t0(c0) AS a1 WHERE a1.c0 > 5"
-    assert differential.sqlite_rows(case) == []
-
-
 SQL_TABLES = [differential.SqlTable("t0", ["i"], [(1,), (2,)]), differential.SqlTable("t1", ["i"], [(5,), (6,), (7,)])]
 
 
@@ -231,3 +228,17 @@ def test_sql_reference_gives_no_row_for_an_aggregate_over_no_rows():
     case = differential.SqlCase(SQL_TABLES, "SELECT COUNT(*) AS o0 FROM @t0@ AS a1 WHERE a1.c0 > 5@HAVING@")
     assert case.text() == "SELECT COUNT(*) AS o0 FROM t0(c0) AS a1 WHERE a1.c0 > 5"
     assert differential.sqlite_rows(case) == []
+
+
+def test_follow_up_request_leaves_earlier_outputs_as_they_read():
+    """The re-read after a later request: a change of any row, or of their number, is reported."""
+    db = zelkordb.db({"-t": "2"})
+    db.run('e("a_string_well_past_the_inline_size", 1). f(X, Y) :- e(X, Y). f(X, Y)?')
+    first = differential.read_tables(db, [("f", 2), ("g", 1)])
+    assert differential.follow_up(db) is None
+    again = differential.read_tables(db, [("f", 2), ("g", 1)])
+    assert first == again == {("f", 2): [("a_string_well_past_the_inline_size", 1)], ("g", 1): []}
+    assert differential.stored_change(first, again) is None
+    assert differential.stored_change(first, {("f", 2): [("a_string_well_past_the_inline_size", 2)],
+                                              ("g", 1): []}).startswith("f/2 changed")
+    assert differential.stored_change(first, {("f", 2): first[("f", 2)], ("g", 1): [(1,)]}).startswith("g/1")
