@@ -41,7 +41,7 @@ ARITHMETIC_LIMIT = 2 ** 62
 # Strings of up to 11 bytes are stored inline, longer ones point into a heap: the domain has both.
 STR_DOMAIN = ["a", "b", "c", "twelve_bytes", "a_string_well_past_the_inline_size"]
 # A share of programs gets one relation this large, so that an aggregate over it has more than 1,024 groups.
-BIG_ROWS = (1100, 1600)
+BIG_ROWS = (1300, 1800)
 # A program whose reference evaluation would visit more bindings than this is not used.
 WORK_LIMIT = 400000
 COMPARISONS = ["<", "<=", ">", ">=", "==", "!="]
@@ -759,6 +759,7 @@ class Generator:
             types[pred] = self.column_types(self.arity(), averages=self.shape.aggregates)
         facts = {}
         big = rng.random() < self.shape.big
+        big_pred = None
         for pred in edb:
             if rng.random() < 0.1:
                 continue  # named in rules only: an empty predicate
@@ -766,6 +767,7 @@ class Generator:
             rows = [tuple(self.constant(k, wide).value for k in types[pred]) for _ in range(rng.randint(0, 9))]
             if big and types[pred]:
                 big = False
+                big_pred = pred
                 rows += self.big_rows(types[pred])
             if not types[pred]:
                 rows = rows[:1]
@@ -781,6 +783,10 @@ class Generator:
                 rule = self.rule(pred, idb)
                 if rule is not None:
                     rules.append(rule)
+        if big_pred is not None and not self.shape.limit:
+            pred = "s%dp%d" % (stratum + 1, len(idb))
+            idb.append(pred)
+            rules.append(self.group_rule(pred, big_pred))
         distinct = rng.random() < 0.3
         if self.shape.limit:
             distinct = True
@@ -800,6 +806,26 @@ class Generator:
         # Zero-arity atoms leave counts unsettled: the bag mode has fewer.
         return 1 if arity == 0 and self.shape.bag and self.rng.random() < 0.7 else arity
 
+    def group_rule(self, head, big):
+        """An aggregate grouped by a column of the large relation: more than 1,024 groups."""
+        rng = self.rng
+        kinds = self.types[big]
+        i = rng.randrange(len(kinds))
+        j = rng.choice([c for c in range(len(kinds)) if c != i] or [i])
+        key = self.fresh("K")
+        payload = key if j == i else self.fresh("P")
+        terms = [key if c == i else payload if c == j else Anon() for c in range(len(kinds))]
+        functions = ["count"] + (["sum", "min", "max"] if kinds[j] == "i" else ["min", "max"])
+        function = rng.choice(functions)
+        assigned = self.fresh("A")
+        if j != i and rng.random() < 0.5:
+            body = [Agg([function], [assigned], [payload], [key], [Atom(big, terms)])]
+        else:
+            outer = Atom(big, [key if c == i else Anon() for c in range(len(kinds))])
+            body = [outer, Agg([function], [assigned], [payload], [], [Atom(big, terms)])]
+        self.types[head] = [kinds[i], kinds[j] if function in ("min", "max") else "i"]
+        return Rule(Atom(head, [key, assigned]), body)
+
     def big_rows(self, kinds):
         """Many rows over wide domains: long strings and integers with about as many values as rows."""
         rng = self.rng
@@ -808,7 +834,7 @@ class Generator:
         for _ in range(count):
             row = []
             for k in kinds:
-                n = rng.randrange(count)
+                n = rng.randrange(4 * count)  # mostly distinct: most values are a group of their own
                 row.append("group_key_%05d_long" % n if k == "s" else n)
             out.append(tuple(row))
         return out
@@ -1266,6 +1292,13 @@ def candidates(program):
         smaller = copy.deepcopy(program)
         del smaller.rules[i]
         yield smaller
+    for pred in sorted(program.facts):
+        rows = program.facts[pred]
+        if len(rows) > 8:  # a large relation shrinks by halves first
+            for part in (rows[:len(rows) // 2], rows[len(rows) // 2:]):
+                smaller = copy.deepcopy(program)
+                smaller.facts[pred] = list(part)
+                yield smaller
     for pred in sorted(program.facts):
         for i in range(len(program.facts[pred])):
             smaller = copy.deepcopy(program)
@@ -1765,6 +1798,11 @@ def sql_candidates(case):
     for t, table in enumerate(case.tables):
         if len(table.rows) < 2:
             continue
+        if len(table.rows) > 4:
+            for part in (table.rows[:len(table.rows) // 2], table.rows[len(table.rows) // 2:]):
+                smaller = copy.deepcopy(case)
+                smaller.tables[t].rows = list(part)
+                yield smaller
         for i in range(len(table.rows)):
             smaller = copy.deepcopy(case)
             del smaller.tables[t].rows[i]
