@@ -14,6 +14,7 @@ minimized program (for SQL: the tables as comments, then the statement).
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -24,8 +25,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 import differential  # noqa: E402
 
 
-def child(first, count, threads, mode, known_faults):
+def child(first, count, threads, mode, known_faults, memory_gb):
     """Checks seeds first.. first+count-1, one JSON line per seed, flushed before the next starts."""
+    # A program whose bag grows without bound fails with an allocation error instead of taking the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (int(memory_gb * 2 ** 30), resource.RLIM_INFINITY))
     import zelkordb
     os.chdir(os.environ.get("TMPDIR", "/tmp"))
     # The engine logs to standard output: the records go through a copy of it, the log to /dev/null.
@@ -70,6 +73,7 @@ def main():
     parser.add_argument("--out", default="differential-failures", help="folder for failing programs")
     parser.add_argument("--mode", default="sets", help="modes, comma-separated, or all (default sets)")
     parser.add_argument("--known-faults", default="", help="known-fault features to switch on, or all")
+    parser.add_argument("--memory-gb", type=float, default=6, help="address space of a child (default 6 GiB)")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = tuple(int(t) for t in args.threads.split(","))
@@ -83,7 +87,7 @@ def main():
         if name not in differential.KNOWN_FAULTS:
             parser.error("unknown fault %s (faults: %s)" % (name, ", ".join(differential.KNOWN_FAULTS)))
     if args.child:
-        child(args.child[0], args.child[1], threads, modes[0], faults)
+        child(args.child[0], args.child[1], threads, modes[0], faults, args.memory_gb)
         return 0
     seed = args.first_seed if args.first_seed is not None else int(time.time()) * 1000
     deadline = time.time() + args.seconds
@@ -94,7 +98,8 @@ def main():
         mode = modes[turn % len(modes)]
         turn += 1
         command = [sys.executable, os.path.abspath(__file__), "--threads", args.threads, "--mode", mode,
-                   "--known-faults", ",".join(faults), "--child", str(seed), str(args.batch)]
+                   "--known-faults", ",".join(faults), "--memory-gb", str(args.memory_gb), "--child", str(seed),
+                   str(args.batch)]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = None
         for line in process.stdout:

@@ -788,6 +788,10 @@ class Generator:
             idb.append(pred)
             rules.append(self.group_rule(pred, big_pred))
         distinct = rng.random() < 0.3
+        if big_pred is not None:
+            # Without "-d" a zero-arity predicate derived from the large relation holds a row per binding, and
+            # a rule joining it with itself multiplies them (the bag mode bounds its sizes by its reference).
+            distinct = True
         if self.shape.limit:
             distinct = True
             pred = "s%dp%d" % (stratum + 1, len(idb))
