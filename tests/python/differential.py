@@ -1353,7 +1353,11 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
                 break
             if not isinstance(smaller, SqlCase) and not is_valid(smaller):
                 continue
-            if check(zelkordb, smaller, threads_list) is not None:
+            try:
+                failing = check(zelkordb, smaller, threads_list) is not None
+            except Overflow:  # without a literal a value could wrap, or the reference grows too large
+                continue
+            if failing:
                 program = smaller
                 improved = True
                 break
