@@ -539,8 +539,11 @@ class BagReference(Reference):
     whose count the README does not settle (see `atom_kind`), a zero-arity head, or a join atom over an
     unsettled predicate: only its set of rows is compared then."""
 
-    def __init__(self, program):
+    def __init__(self, program, alone_multiplies=False):
         super().__init__(program)
+        # Counts as the engine gives them today where an atom of only "_" has no other atom binding beside it:
+        # only to keep such programs small.
+        self.alone_multiplies = alone_multiplies
         self.counts = {pred: collections.Counter() for pred in program.arities}
         for pred, rows in program.facts.items():
             self.counts[pred].update(tuple(r) for r in rows)
@@ -554,6 +557,8 @@ class BagReference(Reference):
             extended = []
             if isinstance(literal, Atom) and not literal.negative:
                 kind = atom_kind(rule, literal)
+                if kind == "test" and self.alone_multiplies and anonymous_alone(rule):
+                    kind = "join"
                 counts = self.counts[literal.pred]
                 for binding, weight in results:
                     matched = [(b, r) for b, r in ((match(literal, r, binding), r)
@@ -593,9 +598,9 @@ class BagReference(Reference):
         return self.counts
 
 
-def bag_result(program):
+def bag_result(program, alone_multiplies=False):
     """(predicate -> Counter of normalized rows, the unsettled predicates) for a program without recursion."""
-    reference = BagReference(program)
+    reference = BagReference(program, alone_multiplies)
     counts = reference.run(strata_of(program))
     out = {}
     for pred, counter in counts.items():
@@ -1174,6 +1179,8 @@ def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
                 result = reference_result(program)
                 if program.mode == "bag":
                     bag_result(program)
+                    if shape.anonymous_alone:
+                        bag_result(program, alone_multiplies=True)  # what the engine would store today
             except Overflow:
                 continue
             if program.mode == "limit" and not choose_limits(program, result, random.Random(seed * 1000 + attempt)):
