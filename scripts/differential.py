@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Runs random programs against the reference evaluator for a while and writes every failing program, minimized,
-to a folder.
+"""Runs random programs (or SQL statements) against the references for a while and writes every failing one,
+minimized, to a folder.
 
     PYTHONPATH=build/release/python /usr/bin/python3 scripts/differential.py --seconds 3600 --out diff-failures
+    ... scripts/differential.py --mode sql,bag --threads 1,2,8 --known-faults sql_unused_source --seconds 600
 
-Programs run in child processes, so a crash is recorded with its seed instead of ending the run. Each failure is
-written as <out>/seed-<n>.dl: the mismatch and the original program as comments, then the minimized program.
+--mode names one or more of the modes of tests/python/differential.py ("all": every mode, taking turns batch
+by batch); --known-faults switches on features the engine is known to get wrong (differential.KNOWN_FAULTS, or
+"all"). Programs run in child processes, so a crash is recorded with its seed instead of ending the run. Each
+failure is written as <out>/<mode>-seed-<n>.dl: the mismatch and the original program as comments, then the
+minimized program (for SQL: the tables as comments, then the statement).
 """
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -20,8 +25,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 import differential  # noqa: E402
 
 
-def child(first, count, threads):
+def child(first, count, threads, mode, known_faults, memory_gb):
     """Checks seeds first.. first+count-1, one JSON line per seed, flushed before the next starts."""
+    # A program whose bag grows without bound fails with an allocation error instead of taking the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (int(memory_gb * 2 ** 30), resource.RLIM_INFINITY))
     import zelkordb
     os.chdir(os.environ.get("TMPDIR", "/tmp"))
     # The engine logs to standard output: the records go through a copy of it, the log to /dev/null.
@@ -34,7 +41,7 @@ def child(first, count, threads):
 
     for seed in range(first, first + count):
         emit({"start": seed})
-        program = differential.generate(seed)
+        program = differential.generate(seed, mode=mode, known_faults=known_faults)
         mismatch = None if program is None else differential.check(zelkordb, program, threads)
         record = {"seed": seed, "mismatch": mismatch}
         if mismatch is not None:
@@ -45,15 +52,15 @@ def child(first, count, threads):
         emit(record)
 
 
-def write_failure(out, record):
+def write_failure(out, mode, record):
     os.makedirs(out, exist_ok=True)
-    lines = ["%% seed %d: %s" % (record["seed"], record.get("mismatch"))]
+    lines = ["%% %s seed %d: %s" % (mode, record["seed"], record.get("mismatch"))]
     if record.get("minimized_mismatch"):
         lines.append("% minimized: " + record["minimized_mismatch"])
     lines.append("% original program:")
     lines += ["% " + line for line in record.get("program", "").splitlines()]
     lines.append(record.get("minimized", ""))
-    with open(os.path.join(out, "seed-%d.dl" % record["seed"]), "w") as f:
+    with open(os.path.join(out, "%s-seed-%d.dl" % (mode, record["seed"])), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
@@ -64,17 +71,34 @@ def main():
     parser.add_argument("--batch", type=int, default=200, help="seeds per child process")
     parser.add_argument("--threads", default="1,4", help="thread counts to compare, e.g. 1,8")
     parser.add_argument("--out", default="differential-failures", help="folder for failing programs")
+    parser.add_argument("--mode", default="sets", help="modes, comma-separated, or all (default sets)")
+    parser.add_argument("--known-faults", default="", help="known-fault features to switch on, or all")
+    parser.add_argument("--memory-gb", type=float, default=6, help="address space of a child (default 6 GiB)")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = tuple(int(t) for t in args.threads.split(","))
+    modes = differential.MODES if args.mode == "all" else args.mode.split(",")
+    faults = sorted(differential.KNOWN_FAULTS) if args.known_faults == "all" else \
+        [f for f in args.known_faults.split(",") if f]
+    for name in modes:
+        if name not in differential.MODES:
+            parser.error("unknown mode %s (modes: %s)" % (name, ", ".join(differential.MODES)))
+    for name in faults:
+        if name not in differential.KNOWN_FAULTS:
+            parser.error("unknown fault %s (faults: %s)" % (name, ", ".join(differential.KNOWN_FAULTS)))
     if args.child:
-        child(args.child[0], args.child[1], threads)
+        child(args.child[0], args.child[1], threads, modes[0], faults, args.memory_gb)
         return 0
     seed = args.first_seed if args.first_seed is not None else int(time.time()) * 1000
     deadline = time.time() + args.seconds
     ran = failed = 0
+    per_mode = {m: [0, 0] for m in modes}
+    turn = 0
     while time.time() < deadline:
-        command = [sys.executable, os.path.abspath(__file__), "--threads", args.threads, "--child", str(seed),
+        mode = modes[turn % len(modes)]
+        turn += 1
+        command = [sys.executable, os.path.abspath(__file__), "--threads", args.threads, "--mode", mode,
+                   "--known-faults", ",".join(faults), "--memory-gb", str(args.memory_gb), "--child", str(seed),
                    str(args.batch)]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = None
@@ -85,10 +109,12 @@ def main():
                 continue
             started = None
             ran += 1
+            per_mode[mode][0] += 1
             if record["mismatch"] is not None:
                 failed += 1
-                write_failure(args.out, record)
-                print("seed %d: %s" % (record["seed"], record["mismatch"]), flush=True)
+                per_mode[mode][1] += 1
+                write_failure(args.out, mode, record)
+                print("%s seed %d: %s" % (mode, record["seed"], record["mismatch"]), flush=True)
             if time.time() >= deadline:
                 process.kill()
                 break
@@ -96,14 +122,18 @@ def main():
         if started is not None and code != 0 and time.time() < deadline:
             ran += 1
             failed += 1
-            program = differential.generate(started)
-            write_failure(args.out, {"seed": started, "mismatch": "child process ended with %d" % code,
-                                     "program": "", "minimized": differential.program_text(program)})
-            print("seed %d: crash (%d)" % (started, code), flush=True)
+            per_mode[mode][0] += 1
+            per_mode[mode][1] += 1
+            program = differential.generate(started, mode=mode, known_faults=faults)
+            write_failure(args.out, mode, {"seed": started, "mismatch": "child process ended with %d" % code,
+                                           "program": "", "minimized": differential.program_text(program)})
+            print("%s seed %d: crash (%d)" % (mode, started, code), flush=True)
             seed = started + 1
         else:
             seed += args.batch
         print("%d programs, %d mismatches so far" % (ran, failed), flush=True)
+    for mode, (count, bad) in per_mode.items():
+        print("%s: %d programs, %d mismatches" % (mode, count, bad))
     print("%d programs, %d mismatches" % (ran, failed))
     return 1 if failed else 0
 

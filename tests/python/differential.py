@@ -1,22 +1,49 @@
-"""Random stratified Datalog programs, a plain reference evaluator for them, and the comparison with the engine.
+"""Random stratified Datalog programs and SQL statements, plain reference evaluators for them, and the comparison
+with the engine.
 
-The reference is written for clarity, not speed: naive bottom-up evaluation over Python sets, one stratum after
-the other. It follows the engine's documented semantics: an aggregate reads the distinct tuples of its element
-terms (and groups) and yields no row over an empty set; integer arithmetic is kept small enough never to wrap;
-"/" truncates toward zero and a division by zero gives 0.
+The Datalog reference is written for clarity, not speed: naive bottom-up evaluation over Python sets, one stratum
+after the other. It follows the engine's documented semantics: an aggregate reads the distinct tuples of its
+element terms (and groups) for each binding of the variables it shares with the rule, and yields no row over an
+empty set; integer arithmetic is kept small enough never to wrap; "/" truncates toward zero and a division by
+zero gives 0. The bag reference counts rows as the README's Semantics states them; the SQL reference is sqlite3.
+
+Modes (`MODES`): "sets" compares every predicate as a set; "outer" adds aggregate bodies that read variables only
+the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compares row counts of non-recursive
+programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3. Features that the engine
+is known to get wrong today are off unless named in `known_faults` (see `KNOWN_FAULTS`).
 """
 
+import collections
 import copy
+import functools
 import random
-from dataclasses import dataclass
+import re
+from dataclasses import dataclass, field
 from typing import Optional, Tuple
+
+MODES = ["sets", "outer", "limit", "bag", "sql"]
+# Features the engine answers wrongly today: fault -> (the mode that has it, what goes wrong). A mode generates
+# them only when the fault is named in `known_faults`; "outer" is nothing but its fault.
+KNOWN_FAULTS = {
+    "outer_aggregates": ("outer", "an aggregate whose body reads a variable only the rule binds is refused as unsafe"),
+    "limit_duplicates": ("limit", 'under "-d" a limit keeps N rows of the bag and drops the repeats afterwards'),
+    "anonymous_alone": ("bag", "an atom of only _ counts rows when no other positive atom binds a variable"),
+    "sql_unused_source": ("sql", "a FROM source none of whose columns is used tests non-emptiness, not joins"),
+    "sql_distinct_limit": ("sql", 'under "-d" LIMIT keeps N rows of the bag and drops the repeats afterwards'),
+}
+MODE_NEEDS = {"outer": "outer_aggregates"}
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
 WIDE_DOMAIN = [300, -300, 40000, -70000, 3000000000, -3000000000]
 # Beyond this an intermediate result could wrap in the engine's 64-bit arithmetic: such a program is not used.
 ARITHMETIC_LIMIT = 2 ** 62
-STR_DOMAIN = ["a", "b", "c"]
+# Strings of up to 11 bytes are stored inline, longer ones point into a heap: the domain has both.
+STR_DOMAIN = ["a", "b", "c", "twelve_bytes", "a_string_well_past_the_inline_size"]
+# A share of programs gets one relation this large, so that an aggregate over it has more than 1,024 groups.
+BIG_ROWS = (1300, 1800)
+# A program whose reference evaluation would visit more bindings than this is not used.
+WORK_LIMIT = 400000
 COMPARISONS = ["<", "<=", ">", ">=", "==", "!="]
 FUNCTIONS = ["count", "sum", "min", "max", "avg"]
 
@@ -89,6 +116,8 @@ class Agg:
 class Rule:
     head: Atom
     body: list
+    limit: int = 0  # "#limit": at most this many head rows (0: none)
+    order: list = field(default_factory=list)  # "#order_by": (head variable name, "ASC" or "DESC")
 
 
 @dataclass
@@ -97,6 +126,8 @@ class Program:
     facts: dict  # predicate -> list of tuples
     rules: list
     distinct: bool = False
+    mode: str = "sets"
+    outer: bool = False  # aggregate bodies may read variables that only the rule binds
 
     def predicates(self):
         return sorted(self.arities)
@@ -160,7 +191,12 @@ def literal_text(literal):
 
 
 def rule_text(rule):
-    return literal_text(rule.head) + " :- " + ", ".join(literal_text(b) for b in rule.body) + "."
+    directives = ""
+    if rule.limit:
+        directives = "#limit %d\n" % rule.limit
+        if rule.order:
+            directives += "#order_by " + ", ".join(v + " " + d for v, d in rule.order) + "\n"
+    return directives + literal_text(rule.head) + " :- " + ", ".join(literal_text(b) for b in rule.body) + "."
 
 
 def value_text(value):
@@ -168,6 +204,8 @@ def value_text(value):
 
 
 def program_text(program, queries=True):
+    if isinstance(program, SqlCase):
+        return program.description()
     lines = []
     for pred in sorted(program.facts):
         for row in program.facts[pred]:
@@ -188,6 +226,10 @@ def program_text(program, queries=True):
 
 class Overflow(Exception):
     """An intermediate value could wrap: the program is not used."""
+
+
+class TooLarge(Overflow):
+    """The reference would visit too many bindings: the program is not used."""
 
 
 class Unplaceable(Exception):
@@ -316,6 +358,26 @@ class Reference:
         self.db = {pred: set() for pred in program.arities}
         for pred, rows in program.facts.items():
             self.db[pred] |= {tuple(r) for r in rows}
+        self.indexes = {}  # (predicate, positions) -> (rows indexed, {key: rows})
+        self.work = 0
+
+    def candidates(self, atom, binding):
+        """The rows that can match the atom: those equal to its constants and bound variables."""
+        rows = self.db[atom.pred]
+        positions = tuple(i for i, t in enumerate(atom.terms)
+                          if isinstance(t, Const) or (isinstance(t, Var) and t.name in binding))
+        if positions:
+            size, index = self.indexes.get((atom.pred, positions), (-1, None))
+            if size != len(rows):
+                index = {}
+                for r in rows:
+                    index.setdefault(tuple(r[i] for i in positions), []).append(r)
+                self.indexes[(atom.pred, positions)] = (len(rows), index)
+            rows = index.get(tuple(evaluate_term(atom.terms[i], binding) for i in positions), ())
+        self.work += len(rows) + 1
+        if self.work > WORK_LIMIT:
+            raise TooLarge()
+        return rows
 
     def ready(self, literal, bound, outer_vars):
         needed = literal_vars(literal)
@@ -366,7 +428,7 @@ class Reference:
 
     def extend(self, literal, binding, outer):
         if isinstance(literal, Atom):
-            rows = self.db[literal.pred]
+            rows = self.candidates(literal, binding)
             if literal.negative:
                 return [] if any(match(literal, r, binding) is not None for r in rows) else [binding]
             return [b for b in (match(literal, r, binding) for r in rows) if b is not None]
@@ -465,6 +527,125 @@ def reference_result(program):
     return {pred: {normalize(row) for row in rows} for pred, rows in db.items()}
 
 
+# A bag-mode program whose reference counts more rows than this in one predicate is not used.
+BAG_ROWS_LIMIT = 100000
+
+
+class BagReference(Reference):
+    """Row counts without "-d", for programs without recursion: facts count as often as they are written; a
+    rule's binding counts the product of the counts of the rows its "join" atoms match; an atom of only "_"
+    keeps the binding once when its predicate has a row; negations, comparisons, assignments and aggregates
+    keep or drop a binding without counting. A predicate is "unsettled" when one of its rules has an atom
+    whose count the README does not settle (see `atom_kind`), a zero-arity head, or a join atom over an
+    unsettled predicate: only its set of rows is compared then."""
+
+    def __init__(self, program, alone_multiplies=False):
+        super().__init__(program)
+        # Counts as the engine gives them today where an atom of only "_" has no other atom binding beside it:
+        # only to keep such programs small.
+        self.alone_multiplies = alone_multiplies
+        self.counts = {pred: collections.Counter() for pred in program.arities}
+        for pred, rows in program.facts.items():
+            self.counts[pred].update(tuple(r) for r in rows)
+        self.unsettled = set()
+
+    def weighted_bindings(self, rule):
+        ordered = self.order(rule.body, set(), rule.head.terms)
+        outer = outer_vars(rule.body, rule.head.terms)
+        results = [({}, 1)]
+        for literal in ordered:
+            extended = []
+            if isinstance(literal, Atom) and not literal.negative:
+                kind = atom_kind(rule, literal)
+                if kind == "test" and self.alone_multiplies and anonymous_alone(rule):
+                    kind = "join"
+                counts = self.counts[literal.pred]
+                for binding, weight in results:
+                    matched = [(b, r) for b, r in ((match(literal, r, binding), r)
+                                                   for r in self.candidates(literal, binding)) if b is not None]
+                    if kind == "test":
+                        if matched:
+                            extended.append((binding, weight))
+                    else:
+                        extended += [(b, weight * counts[r]) for b, r in matched]
+            else:
+                for binding, weight in results:
+                    extended += [(b, weight) for b in self.extend(literal, binding, outer)]
+            results = extended
+            self.work += len(results)
+            if self.work > WORK_LIMIT:
+                raise TooLarge()
+        return results
+
+    def run(self, strata):
+        for rules in strata:
+            for rule in rules:
+                head = rule.head.pred
+                derived = collections.Counter()
+                for binding, weight in self.weighted_bindings(rule):
+                    derived[tuple(evaluate_term(t, binding) for t in rule.head.terms)] += weight
+                for literal in rule.body:
+                    if isinstance(literal, Atom) and not literal.negative:
+                        kind = atom_kind(rule, literal)
+                        if kind == "unsettled" or (kind == "join" and literal.pred in self.unsettled):
+                            self.unsettled.add(head)
+                if not rule.head.terms:
+                    self.unsettled.add(head)
+                self.counts[head].update(derived)
+                self.db[head] |= set(derived)
+                if sum(self.counts[head].values()) > BAG_ROWS_LIMIT:
+                    raise TooLarge()
+        return self.counts
+
+
+def bag_result(program, alone_multiplies=False):
+    """(predicate -> Counter of normalized rows, the unsettled predicates) for a program without recursion."""
+    reference = BagReference(program, alone_multiplies)
+    counts = reference.run(strata_of(program))
+    out = {}
+    for pred, counter in counts.items():
+        out[pred] = collections.Counter()
+        for row, n in counter.items():
+            out[pred][normalize(row)] += n
+    return out, reference.unsettled
+
+
+def order_comparison(rule):
+    """Compares two head rows by the rule's "#order_by" keys (equal when it has none)."""
+    keys = []
+    for name, direction in rule.order:
+        position = next(i for i, t in enumerate(rule.head.terms) if isinstance(t, Var) and t.name == name)
+        keys.append((position, 1 if direction == "ASC" else -1))
+
+    def comparison(a, b):
+        for position, sign in keys:
+            if a[position] != b[position]:
+                return sign if a[position] > b[position] else -sign
+        return 0
+    return comparison
+
+
+def limit_problem(rule, full, rows):
+    """None when `rows` are rows a "#limit" rule may keep of the `full` set of its head rows under "-d": as many
+    distinct rows as the limit allows, every row ordered before the last kept one, and none ordered after it
+    (rows tied with it may be any of them), else a description."""
+    comparison = order_comparison(rule)
+    ranked = sorted(full, key=functools.cmp_to_key(comparison))
+    kept = min(rule.limit, len(ranked))
+    extra = sorted(map(repr, set(rows) - full))[:5]
+    if extra:
+        return "rows no rule derives %s" % extra
+    if len(rows) != kept:
+        return "kept %d rows where the limit keeps %d of %d" % (len(rows), kept, len(ranked))
+    if kept:
+        cutoff = ranked[kept - 1]
+        missing = sorted(repr(r) for r in ranked if comparison(r, cutoff) < 0 and r not in set(rows))[:5]
+        late = sorted(repr(r) for r in rows if comparison(r, cutoff) > 0)[:5]
+        if missing or late:
+            return "not the first rows by the order: missing %s, kept %s" % (missing, late)
+    return None
+
+
 def is_valid(program):
     """Every rule, and every aggregate body as a rule of its own, can be ordered safely and binds its head."""
     reference = Reference(program)
@@ -486,8 +667,9 @@ def is_valid(program):
             for literal in rule.body:
                 if not isinstance(literal, Agg):
                     continue
-                reference.order(literal.body)
                 shared = agg_shared(literal, outer)
+                # Outside the "outer" mode an aggregate's body must be safe on its own.
+                reference.order(literal.body, shared if program.outer else frozenset())
                 if (literal.groups and shared) or not shared <= bound:
                     return False
                 if not any(isinstance(l, Atom) and not l.negative for l in literal.body):
@@ -533,6 +715,22 @@ class Shape:
     recursion: bool = True
     strings: bool = True
     reorder: bool = True
+    big: float = 0.06  # share of programs with one relation of BIG_ROWS rows
+    outer_aggregates: bool = False  # aggregate bodies read variables that only the rule binds
+    limit: bool = False  # one "#limit"/"#order_by" rule over everything else, under "-d"
+    limit_duplicates: bool = False  # the limited rule may derive a head row more than once
+    bag: bool = False  # no "-d", no recursion, atoms of only "_"
+    anonymous_alone: bool = False  # an atom of only "_" in a rule where no other atom binds a variable
+
+
+def shape_of(mode, known_faults=()):
+    """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
+    shape = {"sets": Shape(), "outer": Shape(outer_aggregates=True), "limit": Shape(limit=True),
+             "bag": Shape(bag=True, recursion=False)}[mode]
+    for name in known_faults:
+        if hasattr(shape, name):
+            setattr(shape, name, True)
+    return shape
 
 
 class Generator:
@@ -555,7 +753,7 @@ class Generator:
         types = {}
         edb = ["e%d" % i for i in range(rng.randint(1, 3))]
         for pred in edb:
-            types[pred] = self.column_types(rng.choice([0, 1, 1, 2, 2, 2, 3]))
+            types[pred] = self.column_types(self.arity())
         idb = []
         stratum = 0
         for i in range(rng.randint(1, 4)):
@@ -563,13 +761,19 @@ class Generator:
                 stratum += 1
             pred = "s%dp%d" % (stratum, i)
             idb.append(pred)
-            types[pred] = self.column_types(rng.choice([0, 1, 1, 2, 2, 2, 3]), averages=self.shape.aggregates)
+            types[pred] = self.column_types(self.arity(), averages=self.shape.aggregates)
         facts = {}
+        big = rng.random() < self.shape.big
+        big_pred = None
         for pred in edb:
             if rng.random() < 0.1:
                 continue  # named in rules only: an empty predicate
             wide = 0.08 if rng.random() < 0.3 else 0.0
             rows = [tuple(self.constant(k, wide).value for k in types[pred]) for _ in range(rng.randint(0, 9))]
+            if big and types[pred]:
+                big = False
+                big_pred = pred
+                rows += self.big_rows(types[pred])
             if not types[pred]:
                 rows = rows[:1]
             facts[pred] = rows
@@ -584,8 +788,99 @@ class Generator:
                 rule = self.rule(pred, idb)
                 if rule is not None:
                     rules.append(rule)
+        if big_pred is not None and not self.shape.limit:
+            pred = "s%dp%d" % (stratum + 1, len(idb))
+            idb.append(pred)
+            rules.append(self.group_rule(pred, big_pred))
+        distinct = rng.random() < 0.3
+        if big_pred is not None:
+            # Without "-d" a zero-arity predicate derived from the large relation holds a row per binding, and
+            # a rule joining it with itself multiplies them (the bag mode bounds its sizes by its reference).
+            distinct = True
+        if self.shape.limit:
+            distinct = True
+            pred = "s%dp%d" % (stratum + 1, len(idb))
+            rule = self.limited_rule(pred, idb)
+            if rule is not None:
+                idb.append(pred)
+                rules.append(rule)
+        if self.shape.bag:
+            distinct = False
         arities = {p: len(t) for p, t in types.items()}
-        return Program(arities, facts, rules, distinct=rng.random() < 0.3)
+        mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
+        return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates)
+
+    def arity(self):
+        arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
+        # Zero-arity atoms leave counts unsettled: the bag mode has fewer.
+        return 1 if arity == 0 and self.shape.bag and self.rng.random() < 0.7 else arity
+
+    def group_rule(self, head, big):
+        """An aggregate grouped by a column of the large relation: more than 1,024 groups."""
+        rng = self.rng
+        kinds = self.types[big]
+        i = rng.randrange(len(kinds))
+        j = rng.choice([c for c in range(len(kinds)) if c != i] or [i])
+        key = self.fresh("K")
+        payload = key if j == i else self.fresh("P")
+        terms = [key if c == i else payload if c == j else Anon() for c in range(len(kinds))]
+        functions = ["count"] + (["sum", "min", "max"] if kinds[j] == "i" else ["min", "max"])
+        function = rng.choice(functions)
+        assigned = self.fresh("A")
+        if j != i and rng.random() < 0.5:
+            body = [Agg([function], [assigned], [payload], [key], [Atom(big, terms)])]
+        else:
+            outer = Atom(big, [key if c == i else Anon() for c in range(len(kinds))])
+            body = [outer, Agg([function], [assigned], [payload], [], [Atom(big, terms)])]
+        self.types[head] = [kinds[i], kinds[j] if function in ("min", "max") else "i"]
+        return Rule(Atom(head, [key, assigned]), body)
+
+    def big_rows(self, kinds):
+        """Many rows over wide domains: long strings and integers with about as many values as rows."""
+        rng = self.rng
+        count = rng.randint(*BIG_ROWS)
+        out = []
+        for _ in range(count):
+            row = []
+            for k in kinds:
+                n = rng.randrange(4 * count)  # mostly distinct: most values are a group of their own
+                row.append("group_key_%05d_long" % n if k == "s" else n)
+            out.append(tuple(row))
+        return out
+
+    def limited_rule(self, head, idb):
+        """A rule with "#limit" (and often "#order_by") over every lower predicate; nothing reads its head.
+        Without `limit_duplicates` its head holds every variable the body binds and no atom has "_", so no head
+        row is derived twice and the limit cannot meet a repeat."""
+        rng = self.rng
+        self.types[head] = []
+        for _ in range(5):
+            made = self.body(head, idb + [head], limited=True)
+            if made is None:
+                continue
+            body, bound, _ = made
+            if not self.shape.limit_duplicates:
+                for literal in body:
+                    if isinstance(literal, Atom) and not literal.negative:
+                        for i, t in enumerate(literal.terms):
+                            if isinstance(t, Anon):
+                                v = self.fresh()
+                                bound[v.name] = self.types[literal.pred][i]
+                                literal.terms[i] = v
+                names = list(bound)
+                rng.shuffle(names)
+            else:
+                names = [rng.choice(list(bound)) for _ in range(rng.randint(1, 3))] if bound else []
+            if not names:
+                continue
+            self.types[head] = [bound[n] for n in names]
+            order = []
+            if rng.random() < 0.8:
+                for n in rng.sample(sorted(set(names)), rng.randint(1, min(3, len(set(names))))):
+                    order.append((n, rng.choice(["ASC", "DESC"])))
+            return Rule(Atom(head, [Var(n) for n in names]), body, limit=rng.randint(1, 5), order=order)
+        del self.types[head]
+        return None
 
     def column_types(self, arity, averages=False):
         """"i" integers, "s" strings, "f" averages (kept apart: "/" on them would divide exactly)."""
@@ -672,6 +967,8 @@ class Generator:
             body.append(Atom(pred, terms, negative=True))
         if self.shape.comparisons and rng.random() < 0.2:
             body.append(self.comparison(visible))
+        if self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7:
+            body += self.outer_literals(head, idb, bound, visible)
         ints = [v for v, k in local.items() if k == "i"]
         if not local:
             return None, {}
@@ -719,11 +1016,85 @@ class Generator:
         new[assigned.name] = result_kind
         return Agg([function], [assigned], elements, groups, body), new
 
+    def outer_literals(self, head, idb, outer, visible):
+        """Literals of an aggregate's body that read variables the rule binds outside it: a comparison, a
+        negation or an assignment tested by a comparison."""
+        rng = self.rng
+        reach = dict(visible, **outer)
+        out = []
+        for _ in range(rng.randint(1, 2)):
+            r = rng.random()
+            if r < 0.4:
+                name = rng.choice(list(outer))
+                kind = outer[name]
+                same = [v for v, k in visible.items() if k == kind]
+                right = Var(rng.choice(same)) if same and rng.random() < 0.8 else self.constant(kind)
+                if kind == "f":
+                    right = self.constant("i")
+                sides = [Var(name), right]
+                rng.shuffle(sides)
+                out.append(Cmp(sides[0], rng.choice(COMPARISONS), sides[1]))
+            elif r < 0.7 and self.shape.negation:
+                pred = rng.choice(self.lower(head, idb))
+                terms, _ = self.atom_terms(pred, reach, negative=True)
+                out.append(Atom(pred, terms, negative=True))
+            elif self.shape.assignments:
+                ints = {n: k for n, k in reach.items() if k == "i"}
+                if not ints:
+                    continue
+                v = self.fresh("T")
+                out.append(Assign(v, self.int_term(ints) if self.shape.arithmetic else Var(rng.choice(list(ints)))))
+                out.append(Cmp(Var(v.name), rng.choice(COMPARISONS), self.int_term(dict(ints, **{v.name: "i"}))))
+        return out
+
     def rule(self, head, idb):
         rng = self.rng
+        sources = [p for p in self.lower(head, idb) if self.types[p]]
+        if self.shape.anonymous_alone and sources and rng.random() < 0.25:
+            # Nothing but atoms of only "_": each is a test, so the head is derived once.
+            body = [Atom(p, [Anon() for _ in self.types[p]]) for p in
+                    (rng.choice(sources) for _ in range(rng.randint(1, 2)))]
+            return Rule(Atom(head, [self.constant(k) for k in self.types[head]]), body)
+        made = self.body(head, idb)
+        if made is None:
+            return None
+        body, bound, _ = made
+        if self.shape.bag and rng.random() < 0.3:
+            sources = [p for p in self.lower(head, idb) if self.types[p]]
+            if sources:
+                pred = rng.choice(sources)
+                body.insert(rng.randrange(len(body) + 1), Atom(pred, [Anon() for _ in self.types[pred]]))
+        uses = collections.Counter()
+        for literal in body:
+            uses.update(literal_vars(literal) if not isinstance(literal, Agg) else
+                        literal_vars(literal) | agg_body_vars(literal))
+        head_terms = []
+        for kind in self.types[head]:
+            choices = [v for v, k in bound.items() if k == kind]
+            once = [v for v in choices if uses[v] == 1]
+            if self.shape.bag and once and rng.random() < 0.7:
+                # A variable named nowhere else leaves its atom's count unsettled: the head names it.
+                head_terms.append(Var(rng.choice(once)))
+                uses[head_terms[-1].name] += 1
+            elif choices and rng.random() < 0.85:
+                head_terms.append(Var(rng.choice(choices)))
+            else:
+                head_terms.append(self.constant(kind))
+        rule = Rule(Atom(head, head_terms), body)
+        if self.shape.bag and not self.shape.anonymous_alone and anonymous_alone(rule):
+            return None
+        if self.shape.reorder and rng.random() < 0.3:
+            rng.shuffle(body)
+        return rule
+
+    def body(self, head, idb, limited=False):
+        """A rule body for the head: (literals, the variables it binds with their kinds, whether it recurses)."""
+        rng = self.rng
         positives = self.edb + [p for p in idb if stratum_key(p)[0] <= stratum_key(head)[0]]
-        if not self.shape.recursion:
+        if limited or not self.shape.recursion:
             positives = self.lower(head, idb)
+        if limited and rng.random() < 0.7:
+            positives = self.edb  # rows to limit: derived predicates are often empty
         if not positives:
             return None
         recursive = False
@@ -758,26 +1129,61 @@ class Generator:
         if self.shape.comparisons:
             for _ in range(rng.choice([0, 0, 1, 1, 2])):
                 body.append(self.comparison(bound))
-        head_terms = []
-        for kind in self.types[head]:
-            choices = [v for v, k in bound.items() if k == kind]
-            if choices and rng.random() < 0.85:
-                head_terms.append(Var(rng.choice(choices)))
-            else:
-                head_terms.append(self.constant(kind))
-        if self.shape.reorder and rng.random() < 0.3:
-            rng.shuffle(body)
-        return Rule(Atom(head, head_terms), body)
+        return body, bound, recursive
 
 
-def generate(seed, shape=None, attempts=20):
+def choose_limits(program, result, rng):
+    """Sets each limit below the number of rows its rule derives, mostly, so that the limit chooses; False (try
+    another program) for most limited rules that derive nothing."""
+    for rule in program.rules:
+        if not rule.limit:
+            continue
+        rows = len(result[rule.head.pred])
+        if rows == 0 and rng.random() < 0.9:
+            return False
+        rule.limit = rng.randint(1, min(rows - 1, 1024)) if rows > 1 and rng.random() < 0.8 else rng.randint(1, 5)
+    return True
+
+
+def anonymous_alone(rule):
+    """Whether the rule has an atom of only "_" and no positive atom with a variable named elsewhere in it."""
+    atoms = [l for l in rule.body if isinstance(l, Atom) and not l.negative]
+    if not any(a.terms and all(isinstance(t, Anon) for t in a.terms) for a in atoms):
+        return False
+    return not any(atom_kind(rule, a) == "join" for a in atoms)
+
+
+def atom_kind(rule, atom):
+    """How a positive atom counts in bag semantics: "test" (only "_": its predicate is not empty), "join" (a
+    variable it binds is named elsewhere in the rule: each matching row counts) or "unsettled" (no arguments,
+    or only constants and variables named nowhere else, which the README does not settle)."""
+    if atom.terms and all(isinstance(t, Anon) for t in atom.terms):
+        return "test"
+    elsewhere = outer_vars([l for l in rule.body if l is not atom], rule.head.terms)
+    for l in rule.body:
+        if isinstance(l, Agg):
+            elsewhere |= agg_body_vars(l)
+    names = {t.name for t in atom.terms if isinstance(t, Var)}
+    return "join" if names & elsewhere else "unsettled"
+
+
+def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     """A valid program for the seed (the generator retries with derived seeds until the program is safe)."""
+    if mode == "sql":
+        return generate_sql(seed, known_faults)
+    shape = shape or shape_of(mode, known_faults)
     for attempt in range(attempts):
         program = Generator(seed * 1000 + attempt, shape).program()
         if program.rules and is_valid(program):
             try:
-                reference_result(program)
+                result = reference_result(program)
+                if program.mode == "bag":
+                    bag_result(program)
+                    if shape.anonymous_alone:
+                        bag_result(program, alone_multiplies=True)  # what the engine would store today
             except Overflow:
+                continue
+            if program.mode == "limit" and not choose_limits(program, result, random.Random(seed * 1000 + attempt)):
                 continue
             return program
     return None
@@ -787,40 +1193,99 @@ def generate(seed, shape=None, attempts=20):
 # Engine side
 # ---------------------------------------------------------------------------------------------------------------
 
+FOLLOW_UP_GROUPS = 1500
+_follow_up_frame = None
+
+
+def follow_up(db):
+    """A later request that allocates: loads a frame of long strings and groups it into more than 1,024 groups
+    (rows freed by the earlier request are reused by this one)."""
+    global _follow_up_frame
+    if _follow_up_frame is None:
+        import numpy as np
+        import pandas as pd
+        count = 2 * FOLLOW_UP_GROUPS
+        _follow_up_frame = pd.DataFrame({
+            "s": ["follow_up_key_%05d_which_overwrites" % (i % FOLLOW_UP_GROUPS) for i in range(count)],
+            "x": np.arange(count, dtype=np.int64)})
+    db.load_df(_follow_up_frame, "zz_follow")
+    db.run("zz_groups(S, C) :- C = #count{X ; S : zz_follow(S, X)}. zz_groups(S, C)?")
+    groups = db.get_table("zz_groups", 2).tuples()
+    if len(groups) != FOLLOW_UP_GROUPS or any(c != 2 for _, c in groups):
+        return "the follow-up aggregate gave %d groups" % len(groups)
+    return None
+
+
+def read_tables(db, keys):
+    """predicate key -> the rows `tuples()` gives, [] for a predicate the engine does not list."""
+    listed = set(db.get_output_predicates())
+    return {key: db.get_table(*key).tuples() if key in listed else [] for key in keys}
+
+
 def engine_result(zelkordb, program, threads):
+    """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
+    or None)."""
     flags = {"-t": str(threads)}
     if program.distinct:
         flags["-d"] = ""
     db = zelkordb.db(flags)
     db.run(program_text(program))
-    listed = set(db.get_output_predicates())
-    result = {}
-    duplicates = []
-    for pred in program.predicates():
-        key = (pred, program.arities[pred])
-        rows = db.get_table(*key).tuples() if key in listed else []
-        normalized = [normalize(r) for r in rows]
-        result[pred] = set(normalized)
-        if program.distinct and len(normalized) != len(result[pred]):
-            duplicates.append(pred)
-    return result, duplicates
+    keys = [(pred, program.arities[pred]) for pred in program.predicates()]
+    first = read_tables(db, keys)
+    changed = follow_up(db) or stored_change(first, read_tables(db, keys))
+    return {key[0]: [normalize(r) for r in rows] for key, rows in first.items()}, changed
+
+
+def stored_change(first, again):
+    for key in first:
+        if first[key] != again[key]:
+            return "%s/%d changed under a later request: %d rows, then %d %s" % (
+                key[0], key[1], len(first[key]), len(again[key]),
+                sorted(map(repr, set(again[key]) - set(first[key])))[:3])
+    return None
+
+
+def counts_text(expected, actual):
+    diff = []
+    for row in sorted(set(expected) | set(actual), key=repr):
+        if expected[row] != actual[row]:
+            diff.append("%r: %d not %d" % (row, actual[row], expected[row]))
+    return ", ".join(diff[:5])
 
 
 def check(zelkordb, program, threads_list=(1, 4)):
     """None when the engine agrees with the reference at every thread count, else a description."""
+    if isinstance(program, SqlCase):
+        return check_sql(zelkordb, program, threads_list)
     expected = reference_result(program)
+    bag = bag_result(program) if program.mode == "bag" else None
+    limited = {rule.head.pred: rule for rule in program.rules if rule.limit}
     for threads in threads_list:
         try:
-            actual, duplicates = engine_result(zelkordb, program, threads)
+            actual, changed = engine_result(zelkordb, program, threads)
         except Exception as error:  # a refused valid program is a mismatch too
             return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
-        if duplicates:
+        if changed:
+            return "-t %d: %s" % (threads, changed)
+        duplicates = [p for p in program.predicates() if len(actual[p]) != len(set(actual[p]))]
+        if program.distinct and duplicates:
             return "-t %d: duplicate rows under -d in %s" % (threads, ", ".join(duplicates))
         for pred in program.predicates():
-            if actual[pred] != expected[pred]:
-                missing = sorted(map(repr, expected[pred] - actual[pred]))[:5]
-                extra = sorted(map(repr, actual[pred] - expected[pred]))[:5]
+            if pred in limited:
+                problem = limit_problem(limited[pred], expected[pred], actual[pred])
+                if problem:
+                    return "-t %d: %s %s" % (threads, pred, problem)
+                continue
+            rows = set(actual[pred])
+            if rows != expected[pred]:
+                missing = sorted(map(repr, expected[pred] - rows))[:5]
+                extra = sorted(map(repr, rows - expected[pred]))[:5]
                 return "-t %d: %s missing %s extra %s" % (threads, pred, missing, extra)
+            if bag is not None and pred not in bag[1]:
+                counted = collections.Counter(actual[pred])
+                if counted != bag[0][pred]:
+                    return "-t %d: %s counts (engine not reference) %s" % (threads, pred,
+                                                                          counts_text(bag[0][pred], counted))
     return None
 
 
@@ -830,17 +1295,27 @@ def check(zelkordb, program, threads_list=(1, 4)):
 
 def candidates(program):
     """Smaller variants of the program: without a rule, a fact, a body literal, a literal of an aggregate's body,
-    "-d" or the predicates no rule names."""
+    "-d" or the predicates no rule names (for a SQL case: without a row of a table)."""
+    if isinstance(program, SqlCase):
+        yield from sql_candidates(program)
+        return
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
         del smaller.rules[i]
         yield smaller
     for pred in sorted(program.facts):
+        rows = program.facts[pred]
+        if len(rows) > 8:  # a large relation shrinks by halves first
+            for part in (rows[:len(rows) // 2], rows[len(rows) // 2:]):
+                smaller = copy.deepcopy(program)
+                smaller.facts[pred] = list(part)
+                yield smaller
+    for pred in sorted(program.facts):
         for i in range(len(program.facts[pred])):
             smaller = copy.deepcopy(program)
             del smaller.facts[pred][i]
             yield smaller
-    if program.distinct:
+    if program.distinct and program.mode != "limit":
         smaller = copy.deepcopy(program)
         smaller.distinct = False
         yield smaller
@@ -883,9 +1358,13 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
             budget -= 1
             if budget <= 0:
                 break
-            if not is_valid(smaller):
+            if not isinstance(smaller, SqlCase) and not is_valid(smaller):
                 continue
-            if check(zelkordb, smaller, threads_list) is not None:
+            try:
+                failing = check(zelkordb, smaller, threads_list) is not None
+            except Overflow:  # without a literal a value could wrap, or the reference grows too large
+                continue
+            if failing:
                 program = smaller
                 improved = True
                 break
@@ -894,9 +1373,16 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
 
 def features(program):
     """Names of the shapes the program uses (the test checks that the fixed seeds reach them all)."""
+    if isinstance(program, SqlCase):
+        return sql_features(program)
     seen = set()
     if program.distinct:
         seen.add("distinct")
+    for rows in program.facts.values():
+        if len(rows) > 1024:
+            seen.add("big relation")
+        if any(isinstance(v, str) and len(v) > 11 for r in rows for v in r):
+            seen.add("long string")
     if any(a == 0 for a in program.arities.values()):
         seen.add("zero arity")
 
@@ -940,6 +1426,406 @@ def features(program):
                 visit(inner, head_pred, True)
 
     for rule in program.rules:
+        if rule.limit:
+            seen.add("limit")
+            seen.add("order_by" if rule.order else "limit without order")
         for literal in rule.body:
             visit(literal, rule.head.pred, False)
+            if isinstance(literal, Atom) and not literal.negative and program.mode == "bag":
+                seen.add("bag " + atom_kind(rule, literal))
+            if isinstance(literal, Agg):
+                outer = agg_shared(literal, outer_vars(rule.body, rule.head.terms))
+                for inner in literal.body:
+                    if isinstance(inner, Atom) and not inner.negative:
+                        outer -= literal_vars(inner)
+                for inner in literal.body:
+                    if not (isinstance(inner, Atom) and not inner.negative) and literal_vars(inner) & outer:
+                        seen.add("outer " + ("negation" if isinstance(inner, Atom) else type(inner).__name__.lower()))
+    return seen
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# SQL mode: random statements of the SQL subset against sqlite3
+# ---------------------------------------------------------------------------------------------------------------
+
+SQL_COMPARISONS = ["=", "<>", "<", ">", "<=", ">="]
+SQL_INTS = [0, 1, 2, 3]  # literals: the grammar has no negative numbers (data may be negative)
+
+
+@dataclass
+class SqlTable:
+    name: str
+    kinds: list  # "i" or "s" per column c0, c1, ...
+    rows: list
+
+    def engine_source(self):
+        return "%s(%s)" % (self.name, ", ".join("c%d" % i for i in range(len(self.kinds))))
+
+
+@dataclass
+class SqlCase:
+    """A statement over tables loaded with `load_df`. Table sources are written "@name@" in `statement`."""
+    tables: list
+    statement: str
+    distinct: bool = False
+    limit: int = 0
+    order: list = field(default_factory=list)  # (position in the select list, "ASC" or "DESC")
+    seen: set = field(default_factory=set)  # features, for the coverage test
+    tail: str = ""  # ORDER BY and LIMIT: SQLite's rows are read without them, to check which rows were kept
+    mode: str = "sql"
+
+    def text(self, engine=True):
+        # SQLite gives one row for an aggregate without GROUP BY over no rows, the engine none.
+        out = self.statement.replace("@HAVING@", "" if engine else " HAVING COUNT(*) > 0")
+        if engine:
+            out += self.tail
+        for table in self.tables:
+            out = out.replace("@%s@" % table.name, table.engine_source() if engine else table.name)
+        return out
+
+    def description(self):
+        lines = ["-- flags: " + ("-d" if self.distinct else "(none)")]
+        for table in self.tables:
+            kinds = ", ".join("c%d %s" % (i, "int" if k == "i" else "str") for i, k in enumerate(table.kinds))
+            lines.append("-- %s(%s): %r" % (table.name, kinds, table.rows))
+        lines.append(self.text())
+        return "\n".join(lines) + "\n"
+
+
+class SqlGenerator:
+    def __init__(self, seed, known_faults=()):
+        self.rng = random.Random(seed)
+        self.known = set(known_faults)
+        self.aliases = 0
+        self.seen = set()
+
+    def alias(self, prefix):
+        self.aliases += 1
+        return "%s%d" % (prefix, self.aliases)
+
+    def value(self, kind):
+        return self.rng.choice(STR_DOMAIN) if kind == "s" else self.rng.choice(INT_DOMAIN)
+
+    def literal(self, kind):
+        return "'%s'" % self.rng.choice(STR_DOMAIN) if kind == "s" else str(self.rng.choice(SQL_INTS))
+
+    def case(self):
+        rng = self.rng
+        self.tables = []
+        for t in range(rng.randint(2, 3)):
+            kinds = ["s" if rng.random() < 0.3 else "i" for _ in range(rng.randint(1, 3))]
+            rows = [tuple(self.value(k) for k in kinds) for _ in range(rng.randint(1, 8))]
+            self.tables.append(SqlTable("t%d" % t, kinds, rows))
+        self.distinct = rng.random() < 0.25
+        if self.distinct:
+            self.seen.add("distinct")
+        text, outputs, aggregated = self.select(0)
+        limit, order, tail = 0, [], ""
+        if rng.random() < 0.3 and (not self.distinct or "sql_distinct_limit" in self.known):
+            limit = rng.randint(1, 5)
+            if rng.random() < 0.8:
+                positions = rng.sample(range(len(outputs)), rng.randint(1, min(2, len(outputs))))
+                order = [(p, rng.choice(["ASC", "DESC"])) for p in positions]
+                tail += " ORDER BY " + ", ".join("o%d %s" % (p, d) for p, d in order)
+                self.seen.add("order by")
+            tail += " LIMIT %d" % limit
+            self.seen.add("limit")
+        return SqlCase(self.tables, text, self.distinct, limit, order, self.seen, tail)
+
+    def source(self, depth):
+        """(FROM text, alias, [(column reference, kind)])."""
+        rng = self.rng
+        if depth == 0 and rng.random() < 0.2:
+            alias = self.alias("d")
+            text, outputs, _ = self.select(depth + 1)
+            self.seen.add("derived table")
+            return "(%s) AS %s" % (text, alias), alias, [("%s.k%d" % (alias, i), k) for i, k in enumerate(outputs)]
+        table = rng.choice(self.tables)
+        alias = self.alias("a")
+        columns = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
+        return "@%s@ AS %s" % (table.name, alias), alias, columns
+
+    def int_expr(self, ints, depth=0):
+        rng = self.rng
+        r = rng.random()
+        if depth < 2 and r < 0.3:
+            op = rng.choice(["+", "-", "*", "+", "-", "/"])
+            if op == "/":
+                return "(%s / %d)" % (self.int_expr(ints, depth + 1), rng.randint(1, 3))
+            return "(%s %s %s)" % (self.int_expr(ints, depth + 1), op, self.int_expr(ints, depth + 1))
+        if ints and r < 0.85:
+            return rng.choice(ints)
+        return str(rng.choice(SQL_INTS))
+
+    def select(self, depth):
+        """(statement text, kinds of the select list, whether it aggregates). The select list is named o0, o1, ...
+        at the top and k0, k1, ... in a derived table."""
+        rng = self.rng
+        sources = [self.source(depth) for _ in range(rng.choice([1, 1, 2, 2, 3] if depth == 0 else [1, 1, 2]))]
+        if len(sources) > 1:
+            self.seen.add("join %d" % len(sources))
+        scope = [c for _, _, columns in sources for c in columns]
+        conditions = self.conditions(sources, scope, depth)
+        name = "o" if depth == 0 else "k"
+        items = []
+        aggregated = False
+        group = []
+        r = rng.random()
+        if r < 0.4:
+            aggregated = True
+            if rng.random() < 0.8:
+                group = rng.sample(scope, rng.randint(1, min(2, len(scope))))
+                self.seen.add("group by")
+            for column in group:
+                if rng.random() < 0.85:
+                    items.append(column)
+            for _ in range(rng.randint(1, 2)):
+                items.append(self.aggregate(scope))
+        if not items:
+            aggregated = False
+            group = []
+            ints = [c for c, k in scope if k == "i"]
+            for _ in range(rng.randint(1, 3)):
+                if ints and rng.random() < 0.3:
+                    items.append((self.int_expr(ints), "i"))
+                    self.seen.add("select arithmetic")
+                else:
+                    items.append(rng.choice(scope))
+        text = "SELECT " + ", ".join("%s AS %s%d" % (t, name, i) for i, (t, _) in enumerate(items))
+        text += " FROM " + ", ".join(t for t, _, _ in sources)
+        if conditions:
+            text += " WHERE " + " AND ".join(conditions)
+        if group:
+            text += " GROUP BY " + ", ".join(c for c, _ in group)
+        elif aggregated:
+            text += "@HAVING@"
+            self.seen.add("aggregate without group by")
+        if not self.unused_allowed(text, sources, items):
+            raise Unplaceable()
+        return text, [k for _, k in items], aggregated
+
+    def unused_allowed(self, text, sources, items):
+        """Whether every source of the select names a column (unless that known fault is asked for)."""
+        unused = [alias for _, alias, _ in sources if not re.search(r"\b%s\." % alias, text)]
+        if unused:
+            self.seen.add("unused source")
+        if not unused or "sql_unused_source" in self.known:
+            return True
+        # COUNT(*) over a single source counts its rows.
+        return len(sources) == 1 and any(t == "COUNT(*)" for t, _ in items)
+
+    def aggregate(self, scope):
+        rng = self.rng
+        ints = [c for c, k in scope if k == "i"]
+        functions = ["MIN", "MAX"] if self.distinct else ["COUNT", "SUM", "MIN", "MAX", "AVG"]
+        function = rng.choice(functions)
+        if function in ("SUM", "AVG") and not ints:
+            function = "COUNT"
+        self.seen.add("aggregate " + function)
+        if function == "COUNT":
+            return "COUNT(*)", "i"
+        if function == "SUM":
+            return "SUM(%s)" % (self.int_expr(ints) if rng.random() < 0.3 else rng.choice(ints)), "i"
+        if function == "AVG":
+            return "AVG(%s)" % rng.choice(ints), "f"
+        column, kind = rng.choice(scope)
+        return "%s(%s)" % (function, column), kind
+
+    def conditions(self, sources, scope, depth):
+        rng = self.rng
+        out = []
+        for i in range(1, len(sources)):
+            if rng.random() < 0.7:
+                left = [c for c in sources[i][2]]
+                right = [c for s in sources[:i] for c in s[2]]
+                pairs = [(a, b) for a in left for b in right if a[1] == b[1]]
+                if pairs:
+                    a, b = rng.choice(pairs)
+                    out.append("%s = %s" % (a[0], b[0]))
+        for _ in range(rng.choice([0, 1, 1, 2])):
+            r = rng.random()
+            if depth == 0 and r < 0.3:
+                condition = self.subquery_condition(scope)
+                if condition:
+                    out.append(condition)
+                continue
+            if r < 0.45:
+                a = self.simple_condition(scope)
+                b = self.simple_condition(scope)
+                out.append("(%s OR %s)" % (a, b))
+                self.seen.add("or")
+            else:
+                out.append(self.simple_condition(scope))
+        return out
+
+    def simple_condition(self, scope):
+        rng = self.rng
+        column, kind = rng.choice(scope)
+        r = rng.random()
+        if r < 0.25:
+            values = sorted(set(self.literal(kind) for _ in range(rng.randint(1, 3))))
+            self.seen.add("in list")
+            return "%s %s (%s)" % (column, rng.choice(["IN", "NOT IN"]), ", ".join(values))
+        same = [c for c, k in scope if k == kind and c != column]
+        if same and r < 0.45:
+            right = rng.choice(same)
+        elif kind == "i" and r < 0.6:
+            right = self.int_expr([c for c, k in scope if k == "i"])
+        else:
+            right = self.literal(kind)
+        return "%s %s %s" % (column, rng.choice(SQL_COMPARISONS), right)
+
+    def subquery_condition(self, scope):
+        """IN/NOT IN with a subquery, or a comparison with a scalar aggregate subquery; sometimes correlated
+        through "=" with a column of the outer query."""
+        rng = self.rng
+        column, kind = rng.choice(scope)
+        table = rng.choice(self.tables)
+        alias = self.alias("a")
+        inner = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
+        same = [c for c, k in inner if k == kind]
+        if not same:
+            return None
+        where = []
+        if rng.random() < 0.4:
+            a, k = rng.choice(inner)
+            outer = [c for c, ok in scope if ok == k]
+            if outer and rng.random() < 0.6:
+                where.append("%s = %s" % (a, rng.choice(outer)))
+                self.seen.add("correlated subquery")
+            else:
+                where.append("%s %s %s" % (a, rng.choice(SQL_COMPARISONS), self.literal(k)))
+        tail = " FROM @%s@ AS %s" % (table.name, alias) + (" WHERE " + " AND ".join(where) if where else "")
+        if rng.random() < 0.5:
+            self.seen.add("in subquery")
+            return "%s %s (SELECT %s%s)" % (column, rng.choice(["IN", "NOT IN"]), rng.choice(same), tail)
+        # An aggregate over no rows is NULL in SQLite and no row in the engine: both fail the comparison. COUNT
+        # is left out, as it gives 0 in SQLite.
+        functions = ["MIN", "MAX"] if self.distinct or kind == "s" else ["MIN", "MAX", "SUM", "AVG"]
+        self.seen.add("scalar subquery")
+        return "%s %s (SELECT %s(%s)%s)" % (column, rng.choice(SQL_COMPARISONS), rng.choice(functions),
+                                            rng.choice(same), tail)
+
+
+def generate_sql(seed, known_faults=(), attempts=20):
+    """A case for the seed: most statements that give no row are replaced by another, and a LIMIT is set below
+    the number of rows, mostly, so that it chooses."""
+    for attempt in range(attempts):
+        rng = random.Random(seed * 1000 + attempt)
+        try:
+            case = SqlGenerator(seed * 1000 + attempt, known_faults).case()
+        except Unplaceable:
+            continue
+        rows = len(sqlite_rows(case))
+        if rows == 0 and rng.random() < 0.6 and attempt + 1 < attempts:
+            continue
+        if case.limit:
+            case.limit = rng.randint(1, min(rows - 1, 1024)) if rows > 1 and rng.random() < 0.8 else case.limit
+            case.tail = re.sub(r"LIMIT \d+$", "LIMIT %d" % case.limit, case.tail)
+        return case
+    return None
+
+
+def sqlite_rows(case):
+    """The rows SQLite gives for the case (over the tables' distinct rows under "-d")."""
+    import sqlite3
+    connection = sqlite3.connect(":memory:")
+    for table in case.tables:
+        columns = ", ".join("c%d %s" % (i, "INTEGER" if k == "i" else "TEXT") for i, k in enumerate(table.kinds))
+        connection.execute("CREATE TABLE %s (%s)" % (table.name, columns))
+        rows = sorted(set(table.rows)) if case.distinct else table.rows
+        connection.executemany("INSERT INTO %s VALUES (%s)" % (table.name, ", ".join("?" * len(table.kinds))),
+                               rows)
+    return [normalize(r) for r in connection.execute(case.text(engine=False)).fetchall()]
+
+
+def sql_engine_result(zelkordb, case, threads):
+    """(the engine's rows of `query`, normalized, a description of what a later request changed or None)."""
+    import numpy as np
+    import pandas as pd
+    flags = {"-t": str(threads)}
+    if case.distinct:
+        flags["-d"] = ""
+    db = zelkordb.db(flags)
+    for table in case.tables:
+        frame = pd.DataFrame({"c%d" % i: np.array([r[i] for r in table.rows], dtype=np.int64 if k == "i" else object)
+                              for i, k in enumerate(table.kinds)})
+        db.load_df(frame, table.name)
+    db.sql(case.text())
+    keys = [key for key in db.get_output_predicates() if key[0] == "query"]
+    first = read_tables(db, keys)
+    changed = follow_up(db) or stored_change(first, read_tables(db, keys))
+    return [normalize(r) for key in keys for r in first[key]], changed
+
+
+def sql_problem(case, expected, actual):
+    """None when the engine's rows are SQLite's (as bags; as sets under "-d"), or rows a LIMIT may keep of them:
+    as many as the limit allows, every row ordered before the last kept one as often as SQLite has it, none
+    ordered after it (rows tied with it may be any of them)."""
+    if case.distinct and len(actual) != len(set(actual)):
+        return "duplicate rows under -d"
+    full = collections.Counter(set(expected) if case.distinct else expected)
+    got = collections.Counter(actual)
+    if not case.limit:
+        return None if got == full else "rows (engine not sqlite) " + counts_text(full, got)
+    keys = [(p, 1 if d == "ASC" else -1) for p, d in case.order]
+
+    def comparison(a, b):
+        for position, sign in keys:
+            if a[position] != b[position]:
+                return sign if a[position] > b[position] else -sign
+        return 0
+    ranked = sorted(full.elements(), key=functools.cmp_to_key(comparison))
+    kept = min(case.limit, len(ranked))
+    extra = got - full
+    if extra:
+        return "rows sqlite does not give %s" % sorted(map(repr, extra))[:5]
+    if len(actual) != kept:
+        return "kept %d rows where LIMIT keeps %d of %d" % (len(actual), kept, len(ranked))
+    if kept:
+        cutoff = ranked[kept - 1]
+        before = collections.Counter(r for r in ranked if comparison(r, cutoff) < 0)
+        missing = before - got
+        late = [r for r in got if comparison(r, cutoff) > 0]
+        if missing or late:
+            return "not the first rows by the order: missing %s, kept %s" % (sorted(map(repr, missing))[:5],
+                                                                          sorted(map(repr, late))[:5])
+    return None
+
+
+def check_sql(zelkordb, case, threads_list):
+    expected = sqlite_rows(case)
+    for threads in threads_list:
+        try:
+            actual, changed = sql_engine_result(zelkordb, case, threads)
+        except Exception as error:  # a refused valid statement is a mismatch too
+            return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+        if changed:
+            return "-t %d: %s" % (threads, changed)
+        problem = sql_problem(case, expected, actual)
+        if problem:
+            return "-t %d: %s" % (threads, problem)
+    return None
+
+
+def sql_candidates(case):
+    """The case without one row of a table (every table keeps a row: an empty frame has no column types)."""
+    for t, table in enumerate(case.tables):
+        if len(table.rows) < 2:
+            continue
+        if len(table.rows) > 4:
+            for part in (table.rows[:len(table.rows) // 2], table.rows[len(table.rows) // 2:]):
+                smaller = copy.deepcopy(case)
+                smaller.tables[t].rows = list(part)
+                yield smaller
+        for i in range(len(table.rows)):
+            smaller = copy.deepcopy(case)
+            del smaller.tables[t].rows[i]
+            yield smaller
+
+
+def sql_features(case):
+    seen = set(case.seen)
+    if any(isinstance(v, str) and len(v) > 11 for t in case.tables for r in t.rows for v in r):
+        seen.add("long string")
     return seen

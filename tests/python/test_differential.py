@@ -1,8 +1,14 @@
-"""Random stratified programs evaluated by the engine and by the reference evaluator in differential.py.
+"""Random programs and SQL statements evaluated by the engine and by the references in differential.py.
 
-ZELKOR_DIFF_SEEDS (default 300), ZELKOR_DIFF_FIRST_SEED (default 0) and ZELKOR_DIFF_THREADS (default "1,4")
-choose the programs and the thread counts; scripts/differential.py runs fresh seeds and minimizes failures.
+Every mode runs fixed seeds: ZELKOR_DIFF_SEEDS scales their number (default 1: the counts in SEEDS; 0.3 under
+the sanitizers),
+ZELKOR_DIFF_FIRST_SEED (default 0) and ZELKOR_DIFF_THREADS (default "1,4") choose the programs and the thread
+counts. Features the engine is known to answer wrongly (differential.KNOWN_FAULTS) run in tests of their own that
+are expected to fail; ZELKOR_DIFF_FIXED (e.g. "outer_aggregates,anonymous_alone") names the faults that are fixed,
+which switches them on in the mode's own seeds and makes their own test strict. scripts/differential.py runs fresh
+seeds and minimizes failures.
 """
+import collections
 import os
 
 import pytest
@@ -10,43 +16,99 @@ import pytest
 import differential
 import zelkordb
 
-SEEDS = int(os.environ.get("ZELKOR_DIFF_SEEDS", "300"))
+# Under the sanitizers (their runtime preloaded) a third of the seeds keeps the run short.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "0.3" if SANITIZED else "1"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
 THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").split(","))
+FIXED = {f for f in os.environ.get("ZELKOR_DIFF_FIXED", "").split(",") if f}
+SEEDS = {"sets": 300, "outer": 100, "limit": 150, "bag": 150, "sql": 300}
+FAULT_SEEDS = 100
 CHUNK = 50
 
 
-@pytest.mark.parametrize("start", range(FIRST_SEED, FIRST_SEED + SEEDS, CHUNK))
-def test_random_programs_agree_with_the_reference(start):
+def fixed_for(mode):
+    return sorted(f for f in FIXED if differential.KNOWN_FAULTS[f][0] == mode)
+
+
+def mismatches(mode, seeds, known_faults):
     failures = []
-    for seed in range(start, min(start + CHUNK, FIRST_SEED + SEEDS)):
-        program = differential.generate(seed)
+    for seed in seeds:
+        program = differential.generate(seed, mode=mode, known_faults=known_faults)
         if program is None:
             continue
         mismatch = differential.check(zelkordb, program, THREADS)
         if mismatch is not None:
             failures.append("seed %d: %s\n%s" % (seed, mismatch, differential.program_text(program)))
-    assert not failures, "%d of %d programs differ:\n\n%s" % (len(failures), CHUNK, "\n".join(failures[:3]))
+    return failures
 
 
-def test_generator_covers_the_shapes_it_promises():
+def chunks():
+    for mode in differential.MODES:
+        need = differential.MODE_NEEDS.get(mode)
+        if need and need not in FIXED:
+            continue  # nothing but a known fault: its own test below runs it
+        count = int(SEEDS[mode] * SCALE)
+        for start in range(FIRST_SEED, FIRST_SEED + count, CHUNK):
+            yield pytest.param(mode, start, min(start + CHUNK, FIRST_SEED + count), id="%s-%d" % (mode, start))
+
+
+@pytest.mark.parametrize("mode, start, end", chunks())
+def test_random_programs_agree_with_the_reference(mode, start, end):
+    failures = mismatches(mode, range(start, end), fixed_for(mode))
+    assert not failures, "%d of %d programs differ:\n\n%s" % (len(failures), end - start, "\n".join(failures[:3]))
+
+
+def fault_params():
+    for fault, (mode, reason) in differential.KNOWN_FAULTS.items():
+        marks = [] if fault in FIXED else [pytest.mark.xfail(reason="known fault: " + reason, strict=False)]
+        yield pytest.param(fault, mode, marks=marks, id=fault)
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("fault, mode", fault_params())
+def test_known_fault_features(fault, mode):
+    """The mode with one known-fault feature switched on: expected to fail until the engine is fixed."""
+    seeds = range(FIRST_SEED, FIRST_SEED + int(FAULT_SEEDS * SCALE))
+    failures = mismatches(mode, seeds, sorted(set(fixed_for(mode)) | {fault}))
+    assert not failures, "%d of %d programs differ:\n\n%s" % (len(failures), len(seeds), "\n".join(failures[:3]))
+
+
+COMMON = {"negation", "comparison", "arithmetic", "assignment", "aggregate", "explicit groups", "multi-aggregate",
+          "guard", "zero arity", "string", "long string", "anonymous", "constant in atom", "repeated variable",
+          "aggregate negation", "big relation"}
+PROMISED = [
+    ("sets", (), COMMON | {"recursion", "distinct"}),
+    ("outer", (), {"outer cmp", "outer negation", "outer assign"}),
+    ("limit", (), {"limit", "order_by", "limit without order", "distinct"}),
+    ("bag", (), COMMON | {"bag join", "bag test", "bag unsettled"}),
+    ("sql", (), {"join 2", "join 3", "derived table", "group by", "aggregate COUNT", "aggregate SUM",
+                 "aggregate MIN", "aggregate MAX", "aggregate AVG", "aggregate without group by", "in list",
+                 "in subquery", "scalar subquery", "correlated subquery", "order by", "limit", "or",
+                 "select arithmetic", "distinct", "long string"}),
+    ("sql", ("sql_unused_source",), {"unused source"}),
+]
+
+
+@pytest.mark.parametrize("mode, faults, expected", PROMISED)
+def test_generator_covers_the_shapes_it_promises(mode, faults, expected):
     """The fixed seeds reach every feature, so a change to the generator cannot quietly narrow the test."""
     seen = set()
-    for seed in range(FIRST_SEED, FIRST_SEED + max(SEEDS, 100)):
-        program = differential.generate(seed)
+    for seed in range(FIRST_SEED, FIRST_SEED + max(int(SEEDS[mode] * SCALE), 100)):
+        program = differential.generate(seed, mode=mode, known_faults=faults)
         if program is not None:
             seen |= differential.features(program)
-    expected = {"negation", "comparison", "arithmetic", "assignment", "aggregate", "explicit groups",
-                "multi-aggregate", "guard", "recursion", "zero arity", "string", "anonymous", "constant in atom",
-                "repeated variable", "distinct", "aggregate negation"}
     assert expected <= seen, "never generated: %s" % sorted(expected - seen)
+
+
+V = differential.Var
+C = differential.Const
+A = differential.Atom
+_ = differential.Anon()
 
 
 def test_reference_follows_the_engine_semantics():
     """The reference evaluator itself, on hand-checked programs."""
-    V = differential.Var
-    C = differential.Const
-    A = differential.Atom
     facts = {"e": [(1, 2), (1, 3), (2, 3), (4, 4)], "f": [(3,)]}
     arities = {"e": 2, "f": 1, "s1p0": 2, "s2p1": 1, "s2p2": 2}
     rules = [
@@ -65,3 +127,118 @@ def test_reference_follows_the_engine_semantics():
     assert result["s1p0"] == {(1, 2), (1, 3), (2, 3), (4, 4)}
     assert result["s2p1"] == {(4,)}
     assert result["s2p2"] == {(1, 5), (2, 3)}
+
+
+def count_of_smaller(body):
+    """w(C,N) :- x(N), C = #count{M : x(M), <body>}: the aggregate reads N, which only the rule binds."""
+    agg = differential.Agg(["count"], [V("C")], [V("M")], [], [A("x", [V("M")])] + body)
+    return differential.Program({"x": 1, "y": 2, "s1p0": 2}, {"x": [(1,), (2,)], "y": [(1, 2)]},
+                                [differential.Rule(A("s1p0", [V("C"), V("N")]), [A("x", [V("N")]), agg])],
+                                outer=True)
+
+
+@pytest.mark.parametrize("body, rows", [
+    ([differential.Cmp(V("M"), "<", V("N"))], {(1, 2)}),  # N = 1 has an empty set: no row
+    ([A("y", [V("M"), V("N")], negative=True)], {(2, 1), (1, 2)}),
+    ([differential.Assign(V("T"), differential.Arith(V("M"), "+", V("N"))), differential.Cmp(V("T"), ">", C(2))],
+     {(1, 1), (2, 2)}),
+])
+def test_reference_computes_an_aggregate_for_each_outer_binding(body, rows):
+    program = count_of_smaller(body)
+    assert differential.is_valid(program)
+    assert differential.reference_result(program)["s1p0"] == rows
+    program.outer = False  # outside the "outer" mode such a body is not generated
+    assert not differential.is_valid(program)
+
+
+def test_bag_reference_counts_rows_as_the_readme_states():
+    facts = {"e": [(1,), (1,), (2,)], "q": [(7,)], "r": [(5,), (6,)]}
+    rules = [
+        # The README's example: one row per q row, however many rows r has.
+        differential.Rule(A("s1p0", [V("X")]), [A("q", [V("X")]), A("r", [_])]),
+        # Only "_": a non-emptiness test, whatever the body's shape.
+        differential.Rule(A("s2p1", [C(1)]), [A("e", [_])]),
+        differential.Rule(A("s3p2", [C(1)]), [A("e", [_]), A("e", [_])]),
+        # A join counts each matching row: e(1) twice, r twice.
+        differential.Rule(A("s4p3", [V("X")]), [A("e", [V("X")]), A("e", [V("X")])]),
+        differential.Rule(A("s5p4", [V("X"), V("Y")]), [A("e", [V("X")]), A("r", [V("Y")])]),
+        # A variable named nowhere else: unsettled.
+        differential.Rule(A("s6p5", [V("X")]), [A("q", [V("X")]), A("r", [V("Y")])]),
+    ]
+    arities = {"e": 1, "q": 1, "r": 1, "s1p0": 1, "s2p1": 1, "s3p2": 1, "s4p3": 1, "s5p4": 2, "s6p5": 1}
+    counts, unsettled = differential.bag_result(differential.Program(arities, facts, rules, mode="bag"))
+    assert counts["s1p0"] == collections.Counter({(7,): 1})
+    assert counts["s2p1"] == counts["s3p2"] == collections.Counter({(1,): 1})
+    assert counts["s4p3"] == collections.Counter({(1,): 4, (2,): 1})
+    assert counts["s5p4"] == collections.Counter({(1, 5): 2, (1, 6): 2, (2, 5): 1, (2, 6): 1})
+    assert unsettled == {"s6p5"}
+    assert differential.anonymous_alone(rules[1]) and not differential.anonymous_alone(rules[0])
+
+
+TOP2 = differential.Rule(A("p", [V("X"), V("Y")]), [], limit=2, order=[("X", "ASC")])
+FULL = {(1, 5), (1, 6), (2, 7), (3, 8)}
+
+
+@pytest.mark.parametrize("rule, rows, problem", [
+    (TOP2, [(1, 5), (1, 6)], None),
+    (TOP2, [(1, 6), (1, 5)], None),
+    (differential.Rule(TOP2.head, [], limit=3, order=[("X", "ASC")]), [(1, 5), (1, 6), (2, 7)], None),
+    # Ties at the limit may be either row.
+    (differential.Rule(TOP2.head, [], limit=1, order=[("X", "ASC")]), [(1, 6)], None),
+    (differential.Rule(TOP2.head, [], limit=1, order=[("X", "ASC")]), [(2, 7)], "not the first rows"),
+    (TOP2, [(1, 5)], "kept 1 rows where the limit keeps 2 of 4"),  # the repeat of a bag dropped late
+    (TOP2, [(1, 5), (2, 7)], "not the first rows"),
+    (TOP2, [(1, 5), (9, 9)], "rows no rule derives"),
+    (differential.Rule(TOP2.head, [], limit=2, order=[("X", "DESC")]), [(3, 8), (2, 7)], None),
+    (differential.Rule(TOP2.head, [], limit=2), [(3, 8), (1, 5)], None),
+    (differential.Rule(TOP2.head, [], limit=9, order=[("Y", "DESC")]), sorted(FULL), None),
+])
+def test_limit_check_accepts_exactly_the_rows_a_limit_may_keep(rule, rows, problem):
+    found = differential.limit_problem(rule, FULL, rows)
+    assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
+
+
+SQL_TABLES = [differential.SqlTable("t0", ["i"], [(1,), (2,)]), differential.SqlTable("t1", ["i"], [(5,), (6,), (7,)])]
+
+
+@pytest.mark.parametrize("flags, tail, engine_rows, problem", [
+    # The unused source joins: six rows, as a bag.
+    ("", "", [(1,), (1,), (1,), (2,), (2,), (2,)], None),
+    ("", "", [(1,), (2,)], "rows (engine not sqlite)"),
+    ("-d", "", [(1,), (2,)], None),
+    ("-d", "", [(1,), (1,), (2,)], "duplicate rows"),
+    # A limit takes rows of the bag, ties at the cut in any choice.
+    ("", " ORDER BY o0 ASC LIMIT 4", [(1,), (1,), (1,), (2,)], None),
+    ("", " ORDER BY o0 DESC LIMIT 4", [(2,), (2,), (2,), (1,)], None),
+    ("", " ORDER BY o0 ASC LIMIT 4", [(1,), (1,), (2,), (2,)], "not the first rows"),
+    ("", " LIMIT 2", [(2,), (2,)], None),
+    ("", " LIMIT 2", [(2,), (3,)], "rows sqlite does not give"),
+    ("-d", " LIMIT 2", [(2,)], "kept 1 rows"),
+])
+def test_sql_check_compares_bags_and_limits(flags, tail, engine_rows, problem):
+    limit = int(tail.split()[-1]) if tail else 0
+    order = [(0, tail.split()[3])] if "ORDER" in tail else []
+    case = differential.SqlCase(SQL_TABLES, "SELECT a1.c0 AS o0 FROM @t0@ AS a1, @t1@ AS a2", flags == "-d", limit,
+                                order, tail=tail)
+    found = differential.sql_problem(case, differential.sqlite_rows(case), engine_rows)
+    assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
+
+
+def test_sql_reference_gives_no_row_for_an_aggregate_over_no_rows():
+    case = differential.SqlCase(SQL_TABLES, "SELECT COUNT(*) AS o0 FROM @t0@ AS a1 WHERE a1.c0 > 5@HAVING@")
+    assert case.text() == "SELECT COUNT(*) AS o0 FROM t0(c0) AS a1 WHERE a1.c0 > 5"
+    assert differential.sqlite_rows(case) == []
+
+
+def test_follow_up_request_leaves_earlier_outputs_as_they_read():
+    """The re-read after a later request: a change of any row, or of their number, is reported."""
+    db = zelkordb.db({"-t": "2"})
+    db.run('e("a_string_well_past_the_inline_size", 1). f(X, Y) :- e(X, Y). f(X, Y)?')
+    first = differential.read_tables(db, [("f", 2), ("g", 1)])
+    assert differential.follow_up(db) is None
+    again = differential.read_tables(db, [("f", 2), ("g", 1)])
+    assert first == again == {("f", 2): [("a_string_well_past_the_inline_size", 1)], ("g", 1): []}
+    assert differential.stored_change(first, again) is None
+    assert differential.stored_change(first, {("f", 2): [("a_string_well_past_the_inline_size", 2)],
+                                              ("g", 1): []}).startswith("f/2 changed")
+    assert differential.stored_change(first, {("f", 2): first[("f", 2)], ("g", 1): [(1,)]}).startswith("g/1")
