@@ -50,6 +50,18 @@ CASES = [
     # One row per derivation, with or without columns in the head.
     ("e0(1). e0(2). e0(3). p2 :- e0(V4), e0(V5). p2?", "p2", [()] * 9),
     ("e0(1). e0(2). e0(3). f(1). f(2). p2 :- f(V4), e0(V5), e0(V6). p2?", "p2", [()] * 18),
+    # An atom of nothing but "_" only tests that its predicate has rows, also when no other atom gives rows;
+    # a named variable, even one used once, binds a row.
+    ("e(1). e(1). e(2). a(1) :- e(_). a(X)?", "a", [(1,)]),
+    ("e(1). e(1). e(2). q(7). d(0) :- e(_), not q(3). d(X)?", "d", [(0,)]),
+    ("e(1). e(1). e(2). q(3). d(0) :- e(_), not q(3). d(X)?", "d", []),
+    ("e(1). e(1). e(2). h(1) :- e(_), e(_,_). h(X)?", "h", []),
+    ("e(1). e(1). e(2). f(4,4). h(1) :- e(_), f(_,_), e(_). h(X)?", "h", [(1,)]),
+    ("e(1). e(1). e(2). h(X) :- e(_), X = 4. h(X)?", "h", [(4,)]),
+    ("e0(1). e0(2). e0(3). p0 :- e0(V1), e0(_). p0?", "p0", [()] * 3),
+    ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(B). q(X)?", "q", [(1,)] * 3 + [(2,)] * 3),
+    ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(_). q(X)?", "q", [(1,), (2,)]),
+    ("e(1). e(2). f(5). f(6). c(N) :- N = #count{X : e(X), f(_)}. c(N)?", "c", [(2,)]),
 ]
 
 

@@ -40,7 +40,8 @@ TEST_F(RewriterPipelineTest, EachRuleReachesThePlannedForm) {
         // The equality binds W before b, which then joins on it.
         {"j2(X,Z) :- a(X,Y), b(W,Z), Y == W.", "j2(X,Z) :- a(X,Y), W = Y, b(W,Z)."},
         {"n2(X) :- not q(X), r(X).", "n2(X) :- r(X), not q(X)."},
-        {"h(1) :- p(_,_).", "h(#ARITH0) :- p(_,_), #ARITH0 = 1."},
+        {"h(1) :- p(_,_).", "h(#ARITH0) :- #FASO(#FASO), #ARITH0 = 1."},
+        {"h(1) :- p(A,B).", "h(#ARITH0) :- p(_,_), #ARITH0 = 1."},
         {"h(X) :- q(X), p(_,_).", "h(X) :- q(X)."},
         {"h(X) :- p(X), X < 5, X < 5 OR X > 9.", "h(X) :- p(X), #ARITH0 = 5, X < #ARITH0."},
     };
