@@ -300,9 +300,9 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
 void ZelkorDB::deleteOuterBindings() {
     // An aggregate's outer bindings hold this request's rows only: a later request must start them empty.
     std::vector<std::pair<std::string, uint32_t>> doomed;
-    const size_t prefix = sizeof(Predicate::INTERNAL_OUTER_BINDINGS_PREFIX) - 1;
+    const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
     for (Predicate* predicate : schema->getPredicates()) {
-        if (std::strncmp(predicate->getName(), Predicate::INTERNAL_OUTER_BINDINGS_PREFIX, prefix) == 0) {
+        if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0) {
             doomed.emplace_back(predicate->getName(), predicate->getArity());
         }
     }

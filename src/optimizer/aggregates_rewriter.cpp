@@ -268,7 +268,7 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
                         bindingTerms.push_back(Term::createVariable(std::string(outer)));
                     }
                     std::string bindingName =
-                        std::string(Predicate::INTERNAL_OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++);
+                        std::string(AggregatesRewriter::OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++);
                     Predicate* bindingPredicate =
                         context.getSchema()->createPredicate(&context, bindingName, bindingTerms.size());
                     bindingPredicate->setInternal(true);

@@ -41,6 +41,9 @@ struct AggInfo {
 // variables' bindings, which the generated rule joins.
 class AggregatesRewriter {
 public:
+    // The name prefix of the predicates that hold the bindings of variables only an aggregate's rule binds.
+    static constexpr const char OUTER_BINDINGS_PREFIX[] = "#BIND";
+
     explicit AggregatesRewriter(ClientContext& context) : context(context) {}
 
     void findAggregates(std::vector<Rule>& rules);

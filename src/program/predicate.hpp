@@ -15,8 +15,6 @@ public:
     static constexpr const char INTERNAL_ID_VAR[] = "#ID";
     static constexpr const char INTERNAL_PREDICATE_AGG_PREFIX[] = "#AGG";
     static constexpr const char INTERNAL_VARS_PREFIX[] = "#ARITH";
-    // The bindings of the variables that an aggregate's body reads but only its rule binds.
-    static constexpr const char INTERNAL_OUTER_BINDINGS_PREFIX[] = "#BIND";
 
     // What a generated "#AGG" predicate name encodes.
     struct AggregatePredicateInfo {

@@ -117,7 +117,7 @@ TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBind
         EXPECT_EQ(texts(rules), c.expected) << c.program;
         for (const Rule& rule : rules) {
             const Predicate* head = rule.getHead()[0].getPredicate();
-            if (std::string(head->getName()).rfind(Predicate::INTERNAL_OUTER_BINDINGS_PREFIX, 0) == 0) {
+            if (std::string(head->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
                 // A set: each binding once, however many outer rows give it.
                 EXPECT_TRUE(head->isInternal()) << c.program;
                 EXPECT_TRUE(head->isDistinct()) << c.program;
