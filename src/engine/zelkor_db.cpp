@@ -1,5 +1,6 @@
 #include "engine/zelkor_db.hpp"
 
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -303,6 +304,20 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
 
 } // namespace
 
+void ZelkorDB::deleteOuterBindings() {
+    // An aggregate's outer bindings hold this request's rows only: a later request must start them empty.
+    std::vector<std::pair<std::string, uint32_t>> doomed;
+    const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
+    for (Predicate* predicate : schema->getPredicates()) {
+        if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0) {
+            doomed.emplace_back(predicate->getName(), predicate->getArity());
+        }
+    }
+    for (const auto& [name, arity] : doomed) {
+        schema->deletePredicate(name, arity);
+    }
+}
+
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
@@ -323,6 +338,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
         for (const auto& [name, arity] : helpers) {
             schema->deletePredicate(name, arity);
         }
+        deleteOuterBindings();
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();

@@ -70,6 +70,8 @@ private:
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);
+    // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
+    void deleteOuterBindings();
     // Parses `text`, or `files` when it is empty.
     void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>& files);
 };

@@ -36,6 +36,93 @@ std::string termName(const Term& term) {
     return term.type == TermType::VARIABLE ? term.value.getValueUnsafe<std::string>() : term.toString();
 }
 
+bool isEquality(Binop op) { return op == Binop::EQ || op == Binop::ASSIGN; }
+
+bool allIn(const VariableSet& names, const VariableSet& bound) {
+    for (const std::string& name : names) {
+        if (bound.count(name) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The variables that `atoms` bind by themselves: those of positive classical and external atoms, then those that
+// an equality assigns from bound ones, until nothing changes.
+VariableSet boundVariables(const std::vector<const Atom*>& atoms) {
+    VariableSet bound;
+    for (const Atom* atom : atoms) {
+        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
+            !atom->isNegative()) {
+            atom->getVariables(bound);
+        }
+    }
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (const Atom* atom : atoms) {
+            if (atom->getType() != AtomType::BUILTIN || atom->isOrBuiltin() || !isEquality(atom->getBinop()) ||
+                atom->getTerms().size() != 2) {
+                continue;
+            }
+            for (int side = 0; side < 2; side++) {
+                const Term& target = atom->getTerms()[side];
+                VariableSet sourceNames;
+                atom->getTerms()[1 - side].getVariables(sourceNames);
+                if (target.type == TermType::VARIABLE && !target.anonymous &&
+                    bound.count(target.value.getValueUnsafe<std::string>()) == 0 && allIn(sourceNames, bound)) {
+                    bound.insert(target.value.getValueUnsafe<std::string>());
+                    changed = true;
+                }
+            }
+        }
+    }
+    return bound;
+}
+
+// The group variables that the aggregate's own body leaves unbound: only the rule around it binds them.
+std::set<std::string> outerOnlyGroups(Atom& aggregate, const std::set<std::string>& groups) {
+    std::vector<const Atom*> body;
+    for (const Atom& atom : aggregate.getAggsAtoms()) {
+        body.push_back(&atom);
+    }
+    VariableSet bound = boundVariables(body);
+    std::set<std::string> outer;
+    for (const std::string& name : groups) {
+        if (bound.count(name) == 0) {
+            outer.insert(name);
+        }
+    }
+    return outer;
+}
+
+// The atoms of the rule around an aggregate that bind `needed` without any aggregate: its positive atoms, and
+// the comparisons, assignments and negations over what those bind. Empty when they cannot bind all of `needed`.
+std::vector<Atom> outerBindingAtoms(const Rule& rule, const std::set<std::string>& needed) {
+    std::vector<const Atom*> candidates;
+    for (const Atom& atom : rule.getBody()) {
+        if (atom.getType() == AtomType::CLASSICAL || atom.getType() == AtomType::BUILTIN) {
+            candidates.push_back(&atom);
+        }
+    }
+    VariableSet bound = boundVariables(candidates);
+    std::vector<Atom> atoms;
+    for (const std::string& name : needed) {
+        if (bound.count(name) == 0) {
+            return atoms;
+        }
+    }
+    for (const Atom* atom : candidates) {
+        VariableSet names;
+        atom->getVariables(names);
+        bool binds = atom->getType() == AtomType::CLASSICAL && !atom->isNegative();
+        if (binds || (!atom->containsAnonymous() && allIn(names, bound))) {
+            atoms.push_back(atom->clone());
+        }
+    }
+    return atoms;
+}
+
 } // namespace
 
 std::string AggInfo::createAggPredicateName(uint64_t& nextId, const std::vector<Term>& terms) {
@@ -105,6 +192,15 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
                     }
                 }
             }
+            std::set<std::string> outerGroups = outerOnlyGroups(atom, groups);
+            std::vector<Atom> outerAtoms;
+            if (!outerGroups.empty()) {
+                outerAtoms = outerBindingAtoms(rules[r], outerGroups);
+                if (outerAtoms.empty()) {
+                    // Nothing outside binds them either: the generated rule is refused as unsafe.
+                    outerGroups.clear();
+                }
+            }
             std::set<std::string> variables = groups;
             bool distinct = true;
             for (const Term& term : atom.getAggTerms()) {
@@ -119,13 +215,16 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
             for (uint64_t k = 0; k < records.size(); k++) {
                 const AggInfo& record = records[k];
                 if (record.distinct == distinct && record.groups == groups && record.variables == variables &&
-                    sameBody(*record.atoms, atom.getAggsAtoms())) {
+                    sameBody(*record.atoms, atom.getAggsAtoms()) && record.outerGroups == outerGroups &&
+                    (outerGroups.empty() || sameBody(record.outerAtoms, outerAtoms))) {
                     index = k;
                     break;
                 }
             }
             if (index == records.size()) {
                 records.emplace_back(&atom.getAggsAtoms(), groups, std::move(variables), distinct);
+                records.back().outerGroups = std::move(outerGroups);
+                records.back().outerAtoms = std::move(outerAtoms);
             }
             aggregateIndexes.push_back(index);
             // Functions beyond the last aggregated term apply to that term.
@@ -160,7 +259,29 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
                 Rule generated;
                 generated.addAtomInHead(std::move(head));
                 generated.setBody(atom.getAggsAtoms());
+                Rule bindings;
+                if (!record.outerGroups.empty()) {
+                    // Each group is computed for each binding of the variables only the rule binds: the body
+                    // joins the set of those bindings, made by a rule of their own so that it holds each once.
+                    std::vector<Term> bindingTerms;
+                    for (const std::string& outer : record.outerGroups) {
+                        bindingTerms.push_back(Term::createVariable(std::string(outer)));
+                    }
+                    std::string bindingName =
+                        std::string(AggregatesRewriter::OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++);
+                    Predicate* bindingPredicate =
+                        context.getSchema()->createPredicate(&context, bindingName, bindingTerms.size());
+                    bindingPredicate->setInternal(true);
+                    bindingPredicate->setDistinct();
+                    std::vector<Term> bodyTerms(bindingTerms);
+                    generated.addAtomInBody(Atom::createClassicalAtom(bindingPredicate, std::move(bodyTerms)));
+                    bindings.addAtomInHead(Atom::createClassicalAtom(bindingPredicate, std::move(bindingTerms)));
+                    bindings.setBody(record.outerAtoms);
+                }
                 rules.push_back(std::move(generated));
+                if (!bindings.getHead().empty()) {
+                    rules.push_back(std::move(bindings));
+                }
             }
             Atom& rewritten = rules[r].getBody()[b];
             rewritten.getAggsAtoms().clear();

@@ -29,12 +29,21 @@ struct AggInfo {
     std::map<std::string, std::set<std::string>> payloadFunctions;
     std::string predicateName;
     bool distinct;
+    // Group variables that only the rule around the aggregate binds, and the atoms of that rule that bind them:
+    // the generated rule reads their bindings. Both empty when the aggregate's body binds every group.
+    std::set<std::string> outerGroups;
+    std::vector<Atom> outerAtoms;
 };
 
 // Whole-program pass: the body of every aggregate becomes a rule of its own whose head is a generated "#AGG"
 // predicate, and the aggregate then reads that predicate. Equal aggregates share one predicate and one rule.
+// An aggregate whose body reads variables that only its rule binds also gets a "#BIND" rule: the set of those
+// variables' bindings, which the generated rule joins.
 class AggregatesRewriter {
 public:
+    // The name prefix of the predicates that hold the bindings of variables only an aggregate's rule binds.
+    static constexpr const char OUTER_BINDINGS_PREFIX[] = "#BIND";
+
     explicit AggregatesRewriter(ClientContext& context) : context(context) {}
 
     void findAggregates(std::vector<Rule>& rules);
@@ -43,6 +52,7 @@ public:
     ClientContext& context;
     std::vector<uint64_t> aggregateRules;
     uint64_t nextAggregateId = 0;
+    uint64_t nextBindingsId = 0;
 };
 
 } // namespace zelkor

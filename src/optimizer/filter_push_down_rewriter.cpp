@@ -67,8 +67,10 @@ bool FilterPushDownRewriter::isAssignmentPossibleToEvaluate(const VariableSet& b
         missing = &name;
     }
     // An aggregate gives its variables their column itself: an equality can only compare them, even before the
-    // aggregate is placed. (An ordinary atom over an assigned variable joins on it instead.)
-    if (missing == nullptr || atom.terms.size() != 2 || aggregateBound.count(*missing) > 0) {
+    // aggregate is placed. So does an ordinary atom: the equality then compares, as a join key when it follows
+    // that atom, and the variable keeps the atom's type (a copy of a float would make an integer column float).
+    if (missing == nullptr || atom.terms.size() != 2 || aggregateBound.count(*missing) > 0 ||
+        atomBound.count(*missing) > 0) {
         return false;
     }
     // The value side must not need the variable it is to bind ("X = X + 1" binds nothing).

@@ -254,6 +254,7 @@ void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
     for (const auto& [name, type] : variableTypes) {
         columnTypes[variableColumns.at(name)] = type;
     }
+    std::unordered_map<std::string, uint64_t> integerEquals = integerEqualColumns(body);
     std::vector<Atom>& head = rule.getHead();
     for (uint64_t h = 0; h < head.size(); h++) {
         Atom& atom = head[h];
@@ -263,7 +264,8 @@ void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
                 ErrorHandler::errorGeneric("Optimizer: head term " + term.toString() +
                                            " is not a variable in rule " + rule.toString());
             }
-            columns.push_back(columnOf(variableName(term), &rule));
+            auto equal = integerEquals.find(variableName(term));
+            columns.push_back(equal != integerEquals.end() ? equal->second : columnOf(variableName(term), &rule));
         }
         if (atom.getType() == AtomType::EXTERNAL) {
             std::vector<LogicalType> types;
@@ -276,6 +278,42 @@ void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
         }
         headColumns.push_back(std::move(columns));
     }
+}
+
+std::unordered_map<std::string, uint64_t> PhysicalOptimizer::integerEqualColumns(const std::vector<Atom>& body) {
+    // A float variable that the body requires to equal an integer one holds an integer value: the head takes
+    // it from the integer column, so that comparing with a float never turns an integer column into floats.
+    auto isFloat = [](const LogicalType& type) {
+        return type.getLogicalTypeId() == LogicalTypeId::FLOAT || type.getLogicalTypeId() == LogicalTypeId::DOUBLE;
+    };
+    auto isInteger = [](const LogicalType& type) {
+        const LogicalTypeId id = type.getLogicalTypeId();
+        return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT;
+    };
+    std::unordered_map<std::string, uint64_t> result;
+    for (const Atom& atom : body) {
+        if (atom.getType() != AtomType::BUILTIN || atom.isOrBuiltin() || atom.getBinop() != Binop::EQ ||
+            atom.getTerms().size() != 2) {
+            continue;
+        }
+        const Term& left = atom.getTerms()[0];
+        const Term& right = atom.getTerms()[1];
+        if (left.type != TermType::VARIABLE || right.type != TermType::VARIABLE || left.isAnonymous() ||
+            right.isAnonymous()) {
+            continue;
+        }
+        for (int side = 0; side < 2; side++) {
+            const std::string& floatName = variableName(side == 0 ? left : right);
+            const std::string& integerName = variableName(side == 0 ? right : left);
+            auto floatType = variableTypes.find(floatName);
+            auto integerType = variableTypes.find(integerName);
+            if (floatType != variableTypes.end() && integerType != variableTypes.end() &&
+                isFloat(floatType->second) && isInteger(integerType->second) && !result.count(floatName)) {
+                result.emplace(floatName, variableColumns.at(integerName));
+            }
+        }
+    }
+    return result;
 }
 
 void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {

@@ -54,6 +54,8 @@ public:
 
     // ---- columns and types ----
     void findColsAndTypesClassicalAtom(Atom& atom);
+    // Float variables of the body that an equality ties to an integer variable, and that variable's column.
+    std::unordered_map<std::string, uint64_t> integerEqualColumns(const std::vector<Atom>& body);
     void findColsAndTypesBuiltin(Atom& atom);
     void findColsAndTypesAggregateAtom(Atom& atom);
     void findColsAndTypesExternalAtom(Atom& atom, uint64_t index, std::vector<Atom>& body);

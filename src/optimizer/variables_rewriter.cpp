@@ -28,6 +28,26 @@ bool onlyAnonymous(const Atom& atom) {
            std::all_of(terms.begin(), terms.end(), [](const Term& term) { return term.isAnonymous(); });
 }
 
+// A set-valued head, or a distinct aggregate's table, which drops rows it has seen.
+bool headIgnoresDuplicates(const Rule& rule) {
+    if (rule.getHead().empty()) {
+        return false;
+    }
+    for (const Atom& head : rule.getHead()) {
+        const Predicate* predicate = head.getPredicate();
+        if (head.getType() != AtomType::CLASSICAL || predicate == nullptr) {
+            return false;
+        }
+        bool distinct = predicate->isDistinct() ||
+                        (predicate->isAggregateInternal() &&
+                         Predicate::parseAggregateInternalPredicate(predicate->getName()).distinct);
+        if (!distinct) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool isSourceAtom(ClientContext& context, const Atom& atom) {
@@ -46,8 +66,21 @@ bool isSourceAtom(ClientContext& context, const Atom& atom) {
 }
 
 void VariablesRewriter::rewrite(Rule& rule) {
+    // Only what the rule's author wrote as "_" is a test: a named variable, even one used once, binds a row
+    // and multiplies the rule's rows. Where the head keeps no duplicates, the count of rows cannot show, and
+    // an atom whose variables nothing else reads may be a test as well.
+    std::vector<bool> tests;
+    tests.reserve(rule.getBody().size());
+    for (const Atom& atom : rule.getBody()) {
+        tests.push_back(onlyAnonymous(atom));
+    }
     pushAnonymous(rule);
-    verifyAndPruneAtoms(rule);
+    if (headIgnoresDuplicates(rule)) {
+        for (size_t i = 0; i < tests.size(); i++) {
+            tests[i] = tests[i] || onlyAnonymous(rule.getBody()[i]);
+        }
+    }
+    verifyAndPruneAtoms(rule, tests);
 }
 
 void VariablesRewriter::pushAnonymous(Rule& rule) {
@@ -98,7 +131,7 @@ void VariablesRewriter::pushAnonymous(Rule& rule) {
     }
 }
 
-void VariablesRewriter::verifyAndPruneAtoms(Rule& rule) {
+void VariablesRewriter::verifyAndPruneAtoms(Rule& rule, const std::vector<bool>& tests) {
     prunedPredicates.clear();
     std::vector<Atom>& body = rule.getBody();
     bool hasSource = false;
@@ -129,18 +162,18 @@ void VariablesRewriter::verifyAndPruneAtoms(Rule& rule) {
             // "_" in a comparison can never be bound: the rule has no meaning that keeps it or drops it.
             ErrorHandler::errorParsing("--> Safety Error: " + rule.toString());
         }
-        // Only an atom of nothing but "_" is just a test that its predicate is not empty; a constant in it
-        // is a condition on the rows.
-        bool prunable = !atom.isNegative() && atom.getType() == AtomType::CLASSICAL && onlyAnonymous(atom);
+        // An atom of nothing but "_" is just a test that its predicate is not empty; a constant in it is a
+        // condition on the rows.
+        bool prunable = !atom.isNegative() && atom.getType() == AtomType::CLASSICAL && i < tests.size() &&
+                        tests[i] && onlyAnonymous(atom);
         prune[i] = prunable;
         if (!prunable && isSourceAtom(context, atom)) {
             sources++;
         }
     }
-    // Only while another source remains: otherwise the pruned atom is what gives the rule its rows.
-    if (sources == 0) {
-        return;
-    }
+    // When only tests remain, the rule holds once, not once per row of their product: the one-row atom gives
+    // its row and the planner checks the tested predicates.
+    bool oneRow = sources == 0;
     std::vector<Atom> kept;
     kept.reserve(body.size());
     for (size_t i = 0; i < body.size(); i++) {
@@ -153,6 +186,11 @@ void VariablesRewriter::verifyAndPruneAtoms(Rule& rule) {
         kept.push_back(std::move(body[i]));
     }
     rule.setBody(kept);
+    if (oneRow) {
+        std::vector<Term> terms;
+        terms.push_back(Term::createVariable(Predicate::INTERNAL_SOURCE_ONE_ROW));
+        rule.addAtomInBody(Atom::createClassicalAtom(context.getSchema()->getFASOPredicate(), std::move(terms)));
+    }
 }
 
 void ExtAtomRewriter::rewrite(Rule& rule) {

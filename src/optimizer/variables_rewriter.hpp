@@ -8,16 +8,16 @@ namespace zelkor {
 
 class ClientContext;
 
-// Replaces variables used once by "_", prunes atoms of nothing but "_" while another source of rows remains
-// (the planner still checks that their predicates are not empty), and gives a body without any source the
-// one-row atom "#FASO".
+// Replaces variables used once by "_" and prunes the atoms written as nothing but "_" (the planner still checks
+// that their predicates are not empty). A body left without any source gets the one-row atom "#FASO".
 class VariablesRewriter : public Rewriter {
 public:
     explicit VariablesRewriter(ClientContext& context) : context(context) {}
 
     void rewrite(Rule& rule) override;
     void pushAnonymous(Rule& rule);
-    void verifyAndPruneAtoms(Rule& rule);
+    // `tests` marks the body atoms that only test their predicate for rows.
+    void verifyAndPruneAtoms(Rule& rule, const std::vector<bool>& tests);
 
     // The predicates of the atoms pruned from the last rule: the rule yields nothing while one of them is
     // empty, so the planner still checks them before running the rule.

@@ -50,6 +50,18 @@ CASES = [
     # One row per derivation, with or without columns in the head.
     ("e0(1). e0(2). e0(3). p2 :- e0(V4), e0(V5). p2?", "p2", [()] * 9),
     ("e0(1). e0(2). e0(3). f(1). f(2). p2 :- f(V4), e0(V5), e0(V6). p2?", "p2", [()] * 18),
+    # An atom of nothing but "_" only tests that its predicate has rows, also when no other atom gives rows;
+    # a named variable, even one used once, binds a row.
+    ("e(1). e(1). e(2). a(1) :- e(_). a(X)?", "a", [(1,)]),
+    ("e(1). e(1). e(2). q(7). d(0) :- e(_), not q(3). d(X)?", "d", [(0,)]),
+    ("e(1). e(1). e(2). q(3). d(0) :- e(_), not q(3). d(X)?", "d", []),
+    ("e(1). e(1). e(2). h(1) :- e(_), e(_,_). h(X)?", "h", []),
+    ("e(1). e(1). e(2). f(4,4). h(1) :- e(_), f(_,_), e(_). h(X)?", "h", [(1,)]),
+    ("e(1). e(1). e(2). h(X) :- e(_), X = 4. h(X)?", "h", [(4,)]),
+    ("e0(1). e0(2). e0(3). p0 :- e0(V1), e0(_). p0?", "p0", [()] * 3),
+    ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(B). q(X)?", "q", [(1,)] * 3 + [(2,)] * 3),
+    ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(_). q(X)?", "q", [(1,), (2,)]),
+    ("e(1). e(2). f(5). f(6). c(N) :- N = #count{X : e(X), f(_)}. c(N)?", "c", [(2,)]),
 ]
 
 
@@ -70,3 +82,29 @@ def test_aggregate_through_recursion_is_refused_and_changes_nothing(threads):
     with pytest.raises(RuntimeError, match="Unstratified predicates currently not supported :\\("):
         db.run("e(1,2). e(2,3). d(Y,M) :- e(X,Y), M = #min{V : d(X,V)}. d(X,D)?")
     assert db.get_table("d").tuples() == [(1, 1)]
+
+
+# Rows compared by repr, so that 1 and 1.0 differ: an equality with a float compares by value and leaves the
+# integer column integer; a float copied into an integer column widens it (types are fixed before a rule runs,
+# so even when the rule derives nothing).
+TYPED_CASES = [
+    ("e1(1,5,5). e3(5.0,1). p0(V1,V4,V3) :- e3(V2,V1), e1(V1,V3,V4), V2 == V3. p0(A,B,C)?", "p0", [(1, 5, 5)]),
+    ("e1(1,5,5). e3(5.0,1). p0(V1,V4,V3) :- e1(V1,V3,V4), e3(V2,V1), V2 == V3. p0(A,B,C)?", "p0", [(1, 5, 5)]),
+    ("e1(1,5,5). e3(5.0,1). p0(V1,V4,V3) :- e3(V2,V1), V2 == V3, e1(V1,V3,V4). p0(A,B,C)?", "p0", [(1, 5, 5)]),
+    ("a(1.0). a(2.5). b(1). b(2). p(X) :- a(X), b(Y), X == Y. p(X)?", "p", [(1,)]),
+    ("a(1.0). a(2.5). b(1). b(2). p(Y) :- a(X), b(Y), X == Y. p(X)?", "p", [(1,)]),
+    ("a(1.0,1). a(2.5,2). p(X) :- a(X,X). p(X)?", "p", [(1,)]),
+    ("p0(100000,1,2.0). p0(V5,V1,V4) :- V3 = V5, V4 = V3+(V1-(-1)), p0(V1,V1,V3). p0(A,B,C)?", "p0",
+     [(100000.0, 1, 2.0)]),
+    ("p0(1,1,2.0). p0(V5,V1,V4) :- V3 = V5, V4 = V3+(V1-(-1)), p0(V1,V1,V3). p0(A,B,C)?", "p0",
+     [(1.0, 1, 2.0), (2.0, 1, 4.0)]),
+    ("e(1). f(2.5). p(Z) :- e(X), f(Y), Z = Y. p(Z)?", "p", [(2.5,)]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("program,predicate,expected", TYPED_CASES)
+def test_equality_with_a_float_keeps_integer_columns(program, predicate, expected, threads):
+    db = zelkordb.db({"-t": threads})
+    db.run(program)
+    assert repr(sorted(db.get_table(predicate).tuples())) == repr(expected)

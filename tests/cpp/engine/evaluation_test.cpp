@@ -144,9 +144,11 @@ const std::vector<ProgramCase>& programCases() {
         {"p(1). q(2.5). p(X) :- q(X).", {{"p", {"p(1.000000).", "p(2.500000)."}}}},
         {"q(1,2). q(1,3). p(X) :- q(X,Y).", {{"p", {"p(1).", "p(1)."}}}},
         {"v(1). v(2). a(A) :- A = #avg{X : v(X)}.", {{"a", {"a(1.500000)."}}}},
-        // An atom without variables is pruned, yet still gates the rule.
+        // An atom without variables is pruned, yet still gates the rule: it holds once while p has rows.
         {"p(1,2). p(3,4). h(1) :- p(_,_). q(5). g(X) :- q(X), none(_,_).",
-         {{"h", {"h(1).", "h(1)."}}, {"g", {}}}},
+         {{"h", {"h(1)."}}, {"g", {}}}},
+        // A named variable binds a row even when used once.
+        {"p(1,2). p(3,4). h(1) :- p(A,_).", {{"h", {"h(1).", "h(1)."}}}},
         {"q(a). ids(X) :- &gen_id(;;I), q(X), I < 5.", {{"ids", {"ids(\"a\")."}}}},
         {"w(\"pear\"). w(\"apple\"). w(\"fig\"). lo(S) :- S = #min{X : w(X)}. hi(S) :- S = #max{X : w(X)}.",
          {{"lo", {"lo(\"apple\")."}}, {"hi", {"hi(\"pear\")."}}}},

@@ -85,6 +85,47 @@ TEST_F(AggregatesRewriterTest, AggregateBodiesBecomeGeneratedRulesSharedWhenEqua
     }
 }
 
+TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBindings) {
+    const std::vector<ProgramCase> cases = {
+        {"w(C,N) :- x(N), C = #count{M : x(M), M < N}.",
+         {"w(C,N) :- x(N), C == #count{M:#AGG0_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N)}.",
+          "#AGG0_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N) :- x(M), M < N, #BIND0(N).", "#BIND0(N) :- x(N)."}},
+        // Only the outer atoms that bind without the aggregate, and the filters over what they bind; only the
+        // groups the aggregate's body leaves unbound.
+        {"w(X,C,K) :- f(X,L), K = L + 1, L > 0, C = #count{Y : e(X,Y), Y > K}, C > 1.",
+         {"w(X,C,K) :- f(X,L), K == L+1, L > 0, C == #count{Y:#AGG0_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(K,X,Y)}, "
+          "C > 1.",
+          "#AGG0_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(K,X,Y) :- e(X,Y), Y > K, #BIND0(K).",
+          "#BIND0(K) :- f(X,L), K == L+1, L > 0."}},
+        // Equal aggregates share their rule only over the same outer bindings.
+        {"a(C,N) :- y(N), C = #count{M : x(M), M < N}. b(C,N) :- x(N), C = #count{M : x(M), M < N}. "
+         "c(S,N) :- y(N), S = #sum{M : x(M), M < N}.",
+         {"a(C,N) :- y(N), C == #count{M:#AGG0_DISTINCT_#count_#sum_GROUPS_1_PAYLOADS_0_0(M,N)}.",
+          "b(C,N) :- x(N), C == #count{M:#AGG1_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N)}.",
+          "c(S,N) :- y(N), S == #sum{M:#AGG0_DISTINCT_#count_#sum_GROUPS_1_PAYLOADS_0_0(M,N)}.",
+          "#AGG0_DISTINCT_#count_#sum_GROUPS_1_PAYLOADS_0_0(M,N) :- x(M), M < N, #BIND0(N).", "#BIND0(N) :- y(N).",
+          "#AGG1_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N) :- x(M), M < N, #BIND1(N).", "#BIND1(N) :- x(N)."}},
+        // Nothing binds N: the body is left as it was, for the planner to refuse.
+        {"w(C) :- C = #count{M : x(M), M < N}.",
+         {"w(C) :- C == #count{M:#AGG0_DISTINCT_#count_PAYLOADS_0(M)}.",
+          "#AGG0_DISTINCT_#count_PAYLOADS_0(M) :- x(M), M < N."}},
+    };
+    for (const ProgramCase& c : cases) {
+        std::vector<Rule> rules = parseRules(c.program);
+        AggregatesRewriter rewriter(*context);
+        rewriter.rewrite(rules);
+        EXPECT_EQ(texts(rules), c.expected) << c.program;
+        for (const Rule& rule : rules) {
+            const Predicate* head = rule.getHead()[0].getPredicate();
+            if (std::string(head->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
+                // A set: each binding once, however many outer rows give it.
+                EXPECT_TRUE(head->isInternal()) << c.program;
+                EXPECT_TRUE(head->isDistinct()) << c.program;
+            }
+        }
+    }
+}
+
 TEST_F(AggregatesRewriterTest, ProgramWithoutAggregatesIsLeftAlone) {
     std::vector<Rule> rules = parseRules("p(1). h(X) :- p(X). g(X) :- h(X), X > 0.");
     std::vector<std::string> before = texts(rules);

@@ -37,10 +37,14 @@ TEST_F(RewriterPipelineTest, EachRuleReachesThePlannedForm) {
         {"h(X,Y) :- p(X,Y), X < Y, Y > X.", "h(X,Y) :- p(X,Y), Y > X."},
         {"k(X) :- X = 5.", "k(X) :- #FASO(#FASO), X = 5."},
         {"h(X) :- &gen_id(;;X).", "h(X) :- #FASO(#FASO), &gen_id(;;X)."},
-        // The equality binds W before b, which then joins on it.
-        {"j2(X,Z) :- a(X,Y), b(W,Z), Y == W.", "j2(X,Z) :- a(X,Y), W = Y, b(W,Z)."},
+        // The equality follows b, whose join takes it as a key: W keeps the type of b's column.
+        {"j2(X,Z) :- a(X,Y), b(W,Z), Y == W.", "j2(X,Z) :- a(X,Y), b(W,Z), Y == W."},
+        {"j2(X,Z) :- a(X,Y), Y == W, b(W,Z).", "j2(X,Z) :- a(X,Y), b(W,Z), Y == W."},
+        // Nothing else binds W: the equality assigns it.
+        {"j3(X,W) :- a(X,Y), Y == W.", "j3(X,W) :- a(X,Y), W = Y."},
         {"n2(X) :- not q(X), r(X).", "n2(X) :- r(X), not q(X)."},
-        {"h(1) :- p(_,_).", "h(#ARITH0) :- p(_,_), #ARITH0 = 1."},
+        {"h(1) :- p(_,_).", "h(#ARITH0) :- #FASO(#FASO), #ARITH0 = 1."},
+        {"h(1) :- p(A,B).", "h(#ARITH0) :- p(_,_), #ARITH0 = 1."},
         {"h(X) :- q(X), p(_,_).", "h(X) :- q(X)."},
         {"h(X) :- p(X), X < 5, X < 5 OR X > 9.", "h(X) :- p(X), #ARITH0 = 5, X < #ARITH0."},
     };

@@ -16,10 +16,18 @@ TEST_F(VariablesRewriterTest, SingleUseVariablesBecomeAnonymousAndEmptyAtomsAreP
         {"h(X) :- p(X,Y).", "h(X) :- p(X,_)."},
         {"h(X) :- p(X,Y), q(Y).", "h(X) :- p(X,Y), q(Y)."},
         {"h(X) :- p(X,Y), X = Y + 1.", "h(X) :- p(X,Y), X == Y+1."},
-        {"h(X) :- q(X), p(A,B).", "h(X) :- q(X)."},
-        {"h(X) :- q(X), p(_,_).", "h(X) :- q(X)."},
-        // The only source stays, or the rule would lose its rows.
+        // Named variables bind rows, even when used once: the atom multiplies the rule's rows.
+        {"h(X) :- q(X), p(A,B).", "h(X) :- q(X), p(_,_)."},
         {"h(1) :- p(A,B).", "h(1) :- p(_,_)."},
+        {"h(1) :- p(A,B), p(_).", "h(1) :- p(_,_)."},
+        // An atom written as nothing but "_" only tests its predicate, whatever else the body holds.
+        {"h(X) :- q(X), p(_,_).", "h(X) :- q(X)."},
+        {"h(1) :- p(_,_).", "h(1) :- #FASO(#FASO)."},
+        {"h(1) :- p(_), p(_).", "h(1) :- #FASO(#FASO)."},
+        {"h(1) :- p(_), not q(3).", "h(1) :- not q(3), #FASO(#FASO)."},
+        {"h(X) :- p(_), X = 5.", "h(X) :- X == 5, #FASO(#FASO)."},
+        // A constant is a condition on the rows, not a test of the predicate.
+        {"h(1) :- p(_,3).", "h(1) :- p(_,3)."},
         // A variable that a comparison mentions is never hidden behind "_".
         {"h(X) :- q(X), r(Y), Y > 3.", "h(X) :- q(X), r(Y), Y > 3."},
         {"h(X) :- X = 5.", "h(X) :- X == 5, #FASO(#FASO)."},
@@ -34,7 +42,7 @@ TEST_F(VariablesRewriterTest, SingleUseVariablesBecomeAnonymousAndEmptyAtomsAreP
 }
 
 TEST_F(VariablesRewriterTest, PrunedAtomsAreReportedSoThePlannerCanStillGateOnThem) {
-    Rule rule = parseRule("h(X) :- q(X), p(A,B), r(_).");
+    Rule rule = parseRule("h(X) :- q(X), p(_,_), r(_).");
     VariablesRewriter rewriter(*context);
     rewriter.rewrite(rule);
     EXPECT_EQ(rule.toString(), "h(X) :- q(X).");
@@ -42,9 +50,33 @@ TEST_F(VariablesRewriterTest, PrunedAtomsAreReportedSoThePlannerCanStillGateOnTh
     EXPECT_STREQ(rewriter.getPrunedPredicates()[0]->getName(), "p");
     EXPECT_STREQ(rewriter.getPrunedPredicates()[1]->getName(), "r");
 
+    // Tests only: every one of them is still checked.
+    Rule tests = parseRule("h(1) :- p(_), r(_,_).");
+    rewriter.rewrite(tests);
+    EXPECT_EQ(tests.toString(), "h(1) :- #FASO(#FASO).");
+    ASSERT_EQ(rewriter.getPrunedPredicates().size(), 2u);
+    EXPECT_STREQ(rewriter.getPrunedPredicates()[0]->getName(), "p");
+    EXPECT_STREQ(rewriter.getPrunedPredicates()[1]->getName(), "r");
+
     Rule kept = parseRule("h(1) :- p(A,B).");
     rewriter.rewrite(kept);
     EXPECT_TRUE(rewriter.getPrunedPredicates().empty());
+}
+
+TEST_F(VariablesRewriterTest, AHeadWithoutDuplicatesAlsoPrunesAtomsWhoseVariablesNothingReads) {
+    // Under set semantics the number of rows cannot show, so a named variable used once makes a test too.
+    const std::vector<RewriteCase> cases = {
+        {"h(X) :- q(X), p(A,B).", "h(X) :- q(X)."},
+        {"h(1) :- p(A), r(B).", "h(1) :- #FASO(#FASO)."},
+        {"h(X) :- q(X,Y), p(Y).", "h(X) :- q(X,Y), p(Y)."},
+    };
+    for (const RewriteCase& c : cases) {
+        Rule rule = parseRule(c.rule);
+        rule.getHead()[0].getPredicate()->setDistinct();
+        VariablesRewriter rewriter(*context);
+        rewriter.rewrite(rule);
+        EXPECT_EQ(rule.toString(), c.expected) << c.rule;
+    }
 }
 
 TEST_F(VariablesRewriterTest, AnonymousHeadVariableIsRefused) {

@@ -1,0 +1,92 @@
+"""Aggregates whose body reads variables that only the rule around them binds: each group is computed for each
+binding of those variables, with the elements distinct per group and no row for an empty set."""
+import pytest
+
+import zelkordb
+
+from conftest import snapshot
+
+THREADS = ["1", "8"]
+
+# (program, queried predicate, expected rows as a sorted list)
+CASES = [
+    # The outer variable in a comparison, an inequality, a negation and an assignment.
+    ("x(1). x(2). w(C,N) :- x(N), C = #count{M : x(M), M < N}. w(C,N)?", "w", [(1, 2)]),
+    ("x(1). x(2). x(3). w(C,N) :- x(N), C = #count{M : x(M), M != N}. w(C,N)?", "w", [(2, 1), (2, 2), (2, 3)]),
+    ("x(1). x(2). y(1,2). w(C,N) :- x(N), C = #count{M : x(M), not y(M,N)}. w(C,N)?", "w", [(1, 2), (2, 1)]),
+    ("x(1). x(2). x(3). w(C,N) :- x(N), C = #count{M : x(M), T = M + N, T > 3}. w(C,N)?", "w",
+     [(1, 1), (2, 2), (3, 3)]),
+    # Other functions; an outer binding whose set is empty gives no row.
+    ("x(1). x(2). x(3). s(S,N) :- x(N), S = #sum{M : x(M), M != N}. s(S,N)?", "s", [(3, 3), (4, 2), (5, 1)]),
+    ("x(1). x(2). x(3). m(L,N) :- x(N), L = #min{M : x(M), M > N}. m(L,N)?", "m", [(2, 1), (3, 2)]),
+    ("x(1). x(3). m(L,H,N) :- x(N), (L,H) = #[min,max]{M : x(M), M >= N}. m(L,H,N)?", "m", [(1, 3, 1), (3, 3, 3)]),
+    # Elements are distinct per group: 5 is added once for N = 2.
+    ("x(1). x(2). v(5,1). v(5,2). v(7,2). s(S,N) :- x(N), S = #sum{V : v(V,W), W <= N}. s(S,N)?", "s",
+     [(5, 1), (12, 2)]),
+    # Repeated outer rows repeat the rule's row (bag semantics) but do not count twice inside the aggregate.
+    ("x(1). x(2). x(2). w(C,N) :- x(N), C = #count{M : x(M), M < N}. w(C,N)?", "w", [(1, 2), (1, 2)]),
+    # A group the aggregate's body binds itself next to one only the rule binds.
+    ("e(1,3). e(1,5). e(2,7). f(1,4). f(2,8). w(X,C) :- f(X,L), C = #count{Y : e(X,Y), Y > L}. w(X,C)?", "w",
+     [(1, 1)]),
+    # The outer variable assigned outside from a bound one.
+    ("x(1). x(2). w(C,K) :- x(N), K = N + 1, C = #count{M : x(M), M < K}. w(C,K)?", "w", [(1, 2), (2, 3)]),
+    # Two aggregates of one rule, each over its own outer comparison.
+    ("x(1). x(2). x(3). w(L,H,N) :- x(N), L = #count{M : x(M), M < N}, H = #count{M : x(M), M > N}. w(L,H,N)?",
+     "w", [(1, 1, 2)]),
+    # The same aggregate in rules with different outer relations: each gets the groups of its own rule.
+    ("x(1). x(2). x(3). y(3). a(C,N) :- y(N), C = #count{M : x(M), M < N}. "
+     "b(C,N) :- x(N), C = #count{M : x(M), M < N}. b(C,N)?", "b", [(1, 2), (2, 3)]),
+    # Outer comparisons on the outer variable narrow the groups, not the answer.
+    ("x(1). x(2). x(3). w(C,N) :- x(N), N > 1, C = #count{M : x(M), M < N}. w(C,N)?", "w", [(1, 2), (2, 3)]),
+    # Strings compare by their text.
+    ('n("a"). n("b"). n("c"). w(C,N) :- n(N), C = #count{M : n(M), M < N}. w(C,N)?', "w", [(1, "b"), (2, "c")]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("program,predicate,expected", CASES)
+def test_aggregate_over_outer_variables(program, predicate, expected, threads, distinct):
+    flags = {"-t": threads}
+    if distinct:
+        flags["-d"] = ""
+        expected = sorted(set(expected))
+    db = zelkordb.db(flags)
+    db.run(program)
+    listed = {name for name, _ in db.get_output_predicates()}
+    rows = sorted(db.get_table(predicate).tuples()) if predicate in listed else []
+    assert rows == expected
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_groups_of_an_earlier_request_do_not_reach_a_later_one(threads):
+    db = zelkordb.db({"-t": threads})
+    db.run("x(1). x(2). x(3). w(C,N) :- x(N), C = #count{M : x(M), M < N}. w(C,N)? x(X)?")
+    db.run("y(2). v(C,N) :- y(N), C = #count{M : x(M), M < N}. v(C,N)?")
+    assert db.get_table("v").tuples() == [(1, 2)]
+    assert sorted(db.get_table("w").tuples()) == [(1, 2), (2, 3)]
+
+
+REFUSED = [
+    # Nothing binds N, inside the aggregate or out.
+    ("w(C) :- C = #count{M : x(M), M < N}. w(C)?", "Safety Error"),
+    # Only another aggregate's result binds K.
+    ("w(C) :- K = #max{M : x(M)}, C = #count{M : x(M), M < K}. w(C)?", "Safety Error"),
+    # Explicit groups take no variable from the rule around them.
+    ("y(1,1). w(C,G) :- x(N), C = #count{M ; G : y(G,M), M < N}. w(C,G)?",
+     "Cannot use explicit group terms when there are shared variables"),
+    # The outer binding reads the rule's own head: a cycle through the aggregate.
+    ("e(1,2). d(Y,C) :- e(X,Y), d(_,X), C = #count{M : e(M,_), M < X}. d(X,C)?",
+     "Unstratified predicates currently not supported :\\("),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("program,message", REFUSED)
+def test_unsafe_or_cyclic_outer_aggregates_are_refused_and_change_nothing(program, message, threads):
+    db = zelkordb.db({"-t": threads})
+    db.run("x(1). x(2). d(1,1). x(X)? d(X,Y)?")
+    before = snapshot(db)
+    with pytest.raises(RuntimeError, match=message):
+        db.run(program)
+    assert snapshot(db) == before
