@@ -30,8 +30,8 @@ std::vector<uint64_t> columnsOf(const std::vector<ColModifier>& modifiers) {
 } // namespace
 
 TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<OrderModifiers>& modifiers,
-                   const std::vector<uint64_t>& columns, uint64_t heapLimit)
-    : payloadTypes(types), orderModifiers(modifiers), sortColumns(columns), limit(heapLimit),
+                   const std::vector<uint64_t>& columns, uint64_t heapLimit, bool distinctRows)
+    : payloadTypes(types), orderModifiers(modifiers), sortColumns(columns), limit(heapLimit), distinct(distinctRows),
       selection(STANDARD_VECTOR_SIZE) {
     if (modifiers.size() != columns.size()) {
         ErrorHandler::errorGeneric("Top-N needs one direction per ORDER BY column");
@@ -46,6 +46,15 @@ TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<Orde
         }
         sortTypes.push_back(types[column]);
     }
+    if (distinct) {
+        for (uint64_t column = 0; column < types.size(); column++) {
+            if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+                sortColumns.push_back(column);
+                orderModifiers.push_back(OrderModifiers::ASCENDING);
+                sortTypes.push_back(types[column]);
+            }
+        }
+    }
     heap.reserve(limit);
     sortChunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)});
     sortKeyChunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)});
@@ -59,7 +68,13 @@ TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<ColM
 void TopNHeap::boundedPush(const TopNHeapEntry& entry) {
     if (heap.size() >= limit) {
         std::pop_heap(heap.begin(), heap.end(), keyLess);
+        if (distinct) {
+            keptKeys.erase(keptKeys.find(keyBytes(heap.back().key)));
+        }
         heap.pop_back();
+    }
+    if (distinct) {
+        keptKeys.emplace(keyBytes(entry.key));
     }
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end(), keyLess);
@@ -92,7 +107,7 @@ void TopNHeap::sink(DataChunk& chunk) {
     uint64_t admitted = 0;
     for (uint64_t j = 0; j < n; j++) {
         // An equal key does not displace the kept one: the earlier row wins at the boundary.
-        if (heap.size() < limit || keys[j] < largestKey()) {
+        if ((heap.size() < limit || keys[j] < largestKey()) && !isKept(keys[j])) {
             selection.set(admitted, static_cast<sel_t>(j));
             boundedPush(TopNHeapEntry{keys[j], base + admitted});
             admitted++;
@@ -121,6 +136,9 @@ void TopNHeap::combine(TopNHeap& other) {
     for (const auto& entry : other.heap) {
         if (heap.size() >= limit && !(entry.key < largestKey())) {
             break; // every later entry is at least as large
+        }
+        if (isKept(entry.key)) {
+            continue;
         }
         selection.set(taken, static_cast<sel_t>(entry.index));
         boundedPush(TopNHeapEntry{entry.key, base + taken});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,69 @@ TEST(TopNHeapTest, MergedThreadHeapsEqualAFullSortAndOutliveTheirSources) {
             EXPECT_EQ(out.getValue(0, r).toString(), all[r].text) << r;
         }
     }
+}
+
+// A distinct heap feeds a head that is a set: repeats of a kept row must not take the places of other rows,
+// and rows tied on the ORDER BY column are ranked by their other columns, so per-thread heaps merged in any
+// order keep the same rows as sorting the distinct rows and taking the first N.
+TEST(TopNHeapTest, DistinctHeapsKeepDifferentRowsWhateverTheMergeOrder) {
+    const std::vector<LogicalType> types = {LogicalTypeId::STRING, LogicalTypeId::INTEGER};
+    const std::vector<OrderModifiers> orders = {OrderModifiers::DESCENDING};
+    for (uint64_t limit : {1u, 3u, 40u, 1024u}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        std::mt19937 random(static_cast<uint32_t>(limit) + 11);
+        std::set<std::pair<int32_t, std::string>> distinctRows;
+        std::vector<std::vector<DataChunk>> threadChunks(4);
+        for (auto& chunks : threadChunks) {
+            for (int c = 0; c < 3; c++) {
+                std::vector<Row> rows;
+                for (int i = 0; i < 1000; i++) {
+                    // Few values, so every chunk repeats rows and every heap shares rows with the others.
+                    int32_t number = static_cast<int32_t>(random() % 7);
+                    std::string text = "a rather long text value " + std::to_string(random() % 20);
+                    rows.push_back({Value(text), Value(number)});
+                    distinctRows.insert({-number, text});
+                }
+                chunks.push_back(makeChunk(types, rows));
+            }
+        }
+        std::vector<std::string> expected;
+        for (const auto& [negated, text] : distinctRows) {
+            if (expected.size() == limit) {
+                break;
+            }
+            expected.push_back(text + "|" + std::to_string(-negated));
+        }
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "heaps merged last to first" : "heaps merged first to last");
+            TopNHeap global(types, orders, {1}, limit, true);
+            for (size_t k = 0; k < threadChunks.size(); k++) {
+                auto& chunks = threadChunks[reversed ? threadChunks.size() - 1 - k : k];
+                TopNHeap local(types, orders, {1}, limit, true);
+                for (DataChunk& chunk : chunks) {
+                    local.sink(chunk);
+                }
+                global.combine(local);
+            }
+            EXPECT_EQ(readOut(global), expected);
+        }
+    }
+}
+
+TEST(TopNHeapTest, DistinctHeapWithoutOrderColumnsKeepsTheSmallestDifferentRows) {
+    TopNHeap heap(KEY_ID, {}, {}, 3, true);
+    auto rows = [](const std::vector<std::pair<int32_t, int64_t>>& pairs) {
+        std::vector<Row> out;
+        for (const auto& [key, id] : pairs) {
+            out.push_back({Value(key), Value(id)});
+        }
+        return makeChunk(KEY_ID, out);
+    };
+    DataChunk first = rows({{9, 7}, {9, 7}, {9, 7}});
+    heap.sink(first);
+    DataChunk second = rows({{8, 7}, {1, 8}, {9, 7}});
+    heap.sink(second);
+    EXPECT_EQ(readOut(heap), (std::vector<std::string>{"1|8", "8|7", "9|7"}));
 }
 
 TEST(TopNHeapTest, RefusesLimitsOutsideOneTo1024) {
