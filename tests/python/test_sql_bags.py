@@ -82,3 +82,30 @@ def test_an_empty_unread_source_gives_no_rows(threads):
     db.sql("SELECT a.c0 FROM t0(c0) AS a, none(c0) AS b")
     listed = {name for name, _ in db.get_output_predicates()}
     assert "query" not in listed or db.get_table("query").tuples() == []
+
+
+# A file read as a source: as the first source it is an external atom, later it is read through a predicate.
+FILE_STATEMENTS = [
+    "SELECT a.c0 FROM t0(c0) AS a, 'rows.csv' AS b",
+    "SELECT b.k FROM 'rows.csv' AS b, t1(c0) AS a",
+    "SELECT a.c0 FROM 'rows.csv' AS b, t1(c0) AS a",
+    "SELECT COUNT(*) AS n FROM t1(c0) AS a, (SELECT b.v AS w FROM 'rows.csv' AS b) AS d",
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("statement", FILE_STATEMENTS)
+def test_a_file_source_multiplies_the_rows(statement, threads, temp_cwd):
+    rows = pd.DataFrame({"k": [1, 3, 3], "v": [2, 4, 4]})
+    rows.to_csv(temp_cwd / "rows.csv", index=False)
+    con = sqlite3.connect(":memory:")
+    rows.to_sql("file_rows", con, index=False)
+    for name, frame in TABLES.items():
+        frame.to_sql(name, con, index=False)
+    reference = re.sub(r"\b(t\d)\([^)]*\)", r"\1", statement).replace("'rows.csv'", "file_rows")
+    expected = sorted(con.execute(reference).fetchall())
+    db = zelkordb.db({"-t": threads})
+    for name, frame in TABLES.items():
+        db.load_df(frame, name)
+    db.sql(statement)
+    assert sorted(db.get_table("query").tuples()) == expected
