@@ -87,6 +87,8 @@ def test_an_empty_unread_source_gives_no_rows(threads):
 # A file read as a source: as the first source it is an external atom, later it is read through a predicate.
 FILE_STATEMENTS = [
     "SELECT a.c0 FROM t0(c0) AS a, 'rows.csv' AS b",
+    # The condition moves into the file's own rule, so the main rule reads no column of it.
+    "SELECT a.c0 FROM t0(c0) AS a, 'rows.csv' AS b WHERE b.k > 1",
     "SELECT b.k FROM 'rows.csv' AS b, t1(c0) AS a",
     "SELECT a.c0 FROM 'rows.csv' AS b, t1(c0) AS a",
     "SELECT COUNT(*) AS n FROM t1(c0) AS a, (SELECT b.v AS w FROM 'rows.csv' AS b) AS d",
