@@ -45,21 +45,25 @@ def many_rows():
     return pd.DataFrame({"x": [i % 37 for i in range(n)], "y": [(i * 7) % 5 for i in range(n)]})
 
 
-@pytest.mark.parametrize("limit", [1, 50, 184, 185, 400])
+@pytest.mark.parametrize("limit", [1, 30, 184, 185, 400])
 def test_thread_heaps_keep_the_same_different_rows(limit):
     frame = many_rows()
     # Order by x descending; ties on x by y ascending.
-    expected = sorted(set(zip(frame.x, frame.y)), key=lambda row: (-row[0], row[1]))[:limit]
+    rows = sorted(set(zip(frame.x, frame.y)), key=lambda row: (-row[0], row[1]))[:limit]
+    # The head drops y: every value of x comes from five rows.
+    values = [(x,) for x in sorted(set(frame.x), reverse=True)[:limit]]
     for threads in ["1", "2", "8"]:
         db = zelkordb.db({"-t": threads, "-d": ""})
         db.load_df(frame, "e")
-        db.run(f"#limit {limit}\n#order_by X DESC\np(X,Y) :- e(X,Y). p(A,B)?")
-        assert sorted(db.get_table("p").tuples()) == sorted(expected), threads
+        db.run(f"#limit {limit}\n#order_by X DESC\np(X,Y) :- e(X,Y).\n"
+               f"#limit {limit}\n#order_by X DESC\nq(X) :- e(X,_). p(A,B)? q(A)?")
+        assert sorted(db.get_table("p").tuples()) == sorted(rows), threads
+        assert sorted(db.get_table("q").tuples()) == sorted(values), threads
 
 
 T0 = pd.DataFrame({"c0": [-1, -1, 0], "c1": ["ba", "a", "a"]})
-# Five different rows of (n2, n3), two of them twice.
-T1 = pd.DataFrame({"n2": [4, 1, 4, 2, 3, 5, 2], "n3": [9, 8, 9, 8, 7, 1, 8]})
+# Seven different rows, but only five different (n2, n3).
+T1 = pd.DataFrame({"n1": range(7), "n2": [4, 1, 4, 2, 3, 5, 2], "n3": [9, 8, 9, 8, 7, 1, 8]})
 
 
 def sqlite_rows(statement):
@@ -75,9 +79,9 @@ def sqlite_rows(statement):
 SQL = [
     "SELECT (a1.c0 + a1.c0 + a1.c0) FROM t0(c0, c1) AS a1 LIMIT 2",
     "SELECT a1.c0 FROM t0(c0, c1) AS a1 ORDER BY a1.c0 DESC LIMIT 2",
-    "SELECT b.n2, b.n3 FROM t1(n2, n3) AS b ORDER BY b.n3 DESC, b.n2 LIMIT 5",
-    "SELECT b.n3 FROM t1(n2, n3) AS b ORDER BY b.n3 LIMIT 3",
-    "SELECT b.n3, COUNT(*) AS n FROM t1(n2, n3) AS b GROUP BY b.n3 ORDER BY n DESC, b.n3 LIMIT 2",
+    "SELECT b.n2, b.n3 FROM t1(n1, n2, n3) AS b ORDER BY b.n3 DESC, b.n2 LIMIT 5",
+    "SELECT b.n3 FROM t1(n1, n2, n3) AS b ORDER BY b.n3 DESC LIMIT 3",
+    "SELECT b.n3, COUNT(*) AS n FROM t1(n1, n2, n3) AS b GROUP BY b.n3 ORDER BY n DESC, b.n3 LIMIT 2",
 ]
 
 
