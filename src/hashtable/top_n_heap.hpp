@@ -54,6 +54,11 @@ public:
 
 private:
     void boundedPush(const TopNHeapEntry& entry);
+    // Adds the rows of a flat chunk whose keys can enter the heap.
+    void admit(DataChunk& chunk);
+    // A full distinct heap: `candidates` gets the rows of `chunk` not beaten by the largest kept key on the
+    // ORDER BY columns alone, so the whole-row keys of the other rows are never built. False when none is.
+    bool selectCandidates(DataChunk& chunk, DataChunk& candidates);
     // The key of the largest kept entry (the first, in heap order).
     const ZelkString& largestKey() const { return heap.front().key; }
     // Points every entry's key at its copy in sortChunk.
@@ -70,6 +75,11 @@ private:
     std::vector<LogicalType> sortTypes;
     uint64_t limit;
     bool distinct;
+    // The rule's own ORDER BY entries: the first ones of the key's columns.
+    uint64_t orderColumnCount;
+    std::vector<OrderModifiers> orderPrefixModifiers;
+    std::vector<LogicalType> orderPrefixTypes;
+    SelectionVector candidateSelection;
     struct KeyHash {
         using is_transparent = void;
         size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }

@@ -159,44 +159,53 @@ TEST(TopNHeapTest, MergedThreadHeapsEqualAFullSortAndOutliveTheirSources) {
 // order keep the same rows as sorting the distinct rows and taking the first N.
 TEST(TopNHeapTest, DistinctHeapsKeepDifferentRowsWhateverTheMergeOrder) {
     const std::vector<LogicalType> types = {LogicalTypeId::STRING, LogicalTypeId::INTEGER};
-    const std::vector<OrderModifiers> orders = {OrderModifiers::DESCENDING};
-    for (uint64_t limit : {1u, 3u, 40u, 1024u}) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        std::mt19937 random(static_cast<uint32_t>(limit) + 11);
-        std::set<std::pair<int32_t, std::string>> distinctRows;
-        std::vector<std::vector<DataChunk>> threadChunks(4);
-        for (auto& chunks : threadChunks) {
-            for (int c = 0; c < 3; c++) {
-                std::vector<Row> rows;
-                for (int i = 0; i < 1000; i++) {
-                    // Few values, so every chunk repeats rows and every heap shares rows with the others.
-                    int32_t number = static_cast<int32_t>(random() % 7);
-                    std::string text = "a rather long text value " + std::to_string(random() % 20);
-                    rows.push_back({Value(text), Value(number)});
-                    distinctRows.insert({-number, text});
+    for (uint64_t orderColumn : {1u, 0u}) {
+        for (uint64_t limit : {1u, 3u, 40u, 1024u}) {
+            SCOPED_TRACE("order column " + std::to_string(orderColumn) + ", limit " + std::to_string(limit));
+            std::mt19937 random(static_cast<uint32_t>(limit) + 11);
+            std::set<std::pair<int32_t, std::string>> distinctRows;
+            std::vector<std::vector<DataChunk>> threadChunks(4);
+            for (auto& chunks : threadChunks) {
+                // Small chunks: a full heap meets later rows that tie its largest key on the order column.
+                for (int c = 0; c < 300; c++) {
+                    std::vector<Row> rows;
+                    for (int i = 0; i < 10; i++) {
+                        // Few values, so rows repeat and every heap shares rows with the others; texts of
+                        // different lengths, some a prefix of others.
+                        int32_t number = static_cast<int32_t>(random() % 7);
+                        std::string text = "a long text value " + std::string(random() % 3, 'x') +
+                                           std::to_string(random() % 7);
+                        rows.push_back({Value(text), Value(number)});
+                        distinctRows.insert({number, text});
+                    }
+                    chunks.push_back(makeChunk(types, rows));
                 }
-                chunks.push_back(makeChunk(types, rows));
             }
-        }
-        std::vector<std::string> expected;
-        for (const auto& [negated, text] : distinctRows) {
-            if (expected.size() == limit) {
-                break;
-            }
-            expected.push_back(text + "|" + std::to_string(-negated));
-        }
-        for (bool reversed : {false, true}) {
-            SCOPED_TRACE(reversed ? "heaps merged last to first" : "heaps merged first to last");
-            TopNHeap global(types, orders, {1}, limit, true);
-            for (size_t k = 0; k < threadChunks.size(); k++) {
-                auto& chunks = threadChunks[reversed ? threadChunks.size() - 1 - k : k];
-                TopNHeap local(types, orders, {1}, limit, true);
-                for (DataChunk& chunk : chunks) {
-                    local.sink(chunk);
+            // Descending on the order column, then ascending on the other one.
+            std::vector<std::pair<int32_t, std::string>> ranked(distinctRows.begin(), distinctRows.end());
+            std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+                if (orderColumn == 1) {
+                    return a.first != b.first ? a.first > b.first : a.second < b.second;
                 }
-                global.combine(local);
+                return a.second != b.second ? a.second > b.second : a.first < b.first;
+            });
+            std::vector<std::string> expected;
+            for (size_t k = 0; k < ranked.size() && k < limit; k++) {
+                expected.push_back(ranked[k].second + "|" + std::to_string(ranked[k].first));
             }
-            EXPECT_EQ(readOut(global), expected);
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(reversed ? "heaps merged last to first" : "heaps merged first to last");
+                TopNHeap global(types, {OrderModifiers::DESCENDING}, {orderColumn}, limit, true);
+                for (size_t k = 0; k < threadChunks.size(); k++) {
+                    auto& chunks = threadChunks[reversed ? threadChunks.size() - 1 - k : k];
+                    TopNHeap local(types, {OrderModifiers::DESCENDING}, {orderColumn}, limit, true);
+                    for (DataChunk& chunk : chunks) {
+                        local.sink(chunk);
+                    }
+                    global.combine(local);
+                }
+                EXPECT_EQ(readOut(global), expected);
+            }
         }
     }
 }
