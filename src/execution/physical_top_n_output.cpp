@@ -26,7 +26,8 @@ PhysicalTopNHOutput::PhysicalTopNHOutput(const std::vector<LogicalType>& types, 
 }
 
 std::unique_ptr<TopNHeap> PhysicalTopNHOutput::makeHeap() const {
-    return std::make_unique<TopNHeap>(projectedTypes, orders, sortColumns, limit);
+    // A head that is a set takes `limit` different rows: repeats of a kept row would be dropped on storing.
+    return std::make_unique<TopNHeap>(projectedTypes, orders, sortColumns, limit, tables->getPredicate()->isDistinct());
 }
 
 std::unique_ptr<PhysicalAtomState> PhysicalTopNHOutput::getState() const {

@@ -1,6 +1,7 @@
 #include "hashtable/top_n_heap.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/error_handler.hpp"
@@ -30,8 +31,9 @@ std::vector<uint64_t> columnsOf(const std::vector<ColModifier>& modifiers) {
 } // namespace
 
 TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<OrderModifiers>& modifiers,
-                   const std::vector<uint64_t>& columns, uint64_t heapLimit)
-    : payloadTypes(types), orderModifiers(modifiers), sortColumns(columns), limit(heapLimit),
+                   const std::vector<uint64_t>& columns, uint64_t heapLimit, bool distinctRows)
+    : payloadTypes(types), orderModifiers(modifiers), sortColumns(columns), limit(heapLimit), distinct(distinctRows),
+      orderColumnCount(columns.size()), orderPrefixModifiers(modifiers), candidateSelection(STANDARD_VECTOR_SIZE),
       selection(STANDARD_VECTOR_SIZE) {
     if (modifiers.size() != columns.size()) {
         ErrorHandler::errorGeneric("Top-N needs one direction per ORDER BY column");
@@ -46,6 +48,16 @@ TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<Orde
         }
         sortTypes.push_back(types[column]);
     }
+    orderPrefixTypes = sortTypes;
+    if (distinct) {
+        for (uint64_t column = 0; column < types.size(); column++) {
+            if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+                sortColumns.push_back(column);
+                orderModifiers.push_back(OrderModifiers::ASCENDING);
+                sortTypes.push_back(types[column]);
+            }
+        }
+    }
     heap.reserve(limit);
     sortChunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)});
     sortKeyChunk.initialize(std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)});
@@ -59,7 +71,13 @@ TopNHeap::TopNHeap(const std::vector<LogicalType>& types, const std::vector<ColM
 void TopNHeap::boundedPush(const TopNHeapEntry& entry) {
     if (heap.size() >= limit) {
         std::pop_heap(heap.begin(), heap.end(), keyLess);
+        if (distinct) {
+            keptKeys.erase(keptKeys.find(keyBytes(heap.back().key)));
+        }
         heap.pop_back();
+    }
+    if (distinct) {
+        keptKeys.emplace(keyBytes(entry.key));
     }
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end(), keyLess);
@@ -73,11 +91,53 @@ void TopNHeap::repointKeys() {
 }
 
 void TopNHeap::sink(DataChunk& chunk) {
-    const uint64_t n = chunk.count;
-    if (n == 0) {
+    if (chunk.count == 0) {
         return;
     }
     chunk.normalify();
+    if (distinct && orderColumnCount > 0 && heap.size() >= limit) {
+        DataChunk candidates;
+        if (selectCandidates(chunk, candidates)) {
+            candidates.normalify();
+            admit(candidates);
+        }
+        return;
+    }
+    admit(chunk);
+}
+
+bool TopNHeap::selectCandidates(DataChunk& chunk, DataChunk& candidates) {
+    const uint64_t n = chunk.count;
+    DataChunk keyColumns;
+    keyColumns.initializeEmpty(orderPrefixTypes);
+    keyColumns.reference(chunk, std::vector<uint64_t>(sortColumns.begin(), sortColumns.begin() + orderColumnCount));
+    keyColumns.count = n;
+    sortKeyChunk.reset();
+    CreateSortKey::createSortKey(keyColumns, orderPrefixModifiers, sortKeyChunk.columns[0]);
+    sortKeyChunk.count = n;
+    // The ORDER BY part of a key is self-delimiting and comes first: a row whose part is larger than the
+    // same bytes of the largest kept key has the larger whole key. The largest kept key only falls while
+    // the chunk is added, so the rows kept here include every row that is admitted.
+    const auto* prefixes = reinterpret_cast<const ZelkString*>(sortKeyChunk.columns[0].getData());
+    const ZelkString& largest = largestKey();
+    uint64_t kept = 0;
+    for (uint64_t j = 0; j < n; j++) {
+        const uint32_t common = std::min(prefixes[j].getLength(), largest.getLength());
+        if (std::memcmp(prefixes[j].c_str(), largest.c_str(), common) <= 0) {
+            candidateSelection.set(kept++, static_cast<sel_t>(j));
+        }
+    }
+    if (kept == 0) {
+        return false;
+    }
+    candidates.initializeEmpty(payloadTypes);
+    candidates.reference(chunk);
+    candidates.slice(candidateSelection, kept);
+    return true;
+}
+
+void TopNHeap::admit(DataChunk& chunk) {
+    const uint64_t n = chunk.count;
     DataChunk keyColumns;
     keyColumns.initializeEmpty(sortTypes);
     keyColumns.reference(chunk, sortColumns);
@@ -92,7 +152,7 @@ void TopNHeap::sink(DataChunk& chunk) {
     uint64_t admitted = 0;
     for (uint64_t j = 0; j < n; j++) {
         // An equal key does not displace the kept one: the earlier row wins at the boundary.
-        if (heap.size() < limit || keys[j] < largestKey()) {
+        if ((heap.size() < limit || keys[j] < largestKey()) && !isKept(keys[j])) {
             selection.set(admitted, static_cast<sel_t>(j));
             boundedPush(TopNHeapEntry{keys[j], base + admitted});
             admitted++;
@@ -121,6 +181,9 @@ void TopNHeap::combine(TopNHeap& other) {
     for (const auto& entry : other.heap) {
         if (heap.size() >= limit && !(entry.key < largestKey())) {
             break; // every later entry is at least as large
+        }
+        if (isKept(entry.key)) {
+            continue;
         }
         selection.set(taken, static_cast<sel_t>(entry.index));
         boundedPush(TopNHeapEntry{entry.key, base + taken});

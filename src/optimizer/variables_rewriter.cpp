@@ -120,7 +120,7 @@ void VariablesRewriter::pushAnonymous(Rule& rule) {
         }
     }
     for (const auto& [name, count] : uses) {
-        if (count > 1) {
+        if (count > 1 || Predicate::isRowVariable(name)) {
             keep.insert(name);
         }
     }

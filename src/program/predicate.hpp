@@ -15,6 +15,10 @@ public:
     static constexpr const char INTERNAL_ID_VAR[] = "#ID";
     static constexpr const char INTERNAL_PREDICATE_AGG_PREFIX[] = "#AGG";
     static constexpr const char INTERNAL_VARS_PREFIX[] = "#ARITH";
+    // A variable that only makes its atom count rows: the rule planner keeps it even where nothing else reads
+    // it, so its atom multiplies the rule's rows instead of only testing that its predicate is not empty.
+    static constexpr const char INTERNAL_ROW_VAR_PREFIX[] = "#ROW";
+    static bool isRowVariable(const std::string& name) { return name.starts_with(INTERNAL_ROW_VAR_PREFIX); }
 
     // What a generated "#AGG" predicate name encodes.
     struct AggregatePredicateInfo {

@@ -1,6 +1,8 @@
 #include "sql/datalog_generator.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/client_context.hpp"
@@ -229,13 +231,15 @@ void DatalogGenerator::generateRules(SQLStatement& statement) {
     if (!error.empty()) {
         return;
     }
+    const size_t sources = body.size();
     Rule rule;
     if (statement.containsAggregations()) {
-        rule = generateAggRule(statement, body);
+        rule = generateAggRule(statement, body, sources);
     } else if (!statement.groupby.isEmpty()) {
+        // The group predicate is a set: a source read nowhere only has to be non-empty there.
         rule = generateGroupedRule(statement, body);
     } else {
-        rule = generatePlainRule(statement, body);
+        rule = generatePlainRule(statement, body, sources);
     }
     if (!error.empty()) {
         return;
@@ -256,7 +260,48 @@ Term DatalogGenerator::generateAtomTerm(const ValueExpr& expression, std::vector
     return term.type == TermType::ARITH ? assignToVariable(std::move(term), body) : term;
 }
 
-Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<Atom>& body) {
+void DatalogGenerator::keepSourceRows(std::vector<Atom>& body, size_t sources, const std::vector<Term>& readers) {
+    // How many atoms (the readers counting as one) name each variable.
+    std::unordered_map<std::string, size_t> namedBy;
+    std::vector<std::string> names;
+    auto countNames = [&]() {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string& name : names) {
+            namedBy[name]++;
+        }
+        names.clear();
+    };
+    for (const Term& term : readers) {
+        term.getVariablesList(names);
+    }
+    countNames();
+    for (const Atom& atom : body) {
+        atom.getVariablesList(names);
+        countNames();
+    }
+    for (size_t i = 0; i < sources && i < body.size(); i++) {
+        Atom& atom = body[i];
+        // A first external source lists its variables in its column mapping, and is never pruned.
+        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative()) {
+            continue;
+        }
+        atom.getVariablesList(names);
+        bool read = std::any_of(names.begin(), names.end(), [&](const std::string& name) { return namedBy[name] > 1; });
+        names.clear();
+        if (read) {
+            continue;
+        }
+        for (Term& term : atom.getTerms()) {
+            if (term.type == TermType::VARIABLE) {
+                term = variable(query.generateRowVarName());
+                break;
+            }
+        }
+    }
+}
+
+Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<Atom>& body, size_t sources) {
     std::vector<Term> head;
     head.reserve(statement.select.items.size());
     for (const ValueExpr& item : statement.select.items) {
@@ -265,6 +310,7 @@ Rule DatalogGenerator::generatePlainRule(SQLStatement& statement, std::vector<At
     std::vector<Atom> conditions;
     generateBinopAtoms(conditions, statement.where);
     pushDown(statement, conditions, body);
+    keepSourceRows(body, sources, head);
     Atom headAtom = Atom::createClassicalAtom(createPredicate(resultPredicateName(statement), head.size()), std::move(head));
     return Rule(headAtom, body);
 }
@@ -301,7 +347,7 @@ std::vector<std::string> DatalogGenerator::countStarVariables(const SQLStatement
     return names;
 }
 
-Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom>& body) {
+Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom>& body, size_t sources) {
     Select& select = statement.select;
     // The variable COUNT(*) counts: a column some other item reads, else one column of each source.
     std::string counted;
@@ -386,6 +432,9 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
     if (!error.empty()) {
         return Rule();
     }
+    std::vector<Term> readers = aggregated;
+    readers.insert(readers.end(), groups.begin(), groups.end());
+    keepSourceRows(body, sources, readers);
     Term noBound;
     Atom aggregate = functions.size() == 1
                          ? Atom::createAggregateAtom(functions[0], Binop::ASSIGN, Binop::NONE, resultVariables[0],

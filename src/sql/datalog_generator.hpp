@@ -69,9 +69,14 @@ private:
     // The term of an expression as an atom can carry it: an arithmetic one is assigned to a fresh "#V"
     // variable in `body`.
     Term generateAtomTerm(const ValueExpr& expression, std::vector<Atom>& body);
-    Rule generatePlainRule(SQLStatement& statement, std::vector<Atom>& body);
+    // `sources`: the number of FROM atoms at the front of `body`.
+    Rule generatePlainRule(SQLStatement& statement, std::vector<Atom>& body, size_t sources);
     Rule generateGroupedRule(SQLStatement& statement, std::vector<Atom>& body);
-    Rule generateAggRule(SQLStatement& statement, std::vector<Atom>& body);
+    Rule generateAggRule(SQLStatement& statement, std::vector<Atom>& body, size_t sources);
+    // SQL multiplies the rows of its FROM sources: a source atom (one of the first `sources` of `body`) whose
+    // variables neither another atom of `body` nor `readers` names gets a row variable in place of its first
+    // variable, so it keeps contributing its rows rather than being read as a non-emptiness test.
+    void keepSourceRows(std::vector<Atom>& body, size_t sources, const std::vector<Term>& readers);
     void generateOrderRule(SQLStatement& statement, Rule& rule);
     // The variables COUNT(*) counts when no other item reads a column: one per source.
     std::vector<std::string> countStarVariables(const SQLStatement& statement);
@@ -94,6 +99,8 @@ private:
         // The columns of every statement around it.
         ColumnsMap visible;
         std::vector<Atom> atoms;
+        // The FROM atoms at the front of `atoms`.
+        size_t sources = 0;
         // Correlation: each outer column read, and the inner column it is equated to.
         std::vector<std::string> outerVariables;
         std::vector<std::string> innerVariables;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "program/predicate.hpp"
 #include "sql/sql_statement.hpp"
 
 namespace zelkor {
@@ -78,6 +79,10 @@ public:
 
     std::string generatePredicateName() { return "#p_" + std::to_string(nameCounter++); }
     std::string generateVarName() { return "#V" + std::to_string(nameCounter++); }
+    // A variable that keeps a source's atom counting rows where no column of it is read.
+    std::string generateRowVarName() {
+        return std::string(zelkor::Predicate::INTERNAL_ROW_VAR_PREFIX) + std::to_string(nameCounter++);
+    }
     // The variable of column `column` of the source aliased `alias`.
     static std::string getVariableName(const std::string& alias, const std::string& column) {
         return column + "." + alias;

@@ -142,6 +142,7 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
     if (!error.empty()) {
         return false;
     }
+    out.sources = out.atoms.size();
     inner.generateBinopAtoms(out.atoms, remaining);
     query.nameCounter = out.query.nameCounter;
     if (!error.empty()) {
@@ -195,6 +196,9 @@ std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicat
         groups.push_back(variable(name));
         head.push_back(variable(name));
     }
+    std::vector<Term> readers = aggregated;
+    readers.insert(readers.end(), groups.begin(), groups.end());
+    keepSourceRows(body.atoms, body.sources, readers);
     Term aggregateValue = variable(query.generateVarName());
     head.push_back(aggregateValue);
     Term noBound;

@@ -73,15 +73,30 @@ TEST(PhysicalTopNOutput, KeepsTheFirstRowsInOrder) {
     }
 }
 
-TEST(PhysicalTopNOutput, DistinctHeadDropsDuplicateKeptRows) {
-    auto tables = storedPredicate("p", {INT}, {}, true);
-    std::vector<ColModifier> modifiers{ColModifier{2, 0}};
-    std::vector<uint64_t> projection{0};
-    PhysicalTopNHOutput stage({INT}, projection, tables.get(), modifiers, 3);
-    std::vector<DataChunk> chunks;
-    chunks.push_back(intChunk({INT}, {{1, 1, 1, 5}}));
-    runSingleTask(stage, chunks);
-    EXPECT_EQ(tables->getPartitionedPRLHashTable()->getSize(), 1u);
+// A head that is a set stores `limit` different rows: repeats of a kept row take no place.
+TEST(PhysicalTopNOutput, DistinctHeadKeepsDifferentRows) {
+    struct Case {
+        std::string name;
+        uint64_t limit;
+        std::vector<int64_t> values;
+        uint64_t stored;
+    };
+    const std::vector<Case> cases = {
+        {"repeats of the smallest do not crowd out the next", 3, {1, 1, 1, 5}, 2},
+        {"the limit counts different rows", 2, {1, 1, 7, 1, 5, 9}, 2},
+        {"one row however often it comes", 4, {3, 3, 3}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tables = storedPredicate("p", {INT}, {}, true);
+        std::vector<ColModifier> modifiers{ColModifier{2, 0}};
+        std::vector<uint64_t> projection{0};
+        PhysicalTopNHOutput stage({INT}, projection, tables.get(), modifiers, c.limit);
+        std::vector<DataChunk> chunks;
+        chunks.push_back(intChunk({INT}, {c.values}));
+        runSingleTask(stage, chunks);
+        EXPECT_EQ(tables->getPartitionedPRLHashTable()->getSize(), c.stored);
+    }
 }
 
 TEST(PhysicalTopNOutput, NoRowsLeavesTheHeadUntouched) {

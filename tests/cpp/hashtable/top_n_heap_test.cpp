@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,78 @@ TEST(TopNHeapTest, MergedThreadHeapsEqualAFullSortAndOutliveTheirSources) {
             EXPECT_EQ(out.getValue(0, r).toString(), all[r].text) << r;
         }
     }
+}
+
+// A distinct heap feeds a head that is a set: repeats of a kept row must not take the places of other rows,
+// and rows tied on the ORDER BY column are ranked by their other columns, so per-thread heaps merged in any
+// order keep the same rows as sorting the distinct rows and taking the first N.
+TEST(TopNHeapTest, DistinctHeapsKeepDifferentRowsWhateverTheMergeOrder) {
+    const std::vector<LogicalType> types = {LogicalTypeId::STRING, LogicalTypeId::INTEGER};
+    for (uint64_t orderColumn : {1u, 0u}) {
+        for (uint64_t limit : {1u, 3u, 40u, 1024u}) {
+            SCOPED_TRACE("order column " + std::to_string(orderColumn) + ", limit " + std::to_string(limit));
+            std::mt19937 random(static_cast<uint32_t>(limit) + 11);
+            std::set<std::pair<int32_t, std::string>> distinctRows;
+            std::vector<std::vector<DataChunk>> threadChunks(4);
+            for (auto& chunks : threadChunks) {
+                // Small chunks: a full heap meets later rows that tie its largest key on the order column.
+                for (int c = 0; c < 300; c++) {
+                    std::vector<Row> rows;
+                    for (int i = 0; i < 10; i++) {
+                        // Few values, so rows repeat and every heap shares rows with the others; texts of
+                        // different lengths, some a prefix of others.
+                        int32_t number = static_cast<int32_t>(random() % 7);
+                        std::string text = "a long text value " + std::string(random() % 3, 'x') +
+                                           std::to_string(random() % 7);
+                        rows.push_back({Value(text), Value(number)});
+                        distinctRows.insert({number, text});
+                    }
+                    chunks.push_back(makeChunk(types, rows));
+                }
+            }
+            // Descending on the order column, then ascending on the other one.
+            std::vector<std::pair<int32_t, std::string>> ranked(distinctRows.begin(), distinctRows.end());
+            std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+                if (orderColumn == 1) {
+                    return a.first != b.first ? a.first > b.first : a.second < b.second;
+                }
+                return a.second != b.second ? a.second > b.second : a.first < b.first;
+            });
+            std::vector<std::string> expected;
+            for (size_t k = 0; k < ranked.size() && k < limit; k++) {
+                expected.push_back(ranked[k].second + "|" + std::to_string(ranked[k].first));
+            }
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(reversed ? "heaps merged last to first" : "heaps merged first to last");
+                TopNHeap global(types, {OrderModifiers::DESCENDING}, {orderColumn}, limit, true);
+                for (size_t k = 0; k < threadChunks.size(); k++) {
+                    auto& chunks = threadChunks[reversed ? threadChunks.size() - 1 - k : k];
+                    TopNHeap local(types, {OrderModifiers::DESCENDING}, {orderColumn}, limit, true);
+                    for (DataChunk& chunk : chunks) {
+                        local.sink(chunk);
+                    }
+                    global.combine(local);
+                }
+                EXPECT_EQ(readOut(global), expected);
+            }
+        }
+    }
+}
+
+TEST(TopNHeapTest, DistinctHeapWithoutOrderColumnsKeepsTheSmallestDifferentRows) {
+    TopNHeap heap(KEY_ID, {}, {}, 3, true);
+    auto rows = [](const std::vector<std::pair<int32_t, int64_t>>& pairs) {
+        std::vector<Row> out;
+        for (const auto& [key, id] : pairs) {
+            out.push_back({Value(key), Value(id)});
+        }
+        return makeChunk(KEY_ID, out);
+    };
+    DataChunk first = rows({{9, 7}, {9, 7}, {9, 7}});
+    heap.sink(first);
+    DataChunk second = rows({{8, 7}, {1, 8}, {9, 7}});
+    heap.sink(second);
+    EXPECT_EQ(readOut(heap), (std::vector<std::string>{"1|8", "8|7", "9|7"}));
 }
 
 TEST(TopNHeapTest, RefusesLimitsOutsideOneTo1024) {
