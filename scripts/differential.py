@@ -72,12 +72,14 @@ def main():
     parser.add_argument("--threads", default="1,4", help="thread counts to compare, e.g. 1,8")
     parser.add_argument("--out", default="differential-failures", help="folder for failing programs")
     parser.add_argument("--mode", default="sets", help="modes, comma-separated, or all (default sets)")
-    parser.add_argument("--known-faults", default="", help="known-fault features to switch on, or all")
+    parser.add_argument("--known-faults", default=None, help="known-fault features to switch on, or all (default: the fixed ones)")
     parser.add_argument("--memory-gb", type=float, default=6, help="address space of a child (default 6 GiB)")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = tuple(int(t) for t in args.threads.split(","))
     modes = differential.MODES if args.mode == "all" else args.mode.split(",")
+    if args.known_faults is None:
+        args.known_faults = ",".join(differential.FIXED_FAULTS)
     faults = sorted(differential.KNOWN_FAULTS) if args.known_faults == "all" else \
         [f for f in args.known_faults.split(",") if f]
     for name in modes:

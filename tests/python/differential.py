@@ -26,12 +26,14 @@ MODES = ["sets", "outer", "limit", "bag", "sql"]
 # them only when the fault is named in `known_faults`; "outer" is nothing but its fault.
 KNOWN_FAULTS = {
     "outer_aggregates": ("outer", "an aggregate whose body reads a variable only the rule binds is refused as unsafe"),
-    "limit_duplicates": ("limit", 'under "-d" a limit keeps N rows of the bag and drops the repeats afterwards'),
+    "limit_duplicates": ("limit", 'under "-d" a limit over a join that repeats a head row can keep fewer than N rows'),
     "anonymous_alone": ("bag", "an atom of only _ counts rows when no other positive atom binds a variable"),
     "sql_unused_source": ("sql", "a FROM source none of whose columns is used tests non-emptiness, not joins"),
     "sql_distinct_limit": ("sql", 'under "-d" LIMIT keeps N rows of the bag and drops the repeats afterwards'),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
+# Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
+FIXED_FAULTS = ("outer_aggregates", "anonymous_alone")
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
@@ -942,7 +944,7 @@ class Generator:
         right = self.int_term(bound)
         return Cmp(left, self.rng.choice(COMPARISONS), right)
 
-    def aggregate(self, head, idb, bound):
+    def aggregate(self, head, idb, bound, recursive=False):
         rng = self.rng
         sources = self.lower(head, idb)
         sources = [p for p in sources if self.types[p]]
@@ -967,7 +969,9 @@ class Generator:
             body.append(Atom(pred, terms, negative=True))
         if self.shape.comparisons and rng.random() < 0.2:
             body.append(self.comparison(visible))
-        if self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7:
+        # In a recursive rule the outer bindings come from the head's own stratum: the engine refuses that
+        # aggregate as recursion through it, so such rules read no outer variable.
+        if self.shape.outer_aggregates and not explicit and bound and not recursive and rng.random() < 0.7:
             body += self.outer_literals(head, idb, bound, visible)
         ints = [v for v, k in local.items() if k == "i"]
         if not local:
@@ -1108,7 +1112,7 @@ class Generator:
             bound.update(new)
             body.append(Atom(pred, terms))
         if self.shape.aggregates and rng.random() < 0.3:
-            agg, new = self.aggregate(head, idb, bound)
+            agg, new = self.aggregate(head, idb, bound, recursive)
             if agg is not None:
                 body.append(agg)
                 bound.update(new)
