@@ -16,6 +16,12 @@ def output_predicates(db):
     return sorted(db.get_output_predicates())
 
 
+def stored_rows(db, predicate):
+    """The sorted rows of a predicate, or none when the request left no such predicate."""
+    listed = {name for name, _ in db.get_output_predicates()}
+    return sorted(db.get_table(predicate).tuples()) if predicate in listed else []
+
+
 def snapshot(db):
     """Predicates and their rows, to show that a failed call changed nothing."""
     state = {}

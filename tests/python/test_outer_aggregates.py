@@ -4,7 +4,7 @@ import pytest
 
 import zelkordb
 
-from conftest import snapshot
+from conftest import snapshot, stored_rows
 
 THREADS = ["1", "8"]
 
@@ -53,9 +53,7 @@ def test_aggregate_over_outer_variables(program, predicate, expected, threads, d
         expected = sorted(set(expected))
     db = zelkordb.db(flags)
     db.run(program)
-    listed = {name for name, _ in db.get_output_predicates()}
-    rows = sorted(db.get_table(predicate).tuples()) if predicate in listed else []
-    assert rows == expected
+    assert stored_rows(db, predicate) == expected
 
 
 @pytest.mark.parametrize("threads", THREADS)

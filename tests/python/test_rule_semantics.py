@@ -2,6 +2,7 @@
 import pytest
 
 import zelkordb
+from conftest import stored_rows
 
 THREADS = ["1", "8"]
 
@@ -70,9 +71,7 @@ CASES = [
 def test_rule_gives_the_right_rows(program, predicate, expected, threads):
     db = zelkordb.db({"-t": threads})
     db.run(program)
-    listed = {name for name, _ in db.get_output_predicates()}
-    rows = sorted(db.get_table(predicate).tuples()) if predicate in listed else []
-    assert rows == expected
+    assert stored_rows(db, predicate) == expected
 
 
 @pytest.mark.parametrize("threads", THREADS)

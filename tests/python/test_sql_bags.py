@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import stored_rows
 
 THREADS = ["1", "8"]
 
@@ -80,8 +81,7 @@ def test_an_empty_unread_source_gives_no_rows(threads):
     db.load_df(TABLES["t0"], "t0")
     db.load_df(pd.DataFrame({"c0": pd.Series([], dtype="int64")}), "none")
     db.sql("SELECT a.c0 FROM t0(c0) AS a, none(c0) AS b")
-    listed = {name for name, _ in db.get_output_predicates()}
-    assert "query" not in listed or db.get_table("query").tuples() == []
+    assert stored_rows(db, "query") == []
 
 
 # A file read as a source: as the first source it is an external atom, later it is read through a predicate.

@@ -23,6 +23,19 @@ protected:
         }
         return result;
     }
+
+    // Rewrites each case's program, compares the rule texts and hands every rule's head predicate to check.
+    template <class Check> void expectRewrites(const std::vector<ProgramCase>& cases, Check check) {
+        for (const ProgramCase& c : cases) {
+            std::vector<Rule> rules = parseRules(c.program);
+            AggregatesRewriter rewriter(*context);
+            rewriter.rewrite(rules);
+            EXPECT_EQ(texts(rules), c.expected) << c.program;
+            for (const Rule& rule : rules) {
+                check(rule.getHead()[0], c.program);
+            }
+        }
+    }
 };
 
 TEST_F(AggregatesRewriterTest, AggregateBodiesBecomeGeneratedRulesSharedWhenEqual) {
@@ -70,19 +83,12 @@ TEST_F(AggregatesRewriterTest, AggregateBodiesBecomeGeneratedRulesSharedWhenEqua
          {"st(C,S) :- C,S = #[count,sum]{X:#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(X)}.",
           "#AGG0_DISTINCT_#count_#sum_PAYLOADS_0_0(X) :- v(X)."}},
     };
-    for (const ProgramCase& c : cases) {
-        std::vector<Rule> rules = parseRules(c.program);
-        AggregatesRewriter rewriter(*context);
-        rewriter.rewrite(rules);
-        EXPECT_EQ(texts(rules), c.expected) << c.program;
-        for (const Rule& rule : rules) {
-            const Atom& head = rule.getHead()[0];
-            if (std::string(head.getPredicate()->getName()).rfind(Predicate::INTERNAL_PREDICATE_AGG_PREFIX, 0) == 0) {
-                EXPECT_TRUE(head.getPredicate()->isInternal()) << c.program;
-                EXPECT_EQ(head.getPredicate()->getArity(), head.getTerms().size()) << c.program;
-            }
+    expectRewrites(cases, [](const Atom& head, const std::string& program) {
+        if (std::string(head.getPredicate()->getName()).rfind(Predicate::INTERNAL_PREDICATE_AGG_PREFIX, 0) == 0) {
+            EXPECT_TRUE(head.getPredicate()->isInternal()) << program;
+            EXPECT_EQ(head.getPredicate()->getArity(), head.getTerms().size()) << program;
         }
-    }
+    });
 }
 
 TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBindings) {
@@ -110,20 +116,14 @@ TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBind
          {"w(C) :- C == #count{M:#AGG0_DISTINCT_#count_PAYLOADS_0(M)}.",
           "#AGG0_DISTINCT_#count_PAYLOADS_0(M) :- x(M), M < N."}},
     };
-    for (const ProgramCase& c : cases) {
-        std::vector<Rule> rules = parseRules(c.program);
-        AggregatesRewriter rewriter(*context);
-        rewriter.rewrite(rules);
-        EXPECT_EQ(texts(rules), c.expected) << c.program;
-        for (const Rule& rule : rules) {
-            const Predicate* head = rule.getHead()[0].getPredicate();
-            if (std::string(head->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
-                // A set: each binding once, however many outer rows give it.
-                EXPECT_TRUE(head->isInternal()) << c.program;
-                EXPECT_TRUE(head->isDistinct()) << c.program;
-            }
+    expectRewrites(cases, [](const Atom& headAtom, const std::string& program) {
+        const Predicate* head = headAtom.getPredicate();
+        if (std::string(head->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
+            // A set: each binding once, however many outer rows give it.
+            EXPECT_TRUE(head->isInternal()) << program;
+            EXPECT_TRUE(head->isDistinct()) << program;
         }
-    }
+    });
 }
 
 TEST_F(AggregatesRewriterTest, ProgramWithoutAggregatesIsLeftAlone) {
