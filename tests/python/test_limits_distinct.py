@@ -21,6 +21,9 @@ RULES = [
      [(1,), (3,)]),
     # No order: still two different rows, however the repeats arrive.
     ({"-d": ""}, "e(1,5). e(1,6). e(1,7). e(2,8).\n#limit 2\np(X) :- e(X,_). p(V0)?", "p", [(1,), (2,)]),
+    # A join that repeats every head row (e0(_,-1) has two rows): four different values still.
+    ({"-d": ""}, "e0(2,0). e0(0,2). e0(0,-1). e0(1,0). e0(0,1). e0(-1,-1). e0(3,0).\n#limit 4\n#order_by V DESC\n"
+     "s(V) :- e0(V,_), e0(W,-1), W < 5. s(V0)?", "s", [(0,), (1,), (2,), (3,)]),
     # Fewer different rows than the limit: all of them, once.
     ({"-d": ""}, "e(1,5). e(1,6). e(2,7).\n#limit 5\n#order_by X ASC\np(X) :- e(X,_). p(V0)?", "p", [(1,), (2,)]),
     # A tie at the limit on the order column is settled by the other columns, ascending.

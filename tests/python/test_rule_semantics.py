@@ -63,6 +63,10 @@ CASES = [
     ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(B). q(X)?", "q", [(1,)] * 3 + [(2,)] * 3),
     ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(_). q(X)?", "q", [(1,), (2,)]),
     ("e(1). e(2). f(5). f(6). c(N) :- N = #count{X : e(X), f(_)}. c(N)?", "c", [(2,)]),
+    # A predicate of no arguments is a bag: one row per derivation, each joined in a later body.
+    ("e(1). e(2). e(3). q :- e(X). q?", "q", [()] * 3),
+    ("e(1). e(2). e(3). q :- e(X). r(X) :- e(X), q. r(X)?", "r", [(1,)] * 3 + [(2,)] * 3 + [(3,)] * 3),
+    ("e(1). e(2). e(3). q :- e(_). r(X) :- e(X), q. r(X)?", "r", [(1,), (2,), (3,)]),
 ]
 
 
