@@ -164,7 +164,14 @@ void BufferedCSVReader::openCSV() {
     file_size = size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
+void BufferedCSVReader::prepareComplexParser() {
+    delimiter_table = TextSearchShiftArray(options.delimiter);
+    escape_table = TextSearchShiftArray(options.escape);
+    quote_table = TextSearchShiftArray(options.quote);
+}
+
 void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
+    prepareComplexParser();
     if (options.auto_detect) {
         column_types = sniffCSV(requestedTypes);
         if (column_types.empty()) {
@@ -385,6 +392,10 @@ bool BufferedCSVReader::tryParseCSV(ParserMode parseMode, DataChunk& insert, std
     if (options.quote.size() <= 1 && options.escape.size() <= 1 && options.delimiter.size() == 1) {
         return tryParseSimpleCSV(insert, error);
     }
+    tryParseComplexCSV(insert, error);
+}
+
+void BufferedCSVReader::tryParseComplexCSV(DataChunk&, std::string&) {
     ErrorHandler::errorNotImplemented(
         "Complex CSV reader not implemented! Please use CSV with one byte delimiter and escape.");
 }

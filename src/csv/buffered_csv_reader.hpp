@@ -8,6 +8,7 @@
 #include "core/data_chunk.hpp"
 #include "core/types.hpp"
 #include "csv/buffered_csv_reader_options.hpp"
+#include "csv/text_search_shift_array.hpp"
 #include "storage/allocator.hpp"
 #include "storage/file_system.hpp"
 
@@ -95,6 +96,10 @@ private:
     void parseCSV(ParserMode parseMode);
     bool tryParseCSV(ParserMode parseMode, DataChunk& insert, std::string& error);
     bool tryParseSimpleCSV(DataChunk& insert, std::string& error);
+    // Multi-byte delimiters, quotes and escapes are not parsed: always raises.
+    [[noreturn]] void tryParseComplexCSV(DataChunk& insert, std::string& error);
+    // Rebuilds the search tables of the delimiter, escape and quote; refuses a string of 256 bytes or more.
+    void prepareComplexParser();
     void addValue(const uint8_t* text, uint64_t length, uint64_t& column);
     bool addRow(DataChunk& insert, uint64_t& column);
     void flush(DataChunk& insert);
@@ -166,6 +171,10 @@ private:
     std::vector<ConversionFailure> conversion_failures;
     // Empty: every column is stored and converted.
     std::vector<bool> selected_columns;
+
+    TextSearchShiftArray delimiter_table;
+    TextSearchShiftArray escape_table;
+    TextSearchShiftArray quote_table;
 };
 
 } // namespace zelkor

@@ -137,6 +137,7 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                     options.delimiter = delimiter;
                     options.quote = quote;
                     options.escape = escape;
+                    prepareComplexParser();
                     column_types.clear();
                     uint64_t sampleStart;
                     try {

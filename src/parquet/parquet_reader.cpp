@@ -348,6 +348,29 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
     state.source = this;
 }
 
+std::unique_ptr<BaseStatistics> ParquetReader::readStatistics(const ParquetReader& reader, uint64_t fileColumn,
+                                                              const format::FileMetaData& metadata) {
+    const std::unique_ptr<StructColumnReader> root = reader.createReader();
+    const ColumnReader& column = *root->childReaders.at(fileColumn);
+    std::unique_ptr<BaseStatistics> merged;
+    for (const format::RowGroup& group : metadata.row_groups) {
+        if (column.getLeafIndex() >= group.columns.size()) {
+            return nullptr;
+        }
+        std::unique_ptr<BaseStatistics> statistics =
+            parquetTransformColumnStatistics(column.getSchema(), column.getType(), group.columns[column.getLeafIndex()]);
+        if (!statistics) {
+            return nullptr;
+        }
+        if (merged) {
+            merged->merge(*statistics);
+        } else {
+            merged = std::move(statistics);
+        }
+    }
+    return merged;
+}
+
 bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {
     const format::RowGroup& group = getFileMetadata().row_groups[state.groupList[state.currentGroup]];
     for (const auto& [column, filter] : state.filters->filters) {

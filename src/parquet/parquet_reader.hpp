@@ -72,6 +72,10 @@ public:
 
     static LogicalType deriveLogicalType(const format::SchemaElement& schema);
     std::unique_ptr<StructColumnReader> createReader() const;
+    // The statistics of file column `fileColumn` over every row group of `metadata`, merged; null when the file
+    // has no row groups or one of them stores none for the column.
+    static std::unique_ptr<BaseStatistics> readStatistics(const ParquetReader& reader, uint64_t fileColumn,
+                                                          const format::FileMetaData& metadata);
 
     // Positions the state on the row groups; a state that last scanned this reader's file keeps its input and
     // column readers.

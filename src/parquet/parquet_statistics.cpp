@@ -55,11 +55,8 @@ std::unique_ptr<BaseStatistics> numericStatistics(const LogicalType& type, const
 
 std::string textUpToZero(const std::string& bytes) { return bytes.substr(0, std::min(bytes.find('\0'), bytes.size())); }
 
-} // namespace
-
-std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::SchemaElement& schema,
-                                                                 const LogicalType& type,
-                                                                 const format::ColumnChunk& chunk) {
+std::unique_ptr<BaseStatistics> boundsOf(const format::SchemaElement& schema, const LogicalType& type,
+                                         const format::ColumnChunk& chunk) {
     if (!chunk.__isset.meta_data || !chunk.meta_data.__isset.statistics) {
         return nullptr;
     }
@@ -101,11 +98,36 @@ std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::S
         if (!min || !max) {
             return nullptr;
         }
-        return std::make_unique<StringStatistics>(type, mayHoldNull ? std::string() : textUpToZero(*min),
-                                                  textUpToZero(*max));
+        const std::string low = textUpToZero(*min);
+        const std::string high = textUpToZero(*max);
+        auto statistics = std::make_unique<StringStatistics>(type, mayHoldNull ? std::string() : low, high);
+        // The bounds are not checked as UTF-8 here: a bad bound must not fail a read that the values pass.
+        statistics->has_unicode = true;
+        statistics->max_string_length = uint32_t(std::min<uint64_t>(std::max(low.size(), high.size()), UINT32_MAX));
+        return statistics;
     }
     default: return nullptr; // timestamps: their filters settle nothing
     }
+}
+
+} // namespace
+
+std::unique_ptr<BaseStatistics> parquetTransformColumnStatistics(const format::SchemaElement& schema,
+                                                                 const LogicalType& type,
+                                                                 const format::ColumnChunk& chunk) {
+    std::unique_ptr<BaseStatistics> statistics = boundsOf(schema, type, chunk);
+    if (!statistics) {
+        return nullptr;
+    }
+    // Float and double columns are taken to hold nulls whatever their null count says.
+    const format::Statistics& stored = chunk.meta_data.statistics;
+    const int32_t physical = enumValue(chunk.meta_data.type);
+    bool hasNull = true;
+    if (physical != format::Type::FLOAT && physical != format::Type::DOUBLE && stored.__isset.null_count) {
+        hasNull = stored.null_count != 0;
+    }
+    statistics->validity = std::make_unique<ValidityStatistics>(hasNull, true);
+    return statistics;
 }
 
 } // namespace zelkor

@@ -214,6 +214,15 @@ Atom DatalogGenerator::generateAtomFromTable(const std::string& alias) {
     return Atom::createClassicalAtom(createPredicate(sourcePredicateName(alias), terms.size()), std::move(terms));
 }
 
+Atom DatalogGenerator::generateAtomGenId(const char* variableName) {
+    std::unordered_map<std::string, Value> parameters;
+    std::vector<Value> inputs;
+    std::string name = "&gen_id";
+    std::vector<Term> terms;
+    terms.push_back(Term::createVariable(variableName));
+    return Atom::createExternalAtom(parameters, inputs, name, std::move(terms));
+}
+
 Atom DatalogGenerator::generateSubqueryAtom(SQLStatement& subquery) {
     std::vector<Term> terms;
     terms.reserve(subquery.select.items.size());

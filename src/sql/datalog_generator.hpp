@@ -17,6 +17,9 @@ struct TranslationResult {
 // A conjunction of clauses, each clause a disjunction of atoms; an empty clause stands for nothing.
 using ClauseList = std::vector<std::vector<Atom>>;
 
+// The conjunction of the atoms: one clause of one atom each.
+ClauseList toBinopAtomsCnf(std::vector<Atom> atoms);
+
 // A WHERE clause grows at most to this many clauses when OR is distributed over AND.
 constexpr size_t MAX_CNF_CLAUSES = 4096;
 
@@ -38,6 +41,8 @@ public:
 
     // The term of a value expression: a variable, a constant or a flat arithmetic term.
     static Term generateTermFromValueExpr(const ValueExpr& expression);
+    // "&gen_id" with no parameters and no inputs, binding the row number to the one variable `variableName`.
+    static Atom generateAtomGenId(const char* variableName);
     // Conditions to atoms: comparisons, "&like", IN lists and subqueries, in conjunctive normal form.
     void generateBinopAtoms(std::vector<Atom>& out, Where& where);
 

@@ -25,15 +25,6 @@ ClauseList distributeBinopAtoms(const ClauseList& left, const ClauseList& right)
     return clauses;
 }
 
-ClauseList singleAtomClauses(std::vector<Atom>& atoms) {
-    ClauseList clauses;
-    for (Atom& atom : atoms) {
-        clauses.emplace_back();
-        clauses.back().push_back(std::move(atom));
-    }
-    return clauses;
-}
-
 // The atoms of the clauses: a clause's one atom, or one built-in holding the disjunction of its comparisons.
 void appendClauses(ClauseList& clauses, std::vector<Atom>& out) {
     for (std::vector<Atom>& clause : clauses) {
@@ -46,6 +37,16 @@ void appendClauses(ClauseList& clauses, std::vector<Atom>& out) {
 }
 
 } // namespace
+
+ClauseList toBinopAtomsCnf(std::vector<Atom> atoms) {
+    ClauseList clauses;
+    clauses.reserve(atoms.size());
+    for (Atom& atom : atoms) {
+        clauses.emplace_back();
+        clauses.back().push_back(std::move(atom));
+    }
+    return clauses;
+}
 
 void DatalogGenerator::generateBinopAtoms(std::vector<Atom>& out, Where& where) {
     if (where.items.empty()) {
@@ -151,7 +152,7 @@ ClauseList DatalogGenerator::generateCnfFromCondition(WhereCondition& condition,
             return {};
         }
         std::vector<Atom> atoms = generateScalarSubqueryAtoms(std::get<2>(condition));
-        return error.empty() ? singleAtomClauses(atoms) : ClauseList();
+        return error.empty() ? toBinopAtomsCnf(std::move(atoms)) : ClauseList();
     }
     default: {
         InPredicate& in = std::get<3>(condition);
@@ -163,7 +164,7 @@ ClauseList DatalogGenerator::generateCnfFromCondition(WhereCondition& condition,
             return {};
         }
         std::vector<Atom> atoms = generateInSubqueryAtoms(in);
-        return error.empty() ? singleAtomClauses(atoms) : ClauseList();
+        return error.empty() ? toBinopAtomsCnf(std::move(atoms)) : ClauseList();
     }
     }
 }

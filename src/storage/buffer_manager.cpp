@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -371,6 +372,63 @@ std::unique_ptr<Block> BufferManager::readPersistentBlock(block_id_t id) {
     auto block = std::make_unique<Block>(*allocator, id);
     reader(*block);
     return block;
+}
+
+std::shared_ptr<BlockHandle> BufferManager::convertToPersistent(block_id_t block_id,
+                                                                std::shared_ptr<BlockHandle>& temporary,
+                                                                const BlockWriter& write) {
+    auto pinned = pin(temporary);
+    if (!pinned) {
+        ErrorHandler::errorGeneric("Cannot convert block " + std::to_string(temporary->block_id) +
+                                   " to a persistent block: its contents were dropped");
+    }
+    Allocator* allocator;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        allocator = block_allocator ? block_allocator : &default_block_allocator;
+    }
+    // Temporary and persistent buffers come from different memory, so the contents are copied across.
+    auto block = std::make_unique<Block>(*allocator, block_id);
+    if (pinned->size() > block->size) {
+        ErrorHandler::errorGeneric("Cannot convert block " + std::to_string(temporary->block_id) + " of " +
+                                   std::to_string(pinned->size()) + " bytes to a persistent block of " +
+                                   std::to_string(block->size) + " bytes");
+    }
+    if (!evictBlocks(PERSISTENT_BLOCK_SIZE, maximum_memory.load())) {
+        ErrorHandler::errorGeneric("Could not allocate block of " + std::to_string(PERSISTENT_BLOCK_SIZE) + " bytes");
+    }
+    {
+        std::lock_guard<std::mutex> guard(temporary->lock);
+        std::memcpy(block->internal_buffer, temporary->buffer->internalBuffer(), temporary->buffer->internalSize());
+    }
+    std::memset(block->buffer + pinned->size(), 0, block->size - pinned->size());
+
+    auto persistent = registerBlock(block_id);
+    {
+        std::lock_guard<std::mutex> guard(persistent->lock);
+        if (persistent->getState() == BlockState::LOADED) {
+            releaseMemory(persistent->memory_usage);
+        }
+        persistent->persistent_buffer = std::move(block);
+        persistent->memory_usage = PERSISTENT_BLOCK_SIZE;
+        persistent->state = BlockState::LOADED;
+    }
+    pinned.reset();
+    {
+        std::lock_guard<std::mutex> guard(temporary->lock);
+        if (temporary->getState() == BlockState::LOADED) {
+            temporary->buffer.reset();
+            releaseMemory(temporary->memory_usage);
+        }
+        temporary->memory_usage = 0;
+        temporary->state = BlockState::UNLOADED;
+    }
+    temporary.reset();
+
+    write(*persistent->persistent_buffer);
+    std::lock_guard<std::mutex> guard(persistent->lock);
+    addToEvictionQueue(persistent);
+    return persistent;
 }
 
 void BufferManager::unregisterBlock(BlockHandle& handle) {

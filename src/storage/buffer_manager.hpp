@@ -156,6 +156,8 @@ public:
     static constexpr uint64_t NO_LIMIT = std::numeric_limits<uint64_t>::max();
     // Fills a persistent block from storage.
     using BlockReader = std::function<void(Block&)>;
+    // Stores a persistent block's buffer.
+    using BlockWriter = std::function<void(Block&)>;
 
     explicit BufferManager(std::string temporary_directory = "./zelkor/", uint64_t maximum_memory = NO_LIMIT);
     BufferManager(const BufferManager&) = delete;
@@ -180,6 +182,16 @@ public:
     std::shared_ptr<BlockHandle> registerBlock(block_id_t block_id);
     // Where persistent blocks are read from; without one, loading a persistent block is refused.
     void setBlockReader(Allocator& allocator, BlockReader reader);
+    // Turns the temporary block into the persistent block `block_id`: its contents move to a new persistent
+    // buffer, the temporary block is left unloaded and the caller's reference to it is dropped, and the block
+    // manager writes the new block (its writeBlock). The new block, loaded and queued for eviction, is returned.
+    // A temporary block whose contents were dropped, or whose payload does not fit a persistent block, is
+    // refused. When the write fails, the new block goes again and nothing stays charged for it.
+    template <class BlockManagerT>
+    std::shared_ptr<BlockHandle> convertToPersistent(BlockManagerT& blockManager, block_id_t block_id,
+                                                     std::shared_ptr<BlockHandle>& temporary) {
+        return convertToPersistent(block_id, temporary, [&](Block& block) { blockManager.writeBlock(block); });
+    }
 
     // Refused once the current directory has been used; an empty path means blocks that cannot be dropped are
     // never evicted.
@@ -207,6 +219,8 @@ private:
     void unregisterBlock(BlockHandle& handle);
 
     std::unique_ptr<Block> readPersistentBlock(block_id_t id);
+    std::shared_ptr<BlockHandle> convertToPersistent(block_id_t block_id, std::shared_ptr<BlockHandle>& temporary,
+                                                     const BlockWriter& write);
     void writeTemporaryBuffer(ManagedBuffer& buffer);
     // The spilled payload of `size` bytes; its file is deleted once read.
     std::unique_ptr<ManagedBuffer> readTemporaryBuffer(block_id_t id, uint64_t size);
@@ -226,6 +240,8 @@ private:
     std::unordered_map<block_id_t, std::weak_ptr<BlockHandle>> blocks; // persistent blocks
     Allocator* block_allocator = nullptr;
     BlockReader block_reader;
+    // Of the persistent buffers that conversions make while no block reader names an allocator.
+    Allocator default_block_allocator;
 
     static constexpr uint64_t MINIMUM_PURGE_THRESHOLD = 1024;
     static constexpr uint64_t PURGE_CHECK_INTERVAL = 256;

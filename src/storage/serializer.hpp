@@ -15,6 +15,19 @@ public:
     template <class T> void write(T value) { writeData(reinterpret_cast<const uint8_t*>(&value), sizeof(T)); }
 };
 
+// A byte source, the counterpart of Serializer.
+class Deserializer {
+public:
+    virtual ~Deserializer() = default;
+    virtual void readData(uint8_t* buffer, uint64_t count) = 0;
+
+    template <class T> T read() {
+        T value;
+        readData(reinterpret_cast<uint8_t*>(&value), sizeof(T));
+        return value;
+    }
+};
+
 // Collects bytes in memory, doubling its capacity as it fills.
 class BufferedSerializer final : public Serializer {
 public:

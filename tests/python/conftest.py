@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 
@@ -28,3 +30,12 @@ def snapshot(db):
     for name, arity in db.get_output_predicates():
         state[(name, arity)] = sorted(map(repr, db.get_table(name, arity).tuples()))
     return state
+
+
+def module_env():
+    """The environment for a child interpreter that imports the zelkordb module these tests use, from any folder."""
+    import zelkordb
+    env = dict(os.environ)
+    folder = os.path.dirname(os.path.abspath(zelkordb.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [folder, env.get("PYTHONPATH", "")] if p)
+    return env

@@ -182,3 +182,20 @@ def test_home_directory_in_paths(monkeypatch, temp_cwd):
     (home / "h.csv").write_text("a,b\n1,2\n")
     monkeypatch.setenv("HOME", str(home))
     assert rows_of(read("~/h.csv", ["A", "B"])) == [(1, 2)]
+
+
+LIMIT_255 = "Size of delimiter/quote/escape in CSV reader is limited to 255 bytes"
+COMPLEX = "Complex CSV reader not implemented! Please use CSV with one byte delimiter and escape."
+
+
+@pytest.mark.parametrize("params, message", [
+    ('quote="' + "q" * 256 + '"', LIMIT_255),
+    ('escape="' + "e" * 256 + '"', LIMIT_255),
+    ('sep="' + "|" * 256 + '", columns="A:STRING"', LIMIT_255),
+    ('quote="' + "q" * 255 + '"', COMPLEX),
+    ('sep="||", columns="A:STRING"', COMPLEX),
+])
+def test_dialect_strings_longer_than_a_byte_are_refused(params, message):
+    with open("d.csv", "w") as f:
+        f.write("a\n1\n")
+    assert error_of(f'p(A) :- &read_csv("d.csv";{params};A). p(A)?').splitlines()[0] == message

@@ -490,3 +490,106 @@ TEST_F(CSVReaderTest, DetectionHoldsRowsToTheLineLimit) {
     EXPECT_EQ(reader->column_types, std::vector<PhysicalType>(10, PhysicalType::STRING));
     EXPECT_EQ(readAll(*reader), (Rows{std::vector<std::string>(10, piece)}));
 }
+
+// Feeding a stream through a term's table finds the term where it ends; after a match the search starts afresh.
+TEST(TextSearchShiftArrayTest, FindsTheTermWhereItEnds) {
+    struct Case {
+        std::string term;
+        std::string stream;
+        std::vector<uint64_t> ends;
+    };
+    const std::vector<Case> cases = {
+        {",", "a,b,,c", {1, 3, 4}},
+        {"||", "a|b||c|||d", {4, 7}},
+        {"aab", "aaab", {3}},
+        {"aab", "abaab", {4}},
+        {"abab", "abaabab", {6}},
+        {"abab", "ababab", {3}},
+        {"xyz", "xyxyz xzy", {4}},
+        {"\xFF\x01", "\xFF\xFF\x01", {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term + " in " + c.stream);
+        const TextSearchShiftArray table(c.term);
+        ASSERT_EQ(table.term_length, c.term.size());
+        std::vector<uint64_t> ends;
+        uint8_t state = 0;
+        for (uint64_t i = 0; i < c.stream.size(); i++) {
+            state = table.next(state, uint8_t(c.stream[i]));
+            if (state == table.term_length) {
+                ends.push_back(i);
+                state = 0;
+            }
+        }
+        EXPECT_EQ(ends, c.ends);
+    }
+}
+
+TEST(TextSearchShiftArrayTest, TableEntriesAndLengthLimit) {
+    const TextSearchShiftArray empty;
+    EXPECT_EQ(empty.term_length, 0u);
+    EXPECT_EQ(empty.transitions, nullptr);
+    EXPECT_EQ(TextSearchShiftArray("").transitions, nullptr);
+
+    // For "aab": an 'a' after one 'a' makes two; an 'a' after two keeps two (the last two bytes are "aa"); a 'b'
+    // after two ends the term and after one starts nothing.
+    const TextSearchShiftArray aab("aab");
+    struct Entry {
+        uint8_t state;
+        char byte;
+        uint8_t next;
+    };
+    for (const Entry& e : std::vector<Entry>{{0, 'a', 1}, {0, 'b', 0}, {1, 'a', 2}, {1, 'b', 0}, {2, 'a', 2},
+                                              {2, 'b', 3}, {2, 'c', 0}}) {
+        EXPECT_EQ(aab.next(e.state, uint8_t(e.byte)), e.next) << int(e.state) << " " << e.byte;
+    }
+
+    EXPECT_EQ(TextSearchShiftArray(std::string(255, ';')).term_length, 255u);
+    expectRaises<NotImplementedException>([] { TextSearchShiftArray(std::string(256, ';')); },
+                                          "Size of delimiter/quote/escape in CSV reader is limited to 255 bytes");
+}
+
+// Strings of 256 bytes or more are refused when the reader is made, with or without detection; shorter ones that
+// are longer than a byte reach the parser, which refuses them.
+TEST_F(CSVReaderTest, LongDialectStringsAreRefused) {
+    const std::string path = file("a||b\n1||2\n");
+    const std::string limit = "Size of delimiter/quote/escape in CSV reader is limited to 255 bytes";
+    const std::string complex = "Complex CSV reader not implemented! Please use CSV with one byte delimiter and escape.";
+    const std::string tooLong(256, '|');
+    struct Case {
+        std::string delimiter;
+        std::string quote;
+        std::string escape;
+        bool auto_detect;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {tooLong, "\"", "", false, limit},
+        {",", tooLong, "", false, limit},
+        {",", "\"", tooLong, false, limit},
+        {",", tooLong, "", true, limit},
+        {",", "\"", tooLong, true, limit},
+        {tooLong, "\"", "", true, limit},
+        {"||", "\"", "", true, complex},
+        {",", "''", "", true, complex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delimiter.size()) + "/" + std::to_string(c.quote.size()) + "/" +
+                     std::to_string(c.escape.size()) + (c.auto_detect ? " detected" : ""));
+        BufferedCSVReaderOptions options = dialect(path, c.escape);
+        options.auto_detect = c.auto_detect;
+        options.delimiter = c.delimiter;
+        options.has_delimiter = true;
+        options.quote = c.quote;
+        options.has_quote = true;
+        options.has_escape = !c.escape.empty();
+        expectRaises<NotImplementedException>(
+            [&] { BufferedCSVReader(fs, allocator, options, std::vector<PhysicalType>(2, PhysicalType::STRING)); },
+            c.message);
+    }
+    // Without detection a 255-byte delimiter opens the file and is refused at the first read.
+    BufferedCSVReaderOptions options = dialect(path);
+    options.delimiter = std::string(255, '|');
+    BufferedCSVReader reader(fs, allocator, options, std::vector<PhysicalType>(2, PhysicalType::STRING));
+    expectRaises<NotImplementedException>([&] { readAll(reader); }, complex);
+}

@@ -24,8 +24,8 @@ TEST(ClientContextTest, NewContextHasDefaultFieldsAndBuiltinFunctions) {
         EXPECT_FALSE(flag);
     }
     EXPECT_EQ(context.getSchema(), context.ownedSchema.get());
-    // The file atoms ("&read_csv", ...) register themselves once their readers and writers exist.
-    for (const char* name : {"#sum", "#min", "#max", "#avg", "#count", "&gen_id", "&like"}) {
+    for (const char* name : {"#sum", "#min", "#max", "#avg", "#count", "&gen_id", "&like", "&read_csv", "&write_csv",
+                             "&read_parquet", "&write_parquet"}) {
         EXPECT_EQ(context.functionRegister.generators.count(name), 1u) << name;
     }
 }

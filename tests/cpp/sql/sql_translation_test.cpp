@@ -21,6 +21,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "engine/zelkor_db.hpp"
+#include "sql/datalog_generator.hpp"
 #include "sql/sql_to_datalog.hpp"
 
 namespace zelkor {
@@ -334,6 +335,63 @@ TEST(SqlEvaluationTest, TableFunctionRowsReachTheResult) {
             EXPECT_EQ(rows, c.rows) << threads << " threads";
         }
     }
+}
+
+// The row-number atom the generator offers: "&gen_id" with nothing but the variable, whose text the parser reads
+// back as the same call.
+TEST(SqlGeneratedAtomsTest, GenIdAtomCarriesOnlyItsVariable) {
+    Atom atom = sql::DatalogGenerator::generateAtomGenId("I");
+    EXPECT_EQ(atom.getType(), AtomType::EXTERNAL);
+    EXPECT_EQ(atom.getExternalFunctionName(), "&gen_id");
+    EXPECT_TRUE(atom.getNamedParamters().empty());
+    EXPECT_TRUE(atom.getInputValues().empty());
+    ASSERT_EQ(atom.getTerms().size(), 1u);
+    EXPECT_EQ(atom.getTerms()[0].getType(), TermType::VARIABLE);
+    EXPECT_FALSE(atom.getTerms()[0].isAnonymous());
+    EXPECT_EQ(atom.toString(), "&gen_id(;;I)");
+
+    ZelkorDB engine(std::make_unique<Schema>("gen_id_atom"));
+    const char* argv[] = {"zelkor", "-l", "/dev/null"};
+    ASSERT_EQ(engine.parseArgs(3, argv), 0);
+    engine.runFromInputString("n(7). n(8). n(9). ids(X, I) :- n(X), " + atom.toString() + ".");
+    PredicateTables* ids = engine.getSchema()->findPredicateTable("ids", 2);
+    ASSERT_NE(ids, nullptr);
+    std::unordered_set<int64_t> numbers;
+    for (const auto& chunk : ids->chunkCollection.chunks) {
+        for (uint64_t r = 0; r < chunk->count; r++) {
+            numbers.insert(chunk->getValue(1, r).cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>());
+        }
+    }
+    EXPECT_EQ(numbers.size(), 3u) << "each row gets its own number";
+}
+
+// A conjunction of atoms as clauses: one clause per atom, in order, each atom moved in unchanged.
+TEST(SqlGeneratedAtomsTest, AtomsBecomeSingleAtomClauses) {
+    struct Case {
+        std::vector<std::string> variables;
+    };
+    const std::vector<Case> cases = {{{}}, {{"A"}}, {{"A", "B", "C"}}};
+    for (const Case& c : cases) {
+        std::vector<Atom> atoms;
+        for (const std::string& name : c.variables) {
+            atoms.push_back(sql::DatalogGenerator::generateAtomGenId(name.c_str()));
+        }
+        sql::ClauseList clauses = sql::toBinopAtomsCnf(std::move(atoms));
+        ASSERT_EQ(clauses.size(), c.variables.size());
+        for (size_t i = 0; i < clauses.size(); i++) {
+            ASSERT_EQ(clauses[i].size(), 1u);
+            EXPECT_EQ(clauses[i][0].toString(), "&gen_id(;;" + c.variables[i] + ")");
+        }
+    }
+    std::vector<Term> terms;
+    terms.push_back(Term::createVariable("X"));
+    terms.push_back(Term::createSmallestConstantNumericTerm(3LL));
+    std::vector<Atom> comparison;
+    comparison.push_back(Atom::createBuiltinAtom(std::move(terms), Binop::LT));
+    sql::ClauseList clauses = sql::toBinopAtomsCnf(std::move(comparison));
+    ASSERT_EQ(clauses.size(), 1u);
+    EXPECT_EQ(clauses[0][0].getType(), AtomType::BUILTIN);
+    EXPECT_EQ(clauses[0][0].toString(), "X < 3");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
 #include "storage/buffer_manager.hpp"
 #include "file_fixtures.hpp"
 #include "test_support.hpp"
@@ -423,6 +424,121 @@ TEST(BufferManagerPersistentTest, RegistryAndLoadingThroughTheBlockReader) {
     EXPECT_TRUE(gone.expired());
     auto fresh = manager.registerBlock(5);
     EXPECT_EQ(fresh->getState(), BlockState::UNLOADED) << "registered anew after the last reference went";
+}
+
+// A block manager that keeps what it is asked to write.
+struct RecordingBlockManager {
+    void writeBlock(Block& block) {
+        written_id = block.block_id;
+        written.assign(block.buffer, block.buffer + block.size);
+    }
+    int64_t written_id = -1;
+    std::vector<uint8_t> written;
+};
+
+TEST(BufferManagerPersistentTest, ConversionMovesATemporaryBlocksContentsToAWrittenPersistentBlock) {
+    BufferManager manager;
+    constexpr uint64_t PAYLOAD = PERSISTENT_BLOCK_SIZE - 8;
+    struct Case {
+        uint64_t size;
+    };
+    for (const Case& c : std::vector<Case>{{PAYLOAD}, {1000}}) {
+        SCOPED_TRACE(c.size);
+        auto temporary = manager.registerMemory(c.size, false);
+        {
+            auto pin = manager.pin(temporary);
+            for (uint64_t i = 0; i < c.size; i++) {
+                pin->data()[i] = static_cast<uint8_t>(i * 7 + 1);
+            }
+        }
+        std::weak_ptr<BlockHandle> old = temporary;
+        RecordingBlockManager storage;
+        auto persistent = manager.convertToPersistent(storage, 42, temporary);
+        EXPECT_EQ(temporary, nullptr) << "the caller's reference is dropped";
+        EXPECT_TRUE(old.expired());
+        ASSERT_NE(persistent, nullptr);
+        EXPECT_TRUE(persistent->isPersistent());
+        EXPECT_EQ(persistent->getBlockId(), 42);
+        EXPECT_EQ(persistent->getState(), BlockState::LOADED);
+        EXPECT_EQ(persistent->getReaders(), 0);
+        EXPECT_EQ(persistent->getMemoryUsage(), PERSISTENT_BLOCK_SIZE);
+        EXPECT_EQ(manager.getUsedMemory(), PERSISTENT_BLOCK_SIZE) << "only the persistent block stays charged";
+        EXPECT_EQ(manager.registerBlock(42), persistent);
+
+        EXPECT_EQ(storage.written_id, 42);
+        ASSERT_EQ(storage.written.size(), PAYLOAD);
+        auto pin = manager.pin(persistent);
+        ASSERT_EQ(pin->size(), PAYLOAD);
+        for (uint64_t i = 0; i < PAYLOAD; i++) {
+            const uint8_t expected = i < c.size ? static_cast<uint8_t>(i * 7 + 1) : 0;
+            ASSERT_EQ(storage.written[i], expected) << "written byte " << i;
+            ASSERT_EQ(pin->data()[i], expected) << "payload byte " << i;
+        }
+        pin.reset();
+        persistent.reset();
+        EXPECT_EQ(manager.getUsedMemory(), 0u);
+    }
+}
+
+TEST(BufferManagerPersistentTest, ConvertedBlockIsQueuedAndReadBackAfterEviction) {
+    BufferManager manager;
+    auto temporary = manager.registerMemory(64, false);
+    std::memset(manager.pin(temporary)->data(), 0x5A, 64);
+    RecordingBlockManager storage;
+    auto persistent = manager.convertToPersistent(storage, 7, temporary);
+    manager.setLimit(100);
+    EXPECT_EQ(persistent->getState(), BlockState::UNLOADED) << "it waits in the eviction queue from the start";
+    EXPECT_EQ(manager.getUsedMemory(), 0u);
+    manager.setLimit(BufferManager::NO_LIMIT);
+    Allocator allocator;
+    manager.setBlockReader(allocator, [&](Block& block) {
+        std::memcpy(block.buffer, storage.written.data(), storage.written.size());
+    });
+    auto pin = manager.pin(persistent);
+    EXPECT_EQ(pin->data()[0], 0x5A);
+    EXPECT_EQ(pin->data()[63], 0x5A);
+    EXPECT_EQ(pin->data()[64], 0);
+}
+
+TEST(BufferManagerPersistentTest, ConversionIsRefusedByTheInMemoryBlockManager) {
+    BufferManager manager;
+    InMemoryBlockManager inMemory;
+    auto temporary = manager.registerMemory(128, false);
+    expectRaises<NotImplementedException>([&] { manager.convertToPersistent(inMemory, 9, temporary); },
+                                          "Cannot perform IO in in-memory database!");
+    EXPECT_EQ(temporary, nullptr);
+    EXPECT_EQ(manager.getUsedMemory(), 0u) << "the refused block goes with nothing left charged";
+    EXPECT_EQ(manager.registerBlock(9)->getState(), BlockState::UNLOADED) << "no block of the id survives";
+
+    // The engine's context holds that block manager; a write through it is refused the same way.
+    ClientContext context(std::make_unique<Schema>("convert"));
+    Block block(context.getAllocator(), 3);
+    expectRaises<NotImplementedException>([&] { context.getBlockManager().writeBlock(block); },
+                                          "Cannot perform IO in in-memory database!");
+}
+
+TEST(BufferManagerPersistentTest, ConversionNeedsContentsThatFitAPersistentBlock) {
+    BufferManager manager;
+    RecordingBlockManager storage;
+    auto large = manager.registerMemory(PERSISTENT_BLOCK_SIZE, false);
+    expectRaises<GenericException>([&] { manager.convertToPersistent(storage, 1, large); },
+                                   "Cannot convert block " + std::to_string(large->getBlockId()) + " of " +
+                                       std::to_string(PERSISTENT_BLOCK_SIZE) + " bytes to a persistent block of " +
+                                       std::to_string(PERSISTENT_BLOCK_SIZE - 8) + " bytes");
+    EXPECT_EQ(large->getState(), BlockState::LOADED) << "a refused block is left as it was";
+    EXPECT_EQ(large->getReaders(), 0);
+    EXPECT_EQ(manager.getUsedMemory(), PERSISTENT_BLOCK_SIZE + 8);
+    large.reset();
+
+    manager.setLimit(10000);
+    auto dropped = manager.registerMemory(4000, true);
+    manager.pin(dropped).reset();
+    auto other = manager.registerMemory(8000, true);
+    ASSERT_EQ(dropped->getState(), BlockState::UNLOADED);
+    expectRaises<GenericException>([&] { manager.convertToPersistent(storage, 2, dropped); },
+                                   "Cannot convert block " + std::to_string(dropped->getBlockId()) +
+                                       " to a persistent block: its contents were dropped");
+    EXPECT_EQ(storage.written_id, -1) << "nothing is written for a refused block";
 }
 
 // Eight threads register, pin, unpin and release blocks under a limit, shared blocks among them, while blocks
