@@ -3,10 +3,12 @@
 #include <memory>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "execution/physical_rule.hpp"
 #include "core/types.hpp"
+#include "optimizer/join_order.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -27,6 +29,11 @@ public:
     // alone, so a recursive stratum rewrites its working rules once and plans them anew every iteration.
     std::vector<std::shared_ptr<PhysicalRule>> planRewritten(std::vector<Rule>& rules);
 
+    // Semi-naive: each rule once per positive body atom over a head of the stratum, that atom moved first and
+    // reading only the facts the previous iteration added; the other atoms read every fact so far.
+    static std::vector<Rule> semiNaiveVariants(const std::vector<Rule>& rules,
+                                               const std::unordered_set<Predicate*>& heads);
+
     void executeRewriters(std::vector<Rule>& rules);
     void setHeadTypes(std::vector<Rule>& rules);
     void executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
@@ -41,11 +48,24 @@ private:
     using SeenTypes = std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>>;
     SeenTypes typesSeenBy(const Rule& rule) const;
     static bool typesChanged(const SeenTypes& seen);
+    // Orders each rule's body for the pipeline (orderBody) from the sizes of its relations now; a rule planned
+    // before keeps its order until a relation's size or a column type changes much, so that the join tables
+    // the order probes stay the same from pass to pass.
+    void orderBodies(std::vector<Rule>& rules);
+    std::vector<AtomInput> inputsOf(const Rule& rule, const std::vector<uint64_t>& inverse) const;
 
     ClientContext* context;
     bool recursive;
     // Per rule of the batch: the predicates of the atoms the rewriters pruned, which still gate the rule.
     std::vector<std::vector<Predicate*>> gatePredicates;
+    // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
+    // order was chosen from (empty until it is ordered).
+    struct BodyOrderState {
+        std::vector<uint64_t> rewritten;
+        std::vector<AtomInput> inputs;
+        bool ordered = false;
+    };
+    std::vector<BodyOrderState> bodyOrders;
 };
 
 } // namespace zelkor
