@@ -43,6 +43,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         // unless the rule also reads it.
         PhysicalOptimizer optimizer(*context, recursive);
         optimizer.setGatePredicates(gateOf(0));
+        setDeltaPosition(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
         SeenTypes seen = typesSeenBy(rules[0]);
@@ -89,6 +90,20 @@ bool Planner::typesChanged(const SeenTypes& seen) {
         }
     }
     return false;
+}
+
+void Planner::setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const {
+    if (!recursive || !rule.deltaPredicate || index >= bodyOrders.size()) {
+        return;
+    }
+    // The delta atom is the variant's first atom as rewritten, wherever the order has put it.
+    const std::vector<uint64_t>& rewritten = bodyOrders[index].rewritten;
+    for (uint64_t b = 0; b < rewritten.size(); b++) {
+        if (rewritten[b] == 0) {
+            optimizer.setDeltaPosition(b);
+            return;
+        }
+    }
 }
 
 std::vector<Predicate*> Planner::gateOf(uint64_t rule) const {
@@ -185,7 +200,23 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
         for (uint64_t b = 0; b < body.size(); b++) {
             rewritten[b] = &body[inverse[b]];
         }
-        std::vector<uint64_t> order = orderBody(rewritten, inputs);
+        const bool variant = recursive && rule.deltaPredicate;
+        Schema& schema = *context->getSchema();
+        // A variant's plan pays for the tables it makes: a table over a head of the stratum that the last pass
+        // kept up grows by the delta, any other is filled from every row.
+        BuildRows buildRows = [&](uint64_t atom, const std::vector<uint64_t>& keys,
+                                  const std::vector<uint64_t>& payloads) -> uint64_t {
+            PredicateTables* tables = schema.getPredicateTable(rewritten[atom]->getPredicate()).get();
+            JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
+            const uint64_t all = tables->getCount(ScanSource::FULL);
+            if (!tables->isRecursive() || !tables->hasDelta()) {
+                return entry && tables->isJoinRLHashTableCurrent(keys, payloads) ? 0 : all;
+            }
+            const uint64_t delta = tables->getCount(ScanSource::DELTA);
+            const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
+            return held == all ? 0 : held + delta == all ? delta : all;
+        };
+        std::vector<uint64_t> order = orderBody(rewritten, inputs, variant, variant ? buildRows : BuildRows());
         state.inputs = std::move(inputs);
         state.ordered = true;
         if (order.empty()) {
@@ -214,6 +245,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         PhysicalOptimizer optimizer(*context, recursive);
         for (uint64_t i = 0; i < rules.size(); i++) {
             optimizer.setGatePredicates(gateOf(i));
+            setDeltaPosition(optimizer, rules[i], i);
             inferred.push_back(optimizer.getHeadTypes(rules[i]));
             optimizer.clear();
         }
@@ -279,6 +311,7 @@ void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared
     PhysicalOptimizer optimizer(*context, recursive);
     for (uint64_t i = 0; i < rules.size(); i++) {
         optimizer.setGatePredicates(gateOf(i));
+        setDeltaPosition(optimizer, rules[i], i);
         for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
             pipelines.push_back(std::move(pipeline));
         }

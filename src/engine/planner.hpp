@@ -14,6 +14,7 @@
 namespace zelkor {
 
 class ClientContext;
+class PhysicalOptimizer;
 class PredicateTables;
 
 // Turns one batch of rules (the exit rules of a stratum, or one iteration of its recursive rules) into the
@@ -43,6 +44,8 @@ private:
     // Stores the inferred head types; true when a predicate's stored types changed.
     bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
     std::vector<Predicate*> gateOf(uint64_t rule) const;
+    // Tells the optimizer where the delta atom of a recursive variant stands now.
+    void setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const;
     // The stored types of the rule's predicates as planning reads them: every one but a head not yet typed
     // that the body does not read.
     using SeenTypes = std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>>;

@@ -1,5 +1,6 @@
 #include "optimizer/join_order.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -52,28 +53,87 @@ bool allBound(const VariableSet& names, const VariableSet& bound) {
 
 class BodyOrder {
 public:
-    BodyOrder(const std::vector<const Atom*>& body, const std::vector<AtomInput>& inputs)
-        : body(body), inputs(inputs), placed(body.size(), false) {}
+    BodyOrder(const std::vector<const Atom*>& body, const std::vector<AtomInput>& inputs, bool deltaFirst,
+              const BuildRows& buildRows)
+        : body(body), inputs(inputs), deltaFirst(deltaFirst), buildRows(buildRows) {}
 
     std::vector<uint64_t> run() {
         if (body.empty() || !isJoined(*body[0]) || !prepare()) {
             return {};
         }
-        place(0);
+        Plan best = planFrom(0);
+        if (!deltaFirst) {
+            // A variant may start elsewhere and probe its delta, which it then builds a table of every pass: only
+            // for a clearly smaller estimate.
+            for (uint64_t start = 1; start < body.size(); start++) {
+                if (!isJoined(*body[start]) || !startable(start)) {
+                    continue;
+                }
+                Plan other = planFrom(start);
+                if (!other.order.empty() &&
+                    (best.order.empty() || other.cost < best.cost / 2)) {
+                    best = std::move(other);
+                }
+            }
+        }
+        return best.order;
+    }
+
+private:
+    struct Plan {
+        std::vector<uint64_t> order;
+        double cost = 0;
+    };
+
+    Plan planFrom(uint64_t start) {
+        placed.assign(body.size(), false);
+        order.clear();
+        bound.clear();
+        first = start;
+        rows = static_cast<double>(inputs[start].rows);
+        cost = rows;
+        place(start);
         while (order.size() < body.size()) {
-            const uint64_t next = pickJoin();
+            double estimate = 0;
+            const uint64_t next = pickJoin(estimate);
             if (next == body.size()) {
                 break;
             }
+            rows = estimate;
+            cost += next == 0 ? static_cast<double>(inputs[0].rows) : tableRows(next);
             place(next);
+            cost += remainingJoins() > 0 ? estimate : 0;
         }
         if (order.size() < body.size()) {
             return {};
         }
-        return order;
+        return Plan{order, cost};
     }
 
-private:
+    uint64_t remainingJoins() const {
+        uint64_t left = 0;
+        for (uint64_t i = 0; i < body.size(); i++) {
+            left += !placed[i] && isJoined(*body[i]) ? 1 : 0;
+        }
+        return left;
+    }
+
+    // A first atom binds all its variables: each must get the type the written order gives it.
+    bool startable(uint64_t i) const {
+        const std::vector<Term>& terms = body[i]->getTerms();
+        for (uint64_t c = 0; c < terms.size(); c++) {
+            if (terms[c].type != TermType::VARIABLE || terms[c].isAnonymous()) {
+                continue;
+            }
+            auto written = writtenTypes.find(nameOf(terms[c]));
+            if (assigned.contains(nameOf(terms[c])) || written == writtenTypes.end() ||
+                !(written->second == inputs[i].types[c])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The filters of the body and the type the written order gives each variable; false for a body that is
     // planned as written.
     bool prepare() {
@@ -112,6 +172,24 @@ private:
                 }
             }
         }
+        // The distinct values a variable is taken to have: n^(1/k) for the largest of the n-row relations over
+        // k variables that name it.
+        for (uint64_t i = 0; i < body.size(); i++) {
+            if (!isJoined(*body[i])) {
+                continue;
+            }
+            VariableSet names;
+            body[i]->getVariables(names);
+            if (names.empty()) {
+                continue;
+            }
+            const double values = std::pow(static_cast<double>(std::max<uint64_t>(inputs[i].rows, 1)),
+                                           1.0 / static_cast<double>(names.size()));
+            for (const std::string& name : names) {
+                double& domain = domains[name];
+                domain = std::max(domain, values);
+            }
+        }
         return true;
     }
 
@@ -141,6 +219,10 @@ private:
     // variable the atom binds gets the type the written order gives it.
     bool eligible(uint64_t i) const {
         const std::vector<Term>& terms = body[i]->getTerms();
+        // A variant's delta, when it is not the source, is joined through a table of its rows: on a key.
+        if (i == 0 && first != 0 && !sharesBound(i)) {
+            return false;
+        }
         VariableSet fresh;
         for (uint64_t c = 0; c < terms.size(); c++) {
             if (terms[c].type != TermType::VARIABLE || terms[c].isAnonymous()) {
@@ -181,44 +263,66 @@ private:
         return false;
     }
 
-    // Rows per row of the pipeline that joining the atom is expected to give: a relation of n rows over k
-    // variables with b of them bound is taken to give n^((k-b)/k).
-    double fanOut(uint64_t i) const {
-        uint64_t variables = 0;
-        uint64_t boundCount = 0;
+    // What joining atom i now costs before its first probe: filling its table over the bound columns.
+    double tableRows(uint64_t i) const {
+        if (!buildRows) {
+            return 0;
+        }
+        std::vector<uint64_t> keys;
+        std::vector<uint64_t> payloads;
+        const std::vector<Term>& terms = body[i]->getTerms();
+        for (uint64_t c = 0; c < terms.size(); c++) {
+            if (terms[c].type != TermType::VARIABLE || terms[c].isAnonymous()) {
+                continue;
+            }
+            (bound.contains(nameOf(terms[c])) ? keys : payloads).push_back(c);
+        }
+        return keys.empty() ? 0 : static_cast<double>(buildRows(i, keys, payloads));
+    }
+
+    bool sharesBound(uint64_t i) const {
         for (const Term& term : body[i]->getTerms()) {
-            if (term.type == TermType::VARIABLE && !term.isAnonymous()) {
-                variables++;
-                boundCount += bound.contains(nameOf(term)) ? 1 : 0;
+            if (term.type == TermType::VARIABLE && !term.isAnonymous() && bound.contains(nameOf(term))) {
+                return true;
             }
         }
-        const double rows = static_cast<double>(inputs[i].rows);
-        if (variables == 0 || rows == 0) {
-            return std::min(rows, 1.0);
+        return false;
+    }
+
+    // The rows the pipeline is expected to hold once the atom is joined: each bound variable it names keeps one
+    // in as many of its rows as the variable has values.
+    double joinedRows(uint64_t i) const {
+        double result = rows * static_cast<double>(inputs[i].rows);
+        VariableSet names;
+        body[i]->getVariables(names);
+        for (const std::string& name : names) {
+            if (bound.contains(name)) {
+                auto domain = domains.find(name);
+                result /= domain == domains.end() ? 1.0 : std::max(domain->second, 1.0);
+            }
         }
-        return std::pow(rows, static_cast<double>(variables - boundCount) / static_cast<double>(variables));
+        return result;
     }
 
     // The next atom to join: among those sharing a bound variable (any, when none does) the smallest estimated
     // result, then the smaller relation, then the earlier written one; body.size() when none may be joined.
-    uint64_t pickJoin() const {
+    uint64_t pickJoin(double& estimate) const {
         uint64_t best = body.size();
         bool bestConnected = false;
-        double bestFanOut = 0;
         for (uint64_t i = 0; i < body.size(); i++) {
             if (placed[i] || !isJoined(*body[i]) || !eligible(i)) {
                 continue;
             }
             const bool linked = connected(i);
-            const double estimate = fanOut(i);
+            const double result = joinedRows(i);
             bool better = best == body.size() || (linked && !bestConnected);
             if (!better && linked == bestConnected) {
-                better = estimate < bestFanOut || (estimate == bestFanOut && inputs[i].rows < inputs[best].rows);
+                better = result < estimate || (result == estimate && inputs[i].rows < inputs[best].rows);
             }
             if (better) {
                 best = i;
                 bestConnected = linked;
-                bestFanOut = estimate;
+                estimate = result;
             }
         }
         return best;
@@ -226,7 +330,15 @@ private:
 
     const std::vector<const Atom*>& body;
     const std::vector<AtomInput>& inputs;
+    // The first atom must stay first (it is not a variant's delta, or the delta cannot be probed).
+    const bool deltaFirst;
+    const BuildRows& buildRows;
     std::vector<Filter> filters;
+    std::unordered_map<std::string, double> domains;
+    // The plan being made: its first atom, the rows estimated so far and the sum of the intermediate results.
+    uint64_t first = 0;
+    double rows = 0;
+    double cost = 0;
     std::unordered_map<std::string, LogicalType> writtenTypes;
     std::vector<std::pair<std::string, std::string>> equalities;
     VariableSet assigned;
@@ -237,8 +349,9 @@ private:
 
 } // namespace
 
-std::vector<uint64_t> orderBody(const std::vector<const Atom*>& body, const std::vector<AtomInput>& inputs) {
-    return BodyOrder(body, inputs).run();
+std::vector<uint64_t> orderBody(const std::vector<const Atom*>& body, const std::vector<AtomInput>& inputs,
+                                bool anyFirst, const BuildRows& buildRows) {
+    return BodyOrder(body, inputs, !anyFirst, buildRows).run();
 }
 
 bool inputsChangedMuch(const std::vector<AtomInput>& before, const std::vector<AtomInput>& now) {

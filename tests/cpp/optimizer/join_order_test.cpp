@@ -7,6 +7,7 @@
 #include "engine/planner.hpp"
 #include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
+#include "execution/physical_chunk_scan.hpp"
 #include "execution/physical_row_layout_hash_join.hpp"
 #include "rewriter_fixture.hpp"
 
@@ -15,9 +16,19 @@ namespace {
 
 using Pipelines = std::vector<std::shared_ptr<PhysicalRule>>;
 
-// The predicates a rule's pipeline reads, stage by stage ("*" marks a cross product), e.g.
-// "points_to load *store"; empty for a pipeline that fills a join table.
-std::string joinOrder(const PhysicalRule& pipeline) {
+// Whether a hash join reads a table of its own rather than one its predicate caches: a table of the delta.
+bool joinsOwnTable(const PhysicalRowLayoutHashJoin& join, const PredicateTables& tables) {
+    for (const JoinTableCacheEntry& entry : tables.joinRLHashTables) {
+        if (entry.table.get() == join.getTable()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The predicates a rule's pipeline reads, stage by stage ("*" marks a cross product, "+" the delta), e.g.
+// "+points_to load *store"; empty for a pipeline that fills a join table.
+std::string joinOrder(const PhysicalRule& pipeline, Schema& schema) {
     if (pipeline.getSink().getName() == "PHYSICAL_RL_HASH_JOIN") {
         return "";
     }
@@ -31,16 +42,26 @@ std::string joinOrder(const PhysicalRule& pipeline) {
         const std::string text = stage->toString();
         const uint64_t start = text.find_first_not_of(" (", text.find('('));
         const uint64_t end = text.find_first_of(",;/ ", start);
-        order += (order.empty() ? "" : " ") + std::string(name == "PHYSICAL_CROSS_PRODUCT_JOIN" ? "*" : "") +
-                 text.substr(start, end - start);
+        const std::string predicate = text.substr(start, end - start);
+        std::string mark = name == "PHYSICAL_CROSS_PRODUCT_JOIN" ? "*" : "";
+        if (name == "PHYSICAL_CHUNK_SCAN" &&
+            static_cast<const PhysicalChunkScan*>(stage)->getSource() == ScanSource::DELTA) {
+            mark = "+";
+        }
+        if (name == "PHYSICAL_RL_HASH_JOIN" &&
+            joinsOwnTable(*static_cast<const PhysicalRowLayoutHashJoin*>(stage),
+                          *schema.findPredicateTable(predicate.c_str(), *schema.findArityByName(predicate)))) {
+            mark = "+";
+        }
+        order += (order.empty() ? "" : " ") + mark + predicate;
     }
     return order;
 }
 
-std::vector<std::string> joinOrders(const Pipelines& pipelines) {
+std::vector<std::string> joinOrders(const Pipelines& pipelines, Schema& schema) {
     std::vector<std::string> orders;
     for (const auto& pipeline : pipelines) {
-        std::string order = joinOrder(*pipeline);
+        std::string order = joinOrder(*pipeline, schema);
         if (!order.empty()) {
             orders.push_back(order);
         }
@@ -101,23 +122,25 @@ TEST_F(JoinOrderTest, EveryVariantOfTheAndersenRulesJoinsOnABoundVariable) {
     const std::string facts = pairs("assign", 40, 1) + pairs("load", 4, 2) + pairs("store", 4, 3) +
                               pairs("points_to", 60, 5);
     Pipelines pipelines = planPass(facts + ANDERSEN, "points_to");
-    // The delta first, then an atom that shares one of its variables; of two such, the smaller relation.
-    EXPECT_EQ(joinOrders(pipelines), (std::vector<std::string>{
-                                         "points_to assign",
-                                         "points_to load points_to",
-                                         "points_to points_to load",
-                                         "points_to store points_to",
-                                         "points_to store points_to",
-                                     }));
+    // Each variant joins an atom that shares a bound variable: the delta first, then of two such the smaller
+    // result; the load rule's second variant starts from the few loads and probes a table of the delta last,
+    // rather than joining every fact that points to the delta's pointee.
+    EXPECT_EQ(joinOrders(pipelines, *context->getSchema()), (std::vector<std::string>{
+                                                                 "+points_to assign",
+                                                                 "+points_to load points_to",
+                                                                 "load points_to +points_to",
+                                                                 "+points_to store points_to",
+                                                                 "+points_to store points_to",
+                                                             }));
 }
 
 TEST_F(JoinOrderTest, OfTwoLinkedAtomsTheSmallerResultIsJoinedFirst) {
-    // The same rule, now with more loads than points-to facts: the delta's other variable goes first.
+    // The same rule, now with more loads than points-to facts: from the delta, its other variable goes first.
     const std::string facts = pairs("load", 200, 2) + pairs("points_to", 20, 5);
     Pipelines pipelines = planPass(facts + "points_to(Y,W) :- load(Y,X), points_to(X,Z), points_to(Z,W).",
                                    "points_to");
-    EXPECT_EQ(joinOrders(pipelines),
-              (std::vector<std::string>{"points_to points_to load", "points_to points_to load"}));
+    EXPECT_EQ(joinOrders(pipelines, *context->getSchema()),
+              (std::vector<std::string>{"+points_to points_to load", "+points_to points_to load"}));
 }
 
 TEST_F(JoinOrderTest, AWrittenCrossProductIsJoinedThroughTheAtomThatLinksIt) {
@@ -139,7 +162,7 @@ TEST_F(JoinOrderTest, AWrittenCrossProductIsJoinedThroughTheAtomThatLinksIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        EXPECT_EQ(joinOrders(plan(facts + c.rule)), (std::vector<std::string>{c.order}));
+        EXPECT_EQ(joinOrders(plan(facts + c.rule), *context->getSchema()), (std::vector<std::string>{c.order}));
     }
 }
 
@@ -147,7 +170,7 @@ TEST_F(JoinOrderTest, AVariableKeepsTheTypeItsWrittenBinderGivesIt) {
     // Z is written first in b, whose column holds small integers; in c it is a BIGINT column. Joining c first
     // would change the type of the head's column, so the written order stays.
     Pipelines pipelines = plan("a(1). b(2). c(1,2). c(1,5000000000). h(X,Z) :- a(X), b(Z), c(X,Z).");
-    EXPECT_EQ(joinOrders(pipelines), (std::vector<std::string>{"a *b c"}));
+    EXPECT_EQ(joinOrders(pipelines, *context->getSchema()), (std::vector<std::string>{"a *b c"}));
     const PredicateTables& head = *context->getSchema()->findPredicateTable("h", 2);
     EXPECT_EQ(head.types[1], context->getSchema()->findPredicateTable("b", 1)->types[0]);
 }
@@ -155,7 +178,7 @@ TEST_F(JoinOrderTest, AVariableKeepsTheTypeItsWrittenBinderGivesIt) {
 TEST_F(JoinOrderTest, AnEqualityLinksTheAtomsItCompares) {
     // Written, b is a cross product; through the equalities each later atom is a join on a key.
     Pipelines pipelines = plan("a(1). a(2). b(2). b(3). c(2,1). c(3,2). h(X,Z) :- a(X), b(Z), c(W,Y), Y == X, W == Z.");
-    EXPECT_EQ(joinOrders(pipelines), (std::vector<std::string>{"a c b"}));
+    EXPECT_EQ(joinOrders(pipelines, *context->getSchema()), (std::vector<std::string>{"a c b"}));
 }
 
 } // namespace
