@@ -145,3 +145,26 @@ def test_a_part_that_reads_only_earlier_strata_gives_the_joined_rows(program, pr
     assert rows == sorted(expected)
     # The generated predicates do not outlive the request.
     assert not [name for name, _ in db.get_output_predicates() if name.startswith("#INV")]
+
+
+@pytest.mark.parametrize("flags", [{"-t": "1"}, {"-t": "8"}, {"-t": "2", "-d": ""}])
+def test_a_variant_that_starts_from_a_small_relation_and_probes_its_delta(flags):
+    # Few "hop" rows and a large, fast-growing closure: the second variant of the hop rule scans "hop" and
+    # probes a table of the closure's delta.
+    edges = {(i, i + 1) for i in range(60)} | {(i, (i * 7) % 60) for i in range(0, 60, 5)}
+    hops = {(3, 10), (40, 41), (55, 7)}
+    reach = set(edges)
+    while True:
+        successors = {}
+        for a, b in reach:
+            successors.setdefault(a, set()).add(b)
+        new = set(reach)
+        new.update((a, c) for a, b in reach for c in successors.get(b, ()) if (a, b) in edges)
+        new.update((y, w) for y, x in hops for z in successors.get(x, ()) for w in successors.get(z, ()))
+        if new == reach:
+            break
+        reach = new
+    facts = "".join(f"e({a},{b})." for a, b in sorted(edges)) + "".join(f"hop({a},{b})." for a, b in sorted(hops))
+    db = zelkordb.db(flags)
+    db.run(facts + "r(X,Y) :- e(X,Y). r(X,Z) :- e(X,Y), r(Y,Z). r(Y,W) :- hop(Y,X), r(X,Z), r(Z,W). r(A,B)?")
+    assert Counter(db.get_table("r", 2).tuples()) == Counter(reach)
