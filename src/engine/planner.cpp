@@ -93,7 +93,7 @@ bool Planner::typesChanged(const SeenTypes& seen) {
 }
 
 void Planner::setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const {
-    if (!recursive || !rule.deltaPredicate || index >= bodyOrders.size()) {
+    if (!recursive || !rule.deltaPredicate || index >= bodyOrders.size() || !bodyOrders[index].deltaFirst) {
         return;
     }
     // The delta atom is the variant's first atom as rewritten, wherever the order has put it.
@@ -147,6 +147,10 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
         external.rewrite(rule);
         arith.rewrite(rule);
         pushDown.rewrite(rule);
+        const std::vector<Atom>& body = rule.getBody();
+        bodyOrders[i].deltaFirst = recursive && rule.deltaPredicate && !body.empty() &&
+                                   body[0].getType() == AtomType::CLASSICAL && !body[0].isNegative() &&
+                                   body[0].getPredicate() == rule.deltaPredicate;
         bodyOrders[i].rewritten.resize(rule.getBody().size());
         for (uint64_t b = 0; b < rule.getBody().size(); b++) {
             bodyOrders[i].rewritten[b] = b;
@@ -185,7 +189,9 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
         BodyOrderState& state = bodyOrders[i];
         std::vector<Atom>& body = rule.getBody();
         // Which rows a limit keeps depends on the order they arrive in: its rule is planned as written.
-        if (rule.getLimit() != 0 || state.rewritten.size() != body.size() || body.size() < 3) {
+        const bool variant = recursive && rule.deltaPredicate;
+        if (rule.getLimit() != 0 || state.rewritten.size() != body.size() || body.size() < 3 ||
+            (variant && !state.deltaFirst)) {
             continue;
         }
         std::vector<uint64_t> inverse(body.size());
@@ -200,7 +206,6 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
         for (uint64_t b = 0; b < body.size(); b++) {
             rewritten[b] = &body[inverse[b]];
         }
-        const bool variant = recursive && rule.deltaPredicate;
         Schema& schema = *context->getSchema();
         // A variant's plan pays for the tables it makes: a table over a head of the stratum that the last pass
         // kept up grows by the delta, any other is filled from every row.

@@ -67,6 +67,9 @@ private:
         std::vector<uint64_t> rewritten;
         std::vector<AtomInput> inputs;
         bool ordered = false;
+        // A variant whose delta atom the rewriters kept first (one they pruned, "_" only, leaves the rule as
+        // rewritten, with the optimizer's own choice of the atom that reads the delta).
+        bool deltaFirst = false;
     };
     std::vector<BodyOrderState> bodyOrders;
 };

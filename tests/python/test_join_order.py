@@ -168,3 +168,13 @@ def test_a_variant_that_starts_from_a_small_relation_and_probes_its_delta(flags)
     db = zelkordb.db(flags)
     db.run(facts + "r(X,Y) :- e(X,Y). r(X,Z) :- e(X,Y), r(Y,Z). r(Y,W) :- hop(Y,X), r(X,Z), r(Z,W). r(A,B)?")
     assert Counter(db.get_table("r", 2).tuples()) == Counter(reach)
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+def test_a_variant_whose_delta_atom_only_tests_for_rows_reads_the_other_atoms_whole(threads):
+    # In the variant of the s0p1 rule over s0p2's delta, "s0p2(V6)" becomes a test of rows and is pruned: the
+    # variant's first atom, s0p0, is then not a delta and must be read whole.
+    db = zelkordb.db({"-t": threads})
+    db.run('e0(3). s0p0(V4) :- s0p1(V3), e0(V4). s0p0(3) :- e0(_). s0p1("b") :- s0p0(V5), e0(V5), s0p2(V6). '
+           's0p2(V7) :- s0p0(V7). s0p1(Q)?')
+    assert db.get_table("s0p1").tuples() == [("b",)]
