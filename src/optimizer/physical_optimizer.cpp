@@ -118,6 +118,7 @@ void PhysicalOptimizer::clear() {
     gatePredicates.clear();
     deltaPosition = NO_POSITION;
     deltaResolved = false;
+    deltaPlaced = false;
     skipped = false;
     currentRule = nullptr;
 }
@@ -697,7 +698,7 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
     }
 
     PredicateTables* tables = tablesOf(atom.getPredicate());
-    if (!atom.isNegative() && readsDelta(rule, position)) {
+    if (deltaPlaced && !atom.isNegative() && readsDelta(rule, position)) {
         // The delta is not the source here: it is joined through a table of its rows, made for this pass.
         if (keys.empty()) {
             ErrorHandler::errorGeneric("Optimizer: the delta of " + atom.toString() + " is joined without a key in " +

@@ -52,6 +52,7 @@ public:
     void setDeltaPosition(uint64_t position) {
         deltaPosition = position;
         deltaResolved = true;
+        deltaPlaced = true;
     }
 
     // True when some positive input of the rule is empty, so that it cannot derive anything.
@@ -149,6 +150,9 @@ private:
     // (or given by setDeltaPosition).
     uint64_t deltaPosition = NO_POSITION;
     bool deltaResolved = false;
+    // The planner placed the delta atom (setDeltaPosition): one that is not first is joined through a table of
+    // the delta. Otherwise an atom over the delta's predicate after the first is read whole, as it always was.
+    bool deltaPlaced = false;
     bool skipped = false; // the last getHeadTypes found the rule can be skipped
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;

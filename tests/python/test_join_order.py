@@ -170,11 +170,22 @@ def test_a_variant_that_starts_from_a_small_relation_and_probes_its_delta(flags)
     assert Counter(db.get_table("r", 2).tuples()) == Counter(reach)
 
 
+# Variants whose delta atom the rewriters prune ("_" only, a test for rows): (program, predicate, expected rows).
+PRUNED_DELTA_CASES = [
+    # In the variant over s0p2's delta, "s0p2(V6)" is pruned: the variant's first atom, s0p0, is then not a
+    # delta and must be read whole.
+    ('e0(3). s0p0(V4) :- s0p1(V3), e0(V4). s0p0(3) :- e0(_). s0p1("b") :- s0p0(V5), e0(V5), s0p2(V6). '
+     's0p2(V7) :- s0p0(V7).', "s0p1", [("b",)]),
+    # With e0 taken out as a part of earlier strata, the variant over the pruned s0p0(V11) starts from that
+    # part's test and reads s0p0(V10) after it, whole.
+    ('e0(0). s0p0("twelve_bytes"). s0p0(V10) :- e0(V9), s0p0(V10), s0p0(V11).', "s0p0", [("twelve_bytes",)]),
+]
+
+
+@pytest.mark.parametrize("program,predicate,expected", PRUNED_DELTA_CASES)
 @pytest.mark.parametrize("threads", ["1", "2", "8"])
-def test_a_variant_whose_delta_atom_only_tests_for_rows_reads_the_other_atoms_whole(threads):
-    # In the variant of the s0p1 rule over s0p2's delta, "s0p2(V6)" becomes a test of rows and is pruned: the
-    # variant's first atom, s0p0, is then not a delta and must be read whole.
+def test_a_variant_whose_delta_atom_only_tests_for_rows_reads_the_other_atoms_whole(program, predicate, expected,
+                                                                                     threads):
     db = zelkordb.db({"-t": threads})
-    db.run('e0(3). s0p0(V4) :- s0p1(V3), e0(V4). s0p0(3) :- e0(_). s0p1("b") :- s0p0(V5), e0(V5), s0p2(V6). '
-           's0p2(V7) :- s0p0(V7). s0p1(Q)?')
-    assert db.get_table("s0p1").tuples() == [("b",)]
+    db.run(program + f" {predicate}(Q)?")
+    assert sorted(db.get_table(predicate).tuples()) == expected
