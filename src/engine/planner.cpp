@@ -1,10 +1,12 @@
 #include "engine/planner.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/types.hpp"
 
 #include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
 #include "optimizer/arith_rewriter.hpp"
 #include "optimizer/binop_rewriter.hpp"
@@ -33,6 +35,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rule
 }
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
+    orderBodies(rules);
     if (rules.size() == 1) {
         // The pass that infers the head's types also works out every column the pipelines need (and binds the
         // rule's file atoms, which reads their files): unless stored types that pass saw change (which can
@@ -40,6 +43,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         // unless the rule also reads it.
         PhysicalOptimizer optimizer(*context, recursive);
         optimizer.setGatePredicates(gateOf(0));
+        setDeltaPosition(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
         SeenTypes seen = typesSeenBy(rules[0]);
@@ -88,8 +92,42 @@ bool Planner::typesChanged(const SeenTypes& seen) {
     return false;
 }
 
+void Planner::setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const {
+    if (!recursive || !rule.deltaPredicate || index >= bodyOrders.size() || !bodyOrders[index].deltaFirst) {
+        return;
+    }
+    // The delta atom is the variant's first atom as rewritten, wherever the order has put it.
+    const std::vector<uint64_t>& rewritten = bodyOrders[index].rewritten;
+    for (uint64_t b = 0; b < rewritten.size(); b++) {
+        if (rewritten[b] == 0) {
+            optimizer.setDeltaPosition(b);
+            return;
+        }
+    }
+}
+
 std::vector<Predicate*> Planner::gateOf(uint64_t rule) const {
     return rule < gatePredicates.size() ? gatePredicates[rule] : std::vector<Predicate*>{};
+}
+
+std::vector<Rule> Planner::semiNaiveVariants(const std::vector<Rule>& rules,
+                                             const std::unordered_set<Predicate*>& heads) {
+    std::vector<Rule> variants;
+    for (const Rule& rule : rules) {
+        const std::vector<Atom>& body = rule.getBody();
+        for (uint64_t b = 0; b < body.size(); b++) {
+            const Atom& atom = body[b];
+            if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() || !heads.count(atom.getPredicate())) {
+                continue;
+            }
+            Rule clone = rule.clone();
+            std::vector<Atom>& cloneBody = clone.getBody();
+            std::rotate(cloneBody.begin(), cloneBody.begin() + b, cloneBody.begin() + b + 1);
+            clone.deltaPredicate = atom.getPredicate();
+            variants.push_back(std::move(clone));
+        }
+    }
+    return variants;
 }
 
 void Planner::executeRewriters(std::vector<Rule>& rules) {
@@ -100,6 +138,7 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
     ArithRewriter arith;
     FilterPushDownRewriter pushDown;
     gatePredicates.assign(rules.size(), {});
+    bodyOrders.assign(rules.size(), {});
     for (uint64_t i = 0; i < rules.size(); i++) {
         Rule& rule = rules[i];
         binop.rewrite(rule);
@@ -108,6 +147,99 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
         external.rewrite(rule);
         arith.rewrite(rule);
         pushDown.rewrite(rule);
+        const std::vector<Atom>& body = rule.getBody();
+        bodyOrders[i].deltaFirst = recursive && rule.deltaPredicate && !body.empty() &&
+                                   body[0].getType() == AtomType::CLASSICAL && !body[0].isNegative() &&
+                                   body[0].getPredicate() == rule.deltaPredicate;
+        bodyOrders[i].rewritten.resize(rule.getBody().size());
+        for (uint64_t b = 0; b < rule.getBody().size(); b++) {
+            bodyOrders[i].rewritten[b] = b;
+        }
+    }
+}
+
+std::vector<AtomInput> Planner::inputsOf(const Rule& rule, const std::vector<uint64_t>& inverse) const {
+    Schema& schema = *context->getSchema();
+    const std::vector<Atom>& body = rule.getBody();
+    std::vector<AtomInput> inputs(body.size());
+    for (uint64_t b = 0; b < body.size(); b++) {
+        const Atom& atom = body[inverse[b]];
+        if (atom.getType() != AtomType::CLASSICAL || !atom.getPredicate()) {
+            continue;
+        }
+        const PredicateTables* tables = schema.findPredicateTable(atom.getPredicate()->getName(),
+                                                                  atom.getPredicate()->getArity());
+        if (!tables) {
+            continue;
+        }
+        // A variant of a recursive rule reads the delta with its first atom, as rewritten.
+        const bool delta = recursive && rule.deltaPredicate && b == 0;
+        inputs[b].rows = tables->getCount(delta ? ScanSource::DELTA : ScanSource::FULL);
+        inputs[b].types = tables->types;
+    }
+    return inputs;
+}
+
+void Planner::orderBodies(std::vector<Rule>& rules) {
+    if (bodyOrders.size() != rules.size()) {
+        return;
+    }
+    for (uint64_t i = 0; i < rules.size(); i++) {
+        Rule& rule = rules[i];
+        BodyOrderState& state = bodyOrders[i];
+        std::vector<Atom>& body = rule.getBody();
+        // Which rows a limit keeps depends on the order they arrive in: its rule is planned as written.
+        const bool variant = recursive && rule.deltaPredicate;
+        if (rule.getLimit() != 0 || state.rewritten.size() != body.size() || body.size() < 3 ||
+            (variant && !state.deltaFirst)) {
+            continue;
+        }
+        std::vector<uint64_t> inverse(body.size());
+        for (uint64_t b = 0; b < body.size(); b++) {
+            inverse[state.rewritten[b]] = b;
+        }
+        std::vector<AtomInput> inputs = inputsOf(rule, inverse);
+        if (state.ordered && !inputsChangedMuch(state.inputs, inputs)) {
+            continue;
+        }
+        std::vector<const Atom*> rewritten(body.size());
+        for (uint64_t b = 0; b < body.size(); b++) {
+            rewritten[b] = &body[inverse[b]];
+        }
+        Schema& schema = *context->getSchema();
+        // A variant's plan pays for the tables it makes: a table over a head of the stratum that the last pass
+        // kept up grows by the delta, any other is filled from every row.
+        BuildRows buildRows = [&](uint64_t atom, const std::vector<uint64_t>& keys,
+                                  const std::vector<uint64_t>& payloads) -> uint64_t {
+            PredicateTables* tables = schema.getPredicateTable(rewritten[atom]->getPredicate()).get();
+            JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
+            const uint64_t all = tables->getCount(ScanSource::FULL);
+            if (!tables->isRecursive() || !tables->hasDelta()) {
+                return entry && tables->isJoinRLHashTableCurrent(keys, payloads) ? 0 : all;
+            }
+            const uint64_t delta = tables->getCount(ScanSource::DELTA);
+            const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
+            return held == all ? 0 : held + delta == all ? delta : all;
+        };
+        std::vector<uint64_t> order = orderBody(rewritten, inputs, variant, variant ? buildRows : BuildRows());
+        state.inputs = std::move(inputs);
+        state.ordered = true;
+        if (order.empty()) {
+            order = state.rewritten;
+            for (uint64_t b = 0; b < order.size(); b++) {
+                order[b] = b;
+            }
+        }
+        if (order == state.rewritten) {
+            continue;
+        }
+        std::vector<Atom> reordered;
+        reordered.reserve(body.size());
+        for (uint64_t position : order) {
+            reordered.push_back(std::move(body[inverse[position]]));
+        }
+        body = std::move(reordered);
+        state.rewritten = std::move(order);
     }
 }
 
@@ -118,6 +250,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         PhysicalOptimizer optimizer(*context, recursive);
         for (uint64_t i = 0; i < rules.size(); i++) {
             optimizer.setGatePredicates(gateOf(i));
+            setDeltaPosition(optimizer, rules[i], i);
             inferred.push_back(optimizer.getHeadTypes(rules[i]));
             optimizer.clear();
         }
@@ -183,6 +316,7 @@ void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared
     PhysicalOptimizer optimizer(*context, recursive);
     for (uint64_t i = 0; i < rules.size(); i++) {
         optimizer.setGatePredicates(gateOf(i));
+        setDeltaPosition(optimizer, rules[i], i);
         for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
             pipelines.push_back(std::move(pipeline));
         }

@@ -3,15 +3,18 @@
 #include <memory>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "execution/physical_rule.hpp"
 #include "core/types.hpp"
+#include "optimizer/join_order.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
 
 class ClientContext;
+class PhysicalOptimizer;
 class PredicateTables;
 
 // Turns one batch of rules (the exit rules of a stratum, or one iteration of its recursive rules) into the
@@ -27,6 +30,11 @@ public:
     // alone, so a recursive stratum rewrites its working rules once and plans them anew every iteration.
     std::vector<std::shared_ptr<PhysicalRule>> planRewritten(std::vector<Rule>& rules);
 
+    // Semi-naive: each rule once per positive body atom over a head of the stratum, that atom moved first and
+    // reading only the facts the previous iteration added; the other atoms read every fact so far.
+    static std::vector<Rule> semiNaiveVariants(const std::vector<Rule>& rules,
+                                               const std::unordered_set<Predicate*>& heads);
+
     void executeRewriters(std::vector<Rule>& rules);
     void setHeadTypes(std::vector<Rule>& rules);
     void executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
@@ -36,16 +44,34 @@ private:
     // Stores the inferred head types; true when a predicate's stored types changed.
     bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
     std::vector<Predicate*> gateOf(uint64_t rule) const;
+    // Tells the optimizer where the delta atom of a recursive variant stands now.
+    void setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const;
     // The stored types of the rule's predicates as planning reads them: every one but a head not yet typed
     // that the body does not read.
     using SeenTypes = std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>>;
     SeenTypes typesSeenBy(const Rule& rule) const;
     static bool typesChanged(const SeenTypes& seen);
+    // Orders each rule's body for the pipeline (orderBody) from the sizes of its relations now; a rule planned
+    // before keeps its order until a relation's size or a column type changes much, so that the join tables
+    // the order probes stay the same from pass to pass.
+    void orderBodies(std::vector<Rule>& rules);
+    std::vector<AtomInput> inputsOf(const Rule& rule, const std::vector<uint64_t>& inverse) const;
 
     ClientContext* context;
     bool recursive;
     // Per rule of the batch: the predicates of the atoms the rewriters pruned, which still gate the rule.
     std::vector<std::vector<Predicate*>> gatePredicates;
+    // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
+    // order was chosen from (empty until it is ordered).
+    struct BodyOrderState {
+        std::vector<uint64_t> rewritten;
+        std::vector<AtomInput> inputs;
+        bool ordered = false;
+        // A variant whose delta atom the rewriters kept first (one they pruned, "_" only, leaves the rule as
+        // rewritten, with the optimizer's own choice of the atom that reads the delta).
+        bool deltaFirst = false;
+    };
+    std::vector<BodyOrderState> bodyOrders;
 };
 
 } // namespace zelkor

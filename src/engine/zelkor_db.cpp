@@ -15,6 +15,7 @@
 #include "execution/scheduler.hpp"
 #include "execution/task_executor.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
+#include "optimizer/invariant_part_rewriter.hpp"
 #include "function/text_output.hpp"
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
@@ -215,25 +216,20 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             heads.push_back(schema->getPredicateTable(head).get());
         }
     }
-    // Semi-naive: each rule once per body atom over a head of the stratum, that atom reading only the facts the
-    // previous iteration added and coming first; the other atoms read every fact so far. The working rules are
-    // rewritten once; the optimizer reads them without changing them, so every iteration plans the same list.
-    std::vector<Rule> working;
+    // Body parts that read only earlier strata are the same in every pass: they are computed once, here.
+    std::vector<Rule> rules;
     for (const Rule& rule : stratum.recursiveRules) {
-        const std::vector<Atom>& body = rule.getBody();
-        for (uint64_t b = 0; b < body.size(); b++) {
-            const Atom& atom = body[b];
-            if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() ||
-                !headPredicates.count(atom.getPredicate())) {
-                continue;
-            }
-            Rule clone = rule.clone();
-            std::vector<Atom>& cloneBody = clone.getBody();
-            std::rotate(cloneBody.begin(), cloneBody.begin() + b, cloneBody.begin() + b + 1);
-            clone.deltaPredicate = atom.getPredicate();
-            working.push_back(std::move(clone));
-        }
+        rules.push_back(rule.clone());
     }
+    std::vector<Rule> invariant = InvariantPartRewriter(*this, headPredicates).rewrite(rules);
+    if (!invariant.empty()) {
+        Planner once(this, false);
+        std::vector<std::shared_ptr<PhysicalRule>> pipelines = once.plan(invariant);
+        scheduler.scheduleRules(pipelines);
+    }
+    // Semi-naive (Planner::semiNaiveVariants). The working rules are rewritten once; each iteration plans them
+    // anew, in the body order that the relations' sizes give.
+    std::vector<Rule> working = Planner::semiNaiveVariants(rules, headPredicates);
     Planner planner(this, true);
     planner.executeRewriters(working);
     while (true) {
@@ -305,11 +301,13 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
 } // namespace
 
 void ZelkorDB::deleteOuterBindings() {
-    // An aggregate's outer bindings hold this request's rows only: a later request must start them empty.
+    // An aggregate's outer bindings and the invariant parts of recursive rules hold this request's rows only: a
+    // later request must start them empty.
     std::vector<std::pair<std::string, uint32_t>> doomed;
     const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
     for (Predicate* predicate : schema->getPredicates()) {
-        if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0) {
+        if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0 ||
+            std::strncmp(predicate->getName(), InvariantPartRewriter::PREFIX, sizeof(InvariantPartRewriter::PREFIX) - 1) == 0) {
             doomed.emplace_back(predicate->getName(), predicate->getArity());
         }
     }

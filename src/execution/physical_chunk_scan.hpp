@@ -67,6 +67,7 @@ public:
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
 
     PredicateTables* getTables() const { return tables; }
+    ScanSource getSource() const { return source; }
 
 private:
     // Gives the task its next unit; false when none is left.

@@ -16,9 +16,11 @@ PhysicalRowLayoutHashJoin::PhysicalRowLayoutHashJoin(const ClientContext& contex
                                                      std::vector<uint64_t>& projectedColumns,
                                                      std::vector<uint64_t>& selectedColumns, PredicateTables* tables,
                                                      std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
-                                                     std::vector<uint64_t> probeKeys, bool negated)
+                                                     std::vector<uint64_t> probeKeys, bool negated,
+                                                     std::shared_ptr<RowLayoutJoinHashTable> ownTable)
     : PhysicalAtom(types, std::move(projectedColumns), std::move(selectedColumns)), context(context),
-      tables(tables), keys(std::move(keys)), payloads(std::move(payloads)), probeKeys(std::move(probeKeys)),
+      tables(tables), ownTable(std::move(ownTable)), keys(std::move(keys)), payloads(std::move(payloads)),
+      probeKeys(std::move(probeKeys)),
       hashType(PhysicalHashType::PROBE), negated(negated) {
     projectedColumns.clear();
     selectedColumns.clear();
@@ -36,9 +38,11 @@ PhysicalRowLayoutHashJoin::PhysicalRowLayoutHashJoin(const ClientContext& contex
                                                      std::vector<uint64_t>& projectedColumns,
                                                      std::vector<uint64_t>& selectedColumns, PredicateTables* tables,
                                                      std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
-                                                     PhysicalHashType hashType)
+                                                     PhysicalHashType hashType,
+                                                     std::shared_ptr<RowLayoutJoinHashTable> ownTable)
     : PhysicalAtom(types, std::move(projectedColumns), std::move(selectedColumns)), context(context),
-      tables(tables), keys(std::move(keys)), payloads(std::move(payloads)), hashType(hashType) {
+      tables(tables), ownTable(std::move(ownTable)), keys(std::move(keys)), payloads(std::move(payloads)),
+      hashType(hashType) {
     projectedColumns.clear();
     selectedColumns.clear();
     lookUpTable();
@@ -48,7 +52,7 @@ void PhysicalRowLayoutHashJoin::lookUpTable() {
     if (keys.empty()) {
         ErrorHandler::errorGeneric("A hash join needs at least one key column");
     }
-    table = tables->getJoinRLHashTable(keys, payloads).get();
+    table = ownTable ? ownTable.get() : tables->getJoinRLHashTable(keys, payloads).get();
     storedTypes = tables->getTypes();
 }
 

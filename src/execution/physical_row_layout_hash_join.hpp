@@ -60,12 +60,14 @@ public:
     PhysicalRowLayoutHashJoin(const ClientContext& context, const std::vector<LogicalType>& types,
                               std::vector<uint64_t>& projectedColumns, std::vector<uint64_t>& selectedColumns,
                               PredicateTables* tables, std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
-                              std::vector<uint64_t> probeKeys, bool negated);
-    // Explicit form; the build form for PhysicalHashType::BUILD.
+                              std::vector<uint64_t> probeKeys, bool negated,
+                              std::shared_ptr<RowLayoutJoinHashTable> ownTable = nullptr);
+    // Explicit form; the build form for PhysicalHashType::BUILD. Either form uses the predicate's cached table for
+    // its columns, or ownTable when given (a table of a recursive predicate's delta, made for one pass).
     PhysicalRowLayoutHashJoin(const ClientContext& context, const std::vector<LogicalType>& types,
                               std::vector<uint64_t>& projectedColumns, std::vector<uint64_t>& selectedColumns,
                               PredicateTables* tables, std::vector<uint64_t> keys, std::vector<uint64_t> payloads,
-                              PhysicalHashType hashType);
+                              PhysicalHashType hashType, std::shared_ptr<RowLayoutJoinHashTable> ownTable = nullptr);
 
     OperatorResultType execute(ThreadContext& context, DataChunk& input, DataChunk& output,
                                PhysicalAtomState& state) const override;
@@ -93,6 +95,7 @@ private:
 
     const ClientContext& context;
     PredicateTables* tables;
+    std::shared_ptr<RowLayoutJoinHashTable> ownTable;
     std::vector<uint64_t> keys;
     std::vector<uint64_t> payloads;
     std::vector<uint64_t> probeKeys;

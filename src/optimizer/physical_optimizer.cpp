@@ -118,6 +118,7 @@ void PhysicalOptimizer::clear() {
     gatePredicates.clear();
     deltaPosition = NO_POSITION;
     deltaResolved = false;
+    deltaPlaced = false;
     skipped = false;
     currentRule = nullptr;
 }
@@ -697,6 +698,19 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
     }
 
     PredicateTables* tables = tablesOf(atom.getPredicate());
+    if (deltaPlaced && !atom.isNegative() && readsDelta(rule, position)) {
+        // The delta is not the source here: it is joined through a table of its rows, made for this pass.
+        if (keys.empty()) {
+            ErrorHandler::errorGeneric("Optimizer: the delta of " + atom.toString() + " is joined without a key in " +
+                                       rule.toString());
+        }
+        std::vector<uint64_t> payloads = selected;
+        std::shared_ptr<RowLayoutJoinHashTable> table = deltaJoinTable(tables, keys, payloads, pipelines, priority);
+        operators.push_back(std::make_unique<PhysicalRowLayoutHashJoin>(context, columnTypes, projected, selected,
+                                                                        tables, keys, payloads, probeKeys, false,
+                                                                        std::move(table)));
+        return;
+    }
     if (keys.empty() && atom.isNegative()) {
         // A negated atom shares its variables; without any it only tests emptiness, which skipping decided.
         return;
@@ -738,6 +752,46 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
                                                                     keys, payloads, probeKeys, atom.isNegative()));
 }
 
+std::shared_ptr<RowLayoutJoinHashTable> PhysicalOptimizer::deltaJoinTable(PredicateTables* tables,
+                                                                          std::vector<uint64_t>& keys,
+                                                                          std::vector<uint64_t>& payloads,
+                                                                          PipelineList& pipelines, uint64_t& priority) {
+    std::vector<std::shared_ptr<RowLayoutJoinHashTable>>& made = deltaJoinTables[tables->getPredicate()];
+    priority = std::max<uint64_t>(priority, 1);
+    for (const std::shared_ptr<RowLayoutJoinHashTable>& table : made) {
+        if (table->checkKeysAndPayloads(keys, payloads)) {
+            return table;
+        }
+    }
+    const std::vector<LogicalType> predicateTypes = tables->getTypes();
+    auto table = std::make_shared<RowLayoutJoinHashTable>(context.getBufferManager(), predicateTypes, keys, payloads,
+                                                          PredicateTables::JOIN_TABLE_CAPACITY, true);
+    made.push_back(table);
+    addBuildPipeline(tables, keys, payloads, ScanSource::DELTA, table, pipelines);
+    return table;
+}
+
+void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vector<uint64_t>& keys,
+                                         const std::vector<uint64_t>& payloads, ScanSource scan,
+                                         std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines) {
+    const std::vector<LogicalType> predicateTypes = tables->getTypes();
+    const uint64_t arity = tables->getPredicate()->getArity();
+    std::vector<uint64_t> scanProjected(arity);
+    for (uint64_t i = 0; i < arity; i++) {
+        scanProjected[i] = i;
+    }
+    std::vector<uint64_t> scanSelected = scanProjected;
+    std::vector<uint64_t> sinkProjected = scanProjected;
+    std::vector<uint64_t> sinkSelected = scanProjected;
+    std::unique_ptr<PhysicalAtom> source =
+        std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+    std::unique_ptr<PhysicalAtom> sink =
+        std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
+                                                    payloads, PhysicalHashType::BUILD, std::move(table));
+    std::vector<std::unique_ptr<PhysicalAtom>> none;
+    pipelines.push_back(std::make_shared<PhysicalRule>(source, sink, none, 0));
+}
+
 void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
                                                    std::vector<uint64_t>& payloads, PipelineList& pipelines,
                                                    uint64_t& priority, bool deltaOnly) {
@@ -751,21 +805,7 @@ void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std:
         RowLayoutJoinHashTable::cast(context.getBufferManager(), slot, predicateTypes);
     }
     builtJoinTables[tables->getPredicate()].push_back(slot.get());
-    const uint64_t arity = tables->getPredicate()->getArity();
-    std::vector<uint64_t> scanProjected(arity);
-    for (uint64_t i = 0; i < arity; i++) {
-        scanProjected[i] = i;
-    }
-    std::vector<uint64_t> scanSelected = scanProjected;
-    std::vector<uint64_t> sinkProjected = scanProjected;
-    std::vector<uint64_t> sinkSelected = scanProjected;
-    std::unique_ptr<PhysicalAtom> source = std::make_unique<PhysicalChunkScan>(
-        predicateTypes, scanProjected, scanSelected, tables, deltaOnly ? ScanSource::DELTA : ScanSource::FULL);
-    std::unique_ptr<PhysicalAtom> sink =
-        std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
-                                                    payloads, PhysicalHashType::BUILD);
-    std::vector<std::unique_ptr<PhysicalAtom>> none;
-    pipelines.push_back(std::make_shared<PhysicalRule>(source, sink, none, 0));
+    addBuildPipeline(tables, keys, payloads, deltaOnly ? ScanSource::DELTA : ScanSource::FULL, nullptr, pipelines);
     if (!deltaOnly) {
         // Nothing else writes the predicate while the pass runs, so the table will hold exactly today's rows.
         tables->markJoinRLHashTableBuilt(keys, payloads);

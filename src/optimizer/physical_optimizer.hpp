@@ -19,6 +19,7 @@ class ClientContext;
 class PredicateTables;
 class RowLayoutJoinHashTable;
 class Schema;
+enum class ScanSource : uint8_t;
 
 // Turns one rewritten rule into its pipelines: a source (the first body atom), one operator per later body atom
 // and a sink (the head), plus the pipelines that build the join tables the rule probes. Every variable of the
@@ -46,6 +47,13 @@ public:
     // Predicates that the rewriters pruned from the next rule (atoms without variables): the rule yields
     // nothing while one of them is empty. Kept until clear().
     void setGatePredicates(std::vector<Predicate*> predicates) { gatePredicates = std::move(predicates); }
+    // The body position of the atom that reads the delta in the next rule, when the planner has put it elsewhere
+    // than first; kept until clear().
+    void setDeltaPosition(uint64_t position) {
+        deltaPosition = position;
+        deltaResolved = true;
+        deltaPlaced = true;
+    }
 
     // True when some positive input of the rule is empty, so that it cannot derive anything.
     bool canBeSkipped(Rule& rule);
@@ -79,8 +87,18 @@ public:
     void generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
                                     std::vector<uint64_t>& payloads, PipelineList& pipelines, uint64_t& priority,
                                     bool deltaOnly);
+    // Adds the pipeline that fills a join table from the predicate's rows (`table`, or its cached table for the
+    // columns when null).
+    void addBuildPipeline(PredicateTables* tables, const std::vector<uint64_t>& keys,
+                          const std::vector<uint64_t>& payloads, ScanSource scan,
+                          std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines);
     bool isRowLayoutHTRuleHTCreated(Predicate* predicate, const std::vector<uint64_t>& keys,
                                     const std::vector<uint64_t>& payloads) const;
+    // The table of the delta's rows over these columns for this pass, with the pipeline that fills it added
+    // when an earlier rule of the pass has not made it already.
+    std::shared_ptr<RowLayoutJoinHashTable> deltaJoinTable(PredicateTables* tables, std::vector<uint64_t>& keys,
+                                                           std::vector<uint64_t>& payloads, PipelineList& pipelines,
+                                                           uint64_t& priority);
 
     // ---- expressions, aggregates and the sink ----
     void generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns, std::vector<LogicalType> types,
@@ -110,6 +128,8 @@ protected:
     std::unordered_map<uint64_t, bool> consumedAtoms;
     std::unordered_map<uint64_t, std::unique_ptr<FunctionData>> functionData;
     std::unordered_map<Predicate*, std::vector<RowLayoutJoinHashTable*>> builtJoinTables;
+    // Tables of deltas made in this pass; the pipelines that build and probe them own them with it.
+    std::unordered_map<Predicate*, std::vector<std::shared_ptr<RowLayoutJoinHashTable>>> deltaJoinTables;
     bool recursive;
 
 private:
@@ -126,9 +146,13 @@ private:
     std::vector<Predicate*> gatePredicates;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
-    // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved.
+    // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved
+    // (or given by setDeltaPosition).
     uint64_t deltaPosition = NO_POSITION;
     bool deltaResolved = false;
+    // The planner placed the delta atom (setDeltaPosition): one that is not first is joined through a table of
+    // the delta. Otherwise an atom over the delta's predicate after the first is read whole, as it always was.
+    bool deltaPlaced = false;
     bool skipped = false; // the last getHeadTypes found the rule can be skipped
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;
