@@ -272,6 +272,10 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
                 continue;
             }
             if (types != tables.types) {
+                // Refused before any table changes: a string derived into a number column would be cast to 0.
+                for (uint64_t c = 0; c < types.size() && c < tables.types.size(); c++) {
+                    PredicateTables::widenColumn(tables.types[c], types[c]);
+                }
                 conflicts[&tables].push_back(types);
             }
         }

@@ -15,17 +15,6 @@ namespace {
 
 const char* TYPE_MISMATCH = "Type mismatch: cannot combine rows containing both strings and numbers.";
 
-// The common type of a stored column and an incoming one; two known types without one are refused.
-LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming) {
-    LogicalType widened = getCommonType(current, incoming);
-    if (widened.getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
-        current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
-        incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
-        ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
-    }
-    return widened;
-}
-
 // Hands every row of `source` (of its snapshot, when one is given) to `consume`, one 1024-row slice at a time.
 template <class Consume>
 void forEachSlice(PartitionedPRLHashTable& source, const std::vector<uint64_t>* snapshot, Consume consume) {
@@ -74,6 +63,16 @@ template <class T> T readStored(Vector& target, const Value& value) {
 }
 
 } // namespace
+
+LogicalType PredicateTables::widenColumn(const LogicalType& current, const LogicalType& incoming) {
+    LogicalType widened = getCommonType(current, incoming);
+    if (widened.getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
+        current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
+        incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+        ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+    }
+    return widened;
+}
 
 uint64_t getRangeRowCount(const RangeFact& fact) {
     uint64_t rows = 1;

@@ -57,6 +57,9 @@ public:
     // Rows of every distinct table are split into this many partitions: enough that eight threads inserting
     // batches rarely meet on one, and that each partition's growth is a small part of the relation's.
     static constexpr uint64_t DISTINCT_PARTITIONS = 64;
+    // The common type of a stored column and an incoming one; a string and a number have none and are refused
+    // with "Type mismatch: ...", so a string is never cast into a number column (or back).
+    static LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming);
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);

@@ -103,15 +103,17 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     }
 }
 
-std::string ZelkorDB::sqlResultName(const std::string& text) {
+std::string ZelkorDB::sqlResultName(const std::string& text, bool& exportsToFile) {
     Schema::Mark before = schema->markPending();
     std::string name;
+    exportsToFile = false;
     try {
         ParserInputDirector director(OUTPUT_PROGRAM, *this);
         int result = director.parse(text);
         ParserInputBuilder& builder = director.getBuilder();
         raiseParseErrors(builder, result);
-        if (builder.isSQL() && builder.getSqlStatement().exportPath.empty()) {
+        if (builder.isSQL()) {
+            exportsToFile = !builder.getSqlStatement().exportPath.empty();
             const std::string& alias = builder.getSqlStatement().alias;
             name = alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) : alias;
         }

@@ -49,9 +49,10 @@ public:
     void runFromInputString(const std::string& text);
     // As run, over the given program files instead of the "-i" files, which stay as they are.
     void runFiles(const std::vector<std::string>& files);
-    // The predicate a "%@sql" text writes: its statement's alias, "query" without one, empty for COPY ... TO or
-    // a text that is not SQL. Only parses; raises ParsingException as a request would.
-    std::string sqlResultName(const std::string& text);
+    // The predicate a "%@sql" text writes: its statement's alias, "query" without one, empty for a text that is
+    // not SQL. `exportsToFile` tells a COPY ... TO, whose result predicate is internal. Only parses; raises
+    // ParsingException as a request would.
+    std::string sqlResultName(const std::string& text, bool& exportsToFile);
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 

@@ -203,12 +203,13 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     auto guard = lockEngine(*state);
     Schema& schema = *state->engine.getSchema();
     const std::string text = buildSqlText(program, alias);
-    // What the statement writes: the alias, its own "(...) AS name", "query", or nothing for COPY ... TO.
+    // What the statement writes: the alias, its own "(...) AS name" or "query".
     std::string name;
+    bool exportsToFile = false;
     {
         py::gil_scoped_release release;
         name = withRecordedErrors([&] {
-            std::string written = state->engine.sqlResultName(text);
+            std::string written = state->engine.sqlResultName(text, exportsToFile);
             if (!alias.empty() && written != alias) {
                 // The text closed the wrapping itself and named something else.
                 log_message("ERROR", "Error: %s ", "The SQL text must hold exactly one query");
@@ -218,7 +219,9 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
         });
     }
     std::vector<uint32_t> replaced;
-    if (overwrite && !name.empty()) {
+    // A COPY's result predicate is internal and dropped after the statement: stored predicates of its name are
+    // set aside while it runs, so it neither writes their rows to the file nor adds to them, and come back after.
+    if ((overwrite || exportsToFile) && !name.empty()) {
         for (Predicate* predicate : schema.getPredicates()) {
             if (name == predicate->getName()) {
                 replaced.push_back(predicate->getArity());
@@ -238,6 +241,12 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
             schema.putBack(name, arity);
         }
         throw;
+    }
+    if (exportsToFile) {
+        for (uint32_t arity : replaced) {
+            schema.putBack(name, arity);
+        }
+        return;
     }
     for (uint32_t arity : replaced) {
         schema.dropSetAside(name, arity);

@@ -86,6 +86,8 @@ FAULTS = [
     ("single parquet file onto a folder", lambda db: make_file("out.parquet/inside.txt"),
      'n(1). &write_parquet("out.parquet";single_file=1;X) :- n(X).',
      r'^Could not move  "out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.parquet"\)$'),
+    ("string derived into a number column", lambda db: db.run("e(1,2). q(X,Y) :- e(X,Y). q(X,Y)?"),
+     'f("s",2). q(X,Y) :- f(X,Y). q(X,Y)?', r"^Type mismatch: cannot combine rows containing both strings and numbers\.$"),
     ("corrupt ZSTD page", lambda db: write_corrupt(db, "ZSTD", b"\x28\xb5\x2f\xfd"), 'r(X) :- &read_parquet("bad.parquet";;X).',
      r'^ZSTD Decompression failure \(file "bad\.parquet", row group 0, column "X"\)$'),
     ("corrupt GZIP page", lambda db: write_corrupt(db, "GZIP", b"\x1f\x8b\x08"), 'r(X) :- &read_parquet("bad.parquet";;X).',

@@ -423,3 +423,17 @@ def test_copy_writes_the_result_rows_and_keeps_no_result_predicate(temp_cwd):
     assert list(written.columns) == ["name", "salary"]
     assert sorted(written.itertuples(index=False, name=None)) == sqlite_rows(
         expand("e.name, e.salary FROM Ee WHERE e.age > 40"))
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_copy_after_a_select_writes_only_its_own_rows(temp_cwd, overwrite):
+    # The COPY's result predicate has the name of the stored result of the SELECT before it, with other types.
+    db = make_db({"-t": "4"})
+    db.sql(expand("SELECT e.age, e.salary FROM Ee WHERE e.age > 44"))
+    stored = query_rows(db)
+    db.sql(expand("COPY (SELECT e.name, e.salary FROM Ee WHERE e.age > 40) TO 'out.csv' ()"), overwrite=overwrite)
+    files = ["out.csv"] if os.path.isfile("out.csv") else glob.glob("out.csv/**/*.csv", recursive=True)
+    written = pd.concat([pd.read_csv(path) for path in files])
+    assert sorted(written.itertuples(index=False, name=None)) == sqlite_rows(
+        expand("e.name, e.salary FROM Ee WHERE e.age > 40"))
+    assert query_rows(db) == stored
