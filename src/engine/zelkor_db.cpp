@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "engine/planner.hpp"
+#include "engine/recursive_plan_cache.hpp"
 #include "engine/statement_dependency.hpp"
 #include "execution/scheduler.hpp"
 #include "execution/task_executor.hpp"
@@ -236,6 +237,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     }
     Planner planner(this, true);
     planner.executeRewriters(working);
+    RecursivePlanCache plans(*schema, working, headPredicates);
     while (true) {
         const auto started = std::chrono::steady_clock::now();
         for (PredicateTables* tables : heads) {
@@ -246,8 +248,12 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             }
         }
         uint64_t added = 0;
-        {
+        if (const auto* kept = plans.reuse()) {
+            scheduler.scheduleRules(*kept);
+        } else {
+            plans.beforePlanning();
             std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.planRewritten(working);
+            plans.afterPlanning(pipelines);
             scheduler.scheduleRules(pipelines);
         }
         for (PredicateTables* tables : heads) {

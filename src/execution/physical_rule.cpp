@@ -34,6 +34,16 @@ PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_pt
     sourceGlobalState = this->source->getGlobalState();
 }
 
+void PhysicalRule::reset() {
+    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table.
+    sourceGlobalState.reset();
+    sinkGlobalState.reset();
+    sinkGlobalState = sink->getGlobalState();
+    sourceGlobalState = source->getGlobalState();
+    completedCount.store(0);
+    finalized.store(false);
+}
+
 std::vector<PhysicalAtom*> PhysicalRule::getPhysicalAtoms() const {
     std::vector<PhysicalAtom*> atoms;
     atoms.reserve(operators.size() + 2);

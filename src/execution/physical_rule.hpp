@@ -27,6 +27,11 @@ public:
     uint64_t getSourceMaxThreads() const { return source->getMaxThreads(); }
     uint64_t getSourceTaskCount(uint64_t workers) const { return source->getTaskCount(workers); }
 
+    // Makes the pipeline ready to run once more over what its stages read now: fresh shared states, no task
+    // completed. Its stages keep no pass of their own, so a recursion whose plan does not change runs the same
+    // pipeline every pass instead of planning and building it anew. No task of it may be running.
+    void reset();
+
     // Every finished task adds one, and so does the finalization.
     void incrementCompleted() { completedCount.fetch_add(1); }
     uint64_t getCompletedCount() const { return completedCount.load(); }

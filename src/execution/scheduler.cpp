@@ -66,6 +66,16 @@ void Scheduler::scheduleRules(const std::vector<std::shared_ptr<PhysicalRule>>& 
     }
     queuedTasks = 0;
     settledTasks = 0;
+    // Every task of the pass has ended (or was dropped) when a group returns or throws.
+    struct Release {
+        Scheduler& scheduler;
+        ~Release() { scheduler.releaseThreadContexts(); }
+    } release{*this};
+    if (rules.size() == 1) {
+        // The common pass of a recursion: one pipeline, one group, nothing to sort.
+        schedulePriorityRules(rules);
+        return;
+    }
     for (const auto& group : bucketByPriority(rules)) {
         schedulePriorityRules(group);
     }
@@ -86,8 +96,22 @@ Scheduler::bucketByPriority(const std::vector<std::shared_ptr<PhysicalRule>>& ru
 }
 
 ThreadContext* Scheduler::newThreadContext() {
+    contextsMade++;
+    if (!untimedContext) {
+        untimedContext = std::make_unique<ThreadContext>(clientContext);
+    }
+    if (!untimedContext->profiler.isEnabled()) {
+        return untimedContext.get();
+    }
     threadContexts.push_back(std::make_unique<ThreadContext>(clientContext));
     return threadContexts.back().get();
+}
+
+void Scheduler::releaseThreadContexts() {
+    for (const auto& context : threadContexts) {
+        mergedProfile.append(context->profiler);
+    }
+    threadContexts.clear();
 }
 
 void Scheduler::enqueue(std::unique_ptr<Task> task) {
@@ -222,7 +246,7 @@ void Scheduler::abortPass(std::exception_ptr callerError) {
 }
 
 PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
-    PhysicalAtomProfiler merged;
+    PhysicalAtomProfiler merged = mergedProfile;
     for (const auto& context : threadContexts) {
         merged.append(context->profiler);
     }
@@ -230,9 +254,9 @@ PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
 }
 
 void Scheduler::clearThreadContexts() {
-    while (!threadContexts.empty()) {
-        threadContexts.pop_back();
-    }
+    threadContexts.clear();
+    mergedProfile = PhysicalAtomProfiler();
+    contextsMade = 0;
 }
 
 } // namespace zelkor
