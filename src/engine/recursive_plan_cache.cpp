@@ -131,6 +131,7 @@ void RecursivePlanCache::afterPlanning(const std::vector<std::shared_ptr<Physica
     for (uint64_t r = 0; r < kept.size(); r++) {
         if (nowClasses[r] != 0) {
             kept[r] = pipelines[next++];
+            kept[r]->setReusable();
             keptClasses[r] = nowClasses[r];
         }
     }
@@ -140,10 +141,18 @@ const std::vector<std::shared_ptr<PhysicalRule>>* RecursivePlanCache::reuse() {
     if (!eligible) {
         return nullptr;
     }
-    snapshot(now, nowClasses);
-    if (!sameReads(planned, now)) {
+    // Compared in place: this runs every pass.
+    bool same = planned.size() == tables.size();
+    for (uint64_t i = 0; same && i < tables.size(); i++) {
+        same = planned[i].types == tables[i]->types &&
+               planned[i].changeCounter == (isHead[i] ? 0 : tables[i]->getChangeCounter());
+    }
+    if (!same) {
         forget();
         return nullptr;
+    }
+    for (uint64_t i = 0; i < deltaTables.size(); i++) {
+        nowClasses[i] = sizeClass(deltaTables[i]->getCount(ScanSource::DELTA));
     }
     selected.clear();
     for (uint64_t r = 0; r < kept.size(); r++) {

@@ -1,5 +1,7 @@
 #include "execution/physical_rule.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -180,6 +182,16 @@ void PhysicalRuleExecutor::executePush() {
         i = pending.back();
         pending.pop_back();
     }
+}
+
+void PhysicalRuleExecutor::restart() {
+    sourceState.reset();
+    sinkState.reset();
+    std::fill(operatorResults.begin(), operatorResults.end(), OperatorResultType::NEED_MORE_INPUT);
+    sinkResult = OperatorResultType::NEED_MORE_INPUT;
+    sourceResult = OperatorResultType::NEED_MORE_INPUT;
+    pending.clear();
+    finished = false;
 }
 
 void PhysicalRuleExecutor::finalize() {

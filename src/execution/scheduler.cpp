@@ -151,11 +151,52 @@ bool Scheduler::runsOnCallingThread(uint64_t taskCount) const {
     return taskCount <= 1 || queue.workerCount.load(std::memory_order_relaxed) == 1;
 }
 
+PhysicalRuleExecutor* Scheduler::callerExecutor(const std::shared_ptr<PhysicalRule>& rule) {
+    // A timed task profiles into a context of its own pass, which a kept executor would outlive.
+    if (!untimedContext) {
+        untimedContext = std::make_unique<ThreadContext>(clientContext);
+    }
+    if (untimedContext->profiler.isEnabled()) {
+        return nullptr;
+    }
+    // A reset pipeline has neither a completed task nor a finalization.
+    const bool fresh = rule->getCompletedCount() == 0 && !rule->isFinalized();
+    PhysicalRuleExecutor* found = nullptr;
+    // Executors whose pipeline nobody else holds any more will not run again.
+    auto unused = std::remove_if(callerExecutors.begin(), callerExecutors.end(), [&](const auto& executor) {
+        if (&executor->getPipeline() == rule.get()) {
+            found = executor.get();
+            return false;
+        }
+        return executor->getPipelineShares() == 1;
+    });
+    callerExecutors.erase(unused, callerExecutors.end());
+    if (found && fresh && found->isFinished()) {
+        contextsMade++;
+        found->restart();
+        return found;
+    }
+    if (found) {
+        return nullptr;
+    }
+    callerExecutors.push_back(std::make_unique<PhysicalRuleExecutor>(rule, newThreadContext()));
+    return callerExecutors.back().get();
+}
+
 void Scheduler::runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
                                    const std::vector<uint64_t>& taskCounts) {
     try {
         // In the order one worker would take them from the queue: every task, then each finalization.
         for (uint64_t i = 0; i < rules.size(); i++) {
+            PhysicalRuleExecutor* kept =
+                taskCounts[i] == 1 && rules[i]->isReusable() ? callerExecutor(rules[i]) : nullptr;
+            if (kept) {
+                // Its finalization follows at once, as a worker's pass may finalize a pipeline while the group's
+                // other tasks still run.
+                kept->execute();
+                kept->finalize();
+                continue;
+            }
             for (uint64_t t = 0; t < taskCounts[i]; t++) {
                 PhysicalRuleExecutor(rules[i], newThreadContext()).execute();
             }
@@ -166,6 +207,8 @@ void Scheduler::runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRul
             }
         }
     } catch (...) {
+        // A failed run may leave an operator's state mid-input.
+        callerExecutors.clear();
         abortPass(std::current_exception());
     }
 }
@@ -254,6 +297,7 @@ PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
 }
 
 void Scheduler::clearThreadContexts() {
+    callerExecutors.clear();
     threadContexts.clear();
     mergedProfile = PhysicalAtomProfiler();
     contextsMade = 0;

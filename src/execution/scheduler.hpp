@@ -110,6 +110,9 @@ private:
     void enqueue(std::unique_ptr<Task> task);
     void scheduleTasks(const std::shared_ptr<PhysicalRule>& rule, uint64_t taskCount);
     bool runsOnCallingThread(uint64_t taskCount) const;
+    // The kept executor of a pipeline that runs as one task on the calling thread, restarted, when the pipeline
+    // was reset since its last run; otherwise a new one, kept when stages are untimed. Null when none is kept.
+    PhysicalRuleExecutor* callerExecutor(const std::shared_ptr<PhysicalRule>& rule);
     // Runs every task of the group, then each finalization still due; a failure ends the pass as a worker's does.
     void runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
                             const std::vector<uint64_t>& taskCounts);
@@ -127,6 +130,10 @@ private:
     std::unique_ptr<ThreadContext> untimedContext;
     PhysicalAtomProfiler mergedProfile;
     uint64_t contextsMade = 0;
+    // Executors of reusable one-task pipelines run on the calling thread, for the passes that run the same
+    // pipelines again (a recursion's reused plan). Each holds a share of its pipeline; the list is dropped with the contexts
+    // and whenever a pass fails.
+    std::vector<std::unique_ptr<PhysicalRuleExecutor>> callerExecutors;
     // Tasks queued and tasks accounted for (completion signals taken or dropped unstarted) in this pass.
     uint64_t queuedTasks = 0;
     uint64_t settledTasks = 0;

@@ -266,3 +266,45 @@ TEST(PhysicalRuleExecutor, DebugBuildsRefuseOutputsOfUndeclaredTypes) {
 }
 
 } // namespace
+
+namespace {
+
+// A pipeline run, reset and run again by the same restarted executor: the second run starts from fresh shared
+// states and fresh source and sink states (so it sees its own rows only, and finalizes once more), while the
+// operator's state is made once for both runs.
+TEST(PhysicalRuleExecutor, RestartedExecutorRunsAResetPipelineAgainKeepingOperatorStates) {
+    CallLog log;
+    std::atomic<uint64_t> states{0};
+    std::unique_ptr<PhysicalAtom> source =
+        std::make_unique<ScriptedSource>(&log, "src", std::vector<Step>{MORE, Step{OperatorResultType::NEED_MORE_INPUT, 3}, DONE});
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::vector<Step>{});
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    operators.push_back(std::make_unique<StateCountingOperator>(&log, &states));
+    auto pipeline = std::make_shared<PhysicalRule>(source, sink, operators, 0);
+    ThreadContext context(nullptr);
+    PhysicalRuleExecutor executor(pipeline, &context);
+    for (uint64_t run = 1; run <= 3; run++) {
+        SCOPED_TRACE(run);
+        if (run > 1) {
+            pipeline->reset();
+            EXPECT_EQ(pipeline->getCompletedCount(), 0u);
+            EXPECT_FALSE(pipeline->isFinalized());
+            executor.restart();
+            EXPECT_FALSE(executor.isFinished());
+        }
+        executor.execute();
+        executor.finalize();
+        EXPECT_TRUE(executor.isFinished());
+        EXPECT_TRUE(pipeline->isFinalized());
+        EXPECT_EQ(pipeline->getCompletedCount(), 2u);
+        auto& sinkGlobal = static_cast<ScriptedSink::Global&>(pipeline->getSinkGlobalState());
+        EXPECT_EQ(sinkGlobal.combinesAtFinalize, 1u);
+        EXPECT_EQ(sinkGlobal.rowsAtFinalize, 4u);
+        EXPECT_EQ(static_cast<ScriptedSource::Global&>(pipeline->getSourceGlobalState()).tasksStarted.load(), 1u);
+        EXPECT_EQ(log.countOf("src.start"), run);
+        EXPECT_EQ(log.countOf("sink.finalized"), run);
+        EXPECT_EQ(states.load(), 1u);
+    }
+}
+
+} // namespace
