@@ -261,7 +261,10 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             added += tables->getDeltaCount();
             tables->resetDeltaCount();
         }
-        iterationSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (iterationSeconds.size() < ITERATIONS_TIMED) {
+            iterationSeconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
         if (added == 0) {
             break;
         }
