@@ -93,6 +93,9 @@ public:
     void restart();
 
     bool isFinished() const { return finished; }
+    // Finished because its source ran out, not because a stage ended the run early (which may leave an
+    // operator's state mid-input).
+    bool ranToSourceEnd() const { return finished && sourceResult == OperatorResultType::FINISHED; }
     const PhysicalRule& getPipeline() const { return *pipeline; }
     // Owners of the pipeline, this executor included.
     long getPipelineShares() const { return pipeline.use_count(); }

@@ -171,7 +171,7 @@ PhysicalRuleExecutor* Scheduler::callerExecutor(const std::shared_ptr<PhysicalRu
         return executor->getPipelineShares() == 1;
     });
     callerExecutors.erase(unused, callerExecutors.end());
-    if (found && fresh && found->isFinished()) {
+    if (found && fresh && found->ranToSourceEnd()) {
         contextsMade++;
         found->restart();
         return found;
