@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "engine/planner.hpp"
+#include "engine/recursive_plan_cache.hpp"
 #include "engine/statement_dependency.hpp"
 #include "execution/scheduler.hpp"
 #include "execution/task_executor.hpp"
@@ -234,6 +235,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     std::vector<Rule> working = Planner::semiNaiveVariants(rules, headPredicates);
     Planner planner(this, true);
     planner.executeRewriters(working);
+    RecursivePlanCache plans(*schema, working, headPredicates);
     while (true) {
         const auto started = std::chrono::steady_clock::now();
         for (PredicateTables* tables : heads) {
@@ -244,8 +246,12 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             }
         }
         uint64_t added = 0;
-        {
+        if (const auto* kept = plans.reuse()) {
+            scheduler.scheduleRules(*kept);
+        } else {
+            plans.beforePlanning();
             std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.planRewritten(working);
+            plans.afterPlanning(pipelines);
             scheduler.scheduleRules(pipelines);
         }
         for (PredicateTables* tables : heads) {
@@ -253,7 +259,10 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             added += tables->getDeltaCount();
             tables->resetDeltaCount();
         }
-        iterationSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (iterationSeconds.size() < ITERATIONS_TIMED) {
+            iterationSeconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
         if (added == 0) {
             break;
         }

@@ -56,8 +56,10 @@ public:
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
-    // Wall-clock seconds of every semi-naive iteration of the last evaluated request, in order.
+    // Wall-clock seconds of the semi-naive iterations of the last evaluated request, in order: the first
+    // ITERATIONS_TIMED of them, so that a recursion of millions of passes keeps no record a pass.
     const std::vector<double>& getIterationSeconds() const { return iterationSeconds; }
+    static constexpr uint64_t ITERATIONS_TIMED = 65536;
 
 private:
     std::vector<double> iterationSeconds;

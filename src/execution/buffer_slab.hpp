@@ -23,13 +23,13 @@ private:
     BlockMemory memory;
 };
 
-// Fresh 1024-row buffers for the chunks one task hands downstream, carved from blocks that grow from 128 KiB to
-// 2 MiB. A chunk handed on may be kept for good (a stored head keeps it), so no buffer is ever reused; carving
+// Fresh 1024-row buffers for the chunks one task hands downstream, carved from blocks that grow from 16 KiB to
+// 2 MiB (a task of one chunk, such as a recursion's small passes, takes a small block from the heap). A chunk handed on may be kept for good (a stored head keeps it), so no buffer is ever reused; carving
 // them from blocks makes one allocation per block instead of one per chunk, which kept workers queuing on the
 // kernel's address-space lock. A block lives as long as any buffer carved from it.
 class BufferSlab {
 public:
-    static constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t(128) << 10;
+    static constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t(16) << 10;
     static constexpr uint64_t LAST_BLOCK_BYTES = BlockMemory::HUGE_PAGE;
 
     // A FLAT vector of 1024 rows of type, shared with nothing else.

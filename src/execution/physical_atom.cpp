@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
 
 namespace zelkor {
 
@@ -14,6 +15,9 @@ uint64_t nextStageId() {
 }
 
 } // namespace
+
+ThreadContext::ThreadContext(ClientContext* clientContext)
+    : profiler(!clientContext || clientContext->printProfiling), clientContext(clientContext) {}
 
 bool GlobalPhysicalAtomState::getNextBucket(uint64_t& start, uint64_t& end, uint64_t& cursor,
                                             const std::vector<uint64_t>& sizes) {

@@ -46,8 +46,9 @@ constexpr uint64_t UNIT_ROW_LIMIT = 4096;
 // The context of one task: every stage call of the task receives it and times itself on its profiler.
 class ThreadContext {
 public:
-    // The engine's context is not owned and may be null where no engine runs the pass.
-    explicit ThreadContext(ClientContext* clientContext) : clientContext(clientContext) {}
+    // The engine's context is not owned and may be null where no engine runs the pass. Stages are timed when
+    // there is no engine or the engine asks for profiles.
+    explicit ThreadContext(ClientContext* clientContext);
 
     ClientContext* getClientContext() const { return clientContext; }
 

@@ -1,5 +1,7 @@
 #include "execution/physical_rule.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -32,6 +34,16 @@ PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_pt
     operators.clear();
     sinkGlobalState = this->sink->getGlobalState();
     sourceGlobalState = this->source->getGlobalState();
+}
+
+void PhysicalRule::reset() {
+    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table.
+    sourceGlobalState.reset();
+    sinkGlobalState.reset();
+    sinkGlobalState = sink->getGlobalState();
+    sourceGlobalState = source->getGlobalState();
+    completedCount.store(0);
+    finalized.store(false);
 }
 
 std::vector<PhysicalAtom*> PhysicalRule::getPhysicalAtoms() const {
@@ -170,6 +182,16 @@ void PhysicalRuleExecutor::executePush() {
         i = pending.back();
         pending.pop_back();
     }
+}
+
+void PhysicalRuleExecutor::restart() {
+    sourceState.reset();
+    sinkState.reset();
+    std::fill(operatorResults.begin(), operatorResults.end(), OperatorResultType::NEED_MORE_INPUT);
+    sinkResult = OperatorResultType::NEED_MORE_INPUT;
+    sourceResult = OperatorResultType::NEED_MORE_INPUT;
+    pending.clear();
+    finished = false;
 }
 
 void PhysicalRuleExecutor::finalize() {

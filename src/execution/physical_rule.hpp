@@ -27,6 +27,14 @@ public:
     uint64_t getSourceMaxThreads() const { return source->getMaxThreads(); }
     uint64_t getSourceTaskCount(uint64_t workers) const { return source->getTaskCount(workers); }
 
+    // Makes the pipeline ready to run once more over what its stages read now: fresh shared states, no task
+    // completed. Its stages keep no pass of their own, so a recursion whose plan does not change runs the same
+    // pipeline every pass instead of planning and building it anew. No task of it may be running.
+    void reset();
+    // Marks a pipeline that will be reset and run again, whose one-task runs may keep their executor.
+    void setReusable() { reusable = true; }
+    bool isReusable() const { return reusable; }
+
     // Every finished task adds one, and so does the finalization.
     void incrementCompleted() { completedCount.fetch_add(1); }
     uint64_t getCompletedCount() const { return completedCount.load(); }
@@ -55,6 +63,7 @@ private:
     uint64_t priority;
     std::atomic<uint64_t> completedCount{0};
     std::atomic<bool> finalized{false};
+    bool reusable = false;
 };
 
 // Runs one task of a pipeline on one worker: pulls chunks from the source and pushes each through the
@@ -78,9 +87,18 @@ public:
     OperatorResultType fetchFromSource(DataChunk& chunk);
     // Finalizes the pipeline once; later calls do nothing.
     void finalize();
+    // Readies a finished executor to run its pipeline again after the pipeline's reset: the source's and sink's
+    // states are made anew, while the operators' states and the chunks between the stages, which a finished run
+    // leaves at rest, are kept, so a pass of a reused pipeline allocates none of them.
+    void restart();
 
     bool isFinished() const { return finished; }
+    // Finished because its source ran out, not because a stage ended the run early (which may leave an
+    // operator's state mid-input).
+    bool ranToSourceEnd() const { return finished && sourceResult == OperatorResultType::FINISHED; }
     const PhysicalRule& getPipeline() const { return *pipeline; }
+    // Owners of the pipeline, this executor included.
+    long getPipelineShares() const { return pipeline.use_count(); }
 
 private:
     // The source's and sink's states and the source's output chunk.

@@ -46,12 +46,18 @@ const char* const VERTICAL = "\u2502";
 } // namespace
 
 void PhysicalAtomProfiler::startPhysicalAtom(const PhysicalAtom& atom) {
+    if (!enabled) {
+        return;
+    }
     currentAtom = &atom;
     ended = false;
     startTime = Clock::now();
 }
 
 PhysicalAtomProfile* PhysicalAtomProfiler::endTiming(double& elapsed) {
+    if (!enabled) {
+        return nullptr;
+    }
     endTime = Clock::now();
     if (ended || !currentAtom) {
         return nullptr;

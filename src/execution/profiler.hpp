@@ -28,6 +28,11 @@ class PhysicalAtomProfiler {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A disabled profiler reads no clock and records nothing: most evaluations never show a profile, and two
+    // clock reads and a map look-up per stage call are most of what a one-row pass costs.
+    explicit PhysicalAtomProfiler(bool enabled = true) : enabled(enabled) {}
+    bool isEnabled() const { return enabled; }
+
     void startPhysicalAtom(const PhysicalAtom& atom);
     void endPhysicalAtom();
     // Also counts the chunk's rows: the chunk a source produced, an operator's output, a sink's input.
@@ -62,6 +67,7 @@ private:
     Clock::time_point startTime;
     Clock::time_point endTime;
     bool ended = true;
+    bool enabled = true;
     std::unordered_map<uint64_t, PhysicalAtomProfile> entries;
 };
 

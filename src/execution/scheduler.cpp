@@ -66,6 +66,16 @@ void Scheduler::scheduleRules(const std::vector<std::shared_ptr<PhysicalRule>>& 
     }
     queuedTasks = 0;
     settledTasks = 0;
+    // Every task of the pass has ended (or was dropped) when a group returns or throws.
+    struct Release {
+        Scheduler& scheduler;
+        ~Release() { scheduler.releaseThreadContexts(); }
+    } release{*this};
+    if (rules.size() == 1) {
+        // The common pass of a recursion: one pipeline, one group, nothing to sort.
+        schedulePriorityRules(rules);
+        return;
+    }
     for (const auto& group : bucketByPriority(rules)) {
         schedulePriorityRules(group);
     }
@@ -86,8 +96,22 @@ Scheduler::bucketByPriority(const std::vector<std::shared_ptr<PhysicalRule>>& ru
 }
 
 ThreadContext* Scheduler::newThreadContext() {
+    contextsMade++;
+    if (!untimedContext) {
+        untimedContext = std::make_unique<ThreadContext>(clientContext);
+    }
+    if (!untimedContext->profiler.isEnabled()) {
+        return untimedContext.get();
+    }
     threadContexts.push_back(std::make_unique<ThreadContext>(clientContext));
     return threadContexts.back().get();
+}
+
+void Scheduler::releaseThreadContexts() {
+    for (const auto& context : threadContexts) {
+        mergedProfile.append(context->profiler);
+    }
+    threadContexts.clear();
 }
 
 void Scheduler::enqueue(std::unique_ptr<Task> task) {
@@ -127,11 +151,52 @@ bool Scheduler::runsOnCallingThread(uint64_t taskCount) const {
     return taskCount <= 1 || queue.workerCount.load(std::memory_order_relaxed) == 1;
 }
 
+PhysicalRuleExecutor* Scheduler::callerExecutor(const std::shared_ptr<PhysicalRule>& rule) {
+    // A timed task profiles into a context of its own pass, which a kept executor would outlive.
+    if (!untimedContext) {
+        untimedContext = std::make_unique<ThreadContext>(clientContext);
+    }
+    if (untimedContext->profiler.isEnabled()) {
+        return nullptr;
+    }
+    // A reset pipeline has neither a completed task nor a finalization.
+    const bool fresh = rule->getCompletedCount() == 0 && !rule->isFinalized();
+    PhysicalRuleExecutor* found = nullptr;
+    // Executors whose pipeline nobody else holds any more will not run again.
+    auto unused = std::remove_if(callerExecutors.begin(), callerExecutors.end(), [&](const auto& executor) {
+        if (&executor->getPipeline() == rule.get()) {
+            found = executor.get();
+            return false;
+        }
+        return executor->getPipelineShares() == 1;
+    });
+    callerExecutors.erase(unused, callerExecutors.end());
+    if (found && fresh && found->ranToSourceEnd()) {
+        contextsMade++;
+        found->restart();
+        return found;
+    }
+    if (found) {
+        return nullptr;
+    }
+    callerExecutors.push_back(std::make_unique<PhysicalRuleExecutor>(rule, newThreadContext()));
+    return callerExecutors.back().get();
+}
+
 void Scheduler::runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
                                    const std::vector<uint64_t>& taskCounts) {
     try {
         // In the order one worker would take them from the queue: every task, then each finalization.
         for (uint64_t i = 0; i < rules.size(); i++) {
+            PhysicalRuleExecutor* kept =
+                taskCounts[i] == 1 && rules[i]->isReusable() ? callerExecutor(rules[i]) : nullptr;
+            if (kept) {
+                // Its finalization follows at once, as a worker's pass may finalize a pipeline while the group's
+                // other tasks still run.
+                kept->execute();
+                kept->finalize();
+                continue;
+            }
             for (uint64_t t = 0; t < taskCounts[i]; t++) {
                 PhysicalRuleExecutor(rules[i], newThreadContext()).execute();
             }
@@ -142,6 +207,8 @@ void Scheduler::runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRul
             }
         }
     } catch (...) {
+        // A failed run may leave an operator's state mid-input.
+        callerExecutors.clear();
         abortPass(std::current_exception());
     }
 }
@@ -222,7 +289,7 @@ void Scheduler::abortPass(std::exception_ptr callerError) {
 }
 
 PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
-    PhysicalAtomProfiler merged;
+    PhysicalAtomProfiler merged = mergedProfile;
     for (const auto& context : threadContexts) {
         merged.append(context->profiler);
     }
@@ -230,9 +297,10 @@ PhysicalAtomProfiler Scheduler::getAtomProfiler() const {
 }
 
 void Scheduler::clearThreadContexts() {
-    while (!threadContexts.empty()) {
-        threadContexts.pop_back();
-    }
+    callerExecutors.clear();
+    threadContexts.clear();
+    mergedProfile = PhysicalAtomProfiler();
+    contextsMade = 0;
 }
 
 } // namespace zelkor

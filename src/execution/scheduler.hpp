@@ -92,10 +92,11 @@ public:
     uint64_t scheduleRule(const std::shared_ptr<PhysicalRule>& rule);
     void scheduleFinalize(const std::shared_ptr<PhysicalRule>& rule);
 
-    // Every kept context's profile merged, in creation order.
+    // The profiles of every task and finalization since the last clear, merged (empty unless stages are timed).
     PhysicalAtomProfiler getAtomProfiler() const;
     void clearThreadContexts();
-    uint64_t getThreadContextCount() const { return threadContexts.size(); }
+    // Task and finalization contexts handed out since the last clear.
+    uint64_t getThreadContextCount() const { return contextsMade; }
 
     ConcurrentQueue& getQueue() { return queue; }
 
@@ -103,9 +104,15 @@ private:
     enum class PipelineStatus : uint8_t { RUNNING, FINALIZATION_QUEUED, FINALIZED };
 
     ThreadContext* newThreadContext();
+    // Folds the pass's task profiles into the merged one and frees their contexts, so that a recursion of many
+    // passes holds one profile per stage, not one context per task it ever ran.
+    void releaseThreadContexts();
     void enqueue(std::unique_ptr<Task> task);
     void scheduleTasks(const std::shared_ptr<PhysicalRule>& rule, uint64_t taskCount);
     bool runsOnCallingThread(uint64_t taskCount) const;
+    // The kept executor of a pipeline that runs as one task on the calling thread, restarted, when the pipeline
+    // was reset since its last run; otherwise a new one, kept when stages are untimed. Null when none is kept.
+    PhysicalRuleExecutor* callerExecutor(const std::shared_ptr<PhysicalRule>& rule);
     // Runs every task of the group, then each finalization still due; a failure ends the pass as a worker's does.
     void runOnCallingThread(const std::vector<std::shared_ptr<PhysicalRule>>& rules,
                             const std::vector<uint64_t>& taskCounts);
@@ -117,7 +124,16 @@ private:
 
     ClientContext* clientContext;
     ConcurrentQueue queue;
+    // Contexts of the running pass whose stages are timed. Untimed tasks all share one context: its profiler
+    // records nothing, and the engine's context is all the rest it carries.
     std::vector<std::unique_ptr<ThreadContext>> threadContexts;
+    std::unique_ptr<ThreadContext> untimedContext;
+    PhysicalAtomProfiler mergedProfile;
+    uint64_t contextsMade = 0;
+    // Executors of reusable one-task pipelines run on the calling thread, for the passes that run the same
+    // pipelines again (a recursion's reused plan). Each holds a share of its pipeline; the list is dropped with the contexts
+    // and whenever a pass fails.
+    std::vector<std::unique_ptr<PhysicalRuleExecutor>> callerExecutors;
     // Tasks queued and tasks accounted for (completion signals taken or dropped unstarted) in this pass.
     uint64_t queuedTasks = 0;
     uint64_t settledTasks = 0;

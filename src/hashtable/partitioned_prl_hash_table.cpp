@@ -26,6 +26,7 @@ PartitionedPRLHashTable::PartitionedPRLHashTable(BufferManager& bufferManager, u
     }
     partitionLocks = std::make_unique<PartitionLock[]>(partitionCount);
     preparingSlots = std::make_unique<bool[]>(partitionCount);
+    publishedRows = std::make_unique<std::atomic<uint64_t>[]>(partitionCount);
 }
 
 void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
@@ -107,6 +108,7 @@ uint64_t PartitionedPRLHashTable::insertLocked(uint64_t p, const uint64_t* hashD
                                                std::vector<Spare>& spares) {
     uint64_t added = 0;
     partitionTable(p).findOrCreateRows(hashData, chunk, keyData, rows, count, addresses, added, created);
+    publishedRows[p].store(partitions[p]->getSize(), std::memory_order_release);
     // Counted as each partition completes, so a failure in a later one leaves the total exact.
     rowCount += added;
     const uint64_t next = partitions[p]->nextGrowthCapacity();
@@ -230,6 +232,7 @@ void PartitionedPRLHashTable::clear() {
         } else {
             partitions[p]->clear();
         }
+        publishedRows[p].store(0, std::memory_order_release);
     }
     rowCount = 0;
 }
@@ -237,10 +240,7 @@ void PartitionedPRLHashTable::clear() {
 std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
     std::vector<uint64_t> sizes(partitionCount, 0);
     for (uint64_t p = 0; p < partitionCount; p++) {
-        std::lock_guard<std::mutex> guard(partitionLocks[p]);
-        if (partitions[p]) {
-            sizes[p] = partitions[p]->getSize();
-        }
+        sizes[p] = publishedRows[p].load(std::memory_order_acquire);
     }
     return sizes;
 }
@@ -360,6 +360,7 @@ void PartitionedPRLHashTable::retype(BufferManager& bufferManager, std::vector<L
     for (uint64_t p = 0; p < partitionCount; p++) {
         std::lock_guard<std::mutex> guard(partitionLocks[p]);
         partitions[p].swap(rebuilt.partitions[p]);
+        publishedRows[p].store(partitions[p] ? partitions[p]->getSize() : 0, std::memory_order_release);
     }
     types = std::move(common);
     // A narrowing common type can map two stored rows to one.

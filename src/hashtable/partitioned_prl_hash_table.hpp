@@ -52,7 +52,7 @@ public:
     void clear();
 
     uint64_t getSize() const { return rowCount.load(); }
-    // Each partition's row count, read under its lock. Rows are only appended to a partition, so the first
+    // Each partition's row count as its last insertion published it, read without a lock. Rows are only appended to a partition, so the first
     // sizes[p] rows of every partition p stay where they are while other threads insert: a snapshot.
     std::vector<uint64_t> getPartitionsSize();
     // Rows of a snapshot taken by getPartitionsSize.
@@ -117,6 +117,9 @@ private:
     std::unique_ptr<PartitionLock[]> partitionLocks;
     // Per partition, under its lock: a caller is making the partition's next slot array ready.
     std::unique_ptr<bool[]> preparingSlots;
+    // Per partition: its row count, stored once its rows are written, so a snapshot takes no lock (a recursion
+    // takes one every pass, and a lock per partition was most of what a small pass cost).
+    std::unique_ptr<std::atomic<uint64_t>[]> publishedRows;
 };
 
 // One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a

@@ -1,5 +1,5 @@
 """Recursive programs large enough that every task of an iteration stores its rows in partition batches, checked
-against a reference computed here, at one and at eight threads: nothing lost, nothing stored twice, and the
+against a reference computed here, at one, two and eight threads: nothing lost, nothing stored twice, and the
 recursion stops at the fixpoint."""
 import numpy as np
 import pandas as pd
@@ -72,7 +72,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("threads", [1, 2, 8])
 @pytest.mark.parametrize("name, program, relation, rows, output, expected", CASES, ids=[c[0] for c in CASES])
 def test_large_recursion_matches_the_reference(name, program, relation, rows, output, expected, threads):
     assert len(expected) > 50000, "too small to fill partition batches"
@@ -81,7 +81,7 @@ def test_large_recursion_matches_the_reference(name, program, relation, rows, ou
     assert set(derived) == expected
 
 
-@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("threads", [1, 2, 8])
 def test_distinct_flag_keeps_a_large_join_duplicate_free(threads):
     # Two hops over a graph whose nodes have many in- and out-edges: most pairs are derived many times.
     dense = random_graph(400, 8000, 11)

@@ -62,14 +62,14 @@ TEST(BufferSlab, BuffersNeverOverlapAndOutliveTheSlab) {
     }
 }
 
-// Blocks double from 128 KiB to 2 MiB: a task with little output holds little memory, a long one few blocks.
-TEST(BufferSlab, BlocksGrowFrom128KiBTo2MiB) {
+// Blocks double from 16 KiB to 2 MiB: a task with little output holds little memory, a long one few blocks.
+TEST(BufferSlab, BlocksGrowFrom16KiBTo2MiB) {
     struct Case {
-        uint64_t bigintBuffers; // 8 KiB each: 16, 32, 64, 128, then 256 per block
+        uint64_t bigintBuffers; // 8 KiB each: 2, 4, 8, 16, 32, 64, 128, then 256 per block
         uint64_t blocks;
     };
-    const std::vector<Case> cases{{1, 1}, {16, 1}, {17, 2}, {48, 2}, {49, 3}, {240, 4}, {241, 5}, {496, 5},
-                                  {497, 6}, {752, 6}, {753, 7}};
+    const std::vector<Case> cases{{1, 1},     {2, 1},     {3, 2},     {6, 2},     {7, 3},     {254, 7},
+                                  {255, 8},   {510, 8},   {511, 9},   {766, 9},   {767, 10}};
     for (const Case& c : cases) {
         BufferSlab slab;
         for (uint64_t i = 0; i < c.bigintBuffers; i++) {

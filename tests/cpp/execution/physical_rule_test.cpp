@@ -160,6 +160,15 @@ private:
     std::atomic<uint64_t>* states;
 };
 
+// src (walking the script) -> one state-counting operator -> sink.
+std::shared_ptr<PhysicalRule> countingPipeline(CallLog& log, std::atomic<uint64_t>& states, std::vector<Step> script) {
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "src", std::move(script));
+    std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::vector<Step>{});
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    operators.push_back(std::make_unique<StateCountingOperator>(&log, &states));
+    return std::make_shared<PhysicalRule>(source, sink, operators, 0);
+}
+
 // Most tasks of a large scan find every unit taken: a task whose source ends at once makes no operator state,
 // yet still combines; a task with rows makes each operator's state once.
 TEST(PhysicalRuleExecutor, OperatorStatesAreMadeOnlyForTasksWithRows) {
@@ -170,11 +179,7 @@ TEST(PhysicalRuleExecutor, OperatorStatesAreMadeOnlyForTasksWithRows) {
     for (const Case& c : std::vector<Case>{{{DONE}, 0}, {{MORE, MORE, DONE}, 1}}) {
         CallLog log;
         std::atomic<uint64_t> states{0};
-        std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(&log, "src", c.source);
-        std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink", std::vector<Step>{});
-        std::vector<std::unique_ptr<PhysicalAtom>> operators;
-        operators.push_back(std::make_unique<StateCountingOperator>(&log, &states));
-        auto pipeline = std::make_shared<PhysicalRule>(source, sink, operators, 0);
+        auto pipeline = countingPipeline(log, states, c.source);
         ThreadContext context(nullptr);
         PhysicalRuleExecutor executor(pipeline, &context);
         executor.execute();
@@ -263,6 +268,39 @@ TEST(PhysicalRuleExecutor, DebugBuildsRefuseOutputsOfUndeclaredTypes) {
                                    "Stage MISTYPED_SOURCE produced column 0 as LogicalType(INTEGER, PType(INTEGER)), "
                                    "declared LogicalType(BIGINT, PType(BIGINT))");
 #endif
+}
+
+// A pipeline run, reset and run again by the same restarted executor: the second run starts from fresh shared
+// states and fresh source and sink states (so it sees its own rows only, and finalizes once more), while the
+// operator's state is made once for both runs.
+TEST(PhysicalRuleExecutor, RestartedExecutorRunsAResetPipelineAgainKeepingOperatorStates) {
+    CallLog log;
+    std::atomic<uint64_t> states{0};
+    auto pipeline = countingPipeline(log, states, {MORE, Step{OperatorResultType::NEED_MORE_INPUT, 3}, DONE});
+    ThreadContext context(nullptr);
+    PhysicalRuleExecutor executor(pipeline, &context);
+    for (uint64_t run = 1; run <= 3; run++) {
+        SCOPED_TRACE(run);
+        if (run > 1) {
+            pipeline->reset();
+            EXPECT_EQ(pipeline->getCompletedCount(), 0u);
+            EXPECT_FALSE(pipeline->isFinalized());
+            executor.restart();
+            EXPECT_FALSE(executor.isFinished());
+        }
+        executor.execute();
+        executor.finalize();
+        EXPECT_TRUE(executor.isFinished());
+        EXPECT_TRUE(pipeline->isFinalized());
+        EXPECT_EQ(pipeline->getCompletedCount(), 2u);
+        auto& sinkGlobal = static_cast<ScriptedSink::Global&>(pipeline->getSinkGlobalState());
+        EXPECT_EQ(sinkGlobal.combinesAtFinalize, 1u);
+        EXPECT_EQ(sinkGlobal.rowsAtFinalize, 4u);
+        EXPECT_EQ(static_cast<ScriptedSource::Global&>(pipeline->getSourceGlobalState()).tasksStarted.load(), 1u);
+        EXPECT_EQ(log.countOf("src.start"), run);
+        EXPECT_EQ(log.countOf("sink.finalized"), run);
+        EXPECT_EQ(states.load(), 1u);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "engine/client_context.hpp"
 #include "execution/scheduler.hpp"
 #include "execution/task_executor.hpp"
 #include "scripted_stages.hpp"
@@ -432,6 +433,59 @@ TEST_F(SchedulerTest, FailureOfATaskOnTheCallingThreadStopsThePassAndTheNextPass
         run({retry});
         expectCompleted(retry, retrySpec);
         TearDown();
+    }
+}
+
+// A recursion's reused pipeline, reset and run pass after pass: an untimed scheduler keeps the executor of a
+// reusable one-task pipeline, so its operator's state carries over (the scripted operator answers its first
+// call ever with 7 rows, every later one with its input's 5); anything else gets a fresh executor every pass.
+TEST(SchedulerReuse, OnlyAnUntimedSchedulerKeepsTheExecutorOfAReusableOneTaskPipeline) {
+    struct Case {
+        const char* what;
+        bool timed;
+        bool reusable;
+        uint64_t units;
+        uint64_t secondPassRows;
+    };
+    const std::vector<Case> cases = {
+        {"untimed, reusable, one task", false, true, 1, 10},
+        {"untimed, not reusable", false, false, 1, 12},
+        {"untimed, reusable, three tasks", false, true, 3, 36},
+        {"timed, reusable", true, true, 1, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientContext engine;
+        CallLog log;
+        auto scheduler = std::make_unique<Scheduler>(c.timed ? nullptr : &engine);
+        TaskExecutor workers(scheduler->getQueue(), 2);
+        workers.startThreads();
+        std::unique_ptr<PhysicalAtom> source = std::make_unique<ScriptedSource>(
+            &log, "src", std::vector<Step>(2, Step{OperatorResultType::NEED_MORE_INPUT, 5}), c.units);
+        std::unique_ptr<PhysicalAtom> sink = std::make_unique<ScriptedSink>(&log, "sink");
+        std::vector<std::unique_ptr<PhysicalAtom>> operators;
+        operators.push_back(
+            std::make_unique<ScriptedOperator>(&log, "op", std::vector<Step>{Step{OperatorResultType::NEED_MORE_INPUT, 7}}));
+        auto rule = std::make_shared<PhysicalRule>(source, sink, operators, 1);
+        if (c.reusable) {
+            rule->setReusable();
+        }
+        for (uint64_t pass = 1; pass <= 3; pass++) {
+            SCOPED_TRACE(pass);
+            if (pass > 1) {
+                rule->reset();
+            }
+            HangGuard guard;
+            scheduler->scheduleRules({rule});
+            auto& sinkGlobal = static_cast<ScriptedSink::Global&>(rule->getSinkGlobalState());
+            EXPECT_TRUE(rule->isFinalized());
+            EXPECT_EQ(sinkGlobal.finalizeCount, 1u);
+            EXPECT_EQ(sinkGlobal.combinesAtFinalize, c.units);
+            EXPECT_EQ(sinkGlobal.rowsAtFinalize, pass == 1 ? 12u * c.units : c.secondPassRows);
+        }
+        scheduler->clearThreadContexts();
+        EXPECT_EQ(rule.use_count(), 1) << "the kept executor lets go of the pipeline";
+        workers.stopThreadsAndJoin();
     }
 }
 
