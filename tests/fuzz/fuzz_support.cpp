@@ -44,7 +44,8 @@ std::string dumpFacts(ZelkorDB& engine) {
 } // namespace
 
 const std::string& scratchFolder() {
-    static const std::string folder = [] {
+    // Never destroyed: the handler that removes the folder at exit runs after static destructors would have.
+    static const std::string* folder = [] {
         const char* base = std::getenv("TMPDIR");
         std::filesystem::path path = std::filesystem::path(base && *base ? base : "/tmp") /
                                      ("zelkor_fuzz_" + std::to_string(::getpid()));
@@ -55,9 +56,9 @@ const std::string& scratchFolder() {
             std::filesystem::current_path("/", ignored);
             std::filesystem::remove_all(scratchFolder(), ignored);
         });
-        return path.string();
+        return new std::string(path.string());
     }();
-    return folder;
+    return *folder;
 }
 
 void writeScratchFile(const std::string& name, std::string_view bytes) {
