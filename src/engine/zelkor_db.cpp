@@ -1,5 +1,7 @@
 #include "engine/zelkor_db.hpp"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 
@@ -353,8 +356,16 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
         program.clear();
         schema->restoreRows(rowsBefore);
         schema->restorePending(before);
+        releaseFreedMemory();
         throw;
     }
+}
+
+void ZelkorDB::releaseFreedMemory() {
+    // The rows and tables of a failed request are gone; the pages they held go back to the system instead of
+    // waiting in the pools, so that a request that ran out of memory leaves room for the next one (and its threads).
+    BlockMemory::releaseIdleHugePages();
+    malloc_trim(0);
 }
 
 void ZelkorDB::run() { runFiles(inputFiles); }

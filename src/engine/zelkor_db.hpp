@@ -73,6 +73,8 @@ private:
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);
+    // After a failed request: gives the pooled pages and the heap's free memory back to the system.
+    static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
     void deleteOuterBindings();
     // Parses `text`, or `files` when it is empty.

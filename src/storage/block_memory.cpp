@@ -37,10 +37,12 @@ constexpr uint64_t PAGE = 4096;
 // Maps `bytes` (whole pages) starting on a huge-page boundary and asks for huge pages for the whole huge pages among
 // them: a tail of a few bytes past the last whole huge page (a block's header spills there) costs a 4 KiB fault
 // instead of zeroing another 2 MiB.
-uint8_t* mapHugePages(uint64_t bytes) {
+// Only the mapping's own bytes count against an address-space limit; when even those do not fit, the caller
+// gives back the pool's idle huge pages and tries once more.
+uint8_t* tryMapHugePages(uint64_t bytes) {
     void* raw = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
-        throw std::bad_alloc();
+        return nullptr;
     }
     const auto start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
@@ -179,6 +181,23 @@ public:
         return idle.length;
     }
 
+    void releaseIdle() {
+        std::lock_guard<std::mutex> guard(lock);
+        unmapIdle();
+    }
+
+    // A mapping of its own for a buffer larger than a huge page.
+    uint8_t* mapLarge(uint64_t bytes) {
+        if (uint8_t* base = tryMapHugePages(bytes)) {
+            return base;
+        }
+        releaseIdle();
+        if (uint8_t* base = tryMapHugePages(bytes)) {
+            return base;
+        }
+        throw std::bad_alloc();
+    }
+
 private:
     // Marks bytes [offset, offset + size) of the arena handed out; returns whether they were still zero.
     static bool hand(Arena* arena, uint64_t offset, uint64_t size) {
@@ -197,7 +216,14 @@ private:
             return arena;
         }
         auto arena = std::make_unique<Arena>();
-        arena->base = mapHugePages(HUGE_PAGE);
+        arena->base = tryMapHugePages(HUGE_PAGE);
+        if (!arena->base && idle.length > 0) {
+            unmapIdle();
+            arena->base = tryMapHugePages(HUGE_PAGE);
+        }
+        if (!arena->base) {
+            throw std::bad_alloc();
+        }
         ASAN_POISON_MEMORY_REGION(arena->base, HUGE_PAGE);
         return arena.release();
     }
@@ -211,6 +237,16 @@ private:
         ASAN_UNPOISON_MEMORY_REGION(arena->base, HUGE_PAGE);
         munmap(arena->base, HUGE_PAGE);
         delete arena;
+    }
+
+    // Unmaps every idle arena; called with the lock held.
+    void unmapIdle() {
+        while (Arena* arena = idle.head) {
+            idle.remove(arena);
+            ASAN_UNPOISON_MEMORY_REGION(arena->base, HUGE_PAGE);
+            munmap(arena->base, HUGE_PAGE);
+            delete arena;
+        }
     }
 
     std::mutex lock;
@@ -238,14 +274,17 @@ BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
         kind = Kind::ARENA;
     } else if (size > HUGE_PAGE) {
         mapped = (size + PAGE - 1) & ~(PAGE - 1);
-        bytes = mapHugePages(mapped);
+        bytes = arenaPool().mapLarge(mapped);
         kind = Kind::MAPPING;
         ASAN_POISON_MEMORY_REGION(bytes + size, mapped - size);
         return; // zero already
     } else {
         void* memory = nullptr;
         if (posix_memalign(&memory, CACHE_LINE, std::max<uint64_t>(size, 1)) != 0) {
-            throw std::bad_alloc();
+            arenaPool().releaseIdle();
+            if (posix_memalign(&memory, CACHE_LINE, std::max<uint64_t>(size, 1)) != 0) {
+                throw std::bad_alloc();
+            }
         }
         bytes = static_cast<uint8_t*>(memory);
         kind = Kind::HEAP;
@@ -305,5 +344,7 @@ void BlockMemory::touchPages(uint8_t* data, uint64_t size) {
 }
 
 uint64_t BlockMemory::idleHugePages() { return arenaPool().idleArenas(); }
+
+void BlockMemory::releaseIdleHugePages() { arenaPool().releaseIdle(); }
 
 } // namespace zelkor

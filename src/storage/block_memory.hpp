@@ -43,6 +43,9 @@ public:
 
     // Huge pages of the process-wide pool that no buffer uses, kept mapped for reuse.
     static uint64_t idleHugePages();
+    // Unmaps the idle huge pages: after a failed request (out of memory, say), the process keeps none of the pages
+    // its data held. Pooled pages are also given back by themselves when a new mapping does not fit.
+    static void releaseIdleHugePages();
     // At most this many idle huge pages (512 MiB) stay mapped: fresh huge pages are zeroed by the kernel at about
     // 3 GB/s on virtual machines, so a result of a few hundred megabytes read again would otherwise pay that
     // each time. The price is memory the process keeps after its data is gone.

@@ -191,3 +191,62 @@ def test_unreadable_folder_is_named_never_skipped(locked, program, message):
             for name in folders:
                 os.chmod(os.path.join(directory, name), 0o755)
         subprocess.run(["rm", "-rf", folder], check=True)
+
+
+# Runs in a child process under an address-space limit, as a container imposes: a request that runs out of memory
+# must give back what it took, so that the db's facts stay and later dbs still start their worker threads.
+OUT_OF_MEMORY_CHILD = r"""
+import json, resource, sys
+import numpy as np, pandas as pd
+import zelkordb
+
+def status(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) << 10
+
+flags, program = json.loads(sys.argv[1]), sys.argv[2]
+db = zelkordb.db(flags)
+db.load_df(pd.DataFrame({"a": np.arange(20000, dtype=np.int64)}), "n")
+db.run("kept(1). kept(2). kept(X)?")
+resident = status("VmRSS")
+limit = status("VmSize") + (450 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+result = {}
+try:
+    db.run(program)
+    result["error"] = None
+except MemoryError:
+    result["error"] = "MemoryError"
+result["kept"] = db.get_table("kept", 1).tuples()
+result["predicates"] = db.get_output_predicates()
+result["grown"] = status("VmRSS") - resident
+del db
+later = []
+for threads in ["2", "8", "16"]:
+    other = zelkordb.db({"-t": threads})
+    other.run("a(1). a(2). b(X) :- a(X), a(Y), X != Y. b(X)?")
+    later.append(sorted(other.get_table("b", 1).tuples()))
+    del other
+result["later"] = later
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("flags", [{"-t": "4"}, {"-t": "8"}, {"-t": "8", "-d": ""}],
+                         ids=["rows-t4", "rows-t8", "distinct-t8"])
+def test_a_request_out_of_memory_returns_its_memory(flags):
+    # 240 million derived rows (about 2 GB) against 450 MB of address space left.
+    program = "p(Z) :- n(X), n(Y), Z = X * 20000 + Y, X < 12000. p(Z)?"
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, json.dumps(flags), program],
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["error"] == "MemoryError"
+    assert result["kept"] == [[1], [2]]
+    assert result["predicates"] == [["kept", 1], ["n", 1]]
+    # What the failed request took is back with the system, not kept in pools for a later request.
+    assert result["grown"] < (64 << 20), result["grown"] >> 20
+    assert result["later"] == [[[1], [2]]] * 3

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +161,62 @@ TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
     BlockMemory page(HUGE);
     EXPECT_EQ(BlockMemory::idleHugePages(), BlockMemory::IDLE_HUGE_PAGES_KEPT - 1);
 }
+
+TEST(BlockMemory, ReleasedIdleHugePagesAreUnmapped) {
+    { BlockMemory page(HUGE); }
+    ASSERT_GT(BlockMemory::idleHugePages(), 0u);
+    BlockMemory::releaseIdleHugePages();
+    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
+    // The pool still serves buffers afterwards.
+    BlockMemory frame(FRAME, true);
+    EXPECT_EQ(frame.data()[FRAME - 1], 0);
+}
+
+// Bytes of address space the process has mapped.
+uint64_t mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) << 10;
+        }
+    }
+    return 0;
+}
+
+// The address sanitizer maps terabytes of shadow memory up front, so no address-space limit leaves it room.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(BlockMemory, UnderAnAddressSpaceLimitIdleHugePagesMakeRoomForNewBuffers) {
+    // In a child process: the limit stays there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            std::vector<BlockMemory> pages;
+            for (int i = 0; i < 64; i++) {
+                pages.emplace_back(HUGE);
+            }
+        }
+        const uint64_t limit = mappedBytes() + (32 << 20);
+        const rlimit bound{limit, limit};
+        setrlimit(RLIMIT_AS, &bound);
+        int failures = 0;
+        // A mapping of its own, then pooled huge pages and heap buffers once the idle pages are gone.
+        for (uint64_t size : {uint64_t(100) << 20, HUGE, FRAME, uint64_t(20) << 20}) {
+            try {
+                BlockMemory memory(size, true);
+                failures += memory.data()[size - 1] != 0;
+            } catch (const std::bad_alloc&) {
+                failures++;
+            }
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(BlockMemory, ResizeKeepsThePrefixAcrossKinds) {
     const uint64_t sizes[] = {100, FRAME, HUGE, 3 * HUGE, FRAME + 7, HUGE / 2, 10};

@@ -1,0 +1,1 @@
+SELECT a.c0 FROM t0(c0) AS a

@@ -1,0 +1,1 @@
+SELECT p.x, p.y FROM pair(x, y) AS p WHERE p.x > 1 OR p.y = 'x'

@@ -1,0 +1,1 @@
+SELECT p.y FROM pair(x, y) AS p WHERE p.y LIKE '%x%' AND p.x NOT IN (3, 4)

@@ -1,0 +1,1 @@
+SELECT g.a, COUNT(*) AS n, SUM(g.b) AS s FROM e(a, b) AS g GROUP BY g.a

@@ -1,0 +1,1 @@
+SELECT MAX(g.b) AS m, MIN(g.a) AS l, AVG(g.b) AS v FROM e(a, b) AS g WHERE g.a < 3

@@ -1,0 +1,1 @@
+SELECT s.a, s.n FROM (SELECT g.a AS a, COUNT(*) AS n FROM e(a, b) AS g GROUP BY g.a) AS s WHERE s.n > 0

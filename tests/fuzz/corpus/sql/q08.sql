@@ -1,0 +1,1 @@
+SELECT g.a, g.b FROM e(a, b) AS g ORDER BY g.b DESC LIMIT 2

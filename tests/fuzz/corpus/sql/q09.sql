@@ -1,0 +1,1 @@
+SELECT k.k FROM kept(k) AS k WHERE k.k > (SELECT AVG(a.c0) FROM t0(c0) AS a)

@@ -1,0 +1,1 @@
+SELECT a.c0 FROM t0(c0) AS a WHERE a.c0 NOT IN (SELECT b.c0 FROM t1(c0) AS b)

@@ -1,0 +1,1 @@
+SELECT g.a FROM e(a, b) AS g WHERE 0 < (SELECT COUNT(*) FROM t1(c0) AS b WHERE b.c0 = g.a)

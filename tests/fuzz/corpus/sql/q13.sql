@@ -1,0 +1,1 @@
+SELECT * FROM pair(x, y) AS p, t0(c0) AS a WHERE p.x = a.c0

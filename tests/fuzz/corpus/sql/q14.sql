@@ -1,0 +1,1 @@
+SELECT r.r * 2 + 1, (r.r - 10) / 0 FROM real(r) AS r

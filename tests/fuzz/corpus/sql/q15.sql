@@ -1,0 +1,1 @@
+SELECT t.s, 1, 'lit' FROM text(s) AS t

@@ -1,0 +1,1 @@
+SELECT x.a FROM nosuch AS x

@@ -1,0 +1,1 @@
+SELECT dept FROM pair(x, y) AS p, t0(c0) AS a

@@ -1,0 +1,1 @@
+SELECT g.a AS k, COUNT(*) AS n FROM e(a, b) AS g GROUP BY k ORDER BY n DESC LIMIT 1

@@ -1,0 +1,1 @@
+COPY (SELECT p.x, p.y FROM pair(x, y) AS p) TO 'out.csv' ()

@@ -1,0 +1,1 @@
+COPY (SELECT p.x FROM pair(x, y) AS p) TO 'out.parquet' ()

@@ -1,0 +1,1 @@
+SELECT b.k FROM 'rows.csv' AS b, t1(c0) AS a

@@ -1,0 +1,1 @@
+SELECT a.c0 FROM t0(c0) AS a WHERE a.c0 = 1 AND (a.c0 <> 2 OR a.c0 >= 3
