@@ -171,7 +171,7 @@ TEST(RowLayoutJoinHashTableTest, RowsAddedAfterFinalizeStayInvisibleUntilTheNext
     for (uint64_t s = 0; s < table.getCapacity(); s++) {
         occupied += table.getEntries()[s].blockNumber != 0;
     }
-    EXPECT_EQ(occupied, 5u);
+    EXPECT_EQ(occupied, 3u) << "one slot per key, however many rows it has";
 
     DataChunk empty = makeChunk(KEY_PAYLOAD, {});
     table.addChunk(empty);
@@ -219,24 +219,48 @@ TEST(RowLayoutJoinHashTableTest, ProbeResumesAfterEvery1024Candidates) {
     EXPECT_EQ(probeRow, 4u);
 }
 
-TEST(RowLayoutJoinHashTableTest, CursorStoppedRightBeforeAnEmptySlotMovesToTheNextRow) {
-    BufferManager manager;
-    RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
-    addRows(table, 0, 1024, [](int64_t) { return 5; });
-    table.finalize();
-    DataChunk keys = bigintKeys({5, 5});
-    Vector hashes = hashesOf(keys);
-    SelectionVector probeSel(STANDARD_VECTOR_SIZE), buildSel(STANDARD_VECTOR_SIZE);
-    uint64_t probeRow = 0, chainOffset = 0;
-    DataChunk payload;
-    table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
-    EXPECT_EQ(payload.count, 1024u);
-    EXPECT_EQ(probeRow, 0u) << "the limit stops the walk before its empty slot is seen";
-    EXPECT_EQ(chainOffset, 1024u);
-    table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
-    EXPECT_EQ(payload.count, 1024u);
-    EXPECT_EQ(probeSel.get(0), 1u) << "the next call finishes row 0 at once and pairs row 1";
-    EXPECT_EQ(probeRow, 1u);
+// Groups around the batch size: the cursor must stop inside a group, resume there, and never drop or repeat the
+// group's last row (a group of 1025 leaves exactly its last row for the next call).
+TEST(RowLayoutJoinHashTableTest, CursorResumesInsideAGroupAndEndsOnItsLastRow) {
+    struct Case {
+        int64_t groupRows;
+        std::vector<uint64_t> pairsPerCall; // probing keys {5, 5, 6}, key 6 with one row
+    };
+    const std::vector<Case> cases = {{1023, {1024, 1023}},
+                                     {1024, {1024, 1024, 1}},
+                                     {1025, {1024, 1024, 3}},
+                                     {2049, {1024, 1024, 1024, 1024, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.groupRows) + " rows of one key");
+        BufferManager manager;
+        RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+        addRows(table, 0, c.groupRows, [](int64_t) { return 5; });
+        addRows(table, c.groupRows, 1, [](int64_t) { return 6; });
+        table.finalize();
+        DataChunk keys = bigintKeys({5, 5, 6});
+        Vector hashes = hashesOf(keys);
+        SelectionVector probeSel(STANDARD_VECTOR_SIZE), buildSel(STANDARD_VECTOR_SIZE);
+        uint64_t probeRow = 0, chainOffset = 0;
+        std::vector<std::vector<int64_t>> paired(3);
+        std::vector<uint64_t> counts;
+        while (probeRow < keys.count) {
+            DataChunk payload;
+            table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
+            counts.push_back(payload.count);
+            for (uint64_t i = 0; i < payload.count; i++) {
+                paired[probeSel.get(i)].push_back(payload.getValue(0, i).getValueUnsafe<int64_t>());
+            }
+        }
+        EXPECT_EQ(counts, c.pairsPerCall);
+        EXPECT_EQ(chainOffset, 0u) << "a finished cursor is back at a row's start";
+        std::vector<int64_t> group(c.groupRows);
+        for (int64_t i = 0; i < c.groupRows; i++) {
+            group[i] = i;
+        }
+        EXPECT_EQ(paired[0], group) << "each row of the group once, in the order added";
+        EXPECT_EQ(paired[1], group);
+        EXPECT_EQ(paired[2], std::vector<int64_t>{c.groupRows});
+    }
 }
 
 TEST(RowLayoutJoinHashTableTest, ProbeWithoutPayloadsCarriesTheProbeRowsOnly) {
