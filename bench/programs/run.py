@@ -18,6 +18,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
 
 # program -> (program file, [(output predicate, arity, key in expected.json)])
 PROGRAMS = {
@@ -30,27 +31,11 @@ PROGRAMS = {
 }
 
 
-def reset_peak():
-    """Restarts the kernel's peak-RSS mark, so the evaluation's peak is not the loader's."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
-def peak_since_reset():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def run_program(data, name, threads):
     import numpy as np
     import pandas as pd
     import zelkordb
+    from scale import peak_since_reset, reset_peak
 
     program_file, outputs = PROGRAMS[name]
     folder = os.path.join(data, name)

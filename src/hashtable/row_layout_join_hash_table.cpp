@@ -37,6 +37,15 @@ std::vector<LogicalType> storedTypes(const std::vector<LogicalType>& predicateTy
 // Rows ahead whose home slot is fetched before their walk.
 constexpr uint64_t PROBE_AHEAD = 16;
 
+// The slot of `hash`, or the empty slot that ends its walk: a hash has at most one slot.
+inline uint64_t findSlot(const HTEntry64* slots, uint64_t mask, uint64_t hash) {
+    uint64_t slot = homeSlot(hash, mask);
+    while (slots[slot].blockNumber != 0 && slots[slot].hash != hash) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
 } // namespace
 
 RowLayoutJoinHashTable::RowLayoutJoinHashTable(BufferManager& bufferManager,
@@ -177,8 +186,10 @@ void RowLayoutJoinHashTable::finalize() {
         ErrorHandler::errorGeneric("A join hash table holds fewer than 2^32 rows; the build side has " +
                                    std::to_string(n));
     }
-    if (n >= capacity || static_cast<float>(n) / static_cast<float>(capacity) > 0.5f) {
-        resize(nextPowerOfTwo(2 * n));
+    // Slots are taken by groups: at most the groups so far and one per new row.
+    const uint64_t slotsNeeded = groupCount + (n - indexedCount);
+    if (slotsNeeded >= capacity || static_cast<float>(slotsNeeded) / static_cast<float>(capacity) > 0.5f) {
+        resize(nextPowerOfTwo(2 * slotsNeeded));
     }
     indexRows(indexedCount, n);
     indexedCount = n;
@@ -199,15 +210,12 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
             __builtin_prefetch(&entries[homeSlot(hashOf(r + LOOKAHEAD), mask)], 1);
         }
         const uint64_t hash = hashOf(r);
-        uint64_t slot = homeSlot(hash, mask);
-        while (entries[slot].blockNumber != 0 && entries[slot].hash != hash) {
-            slot = (slot + 1) & mask;
-        }
-        HTEntry64& entry = entries[slot];
+        HTEntry64& entry = entries[findSlot(entries, mask, hash)];
         const auto block = static_cast<uint32_t>(r / rowsPerBlock + 1);
         const auto index = static_cast<uint32_t>(r % rowsPerBlock);
         if (entry.blockNumber == 0) {
             entry = HTEntry64{hash, block, index};
+            groupCount++;
             continue;
         }
         if (chain.size() < end) {
@@ -270,12 +278,7 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
         uint64_t last;
         uint64_t next;
         if (offset == 0) {
-            const uint64_t hash = hashData[row];
-            uint64_t slot = homeSlot(hash, slotMask);
-            while (slots[slot].blockNumber != 0 && slots[slot].hash != hash) {
-                slot = (slot + 1) & slotMask;
-            }
-            const HTEntry64& entry = slots[slot];
+            const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[row])];
             if (entry.blockNumber == 0) {
                 row++;
                 continue;
@@ -379,12 +382,7 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         if (r + PROBE_AHEAD < n) {
             __builtin_prefetch(&entries[homeSlot(hashData[r + PROBE_AHEAD], mask)]);
         }
-        const uint64_t hash = hashData[r];
-        uint64_t slot = homeSlot(hash, mask);
-        while (entries[slot].blockNumber != 0 && entries[slot].hash != hash) {
-            slot = (slot + 1) & mask;
-        }
-        const HTEntry64& entry = entries[slot];
+        const HTEntry64& entry = entries[findSlot(entries, mask, hashData[r])];
         if (entry.blockNumber == 0) {
             missing[notFoundCount++] = static_cast<sel_t>(r);
             continue;

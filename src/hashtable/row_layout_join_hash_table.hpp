@@ -96,6 +96,8 @@ private:
     std::vector<LogicalType> payloadTypes;
     std::mutex lock;
     uint64_t indexedCount = 0;
+    // Occupied slots: one per group.
+    uint64_t groupCount = 0;
     // Per row number: the next row of its group. Sized on the first repeated hash, so tables of distinct keys
     // hold none.
     std::vector<uint32_t> chain;

@@ -113,6 +113,24 @@ TEST(RowLayoutJoinHashTableTest, FinalizeResizesOnlyBeyondHalfLoad) {
     }
 }
 
+TEST(RowLayoutJoinHashTableTest, SlotsGrowWithTheKeysNotTheRows) {
+    // Three finalizes of 8,000 rows over 100 keys: the slot array holds 100 groups plus room for the rows of one
+    // finalize, never a slot per row.
+    BufferManager manager;
+    RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+    for (int64_t round = 0; round < 3; round++) {
+        addRows(table, round * 8000, 8000, [](int64_t i) { return i % 100; });
+        table.finalize();
+        EXPECT_EQ(table.getCapacity(), 16384u) << "round " << round;
+    }
+    addRows(table, 24000, 9000, [](int64_t i) { return i; });
+    table.finalize();
+    EXPECT_EQ(table.getCapacity(), 32768u) << "9,000 new keys and 100 groups pass half of 16,384 slots";
+    DataChunk keys = bigintKeys({7, 24500});
+    auto pairs = probeAll(table, keys);
+    EXPECT_EQ(pairs.size(), 241u) << "240 rows of key 7, one of key 24500";
+}
+
 TEST(RowLayoutJoinHashTableTest, StoredRowIsKeysPayloadsThenHash) {
     BufferManager manager;
     const std::vector<LogicalType> predicate = {LogicalTypeId::INTEGER, LogicalTypeId::STRING, LogicalTypeId::BIGINT};
