@@ -221,12 +221,8 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
         if (chain.size() < end) {
             chain.resize(end);
         }
-        // The new row goes after the group's last row and becomes the last: the ring keeps the rows in the
-        // order they were added, from the first.
-        const uint64_t last = rowNumber(entry);
-        const uint64_t firstOfGroup = (entry.rowIndex & GROUPED) != 0 ? chain[last] : last;
-        chain[r] = static_cast<uint32_t>(firstOfGroup);
-        chain[last] = static_cast<uint32_t>(r);
+        // The new row leads its group and links to the row that led it.
+        chain[r] = static_cast<uint32_t>(rowNumber(entry) + 1);
         entry.blockNumber = block;
         entry.rowIndex = index | GROUPED;
     }
@@ -254,7 +250,7 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     const uint64_t slotMask = mask;
     uint8_t* const* blocks = blockPointers.data();
     const uint64_t width = rowWidth;
-    const uint64_t perBlock = rowsPerBlock;
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
     const uint32_t* links = chain.data();
     uint64_t row = probeRow;
     uint64_t offset = chainOffset;
@@ -275,7 +271,7 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
         if (row + PROBE_AHEAD < n) {
             __builtin_prefetch(&slots[homeSlot(hashData[row + PROBE_AHEAD], slotMask)]);
         }
-        uint64_t last;
+        // The next group row to pair, plus one; 0 once the group is done.
         uint64_t next;
         if (offset == 0) {
             const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[row])];
@@ -283,29 +279,19 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
                 row++;
                 continue;
             }
-            if ((entry.rowIndex & GROUPED) == 0) {
-                pair(blocks[entry.blockNumber - 1] + entry.rowIndex * width);
-                row++;
-                continue;
-            }
-            last = rowNumber(entry);
-            next = links[last];
+            // The slot's own row needs no link: a lone row costs no more than the slot.
+            pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
+            next = (entry.rowIndex & GROUPED) != 0 ? links[rowNumber(entry)] : 0;
         } else {
-            last = offset >> 32;
-            next = (offset & 0xffffffffULL) - 1;
+            next = offset;
         }
-        // The group's rows from `next` to its last, as many as the batch holds.
-        bool groupDone = false;
-        while (pairs < STANDARD_VECTOR_SIZE) {
-            pair(blocks[next / perBlock] + (next % perBlock) * width);
-            if (next == last) {
-                groupDone = true;
-                break;
-            }
-            next = links[next];
+        while (next != 0 && pairs < STANDARD_VECTOR_SIZE) {
+            const auto r = static_cast<uint32_t>(next - 1);
+            pair(blocks[r / perBlock] + (r % perBlock) * width);
+            next = links[r];
         }
-        if (!groupDone) {
-            offset = (last << 32) | (next + 1);
+        if (next != 0) {
+            offset = next;
             break;
         }
         offset = 0;
@@ -337,22 +323,20 @@ namespace {
 
 struct MatchScratch : RowScratch<MatchScratch> {
     std::unique_ptr<Vector> addresses;
-    // Per key row: the group row it is compared with, and the group's last row (NO_GROUP for a lone row).
+    // Per key row: the group row it is compared with, and the group's next row plus one (0: none left).
     std::unique_ptr<uint64_t[]> current;
-    std::unique_ptr<uint64_t[]> last;
+    std::unique_ptr<uint64_t[]> next;
     SelectionVector candidates;
     SelectionVector mismatches;
 
     void allocate(uint64_t rows) {
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
         current = std::make_unique<uint64_t[]>(rows);
-        last = std::make_unique<uint64_t[]>(rows);
+        next = std::make_unique<uint64_t[]>(rows);
         candidates = SelectionVector(rows);
         mismatches = SelectionVector(rows);
     }
 };
-
-constexpr uint64_t NO_GROUP = ~uint64_t{0};
 
 } // namespace
 
@@ -370,7 +354,7 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
     scratch.ensure(n);
     auto** addressData = reinterpret_cast<uint8_t**>(scratch.addresses->getData());
     uint64_t* current = scratch.current.get();
-    uint64_t* last = scratch.last.get();
+    uint64_t* next = scratch.next.get();
     sel_t* candidates = scratch.candidates.data();
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     // One slot per hash: a row either meets the slot of its hash or an empty one.
@@ -388,7 +372,7 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
             continue;
         }
         current[r] = rowNumber(entry);
-        last[r] = (entry.rowIndex & GROUPED) != 0 ? current[r] : NO_GROUP;
+        next[r] = (entry.rowIndex & GROUPED) != 0 ? chain[current[r]] : 0;
         addressData[r] = rowAt(current[r]);
         prefetchRow(addressData[r], rowWidth);
         candidates[candidateCount++] = static_cast<sel_t>(r);
@@ -403,13 +387,13 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         candidateCount = 0;
         for (uint64_t k = 0; k < mismatchCount; k++) {
             const sel_t r = scratch.mismatches.get(k);
-            const uint64_t next = last[r] == NO_GROUP ? NO_GROUP : chain[current[r]];
-            if (next == NO_GROUP || next == last[r]) {
+            if (next[r] == 0) {
                 missing[notFoundCount++] = r;
                 continue;
             }
-            current[r] = next;
-            addressData[r] = rowAt(next);
+            current[r] = next[r] - 1;
+            next[r] = chain[current[r]];
+            addressData[r] = rowAt(current[r]);
             candidates[candidateCount++] = r;
         }
     }

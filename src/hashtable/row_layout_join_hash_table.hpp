@@ -19,8 +19,8 @@ namespace zelkor {
 // appended by any number of threads without duplicate detection and indexed by `finalize`.
 // A stored row is: the key columns, the payload columns, then the 8-byte hash of the key.
 // Rows of equal hash form one group with one slot, so that many rows of one key cost one slot walk to index
-// and to probe: the slot names the group's last row, and a group of more than one row (GROUPED set in the
-// slot's rowIndex) links its rows in a ring through `chain`, each row to the next added, the last to the first.
+// and to probe: the slot names the group's newest row, and a group of more than one row (GROUPED set in the
+// slot's rowIndex) links each row to the one added before it through `chain`.
 class RowLayoutJoinHashTable : public PRLHashTable {
 public:
     // predicateTypes is indexed by predicate column number; keys must not be empty.
@@ -47,7 +47,7 @@ public:
     void combine(PRLHashTable& other) override;
     // Reserves n rows and writes their addresses to `addresses`; all or nothing.
     void newBlocks(uint64_t n, Vector& addresses);
-    // Gives every row added since the previous finalize a slot; the table is then ready.
+    // Gives every row added since the previous finalize its group; the table is then ready.
     void finalize();
 
     // Marks the slot of a group of more than one row, in its rowIndex.
@@ -56,8 +56,8 @@ public:
     // Up to 1024 candidate pairs from the cursor (probeRow, chainOffset) on; the m pairs whose keys are equal
     // leave their key-chunk rows in probeSel[0, m) and their payload columns in payloadChunk (m rows).
     // `keys` holds the probe keys in this table's key order; `hashes` is their DataChunk::hash, FLAT.
-    // chainOffset is 0 at a probe row's start; within a group it holds the group's last row (high half) and
-    // the next row to pair plus one (low half), so a cursor resumes without walking the slots again.
+    // chainOffset is 0 at a probe row's start; within a group it is the next row to pair plus one, so a cursor
+    // resumes without walking the slots again.
     void probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keys, Vector& hashes, SelectionVector& probeSel,
                SelectionVector& buildSel, DataChunk& payloadChunk) const;
     // Appends every key-chunk row to exactly one of found (some stored row has equal keys) and notFound,
@@ -82,7 +82,7 @@ public:
     uint64_t getRowWidth() const { return rowWidth; }
 
 private:
-    // Gives every row numbered [first, end) its group: a new slot for a new hash, else a place in the ring.
+    // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
     void indexRows(uint64_t first, uint64_t end);
     // Number of the row a slot names.
     uint64_t rowNumber(const HTEntry64& entry) const {
@@ -98,8 +98,8 @@ private:
     uint64_t indexedCount = 0;
     // Occupied slots: one per group.
     uint64_t groupCount = 0;
-    // Per row number: the next row of its group. Sized on the first repeated hash, so tables of distinct keys
-    // hold none.
+    // Per row number: the row of its group added before it, plus one (0: none). Sized on the first repeated
+    // hash, so tables of distinct keys hold none.
     std::vector<uint32_t> chain;
     std::atomic<bool> ready{true};
 };

@@ -176,14 +176,14 @@ TEST(RowLayoutJoinHashTableTest, RowsAddedAfterFinalizeStayInvisibleUntilTheNext
     table.finalize();
     DataChunk probeKeys = bigintKeys({0, 1, 2});
     auto firstPairs = probeAll(table, probeKeys);
-    EXPECT_EQ(firstPairs, (std::vector<ProbePair>{{0, "0"}, {0, "2"}, {1, "1"}}));
+    EXPECT_EQ(firstPairs, (std::vector<ProbePair>{{0, "2"}, {0, "0"}, {1, "1"}})) << "a group's newest row first";
 
     addRows(table, 3, 2, [](int64_t) { return 2; });
     EXPECT_FALSE(table.isReady());
     EXPECT_EQ(probeAll(table, probeKeys), firstPairs) << "unindexed rows are not seen";
     table.finalize();
     auto pairs = probeAll(table, probeKeys);
-    EXPECT_EQ(pairs, (std::vector<ProbePair>{{0, "0"}, {0, "2"}, {1, "1"}, {2, "3"}, {2, "4"}}))
+    EXPECT_EQ(pairs, (std::vector<ProbePair>{{0, "2"}, {0, "0"}, {1, "1"}, {2, "4"}, {2, "3"}}))
         << "the second finalize indexes the new rows once, and the old ones are not indexed again";
     uint64_t occupied = 0;
     for (uint64_t s = 0; s < table.getCapacity(); s++) {
@@ -238,7 +238,7 @@ TEST(RowLayoutJoinHashTableTest, ProbeResumesAfterEvery1024Candidates) {
 }
 
 // Groups around the batch size: the cursor must stop inside a group, resume there, and never drop or repeat the
-// group's last row (a group of 1025 leaves exactly its last row for the next call).
+// group's oldest row (a group of 1025 leaves exactly that row for the next call).
 TEST(RowLayoutJoinHashTableTest, CursorResumesInsideAGroupAndEndsOnItsLastRow) {
     struct Case {
         int64_t groupRows;
@@ -273,9 +273,9 @@ TEST(RowLayoutJoinHashTableTest, CursorResumesInsideAGroupAndEndsOnItsLastRow) {
         EXPECT_EQ(chainOffset, 0u) << "a finished cursor is back at a row's start";
         std::vector<int64_t> group(c.groupRows);
         for (int64_t i = 0; i < c.groupRows; i++) {
-            group[i] = i;
+            group[i] = c.groupRows - 1 - i;
         }
-        EXPECT_EQ(paired[0], group) << "each row of the group once, in the order added";
+        EXPECT_EQ(paired[0], group) << "each row of the group once, the newest first";
         EXPECT_EQ(paired[1], group);
         EXPECT_EQ(paired[2], std::vector<int64_t>{c.groupRows});
     }
