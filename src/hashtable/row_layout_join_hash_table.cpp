@@ -127,11 +127,12 @@ void RowLayoutJoinHashTable::combine(PRLHashTable& other) {
 }
 
 void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
-    // (block index, first row in it, rows taken) per block touched.
+    // (block index, first row in it, rows taken, the first row's address) per block touched.
     struct Run {
         uint64_t block;
         uint64_t first;
         uint64_t rows;
+        uint8_t* start;
     };
     std::vector<Run> runs;
     {
@@ -153,13 +154,17 @@ void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
                 block++;
             }
             uint64_t take = std::min(left, rowsPerBlock - fill);
-            runs.push_back(Run{block, fill, take});
+            runs.push_back(Run{block, fill, take, nullptr});
             fill += take;
             left -= take;
         }
         for (auto& handle : added) {
             blockPointers.push_back(handle->data());
             blockHandles.push_back(std::move(handle));
+        }
+        // Addresses are taken under the lock: another thread's new block may move blockPointers once it is free.
+        for (Run& run : runs) {
+            run.start = blockPointers[run.block] + run.first * rowWidth;
         }
         lastBlockFill = fill;
         count += n;
@@ -168,9 +173,8 @@ void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
     auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
     uint64_t i = 0;
     for (const Run& run : runs) {
-        uint8_t* base = blockPointers[run.block] + run.first * rowWidth;
         for (uint64_t r = 0; r < run.rows; r++) {
-            addressData[i++] = base + r * rowWidth;
+            addressData[i++] = run.start + r * rowWidth;
         }
     }
 }
@@ -197,25 +201,34 @@ void RowLayoutJoinHashTable::finalize() {
 }
 
 void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
+    // The loop runs on locals: its stores into the slots could otherwise alias the table's fields.
     const uint64_t hashOffset = layout.getOffsets()[types.size() - 1];
+    HTEntry64* slots = entries;
+    const uint64_t slotMask = mask;
+    uint8_t* const* blocks = blockPointers.data();
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
+    const uint64_t width = rowWidth;
     auto hashOf = [&](uint64_t r) {
+        const auto row = static_cast<uint32_t>(r);
         uint64_t hash;
-        std::memcpy(&hash, rowAt(r) + hashOffset, sizeof(hash));
+        std::memcpy(&hash, blocks[row / perBlock] + (row % perBlock) * width + hashOffset, sizeof(hash));
         return hash;
     };
+    uint64_t groups = groupCount;
     // Slots are met in random order: the slot of a row some rows ahead is fetched early.
     constexpr uint64_t LOOKAHEAD = 16;
     for (uint64_t r = first; r < end; r++) {
         if (r + LOOKAHEAD < end) {
-            __builtin_prefetch(&entries[homeSlot(hashOf(r + LOOKAHEAD), mask)], 1);
+            __builtin_prefetch(&slots[homeSlot(hashOf(r + LOOKAHEAD), slotMask)], 1);
         }
         const uint64_t hash = hashOf(r);
-        HTEntry64& entry = entries[findSlot(entries, mask, hash)];
-        const auto block = static_cast<uint32_t>(r / rowsPerBlock + 1);
-        const auto index = static_cast<uint32_t>(r % rowsPerBlock);
+        HTEntry64& entry = slots[findSlot(slots, slotMask, hash)];
+        const auto row = static_cast<uint32_t>(r);
+        const uint32_t block = row / perBlock + 1;
+        const uint32_t index = row % perBlock;
         if (entry.blockNumber == 0) {
             entry = HTEntry64{hash, block, index};
-            groupCount++;
+            groups++;
             continue;
         }
         if (chain.size() < end) {
@@ -226,6 +239,7 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
         entry.blockNumber = block;
         entry.rowIndex = index | GROUPED;
     }
+    groupCount = groups;
 }
 
 void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
