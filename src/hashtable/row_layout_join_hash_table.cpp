@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -33,17 +34,16 @@ std::vector<LogicalType> storedTypes(const std::vector<LogicalType>& predicateTy
     return types;
 }
 
-// The row with global number r.
-inline uint8_t* rowOf(const std::vector<uint8_t*>& blockPointers, uint64_t r, uint64_t rowsPerBlock,
-                      uint64_t rowWidth) {
-    return blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
-}
-
 // Rows ahead whose home slot is fetched before their walk.
 constexpr uint64_t PROBE_AHEAD = 16;
 
-inline uint8_t* slotRow(const std::vector<uint8_t*>& blockPointers, const HTEntry64& entry, uint64_t rowWidth) {
-    return blockPointers[entry.blockNumber - 1] + entry.rowIndex * rowWidth;
+// The slot of `hash`, or the empty slot that ends its walk: a hash has at most one slot.
+inline uint64_t findSlot(const HTEntry64* slots, uint64_t mask, uint64_t hash) {
+    uint64_t slot = homeSlot(hash, mask);
+    while (slots[slot].blockNumber != 0 && slots[slot].hash != hash) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
 }
 
 } // namespace
@@ -127,11 +127,12 @@ void RowLayoutJoinHashTable::combine(PRLHashTable& other) {
 }
 
 void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
-    // (block index, first row in it, rows taken) per block touched.
+    // (block index, first row in it, rows taken, the first row's address) per block touched.
     struct Run {
         uint64_t block;
         uint64_t first;
         uint64_t rows;
+        uint8_t* start;
     };
     std::vector<Run> runs;
     {
@@ -153,13 +154,17 @@ void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
                 block++;
             }
             uint64_t take = std::min(left, rowsPerBlock - fill);
-            runs.push_back(Run{block, fill, take});
+            runs.push_back(Run{block, fill, take, nullptr});
             fill += take;
             left -= take;
         }
         for (auto& handle : added) {
             blockPointers.push_back(handle->data());
             blockHandles.push_back(std::move(handle));
+        }
+        // Addresses are taken under the lock: another thread's new block may move blockPointers once it is free.
+        for (Run& run : runs) {
+            run.start = blockPointers[run.block] + run.first * rowWidth;
         }
         lastBlockFill = fill;
         count += n;
@@ -168,9 +173,8 @@ void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
     auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
     uint64_t i = 0;
     for (const Run& run : runs) {
-        uint8_t* base = blockPointers[run.block] + run.first * rowWidth;
         for (uint64_t r = 0; r < run.rows; r++) {
-            addressData[i++] = base + r * rowWidth;
+            addressData[i++] = run.start + r * rowWidth;
         }
     }
 }
@@ -181,37 +185,61 @@ void RowLayoutJoinHashTable::finalize() {
         return;
     }
     const uint64_t n = count;
-    if (n >= capacity || static_cast<float>(n) / static_cast<float>(capacity) > 0.5f) {
-        resize(nextPowerOfTwo(2 * n));
+    // Row numbers live in 32-bit links and 31-bit slot row indexes.
+    if (n >= std::numeric_limits<uint32_t>::max() || rowsPerBlock > GROUPED) {
+        ErrorHandler::errorGeneric("A join hash table holds fewer than 2^32 rows; the build side has " +
+                                   std::to_string(n));
     }
-    addNewEntriesInHash(indexedCount, blockPointers, n, rowWidth, rowsPerBlock, layout.getOffsets()[types.size() - 1],
-                        mask, entries, capacity);
+    // Slots are taken by groups: at most the groups so far and one per new row.
+    const uint64_t slotsNeeded = groupCount + (n - indexedCount);
+    if (slotsNeeded >= capacity || static_cast<float>(slotsNeeded) / static_cast<float>(capacity) > 0.5f) {
+        resize(nextPowerOfTwo(2 * slotsNeeded));
+    }
+    indexRows(indexedCount, n);
     indexedCount = n;
     ready.store(true, std::memory_order_release);
 }
 
-void addNewEntriesInHash(uint64_t first, const std::vector<uint8_t*>& blockPointers, uint64_t end, uint64_t rowWidth,
-                         uint64_t rowsPerBlock, uint64_t hashOffset, uint64_t mask, HTEntry64* entries,
-                         uint64_t /*capacity*/) {
-    // Slots are written in random order: the slot of a row some rows ahead is fetched early.
-    constexpr uint64_t LOOKAHEAD = 16;
+void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
+    // The loop runs on locals: its stores into the slots could otherwise alias the table's fields.
+    const uint64_t hashOffset = layout.getOffsets()[types.size() - 1];
+    HTEntry64* slots = entries;
+    const uint64_t slotMask = mask;
+    uint8_t* const* blocks = blockPointers.data();
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
+    const uint64_t width = rowWidth;
     auto hashOf = [&](uint64_t r) {
+        const auto row = static_cast<uint32_t>(r);
         uint64_t hash;
-        std::memcpy(&hash, rowOf(blockPointers, r, rowsPerBlock, rowWidth) + hashOffset, sizeof(hash));
+        std::memcpy(&hash, blocks[row / perBlock] + (row % perBlock) * width + hashOffset, sizeof(hash));
         return hash;
     };
+    uint64_t groups = groupCount;
+    // Slots are met in random order: the slot of a row some rows ahead is fetched early.
+    constexpr uint64_t LOOKAHEAD = 16;
     for (uint64_t r = first; r < end; r++) {
         if (r + LOOKAHEAD < end) {
-            __builtin_prefetch(&entries[homeSlot(hashOf(r + LOOKAHEAD), mask)], 1);
+            __builtin_prefetch(&slots[homeSlot(hashOf(r + LOOKAHEAD), slotMask)], 1);
         }
         const uint64_t hash = hashOf(r);
-        uint64_t slot = homeSlot(hash, mask);
-        while (entries[slot].blockNumber != 0) {
-            slot = (slot + 1) & mask;
+        HTEntry64& entry = slots[findSlot(slots, slotMask, hash)];
+        const auto row = static_cast<uint32_t>(r);
+        const uint32_t block = row / perBlock + 1;
+        const uint32_t index = row % perBlock;
+        if (entry.blockNumber == 0) {
+            entry = HTEntry64{hash, block, index};
+            groups++;
+            continue;
         }
-        entries[slot] = HTEntry64{hash, static_cast<uint32_t>(r / rowsPerBlock + 1),
-                                  static_cast<uint32_t>(r % rowsPerBlock)};
+        if (chain.size() < end) {
+            chain.resize(end);
+        }
+        // The new row leads its group and links to the row that led it.
+        chain[r] = static_cast<uint32_t>(rowNumber(entry) + 1);
+        entry.blockNumber = block;
+        entry.rowIndex = index | GROUPED;
     }
+    groupCount = groups;
 }
 
 void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
@@ -236,34 +264,48 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     const uint64_t slotMask = mask;
     uint8_t* const* blocks = blockPointers.data();
     const uint64_t width = rowWidth;
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
+    const uint32_t* links = chain.data();
     uint64_t row = probeRow;
     uint64_t offset = chainOffset;
     uint64_t pairs = 0;
+    auto pair = [&](uint8_t* address) {
+        prefetchRow(address, width);
+        probeRows[pairs] = static_cast<sel_t>(row);
+        buildRows[pairs] = static_cast<sel_t>(pairs);
+        addressArray[pairs] = address;
+        pairs++;
+    };
     // The walks start at random slots: the home slot of a row PROBE_AHEAD rows on is fetched while this one
     // walks, enough to keep the memory system busy without evicting what is fetched before its use.
     for (uint64_t r = row; r < std::min(n, row + PROBE_AHEAD); r++) {
         __builtin_prefetch(&slots[homeSlot(hashData[r], slotMask)]);
     }
-    while (row < n) {
+    while (row < n && pairs < STANDARD_VECTOR_SIZE) {
         if (row + PROBE_AHEAD < n) {
             __builtin_prefetch(&slots[homeSlot(hashData[row + PROBE_AHEAD], slotMask)]);
         }
-        const uint64_t hash = hashData[row];
-        uint64_t slot = (homeSlot(hash, slotMask) + offset) & slotMask;
-        while (slots[slot].blockNumber != 0 && pairs < STANDARD_VECTOR_SIZE) {
-            const HTEntry64& entry = slots[slot];
-            if (entry.hash == hash) {
-                uint8_t* address = blocks[entry.blockNumber - 1] + entry.rowIndex * width;
-                prefetchRow(address, width);
-                probeRows[pairs] = static_cast<sel_t>(row);
-                buildRows[pairs] = static_cast<sel_t>(pairs);
-                addressArray[pairs] = address;
-                pairs++;
+        // The next group row to pair, plus one; 0 once the group is done.
+        uint64_t next;
+        if (offset == 0) {
+            const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[row])];
+            if (entry.blockNumber == 0) {
+                row++;
+                continue;
             }
-            offset++;
-            slot = (slot + 1) & slotMask;
+            // The slot's own row needs no link: a lone row costs no more than the slot.
+            pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
+            next = (entry.rowIndex & GROUPED) != 0 ? links[rowNumber(entry)] : 0;
+        } else {
+            next = offset;
         }
-        if (pairs == STANDARD_VECTOR_SIZE) {
+        while (next != 0 && pairs < STANDARD_VECTOR_SIZE) {
+            const auto r = static_cast<uint32_t>(next - 1);
+            pair(blocks[r / perBlock] + (r % perBlock) * width);
+            next = links[r];
+        }
+        if (next != 0) {
+            offset = next;
             break;
         }
         offset = 0;
@@ -291,60 +333,20 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     payloadChunk.capacity = STANDARD_VECTOR_SIZE;
 }
 
-void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entries,
-                   const std::vector<uint8_t*>& blockPointers, const SelectionVector& rowSel, uint64_t rowCount,
-                   Vector& buckets, Vector& hashes, SelectionVector& notFound, uint64_t& notFoundCount,
-                   SelectionVector& candidates, uint64_t& candidateCount, Vector& addresses) {
-    auto* bucketData = reinterpret_cast<uint64_t*>(buckets.getData());
-    const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
-    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
-    sel_t* missing = notFound.data();
-    sel_t* found = candidates.data();
-    const uint64_t mask = capacity - 1;
-    for (uint64_t k = 0; k < std::min(rowCount, PROBE_AHEAD); k++) {
-        __builtin_prefetch(&entries[bucketData[rowSel.get(k)] & mask]);
-    }
-    for (uint64_t k = 0; k < rowCount; k++) {
-        if (k + PROBE_AHEAD < rowCount) {
-            __builtin_prefetch(&entries[bucketData[rowSel.get(k + PROBE_AHEAD)] & mask]);
-        }
-        const uint64_t r = rowSel.get(k);
-        const uint64_t hash = hashData[r];
-        uint64_t slot = bucketData[r] & mask;
-        while (entries[slot].blockNumber != 0 && entries[slot].hash != hash) {
-            slot = (slot + 1) & mask;
-        }
-        if (entries[slot].blockNumber == 0) {
-            missing[notFoundCount++] = static_cast<sel_t>(r);
-        } else {
-            // The row resumes after this candidate if its keys differ.
-            bucketData[r] = slot;
-            addressData[r] = slotRow(blockPointers, entries[slot], rowWidth);
-            prefetchRow(addressData[r], rowWidth);
-            found[candidateCount++] = static_cast<sel_t>(r);
-        }
-    }
-}
-
-void incrementBuckets(uint64_t capacity, uint64_t* buckets, const SelectionVector& rowSel, uint64_t rowCount) {
-    const uint64_t mask = capacity - 1;
-    for (uint64_t k = 0; k < rowCount; k++) {
-        const uint64_t r = rowSel.get(k);
-        buckets[r] = (buckets[r] + 1) & mask;
-    }
-}
-
 namespace {
 
 struct MatchScratch : RowScratch<MatchScratch> {
     std::unique_ptr<Vector> addresses;
-    std::unique_ptr<Vector> buckets;
+    // Per key row: the group row it is compared with, and the group's next row plus one (0: none left).
+    std::unique_ptr<uint64_t[]> current;
+    std::unique_ptr<uint64_t[]> next;
     SelectionVector candidates;
     SelectionVector mismatches;
 
     void allocate(uint64_t rows) {
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
-        buckets = std::make_unique<Vector>(LogicalType(LogicalTypeId::UBIGINT), rows);
+        current = std::make_unique<uint64_t[]>(rows);
+        next = std::make_unique<uint64_t[]>(rows);
         candidates = SelectionVector(rows);
         mismatches = SelectionVector(rows);
     }
@@ -359,36 +361,55 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         return;
     }
     sel_t* foundRows = writableIndexes(found);
-    writableIndexes(notFound);
+    sel_t* missing = writableIndexes(notFound);
     auto keyData = keyChunk.orrify();
     hashes.normalify(n);
     thread_local MatchScratch scratch;
     scratch.ensure(n);
-    Vector& addresses = *scratch.addresses;
-    Vector& buckets = *scratch.buckets;
-    SelectionVector& candidates = scratch.candidates;
-    SelectionVector& mismatches = scratch.mismatches;
+    auto** addressData = reinterpret_cast<uint8_t**>(scratch.addresses->getData());
+    uint64_t* current = scratch.current.get();
+    uint64_t* next = scratch.next.get();
+    sel_t* candidates = scratch.candidates.data();
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
-    auto* bucketData = reinterpret_cast<uint64_t*>(buckets.getData());
-    for (uint64_t r = 0; r < n; r++) {
-        bucketData[r] = homeSlot(hashData[r], mask);
-    }
+    // One slot per hash: a row either meets the slot of its hash or an empty one.
     uint64_t candidateCount = 0;
-    findAddresses(capacity, rowWidth, entries, blockPointers, FlatVector::INCREMENTAL_SELECTION_VECTOR, n, buckets,
-                  hashes, notFound, notFoundCount, candidates, candidateCount, addresses);
+    for (uint64_t r = 0; r < std::min(n, PROBE_AHEAD); r++) {
+        __builtin_prefetch(&entries[homeSlot(hashData[r], mask)]);
+    }
+    for (uint64_t r = 0; r < n; r++) {
+        if (r + PROBE_AHEAD < n) {
+            __builtin_prefetch(&entries[homeSlot(hashData[r + PROBE_AHEAD], mask)]);
+        }
+        const HTEntry64& entry = entries[findSlot(entries, mask, hashData[r])];
+        if (entry.blockNumber == 0) {
+            missing[notFoundCount++] = static_cast<sel_t>(r);
+            continue;
+        }
+        current[r] = rowNumber(entry);
+        next[r] = (entry.rowIndex & GROUPED) != 0 ? chain[current[r]] : 0;
+        addressData[r] = rowAt(current[r]);
+        prefetchRow(addressData[r], rowWidth);
+        candidates[candidateCount++] = static_cast<sel_t>(r);
+    }
+    // Equal hashes of unequal keys are rare: a row that differs from one row of its group tries the others.
     while (candidateCount > 0) {
         uint64_t mismatchCount = 0;
-        uint64_t m = RowOperations::equal(keyChunk, keyData.get(), layout, addresses, candidates, candidateCount,
-                                          &mismatches, mismatchCount);
-        std::copy_n(candidates.data(), m, foundRows + foundCount);
+        uint64_t m = RowOperations::equal(keyChunk, keyData.get(), layout, *scratch.addresses, scratch.candidates,
+                                          candidateCount, &scratch.mismatches, mismatchCount);
+        std::copy_n(candidates, m, foundRows + foundCount);
         foundCount += m;
-        if (mismatchCount == 0) {
-            break;
-        }
-        incrementBuckets(capacity, bucketData, mismatches, mismatchCount);
         candidateCount = 0;
-        findAddresses(capacity, rowWidth, entries, blockPointers, mismatches, mismatchCount, buckets, hashes,
-                      notFound, notFoundCount, candidates, candidateCount, addresses);
+        for (uint64_t k = 0; k < mismatchCount; k++) {
+            const sel_t r = scratch.mismatches.get(k);
+            if (next[r] == 0) {
+                missing[notFoundCount++] = r;
+                continue;
+            }
+            current[r] = next[r] - 1;
+            next[r] = chain[current[r]];
+            addressData[r] = rowAt(current[r]);
+            candidates[candidateCount++] = r;
+        }
     }
 }
 

@@ -18,6 +18,9 @@ namespace zelkor {
 // Build side of an equi-join: the key and payload columns of a predicate's rows plus the key hash,
 // appended by any number of threads without duplicate detection and indexed by `finalize`.
 // A stored row is: the key columns, the payload columns, then the 8-byte hash of the key.
+// Rows of equal hash form one group with one slot, so that many rows of one key cost one slot walk to index
+// and to probe: the slot names the group's newest row, and a group of more than one row (GROUPED set in the
+// slot's rowIndex) links each row to the one added before it through `chain`.
 class RowLayoutJoinHashTable : public PRLHashTable {
 public:
     // predicateTypes is indexed by predicate column number; keys must not be empty.
@@ -44,12 +47,17 @@ public:
     void combine(PRLHashTable& other) override;
     // Reserves n rows and writes their addresses to `addresses`; all or nothing.
     void newBlocks(uint64_t n, Vector& addresses);
-    // Gives every row added since the previous finalize a slot; the table is then ready.
+    // Gives every row added since the previous finalize its group; the table is then ready.
     void finalize();
+
+    // Marks the slot of a group of more than one row, in its rowIndex.
+    static constexpr uint32_t GROUPED = uint32_t{1} << 31;
 
     // Up to 1024 candidate pairs from the cursor (probeRow, chainOffset) on; the m pairs whose keys are equal
     // leave their key-chunk rows in probeSel[0, m) and their payload columns in payloadChunk (m rows).
     // `keys` holds the probe keys in this table's key order; `hashes` is their DataChunk::hash, FLAT.
+    // chainOffset is 0 at a probe row's start; within a group it is the next row to pair plus one, so a cursor
+    // resumes without walking the slots again.
     void probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keys, Vector& hashes, SelectionVector& probeSel,
                SelectionVector& buildSel, DataChunk& payloadChunk) const;
     // Appends every key-chunk row to exactly one of found (some stored row has equal keys) and notFound,
@@ -74,29 +82,27 @@ public:
     uint64_t getRowWidth() const { return rowWidth; }
 
 private:
+    // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
+    void indexRows(uint64_t first, uint64_t end);
+    // Number of the row a slot names.
+    uint64_t rowNumber(const HTEntry64& entry) const {
+        return (entry.blockNumber - 1) * rowsPerBlock + (entry.rowIndex & ~GROUPED);
+    }
+    uint8_t* rowAt(uint64_t r) const { return blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth; }
+
     std::vector<uint64_t> keys;
     std::vector<uint64_t> payloads;
     std::vector<uint64_t> columns;
     std::vector<LogicalType> payloadTypes;
     std::mutex lock;
     uint64_t indexedCount = 0;
+    // Occupied slots: one per group.
+    uint64_t groupCount = 0;
+    // Per row number: the row of its group added before it, plus one (0: none). Sized on the first repeated
+    // hash, so tables of distinct keys hold none.
+    std::vector<uint32_t> chain;
     std::atomic<bool> ready{true};
 };
-
-// Gives every row numbered [first, end) a slot: the first empty slot at or after the home slot of its stored hash.
-void addNewEntriesInHash(uint64_t first, const std::vector<uint8_t*>& blockPointers, uint64_t end, uint64_t rowWidth,
-                         uint64_t rowsPerBlock, uint64_t hashOffset, uint64_t mask, HTEntry64* entries,
-                         uint64_t capacity);
-
-// One walking pass of `match` for the rows of rowSel (identity when it has no array): from slot buckets[r],
-// a row meeting a slot with its hash goes to the candidates (its address written, buckets[r] left at that
-// slot); a row reaching an empty slot goes to notFound.
-void findAddresses(uint64_t capacity, uint64_t rowWidth, const HTEntry64* entries,
-                   const std::vector<uint8_t*>& blockPointers, const SelectionVector& rowSel, uint64_t rowCount,
-                   Vector& buckets, Vector& hashes, SelectionVector& notFound, uint64_t& notFoundCount,
-                   SelectionVector& candidates, uint64_t& candidateCount, Vector& addresses);
-// Moves each selected row's bucket one slot on, wrapping to 0.
-void incrementBuckets(uint64_t capacity, uint64_t* buckets, const SelectionVector& rowSel, uint64_t rowCount);
 
 // Adds every stored row of source to target (same key and payload counts), cast to target's stored types.
 void insert(RowLayoutJoinHashTable& source, RowLayoutJoinHashTable& target);

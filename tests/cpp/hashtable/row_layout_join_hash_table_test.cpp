@@ -113,6 +113,24 @@ TEST(RowLayoutJoinHashTableTest, FinalizeResizesOnlyBeyondHalfLoad) {
     }
 }
 
+TEST(RowLayoutJoinHashTableTest, SlotsGrowWithTheKeysNotTheRows) {
+    // Three finalizes of 8,000 rows over 100 keys: the slot array holds 100 groups plus room for the rows of one
+    // finalize, never a slot per row.
+    BufferManager manager;
+    RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+    for (int64_t round = 0; round < 3; round++) {
+        addRows(table, round * 8000, 8000, [](int64_t i) { return i % 100; });
+        table.finalize();
+        EXPECT_EQ(table.getCapacity(), 16384u) << "round " << round;
+    }
+    addRows(table, 24000, 9000, [](int64_t i) { return i; });
+    table.finalize();
+    EXPECT_EQ(table.getCapacity(), 32768u) << "9,000 new keys and 100 groups pass half of 16,384 slots";
+    DataChunk keys = bigintKeys({7, 24500});
+    auto pairs = probeAll(table, keys);
+    EXPECT_EQ(pairs.size(), 241u) << "240 rows of key 7, one of key 24500";
+}
+
 TEST(RowLayoutJoinHashTableTest, StoredRowIsKeysPayloadsThenHash) {
     BufferManager manager;
     const std::vector<LogicalType> predicate = {LogicalTypeId::INTEGER, LogicalTypeId::STRING, LogicalTypeId::BIGINT};
@@ -158,20 +176,20 @@ TEST(RowLayoutJoinHashTableTest, RowsAddedAfterFinalizeStayInvisibleUntilTheNext
     table.finalize();
     DataChunk probeKeys = bigintKeys({0, 1, 2});
     auto firstPairs = probeAll(table, probeKeys);
-    EXPECT_EQ(firstPairs, (std::vector<ProbePair>{{0, "0"}, {0, "2"}, {1, "1"}}));
+    EXPECT_EQ(firstPairs, (std::vector<ProbePair>{{0, "2"}, {0, "0"}, {1, "1"}})) << "a group's newest row first";
 
     addRows(table, 3, 2, [](int64_t) { return 2; });
     EXPECT_FALSE(table.isReady());
     EXPECT_EQ(probeAll(table, probeKeys), firstPairs) << "unindexed rows are not seen";
     table.finalize();
     auto pairs = probeAll(table, probeKeys);
-    EXPECT_EQ(pairs, (std::vector<ProbePair>{{0, "0"}, {0, "2"}, {1, "1"}, {2, "3"}, {2, "4"}}))
+    EXPECT_EQ(pairs, (std::vector<ProbePair>{{0, "2"}, {0, "0"}, {1, "1"}, {2, "4"}, {2, "3"}}))
         << "the second finalize indexes the new rows once, and the old ones are not indexed again";
     uint64_t occupied = 0;
     for (uint64_t s = 0; s < table.getCapacity(); s++) {
         occupied += table.getEntries()[s].blockNumber != 0;
     }
-    EXPECT_EQ(occupied, 5u);
+    EXPECT_EQ(occupied, 3u) << "one slot per key, however many rows it has";
 
     DataChunk empty = makeChunk(KEY_PAYLOAD, {});
     table.addChunk(empty);
@@ -219,24 +237,48 @@ TEST(RowLayoutJoinHashTableTest, ProbeResumesAfterEvery1024Candidates) {
     EXPECT_EQ(probeRow, 4u);
 }
 
-TEST(RowLayoutJoinHashTableTest, CursorStoppedRightBeforeAnEmptySlotMovesToTheNextRow) {
-    BufferManager manager;
-    RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
-    addRows(table, 0, 1024, [](int64_t) { return 5; });
-    table.finalize();
-    DataChunk keys = bigintKeys({5, 5});
-    Vector hashes = hashesOf(keys);
-    SelectionVector probeSel(STANDARD_VECTOR_SIZE), buildSel(STANDARD_VECTOR_SIZE);
-    uint64_t probeRow = 0, chainOffset = 0;
-    DataChunk payload;
-    table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
-    EXPECT_EQ(payload.count, 1024u);
-    EXPECT_EQ(probeRow, 0u) << "the limit stops the walk before its empty slot is seen";
-    EXPECT_EQ(chainOffset, 1024u);
-    table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
-    EXPECT_EQ(payload.count, 1024u);
-    EXPECT_EQ(probeSel.get(0), 1u) << "the next call finishes row 0 at once and pairs row 1";
-    EXPECT_EQ(probeRow, 1u);
+// Groups around the batch size: the cursor must stop inside a group, resume there, and never drop or repeat the
+// group's oldest row (a group of 1025 leaves exactly that row for the next call).
+TEST(RowLayoutJoinHashTableTest, CursorResumesInsideAGroupAndEndsOnItsLastRow) {
+    struct Case {
+        int64_t groupRows;
+        std::vector<uint64_t> pairsPerCall; // probing keys {5, 5, 6}, key 6 with one row
+    };
+    const std::vector<Case> cases = {{1023, {1024, 1023}},
+                                     {1024, {1024, 1024, 1}},
+                                     {1025, {1024, 1024, 3}},
+                                     {2049, {1024, 1024, 1024, 1024, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.groupRows) + " rows of one key");
+        BufferManager manager;
+        RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+        addRows(table, 0, c.groupRows, [](int64_t) { return 5; });
+        addRows(table, c.groupRows, 1, [](int64_t) { return 6; });
+        table.finalize();
+        DataChunk keys = bigintKeys({5, 5, 6});
+        Vector hashes = hashesOf(keys);
+        SelectionVector probeSel(STANDARD_VECTOR_SIZE), buildSel(STANDARD_VECTOR_SIZE);
+        uint64_t probeRow = 0, chainOffset = 0;
+        std::vector<std::vector<int64_t>> paired(3);
+        std::vector<uint64_t> counts;
+        while (probeRow < keys.count) {
+            DataChunk payload;
+            table.probe(probeRow, chainOffset, keys, hashes, probeSel, buildSel, payload);
+            counts.push_back(payload.count);
+            for (uint64_t i = 0; i < payload.count; i++) {
+                paired[probeSel.get(i)].push_back(payload.getValue(0, i).getValueUnsafe<int64_t>());
+            }
+        }
+        EXPECT_EQ(counts, c.pairsPerCall);
+        EXPECT_EQ(chainOffset, 0u) << "a finished cursor is back at a row's start";
+        std::vector<int64_t> group(c.groupRows);
+        for (int64_t i = 0; i < c.groupRows; i++) {
+            group[i] = c.groupRows - 1 - i;
+        }
+        EXPECT_EQ(paired[0], group) << "each row of the group once, the newest first";
+        EXPECT_EQ(paired[1], group);
+        EXPECT_EQ(paired[2], std::vector<int64_t>{c.groupRows});
+    }
 }
 
 TEST(RowLayoutJoinHashTableTest, ProbeWithoutPayloadsCarriesTheProbeRowsOnly) {
