@@ -123,6 +123,37 @@ std::vector<Atom> outerBindingAtoms(const Rule& rule, const std::set<std::string
     return atoms;
 }
 
+// An explicit group that an earlier aggregate of the rule already groups by is shared with it: the later
+// aggregate is computed per value of it, as an inferred group is, instead of binding the variable a second time.
+// Only an aggregate that shares nothing else with the rule is changed, so a refused form stays refused.
+void inferGroupsGroupedBefore(Rule& rule) {
+    VariableSet ruleVariables;
+    rule.getVariables(ruleVariables);
+    std::set<std::string> grouped;
+    for (Atom& atom : rule.getBody()) {
+        if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
+            continue;
+        }
+        std::vector<Term> groups = atom.getAggGroupTerms();
+        bool covered = true;
+        for (const Term& term : groups) {
+            covered = covered && term.type == TermType::VARIABLE && !term.anonymous &&
+                      grouped.count(term.value.getValueUnsafe<std::string>()) > 0;
+        }
+        VariableSet shared;
+        atom.getAggSharedVariables(ruleVariables, shared);
+        if (covered && shared.empty()) {
+            atom.terms.resize(atom.terms.size() - groups.size());
+            continue;
+        }
+        for (const Term& term : groups) {
+            if (term.type == TermType::VARIABLE && !term.anonymous) {
+                grouped.insert(term.value.getValueUnsafe<std::string>());
+            }
+        }
+    }
+}
+
 } // namespace
 
 std::string AggInfo::createAggPredicateName(uint64_t& nextId, const std::vector<Term>& terms) {
@@ -166,6 +197,9 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     findAggregates(rules);
     if (aggregateRules.empty()) {
         return;
+    }
+    for (uint64_t r : aggregateRules) {
+        inferGroupsGroupedBefore(rules[r]);
     }
     std::vector<AggInfo> records;
     std::vector<uint64_t> aggregateIndexes;

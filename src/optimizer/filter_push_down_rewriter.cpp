@@ -182,14 +182,30 @@ void FilterPushDownRewriter::rewrite(Rule& rule) {
         newBody.push_back(std::move(atom));
         insertAtoms(required, pending, bound, newBody);
     }
-    for (size_t slot = 0; slot < pending.size(); slot++) {
-        Atom* atom = pending[slot];
-        if (atom == nullptr || atom->getType() != AtomType::AGGREGATION) {
-            continue;
+    // An aggregate that reads a variable another aggregate binds comes after it: placed first, it would bind
+    // the variable itself, and the later one bind it again instead of joining on it.
+    while (true) {
+        size_t chosen = pending.size();
+        for (size_t slot = 0; slot < pending.size(); slot++) {
+            Atom* atom = pending[slot];
+            if (atom == nullptr || atom->getType() != AtomType::AGGREGATION) {
+                continue;
+            }
+            if (chosen == pending.size()) {
+                chosen = slot;
+            }
+            if (allBound(required[slot], bound)) {
+                chosen = slot;
+                break;
+            }
         }
+        if (chosen == pending.size()) {
+            break;
+        }
+        Atom* atom = pending[chosen];
         atom->getVariables(bound);
         newBody.push_back(std::move(*atom));
-        pending[slot] = nullptr;
+        pending[chosen] = nullptr;
         insertAtoms(required, pending, bound, newBody);
     }
     for (Atom* atom : pending) {

@@ -63,6 +63,18 @@ CASES = [
     ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(B). q(X)?", "q", [(1,)] * 3 + [(2,)] * 3),
     ("t0(1). t0(2). t1(5). t1(6). t1(7). q(A) :- t0(A), t1(_). q(X)?", "q", [(1,), (2,)]),
     ("e(1). e(2). f(5). f(6). c(N) :- N = #count{X : e(X), f(_)}. c(N)?", "c", [(2,)]),
+    # Two aggregates of one rule grouped by one variable join on it, in either order, explicit or inferred.
+    ('e("a",1,10). e("a",2,20). e("b",3,5). t(D,T,C) :- T = #sum{S,N ; D : e(D,N,S)}, C = #count{N ; D : e(D,N,S)}. '
+     "t(A,B,C)?", "t", [("a", 30, 2), ("b", 5, 1)]),
+    ('e("a",1,10). e("a",2,20). e("b",3,5). t(D,T,M) :- T = #sum{S,N ; D : e(D,N,S)}, M = #min{S ; D : e(D,N,S)}. '
+     "t(A,B,C)?", "t", [("a", 30, 10), ("b", 5, 5)]),
+    ('e("a",1,10). e("a",2,20). e("b",3,5). t(D,T,M) :- M = #max{S : e(D,N,S)}, T = #sum{S,N ; D : e(D,N,S)}, '
+     "T > 10. t(A,B,C)?", "t", [("a", 30, 20)]),
+    ('e("a",1,10). e("a",2,20). e("b",3,5). f("a"). '
+     "t(D,T,C) :- T = #sum{S,N ; D : e(D,N,S)}, C = #count{N ; D : e(D,N,S), f(D)}. t(A,B,C)?", "t", [("a", 30, 2)]),
+    # ... and two different group variables give every pair of groups.
+    ('e("a",1,10). e("a",2,20). e("b",3,5). t(D,E,T,C) :- T = #sum{S,N ; D : e(D,N,S)}, C = #count{N ; E : e(E,N,S)}. '
+     "t(A,B,C,D)?", "t", [("a", "a", 30, 2), ("a", "b", 30, 1), ("b", "a", 5, 2), ("b", "b", 5, 1)]),
     # A predicate of no arguments is a bag: one row per derivation, each joined in a later body.
     ("e(1). e(2). e(3). q :- e(X). q?", "q", [()] * 3),
     ("e(1). e(2). e(3). q :- e(X). r(X) :- e(X), q. r(X)?", "r", [(1,)] * 3 + [(2,)] * 3 + [(3,)] * 3),
