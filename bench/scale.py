@@ -21,6 +21,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import zelkordb  # noqa: E402
+from rss import peak_since_reset, reset_peak, rss_bytes  # noqa: E402
 
 CLOSURE_LEFT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- tc(X, Z), e(Z, Y). tc(X, Y)?"
 CLOSURE_RIGHT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- e(X, Z), tc(Z, Y). tc(X, Y)?"
@@ -34,28 +35,6 @@ TASKS = {
     "aggregation": ("a(K, C, S) :- (C, S) = #[count, sum]{V ; K : r(K, V)}. a(K, C, S)?", "r", "agg/r.facts", ("a", 3),
                     ("agg", "groups")),
 }
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def reset_peak():
-    """Restarts the kernel's peak-RSS mark, so the evaluation's peak is not the loader's."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
-def peak_since_reset():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def run_task(data, task, threads):

@@ -2,9 +2,10 @@
 
     run.py report DATA TIMEOUT [PROGRAM ...]   each program at -t 1 and -t 8, each run in a fresh process that
                                                is stopped after TIMEOUT seconds of evaluation ("timeout")
-    run.py run DATA PROGRAM THREADS            one program in this process: loads its facts with load_df,
-                                               evaluates the program file, counts the outputs and prints one
-                                               JSON line
+    run.py run DATA PROGRAM THREADS            one program in this process: loads its facts through the
+                                               engine's CSV reader, evaluates the program file, counts the
+                                               outputs and prints one JSON line with the evaluation's peak RSS
+                                               and the process's RSS before it
     run.py skew THREADS                        the skewed join q(4), p1(4, i) against distinct keys, at
                                                n = 64,000 and 640,000
 
@@ -31,11 +32,23 @@ PROGRAMS = {
 }
 
 
+def load_facts(db, folder, relation):
+    """Reads NAME.facts through the engine's own CSV reader, so no dataframe library sits in the process whose
+    memory is measured."""
+    path = os.path.join(folder, relation + ".facts")
+    with open(path) as f:
+        arity = len(f.readline().rstrip("\n").split("\t"))
+    variables = [f"V{i}" for i in range(arity)]
+    columns = ";".join(f"{v}:BIGINT" for v in variables)
+    atom = f"{relation}({', '.join(variables)})"
+    db.run(f'{atom} :- &read_csv("{path}"; sep="\t", header=0, columns="{columns}"; {", ".join(variables)}). '
+           f"{atom}?")
+    return len(db.get_table(relation, arity))
+
+
 def run_program(data, name, threads):
-    import numpy as np
-    import pandas as pd
     import zelkordb
-    from scale import peak_since_reset, reset_peak
+    from rss import peak_since_reset, reset_peak, rss_bytes
 
     program_file, outputs = PROGRAMS[name]
     folder = os.path.join(data, name)
@@ -44,26 +57,30 @@ def run_program(data, name, threads):
     with open(os.path.join(HERE, program_file)) as f:
         program = f.read()
     db = zelkordb.db({"-t": threads})
-    for relation in expected["inputs"]:
-        frame = pd.read_csv(os.path.join(folder, relation + ".facts"), sep="\t", header=None, dtype=np.int64)
-        db.load_df(frame, relation)
+    problems = []
+    for relation, rows in expected["inputs"].items():
+        loaded = load_facts(db, folder, relation)
+        if loaded != rows:
+            problems.append(f"{relation}: {loaded} facts loaded, the file has {rows}")
+    baseline = rss_bytes()
     reset_peak()
     start = time.perf_counter()
     db.run(program)
     evaluation = time.perf_counter() - start
     peak_eval = peak_since_reset()
-    counts, problems = {}, []
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    counts = {}
     for predicate, arity, key in outputs:
         table = db.get_table(predicate, arity)
         counts[key] = len(table)
         if counts[key] != expected[key]:
             problems.append(f"{predicate}: {counts[key]} facts, the solver {expected[key]}")
         if name == "hops" and predicate == "d":
-            total = int(table.to_df().iloc[:, 1].sum()) if len(table) else 0
+            total = sum(row[1] for row in table.tuples())
             if total != expected["d_sum"]:
                 problems.append(f"d: hop sum {total}, the solver {expected['d_sum']}")
     print(json.dumps({"program": name, "threads": int(threads), "eval": evaluation, "peak_eval": peak_eval,
-                      "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, "counts": counts,
+                      "baseline": baseline, "peak": peak, "counts": counts,
                       "expected": {key: expected[key] for _, _, key in outputs}, "problems": problems}))
     sys.stdout.flush()
     os._exit(0)
@@ -122,8 +139,8 @@ def report(data, timeout, programs):
             r = json.loads(lines[-1])
             check = "ok" if not r["problems"] else "MISMATCH " + "; ".join(r["problems"])
             counts = ", ".join(f"{k} {v:,}/{r['expected'][k]:,}" for k, v in r["counts"].items())
-            print(f"  {name:<14} -t {threads}  eval {r['eval']:7.2f} s  peak {r['peak'] / MIB:7.0f} MiB "
-                  f"(evaluation {r['peak_eval'] / MIB:6.0f} MiB)  engine/solver {counts}  {check}", flush=True)
+            print(f"  {name:<14} -t {threads}  eval {r['eval']:7.2f} s  peak {r['peak_eval'] / MIB:5.0f} MiB "
+                  f"(before it {r['baseline'] / MIB:4.0f} MiB)  engine/solver {counts}  {check}", flush=True)
             rows.append((name, threads, r))
     print()
     print(f"{'program':<14} {'eval -t1':>9} {'eval -t8':>9} {'speed-up':>8} {'peak -t8':>9}  count check")
@@ -132,7 +149,7 @@ def report(data, timeout, programs):
         one, eight = by.get((name, "1")), by.get((name, "8"))
         text = lambda r: f"{r['eval']:8.2f}s" if r else "  timeout"
         speed = f"{one['eval'] / eight['eval']:7.2f}x" if one and eight else f"{'-':>8}"
-        peak = f"{eight['peak'] / MIB:7.0f}M" if eight else f"{'-':>9}"
+        peak = f"{eight['peak_eval'] / MIB:7.0f}M" if eight else f"{'-':>9}"
         checks = [r for r in (one, eight) if r]
         check = "-" if not checks else ("ok" if all(not r["problems"] for r in checks) else "MISMATCH")
         print(f"{name:<14} {text(one)} {text(eight)} {speed} {peak}  {check}")
