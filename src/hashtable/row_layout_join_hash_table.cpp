@@ -190,12 +190,26 @@ void RowLayoutJoinHashTable::finalize() {
         ErrorHandler::errorGeneric("A join hash table holds fewer than 2^32 rows; the build side has " +
                                    std::to_string(n));
     }
-    // Slots are taken by groups: at most the groups so far and one per new row.
-    const uint64_t slotsNeeded = groupCount + (n - indexedCount);
-    if (slotsNeeded >= capacity || static_cast<float>(slotsNeeded) / static_cast<float>(capacity) > 0.5f) {
-        resize(nextPowerOfTwo(2 * slotsNeeded));
+    // Slots are taken by groups, at most half of them. The groups of the new rows are not known before they are
+    // indexed (the rows of a relation often share few keys: a slot per row would cost 16 bytes a row for nothing),
+    // so the array is sized for at most INDEX_STEP new groups and grows while the rows are indexed, to the groups
+    // that the rows indexed so far let expect of the rest: one growth when every row is a new key.
+    const uint64_t groupsBefore = groupCount;
+    const uint64_t expected = groupCount + std::min<uint64_t>(n - indexedCount, INDEX_STEP);
+    if (2 * expected > capacity) {
+        resize(nextPowerOfTwo(2 * expected));
     }
-    indexRows(indexedCount, n);
+    for (uint64_t first = indexedCount; first < n;) {
+        if (2 * (groupCount + 1) > capacity) {
+            const uint64_t seen = first - indexedCount;
+            const uint64_t rest = (n - first) * (groupCount - groupsBefore) / std::max<uint64_t>(seen, 1);
+            resize(std::max(2 * capacity, nextPowerOfTwo(2 * (groupCount + rest + 1))));
+        }
+        // Each of these rows opens at most one group, so the array stays at most half full.
+        const uint64_t end = std::min(n, first + (capacity / 2 - groupCount));
+        indexRows(first, end);
+        first = end;
+    }
     indexedCount = n;
     ready.store(true, std::memory_order_release);
 }

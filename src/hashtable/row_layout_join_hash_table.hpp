@@ -82,6 +82,8 @@ public:
     uint64_t getRowWidth() const { return rowWidth; }
 
 private:
+    // New groups that finalize makes room for before indexing; it grows the slot array from there as it indexes.
+    static constexpr uint64_t INDEX_STEP = 16384;
     // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
     void indexRows(uint64_t first, uint64_t end);
     // Number of the row a slot names.

@@ -550,3 +550,48 @@ TEST(RowLayoutJoinHashTableTest, BufferLimitFailureClaimsNoUnwrittenRow) {
         EXPECT_EQ(probeAll(table, keys).size(), 100u);
     }
 }
+
+TEST(RowLayoutJoinHashTableTest, OneFinalizeSizesTheSlotsByTheGroupsItFinds) {
+    // A single finalize of many rows: the slots follow the keys found while indexing, neither a slot per row (a
+    // relation of 200,000 rows over 100 keys needs a few hundred slots, not 524,288) nor too few for new keys.
+    struct Case {
+        const char* name;
+        int64_t rows;
+        int64_t (*keyOf)(int64_t);
+        uint64_t groups;
+        uint64_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"few keys", 200000, [](int64_t i) { return i % 100; }, 100, 32768},
+        {"every row its own key", 300000, [](int64_t i) { return i * 7; }, 300000, 1048576},
+        {"few keys, then every row new", 200000, [](int64_t i) { return i < 100000 ? i % 50 : i; }, 100050, 262144},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+        addRows(table, 0, c.rows, c.keyOf);
+        table.finalize();
+        EXPECT_EQ(table.getCapacity(), c.capacity);
+        uint64_t occupied = 0;
+        for (uint64_t s = 0; s < table.getCapacity(); s++) {
+            occupied += table.getEntries()[s].blockNumber != 0;
+        }
+        EXPECT_EQ(occupied, c.groups) << "one slot per key";
+        // Every row is found under its key, whichever growth indexed it.
+        std::vector<int64_t> probes;
+        std::map<int64_t, uint64_t> expected;
+        for (int64_t i = 0; i < c.rows; i += 997) {
+            probes.push_back(c.keyOf(i));
+        }
+        for (int64_t i = 0; i < c.rows; i++) {
+            expected[c.keyOf(i)]++;
+        }
+        uint64_t want = 0;
+        for (int64_t key : probes) {
+            want += expected[key];
+        }
+        DataChunk keys = bigintKeys(probes);
+        EXPECT_EQ(probeAll(table, keys).size(), want);
+    }
+}
