@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
@@ -404,6 +405,7 @@ struct BatchScratch : RowScratch<BatchScratch> {
     std::unique_ptr<uint32_t[]> partitionOfRow;
     std::unique_ptr<sel_t[]> grouped;
     std::unique_ptr<Vector> addresses;
+    std::unique_ptr<uint64_t[]> hashes;
     SelectionVector created;
     std::vector<uint64_t> starts;
 
@@ -411,11 +413,36 @@ struct BatchScratch : RowScratch<BatchScratch> {
         partitionOfRow = std::make_unique<uint32_t[]>(rows);
         grouped = std::make_unique<sel_t[]>(rows);
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+        hashes = std::make_unique<uint64_t[]>(rows);
         created = SelectionVector(rows);
     }
 };
 
 thread_local BatchScratch batchScratch;
+
+// Appends the values of rows[0, n) of a fixed-width column to out: one gather through the column's own
+// selection, with no selection composed and allocated per partition.
+void gatherRows(PhysicalType type, const VectorData& column, const sel_t* rows, uint64_t n, Vector& out,
+                uint64_t outOffset) {
+    const bool known = dispatchNumeric(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* __restrict values = reinterpret_cast<const T*>(column.data);
+        T* __restrict target = FlatVector::getData<T>(out) + outOffset;
+        const sel_t* indexes = column.sel->data();
+        if (!indexes) {
+            for (uint64_t j = 0; j < n; j++) {
+                target[j] = values[rows[j]];
+            }
+        } else {
+            for (uint64_t j = 0; j < n; j++) {
+                target[j] = values[indexes[rows[j]]];
+            }
+        }
+    });
+    if (!known) {
+        ErrorHandler::errorNotImplemented("Cannot gather rows of type " + physicalTypeToString(type));
+    }
+}
 
 } // namespace
 
@@ -511,10 +538,11 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
     // Sized for a batch insertion too, so that one does not move the arrays this call is reading.
     BatchScratch& scratch = batchScratch;
     scratch.ensure(std::max(n, BATCH_CAPACITY));
-    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
+    Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.hashes.get()));
     chunk.hash(hashes);
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
+    auto columns = chunk.orrify();
     groupByPartition(
         n, table.partitionCount, [&](uint64_t i) { return table.partitionOf(hashData[i]); },
         scratch.partitionOfRow.get(), scratch.grouped.get(), scratch.starts);
@@ -534,12 +562,14 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
                 added += insert(p, true);
             }
             const uint64_t take = batch.reserve(k - copied);
-            const SelectionVector sel(scratch.grouped.get() + first + copied);
+            const sel_t* rows = scratch.grouped.get() + first + copied;
+            const uint64_t filled = batch.rows.count;
             for (uint64_t c = 0; c < chunk.columnCount(); c++) {
-                VectorOperations::copy(chunk.columns[c], batch.rows.columns[c], sel, take, 0, batch.rows.count);
+                gatherRows(chunk.columns[c].getPhysicalType(), columns[c], rows, take, batch.rows.columns[c], filled);
             }
+            uint64_t* batchHashes = batch.hashes.get() + filled;
             for (uint64_t j = 0; j < take; j++) {
-                batch.hashes[batch.rows.count + j] = hashData[sel.get(j)];
+                batchHashes[j] = hashData[rows[j]];
             }
             batch.rows.count += take;
             gathered += take;

@@ -34,8 +34,20 @@ std::vector<LogicalType> storedTypes(const std::vector<LogicalType>& predicateTy
     return types;
 }
 
-// Rows ahead whose home slot is fetched before their walk.
+// Rows ahead whose home slot is fetched before their walk, and (half as far ahead) the start of their
+// group's laid-out rows.
 constexpr uint64_t PROBE_AHEAD = 16;
+constexpr uint64_t PLACE_AHEAD = 8;
+
+// A link to a group's laid-out rows rather than to a row, in `chain`.
+constexpr uint32_t LAID_OUT = uint32_t{1} << 31;
+// Walk cursors: PLACE_CURSOR | end << 32 | position among a group's laid-out rows, or ROW_CURSOR | the row
+// to pair next.
+constexpr uint64_t PLACE_CURSOR = uint64_t{1} << 63;
+constexpr uint64_t ROW_CURSOR = uint64_t{1} << 62;
+// Groups are laid out again once the rows added since reach a quarter of those laid out (and this many):
+// the work stays linear in the rows, and most walks read contiguous rows.
+constexpr uint64_t MIN_LAYOUT_ROWS = 256;
 
 // The slot of `hash`, or the empty slot that ends its walk: a hash has at most one slot.
 inline uint64_t findSlot(const HTEntry64* slots, uint64_t mask, uint64_t hash) {
@@ -58,6 +70,9 @@ RowLayoutJoinHashTable::RowLayoutJoinHashTable(BufferManager& bufferManager,
     columns.insert(columns.end(), payloads.begin(), payloads.end());
     payloadTypes.assign(types.begin() + static_cast<int64_t>(keys.size()), types.end() - 1);
     initialize(std::move(types), initialCapacity, tableFlag);
+    while ((uint64_t{1} << rowShift) < rowsPerBlock) {
+        rowShift++;
+    }
 }
 
 std::vector<LogicalType> RowLayoutJoinHashTable::getPayloadTypes() const { return payloadTypes; }
@@ -185,9 +200,9 @@ void RowLayoutJoinHashTable::finalize() {
         return;
     }
     const uint64_t n = count;
-    // Row numbers live in 32-bit links and 31-bit slot row indexes.
-    if (n >= std::numeric_limits<uint32_t>::max() || rowsPerBlock > GROUPED) {
-        ErrorHandler::errorGeneric("A join hash table holds fewer than 2^32 rows; the build side has " +
+    // Row numbers live in 31-bit links and 30-bit slot row indexes.
+    if (n >= LAID_OUT || rowsPerBlock >= COMPACT) {
+        ErrorHandler::errorGeneric("A join hash table holds fewer than 2^31 rows; the build side has " +
                                    std::to_string(n));
     }
     // Slots are taken by groups, at most half of them. The groups of the new rows are not known before they are
@@ -211,7 +226,85 @@ void RowLayoutJoinHashTable::finalize() {
         first = end;
     }
     indexedCount = n;
+    // Laid-out rows are named by 32-bit block references, and places by 31-bit links.
+    const bool fits = blockPointers.size() <= (uint64_t{1} << (32 - rowShift)) && n + groupCount < LAID_OUT;
+    if (!chain.empty() && fits && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
+        compact();
+    }
     ready.store(true, std::memory_order_release);
+}
+
+void RowLayoutJoinHashTable::compact() {
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
+    auto reference = [&](uint64_t r) {
+        const auto row = static_cast<uint32_t>(r);
+        return ((row / perBlock) << rowShift) | (row % perBlock);
+    };
+    // At most a count and a row per row: reserved whole, so that nothing fails once slots are rewritten.
+    std::vector<uint32_t> laidOut;
+    laidOut.reserve(groups.size() + 2 * (count - compactedRows));
+    for (uint64_t s = 0; s < capacity; s++) {
+        HTEntry64& entry = entries[s];
+        if (entry.blockNumber == 0) {
+            continue;
+        }
+        const uint64_t place = laidOut.size();
+        if ((entry.rowIndex & COMPACT) != 0) {
+            const uint64_t old = entry.blockNumber - 1;
+            laidOut.insert(laidOut.end(), groups.begin() + static_cast<int64_t>(old),
+                           groups.begin() + static_cast<int64_t>(old + 1 + groups[old]));
+        } else if ((entry.rowIndex & GROUPED) != 0) {
+            laidOut.push_back(0);
+            uint64_t r = rowNumber(entry);
+            while (true) {
+                laidOut.push_back(reference(r));
+                const uint32_t link = r < compactedRows || r - compactedRows >= chain.size() ? 0 : chain[r - compactedRows];
+                if (link == 0) {
+                    break;
+                }
+                if ((link & LAID_OUT) != 0) {
+                    const uint64_t old = link & ~LAID_OUT;
+                    laidOut.insert(laidOut.end(), groups.begin() + static_cast<int64_t>(old + 1),
+                                   groups.begin() + static_cast<int64_t>(old + 1 + groups[old]));
+                    break;
+                }
+                r = link - 1;
+            }
+            laidOut[place] = static_cast<uint32_t>(laidOut.size() - place - 1);
+        } else {
+            continue;
+        }
+        entry.blockNumber = static_cast<uint32_t>(place + 1);
+        entry.rowIndex = COMPACT;
+    }
+    groups = std::move(laidOut);
+    chain = std::vector<uint32_t>();
+    compactedRows = count;
+}
+
+uint64_t RowLayoutJoinHashTable::placeCursor(uint64_t place) const {
+    return PLACE_CURSOR | ((place + 1 + groups[place]) << 32) | (place + 1);
+}
+
+uint64_t RowLayoutJoinHashTable::linkCursor(uint32_t link) const {
+    if (link == 0) {
+        return 0;
+    }
+    return (link & LAID_OUT) != 0 ? placeCursor(link & ~LAID_OUT) : ROW_CURSOR | (link - 1);
+}
+
+uint8_t* RowLayoutJoinHashTable::step(uint64_t& cursor) const {
+    if ((cursor & PLACE_CURSOR) != 0) {
+        const uint64_t position = static_cast<uint32_t>(cursor);
+        const uint64_t end = (cursor >> 32) & ~(PLACE_CURSOR >> 32);
+        const uint32_t ref = groups[position];
+        cursor = position + 1 < end ? (cursor & ~uint64_t{0xffffffff}) | (position + 1) : 0;
+        return blockPointers[ref >> rowShift] + (ref & ((uint32_t{1} << rowShift) - 1)) * rowWidth;
+    }
+    const uint64_t r = cursor & ~ROW_CURSOR;
+    const uint64_t index = r - compactedRows;
+    cursor = r < compactedRows || index >= chain.size() ? 0 : linkCursor(chain[index]);
+    return rowAt(r);
 }
 
 void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
@@ -245,11 +338,12 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
             groups++;
             continue;
         }
-        if (chain.size() < end) {
-            chain.resize(end);
+        if (chain.size() < end - compactedRows) {
+            chain.resize(end - compactedRows);
         }
-        // The new row leads its group and links to the row that led it.
-        chain[r] = static_cast<uint32_t>(rowNumber(entry) + 1);
+        // The new row leads its group and links to the row that led it, or to the group's laid-out rows.
+        chain[r - compactedRows] = (entry.rowIndex & COMPACT) != 0 ? LAID_OUT | (entry.blockNumber - 1)
+                                                                   : static_cast<uint32_t>(rowNumber(entry) + 1);
         entry.blockNumber = block;
         entry.rowIndex = index | GROUPED;
     }
@@ -278,8 +372,11 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     const uint64_t slotMask = mask;
     uint8_t* const* blocks = blockPointers.data();
     const uint64_t width = rowWidth;
-    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
     const uint32_t* links = chain.data();
+    const uint32_t* laidOut = groups.data();
+    const uint32_t shift = rowShift;
+    const uint32_t indexMask = (uint32_t{1} << rowShift) - 1;
+    const uint64_t firstLinked = compactedRows;
     uint64_t row = probeRow;
     uint64_t offset = chainOffset;
     uint64_t pairs = 0;
@@ -299,27 +396,48 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
         if (row + PROBE_AHEAD < n) {
             __builtin_prefetch(&slots[homeSlot(hashData[row + PROBE_AHEAD], slotMask)]);
         }
-        // The next group row to pair, plus one; 0 once the group is done.
-        uint64_t next;
+        if (row + PLACE_AHEAD < n) {
+            // The home slot fetched earlier most often is the slot: its laid-out rows are fetched next.
+            const HTEntry64& ahead = slots[homeSlot(hashData[row + PLACE_AHEAD], slotMask)];
+            if ((ahead.rowIndex & COMPACT) != 0 && ahead.blockNumber != 0) {
+                __builtin_prefetch(&laidOut[ahead.blockNumber - 1]);
+            }
+        }
+        // Where the walk of the current group resumes; 0 once it is done.
+        uint64_t cursor;
         if (offset == 0) {
             const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[row])];
             if (entry.blockNumber == 0) {
                 row++;
                 continue;
             }
-            // The slot's own row needs no link: a lone row costs no more than the slot.
-            pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
-            next = (entry.rowIndex & GROUPED) != 0 ? links[rowNumber(entry)] : 0;
+            if ((entry.rowIndex & COMPACT) != 0) {
+                cursor = placeCursor(entry.blockNumber - 1);
+            } else {
+                // The slot's own row needs no link: a lone row costs no more than the slot.
+                pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
+                cursor = (entry.rowIndex & GROUPED) != 0 ? linkCursor(links[rowNumber(entry) - firstLinked]) : 0;
+            }
         } else {
-            next = offset;
+            cursor = offset;
         }
-        while (next != 0 && pairs < STANDARD_VECTOR_SIZE) {
-            const auto r = static_cast<uint32_t>(next - 1);
-            pair(blocks[r / perBlock] + (r % perBlock) * width);
-            next = links[r];
+        while (cursor != 0 && pairs < STANDARD_VECTOR_SIZE) {
+            if ((cursor & PLACE_CURSOR) == 0) {
+                pair(step(cursor));
+                continue;
+            }
+            // Laid-out rows: contiguous references, no link to follow.
+            const uint64_t position = static_cast<uint32_t>(cursor);
+            const uint64_t end = (cursor >> 32) & ~(PLACE_CURSOR >> 32);
+            const uint64_t take = std::min(end - position, STANDARD_VECTOR_SIZE - pairs);
+            for (uint64_t j = position; j < position + take; j++) {
+                const uint32_t ref = laidOut[j];
+                pair(blocks[ref >> shift] + (ref & indexMask) * width);
+            }
+            cursor = position + take < end ? (cursor & ~uint64_t{0xffffffff}) | (position + take) : 0;
         }
-        if (next != 0) {
-            offset = next;
+        if (cursor != 0) {
+            offset = cursor;
             break;
         }
         offset = 0;
@@ -351,16 +469,14 @@ namespace {
 
 struct MatchScratch : RowScratch<MatchScratch> {
     std::unique_ptr<Vector> addresses;
-    // Per key row: the group row it is compared with, and the group's next row plus one (0: none left).
-    std::unique_ptr<uint64_t[]> current;
-    std::unique_ptr<uint64_t[]> next;
+    // Per key row: where the walk of its group resumes after the row it is compared with (0: none left).
+    std::unique_ptr<uint64_t[]> cursors;
     SelectionVector candidates;
     SelectionVector mismatches;
 
     void allocate(uint64_t rows) {
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
-        current = std::make_unique<uint64_t[]>(rows);
-        next = std::make_unique<uint64_t[]>(rows);
+        cursors = std::make_unique<uint64_t[]>(rows);
         candidates = SelectionVector(rows);
         mismatches = SelectionVector(rows);
     }
@@ -381,8 +497,7 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
     thread_local MatchScratch scratch;
     scratch.ensure(n);
     auto** addressData = reinterpret_cast<uint8_t**>(scratch.addresses->getData());
-    uint64_t* current = scratch.current.get();
-    uint64_t* next = scratch.next.get();
+    uint64_t* cursors = scratch.cursors.get();
     sel_t* candidates = scratch.candidates.data();
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     // One slot per hash: a row either meets the slot of its hash or an empty one.
@@ -399,9 +514,14 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
             missing[notFoundCount++] = static_cast<sel_t>(r);
             continue;
         }
-        current[r] = rowNumber(entry);
-        next[r] = (entry.rowIndex & GROUPED) != 0 ? chain[current[r]] : 0;
-        addressData[r] = rowAt(current[r]);
+        if ((entry.rowIndex & COMPACT) != 0) {
+            cursors[r] = placeCursor(entry.blockNumber - 1);
+            addressData[r] = step(cursors[r]);
+        } else {
+            const uint64_t lead = rowNumber(entry);
+            cursors[r] = (entry.rowIndex & GROUPED) != 0 ? linkCursor(chain[lead - compactedRows]) : 0;
+            addressData[r] = rowAt(lead);
+        }
         prefetchRow(addressData[r], rowWidth);
         candidates[candidateCount++] = static_cast<sel_t>(r);
     }
@@ -415,13 +535,11 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         candidateCount = 0;
         for (uint64_t k = 0; k < mismatchCount; k++) {
             const sel_t r = scratch.mismatches.get(k);
-            if (next[r] == 0) {
+            if (cursors[r] == 0) {
                 missing[notFoundCount++] = r;
                 continue;
             }
-            current[r] = next[r] - 1;
-            next[r] = chain[current[r]];
-            addressData[r] = rowAt(current[r]);
+            addressData[r] = step(cursors[r]);
             candidates[candidateCount++] = r;
         }
     }

@@ -19,8 +19,11 @@ namespace zelkor {
 // appended by any number of threads without duplicate detection and indexed by `finalize`.
 // A stored row is: the key columns, the payload columns, then the 8-byte hash of the key.
 // Rows of equal hash form one group with one slot, so that many rows of one key cost one slot walk to index
-// and to probe: the slot names the group's newest row, and a group of more than one row (GROUPED set in the
-// slot's rowIndex) links each row to the one added before it through `chain`.
+// and to probe. A slot names its group's newest row; a group of more than one row (GROUPED set in the slot's
+// rowIndex) links each row to the one added before it through `chain`. Walking those links reads rows all over
+// the table, so once enough rows were added since, finalize lays every group of several rows out contiguously
+// in `groups` (COMPACT set: the slot names the group's place there) and the links start afresh for the rows
+// added later, the last of which leads on to the group's laid-out rows.
 class RowLayoutJoinHashTable : public PRLHashTable {
 public:
     // predicateTypes is indexed by predicate column number; keys must not be empty.
@@ -52,6 +55,8 @@ public:
 
     // Marks the slot of a group of more than one row, in its rowIndex.
     static constexpr uint32_t GROUPED = uint32_t{1} << 31;
+    // Marks the slot of a group laid out in `groups`, in its rowIndex; its blockNumber is the place plus one.
+    static constexpr uint32_t COMPACT = uint32_t{1} << 30;
 
     // Up to 1024 candidate pairs from the cursor (probeRow, chainOffset) on; the m pairs whose keys are equal
     // leave their key-chunk rows in probeSel[0, m) and their payload columns in payloadChunk (m rows).
@@ -86,6 +91,14 @@ private:
     static constexpr uint64_t INDEX_STEP = 16384;
     // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
     void indexRows(uint64_t first, uint64_t end);
+    // Lays every group of several rows out in `groups`, so the rows so far need no link.
+    void compact();
+    // A walk's position (see the cursor of `probe`): where the rows of a group's place in `groups` start, or
+    // the row a link names next; 0 when the group is done.
+    uint64_t placeCursor(uint64_t place) const;
+    uint64_t linkCursor(uint32_t link) const;
+    // The address of the walk's next row; moves the cursor past it. cursor is not 0.
+    uint8_t* step(uint64_t& cursor) const;
     // Number of the row a slot names.
     uint64_t rowNumber(const HTEntry64& entry) const {
         return (entry.blockNumber - 1) * rowsPerBlock + (entry.rowIndex & ~GROUPED);
@@ -100,9 +113,15 @@ private:
     uint64_t indexedCount = 0;
     // Occupied slots: one per group.
     uint64_t groupCount = 0;
-    // Per row number: the row of its group added before it, plus one (0: none). Sized on the first repeated
-    // hash, so tables of distinct keys hold none.
+    // Per row numbered compactedRows on: the row of its group added before it plus one, or LAID_OUT | the
+    // place of its group's laid-out rows (0: none). Sized on the first repeated hash since the last layout,
+    // so tables of distinct keys hold none.
     std::vector<uint32_t> chain;
+    // Per laid-out group, its row count and then its rows (newest first) as (block << rowShift) | index:
+    // rows numbered below compactedRows are found here or, alone in their group, through their slot.
+    std::vector<uint32_t> groups;
+    uint64_t compactedRows = 0;
+    uint32_t rowShift = 0;
     std::atomic<bool> ready{true};
 };
 
