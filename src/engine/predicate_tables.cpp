@@ -430,6 +430,8 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             deltaStarts.assign(deltaStarts.size(), 0);
             deltaEnds = distinctTable->getPartitionsSize();
             deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+            rotatedTable = distinctTable.get();
+            rotatedRows = distinctTable->getSize();
         }
     }
 }
@@ -685,6 +687,8 @@ void PredicateTables::initializeDelta() {
     deltaEnds = distinctTable->getPartitionsSize();
     deltaStarts.assign(deltaEnds.size(), 0);
     deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+    rotatedTable = distinctTable.get();
+    rotatedRows = distinctTable->getSize();
     inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
@@ -696,13 +700,24 @@ void PredicateTables::mergeDelta() {
     std::lock_guard<std::mutex> guard(mutex);
     PartitionedPRLHashTable& table = ensureDistinctTableLocked();
     if (inDelta) {
-        // In place: this runs every pass.
+        // In place: this runs every pass, for every head of the stratum. Rows are only added, so the table's row
+        // count tells how many came since the last rotation.
+        const uint64_t rows = table.getSize();
+        if (&table == rotatedTable && rows == rotatedRows) {
+            // None came (a head whose rules had no delta this pass): the delta becomes empty.
+            if (deltaRows != 0) {
+                deltaStarts = deltaEnds;
+                deltaRows = 0;
+            }
+            return;
+        }
         deltaStarts.swap(deltaEnds);
         table.getPartitionsSize(deltaEnds);
-        deltaRows = 0;
-        for (uint64_t p = 0; p < deltaEnds.size(); p++) {
-            deltaRows += deltaEnds[p] - deltaStarts[p];
-        }
+        deltaRows = &table == rotatedTable && rows >= rotatedRows
+                        ? rows - rotatedRows
+                        : PartitionedPRLHashTable::snapshotRows(deltaEnds) - PartitionedPRLHashTable::snapshotRows(deltaStarts);
+        rotatedTable = &table;
+        rotatedRows = rows;
     }
 }
 
@@ -714,6 +729,8 @@ void PredicateTables::endRecursion() {
     deltaStarts = {};
     deltaEnds = {};
     deltaRows = 0;
+    rotatedTable = nullptr;
+    rotatedRows = 0;
 }
 
 } // namespace zelkor
