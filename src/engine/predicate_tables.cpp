@@ -713,9 +713,10 @@ void PredicateTables::mergeDelta() {
         }
         deltaStarts.swap(deltaEnds);
         table.getPartitionsSize(deltaEnds);
-        deltaRows = &table == rotatedTable && rows >= rotatedRows
-                        ? rows - rotatedRows
-                        : PartitionedPRLHashTable::snapshotRows(deltaEnds) - PartitionedPRLHashTable::snapshotRows(deltaStarts);
+        deltaRows =
+            &table == rotatedTable && rows >= rotatedRows
+                ? rows - rotatedRows
+                : PartitionedPRLHashTable::snapshotRows(deltaEnds) - PartitionedPRLHashTable::snapshotRows(deltaStarts);
         rotatedTable = &table;
         rotatedRows = rows;
     }

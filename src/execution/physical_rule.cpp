@@ -37,7 +37,8 @@ PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_pt
 }
 
 void PhysicalRule::reset() {
-    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table.
+    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table. A
+    // source that can reset its state in place keeps it (and what it allocated).
     const bool sourceKept = sourceGlobalState && source->resetGlobalState(*sourceGlobalState);
     if (!sourceKept) {
         sourceGlobalState.reset();

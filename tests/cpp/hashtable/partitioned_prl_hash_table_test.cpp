@@ -114,8 +114,9 @@ TEST(PartitionedPRLHashTableTest, ChunksOfAnySizeReportNewRowsInPartitionThenChu
         uint64_t rows;
         uint64_t keys; // row i holds key i % keys
     };
-    const std::vector<Case> cases = {{1, 1}, {2, 2}, {3, 2}, {small - 1, 5}, {small, small}, {small, 3},
-                                     {small + 1, small + 1}, {small + 1, 4}, {300, 97}};
+    const std::vector<Case> cases = {
+        {1, 1},         {2, 2},   {3, 2}, {small - 1, 5}, {small, small}, {small, 3}, {small + 1, small + 1},
+        {small + 1, 4}, {300, 97}};
     for (uint64_t partitions : {4u, 64u}) {
         for (const Case& c : cases) {
             BufferManager manager;
