@@ -305,11 +305,7 @@ uint64_t PredicateTables::getCount(ScanSource source) const {
         return pending + chunkCollection.count;
     }
     if (source == ScanSource::DELTA && inDelta) {
-        uint64_t rows = 0;
-        for (uint64_t p = 0; p < deltaStarts.size(); p++) {
-            rows += deltaEnds[p] - deltaStarts[p];
-        }
-        return pending + rows;
+        return pending + deltaRows;
     }
     return pending + full->getSize();
 }
@@ -433,6 +429,9 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             // next iteration reads every row, a superset of the delta that derives the same facts.
             deltaStarts.assign(deltaStarts.size(), 0);
             deltaEnds = distinctTable->getPartitionsSize();
+            deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+            rotatedTable = distinctTable.get();
+            rotatedRows = distinctTable->getSize();
         }
     }
 }
@@ -624,14 +623,22 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
         table = &ensureDistinctTableLocked();
     }
     if (recursive && inDelta) {
-        SelectionVector fresh(chunk.count);
+        // The new rows' positions go to the thread's array first; only a chunk that keeps some of its rows
+        // needs a selection of its own.
+        thread_local std::vector<sel_t> freshRows;
+        if (freshRows.size() < chunk.count) {
+            freshRows.resize(std::max<uint64_t>(chunk.count, STANDARD_VECTOR_SIZE));
+        }
+        SelectionVector fresh(freshRows.data());
         uint64_t freshCount = 0;
         table->addChunk(chunk, freshCount, fresh);
         if (freshCount == 0) {
             return;
         }
         if (freshCount < chunk.count) {
-            chunk.slice(fresh, freshCount);
+            SelectionVector kept(freshCount);
+            std::copy_n(freshRows.data(), freshCount, kept.data());
+            chunk.slice(kept, freshCount);
         }
         deltaCount.fetch_add(freshCount, std::memory_order_acq_rel);
         bumpChanges();
@@ -679,6 +686,9 @@ void PredicateTables::initializeDelta() {
     syncDistinctLocked();
     deltaEnds = distinctTable->getPartitionsSize();
     deltaStarts.assign(deltaEnds.size(), 0);
+    deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+    rotatedTable = distinctTable.get();
+    rotatedRows = distinctTable->getSize();
     inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
@@ -690,8 +700,25 @@ void PredicateTables::mergeDelta() {
     std::lock_guard<std::mutex> guard(mutex);
     PartitionedPRLHashTable& table = ensureDistinctTableLocked();
     if (inDelta) {
-        deltaStarts = std::move(deltaEnds);
-        deltaEnds = table.getPartitionsSize();
+        // In place: this runs every pass, for every head of the stratum. Rows are only added, so the table's row
+        // count tells how many came since the last rotation.
+        const uint64_t rows = table.getSize();
+        if (&table == rotatedTable && rows == rotatedRows) {
+            // None came (a head whose rules had no delta this pass): the delta becomes empty.
+            if (deltaRows != 0) {
+                deltaStarts = deltaEnds;
+                deltaRows = 0;
+            }
+            return;
+        }
+        deltaStarts.swap(deltaEnds);
+        table.getPartitionsSize(deltaEnds);
+        deltaRows =
+            &table == rotatedTable && rows >= rotatedRows
+                ? rows - rotatedRows
+                : PartitionedPRLHashTable::snapshotRows(deltaEnds) - PartitionedPRLHashTable::snapshotRows(deltaStarts);
+        rotatedTable = &table;
+        rotatedRows = rows;
     }
 }
 
@@ -702,6 +729,9 @@ void PredicateTables::endRecursion() {
     inDelta = false;
     deltaStarts = {};
     deltaEnds = {};
+    deltaRows = 0;
+    rotatedTable = nullptr;
+    rotatedRows = 0;
 }
 
 } // namespace zelkor

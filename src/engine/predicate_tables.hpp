@@ -236,6 +236,11 @@ public:
     // distinct table. Changed between iterations only.
     std::vector<uint64_t> deltaStarts;
     std::vector<uint64_t> deltaEnds;
+    // Rows of the delta: the sum of deltaEnds[p] - deltaStarts[p].
+    uint64_t deltaRows = 0;
+    // The distinct table and its row count at the last rotation of the delta.
+    const PartitionedPRLHashTable* rotatedTable = nullptr;
+    uint64_t rotatedRows = 0;
     bool inDelta = false;
     std::atomic<uint64_t> deltaCount{0};
     bool recursive = false;

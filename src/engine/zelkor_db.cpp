@@ -240,7 +240,9 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     planner.executeRewriters(working);
     RecursivePlanCache plans(*schema, working, headPredicates);
     while (true) {
-        const auto started = std::chrono::steady_clock::now();
+        // Only the first passes are timed: a clock read every pass is a cost of its own to a small pass.
+        const bool timed = iterationSeconds.size() < ITERATIONS_TIMED;
+        const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         for (PredicateTables* tables : heads) {
             // A typed head gets its first delta before planning, so every build of the pass sees the same rows.
             bool typed = !tables->types.empty() && tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
@@ -262,7 +264,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             added += tables->getDeltaCount();
             tables->resetDeltaCount();
         }
-        if (iterationSeconds.size() < ITERATIONS_TIMED) {
+        if (timed) {
             iterationSeconds.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }

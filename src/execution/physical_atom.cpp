@@ -93,6 +93,10 @@ std::unique_ptr<GlobalPhysicalAtomState> PhysicalAtom::getGlobalState() const {
     return std::make_unique<GlobalPhysicalAtomState>();
 }
 
+bool PhysicalAtom::resetState(PhysicalAtomState&) const { return false; }
+
+bool PhysicalAtom::resetGlobalState(GlobalPhysicalAtomState&) const { return false; }
+
 DataChunk PhysicalAtom::selectColumns(const DataChunk& input) const {
     std::vector<PhysicalType> physicalTypes;
     physicalTypes.reserve(selectedColumns.size());

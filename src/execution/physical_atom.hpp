@@ -90,6 +90,10 @@ public:
     virtual std::string toString() const;
     virtual std::unique_ptr<PhysicalAtomState> getState() const;
     virtual std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const;
+    // Makes a state this stage made ready for another run of its pipeline, in place and keeping what it
+    // allocated (a recursion runs a kept pipeline every pass); false when it cannot, and a new one is made.
+    virtual bool resetState(PhysicalAtomState& state) const;
+    virtual bool resetGlobalState(GlobalPhysicalAtomState& globalState) const;
 
     const std::vector<LogicalType>& getTypes() const { return types; }
     const std::vector<uint64_t>& getSelectedColumns() const { return selectedColumns; }

@@ -20,6 +20,25 @@ std::unique_ptr<GlobalPhysicalAtomState> PhysicalChunkScan::getGlobalState() con
     return std::make_unique<GlobalChunkScanState>(tables);
 }
 
+bool PhysicalChunkScan::resetState(PhysicalAtomState& state) const {
+    static_cast<ChunkScanState&>(state) = ChunkScanState();
+    return true;
+}
+
+bool PhysicalChunkScan::resetGlobalState(GlobalPhysicalAtomState& globalState) const {
+    // Called with no task of the pipeline running. The lists keep their memory for the next scan.
+    auto& global = static_cast<GlobalChunkScanState&>(globalState);
+    global.initialized.store(false, std::memory_order_relaxed);
+    global.chunks.clear();
+    global.chunkSizes.clear();
+    global.units.clear();
+    global.nextUnit.store(0, std::memory_order_relaxed);
+    global.rowCursor.store(0, std::memory_order_relaxed);
+    global.totalRows = 0;
+    global.partitionRows.clear();
+    return true;
+}
+
 uint64_t PhysicalChunkScan::getMaxThreads() const { return tables->getCount(source) / UNIT_ROW_LIMIT + 1; }
 
 bool PhysicalChunkScan::isSource() const { return true; }
@@ -30,14 +49,16 @@ void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
         return;
     }
     tables->initializeChunks();
-    {
+    const bool distinct = tables->getPredicate()->isDistinct();
+    // A distinct predicate is read from its table: its stored chunks are not read.
+    if (!distinct) {
         std::lock_guard<std::mutex> tableGuard(tables->mutex);
         for (const auto& chunk : tables->chunkCollection.chunks) {
             global.chunks.push_back(chunk.get());
             global.chunkSizes.push_back(chunk->count);
         }
     }
-    if (tables->getPredicate()->isDistinct()) {
+    if (distinct) {
         global.partitionRows = tables->getDistinctSnapshot(source);
         global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
     } else {

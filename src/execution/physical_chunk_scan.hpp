@@ -65,6 +65,8 @@ public:
     std::string toString() const override;
     std::unique_ptr<PhysicalAtomState> getState() const override;
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
+    bool resetState(PhysicalAtomState& state) const override;
+    bool resetGlobalState(GlobalPhysicalAtomState& globalState) const override;
 
     PredicateTables* getTables() const { return tables; }
     ScanSource getSource() const { return source; }

@@ -37,11 +37,17 @@ PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_pt
 }
 
 void PhysicalRule::reset() {
-    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table.
-    sourceGlobalState.reset();
+    // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table. A
+    // source that can reset its state in place keeps it (and what it allocated).
+    const bool sourceKept = sourceGlobalState && source->resetGlobalState(*sourceGlobalState);
+    if (!sourceKept) {
+        sourceGlobalState.reset();
+    }
     sinkGlobalState.reset();
     sinkGlobalState = sink->getGlobalState();
-    sourceGlobalState = source->getGlobalState();
+    if (!sourceKept) {
+        sourceGlobalState = source->getGlobalState();
+    }
     completedCount.store(0);
     finalized.store(false);
 }
@@ -185,7 +191,9 @@ void PhysicalRuleExecutor::executePush() {
 }
 
 void PhysicalRuleExecutor::restart() {
-    sourceState.reset();
+    if (sourceState && !pipeline->getSource().resetState(*sourceState)) {
+        sourceState.reset();
+    }
     sinkState.reset();
     std::fill(operatorResults.begin(), operatorResults.end(), OperatorResultType::NEED_MORE_INPUT);
     sinkResult = OperatorResultType::NEED_MORE_INPUT;

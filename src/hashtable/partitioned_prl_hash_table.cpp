@@ -57,10 +57,53 @@ void hashRows(DataChunk& chunk, Vector& hashes) {
 
 } // namespace
 
+namespace {
+
+// Per-partition bookkeeping of one insertion beside the row arrays.
+struct InsertScratch : RowScratch<InsertScratch> {
+    std::unique_ptr<uint32_t[]> partitionOfRow;
+    std::unique_ptr<sel_t[]> grouped;
+    std::unique_ptr<sel_t[]> created; // partition touched[t]'s new rows from starts[t] on
+    std::unique_ptr<uint64_t[]> hashes;
+    std::unique_ptr<Vector> addresses;
+    std::vector<uint64_t> starts;
+    // The partitions that get rows, in partition order, and per such partition its new rows and whether it is
+    // done: a chunk of a few rows (a recursion's small pass) walks these, not every partition.
+    std::vector<uint32_t> touched;
+    std::vector<uint64_t> added;
+    std::vector<uint8_t> done;
+    std::vector<uint32_t> deferred;
+
+    void allocate(uint64_t rows) {
+        partitionOfRow = std::make_unique<uint32_t[]>(rows);
+        grouped = std::make_unique<sel_t[]>(rows);
+        created = std::make_unique<sel_t[]>(rows);
+        hashes = std::make_unique_for_overwrite<uint64_t[]>(rows);
+        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
+    }
+};
+
+// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large.
+InsertScratch& insertScratch() {
+    thread_local InsertScratch scratch;
+    return scratch;
+}
+
+} // namespace
+
+Vector PartitionedPRLHashTable::scratchHashes(DataChunk& chunk) {
+    // The thread's hash array, which addChunkInternal does not otherwise use: hashing a small chunk allocates
+    // nothing.
+    InsertScratch& scratch = insertScratch();
+    scratch.ensure(std::max<uint64_t>(chunk.count, 1));
+    Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.hashes.get()));
+    hashRows(chunk, hashes);
+    return hashes;
+}
+
 void PartitionedPRLHashTable::addChunk(DataChunk& chunk) {
     uint64_t newCount = 0;
-    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(chunk.count, STANDARD_VECTOR_SIZE));
-    hashRows(chunk, hashes);
+    Vector hashes = scratchHashes(chunk);
     addChunkInternal(hashes, chunk, newCount, nullptr);
 }
 
@@ -70,38 +113,9 @@ void PartitionedPRLHashTable::addChunk(Vector& hashes, DataChunk& chunk) {
 }
 
 void PartitionedPRLHashTable::addChunk(DataChunk& chunk, uint64_t& newCount, SelectionVector& newSel) {
-    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(chunk.count, STANDARD_VECTOR_SIZE));
-    hashRows(chunk, hashes);
+    Vector hashes = scratchHashes(chunk);
     addChunkInternal(hashes, chunk, newCount, &newSel);
 }
-
-namespace {
-
-// Per-partition bookkeeping of one insertion beside the row arrays.
-struct InsertScratch : RowScratch<InsertScratch> {
-    std::unique_ptr<uint32_t[]> partitionOfRow;
-    std::unique_ptr<sel_t[]> grouped;
-    std::unique_ptr<sel_t[]> created; // partition p's new rows from starts[p] on
-    std::unique_ptr<Vector> addresses;
-    std::vector<uint64_t> starts;
-    std::vector<uint64_t> added;
-    std::vector<uint8_t> done;
-    std::vector<uint32_t> deferred;
-
-    void allocate(uint64_t rows) {
-        partitionOfRow = std::make_unique<uint32_t[]>(rows);
-        grouped = std::make_unique<sel_t[]>(rows);
-        created = std::make_unique<sel_t[]>(rows);
-        addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
-    }
-    void reset(uint64_t partitions) {
-        added.assign(partitions, 0);
-        done.assign(partitions, 0);
-        deferred.clear();
-    }
-};
-
-} // namespace
 
 uint64_t PartitionedPRLHashTable::insertLocked(uint64_t p, const uint64_t* hashData, DataChunk& chunk,
                                                VectorData keyData[], const sel_t* rows, uint64_t count,
@@ -147,61 +161,99 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     sel_t* newOut = newSel ? writableIndexes(*newSel) : nullptr;
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
-    thread_local InsertScratch scratch;
+    InsertScratch& scratch = insertScratch();
     thread_local std::vector<Spare> spares;
+    std::vector<Spare>& claimed = spares;
     scratch.ensure(n);
-    scratch.reset(partitionCount);
-    groupByPartition(
-        n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
-        scratch.grouped.get(), scratch.starts);
-    const uint64_t* starts = scratch.starts.data();
-    const sel_t* grouped = scratch.grouped.get();
+    std::vector<uint32_t>& touched = scratch.touched;
+    // Partition touched[t]'s rows are grouped[starts[t], starts[t + 1]), in chunk order.
+    std::vector<uint64_t>& starts = scratch.starts;
+    sel_t* grouped = scratch.grouped.get();
+    touched.clear();
+    if (n <= SMALL_CHUNK) {
+        // A few rows (a recursion's small pass): sorted by partition in place, without a walk over every
+        // partition.
+        uint32_t* partitionOfRow = scratch.partitionOfRow.get();
+        for (uint64_t i = 0; i < n; i++) {
+            const auto p = static_cast<uint32_t>(partitionOf(hashData[i]));
+            uint64_t j = i;
+            for (; j > 0 && partitionOfRow[j - 1] > p; j--) {
+                partitionOfRow[j] = partitionOfRow[j - 1];
+                grouped[j] = grouped[j - 1];
+            }
+            partitionOfRow[j] = p;
+            grouped[j] = static_cast<sel_t>(i);
+        }
+        starts.clear();
+        for (uint64_t i = 0; i < n; i++) {
+            if (i == 0 || partitionOfRow[i] != partitionOfRow[i - 1]) {
+                touched.push_back(partitionOfRow[i]);
+                starts.push_back(i);
+            }
+        }
+        starts.push_back(n);
+    } else {
+        groupByPartition(
+            n, partitionCount, [&](uint64_t i) { return partitionOf(hashData[i]); }, scratch.partitionOfRow.get(),
+            grouped, starts);
+        uint64_t kept = 0;
+        for (uint64_t p = 0; p < partitionCount; p++) {
+            if (starts[p + 1] != starts[p]) {
+                touched.push_back(static_cast<uint32_t>(p));
+                starts[kept++] = starts[p];
+            }
+        }
+        starts[kept] = n;
+        starts.resize(kept + 1);
+    }
+    scratch.added.assign(touched.size(), 0);
+    scratch.done.assign(touched.size(), 0);
+    scratch.deferred.clear();
     // One view of the chunk serves every partition: each inserts its rows by their chunk positions.
     auto keyData = chunk.orrify();
     Vector& addresses = *scratch.addresses;
-    auto insertPartition = [&](uint64_t p) {
-        SelectionVector created(scratch.created.get() + starts[p]);
-        scratch.added[p] = insertLocked(p, hashData, chunk, keyData.get(), grouped + starts[p],
-                                        starts[p + 1] - starts[p], addresses, created, spares);
-        scratch.done[p] = 1;
+    auto insertPartition = [&](uint64_t t) {
+        SelectionVector created(scratch.created.get() + starts[t]);
+        scratch.added[t] = insertLocked(touched[t], hashData, chunk, keyData.get(), grouped + starts[t],
+                                        starts[t + 1] - starts[t], addresses, created, claimed);
+        scratch.done[t] = 1;
     };
     // New rows are reported in partition order, whatever order the partitions were taken in.
     auto report = [&] {
         if (!newOut) {
             return;
         }
-        for (uint64_t p = 0; p < partitionCount; p++) {
-            if (scratch.done[p]) {
-                std::copy_n(scratch.created.get() + starts[p], scratch.added[p], newOut + newCount);
-                newCount += scratch.added[p];
+        for (uint64_t t = 0; t < touched.size(); t++) {
+            if (scratch.done[t]) {
+                std::copy_n(scratch.created.get() + starts[t], scratch.added[t], newOut + newCount);
+                newCount += scratch.added[t];
             }
         }
     };
     try {
         // A partition another thread holds is left for later rather than waited for: threads that would
         // all queue on the same partitions in the same order work on different ones instead.
-        for (uint64_t p = 0; p < partitionCount; p++) {
-            if (starts[p + 1] == starts[p]) {
-                continue;
-            }
-            std::unique_lock<std::mutex> guard(partitionLocks[p], std::try_to_lock);
+        for (uint64_t t = 0; t < touched.size(); t++) {
+            std::unique_lock<std::mutex> guard(partitionLocks[touched[t]], std::try_to_lock);
             if (guard.owns_lock()) {
-                insertPartition(p);
+                insertPartition(t);
             } else {
-                scratch.deferred.push_back(static_cast<uint32_t>(p));
+                scratch.deferred.push_back(static_cast<uint32_t>(t));
             }
         }
-        for (uint32_t p : scratch.deferred) {
-            std::lock_guard<std::mutex> guard(partitionLocks[p]);
-            insertPartition(p);
+        for (uint32_t t : scratch.deferred) {
+            std::lock_guard<std::mutex> guard(partitionLocks[touched[t]]);
+            insertPartition(t);
         }
     } catch (...) {
         report();
-        prepareSpares(spares, false);
+        prepareSpares(claimed, false);
         throw;
     }
     report();
-    prepareSpares(spares, true);
+    if (!claimed.empty()) {
+        prepareSpares(claimed, true);
+    }
 }
 
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n) {
@@ -239,11 +291,16 @@ void PartitionedPRLHashTable::clear() {
 }
 
 std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
-    std::vector<uint64_t> sizes(partitionCount, 0);
+    std::vector<uint64_t> sizes;
+    getPartitionsSize(sizes);
+    return sizes;
+}
+
+void PartitionedPRLHashTable::getPartitionsSize(std::vector<uint64_t>& sizes) {
+    sizes.resize(partitionCount);
     for (uint64_t p = 0; p < partitionCount; p++) {
         sizes[p] = publishedRows[p].load(std::memory_order_acquire);
     }
-    return sizes;
 }
 
 uint64_t PartitionedPRLHashTable::snapshotRows(const std::vector<uint64_t>& snapshot) {
@@ -261,8 +318,10 @@ uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64
                                    " partitions does not fit a table of " + std::to_string(partitionCount));
     }
     n = std::min(n, STANDARD_VECTOR_SIZE);
-    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
-    auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
+    // The thread's address array: a scan of a few rows (a recursion's delta) allocates nothing.
+    thread_local const std::unique_ptr<uint8_t*[]> scanAddresses = std::make_unique<uint8_t*[]>(STANDARD_VECTOR_SIZE);
+    uint8_t** addressData = scanAddresses.get();
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), reinterpret_cast<uint8_t*>(addressData));
     uint64_t found = 0;
     const RowLayout* layout = nullptr; // every partition has the same
     uint64_t before = 0; // snapshot rows of the partitions already passed

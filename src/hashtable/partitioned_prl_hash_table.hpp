@@ -26,6 +26,8 @@ public:
     static constexpr uint64_t PARTITION_CAPACITY = 2048;
     // The largest slot array (in slots) that clear keeps for reuse: 512 KiB.
     static constexpr uint64_t REUSED_CAPACITY = 65536;
+    // Chunks of up to this many rows are grouped by partition by sorting their rows, not by counting per partition.
+    static constexpr uint64_t SMALL_CHUNK = 16;
 
     PartitionedPRLHashTable(BufferManager& bufferManager, std::vector<LogicalType> types, uint64_t partitionCount);
     PartitionedPRLHashTable(BufferManager& bufferManager, uint64_t partitionCount);
@@ -55,6 +57,8 @@ public:
     // Each partition's row count as its last insertion published it, read without a lock. Rows are only appended to a partition, so the first
     // sizes[p] rows of every partition p stay where they are while other threads insert: a snapshot.
     std::vector<uint64_t> getPartitionsSize();
+    // The same into sizes, resized to the partition count.
+    void getPartitionsSize(std::vector<uint64_t>& sizes);
     // Rows of a snapshot taken by getPartitionsSize.
     static uint64_t snapshotRows(const std::vector<uint64_t>& snapshot);
     // As scan, over the rows of `snapshot` only: partition 0's first snapshot[0] rows, then partition 1's, ...
@@ -97,6 +101,8 @@ private:
     // failure to make one only forgoes it.
     void prepareSpares(std::vector<Spare>& spares, bool make);
 
+    // The hashes of chunk's rows in an array the calling thread keeps.
+    static Vector scratchHashes(DataChunk& chunk);
     std::vector<LogicalType> commonTypes(const std::vector<LogicalType>& other) const;
     // Adds every row of source cast to this table's types, re-hashed from the cast values.
     void addCast(PartitionedPRLHashTable& source);

@@ -88,6 +88,12 @@ CASES = [
      {(n,) for n in bfs(SPARSE, 0)}),
     ("head widened by a second rule", "h(0). h(Y) :- h(X), X < 50, Y = X + 1. h(Y) :- h(X), X = 40, Y = X * 1.5. h(X)?",
      {}, "h", {(float(i),) for i in list(range(51)) + [60]}),
+    ("two heads taking turns with deltas wider than a few rows",
+     "e(0..39). o(Y) :- e(X), X < 2000, Y = X + 40. e(Y) :- o(X), X < 2000, Y = X + 40. o(X)?", {}, "o",
+     {(i,) for i in range(40, 2040) if (i // 40) % 2 == 1}),
+    ("two rules deriving overlapping rows each pass",
+     "r(0). r(Y) :- r(X), X < 500, Y = X + 1. r(Y) :- r(X), X < 500, Y = X + 2. r(X)?", {}, "r",
+     {(i,) for i in range(502)}),
     ("aggregate over a finished recursion",
      "n(0). n(Y) :- n(X), X < 2500, Y = X + 1. c(N) :- N = #count{X : n(X)}. c(N)?", {}, "c", {(2501,)}),
 ]

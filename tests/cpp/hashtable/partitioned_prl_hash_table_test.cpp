@@ -105,6 +105,64 @@ TEST(PartitionedPRLHashTableTest, ReportsNewRowsOncePartitionByPartition) {
     EXPECT_EQ(table.getSize(), 5u);
 }
 
+TEST(PartitionedPRLHashTableTest, ChunksOfAnySizeReportNewRowsInPartitionThenChunkOrder) {
+    // Chunks of a few rows are grouped by sorting, larger ones by counting per partition: both must report the
+    // new rows partition by partition, each partition's in chunk order, a repeated row at its first occurrence,
+    // and rows stored before as not new.
+    const uint64_t small = PartitionedPRLHashTable::SMALL_CHUNK;
+    struct Case {
+        uint64_t rows;
+        uint64_t keys; // row i holds key i % keys
+    };
+    const std::vector<Case> cases = {
+        {1, 1},         {2, 2},   {3, 2}, {small - 1, 5}, {small, small}, {small, 3}, {small + 1, small + 1},
+        {small + 1, 4}, {300, 97}};
+    for (uint64_t partitions : {4u, 64u}) {
+        for (const Case& c : cases) {
+            BufferManager manager;
+            PartitionedPRLHashTable table(manager, PAIR_TYPES, partitions);
+            // Key k's partition scrambles the keys' order; equal keys share one hash.
+            auto partitionOfKey = [&](uint64_t k) { return (k * 7 + 3) % partitions; };
+            auto hashOfKey = [&](uint64_t k) { return hashForPartition(table, partitionOfKey(k), 1 + k * 100000); };
+            // Keys divisible by 3 are stored beforehand.
+            std::vector<Pair> before;
+            for (uint64_t k = 0; k < c.keys; k += 3) {
+                before.emplace_back(int64_t(k), -int64_t(k));
+            }
+            if (!before.empty()) {
+                DataChunk stored = pairChunk(before);
+                Vector storedHashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+                for (uint64_t i = 0; i < before.size(); i++) {
+                    FlatVector::getData<uint64_t>(storedHashes)[i] = hashOfKey(uint64_t(before[i].first));
+                }
+                insertReportingNew(table, stored, &storedHashes);
+            }
+            std::vector<Pair> rows;
+            Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+            for (uint64_t i = 0; i < c.rows; i++) {
+                const uint64_t k = i % c.keys;
+                rows.emplace_back(int64_t(k), -int64_t(k));
+                FlatVector::getData<uint64_t>(hashes)[i] = hashOfKey(k);
+            }
+            std::vector<sel_t> expected;
+            std::set<uint64_t> seen;
+            for (uint64_t p = 0; p < partitions; p++) {
+                for (uint64_t i = 0; i < c.rows; i++) {
+                    const uint64_t k = i % c.keys;
+                    if (partitionOfKey(k) == p && k % 3 != 0 && seen.insert(k).second) {
+                        expected.push_back(static_cast<sel_t>(i));
+                    }
+                }
+            }
+            DataChunk chunk = pairChunk(rows);
+            EXPECT_EQ(insertReportingNew(table, chunk, &hashes), expected)
+                << c.rows << " rows of " << c.keys << " keys, " << partitions << " partitions";
+            EXPECT_EQ(table.getSize(), c.keys) << c.rows << " rows of " << c.keys << " keys";
+            EXPECT_TRUE(insertReportingNew(table, chunk, &hashes).empty());
+        }
+    }
+}
+
 TEST(PartitionedPRLHashTableTest, ScanWalksThePartitionsInOrderFromAGlobalPosition) {
     BufferManager manager;
     PartitionedPRLHashTable table(manager, PAIR_TYPES, 4);
