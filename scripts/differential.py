@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs random programs (or SQL statements) against the references for a while and writes every failing one,
-minimized, to a folder.
+minimized, to a folder; a seed that runs longer than --seed-seconds is stopped and written, unminimized, as
+<out>/<mode>-slow-seed-<n>.dl.
 
     PYTHONPATH=build/release/python /usr/bin/python3 scripts/differential.py --seconds 3600 --out diff-failures
     ... scripts/differential.py --mode sql,bag --threads 1,2,8 --known-faults sql_unused_source --seconds 600
@@ -17,6 +18,7 @@ import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,6 +76,8 @@ def main():
     parser.add_argument("--mode", default="sets", help="modes, comma-separated, or all (default sets)")
     parser.add_argument("--known-faults", default=None, help="known-fault features to switch on, or all (default: the fixed ones)")
     parser.add_argument("--memory-gb", type=float, default=6, help="address space of a child (default 6 GiB)")
+    parser.add_argument("--seed-seconds", type=float, default=120,
+                        help="a seed still running after this long is stopped and listed as slow (default 120)")
     parser.add_argument("--child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = tuple(int(t) for t in args.threads.split(","))
@@ -93,7 +97,7 @@ def main():
         return 0
     seed = args.first_seed if args.first_seed is not None else int(time.time()) * 1000
     deadline = time.time() + args.seconds
-    ran = failed = 0
+    ran = failed = slow = 0
     per_mode = {m: [0, 0] for m in modes}
     turn = 0
     while time.time() < deadline:
@@ -104,12 +108,27 @@ def main():
                    str(args.batch)]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = None
+        # A program can be right but take hours (a cross product of bags a negation empties only at its end):
+        # such a seed would stop the whole run, so it is ended, written out and counted apart from mismatches.
+        watch = {"since": None, "stopped": False}
+        done = threading.Event()
+
+        def watchdog():
+            while not done.wait(1):
+                since = watch["since"]
+                if since is not None and time.time() - since > args.seed_seconds:
+                    watch["stopped"] = True
+                    process.kill()
+                    return
+        threading.Thread(target=watchdog, daemon=True).start()
         for line in process.stdout:
             record = json.loads(line)
             if "start" in record:
                 started = record["start"]
+                watch["since"] = time.time()
                 continue
             started = None
+            watch["since"] = None
             ran += 1
             per_mode[mode][0] += 1
             if record["mismatch"] is not None:
@@ -121,7 +140,16 @@ def main():
                 process.kill()
                 break
         code = process.wait()
-        if started is not None and code != 0 and time.time() < deadline:
+        done.set()
+        if started is not None and watch["stopped"]:
+            slow += 1
+            program = differential.generate(started, mode=mode, known_faults=faults)
+            write_failure(args.out, mode + "-slow", {"seed": started, "program": "",
+                                                     "mismatch": "stopped after %g s" % args.seed_seconds,
+                                                     "minimized": differential.program_text(program)})
+            print("%s seed %d: slow, stopped after %g s" % (mode, started, args.seed_seconds), flush=True)
+            seed = started + 1
+        elif started is not None and code != 0 and time.time() < deadline:
             ran += 1
             failed += 1
             per_mode[mode][0] += 1
@@ -137,6 +165,8 @@ def main():
     for mode, (count, bad) in per_mode.items():
         print("%s: %d programs, %d mismatches" % (mode, count, bad))
     print("%d programs, %d mismatches" % (ran, failed))
+    if slow:
+        print("%d seeds stopped as slow (not compared)" % slow)
     return 1 if failed else 0
 
 
