@@ -1,6 +1,5 @@
 """Recursions of many passes with a few rows each: the memory they hold grows with their facts, not with their
 passes, and passes that run the previous pass's pipelines again derive what planning every pass would."""
-import os
 import subprocess
 import sys
 
@@ -9,6 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import module_env
 
 # Prints the peak RSS and VmSize (KiB) after a counter of the given number of passes, in a fresh process.
 COUNTER_CHILD = """
@@ -27,7 +27,7 @@ MIB = 1024
 
 def counter_memory(passes, threads):
     done = subprocess.run([sys.executable, "-c", COUNTER_CHILD, str(passes), str(threads)], capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ))
+                          text=True, timeout=300, env=module_env())
     assert done.returncode == 0, done.stderr
     # The last line: the engine may print warnings before it.
     peak, size = done.stdout.splitlines()[-1].split()

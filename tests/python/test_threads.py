@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 import zelkordb
+from conftest import module_env
 
 def facts(n):
     return " ".join(f"f({i},{i + 1})." for i in range(n)) + " f(X,Y)?"
@@ -124,6 +125,6 @@ def test_hand_written_scan_of_objects_under_run_does_not_deadlock(tmp_path):
         print(sorted(db.get_table("u", 1).tuples()))
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                            cwd=tmp_path)
+                            cwd=tmp_path, env=module_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().splitlines()[-1] == "[('2.5',), ('7',)]"
