@@ -47,6 +47,34 @@ def test_memory_of_a_counter_does_not_grow_with_its_passes(threads):
         assert many_size - few_size < 64 * MIB, (few_size, many_size)
 
 
+# The facts 0..N derived STEP at a time (N / STEP passes); prints the peak RSS (KiB) after them.
+STEPPED_CHILD = """
+import sys
+import zelkordb
+last, step, threads = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+db = zelkordb.db({"-t": threads})
+seeds = " ".join(f"n({i})." for i in range(step))
+db.run(f"{seeds} n(Y) :- n(X), X <= {last - step}, Y = X + {step}. n(X)?")
+assert sorted(db.get_table("n", 1).tuples()) == [(i,) for i in range(last + 1)]
+status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+print(int(status["VmHWM"].split()[0]))
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 8])
+def test_the_same_facts_take_the_same_memory_in_many_passes_as_in_few(threads):
+    def peak(step):
+        done = subprocess.run([sys.executable, "-c", STEPPED_CHILD, "200000", str(step), str(threads)],
+                              capture_output=True, text=True, timeout=300, env=module_env())
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout.splitlines()[-1])
+
+    few = peak(1000)  # 200 passes
+    many = peak(1)  # 200,000 passes
+    assert many < few * 1.1 + 4 * MIB, (few, many)
+
+
 def bfs(edges, start, allowed=lambda node: True):
     successors = {}
     for a, b in edges:
