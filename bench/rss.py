@@ -23,3 +23,17 @@ def peak_since_reset():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def measured_run(db, program):
+    """Runs the program and returns the process's RSS before it, the evaluation's seconds and peak RSS (both in
+    bytes) and the process's lifetime peak."""
+    import resource
+    import time
+    before = rss_bytes()
+    reset_peak()
+    start = time.perf_counter()
+    db.run(program)
+    evaluation = time.perf_counter() - start
+    return {"before": before, "eval": evaluation, "peak_eval": peak_since_reset(),
+            "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}

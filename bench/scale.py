@@ -21,7 +21,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import zelkordb  # noqa: E402
-from rss import peak_since_reset, reset_peak, rss_bytes  # noqa: E402
+from rss import measured_run, rss_bytes  # noqa: E402
 
 CLOSURE_LEFT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- tc(X, Z), e(Z, Y). tc(X, Y)?"
 CLOSURE_RIGHT = "tc(X, Y) :- e(X, Y). tc(X, Y) :- e(X, Z), tc(Z, Y). tc(X, Y)?"
@@ -49,13 +49,8 @@ def run_task(data, task, threads):
     input_rows = len(frame)
     del frame
     gc.collect()
-    rss_before = rss_bytes()
-    reset_peak()
-    eval_start = time.perf_counter()
-    db.run(program)
-    evaluation = time.perf_counter() - eval_start
-    peak_eval = peak_since_reset()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    run = measured_run(db, program)
+    rss_before, evaluation, peak_eval, peak = run["before"], run["eval"], run["peak_eval"], run["peak"]
     rss_after = rss_bytes()
     table = db.get_table(out_name, out_arity)
     facts = len(table)

@@ -13,7 +13,6 @@ DATA is what generate.py wrote; expected counts come from its expected.json (ind
 """
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -48,7 +47,7 @@ def load_facts(db, folder, relation):
 
 def run_program(data, name, threads):
     import zelkordb
-    from rss import peak_since_reset, reset_peak, rss_bytes
+    from rss import measured_run
 
     program_file, outputs = PROGRAMS[name]
     folder = os.path.join(data, name)
@@ -62,13 +61,7 @@ def run_program(data, name, threads):
         loaded = load_facts(db, folder, relation)
         if loaded != rows:
             problems.append(f"{relation}: {loaded} facts loaded, the file has {rows}")
-    baseline = rss_bytes()
-    reset_peak()
-    start = time.perf_counter()
-    db.run(program)
-    evaluation = time.perf_counter() - start
-    peak_eval = peak_since_reset()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    run = measured_run(db, program)
     counts = {}
     for predicate, arity, key in outputs:
         table = db.get_table(predicate, arity)
@@ -79,8 +72,8 @@ def run_program(data, name, threads):
             total = sum(row[1] for row in table.tuples())
             if total != expected["d_sum"]:
                 problems.append(f"d: hop sum {total}, the solver {expected['d_sum']}")
-    print(json.dumps({"program": name, "threads": int(threads), "eval": evaluation, "peak_eval": peak_eval,
-                      "baseline": baseline, "peak": peak, "counts": counts,
+    print(json.dumps({"program": name, "threads": int(threads), "eval": run["eval"], "peak_eval": run["peak_eval"],
+                      "baseline": run["before"], "peak": run["peak"], "counts": counts,
                       "expected": {key: expected[key] for _, _, key in outputs}, "problems": problems}))
     sys.stdout.flush()
     os._exit(0)
