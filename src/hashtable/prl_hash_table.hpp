@@ -56,7 +56,7 @@ public:
     // refilled with a few rows costs no new memory. A table that has held few rows since its slots last moved
     // knows where they are and zeroes only those slots; any other zeroes the whole array. Only for tables whose
     // rows hold no aggregate states.
-    void clear();
+    virtual void clear();
 
     // Finds the stored row of every key row (creating missing ones when `create`) and writes its
     // address to `addresses`. Found rows go to matchSel, created rows to newSel, each from the

@@ -30,7 +30,6 @@ std::vector<LogicalType> storedTypes(const std::vector<LogicalType>& predicateTy
             types.push_back(predicateTypes[column]);
         }
     }
-    types.emplace_back(LogicalTypeId::HASH);
     return types;
 }
 
@@ -68,7 +67,7 @@ RowLayoutJoinHashTable::RowLayoutJoinHashTable(BufferManager& bufferManager,
     auto types = storedTypes(predicateTypes, keys, payloads);
     columns = keys;
     columns.insert(columns.end(), payloads.begin(), payloads.end());
-    payloadTypes.assign(types.begin() + static_cast<int64_t>(keys.size()), types.end() - 1);
+    payloadTypes.assign(types.begin() + static_cast<int64_t>(keys.size()), types.end());
     initialize(std::move(types), initialCapacity, tableFlag);
     while ((uint64_t{1} << rowShift) < rowsPerBlock) {
         rowShift++;
@@ -96,7 +95,7 @@ void RowLayoutJoinHashTable::addChunk(DataChunk& chunk) {
         return;
     }
     DataChunk stored;
-    stored.initializeEmpty(std::vector<LogicalType>(types.begin(), types.end() - 1));
+    stored.initializeEmpty(types);
     stored.reference(chunk, columns);
     appendStored(stored);
 }
@@ -107,22 +106,8 @@ void RowLayoutJoinHashTable::appendStored(DataChunk& stored) {
         return;
     }
     ready.store(false, std::memory_order_release);
-    const uint64_t keyCount = keys.size();
-    Vector hashes(LogicalType(LogicalTypeId::HASH), std::max(n, STANDARD_VECTOR_SIZE));
-    std::vector<uint64_t> keyIndexes(keyCount);
-    for (uint64_t k = 0; k < keyCount; k++) {
-        keyIndexes[k] = k;
-    }
-    stored.hash(hashes, keyIndexes);
-
-    DataChunk rowChunk;
-    rowChunk.initializeEmpty(types);
-    for (uint64_t c = 0; c + 1 < types.size(); c++) {
-        rowChunk.columns[c].reference(stored.columns[c]);
-    }
-    rowChunk.columns.back().reference(hashes);
-    rowChunk.count = n;
-    auto rowData = rowChunk.orrify();
+    // No hash is stored: finalize hashes the keys of the rows it indexes, once, and probes bring their own.
+    auto rowData = stored.orrify();
 
     const SelectionVector& identity = FlatVector::INCREMENTAL_SELECTION_VECTOR;
     // Heap rows first: once rows are claimed nothing may fail, or a claimed row would stay unwritten.
@@ -234,15 +219,33 @@ void RowLayoutJoinHashTable::finalize() {
     ready.store(true, std::memory_order_release);
 }
 
+void RowLayoutJoinHashTable::clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    PRLHashTable::clear();
+    // Row numbers start again at 0: links, laid-out groups and the indexed count of the old rows would hide the
+    // new rows from finalize or lead probes to rows that are gone.
+    chain = std::vector<uint32_t>();
+    groups = std::vector<uint32_t>();
+    compactedRows = 0;
+    indexedCount = 0;
+    groupCount = 0;
+    ready.store(true, std::memory_order_release);
+}
+
 void RowLayoutJoinHashTable::compact() {
     const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
     auto reference = [&](uint64_t r) {
         const auto row = static_cast<uint32_t>(r);
         return ((row / perBlock) << rowShift) | (row % perBlock);
     };
-    // At most a count and a row per row: reserved whole, so that nothing fails once slots are rewritten.
+    // A count and the rows of every group of several rows: reserved exactly, so that nothing fails once slots are
+    // rewritten and no room stays unused. Every slot that names neither a laid-out nor a linked group holds one row.
+    uint64_t lone = 0;
+    for (uint64_t s = 0; s < capacity; s++) {
+        lone += entries[s].blockNumber != 0 && (entries[s].rowIndex & (COMPACT | GROUPED)) == 0;
+    }
     std::vector<uint32_t> laidOut;
-    laidOut.reserve(groups.size() + 2 * (count - compactedRows));
+    laidOut.reserve((count - lone) + (groupCount - lone));
     for (uint64_t s = 0; s < capacity; s++) {
         HTEntry64& entry = entries[s];
         if (entry.blockNumber == 0) {
@@ -308,27 +311,45 @@ uint8_t* RowLayoutJoinHashTable::step(uint64_t& cursor) const {
 }
 
 void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
+    // Rows hold no hash: each batch's keys are gathered and hashed here as a probe hashes its keys.
+    DataChunk keyChunk;
+    keyChunk.initialize(std::vector<LogicalType>(types.begin(), types.begin() + static_cast<int64_t>(keys.size())));
+    Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
+    const auto& offsets = layout.getOffsets();
+    uint64_t groups = groupCount;
+    for (uint64_t start = first; start < end; start += STANDARD_VECTOR_SIZE) {
+        const uint64_t n = std::min(end - start, STANDARD_VECTOR_SIZE);
+        rowAddresses(start, n, reinterpret_cast<uint8_t**>(addresses.getData()));
+        for (uint64_t k = 0; k < keyChunk.columnCount(); k++) {
+            RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, keyChunk.columns[k],
+                                  FlatVector::INCREMENTAL_SELECTION_VECTOR, n, offsets[k]);
+        }
+        keyChunk.count = n;
+        keyChunk.hash(hashes);
+        hashes.normalify(n);
+        groups = indexBatch(start, n, reinterpret_cast<const uint64_t*>(hashes.getData()), groups, end);
+    }
+    groupCount = groups;
+}
+
+uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const uint64_t* hashData, uint64_t groups,
+                                            uint64_t end) {
     // The loop runs on locals: its stores into the slots could otherwise alias the table's fields.
-    const uint64_t hashOffset = layout.getOffsets()[types.size() - 1];
     HTEntry64* slots = entries;
     const uint64_t slotMask = mask;
-    uint8_t* const* blocks = blockPointers.data();
     const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
-    const uint64_t width = rowWidth;
-    auto hashOf = [&](uint64_t r) {
-        const auto row = static_cast<uint32_t>(r);
-        uint64_t hash;
-        std::memcpy(&hash, blocks[row / perBlock] + (row % perBlock) * width + hashOffset, sizeof(hash));
-        return hash;
-    };
-    uint64_t groups = groupCount;
     // Slots are met in random order: the slot of a row some rows ahead is fetched early.
     constexpr uint64_t LOOKAHEAD = 16;
-    for (uint64_t r = first; r < end; r++) {
-        if (r + LOOKAHEAD < end) {
-            __builtin_prefetch(&slots[homeSlot(hashOf(r + LOOKAHEAD), slotMask)], 1);
+    for (uint64_t i = 0; i < std::min(n, LOOKAHEAD); i++) {
+        __builtin_prefetch(&slots[homeSlot(hashData[i], slotMask)], 1);
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        if (i + LOOKAHEAD < n) {
+            __builtin_prefetch(&slots[homeSlot(hashData[i + LOOKAHEAD], slotMask)], 1);
         }
-        const uint64_t hash = hashOf(r);
+        const uint64_t r = first + i;
+        const uint64_t hash = hashData[i];
         HTEntry64& entry = slots[findSlot(slots, slotMask, hash)];
         const auto row = static_cast<uint32_t>(r);
         const uint32_t block = row / perBlock + 1;
@@ -347,7 +368,7 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
         entry.blockNumber = block;
         entry.rowIndex = index | GROUPED;
     }
-    groupCount = groups;
+    return groups;
 }
 
 void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
@@ -555,14 +576,11 @@ void insert(RowLayoutJoinHashTable& source, RowLayoutJoinHashTable& target) {
     }
     auto sourceTypes = source.getTypes();
     auto targetTypes = target.getTypes();
-    sourceTypes.pop_back();
-    targetTypes.pop_back();
     DataChunk sourceChunk;
     sourceChunk.initialize(sourceTypes);
     DataChunk targetChunk;
     targetChunk.initialize(targetTypes);
     for (uint64_t position = 0; position < rows; position += STANDARD_VECTOR_SIZE) {
-        // The stored hash column is left out: hashes are recomputed from the cast keys.
         source.scan(position, sourceChunk, STANDARD_VECTOR_SIZE);
         sourceChunk.cast(targetChunk);
         targetChunk.count = sourceChunk.count;
@@ -589,11 +607,10 @@ void RowLayoutJoinHashTable::castAndCombine(BufferManager& bufferManager,
     }
     // Common types of the stored columns, indexed like a predicate whose column i is stored column i.
     std::vector<LogicalType> common;
-    for (uint64_t i = 0; i + 1 < target->types.size(); i++) {
+    for (uint64_t i = 0; i < target->types.size(); i++) {
         common.push_back(getCommonType(target->types[i], source.types[i]));
     }
-    std::vector<LogicalType> targetStored(target->types.begin(), target->types.end() - 1);
-    if (common != targetStored) {
+    if (common != target->types) {
         // Build through positions 0..k+p-1 so that the new table's stored types are the common types,
         // then give it back the target's predicate column numbers.
         std::vector<uint64_t> keyPositions(target->keys.size());

@@ -15,9 +15,9 @@
 
 namespace zelkor {
 
-// Build side of an equi-join: the key and payload columns of a predicate's rows plus the key hash,
+// Build side of an equi-join: the key and payload columns of a predicate's rows,
 // appended by any number of threads without duplicate detection and indexed by `finalize`.
-// A stored row is: the key columns, the payload columns, then the 8-byte hash of the key.
+// A stored row is the key columns, then the payload columns; no hash is kept (finalize hashes the keys it indexes).
 // Rows of equal hash form one group with one slot, so that many rows of one key cost one slot walk to index
 // and to probe. A slot names its group's newest row; a group of more than one row (GROUPED set in the slot's
 // rowIndex) links each row to the one added before it through `chain`. Walking those links reads rows all over
@@ -52,6 +52,8 @@ public:
     void newBlocks(uint64_t n, Vector& addresses);
     // Gives every row added since the previous finalize its group; the table is then ready.
     void finalize();
+    // Empties the table for reuse, with its groups, links and laid-out rows.
+    void clear() override;
 
     // Marks the slot of a group of more than one row, in its rowIndex.
     static constexpr uint32_t GROUPED = uint32_t{1} << 31;
@@ -77,8 +79,7 @@ public:
     static void castAndCombine(BufferManager& bufferManager, std::unique_ptr<RowLayoutJoinHashTable>& target,
                                RowLayoutJoinHashTable& source);
 
-    // Appends rows given as stored columns (keys, then payloads; no hash column): the hash is computed
-    // from the key columns.
+    // Appends rows given as stored columns (keys, then payloads).
     void appendStored(DataChunk& stored);
     uint64_t keyCount() const { return keys.size(); }
     uint64_t payloadCount() const { return payloads.size(); }
@@ -91,6 +92,9 @@ private:
     static constexpr uint64_t INDEX_STEP = 16384;
     // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
     void indexRows(uint64_t first, uint64_t end);
+    // Indexes the n rows from `first` on, whose key hashes are hashData; rows below `end` may need links. Returns
+    // the group count after them.
+    uint64_t indexBatch(uint64_t first, uint64_t n, const uint64_t* hashData, uint64_t groups, uint64_t end);
     // Lays every group of several rows out in `groups`, so the rows so far need no link.
     void compact();
     // A walk's position (see the cursor of `probe`): where the rows of a group's place in `groups` start, or

@@ -131,15 +131,18 @@ TEST(RowLayoutJoinHashTableTest, SlotsGrowWithTheKeysNotTheRows) {
     EXPECT_EQ(pairs.size(), 241u) << "240 rows of key 7, one of key 24500";
 }
 
-TEST(RowLayoutJoinHashTableTest, StoredRowIsKeysPayloadsThenHash) {
+TEST(RowLayoutJoinHashTableTest, StoredRowIsKeysThenPayloadsWithoutAHash) {
     BufferManager manager;
     const std::vector<LogicalType> predicate = {LogicalTypeId::INTEGER, LogicalTypeId::STRING, LogicalTypeId::BIGINT};
     RowLayoutJoinHashTable table(manager, predicate, {2}, {1, 0}, 16384, true);
     EXPECT_EQ(table.getTypes(), (std::vector<LogicalType>{LogicalTypeId::BIGINT, LogicalTypeId::STRING,
-                                                          LogicalTypeId::INTEGER, LogicalTypeId::HASH}));
+                                                          LogicalTypeId::INTEGER}));
     EXPECT_EQ(table.getPayloadTypes(), (std::vector<LogicalType>{LogicalTypeId::STRING, LogicalTypeId::INTEGER}));
-    EXPECT_EQ(table.getLayout().getOffsets(), (std::vector<uint64_t>{8, 16, 40, 44}))
-        << "heap pointer first, then the columns, the hash last";
+    EXPECT_EQ(table.getLayout().getOffsets(), (std::vector<uint64_t>{8, 16, 40}))
+        << "heap pointer first, then the columns";
+    EXPECT_EQ(table.getRowWidth(), 48u) << "no hash after the columns";
+    RowLayoutJoinHashTable pairs(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+    EXPECT_EQ(pairs.getRowWidth(), 16u) << "two BIGINTs and nothing else";
     testing_support::expectRaises<GenericException>(
         [&] { RowLayoutJoinHashTable bad(manager, predicate, {}, {1}, 16384, true); },
         "A join hash table needs at least one key column");
@@ -593,5 +596,61 @@ TEST(RowLayoutJoinHashTableTest, OneFinalizeSizesTheSlotsByTheGroupsItFinds) {
         }
         DataChunk keys = bigintKeys(probes);
         EXPECT_EQ(probeAll(table, keys).size(), want);
+    }
+}
+
+TEST(RowLayoutJoinHashTableTest, ClearedTableFindsTheRowsAddedAfterwardsAndNoneBefore) {
+    // A table cleared after holding (and laying out) many rows numbers its rows from 0 again: the rows added then
+    // must all be indexed and found, and none of the old ones.
+    struct Case {
+        const char* name;
+        int64_t before;
+        int64_t after;
+    };
+    const std::vector<Case> cases = {
+        {"fewer rows than before", 20000, 300},
+        {"as many rows as before", 5000, 5000},
+        {"more rows than before", 700, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+        addRows(table, 0, c.before, [](int64_t i) { return i % 50; });
+        table.finalize();
+        table.clear();
+        EXPECT_EQ(table.getSize(), 0u);
+        // Keys 100..109 are new; key 7 held old rows only.
+        addRows(table, 1000000, c.after, [](int64_t i) { return 100 + i % 10; });
+        table.finalize();
+        DataChunk keys = bigintKeys({7, 100, 109});
+        auto pairs = probeAll(table, keys);
+        uint64_t expected = 0;
+        for (int64_t i = 1000000; i < 1000000 + c.after; i++) {
+            expected += (100 + i % 10 == 100 || 100 + i % 10 == 109) ? 1 : 0;
+        }
+        EXPECT_EQ(pairs.size(), expected);
+        for (const ProbePair& pair : pairs) {
+            EXPECT_NE(pair.first, 0u) << "a match for a key only the cleared rows held: " << pair.second;
+        }
+    }
+}
+
+TEST(RowLayoutJoinHashTableTest, TableOverManyRowsOfFewKeysHoldsLittleMoreThanTheirColumns) {
+    // Rows of two BIGINTs (16 bytes of columns) over a few thousand keys, added in several finalized steps as a
+    // recursive relation grows: everything the table holds in row blocks and slots stays within 18 bytes a row.
+    BufferManager manager;
+    const uint64_t before = manager.getUsedMemory();
+    {
+        RowLayoutJoinHashTable table(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+        const int64_t rows = 1000000;
+        for (int64_t first = 0; first < rows; first += rows / 8) {
+            addRows(table, first, rows / 8, [](int64_t i) { return (i * 7919) % 5000; });
+            table.finalize();
+        }
+        const uint64_t held = manager.getUsedMemory() - before;
+        EXPECT_LE(held, 18u * uint64_t(rows)) << held / rows << " bytes a row";
+        DataChunk keys = bigintKeys({0, 4999});
+        EXPECT_EQ(probeAll(table, keys).size(), 400u);
     }
 }
