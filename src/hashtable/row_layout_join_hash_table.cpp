@@ -195,6 +195,12 @@ void RowLayoutJoinHashTable::finalize() {
     // so the array is sized for at most INDEX_STEP new groups and grows while the rows are indexed, to the groups
     // that the rows indexed so far let expect of the rest: one growth when every row is a new key.
     const uint64_t groupsBefore = groupCount;
+    // Laid-out rows are named by 32-bit block references, and places by 31-bit links.
+    const bool fits = blockPointers.size() <= (uint64_t{1} << (32 - rowShift)) && n + groupCount < LAID_OUT;
+    // A table filled at once (a relation's rows, a pass's delta) counts its groups' rows instead of linking them,
+    // then lays the groups out from a second walk: no link array beside the laid-out one.
+    const bool counted = fits && indexedCount == 0 && groupCount == 0 && groups.empty() && chain.empty() &&
+                         n >= MIN_LAYOUT_ROWS && n < COMPACT;
     const uint64_t expected = groupCount + std::min<uint64_t>(n - indexedCount, INDEX_STEP);
     if (2 * expected > capacity) {
         resize(nextPowerOfTwo(2 * expected));
@@ -207,13 +213,13 @@ void RowLayoutJoinHashTable::finalize() {
         }
         // Each of these rows opens at most one group, so the array stays at most half full.
         const uint64_t end = std::min(n, first + (capacity / 2 - groupCount));
-        indexRows(first, end);
+        indexRows(first, end, counted);
         first = end;
     }
     indexedCount = n;
-    // Laid-out rows are named by 32-bit block references, and places by 31-bit links.
-    const bool fits = blockPointers.size() <= (uint64_t{1} << (32 - rowShift)) && n + groupCount < LAID_OUT;
-    if (!chain.empty() && fits && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
+    if (counted) {
+        layOutCounted();
+    } else if (!chain.empty() && fits && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
         compact();
     }
     ready.store(true, std::memory_order_release);
@@ -310,14 +316,13 @@ uint8_t* RowLayoutJoinHashTable::step(uint64_t& cursor) const {
     return rowAt(r);
 }
 
-void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
+template <class Batch> void RowLayoutJoinHashTable::hashBatches(uint64_t first, uint64_t end, Batch batch) {
     // Rows hold no hash: each batch's keys are gathered and hashed here as a probe hashes its keys.
     DataChunk keyChunk;
     keyChunk.initialize(std::vector<LogicalType>(types.begin(), types.begin() + static_cast<int64_t>(keys.size())));
     Vector hashes(LogicalType(LogicalTypeId::HASH), STANDARD_VECTOR_SIZE);
     Vector addresses(LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE);
     const auto& offsets = layout.getOffsets();
-    uint64_t groups = groupCount;
     for (uint64_t start = first; start < end; start += STANDARD_VECTOR_SIZE) {
         const uint64_t n = std::min(end - start, STANDARD_VECTOR_SIZE);
         rowAddresses(start, n, reinterpret_cast<uint8_t**>(addresses.getData()));
@@ -328,13 +333,81 @@ void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end) {
         keyChunk.count = n;
         keyChunk.hash(hashes);
         hashes.normalify(n);
-        groups = indexBatch(start, n, reinterpret_cast<const uint64_t*>(hashes.getData()), groups, end);
+        batch(start, n, reinterpret_cast<const uint64_t*>(hashes.getData()));
     }
+}
+
+void RowLayoutJoinHashTable::indexRows(uint64_t first, uint64_t end, bool counting) {
+    uint64_t groups = groupCount;
+    hashBatches(first, end, [&](uint64_t start, uint64_t n, const uint64_t* hashData) {
+        groups = indexBatch(start, n, hashData, groups, end, counting);
+    });
     groupCount = groups;
 }
 
+void RowLayoutJoinHashTable::layOutCounted() {
+    // After counting, a slot of several rows holds their number in blockNumber (GROUPED set); a lone row's slot
+    // names it as always.
+    uint64_t several = 0;
+    uint64_t rows = 0;
+    for (uint64_t s = 0; s < capacity; s++) {
+        if (entries[s].blockNumber != 0 && (entries[s].rowIndex & GROUPED) != 0) {
+            several++;
+            rows += entries[s].blockNumber;
+        }
+    }
+    if (several == 0) {
+        return;
+    }
+    // Each place starts with the rows written so far, then room for the group's rows; allocated before any slot
+    // is rewritten, so that nothing fails after.
+    std::vector<uint32_t> laidOut(several + rows);
+    uint64_t place = 0;
+    for (uint64_t s = 0; s < capacity; s++) {
+        HTEntry64& entry = entries[s];
+        if (entry.blockNumber != 0 && (entry.rowIndex & GROUPED) != 0) {
+            const uint32_t groupRows = entry.blockNumber;
+            entry.blockNumber = static_cast<uint32_t>(place + 1);
+            entry.rowIndex = COMPACT | groupRows;
+            place += 1 + groupRows;
+        }
+    }
+    const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
+    const HTEntry64* slots = entries;
+    const uint64_t slotMask = mask;
+    uint32_t* laid = laidOut.data();
+    hashBatches(0, count, [&](uint64_t start, uint64_t n, const uint64_t* hashData) {
+        constexpr uint64_t LOOKAHEAD = 16;
+        for (uint64_t i = 0; i < std::min(n, LOOKAHEAD); i++) {
+            __builtin_prefetch(&slots[homeSlot(hashData[i], slotMask)]);
+        }
+        for (uint64_t i = 0; i < n; i++) {
+            if (i + LOOKAHEAD < n) {
+                __builtin_prefetch(&slots[homeSlot(hashData[i + LOOKAHEAD], slotMask)]);
+            }
+            const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[i])];
+            if ((entry.rowIndex & COMPACT) == 0) {
+                continue;
+            }
+            // Rows come oldest first and fill their group from its end: the group reads newest first.
+            const uint64_t at = entry.blockNumber - 1;
+            const uint32_t groupRows = entry.rowIndex & ~COMPACT;
+            const uint32_t written = laid[at]++;
+            const auto row = static_cast<uint32_t>(start + i);
+            laid[at + groupRows - written] = ((row / perBlock) << rowShift) | (row % perBlock);
+        }
+    });
+    for (uint64_t s = 0; s < capacity; s++) {
+        if ((entries[s].rowIndex & COMPACT) != 0) {
+            entries[s].rowIndex = COMPACT;
+        }
+    }
+    groups = std::move(laidOut);
+    compactedRows = count;
+}
+
 uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const uint64_t* hashData, uint64_t groups,
-                                            uint64_t end) {
+                                            uint64_t end, bool counting) {
     // The loop runs on locals: its stores into the slots could otherwise alias the table's fields.
     HTEntry64* slots = entries;
     const uint64_t slotMask = mask;
@@ -357,6 +430,12 @@ uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const ui
         if (entry.blockNumber == 0) {
             entry = HTEntry64{hash, block, index};
             groups++;
+            continue;
+        }
+        if (counting) {
+            // The second row of a group turns its slot into a count.
+            entry.blockNumber = (entry.rowIndex & GROUPED) != 0 ? entry.blockNumber + 1 : 2;
+            entry.rowIndex = GROUPED;
             continue;
         }
         if (chain.size() < end - compactedRows) {

@@ -91,10 +91,16 @@ private:
     // New groups that finalize makes room for before indexing; it grows the slot array from there as it indexes.
     static constexpr uint64_t INDEX_STEP = 16384;
     // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
-    void indexRows(uint64_t first, uint64_t end);
+    // When `counting`, a group of several rows only counts them (see layOutCounted) instead of linking them.
+    void indexRows(uint64_t first, uint64_t end, bool counting);
     // Indexes the n rows from `first` on, whose key hashes are hashData; rows below `end` may need links. Returns
     // the group count after them.
-    uint64_t indexBatch(uint64_t first, uint64_t n, const uint64_t* hashData, uint64_t groups, uint64_t end);
+    uint64_t indexBatch(uint64_t first, uint64_t n, const uint64_t* hashData, uint64_t groups, uint64_t end,
+                        bool counting);
+    // Calls batch(start, n, hashes) for the rows [first, end), up to 1024 at a time, with their keys' hashes.
+    template <class Batch> void hashBatches(uint64_t first, uint64_t end, Batch batch);
+    // Lays out the groups whose rows were counted by indexRows, from a second walk over every row.
+    void layOutCounted();
     // Lays every group of several rows out in `groups`, so the rows so far need no link.
     void compact();
     // A walk's position (see the cursor of `probe`): where the rows of a group's place in `groups` start, or
