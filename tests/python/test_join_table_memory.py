@@ -35,6 +35,7 @@ def test_a_join_table_over_few_keys_holds_its_rows_not_a_slot_per_row(threads):
                           timeout=300, env=module_env())
     assert done.returncode == 0, done.stderr
     facts, added = (int(v) for v in done.stdout.splitlines()[-1].split())
-    # The table's rows are 1.5 times the facts' bytes (key, payload and hash); a slot array sized for a group per
-    # row would add twice the facts' bytes more.
-    assert added < 2.5 * facts, (facts, added)
+    # The table's rows are the facts' bytes (key and payload), and its laid-out groups a quarter more; a hash kept
+    # in every row, or links beside the laid-out groups, would add half the facts' bytes more, and a slot array
+    # sized for a group per row twice the facts' bytes.
+    assert added < 1.6 * facts, (facts, added)
