@@ -196,11 +196,12 @@ void RowLayoutJoinHashTable::finalize() {
     // that the rows indexed so far let expect of the rest: one growth when every row is a new key.
     const uint64_t groupsBefore = groupCount;
     // Laid-out rows are named by 32-bit block references, and places by 31-bit links.
-    const bool fits = blockPointers.size() <= (uint64_t{1} << (32 - rowShift)) && n + groupCount < LAID_OUT;
+    auto fits = [&] { return blockPointers.size() <= (uint64_t{1} << (32 - rowShift)) && n + groupCount < LAID_OUT; };
     // A table filled at once (a relation's rows, a pass's delta) counts its groups' rows instead of linking them,
-    // then lays the groups out from a second walk: no link array beside the laid-out one.
-    const bool counted = fits && indexedCount == 0 && groupCount == 0 && groups.empty() && chain.empty() &&
-                         n >= MIN_LAYOUT_ROWS && n < COMPACT;
+    // then lays the groups out from a second walk: no link array beside the laid-out one. Its places stay below
+    // 2n, and its counts fit a slot's row index.
+    const bool counted = indexedCount == 0 && groupCount == 0 && groups.empty() && chain.empty() &&
+                         n >= MIN_LAYOUT_ROWS && n < COMPACT && fits();
     const uint64_t expected = groupCount + std::min<uint64_t>(n - indexedCount, INDEX_STEP);
     if (2 * expected > capacity) {
         resize(nextPowerOfTwo(2 * expected));
@@ -219,7 +220,7 @@ void RowLayoutJoinHashTable::finalize() {
     indexedCount = n;
     if (counted) {
         layOutCounted();
-    } else if (!chain.empty() && fits && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
+    } else if (!chain.empty() && fits() && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
         compact();
     }
     ready.store(true, std::memory_order_release);

@@ -135,8 +135,8 @@ TEST(RowLayoutJoinHashTableTest, StoredRowIsKeysThenPayloadsWithoutAHash) {
     BufferManager manager;
     const std::vector<LogicalType> predicate = {LogicalTypeId::INTEGER, LogicalTypeId::STRING, LogicalTypeId::BIGINT};
     RowLayoutJoinHashTable table(manager, predicate, {2}, {1, 0}, 16384, true);
-    EXPECT_EQ(table.getTypes(), (std::vector<LogicalType>{LogicalTypeId::BIGINT, LogicalTypeId::STRING,
-                                                          LogicalTypeId::INTEGER}));
+    EXPECT_EQ(table.getTypes(),
+              (std::vector<LogicalType>{LogicalTypeId::BIGINT, LogicalTypeId::STRING, LogicalTypeId::INTEGER}));
     EXPECT_EQ(table.getPayloadTypes(), (std::vector<LogicalType>{LogicalTypeId::STRING, LogicalTypeId::INTEGER}));
     EXPECT_EQ(table.getLayout().getOffsets(), (std::vector<uint64_t>{8, 16, 40}))
         << "heap pointer first, then the columns";
