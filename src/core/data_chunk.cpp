@@ -69,6 +69,18 @@ DataChunk& DataChunk::operator=(DataChunk&& other) noexcept {
     return *this;
 }
 
+bool DataChunk::ownsItsBuffers() const {
+    for (const Vector& column : columns) {
+        const auto& buffer = column.getBuffer();
+        if (column.getVectorType() != VectorType::FLAT || !buffer || buffer.use_count() != 1 ||
+            buffer->getKind() != VectorDataMngrType::STANDARD || column.getData() != buffer->getData() ||
+            column.getAuxiliary()) {
+            return false;
+        }
+    }
+    return !columns.empty();
+}
+
 void DataChunk::destroy() {
     columns.clear();
     count = 0;

@@ -83,6 +83,9 @@ public:
     void slice(const DataChunk& other, const SelectionVector& sel, uint64_t selCount,
                const std::vector<uint64_t>& columnIndexes);
 
+    // Whether every column is FLAT over a buffer that no other vector shares and holds no strings kept
+    // elsewhere: then the chunk's rows may be overwritten in place without any reader seeing it.
+    bool ownsItsBuffers() const;
     // Recreates the columns with fresh 1024-row buffers, so earlier readers keep the old ones.
     void reset();
     // As reset, but only the listed columns get a buffer.

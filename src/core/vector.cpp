@@ -106,6 +106,14 @@ void Vector::reinterpret(const Vector& other) {
     auxiliary = other.auxiliary;
 }
 
+void Vector::release() {
+    vectorType = VectorType::FLAT;
+    data = nullptr;
+    // Strings point into the owners of auxiliary; released before the elements, as a destroyed vector does.
+    auxiliary.reset();
+    buffer.reset();
+}
+
 void Vector::reference(const Value& value) {
     if (value.getPhysicalType() != type.getPhysicalType()) {
         ErrorHandler::errorNotImplemented("Cannot reference a " + physicalTypeToString(value.getPhysicalType()) +

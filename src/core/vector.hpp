@@ -111,6 +111,9 @@ public:
     void slice(const SelectionVector& sel, uint64_t count);
     void slice(const SelectionVector& sel, uint64_t count, SelCache& cache);
 
+    // Lets go of every buffer: the vector keeps its type, and holds nothing until it references or is
+    // initialized again.
+    void release();
     void swap(Vector& other) noexcept;
     void setVectorType(VectorType kind) { vectorType = kind; }
     void initialize(bool zero = false, uint64_t capacity = STANDARD_VECTOR_SIZE);

@@ -590,17 +590,26 @@ DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, Sca
     return getChunkFromDistinct(offset, n, getDistinctSnapshot(source), source);
 }
 
-std::vector<uint64_t> PredicateTables::deltaSizes() const {
-    std::vector<uint64_t> sizes(deltaStarts.size());
+void PredicateTables::deltaSizes(std::vector<uint64_t>& sizes) const {
+    sizes.resize(deltaStarts.size());
     for (uint64_t p = 0; p < sizes.size(); p++) {
         sizes[p] = deltaEnds[p] - deltaStarts[p];
     }
-    return sizes;
 }
 
 std::vector<uint64_t> PredicateTables::getDistinctSnapshot(ScanSource source) {
+    std::vector<uint64_t> snapshot;
+    getDistinctSnapshot(source, snapshot);
+    return snapshot;
+}
+
+void PredicateTables::getDistinctSnapshot(ScanSource source, std::vector<uint64_t>& snapshot) {
     PartitionedPRLHashTable& table = distinctReadTable();
-    return readStarts(source) ? deltaSizes() : table.getPartitionsSize();
+    if (readStarts(source)) {
+        deltaSizes(snapshot);
+    } else {
+        table.getPartitionsSize(snapshot);
+    }
 }
 
 DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
@@ -611,6 +620,19 @@ DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, con
     chunk.count = 0;
     table.scan(offset, chunk, std::min(n, STANDARD_VECTOR_SIZE), snapshot, readStarts(source));
     return chunk;
+}
+
+void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
+                                   ScanSource source, DistinctScanChunk& into) {
+    PartitionedPRLHashTable& table = distinctReadTable();
+    if (!into.rows.ownsItsBuffers() || !table.equalTypes(into.types)) {
+        into.types = table.getTypes();
+        into.rows.destroy();
+        into.rows.initialize(into.types);
+    }
+    into.rows.count = 0;
+    into.rows.capacity = STANDARD_VECTOR_SIZE;
+    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot, readStarts(source));
 }
 
 void PredicateTables::appendInDistinctHT(DataChunk& chunk) {

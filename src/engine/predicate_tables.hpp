@@ -49,6 +49,12 @@ struct JoinTableCacheEntry {
     uint64_t builtRowCount = 0;
 };
 
+// The chunk a scan of a distinct table reads into, and the column types it was made with.
+struct DistinctScanChunk {
+    DataChunk rows;
+    std::vector<LogicalType> types;
+};
+
 // Everything stored for one predicate: its column types, parsed facts waiting to become chunks, the rows
 // (a ChunkCollection, or for a distinct predicate a duplicate-free hash table), the semi-naive delta of a
 // recursive stratum and the hash tables built over the rows.
@@ -113,10 +119,16 @@ public:
     // Partition sizes of the full relation's or the delta's table (getPartitionsSize): the rows a reader that
     // may overlap insertions into that table reads through the next form.
     std::vector<uint64_t> getDistinctSnapshot(ScanSource source = ScanSource::FULL);
+    // The same into `snapshot`, reusing its memory (a scan takes one every pass of a recursion).
+    void getDistinctSnapshot(ScanSource source, std::vector<uint64_t>& snapshot);
     // As above, over the rows of a snapshot from getDistinctSnapshot with the same source: positions do not
     // shift while other threads insert, and rows added after the snapshot are not read.
     DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
                                    ScanSource source = ScanSource::FULL);
+    // As above into `into.rows`, whose buffers are refilled in place while nothing else reads them and the
+    // table's types are still those it was made with: a scan of one small delta a pass allocates nothing.
+    void scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot, ScanSource source,
+                      DistinctScanChunk& into);
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
     // in place to its new rows, which are counted; they are the next delta.
     void appendInDistinctHT(DataChunk& chunk);
@@ -258,7 +270,7 @@ private:
     // The distinct table, made when absent.
     PartitionedPRLHashTable& distinctReadTable();
     // Partition p's rows of the delta: deltaEnds[p] - deltaStarts[p].
-    std::vector<uint64_t> deltaSizes() const;
+    void deltaSizes(std::vector<uint64_t>& sizes) const;
     // Reads with source DELTA go to the delta's rows when a delta exists; null: from each partition's first row.
     const std::vector<uint64_t>* readStarts(ScanSource source) const {
         return source == ScanSource::DELTA && inDelta ? &deltaStarts : nullptr;

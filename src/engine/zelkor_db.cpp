@@ -227,11 +227,13 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     for (const Rule& rule : stratum.recursiveRules) {
         rules.push_back(rule.clone());
     }
-    std::vector<Rule> invariant = InvariantPartRewriter(*this, headPredicates).rewrite(rules);
+    InvariantPartRewriter invariantParts(*this, headPredicates);
+    std::vector<Rule> invariant = invariantParts.rewrite(rules);
     if (!invariant.empty()) {
         Planner once(this, false);
         std::vector<std::shared_ptr<PhysicalRule>> pipelines = once.plan(invariant);
         scheduler.scheduleRules(pipelines);
+        invariantParts.resolveEmptinessTests(rules);
     }
     // Semi-naive (Planner::semiNaiveVariants). The working rules are rewritten once; each iteration plans them
     // anew, in the body order that the relations' sizes give.

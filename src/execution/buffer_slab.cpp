@@ -29,6 +29,16 @@ Vector BufferSlab::takeVector(const LogicalType& type) {
     return Vector(type, data, block);
 }
 
+Vector BufferSlab::takeVector(const LogicalType& type, const Vector& previous) {
+    const bool unshared = block && previous.getBuffer().get() == block.get() && block.use_count() == 2 &&
+                          previous.getData() && previous.getVectorType() == VectorType::FLAT &&
+                          getPhysicalTypeSize(previous.getPhysicalType()) == getPhysicalTypeSize(type.getPhysicalType());
+    if (!unshared) {
+        return takeVector(type);
+    }
+    return Vector(type, previous.getData(), block);
+}
+
 SelectionVector BufferSlab::takeSelection() {
     auto* positions = reinterpret_cast<sel_t*>(take(sizeof(sel_t) * STANDARD_VECTOR_SIZE));
     // Shares the block's ownership, points at this buffer's part of it.

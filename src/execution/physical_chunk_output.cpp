@@ -150,16 +150,42 @@ std::unique_ptr<GlobalPhysicalAtomState> PhysicalChunkOutput::getGlobalState() c
     return std::make_unique<GlobalChunkOutputState>(tables);
 }
 
+bool PhysicalChunkOutput::resetState(PhysicalAtomState& state) const {
+    auto& own = static_cast<ChunkOutputState&>(state);
+    // A task's combine leaves its gathering empty; one that did not end so is not reused.
+    if (own.getChunkCount() != 0) {
+        return false;
+    }
+    own.batches.reset();
+    own.directChunks = 0;
+    return true;
+}
+
+bool PhysicalChunkOutput::resetGlobalState(GlobalPhysicalAtomState& globalState) const {
+    auto& global = static_cast<GlobalChunkOutputState&>(globalState);
+    // Rows gathered for a plain head are stored by the finalization; a state still holding some is dropped.
+    if (!global.isEmpty()) {
+        return false;
+    }
+    global.initialized = false;
+    return true;
+}
+
 bool PhysicalChunkOutput::isSink() const { return true; }
 
 OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& input, PhysicalAtomState& state,
                                              GlobalPhysicalAtomState&) const {
     context.profiler.startPhysicalAtom(*this);
     if (input.count > 0) {
-        DataChunk projected = projectColumns(input);
+        auto& own = static_cast<ChunkOutputState&>(state);
+        DataChunk& projected = own.projected;
+        if (projected.columns.size() != projectedTypes.size()) {
+            projected.destroy();
+            projected.initializeEmpty(projectedTypes);
+        }
+        projected.reference(input, projectedColumns);
         DataChunk converted;
         DataChunk& rows = withStoredTypes(projected, storedTypes, converted);
-        auto& own = static_cast<ChunkOutputState&>(state);
         if (tables->getPredicate()->isDistinct()) {
             if (!own.batches && ++own.directChunks == ChunkOutputState::BATCHING_AFTER) {
                 own.batches = tables->makeDistinctBatches(storedTypes);
@@ -174,6 +200,10 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
             own.append(std::make_unique<DataChunk>(std::move(rows)));
         } else {
             own.append(rows);
+        }
+        // A full plain chunk moved out with its columns; otherwise the upstream buffers are let go.
+        for (Vector& column : projected.columns) {
+            column.release();
         }
     }
     context.profiler.endPhysicalAtom(input);

@@ -53,6 +53,9 @@ public:
     static constexpr uint64_t BATCHING_AFTER = 2;
     std::unique_ptr<PartitionBatches> batches;
     uint64_t directChunks = 0;
+    // The incoming chunk's head columns, kept so that a task of a few chunks makes its column list once; it
+    // holds no buffer between calls.
+    DataChunk projected;
 };
 
 class GlobalChunkOutputState : public GlobalPhysicalAtomState, public ChunksOutputCollector {
@@ -69,6 +72,9 @@ public:
     std::mutex mutex;
     bool initialized = false;
     PredicateTables* tables;
+
+    // Whether nothing is gathered: a distinct head's rows go straight to its table.
+    bool isEmpty() const { return full.empty() && !open; }
 
 private:
     void initializeLocked();
@@ -91,6 +97,8 @@ public:
     std::string toString() const override;
     std::unique_ptr<PhysicalAtomState> getState() const override;
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
+    bool resetState(PhysicalAtomState& state) const override;
+    bool resetGlobalState(GlobalPhysicalAtomState& globalState) const override;
 
 private:
     PredicateTables* tables;

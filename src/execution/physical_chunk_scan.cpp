@@ -21,7 +21,11 @@ std::unique_ptr<GlobalPhysicalAtomState> PhysicalChunkScan::getGlobalState() con
 }
 
 bool PhysicalChunkScan::resetState(PhysicalAtomState& state) const {
-    static_cast<ChunkScanState&>(state) = ChunkScanState();
+    auto& own = static_cast<ChunkScanState&>(state);
+    own.next = 0;
+    own.last = 0;
+    own.hasUnit = false;
+    own.offset = 0;
     return true;
 }
 
@@ -59,7 +63,7 @@ void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
         }
     }
     if (distinct) {
-        global.partitionRows = tables->getDistinctSnapshot(source);
+        tables->getDistinctSnapshot(source, global.partitionRows);
         global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
     } else {
         global.totalRows = tables->getCount(source);
@@ -115,7 +119,8 @@ OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk&
         }
         if (distinct) {
             uint64_t n = std::min<uint64_t>(own.last - own.next + 1, STANDARD_VECTOR_SIZE);
-            DataChunk rows = tables->getChunkFromDistinct(own.next, n, global.partitionRows, source);
+            tables->scanDistinct(own.next, n, global.partitionRows, source, own.rows);
+            const DataChunk& rows = own.rows.rows;
             if (rows.count == 0) {
                 // The table holds fewer rows than counted; nothing more of this unit exists.
                 own.next = own.last + 1;

@@ -21,6 +21,8 @@ public:
     bool hasUnit = false;
     // Rows of the current stored chunk already delivered.
     uint64_t offset = 0;
+    // Distinct: the chunk the rows are read into, kept over restarts so that a pass of a few rows reuses it.
+    DistinctScanChunk rows;
 };
 
 class GlobalChunkScanState : public GlobalPhysicalAtomState {

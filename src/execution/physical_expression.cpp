@@ -1,11 +1,27 @@
 #include "execution/physical_expression.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/error_handler.hpp"
 #include "kernels/cast/vector_cast.hpp"
 
 namespace zelkor {
+
+namespace {
+
+// A plain column operand is compared where it stands, without a vector of its own (and its shares); a computed
+// one is evaluated into `computed`. The comparisons only read their operands.
+Vector& operandOf(std::vector<Vector>& columns, const Operands& operands, uint64_t count,
+                  std::optional<Vector>& computed) {
+    if (operands.operators.empty() && operands.columns.size() == 1 && operands.columns[0] < columns.size()) {
+        return columns[operands.columns[0]];
+    }
+    computed.emplace(Expression::executeOperands(columns, operands, count, LogicalTypeId::UNKNOWN));
+    return *computed;
+}
+
+} // namespace
 
 PhysicalExpression::PhysicalExpression(Expression& expression, std::vector<LogicalType>& types)
     : PhysicalAtom(types) {
@@ -83,10 +99,12 @@ void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output, 
         chain.columns[1] < input.columns.size() && input.count <= STANDARD_VECTOR_SIZE) {
         // The common one-step chain computes straight into a carved buffer; other chains (and malformed ones,
         // which raise their error there) go through the general evaluation.
-        Vector value = state.buffers.takeVector(targetType);
+        Vector value = state.lastValue ? state.buffers.takeVector(targetType, *state.lastValue)
+                                       : state.buffers.takeVector(targetType);
         executeOperator(input.columns[chain.columns[0]], input.columns[chain.columns[1]], value, input.count,
                         chain.operators[0]);
-        output.columns[target].reference(value);
+        state.lastValue = value;
+        output.columns[target] = std::move(value);
         return;
     }
     Vector value = Expression::executeOperands(input.columns, chain, input.count, targetType);
@@ -108,10 +126,10 @@ void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, Phys
     const SelectionVector* current = &FlatVector::INCREMENTAL_SELECTION_VECTOR;
     uint64_t currentCount = input.count;
     for (const Expression& expression : expressions) {
-        Vector left =
-            Expression::executeOperands(input.columns, expression.getLeft(), input.count, LogicalTypeId::UNKNOWN);
-        Vector right =
-            Expression::executeOperands(input.columns, expression.getRight(), input.count, LogicalTypeId::UNKNOWN);
+        std::optional<Vector> computedLeft;
+        std::optional<Vector> computedRight;
+        Vector& left = operandOf(input.columns, expression.getLeft(), input.count, computedLeft);
+        Vector& right = operandOf(input.columns, expression.getRight(), input.count, computedRight);
         uint64_t falseCount = 0;
         uint64_t passed =
             expression.executeBinop(left, right, *current, currentCount, &state.trueSel, &state.falseSel, falseCount);

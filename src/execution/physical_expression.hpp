@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     SelectionVector trueSel;
     SelectionVector falseSel;
     BufferSlab buffers;
+    // The assignment's last result, whose buffer is taken again once nothing else reads its block.
+    std::optional<Vector> lastValue;
 };
 
 // Applies the built-in atoms of a rule body to each chunk: a filter (rows for which at least one Expression

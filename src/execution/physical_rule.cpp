@@ -38,13 +38,16 @@ PhysicalRule::PhysicalRule(std::unique_ptr<PhysicalAtom>& source, std::unique_pt
 
 void PhysicalRule::reset() {
     // Dropped before the new ones are made, sink first as they were made: a state may hold a share of a table. A
-    // source that can reset its state in place keeps it (and what it allocated).
+    // stage that can reset its state in place keeps it (and what it allocated).
     const bool sourceKept = sourceGlobalState && source->resetGlobalState(*sourceGlobalState);
+    const bool sinkKept = sinkGlobalState && sink->resetGlobalState(*sinkGlobalState);
     if (!sourceKept) {
         sourceGlobalState.reset();
     }
-    sinkGlobalState.reset();
-    sinkGlobalState = sink->getGlobalState();
+    if (!sinkKept) {
+        sinkGlobalState.reset();
+        sinkGlobalState = sink->getGlobalState();
+    }
     if (!sourceKept) {
         sourceGlobalState = source->getGlobalState();
     }
@@ -117,6 +120,15 @@ void PhysicalRuleExecutor::initializeEnds() {
     }
 }
 
+void PhysicalRuleExecutor::releaseChunks() {
+    for (const auto& chunk : chunks) {
+        for (Vector& column : chunk->columns) {
+            column.release();
+        }
+        chunk->count = 0;
+    }
+}
+
 OperatorResultType PhysicalRuleExecutor::fetchFromSource(DataChunk& chunk) {
     sourceResult = pipeline->getSource().getData(*context, chunk, *sourceState, pipeline->getSourceGlobalState());
     if (sourceResult != OperatorResultType::FINISHED) {
@@ -140,6 +152,7 @@ void PhysicalRuleExecutor::execute() {
         }
         executePush();
     }
+    releaseChunks();
     pipeline->getSink().combine(*context, *sinkState, pipeline->getSinkGlobalState());
     pipeline->incrementCompleted();
 }
@@ -194,7 +207,9 @@ void PhysicalRuleExecutor::restart() {
     if (sourceState && !pipeline->getSource().resetState(*sourceState)) {
         sourceState.reset();
     }
-    sinkState.reset();
+    if (sinkState && !pipeline->getSink().resetState(*sinkState)) {
+        sinkState.reset();
+    }
     std::fill(operatorResults.begin(), operatorResults.end(), OperatorResultType::NEED_MORE_INPUT);
     sinkResult = OperatorResultType::NEED_MORE_INPUT;
     sourceResult = OperatorResultType::NEED_MORE_INPUT;

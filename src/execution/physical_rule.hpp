@@ -103,6 +103,9 @@ public:
 private:
     // The source's and sink's states and the source's output chunk.
     void initializeEnds();
+    // The chunks let go of what they read, so that a stage keeping a buffer for its next run (a scan's chunk)
+    // finds it unshared then.
+    void releaseChunks();
 
     ThreadContext* context;
     std::shared_ptr<PhysicalRule> pipeline;

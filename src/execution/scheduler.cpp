@@ -217,7 +217,7 @@ void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<Physical
     if (rules.empty()) {
         return;
     }
-    std::vector<uint64_t> taskCounts(rules.size(), 0);
+    taskCounts.assign(rules.size(), 0);
     uint64_t taskCount = 0;
     for (uint64_t i = 0; i < rules.size(); i++) {
         requireSource(*rules[i]);

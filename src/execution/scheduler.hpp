@@ -137,6 +137,8 @@ private:
     // Tasks queued and tasks accounted for (completion signals taken or dropped unstarted) in this pass.
     uint64_t queuedTasks = 0;
     uint64_t settledTasks = 0;
+    // The task count of each pipeline of the group being scheduled, kept for the next group's.
+    std::vector<uint64_t> taskCounts;
 };
 
 } // namespace zelkor

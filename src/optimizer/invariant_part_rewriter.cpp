@@ -1,5 +1,6 @@
 #include "optimizer/invariant_part_rewriter.hpp"
 
+#include <cstring>
 #include <numeric>
 #include <string>
 
@@ -28,6 +29,34 @@ std::vector<Rule> InvariantPartRewriter::rewrite(std::vector<Rule>& rules) {
         rewrite(rule, generated);
     }
     return generated;
+}
+
+void InvariantPartRewriter::resolveEmptinessTests(std::vector<Rule>& rules) const {
+    Schema& schema = *context.getSchema();
+    std::vector<Rule> kept;
+    kept.reserve(rules.size());
+    for (Rule& rule : rules) {
+        std::vector<Atom>& body = rule.getBody();
+        bool holds = true;
+        std::vector<Atom> remaining;
+        remaining.reserve(body.size());
+        for (Atom& atom : body) {
+            const Predicate* predicate = atom.getType() == AtomType::CLASSICAL ? atom.getPredicate() : nullptr;
+            const bool test = predicate && predicate->getArity() == 0 && !atom.isNegative() &&
+                              std::strncmp(predicate->getName(), PREFIX, sizeof(PREFIX) - 1) == 0;
+            if (!test) {
+                remaining.push_back(std::move(atom));
+                continue;
+            }
+            const PredicateTables* table = schema.findPredicateTable(predicate->getName(), 0);
+            holds = holds && table && table->getCount() > 0;
+        }
+        body = std::move(remaining);
+        if (holds) {
+            kept.push_back(std::move(rule));
+        }
+    }
+    rules = std::move(kept);
 }
 
 Predicate* InvariantPartRewriter::newPredicate(uint32_t arity) {

@@ -26,6 +26,10 @@ public:
 
     // Rewrites the recursive rules in place and returns the rules that compute their invariant groups.
     std::vector<Rule> rewrite(std::vector<Rule>& rules);
+    // Once the generated rules have run: a generated head without columns only tells whether its rule can
+    // derive anything, so the rule drops that atom when it holds a row and is dropped itself when it holds none.
+    // Every pass then runs without reading it.
+    void resolveEmptinessTests(std::vector<Rule>& rules) const;
 
 private:
     void rewrite(Rule& rule, std::vector<Rule>& generated);

@@ -2,33 +2,11 @@
 // kinds they must not allocate.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "core/vector.hpp"
+#include "counting_allocator.hpp"
 
-namespace {
-thread_local bool countingEnabled = false;
-thread_local uint64_t allocationCount = 0;
-} // namespace
-
-// The replacement pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (countingEnabled) {
-        allocationCount++;
-    }
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using testing_support::allocationCount;
+using testing_support::countingEnabled;
 
 using namespace zelkor;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,45 @@ TEST(BufferSlab, BlocksGrowFrom16KiBTo2MiB) {
         }
         EXPECT_EQ(slab.getBlocksMade(), c.blocks) << c.bigintBuffers;
     }
+}
+
+TEST(BufferSlab, ABufferIsTakenAgainOnlyWhenNothingElseReadsItsBlock) {
+    const LogicalType bigint(LogicalTypeId::BIGINT);
+    struct Case {
+        std::string name;
+        // Whether another vector carved from the block is still alive, and whether the slab moved on to a new
+        // block since previous was carved.
+        bool otherReader;
+        bool newBlock;
+        bool sameBuffer;
+    };
+    const std::vector<Case> cases{
+        {"alone", false, false, true},
+        {"another buffer of the block is read", true, false, false},
+        {"the slab moved to another block", false, true, false},
+    };
+    for (const Case& c : cases) {
+        BufferSlab slab;
+        std::optional<Vector> other;
+        Vector previous = slab.takeVector(bigint);
+        if (c.otherReader) {
+            other = slab.takeVector(bigint);
+        }
+        if (c.newBlock) {
+            // The first block holds two BIGINT buffers.
+            slab.takeVector(bigint);
+            slab.takeVector(bigint);
+        }
+        const uint8_t* before = previous.getData();
+        Vector next = slab.takeVector(bigint, previous);
+        EXPECT_EQ(next.getData() == before, c.sameBuffer) << c.name;
+        EXPECT_EQ(next.getVectorType(), VectorType::FLAT) << c.name;
+    }
+    // A copy of previous is a reader too.
+    BufferSlab slab;
+    Vector previous = slab.takeVector(bigint);
+    Vector copy = previous;
+    EXPECT_NE(slab.takeVector(bigint, previous).getData(), previous.getData());
 }
 
 TEST(SlabBlock, LastBlocksAreWholeHugePages) {

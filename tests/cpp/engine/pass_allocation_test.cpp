@@ -1,0 +1,65 @@
+// A recursion of one-row passes must not allocate in proportion to its bookkeeping: the heap allocations of the
+// calling thread per extra pass are counted for small recursions at one and at eight workers (a pass whose delta
+// fits one chunk runs on the calling thread).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "counting_allocator.hpp"
+#include "engine/zelkor_db.hpp"
+
+using testing_support::allocationCount;
+using testing_support::countingEnabled;
+
+namespace zelkor {
+namespace {
+
+// Allocations of the calling thread while a fresh engine runs `program`.
+uint64_t allocationsOf(const std::string& program, const std::string& threads) {
+    ZelkorDB engine(std::make_unique<Schema>("default"));
+    std::string log = ::testing::TempDir() + "pass_allocation_test_" + std::to_string(::getpid()) + ".log";
+    std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-t", threads.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(engine.parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();
+    allocationCount = 0;
+    countingEnabled = true;
+    engine.runFromInputString(program);
+    countingEnabled = false;
+    close_logger();
+    return allocationCount;
+}
+
+TEST(PassAllocationTest, OneRowPassesAllocateAFewTimesAPass) {
+    struct Case {
+        std::string name;
+        // The program for a recursion of `passes` passes.
+        std::string (*program)(int passes);
+        // Most allocations an extra pass may make on average: the stored rows' table grows now and then.
+        double perPass;
+    };
+    const std::vector<Case> cases = {
+        {"counter",
+         [](int passes) { return "n(0). n(Y) :- n(X), X < " + std::to_string(passes) + ", Y = X + 1."; }, 1.5},
+        {"two rules taking turns over an invariant part",
+         [](int passes) {
+             return "a(X) :- b(X), c(Y), d(Y). b(0). b(Y) :- a(X), X < " + std::to_string(passes / 2) +
+                    ", Y = X + 1. c(0). c(Y) :- c(X), X < 20, Y = X + 2. d(0). d(Y) :- d(X), X < 20, Y = X + 3.";
+         },
+         1.5},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "8"}) {
+            const uint64_t few = allocationsOf(c.program(2000), threads);
+            const uint64_t many = allocationsOf(c.program(4000), threads);
+            const double perPass = (double(many) - double(few)) / 2000.0;
+            EXPECT_LE(perPass, c.perPass) << c.name << " at -t " << threads << ": " << few << " then "
+                                                  << many << " allocations";
+        }
+    }
+}
+
+} // namespace
+} // namespace zelkor
