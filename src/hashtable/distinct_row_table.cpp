@@ -108,7 +108,9 @@ void DistinctRowTable::newBlock() {
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(maxBlocks * rowsPerBlock) +
                                    " rows of " + std::to_string(rowWidth) + " bytes");
     }
-    auto handle = bufferManager.allocate(rowsInBlock(blockPointers.size()) * std::max<uint64_t>(rowWidth, 1));
+    // Blocks after the first are BLOCK_SIZE whatever the rows fill of it: with the header, exactly a frame.
+    auto handle = bufferManager.allocate(blockPointers.empty() ? firstBlockRows * std::max<uint64_t>(rowWidth, 1)
+                                                                : std::max(BLOCK_SIZE, rowsPerBlock * rowWidth));
     blockPointers.push_back(handle->data());
     blockHandles.push_back(std::move(handle));
     lastBlockFill = 0;

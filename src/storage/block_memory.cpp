@@ -23,14 +23,14 @@ constexpr uint64_t CACHE_LINE = 64;
 constexpr uint64_t FRAME_CLASSES = 5;
 
 // The frame class of a buffer of `size` bytes, or FRAME_CLASSES when it takes no frame. A buffer takes a frame of
-// 256 KiB or more when it fills over half of it; one of the two smaller frames only when it fills over seven
-// eighths of it (a table sized to fit one exactly, header included): a few bytes past a power of two would
-// otherwise pay for twice their size, where the heap charges them what they ask.
+// 256 KiB or more when it fills over half of it; one of the two smaller frames only when it fills it exactly (a
+// table sized to one, header included). Other buffers of those sizes stay on the heap, which charges them what they
+// ask, where a few bytes past a power of two would pay for twice their size, and a few such buffers would hold a
+// huge page each.
 uint64_t frameClassOf(uint64_t size) {
     for (uint64_t c = 0; c < FRAME_CLASSES; c++) {
         const uint64_t frame = SMALL_FRAME_SIZE << c;
-        const uint64_t least = frame >= FRAME_SIZE ? frame / 2 : frame - frame / 8;
-        if (size > least && size <= frame) {
+        if (frame < FRAME_SIZE ? size == frame : size > frame / 2 && size <= frame) {
             return c;
         }
     }

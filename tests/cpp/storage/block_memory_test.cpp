@@ -28,12 +28,11 @@ TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
         uint64_t size;
         uint64_t alignment;
     };
-    // Heap, the frames of each size at both ends (the two small ones only for buffers that nearly fill them), a
+    // Heap, the frames of each size at both ends (the two small ones only for buffers that fill them exactly), a
     // whole huge page at both ends, a mapping.
     const Case cases[] = {{1, 64},
-                          {SMALL - SMALL / 8 + 1, SMALL},
+                          {SMALL - 8, 64},
                           {SMALL, SMALL},
-                          {2 * SMALL - SMALL / 4 + 1, 2 * SMALL},
                           {2 * SMALL, 2 * SMALL},
                           {FRAME / 2, 64},
                           {FRAME / 2 + 1, FRAME},
