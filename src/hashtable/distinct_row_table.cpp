@@ -19,8 +19,9 @@ namespace {
 uint32_t hashTag(uint64_t hash) { return static_cast<uint32_t>(mixHash(hash)); }
 
 // Grows when the rows would fill more than three quarters of the slots: linear probing over 8-byte slots (eight to
-// a cache line) stays short there, and a growth leaves the array three eighths full.
-bool overFull(uint64_t rows, uint64_t capacity) { return rows * 4 > capacity * 3; }
+// a cache line) stays short there, and a growth leaves the array three eighths full. A walk always meets an empty
+// slot.
+bool overFull(uint64_t rows, uint64_t slotCount) { return rows * 4 > slotCount * 3; }
 
 } // namespace
 
@@ -54,17 +55,17 @@ DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<Log
     }
     layout.initialize(types, true);
     rowWidth = layout.getRowWidth();
-    if (rowWidth > BLOCK_SIZE) {
+    if (rowWidth > MAX_ROW_WIDTH) {
         ErrorHandler::errorGeneric("Rows of " + std::to_string(rowWidth) + " bytes do not fit a row block of " +
-                                   std::to_string(BLOCK_SIZE) + " bytes");
+                                   std::to_string(MAX_ROW_WIDTH) + " bytes");
     }
     // Rows of width 0 (no columns: all keys equal) still get a block to hold their one row.
-    rowsPerBlock = rowWidth == 0 ? BLOCK_SIZE : BLOCK_SIZE / rowWidth;
+    rowsPerBlock = rowWidth == 0 ? BLOCK_SIZE : std::max<uint64_t>(1, BLOCK_SIZE / rowWidth);
     firstBlockRows = std::max<uint64_t>(1, std::min(rowsPerBlock, rowWidth == 0 ? BLOCK_SIZE : FIRST_BLOCK_SIZE / rowWidth));
     rowShift = rowsPerBlock <= 1 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(rowsPerBlock - 1));
     rowMask = (uint32_t(1) << rowShift) - 1;
     maxBlocks = (uint64_t(1) << (32 - rowShift)) - 1;
-    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, MAX_ROW_WIDTH, 1, true);
     resize(requestedCapacity);
 }
 
@@ -83,23 +84,23 @@ void DistinctRowTable::resize(uint64_t newCapacity) {
     }
     std::unique_ptr<BufferHandle> handle = slotArrays.take(bufferManager, newCapacity);
     auto* newSlots = reinterpret_cast<Slot*>(handle->data());
-    const uint64_t newMask = newCapacity - 1;
-    // The home slot of a row is the low bits of its stored tag: rows move without being read.
-    for (uint64_t s = 0; s < capacity; s++) {
+    const uint64_t newSlotCount = newCapacity - 1;
+    // The home slot of a row comes from its stored tag: rows move without being read.
+    for (uint64_t s = 0; s < slotCount; s++) {
         const Slot slot = slots[s];
         if (slot == 0) {
             continue;
         }
-        uint64_t target = (slot >> 32) & newMask;
+        uint64_t target = homeOfTag(slot >> 32, newSlotCount);
         while (newSlots[target] != 0) {
-            target = (target + 1) & newMask;
+            target = target + 1 == newSlotCount ? 0 : target + 1;
         }
         newSlots[target] = slot;
     }
     slotsHandle = std::move(handle);
     slots = newSlots;
     capacity = newCapacity;
-    mask = newMask;
+    slotCount = newSlotCount;
 }
 
 void DistinctRowTable::newBlock() {
@@ -107,15 +108,16 @@ void DistinctRowTable::newBlock() {
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(maxBlocks * rowsPerBlock) +
                                    " rows of " + std::to_string(rowWidth) + " bytes");
     }
+    // Blocks after the first are BLOCK_SIZE whatever the rows fill of it: with the header, exactly a frame.
     auto handle = bufferManager.allocate(blockPointers.empty() ? firstBlockRows * std::max<uint64_t>(rowWidth, 1)
-                                                                : BLOCK_SIZE);
+                                                                : std::max(BLOCK_SIZE, rowsPerBlock * rowWidth));
     blockPointers.push_back(handle->data());
     blockHandles.push_back(std::move(handle));
     lastBlockFill = 0;
 }
 
 void DistinctRowTable::clear() {
-    std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Slot));
+    std::memset(static_cast<void*>(slots), 0, slotCount * sizeof(Slot));
     count = 0;
     publishedCount.store(0, std::memory_order_release);
     lastBlockFill = 0;
@@ -125,12 +127,12 @@ void DistinctRowTable::clear() {
         blockPointers.releaseEarlierArrays();
     }
     slotArrays.dropSpare();
-    stringHeap = std::make_unique<RowDataCollection>(bufferManager, BLOCK_SIZE, 1, true);
+    stringHeap = std::make_unique<RowDataCollection>(bufferManager, MAX_ROW_WIDTH, 1, true);
 }
 
 struct DistinctRowTable::Probe : RowAppender<DistinctRowTable> {
-    uint64_t homeSlot(uint64_t hash) const { return zelkor::homeSlot(hash, table.mask); }
-    uint64_t nextSlot(uint64_t slot) const { return (slot + 1) & table.mask; }
+    uint64_t homeSlot(uint64_t hash) const { return homeOfTag(hashTag(hash), table.slotCount); }
+    uint64_t nextSlot(uint64_t slot) const { return slot + 1 == table.slotCount ? 0 : slot + 1; }
     void prefetchSlot(uint64_t slot) const { __builtin_prefetch(&table.slots[slot], 1); }
     bool occupied(uint64_t slot) const { return table.slots[slot] != 0; }
     bool matches(uint64_t slot, uint64_t hash) const { return (table.slots[slot] >> 32) == hashTag(hash); }
@@ -160,7 +162,7 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
     }
     // Room for all rows being new before the walk starts: slots do not move during it.
-    while (overFull(count + rowCount, capacity)) {
+    while (overFull(count + rowCount, slotCount)) {
         resize(capacity * 2);
     }
     Probe probe{{*this}};
@@ -205,7 +207,7 @@ uint64_t DistinctRowTable::scan(uint64_t position, DataChunk& out, uint64_t n) c
 std::string DistinctRowTable::toString(bool onlyOccupied) const {
     std::string text = "DistinctRowTable - " + std::to_string(capacity) + " - " + std::to_string(count) + "\n";
     text += "Slots :\n";
-    for (uint64_t s = 0; s < capacity; s++) {
+    for (uint64_t s = 0; s < slotCount; s++) {
         const Slot slot = slots[s];
         if (onlyOccupied && slot == 0) {
             continue;

@@ -55,9 +55,17 @@ private:
 // them, would cost 2 to 4 times the 16 bytes of a two-BIGINT row; these cost 10.7 to 21 bytes (at most three
 // quarters full). The full hash is not kept: a slot's home comes from its 32 stored bits, which caps the array
 // at 2^32 slots.
+//
+// Every buffer is sized to what block memory hands out, header included, so none pays for a larger frame than it
+// fills: a table of capacity 2^k has 2^k - 1 slots (8 * 2^k bytes with the buffer's header; a slot's home is its
+// stored bits scaled to the slot count), and row blocks after the first are 64 KiB frames, so a partition's last,
+// partly filled block leaves at most 64 KiB unused.
 class DistinctRowTable {
 public:
-    static constexpr uint64_t BLOCK_SIZE = 262136;
+    // Bytes of every row block but the first: with the buffer's header, a 64 KiB frame.
+    static constexpr uint64_t BLOCK_SIZE = 65528;
+    // Rows wider than a block get blocks of one row, up to this width.
+    static constexpr uint64_t MAX_ROW_WIDTH = 262136;
     // The first row block is small: a table is one of many partitions, most of which hold few rows when the
     // relation is small.
     static constexpr uint64_t FIRST_BLOCK_SIZE = 16384;
@@ -114,7 +122,9 @@ private:
     // A slot: the low 32 bits of the row's mixed hash (whose low bits are its home slot) above the row's
     // reference, (block + 1) << rowShift | row inside the block. 0 is an empty slot.
     using Slot = uint64_t;
-    static uint64_t slotBytes(uint64_t capacity) { return capacity * sizeof(Slot); }
+    static uint64_t slotBytes(uint64_t capacity) { return (capacity - 1) * sizeof(Slot); }
+    // The slot a tag's walk starts at among slotCount slots: the tag scaled to the count.
+    static uint64_t homeOfTag(uint64_t tag, uint64_t slotCount) { return (tag * slotCount) >> 32; }
     struct Probe;
     template <class Table> friend struct RowAppender;
 
@@ -138,7 +148,7 @@ private:
     uint32_t rowMask = 0;
     uint64_t maxBlocks = 0; // blocks whose references fit 32 bits
     uint64_t capacity = 0;
-    uint64_t mask = 0;
+    uint64_t slotCount = 0; // capacity - 1
     uint64_t count = 0;
     uint64_t lastBlockFill = 0;
     std::vector<std::unique_ptr<BufferHandle>> blockHandles;

@@ -616,6 +616,11 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
             batches[p] = newBatch();
         }
         Batch& batch = *batches[p];
+        // A batch these rows would take past BATCH_ROWS goes in first when its lock is free: without contention
+        // batches stay within BATCH_ROWS rows, and so does the memory each thread keeps for them.
+        if (batch.rows.count > 0 && batch.rows.count + k > BATCH_ROWS) {
+            added += insert(p, false);
+        }
         for (uint64_t copied = 0; copied < k;) {
             if (batch.rows.count == BATCH_CAPACITY) {
                 added += insert(p, true);

@@ -16,7 +16,7 @@ std::unique_ptr<BufferHandle> SlotArrays::take(BufferManager& bufferManager, uin
 }
 
 uint64_t SlotArrays::nextGrowthCapacity(uint64_t capacity, bool near) const {
-    if (spare || !near || bytesOf(capacity * 2) < BlockMemory::HUGE_PAGE) {
+    if (spare || !near || bytesOf(capacity * 2) + BLOCK_HEADER_SIZE < BlockMemory::HUGE_PAGE) {
         return 0;
     }
     return capacity * 2;

@@ -16,21 +16,27 @@ namespace {
 
 constexpr uint64_t HUGE_PAGE = BlockMemory::HUGE_PAGE;
 constexpr uint64_t FRAME_SIZE = BlockMemory::FRAME_SIZE;
+constexpr uint64_t SMALL_FRAME_SIZE = BlockMemory::SMALL_FRAME_SIZE;
 constexpr uint64_t CACHE_LINE = 64;
-// Frames come in three sizes: a row block's, eight to a huge page, twice and four times that (slot arrays are
-// powers of two plus a few bytes, so each falls just above a frame size).
-constexpr uint64_t FRAME_CLASSES = 3;
+// Frames come in five sizes: 64 and 128 KiB, a row block's 256 KiB (eight to a huge page), and twice and four
+// times that (slot arrays are powers of two plus a few bytes, so each falls just above a frame size).
+constexpr uint64_t FRAME_CLASSES = 5;
 
-// The frame class of a buffer of `size` bytes, or FRAME_CLASSES when it takes no frame.
+// The frame class of a buffer of `size` bytes, or FRAME_CLASSES when it takes no frame. A buffer takes a frame of
+// 256 KiB or more when it fills over half of it; one of the two smaller frames only when it fills it exactly (a
+// table sized to one, header included). Other buffers of those sizes stay on the heap, which charges them what they
+// ask, where a few bytes past a power of two would pay for twice their size, and a few such buffers would hold a
+// huge page each.
 uint64_t frameClassOf(uint64_t size) {
     for (uint64_t c = 0; c < FRAME_CLASSES; c++) {
-        if (size > (FRAME_SIZE << c) / 2 && size <= (FRAME_SIZE << c)) {
+        const uint64_t frame = SMALL_FRAME_SIZE << c;
+        if (frame < FRAME_SIZE ? size == frame : size > frame / 2 && size <= frame) {
             return c;
         }
     }
     return FRAME_CLASSES;
 }
-bool isArenaSize(uint64_t size) { return size > (FRAME_SIZE << (FRAME_CLASSES - 1)) && size <= HUGE_PAGE; }
+bool isArenaSize(uint64_t size) { return size > (SMALL_FRAME_SIZE << (FRAME_CLASSES - 1)) && size <= HUGE_PAGE; }
 
 constexpr uint64_t PAGE = 4096;
 
@@ -63,8 +69,8 @@ uint8_t* tryMapHugePages(uint64_t bytes) {
 // One huge page, handed out whole or cut into frames of one class.
 struct Arena {
     uint8_t* base = nullptr;
-    uint32_t used = 0; // bit f: frame f is taken
-    uint32_t full = 0; // `used` with every frame taken
+    uint64_t used = 0; // bit f: frame f is taken
+    uint64_t full = 0; // `used` with every frame taken
     uint64_t frameSize = 0;
     // Bytes from the base that may have been written since the huge page was mapped; past them it is still zero.
     uint64_t dirtyEnd = 0;
@@ -111,12 +117,12 @@ public:
         Arena* arena = list.head;
         if (!arena) {
             arena = takeIdleOrNew();
-            arena->frameSize = FRAME_SIZE << frameClass;
-            arena->full = (1u << (HUGE_PAGE / arena->frameSize)) - 1;
+            arena->frameSize = SMALL_FRAME_SIZE << frameClass;
+            arena->full = (uint64_t(1) << (HUGE_PAGE / arena->frameSize)) - 1;
             list.push(arena);
         }
-        const auto frame = static_cast<uint64_t>(__builtin_ctz(~arena->used & arena->full));
-        arena->used |= 1u << frame;
+        const auto frame = static_cast<uint64_t>(__builtin_ctzll(~arena->used & arena->full));
+        arena->used |= uint64_t(1) << frame;
         if (arena->used == arena->full) {
             list.remove(arena);
         }
@@ -142,7 +148,7 @@ public:
         if (arena->used == arena->full) {
             list.push(arena);
         }
-        arena->used &= ~(1u << frame);
+        arena->used &= ~(uint64_t(1) << frame);
         if (arena->used == 0) {
             list.remove(arena);
             retire(arena);
@@ -207,7 +213,7 @@ private:
     }
 
     static uint64_t classOfFrame(uint64_t frameSize) {
-        return static_cast<uint64_t>(__builtin_ctzll(frameSize / FRAME_SIZE));
+        return static_cast<uint64_t>(__builtin_ctzll(frameSize / SMALL_FRAME_SIZE));
     }
 
     Arena* takeIdleOrNew() {

@@ -8,7 +8,8 @@ namespace zelkor {
 //
 // First-touch page faults are dear (microseconds each on virtual machines) and slot arrays are read at random, so
 // larger buffers come in transparent huge pages: a buffer of 128 KiB to 1 MiB is a frame of a 2 MiB huge page
-// (eight frames of a row block's 256 KiB, or four of 512 KiB, or two of 1 MiB), one of 1 to 2 MiB takes a whole
+// (eight frames of a row block's 256 KiB, or four of 512 KiB, or two of 1 MiB), as is one of exactly 64 or 128 KiB
+// (a distinct table sizes its row blocks and slot arrays to them), one of 1 to 2 MiB takes a whole
 // huge page, and freed ones are reused (a bounded number of idle huge pages stays mapped); a larger buffer is a
 // 2 MiB-aligned mapping of its own, whose whole huge pages join the idle ones when it is freed (a grown slot array's
 // old pages become the next row blocks). Smaller buffers come from the heap. Every buffer starts on a cache line.
@@ -16,6 +17,7 @@ class BlockMemory {
 public:
     static constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
     static constexpr uint64_t FRAME_SIZE = uint64_t(256) << 10;
+    static constexpr uint64_t SMALL_FRAME_SIZE = uint64_t(64) << 10;
 
     BlockMemory() = default;
     // With `zeroed`, the bytes start as zeros (a fresh mapping, or pooled memory not handed out since its huge page

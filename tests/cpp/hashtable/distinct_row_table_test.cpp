@@ -145,10 +145,10 @@ TEST(DistinctRowTableTest, RefusedMemoryLeavesTheTableAsItWas) {
         int64_t before; // rows stored first
         int64_t batch;  // the refused insert's rows
     };
-    // The first row block holds 1,024 rows, the next 16,383: 17,000 and 1,000 more need a third block; 1,000 rows
-    // in 1,024 slots need a growth.
-    static_assert(DistinctRowTable::FIRST_BLOCK_SIZE / 16 + DistinctRowTable::BLOCK_SIZE / 16 == 17407);
-    for (const Case& c : {Case{"a new row block", 17000, 1000}, Case{"a larger slot array", 700, 400}}) {
+    // The first row block holds 1,024 rows, the next 4,095: 5,000 and 1,000 more need a third block (in 8,191
+    // slots, no growth); 1,100 rows in 1,023 slots need a growth.
+    static_assert(DistinctRowTable::FIRST_BLOCK_SIZE / 16 + DistinctRowTable::BLOCK_SIZE / 16 == 5119);
+    for (const Case& c : {Case{"a new row block", 5000, 1000}, Case{"a larger slot array", 700, 400}}) {
         SCOPED_TRACE(c.name);
         BufferManager manager;
         DistinctRowTable table(manager, types, 1024);
@@ -169,3 +169,30 @@ TEST(DistinctRowTableTest, RefusedMemoryLeavesTheTableAsItWas) {
 }
 
 } // namespace
+
+// A partition of a million-row relation (64 partitions) costs its rows and slots, as the buffer manager charges
+// them, and little beyond: the rows it holds at most three quarters of a slot array of 8 bytes a slot, and a last
+// row block of 64 KiB at most partly used. Blocks of 256 KiB left most of the last one empty here.
+TEST(DistinctRowTableTest, ChargedBytesAreTheRowsAndTheirSlots) {
+    struct Case {
+        std::vector<LogicalType> types;
+        int64_t rows;
+        uint64_t bytesPerRow; // at most
+    };
+    const LogicalType bigint(LogicalTypeId::BIGINT);
+    for (const Case& c : {Case{{bigint}, 15625, 27}, Case{{bigint, bigint}, 17948, 36}}) {
+        SCOPED_TRACE(c.types.size());
+        BufferManager manager;
+        DistinctRowTable table(manager, c.types, 2048);
+        for (int64_t start = 0; start < c.rows; start += 1000) {
+            std::vector<Row> rows;
+            for (int64_t v = start; v < std::min(start + 1000, c.rows); v++) {
+                rows.push_back(c.types.size() == 1 ? Row{Value(v)} : Row{Value(v), Value(v * 7)});
+            }
+            DataChunk chunk = makeChunk(c.types, rows);
+            insert(table, chunk);
+        }
+        ASSERT_EQ(table.getSize(), static_cast<uint64_t>(c.rows));
+        EXPECT_LE(manager.getUsedMemory(), c.bytesPerRow * c.rows);
+    }
+}

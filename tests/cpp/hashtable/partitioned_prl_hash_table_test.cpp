@@ -272,9 +272,9 @@ TEST(PartitionedPRLHashTableTest, BufferLimitFailureKeepsSizeAndScanInAgreement)
         rows.emplace_back(i, i * 3);
     }
     DataChunk chunk = pairChunk(rows);
-    // A partition takes a slot array (8 bytes a slot, + 8) and its first row block (16 bytes a row, + 8): two fit,
-    // and the third partition's slot array, but not its row block.
-    const uint64_t slotArray = PartitionedPRLHashTable::PARTITION_CAPACITY * 8 + 8;
+    // A partition takes a slot array (8 bytes a slot, the buffer's header included) and its first row block (16
+    // bytes a row, + 8): two fit, and the third partition's slot array, but not its row block.
+    const uint64_t slotArray = PartitionedPRLHashTable::PARTITION_CAPACITY * 8;
     const uint64_t rowBlock = DistinctRowTable::FIRST_BLOCK_SIZE + 8;
     manager.setLimit(2 * (slotArray + rowBlock) + slotArray);
     testing_support::expectRaises<GenericException>(
@@ -654,7 +654,7 @@ TEST(PartitionBatchesTest, RowsAreStoredByFullBatchesAndFlushAndSurviveARefusedF
     EXPECT_EQ(batches.append(again), 0u);
 
     // Room for the partitions' slot arrays, not for their row blocks.
-    manager.setLimit(manager.getUsedMemory() + 4 * (PartitionedPRLHashTable::PARTITION_CAPACITY * 8 + 8));
+    manager.setLimit(manager.getUsedMemory() + 4 * PartitionedPRLHashTable::PARTITION_CAPACITY * 8);
     testing_support::expectRaises<GenericException>(
         [&] { batches.flush(); },
         "Could not allocate block of " + std::to_string(DistinctRowTable::FIRST_BLOCK_SIZE + 8) + " bytes");

@@ -18,6 +18,7 @@ namespace zelkor {
 namespace {
 
 constexpr uint64_t FRAME = BlockMemory::FRAME_SIZE;
+constexpr uint64_t SMALL = BlockMemory::SMALL_FRAME_SIZE;
 constexpr uint64_t HUGE = BlockMemory::HUGE_PAGE;
 
 uintptr_t address(const BlockMemory& memory) { return reinterpret_cast<uintptr_t>(memory.data()); }
@@ -27,8 +28,12 @@ TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
         uint64_t size;
         uint64_t alignment;
     };
-    // Heap, the frames of each size at both ends, a whole huge page at both ends, a mapping.
+    // Heap, the frames of each size at both ends (the two small ones only for buffers that fill them exactly), a
+    // whole huge page at both ends, a mapping.
     const Case cases[] = {{1, 64},
+                          {SMALL - 8, 64},
+                          {SMALL, SMALL},
+                          {2 * SMALL, 2 * SMALL},
                           {FRAME / 2, 64},
                           {FRAME / 2 + 1, FRAME},
                           {FRAME, FRAME},
@@ -49,7 +54,7 @@ TEST(BlockMemory, EverySizeIsUsableAndAlignedToItsKind) {
 }
 
 TEST(BlockMemory, FramesShareHugePagesAndComeBackForReuse) {
-    for (uint64_t frameSize : {FRAME, 2 * FRAME, 4 * FRAME}) {
+    for (uint64_t frameSize : {SMALL, 2 * SMALL, FRAME, 2 * FRAME, 4 * FRAME}) {
         const uint64_t perPage = HUGE / frameSize;
         std::vector<BlockMemory> frames;
         std::set<uintptr_t> pages;
