@@ -119,7 +119,7 @@ public:
     const std::vector<LogicalType>& getTypes() const { return types; }
 
 private:
-    // A slot: the low 32 bits of the row's mixed hash (whose low bits are its home slot) above the row's
+    // A slot: the low 32 bits of the row's mixed hash (scaled to the slot count, its home slot) above the row's
     // reference, (block + 1) << rowShift | row inside the block. 0 is an empty slot.
     using Slot = uint64_t;
     static uint64_t slotBytes(uint64_t capacity) { return (capacity - 1) * sizeof(Slot); }

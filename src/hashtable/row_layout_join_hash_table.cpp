@@ -378,13 +378,12 @@ void RowLayoutJoinHashTable::layOutCounted() {
     const uint64_t slotMask = mask;
     uint32_t* laid = laidOut.data();
     hashBatches(0, count, [&](uint64_t start, uint64_t n, const uint64_t* hashData) {
-        constexpr uint64_t LOOKAHEAD = 16;
-        for (uint64_t i = 0; i < std::min(n, LOOKAHEAD); i++) {
+        for (uint64_t i = 0; i < std::min(n, PROBE_AHEAD); i++) {
             __builtin_prefetch(&slots[homeSlot(hashData[i], slotMask)]);
         }
         for (uint64_t i = 0; i < n; i++) {
-            if (i + LOOKAHEAD < n) {
-                __builtin_prefetch(&slots[homeSlot(hashData[i + LOOKAHEAD], slotMask)]);
+            if (i + PROBE_AHEAD < n) {
+                __builtin_prefetch(&slots[homeSlot(hashData[i + PROBE_AHEAD], slotMask)]);
             }
             const HTEntry64& entry = slots[findSlot(slots, slotMask, hashData[i])];
             if ((entry.rowIndex & COMPACT) == 0) {
@@ -414,13 +413,12 @@ uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const ui
     const uint64_t slotMask = mask;
     const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
     // Slots are met in random order: the slot of a row some rows ahead is fetched early.
-    constexpr uint64_t LOOKAHEAD = 16;
-    for (uint64_t i = 0; i < std::min(n, LOOKAHEAD); i++) {
+    for (uint64_t i = 0; i < std::min(n, PROBE_AHEAD); i++) {
         __builtin_prefetch(&slots[homeSlot(hashData[i], slotMask)], 1);
     }
     for (uint64_t i = 0; i < n; i++) {
-        if (i + LOOKAHEAD < n) {
-            __builtin_prefetch(&slots[homeSlot(hashData[i + LOOKAHEAD], slotMask)], 1);
+        if (i + PROBE_AHEAD < n) {
+            __builtin_prefetch(&slots[homeSlot(hashData[i + PROBE_AHEAD], slotMask)], 1);
         }
         const uint64_t r = first + i;
         const uint64_t hash = hashData[i];
