@@ -187,9 +187,22 @@ public:
     // True when the cached table was filled from the rows as they are now (no fact, append, new distinct row or
     // cast since), so it can be probed without a build.
     bool isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
-    // Replaces the cached table by an empty one of the current column types, for a full rebuild.
+    // Replaces the cached table by an empty one of the current column types, for a full rebuild; a referencing
+    // one (see canReferenceRows) when `referencing`.
     std::unique_ptr<RowLayoutJoinHashTable>& resetJoinRLHashTable(const std::vector<uint64_t>& keys,
-                                                                  const std::vector<uint64_t>& payloads);
+                                                                  const std::vector<uint64_t>& payloads,
+                                                                  bool referencing = false);
+    // A join table over this predicate may reference its distinct table's rows instead of copying them: the
+    // predicate is distinct and its rows are fixed-width rows of the predicate's types.
+    bool canReferenceRows();
+    // Adds to a referencing table the rows a scan with `source` reads now (the delta's or every row), in place.
+    // Safe while other threads insert; not from several threads into one table.
+    void referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source);
+    // The rows a join table names are rows of this predicate as stored now: false for a referencing table once
+    // the distinct table was replaced, cleared or retyped since it was filled.
+    bool joinTableReadsCurrentRows(const RowLayoutJoinHashTable& table) const {
+        return table.readsRowsOf(distinctView.load(std::memory_order_acquire));
+    }
     // Records that the cached table now holds every current row: called once its build pipeline has finished.
     void markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
 

@@ -87,20 +87,43 @@ bool PredicateTables::isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys
                                                const std::vector<uint64_t>& payloads) {
     JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
     return entry && entry->builtAtChange != JoinTableCacheEntry::NEVER_BUILT &&
-           entry->builtAtChange == getChangeCounter() && entry->table->checksTypes(types);
+           entry->builtAtChange == getChangeCounter() && entry->table->checksTypes(types) &&
+           joinTableReadsCurrentRows(*entry->table);
 }
 
 std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::resetJoinRLHashTable(const std::vector<uint64_t>& keys,
-                                                                               const std::vector<uint64_t>& payloads) {
+                                                                               const std::vector<uint64_t>& payloads,
+                                                                               bool referencing) {
     JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
     if (!entry) {
-        return getJoinRLHashTable(keys, payloads);
+        getJoinRLHashTable(keys, payloads);
+        entry = &joinRLHashTables.back();
+    }
+    if (!context) {
+        ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " has no context for a hash table");
     }
     entry->table = std::make_unique<RowLayoutJoinHashTable>(context->getBufferManager(), types, keys, payloads,
-                                                            JOIN_TABLE_CAPACITY, true);
+                                                            JOIN_TABLE_CAPACITY, true, referencing);
     entry->builtAtChange = JoinTableCacheEntry::NEVER_BUILT;
     entry->builtRowCount = 0;
     return entry->table;
+}
+
+bool PredicateTables::canReferenceRows() {
+    if (!predicate->isDistinct() || !RowLayoutJoinHashTable::canReference(types)) {
+        return false;
+    }
+    const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
+    return !rows || rows->equalTypes(types);
+}
+
+void PredicateTables::referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source) {
+    // What a scan of the predicate reads: pending facts become rows first, then a snapshot of the partitions.
+    initializeChunks();
+    PartitionedPRLHashTable& rows = distinctReadTable();
+    std::vector<uint64_t> snapshot;
+    getDistinctSnapshot(source, snapshot);
+    table.referenceRows(rows, snapshot, readStarts(source));
 }
 
 void PredicateTables::markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys,

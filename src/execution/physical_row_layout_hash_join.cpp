@@ -104,8 +104,20 @@ void PhysicalRowLayoutHashJoin::finalize(ThreadContext& context, GlobalPhysicalA
         return;
     }
     context.profiler.startPhysicalAtom(*this);
-    static_cast<RowLayoutHashJoinGlobalState&>(globalState).table->finalize();
+    RowLayoutJoinHashTable& built = *static_cast<RowLayoutHashJoinGlobalState&>(globalState).table;
+    if (referencesRows) {
+        tables->referenceRowsInto(built, referencedSource);
+    }
+    built.finalize();
     context.profiler.endPhysicalAtomFinalize();
+}
+
+OperatorResultType PhysicalStoredRowsScan::getData(ThreadContext& context, DataChunk& output, PhysicalAtomState&,
+                                                   GlobalPhysicalAtomState&) const {
+    context.profiler.startPhysicalAtom(*this);
+    output.count = 0;
+    context.profiler.endPhysicalAtom(output);
+    return OperatorResultType::FINISHED;
 }
 
 void ProbeKeys::initializeKeys(const std::vector<LogicalType>& probeTypes, const std::vector<LogicalType>& keyTypes) {

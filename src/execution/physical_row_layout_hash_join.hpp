@@ -9,6 +9,7 @@
 #include "core/selection_vector.hpp"
 #include "core/vector.hpp"
 #include "execution/physical_atom.hpp"
+#include "execution/physical_chunk_scan.hpp"
 
 namespace zelkor {
 
@@ -86,6 +87,13 @@ public:
     static void prepareKeys(ProbeKeys& keys, DataChunk& input, const std::vector<uint64_t>& probeColumns);
     void executeExist(RowLayoutHashJoinState& state, DataChunk& input, DataChunk& output) const;
 
+    // The build form of a referencing table: finalize adds the rows a scan with `source` reads (no row reaches
+    // the sink), then indexes them.
+    void referenceStoredRows(ScanSource source) {
+        referencesRows = true;
+        referencedSource = source;
+    }
+
     RowLayoutJoinHashTable* getTable() const { return table; }
     bool isNegated() const { return negated; }
     PhysicalHashType getHashType() const { return hashType; }
@@ -105,6 +113,19 @@ private:
     RowLayoutJoinHashTable* table = nullptr;
     // The predicate's column types: rows of other types are converted before they are stored.
     std::vector<LogicalType> storedTypes;
+    bool referencesRows = false;
+    ScanSource referencedSource = ScanSource::FULL;
+};
+
+// The source of a build pipeline whose join table references the predicate's stored rows: the sink's finalize
+// reads them in place, so no row is scanned. Shown as the scan it replaces.
+class PhysicalStoredRowsScan : public PhysicalChunkScan {
+public:
+    using PhysicalChunkScan::PhysicalChunkScan;
+
+    OperatorResultType getData(ThreadContext& context, DataChunk& output, PhysicalAtomState& state,
+                               GlobalPhysicalAtomState& globalState) const override;
+    uint64_t getMaxThreads() const override { return 1; }
 };
 
 } // namespace zelkor

@@ -28,6 +28,20 @@ PartitionedPRLHashTable::PartitionedPRLHashTable(BufferManager& bufferManager, u
     partitionLocks = std::make_unique<PartitionLock[]>(partitionCount);
     preparingSlots = std::make_unique<bool[]>(partitionCount);
     publishedRows = std::make_unique<std::atomic<uint64_t>[]>(partitionCount);
+    newGeneration();
+}
+
+void PartitionedPRLHashTable::newGeneration() {
+    static std::atomic<uint64_t> generations{0};
+    generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PartitionedPRLHashTable::publishedRowAddresses(uint64_t p, uint64_t position, uint64_t n, uint8_t** out) const {
+    const DistinctRowTable* partition = partitions[p].get();
+    if (!partition || partition->getPublishedSize() < position + n) {
+        ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
+    }
+    partition->publishedRowAddresses(position, n, out);
 }
 
 void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
@@ -35,6 +49,7 @@ void PartitionedPRLHashTable::initialize(std::vector<LogicalType> newTypes) {
     rowCount = 0;
     partitionShift = static_cast<uint64_t>(__builtin_clzll(partitionCount)) + 1;
     partitions.resize(partitionCount);
+    newGeneration();
 }
 
 DistinctRowTable& PartitionedPRLHashTable::partitionTable(uint64_t p) {
@@ -288,6 +303,7 @@ void PartitionedPRLHashTable::clear() {
         publishedRows[p].store(0, std::memory_order_release);
     }
     rowCount = 0;
+    newGeneration();
 }
 
 std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
@@ -423,6 +439,7 @@ void PartitionedPRLHashTable::retype(BufferManager& bufferManager, std::vector<L
         publishedRows[p].store(partitions[p] ? partitions[p]->getSize() : 0, std::memory_order_release);
     }
     types = std::move(common);
+    newGeneration();
     // A narrowing common type can map two stored rows to one.
     rowCount = rebuilt.rowCount.load();
 }

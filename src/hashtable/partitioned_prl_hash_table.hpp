@@ -73,6 +73,14 @@ public:
     bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }
     uint64_t getPartitionCount() const { return partitionCount; }
     uint64_t partitionOf(uint64_t hash) const { return partitionOfHash(hash, partitionShift); }
+    // Addresses of partition p's rows [position, position + n), all below a size read by getPartitionsSize: like
+    // the snapshot scan, this takes no lock and may overlap insertions.
+    void publishedRowAddresses(uint64_t p, uint64_t position, uint64_t n, uint8_t** out) const;
+    // The row layout of partition p, which holds rows of a snapshot (every partition has the same).
+    const RowLayout& getPartitionLayout(uint64_t p) const { return partitions[p]->getLayout(); }
+    // Changes whenever stored rows may have moved or gone (clear, retype); unique among all tables ever made, so
+    // that a reader holding row addresses can tell this table and these rows from any other.
+    uint64_t getGeneration() const { return generation; }
     // "Partition p" and the partition's text for every present partition, in partition order.
     std::string toString(bool onlyOccupied);
 
@@ -126,6 +134,8 @@ private:
     // Per partition: its row count, stored once its rows are written, so a snapshot takes no lock (a recursion
     // takes one every pass, and a lock per partition was most of what a small pass cost).
     std::unique_ptr<std::atomic<uint64_t>[]> publishedRows;
+    uint64_t generation = 0;
+    void newGeneration();
 };
 
 // One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a

@@ -62,8 +62,9 @@ inline uint64_t findSlot(const HTEntry64* slots, uint64_t mask, uint64_t hash) {
 RowLayoutJoinHashTable::RowLayoutJoinHashTable(BufferManager& bufferManager,
                                                const std::vector<LogicalType>& predicateTypes,
                                                std::vector<uint64_t> keyColumns, std::vector<uint64_t> payloadColumns,
-                                               uint64_t initialCapacity, bool tableFlag)
-    : PRLHashTable(bufferManager), keys(std::move(keyColumns)), payloads(std::move(payloadColumns)) {
+                                               uint64_t initialCapacity, bool tableFlag, bool referencesRows)
+    : PRLHashTable(bufferManager), keys(std::move(keyColumns)), payloads(std::move(payloadColumns)),
+      referencing(referencesRows) {
     auto types = storedTypes(predicateTypes, keys, payloads);
     columns = keys;
     columns.insert(columns.end(), payloads.begin(), payloads.end());
@@ -104,6 +105,9 @@ void RowLayoutJoinHashTable::appendStored(DataChunk& stored) {
     const uint64_t n = stored.count;
     if (n == 0) {
         return;
+    }
+    if (referencing) {
+        ErrorHandler::errorGeneric("A join table that references stored rows takes no copied rows");
     }
     ready.store(false, std::memory_order_release);
     // No hash is stored: finalize hashes the keys of the rows it indexes, once, and probes bring their own.
@@ -179,6 +183,88 @@ void RowLayoutJoinHashTable::newBlocks(uint64_t n, Vector& addresses) {
     }
 }
 
+void RowLayoutJoinHashTable::referenceRows(const PartitionedPRLHashTable& rows, const std::vector<uint64_t>& sizes,
+                                           const std::vector<uint64_t>* starts) {
+    if (!referencing) {
+        ErrorHandler::errorGeneric("A join table that copies its rows cannot reference stored ones");
+    }
+    if (sizes.size() != rows.getPartitionCount() || (starts && starts->size() != sizes.size())) {
+        ErrorHandler::errorGeneric("A snapshot does not fit the partitions of the referenced rows");
+    }
+    const uint64_t added = PartitionedPRLHashTable::snapshotRows(sizes);
+    if (added == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (count > 0 && rows.getGeneration() != referencedGeneration) {
+        ErrorHandler::errorGeneric("A join table references the rows of one distinct table only");
+    }
+    const std::vector<LogicalType> rowTypes = rows.getTypes();
+    for (uint64_t i = 0; i < columns.size(); i++) {
+        if (columns[i] >= rowTypes.size() || rowTypes[columns[i]] != types[i] || !canReference({types[i]})) {
+            ErrorHandler::errorGeneric("A join table references only fixed-width rows of its stored types");
+        }
+    }
+    ready.store(false, std::memory_order_release);
+    recentRows.resize(count - compactedRows + added);
+    uint8_t** out = recentRows.data() + (count - compactedRows);
+    for (uint64_t p = 0; p < sizes.size(); p++) {
+        if (sizes[p] == 0) {
+            continue;
+        }
+        if (count == 0 && out == recentRows.data()) {
+            // Key and payload columns are read where the distinct table's rows hold them.
+            layout = rows.getPartitionLayout(p).project(columns);
+            rowWidth = layout.getRowWidth();
+        }
+        rows.publishedRowAddresses(p, starts ? (*starts)[p] : 0, sizes[p], out);
+        out += sizes[p];
+    }
+    referencedGeneration = rows.getGeneration();
+    count += added;
+}
+
+bool RowLayoutJoinHashTable::canReference(const std::vector<LogicalType>& rowTypes) {
+    for (const LogicalType& type : rowTypes) {
+        const PhysicalType physical = type.getPhysicalType();
+        // A string's bytes live in the distinct table's heap, and its views there are not this table's to keep.
+        if (physical == PhysicalType::UNKNOWN || physical == PhysicalType::STRING || !typeIsConstantSize(physical)) {
+            return false;
+        }
+    }
+    return !rowTypes.empty();
+}
+
+void RowLayoutJoinHashTable::rowsFrom(uint64_t first, uint64_t n, uint8_t** out) const {
+    if (referencing) {
+        std::copy_n(recentRows.data() + (first - compactedRows), n, out);
+    } else {
+        rowAddresses(first, n, out);
+    }
+}
+
+void RowLayoutJoinHashTable::dropRecentRows() {
+    recentRows = std::vector<uint8_t*>();
+}
+
+void RowLayoutJoinHashTable::layOutLone(HTEntry64& entry, uint8_t* row) {
+    if (fitsSlot(row)) {
+        entry = storedSlot(entry.hash, row);
+        return;
+    }
+    const uint64_t place = rowGroups.size();
+    rowGroups.push_back(1);
+    rowGroups.push_back(reinterpret_cast<uintptr_t>(row));
+    entry.blockNumber = static_cast<uint32_t>(place + 1);
+    entry.rowIndex = COMPACT;
+}
+
+uint64_t RowLayoutJoinHashTable::memoryBytes() const {
+    return capacity * sizeof(HTEntry64) + blockHandles.size() * BLOCK_SIZE + chain.capacity() * sizeof(uint32_t) +
+           groups.capacity() * sizeof(uint32_t) + recentRows.capacity() * sizeof(uint8_t*) +
+           rowGroups.capacity() * sizeof(uint64_t);
+}
+
 void RowLayoutJoinHashTable::finalize() {
     std::lock_guard<std::mutex> guard(lock);
     if (ready.load(std::memory_order_acquire)) {
@@ -200,8 +286,8 @@ void RowLayoutJoinHashTable::finalize() {
     // A table filled at once (a relation's rows, a pass's delta) counts its groups' rows instead of linking them,
     // then lays the groups out from a second walk: no link array beside the laid-out one. Its places stay below
     // 2n, and its counts fit a slot's row index.
-    const bool counted = indexedCount == 0 && groupCount == 0 && groups.empty() && chain.empty() &&
-                         n >= MIN_LAYOUT_ROWS && n < COMPACT && fits();
+    const bool counted = indexedCount == 0 && groupCount == 0 && groups.empty() && rowGroups.empty() &&
+                         chain.empty() && n >= MIN_LAYOUT_ROWS && n < COMPACT && fits();
     const uint64_t expected = groupCount + std::min<uint64_t>(n - indexedCount, INDEX_STEP);
     if (2 * expected > capacity) {
         resize(nextPowerOfTwo(2 * expected));
@@ -220,7 +306,9 @@ void RowLayoutJoinHashTable::finalize() {
     indexedCount = n;
     if (counted) {
         layOutCounted();
-    } else if (!chain.empty() && fits() && n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
+    } else if ((!chain.empty() || referencing) && fits() &&
+               n - compactedRows >= std::max(MIN_LAYOUT_ROWS, compactedRows / 4)) {
+        // A referencing table also lays out its lone rows, whose addresses then move into their slots.
         compact();
     }
     ready.store(true, std::memory_order_release);
@@ -233,6 +321,9 @@ void RowLayoutJoinHashTable::clear() {
     // new rows from finalize or lead probes to rows that are gone.
     chain = std::vector<uint32_t>();
     groups = std::vector<uint32_t>();
+    dropRecentRows();
+    rowGroups = std::vector<uint64_t>();
+    referencedGeneration = 0;
     compactedRows = 0;
     indexedCount = 0;
     groupCount = 0;
@@ -241,59 +332,81 @@ void RowLayoutJoinHashTable::clear() {
 
 void RowLayoutJoinHashTable::compact() {
     const auto perBlock = static_cast<uint32_t>(rowsPerBlock);
-    auto reference = [&](uint64_t r) {
-        const auto row = static_cast<uint32_t>(r);
-        return ((row / perBlock) << rowShift) | (row % perBlock);
-    };
     // A count and the rows of every group of several rows: reserved exactly, so that nothing fails once slots are
     // rewritten and no room stays unused. Every slot that names neither a laid-out nor a linked group holds one row.
     uint64_t lone = 0;
+    // Lone rows of a referencing table still named by number whose addresses need a group of one.
+    uint64_t loneOutside = 0;
     for (uint64_t s = 0; s < capacity; s++) {
-        lone += entries[s].blockNumber != 0 && (entries[s].rowIndex & (COMPACT | GROUPED)) == 0;
-    }
-    std::vector<uint32_t> laidOut;
-    laidOut.reserve((count - lone) + (groupCount - lone));
-    for (uint64_t s = 0; s < capacity; s++) {
-        HTEntry64& entry = entries[s];
-        if (entry.blockNumber == 0) {
-            continue;
+        const HTEntry64& entry = entries[s];
+        if (entry.blockNumber != 0 && (entry.rowIndex & (COMPACT | GROUPED)) == 0) {
+            lone++;
+            loneOutside += referencing && (entry.rowIndex & STORED) == 0 && !fitsSlot(rowAt(rowNumber(entry)));
         }
-        const uint64_t place = laidOut.size();
-        if ((entry.rowIndex & COMPACT) != 0) {
-            const uint64_t old = entry.blockNumber - 1;
-            laidOut.insert(laidOut.end(), groups.begin() + static_cast<int64_t>(old),
-                           groups.begin() + static_cast<int64_t>(old + 1 + groups[old]));
-        } else if ((entry.rowIndex & GROUPED) != 0) {
-            laidOut.push_back(0);
-            uint64_t r = rowNumber(entry);
-            while (true) {
-                laidOut.push_back(reference(r));
-                const uint32_t link = r < compactedRows || r - compactedRows >= chain.size() ? 0 : chain[r - compactedRows];
-                if (link == 0) {
-                    break;
-                }
-                if ((link & LAID_OUT) != 0) {
-                    const uint64_t old = link & ~LAID_OUT;
-                    laidOut.insert(laidOut.end(), groups.begin() + static_cast<int64_t>(old + 1),
-                                   groups.begin() + static_cast<int64_t>(old + 1 + groups[old]));
-                    break;
-                }
-                r = link - 1;
+    }
+    auto layOut = [&](auto& old, auto reference) {
+        std::remove_reference_t<decltype(old)> laidOut;
+        laidOut.reserve((count - lone) + (groupCount - lone) + 2 * loneOutside);
+        for (uint64_t s = 0; s < capacity; s++) {
+            HTEntry64& entry = entries[s];
+            if (entry.blockNumber == 0) {
+                continue;
             }
-            laidOut[place] = static_cast<uint32_t>(laidOut.size() - place - 1);
-        } else {
-            continue;
+            const uint64_t place = laidOut.size();
+            if ((entry.rowIndex & COMPACT) != 0) {
+                const uint64_t at = entry.blockNumber - 1;
+                laidOut.insert(laidOut.end(), old.begin() + static_cast<int64_t>(at),
+                               old.begin() + static_cast<int64_t>(at + 1 + old[at]));
+            } else if ((entry.rowIndex & GROUPED) != 0) {
+                laidOut.push_back(0);
+                uint64_t r = rowNumber(entry);
+                while (true) {
+                    laidOut.push_back(reference(r));
+                    const uint32_t link =
+                        r < compactedRows || r - compactedRows >= chain.size() ? 0 : chain[r - compactedRows];
+                    if (link == 0) {
+                        break;
+                    }
+                    if ((link & LAID_OUT) != 0) {
+                        const uint64_t at = link & ~LAID_OUT;
+                        laidOut.insert(laidOut.end(), old.begin() + static_cast<int64_t>(at + 1),
+                                       old.begin() + static_cast<int64_t>(at + 1 + old[at]));
+                        break;
+                    }
+                    r = link - 1;
+                }
+                laidOut[place] = static_cast<typename decltype(laidOut)::value_type>(laidOut.size() - place - 1);
+            } else {
+                continue;
+            }
+            entry.blockNumber = static_cast<uint32_t>(place + 1);
+            entry.rowIndex = COMPACT;
         }
-        entry.blockNumber = static_cast<uint32_t>(place + 1);
-        entry.rowIndex = COMPACT;
+        old = std::move(laidOut);
+    };
+    if (referencing) {
+        layOut(rowGroups, [&](uint64_t r) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rowAt(r))); });
+        // Lone rows added since the last layout move into their slots (room for the others was reserved).
+        for (uint64_t s = 0; s < capacity; s++) {
+            HTEntry64& entry = entries[s];
+            if (entry.blockNumber != 0 && (entry.rowIndex & (COMPACT | GROUPED | STORED)) == 0) {
+                layOutLone(entry, rowAt(rowNumber(entry)));
+            }
+        }
+        dropRecentRows();
+    } else {
+        layOut(groups, [&](uint64_t r) {
+            const auto row = static_cast<uint32_t>(r);
+            return ((row / perBlock) << rowShift) | (row % perBlock);
+        });
     }
-    groups = std::move(laidOut);
     chain = std::vector<uint32_t>();
     compactedRows = count;
 }
 
 uint64_t RowLayoutJoinHashTable::placeCursor(uint64_t place) const {
-    return PLACE_CURSOR | ((place + 1 + groups[place]) << 32) | (place + 1);
+    const uint64_t rows = referencing ? rowGroups[place] : groups[place];
+    return PLACE_CURSOR | ((place + 1 + rows) << 32) | (place + 1);
 }
 
 uint64_t RowLayoutJoinHashTable::linkCursor(uint32_t link) const {
@@ -307,8 +420,11 @@ uint8_t* RowLayoutJoinHashTable::step(uint64_t& cursor) const {
     if ((cursor & PLACE_CURSOR) != 0) {
         const uint64_t position = static_cast<uint32_t>(cursor);
         const uint64_t end = (cursor >> 32) & ~(PLACE_CURSOR >> 32);
-        const uint32_t ref = groups[position];
         cursor = position + 1 < end ? (cursor & ~uint64_t{0xffffffff}) | (position + 1) : 0;
+        if (referencing) {
+            return reinterpret_cast<uint8_t*>(rowGroups[position]);
+        }
+        const uint32_t ref = groups[position];
         return blockPointers[ref >> rowShift] + (ref & ((uint32_t{1} << rowShift) - 1)) * rowWidth;
     }
     const uint64_t r = cursor & ~ROW_CURSOR;
@@ -326,7 +442,7 @@ template <class Batch> void RowLayoutJoinHashTable::hashBatches(uint64_t first, 
     const auto& offsets = layout.getOffsets();
     for (uint64_t start = first; start < end; start += STANDARD_VECTOR_SIZE) {
         const uint64_t n = std::min(end - start, STANDARD_VECTOR_SIZE);
-        rowAddresses(start, n, reinterpret_cast<uint8_t**>(addresses.getData()));
+        rowsFrom(start, n, reinterpret_cast<uint8_t**>(addresses.getData()));
         for (uint64_t k = 0; k < keyChunk.columnCount(); k++) {
             RowOperations::gather(addresses, FlatVector::INCREMENTAL_SELECTION_VECTOR, keyChunk.columns[k],
                                   FlatVector::INCREMENTAL_SELECTION_VECTOR, n, offsets[k]);
@@ -351,18 +467,27 @@ void RowLayoutJoinHashTable::layOutCounted() {
     // names it as always.
     uint64_t several = 0;
     uint64_t rows = 0;
+    // Lone rows of a referencing table whose addresses need a group of one.
+    uint64_t loneOutside = 0;
     for (uint64_t s = 0; s < capacity; s++) {
         if (entries[s].blockNumber != 0 && (entries[s].rowIndex & GROUPED) != 0) {
             several++;
             rows += entries[s].blockNumber;
+        } else if (referencing && entries[s].blockNumber != 0 && !fitsSlot(rowAt(rowNumber(entries[s])))) {
+            loneOutside++;
         }
     }
-    if (several == 0) {
+    if (several == 0 && !referencing) {
         return;
     }
     // Each place starts with the rows written so far, then room for the group's rows; allocated before any slot
     // is rewritten, so that nothing fails after.
-    std::vector<uint32_t> laidOut(several + rows);
+    std::vector<uint32_t> laidOut(referencing ? 0 : several + rows);
+    std::vector<uint64_t> laidRows;
+    if (referencing) {
+        laidRows.reserve(several + rows + 2 * loneOutside);
+        laidRows.resize(several + rows);
+    }
     uint64_t place = 0;
     for (uint64_t s = 0; s < capacity; s++) {
         HTEntry64& entry = entries[s];
@@ -377,6 +502,7 @@ void RowLayoutJoinHashTable::layOutCounted() {
     const HTEntry64* slots = entries;
     const uint64_t slotMask = mask;
     uint32_t* laid = laidOut.data();
+    uint64_t* laidAddresses = laidRows.data();
     hashBatches(0, count, [&](uint64_t start, uint64_t n, const uint64_t* hashData) {
         for (uint64_t i = 0; i < std::min(n, PROBE_AHEAD); i++) {
             __builtin_prefetch(&slots[homeSlot(hashData[i], slotMask)]);
@@ -392,6 +518,11 @@ void RowLayoutJoinHashTable::layOutCounted() {
             // Rows come oldest first and fill their group from its end: the group reads newest first.
             const uint64_t at = entry.blockNumber - 1;
             const uint32_t groupRows = entry.rowIndex & ~COMPACT;
+            if (referencing) {
+                const uint64_t written = laidAddresses[at]++;
+                laidAddresses[at + groupRows - written] = reinterpret_cast<uintptr_t>(rowAt(start + i));
+                continue;
+            }
             const uint32_t written = laid[at]++;
             const auto row = static_cast<uint32_t>(start + i);
             laid[at + groupRows - written] = ((row / perBlock) << rowShift) | (row % perBlock);
@@ -402,7 +533,18 @@ void RowLayoutJoinHashTable::layOutCounted() {
             entries[s].rowIndex = COMPACT;
         }
     }
-    groups = std::move(laidOut);
+    if (referencing) {
+        rowGroups = std::move(laidRows);
+        for (uint64_t s = 0; s < capacity; s++) {
+            HTEntry64& entry = entries[s];
+            if (entry.blockNumber != 0 && (entry.rowIndex & COMPACT) == 0) {
+                layOutLone(entry, rowAt(rowNumber(entry)));
+            }
+        }
+        dropRecentRows();
+    } else {
+        groups = std::move(laidOut);
+    }
     compactedRows = count;
 }
 
@@ -441,8 +583,22 @@ uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const ui
             chain.resize(end - compactedRows);
         }
         // The new row leads its group and links to the row that led it, or to the group's laid-out rows.
-        chain[r - compactedRows] = (entry.rowIndex & COMPACT) != 0 ? LAID_OUT | (entry.blockNumber - 1)
-                                                                   : static_cast<uint32_t>(rowNumber(entry) + 1);
+        uint32_t link;
+        if ((entry.rowIndex & COMPACT) != 0) {
+            link = LAID_OUT | (entry.blockNumber - 1);
+        } else if ((entry.rowIndex & STORED) != 0) {
+            // A lone laid-out row of a referencing table has no number: it becomes a laid-out group of one.
+            const uint64_t place = rowGroups.size();
+            if (place + 2 >= LAID_OUT) {
+                ErrorHandler::errorGeneric("A join hash table lays out fewer than 2^31 rows");
+            }
+            rowGroups.push_back(1);
+            rowGroups.push_back(reinterpret_cast<uintptr_t>(storedRow(entry)));
+            link = LAID_OUT | static_cast<uint32_t>(place);
+        } else {
+            link = static_cast<uint32_t>(rowNumber(entry) + 1);
+        }
+        chain[r - compactedRows] = link;
         entry.blockNumber = block;
         entry.rowIndex = index | GROUPED;
     }
@@ -452,6 +608,17 @@ uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const ui
 void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
                                    SelectionVector& probeSel, SelectionVector& buildSel,
                                    DataChunk& payloadChunk) const {
+    if (referencing) {
+        probeRows<true>(probeRow, chainOffset, keyChunk, hashes, probeSel, buildSel, payloadChunk);
+    } else {
+        probeRows<false>(probeRow, chainOffset, keyChunk, hashes, probeSel, buildSel, payloadChunk);
+    }
+}
+
+template <bool REFERENCING>
+void RowLayoutJoinHashTable::probeRows(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk,
+                                       Vector& hashes, SelectionVector& probeSel, SelectionVector& buildSel,
+                                       DataChunk& payloadChunk) const {
     const uint64_t n = keyChunk.count;
     if (payloadChunk.columnCount() == 0 && !payloadTypes.empty()) {
         payloadChunk.initializeEmpty(payloadTypes);
@@ -472,7 +639,14 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
     uint8_t* const* blocks = blockPointers.data();
     const uint64_t width = rowWidth;
     const uint32_t* links = chain.data();
-    const uint32_t* laidOut = groups.data();
+    const auto* laidOut = [&] {
+        if constexpr (REFERENCING) {
+            return rowGroups.data();
+        } else {
+            return groups.data();
+        }
+    }();
+    uint8_t* const* recent = recentRows.data();
     const uint32_t shift = rowShift;
     const uint32_t indexMask = (uint32_t{1} << rowShift) - 1;
     const uint64_t firstLinked = compactedRows;
@@ -512,9 +686,16 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
             }
             if ((entry.rowIndex & COMPACT) != 0) {
                 cursor = placeCursor(entry.blockNumber - 1);
+            } else if (REFERENCING && (entry.rowIndex & STORED) != 0) {
+                pair(storedRow(entry));
+                cursor = 0;
             } else {
                 // The slot's own row needs no link: a lone row costs no more than the slot.
-                pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
+                if constexpr (REFERENCING) {
+                    pair(recent[rowNumber(entry) - firstLinked]);
+                } else {
+                    pair(blocks[entry.blockNumber - 1] + (entry.rowIndex & ~GROUPED) * width);
+                }
                 cursor = (entry.rowIndex & GROUPED) != 0 ? linkCursor(links[rowNumber(entry) - firstLinked]) : 0;
             }
         } else {
@@ -530,8 +711,12 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
             const uint64_t end = (cursor >> 32) & ~(PLACE_CURSOR >> 32);
             const uint64_t take = std::min(end - position, STANDARD_VECTOR_SIZE - pairs);
             for (uint64_t j = position; j < position + take; j++) {
-                const uint32_t ref = laidOut[j];
-                pair(blocks[ref >> shift] + (ref & indexMask) * width);
+                if constexpr (REFERENCING) {
+                    pair(reinterpret_cast<uint8_t*>(laidOut[j]));
+                } else {
+                    const uint32_t ref = laidOut[j];
+                    pair(blocks[ref >> shift] + (ref & indexMask) * width);
+                }
             }
             cursor = position + take < end ? (cursor & ~uint64_t{0xffffffff}) | (position + take) : 0;
         }
@@ -616,6 +801,9 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
         if ((entry.rowIndex & COMPACT) != 0) {
             cursors[r] = placeCursor(entry.blockNumber - 1);
             addressData[r] = step(cursors[r]);
+        } else if ((entry.rowIndex & STORED) != 0) {
+            cursors[r] = 0;
+            addressData[r] = storedRow(entry);
         } else {
             const uint64_t lead = rowNumber(entry);
             cursors[r] = (entry.rowIndex & GROUPED) != 0 ? linkCursor(chain[lead - compactedRows]) : 0;
@@ -648,6 +836,10 @@ void insert(RowLayoutJoinHashTable& source, RowLayoutJoinHashTable& target) {
     const uint64_t rows = source.getSize();
     if (rows == 0) {
         return;
+    }
+    if (source.isReferencing() || target.isReferencing()) {
+        // A referencing table's rows are another table's: rebuilt from there, never copied between join tables.
+        ErrorHandler::errorGeneric("Join tables that reference stored rows cannot be merged or cast");
     }
     if (source.keyCount() != target.keyCount() || source.payloadCount() != target.payloadCount()) {
         ErrorHandler::errorGeneric("Join tables with different key or payload columns cannot be merged");

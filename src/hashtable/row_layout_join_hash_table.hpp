@@ -10,6 +10,7 @@
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/vector.hpp"
+#include "hashtable/partitioned_prl_hash_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
 #include "storage/buffer_manager.hpp"
 
@@ -24,11 +25,34 @@ namespace zelkor {
 // the table, so once enough rows were added since, finalize lays every group of several rows out contiguously
 // in `groups` (COMPACT set: the slot names the group's place there) and the links start afresh for the rows
 // added later, the last of which leads on to the group's laid-out rows.
+//
+// A referencing table copies no row: it indexes rows stored in a distinct table (which never move while that
+// table keeps its generation) and reads their key and payload columns in place. Its laid-out groups hold row
+// addresses, a lone laid-out row's slot holds its row's address (STORED), and only the rows added since the last
+// layout keep an address each, in `recentRows`. Such a table is valid only while the distinct table's generation
+// is the one it was filled from (readsRowsOf).
 class RowLayoutJoinHashTable : public PRLHashTable {
 public:
     // predicateTypes is indexed by predicate column number; keys must not be empty.
     RowLayoutJoinHashTable(BufferManager& bufferManager, const std::vector<LogicalType>& predicateTypes,
-                           std::vector<uint64_t> keys, std::vector<uint64_t> payloads, uint64_t capacity, bool flag);
+                           std::vector<uint64_t> keys, std::vector<uint64_t> payloads, uint64_t capacity, bool flag,
+                           bool referencing = false);
+
+    bool isReferencing() const { return referencing; }
+    // Rows of these column types can be referenced in place: fixed-width, known, and some.
+    static bool canReference(const std::vector<LogicalType>& rowTypes);
+    // Adds, without copying them, the rows of `rows` that a snapshot names: partition p's rows from starts[p]
+    // (0 without starts) on, sizes[p] of them. Every row added to the table must come from that one table and
+    // generation, whose types equal the stored types at the stored columns. Not safe from several threads at once.
+    void referenceRows(const PartitionedPRLHashTable& rows, const std::vector<uint64_t>& sizes,
+                       const std::vector<uint64_t>* starts);
+    // The rows the table names are still rows of `rows`: always for a copying table; for a referencing one while
+    // `rows` is the table (and generation) it was filled from, or when it names none.
+    bool readsRowsOf(const PartitionedPRLHashTable* rows) const {
+        return !referencing || count == 0 || (rows && rows->getGeneration() == referencedGeneration);
+    }
+    // Bytes the table holds: slots, row blocks, links, laid-out groups and row addresses.
+    uint64_t memoryBytes() const;
 
     bool isReady() const { return ready.load(std::memory_order_acquire); }
     std::vector<uint64_t> getKeys() const { return keys; }
@@ -59,6 +83,8 @@ public:
     static constexpr uint32_t GROUPED = uint32_t{1} << 31;
     // Marks the slot of a group laid out in `groups`, in its rowIndex; its blockNumber is the place plus one.
     static constexpr uint32_t COMPACT = uint32_t{1} << 30;
+    // Marks, in a referencing table, the slot of a lone laid-out row, whose address the slot holds.
+    static constexpr uint32_t STORED = uint32_t{1} << 29;
 
     // Up to 1024 candidate pairs from the cursor (probeRow, chainOffset) on; the m pairs whose keys are equal
     // leave their key-chunk rows in probeSel[0, m) and their payload columns in payloadChunk (m rows).
@@ -88,6 +114,28 @@ public:
     uint64_t getRowWidth() const { return rowWidth; }
 
 private:
+    template <bool REFERENCING>
+    void probeRows(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keys, Vector& hashes,
+                   SelectionVector& probeSel, SelectionVector& buildSel, DataChunk& payloadChunk) const;
+    // A row address fits a STORED slot: 32 bits in blockNumber, 16 in rowIndex, never 0 in blockNumber.
+    static bool fitsSlot(const uint8_t* row) {
+        const auto bits = reinterpret_cast<uintptr_t>(row);
+        return (bits >> 48) == 0 && (bits >> 16) != 0;
+    }
+    static HTEntry64 storedSlot(uint64_t hash, const uint8_t* row) {
+        const auto bits = reinterpret_cast<uintptr_t>(row);
+        return HTEntry64{hash, static_cast<uint32_t>(bits >> 16), STORED | static_cast<uint32_t>(bits & 0xffff)};
+    }
+    static uint8_t* storedRow(const HTEntry64& entry) {
+        return reinterpret_cast<uint8_t*>((uintptr_t{entry.blockNumber} << 16) | (entry.rowIndex & 0xffff));
+    }
+    // Lays a lone row of a referencing table out: its address into the slot, or (an address that does not fit)
+    // into a group of one appended to rowGroups.
+    void layOutLone(HTEntry64& entry, uint8_t* row);
+    // Addresses of the rows [first, first + n), n at most 1024.
+    void rowsFrom(uint64_t first, uint64_t n, uint8_t** out) const;
+    // Row addresses of a referencing table are no longer kept for the rows laid out.
+    void dropRecentRows();
     // New groups that finalize makes room for before indexing; it grows the slot array from there as it indexes.
     static constexpr uint64_t INDEX_STEP = 16384;
     // Gives every row numbered [first, end) its group: a new slot for a new hash, else the lead of its group.
@@ -113,7 +161,10 @@ private:
     uint64_t rowNumber(const HTEntry64& entry) const {
         return (entry.blockNumber - 1) * rowsPerBlock + (entry.rowIndex & ~GROUPED);
     }
-    uint8_t* rowAt(uint64_t r) const { return blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth; }
+    uint8_t* rowAt(uint64_t r) const {
+        return referencing ? recentRows[r - compactedRows]
+                           : blockPointers[r / rowsPerBlock] + (r % rowsPerBlock) * rowWidth;
+    }
 
     std::vector<uint64_t> keys;
     std::vector<uint64_t> payloads;
@@ -132,6 +183,13 @@ private:
     std::vector<uint32_t> groups;
     uint64_t compactedRows = 0;
     uint32_t rowShift = 0;
+    bool referencing = false;
+    // Referencing: the addresses of the rows numbered compactedRows on, and the laid-out groups as `groups`
+    // has them but with row addresses (the count first, as a number).
+    std::vector<uint8_t*> recentRows;
+    std::vector<uint64_t> rowGroups;
+    // Referencing: the generation of the distinct table the rows are in; 0 before the first row.
+    uint64_t referencedGeneration = 0;
     std::atomic<bool> ready{true};
 };
 

@@ -743,7 +743,8 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
             const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
             const bool current = entry && tables->isJoinRLHashTableCurrent(keys, payloads);
             if (!(current && held == all)) {
-                const bool extend = entry && held == all - delta && entry->table->checksTypes(tables->getTypes());
+                const bool extend = entry && held == all - delta && entry->table->checksTypes(tables->getTypes()) &&
+                                    tables->joinTableReadsCurrentRows(*entry->table);
                 generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, extend);
             }
         }
@@ -765,7 +766,8 @@ std::shared_ptr<RowLayoutJoinHashTable> PhysicalOptimizer::deltaJoinTable(Predic
     }
     const std::vector<LogicalType> predicateTypes = tables->getTypes();
     auto table = std::make_shared<RowLayoutJoinHashTable>(context.getBufferManager(), predicateTypes, keys, payloads,
-                                                          PredicateTables::JOIN_TABLE_CAPACITY, true);
+                                                          PredicateTables::JOIN_TABLE_CAPACITY, true,
+                                                          tables->canReferenceRows());
     made.push_back(table);
     addBuildPipeline(tables, keys, payloads, ScanSource::DELTA, table, pipelines);
     return table;
@@ -783,11 +785,18 @@ void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vec
     std::vector<uint64_t> scanSelected = scanProjected;
     std::vector<uint64_t> sinkProjected = scanProjected;
     std::vector<uint64_t> sinkSelected = scanProjected;
+    // A table that references the stored rows is filled from them in place: the scan reads nothing.
+    const bool referencing = table ? table->isReferencing() : tables->getJoinRLHashTable(keys, payloads)->isReferencing();
     std::unique_ptr<PhysicalAtom> source =
-        std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
-    std::unique_ptr<PhysicalAtom> sink =
-        std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
-                                                    payloads, PhysicalHashType::BUILD, std::move(table));
+        referencing ? std::make_unique<PhysicalStoredRowsScan>(predicateTypes, scanProjected, scanSelected, tables, scan)
+                    : std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+    auto build = std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected,
+                                                             tables, keys, payloads, PhysicalHashType::BUILD,
+                                                             std::move(table));
+    if (referencing) {
+        build->referenceStoredRows(scan);
+    }
+    std::unique_ptr<PhysicalAtom> sink = std::move(build);
     std::vector<std::unique_ptr<PhysicalAtom>> none;
     pipelines.push_back(std::make_shared<PhysicalRule>(source, sink, none, 0));
 }
@@ -796,7 +805,8 @@ void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std:
                                                    std::vector<uint64_t>& payloads, PipelineList& pipelines,
                                                    uint64_t& priority, bool deltaOnly) {
     std::unique_ptr<RowLayoutJoinHashTable>& slot =
-        deltaOnly ? tables->getJoinRLHashTable(keys, payloads) : tables->resetJoinRLHashTable(keys, payloads);
+        deltaOnly ? tables->getJoinRLHashTable(keys, payloads)
+                  : tables->resetJoinRLHashTable(keys, payloads, tables->canReferenceRows());
     const std::vector<LogicalType> predicateTypes = tables->getTypes();
     if (!slot->checksTypes(predicateTypes)) {
         log_message("WARNING",

@@ -23,6 +23,20 @@ public:
     void initialize(std::vector<LogicalType> types, bool align);
     void initialize(std::vector<AggregateFunction*> aggregates, const std::vector<uint64_t>& stateSizes, bool align);
 
+    // Some columns of rows of this layout, read in place: column i of the result is this layout's column
+    // columns[i], at its offset (no aggregate states).
+    RowLayout project(const std::vector<uint64_t>& columns) const {
+        RowLayout projected = *this;
+        projected.types.clear();
+        projected.offsets.clear();
+        projected.aggregates.clear();
+        projected.aggregateWidth = 0;
+        for (uint64_t column : columns) {
+            projected.types.push_back(types[column]);
+            projected.offsets.push_back(offsets[column]);
+        }
+        return projected;
+    }
     const std::vector<LogicalType>& getTypes() const { return types; }
     const std::vector<AggregateFunction*>& getAggregates() const { return aggregates; }
     uint64_t columnCount() const { return types.size(); }

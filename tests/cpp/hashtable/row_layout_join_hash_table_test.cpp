@@ -654,3 +654,184 @@ TEST(RowLayoutJoinHashTableTest, TableOverManyRowsOfFewKeysHoldsLittleMoreThanTh
         EXPECT_EQ(probeAll(table, keys).size(), 400u);
     }
 }
+
+namespace {
+
+// Rows (a, key, p) = (i, keyOf(i), i % 1000) of a distinct table; the join tables below key on `key` and carry
+// (p, a), so keys and payloads sit at other offsets in the stored rows than in a copied row.
+const std::vector<LogicalType> STORED_ROW = {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT, LogicalTypeId::INTEGER};
+
+template <class KeyOf> void storeRows(PartitionedPRLHashTable& rows, int64_t first, int64_t n, KeyOf keyOf) {
+    for (int64_t start = first; start < first + n; start += STANDARD_VECTOR_SIZE) {
+        std::vector<Row> chunkRows;
+        for (int64_t i = start; i < std::min(first + n, start + int64_t(STANDARD_VECTOR_SIZE)); i++) {
+            chunkRows.push_back({Value(i), Value(int64_t(keyOf(i))), Value(int32_t(i % 1000))});
+        }
+        DataChunk chunk = makeChunk(STORED_ROW, chunkRows);
+        rows.addChunk(chunk);
+    }
+}
+
+// Stores n more rows and references exactly them, as a pass's delta is: each partition's rows past its size
+// before.
+template <class KeyOf>
+void storeAndReference(PartitionedPRLHashTable& rows, RowLayoutJoinHashTable& join, int64_t first, int64_t n,
+                       KeyOf keyOf) {
+    std::vector<uint64_t> before = rows.getPartitionsSize();
+    storeRows(rows, first, n, keyOf);
+    std::vector<uint64_t> added = rows.getPartitionsSize();
+    for (uint64_t p = 0; p < added.size(); p++) {
+        added[p] -= before[p];
+    }
+    join.referenceRows(rows, added, &before);
+    join.finalize();
+}
+
+} // namespace
+
+TEST(RowLayoutJoinHashTableTest, ReferencingTableProbesAndMatchesEveryStoredRowOfItsKey) {
+    struct Case {
+        const char* name;
+        int64_t (*keyOf)(int64_t);
+    };
+    // Lone keys (laid out into their slots), few large groups, a hub beside lone keys, and lone keys that later
+    // rows join (a lone laid-out row becomes a group again).
+    const Case cases[] = {
+        {"distinct", [](int64_t i) { return i; }},
+        {"few keys", [](int64_t i) { return i % 7; }},
+        {"hub and lone", [](int64_t i) { return i % 2 == 0 ? int64_t(0) : i; }},
+        {"lone then joined", [](int64_t i) { return i % 1150; }},
+    };
+    // Steps of the size of a first fill, of small deltas that stay linked and of larger ones laid out again.
+    const int64_t steps[] = {1000, 100, 50, 2000, 300};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PartitionedPRLHashTable rows(manager, STORED_ROW, 64);
+        RowLayoutJoinHashTable join(manager, STORED_ROW, {1}, {2, 0}, 16384, true, true);
+        std::multiset<std::string> all;
+        int64_t first = 0;
+        for (int64_t n : steps) {
+            storeAndReference(rows, join, first, n, c.keyOf);
+            first += n;
+            ASSERT_EQ(join.getSize(), uint64_t(first));
+            std::vector<int64_t> keys;
+            std::multiset<std::string> expected;
+            for (int64_t k = -2; k < first + 2; k += (first > 600 ? 3 : 1)) {
+                keys.push_back(k);
+            }
+            std::map<int64_t, uint64_t> keyRow;
+            for (uint64_t r = 0; r < keys.size(); r++) {
+                keyRow[keys[r]] = r;
+            }
+            for (int64_t i = 0; i < first; i++) {
+                auto found = keyRow.find(c.keyOf(i));
+                if (found != keyRow.end()) {
+                    expected.insert(std::to_string(found->second) + ":" + std::to_string(i % 1000) + "|" +
+                                    std::to_string(i));
+                }
+            }
+            DataChunk keyChunk = bigintKeys(keys);
+            std::multiset<std::string> got;
+            for (const ProbePair& pair : probeAll(join, keyChunk)) {
+                got.insert(std::to_string(pair.first) + ":" + pair.second);
+            }
+            ASSERT_EQ(got, expected) << "after " << first << " rows";
+            MatchResult matched = matchAll(join, keyChunk);
+            std::set<sel_t> foundRows(matched.found.begin(), matched.found.end());
+            EXPECT_EQ(foundRows.size(), matched.found.size()) << "a key row found twice";
+            EXPECT_EQ(matched.found.size() + matched.notFound.size(), keys.size());
+            for (uint64_t r = 0; r < keys.size(); r++) {
+                bool present = false;
+                for (int64_t i = 0; i < first && !present; i++) {
+                    present = c.keyOf(i) == keys[r];
+                }
+                EXPECT_EQ(foundRows.count(sel_t(r)) == 1, present) << "key " << keys[r];
+            }
+        }
+    }
+}
+
+TEST(RowLayoutJoinHashTableTest, ReferencingTableHoldsAnAddressARowNotACopy) {
+    // Two BIGINT columns over a few thousand keys, referenced in several steps as a recursive relation grows: a
+    // table that copied the rows would hold their 16 bytes and a reference to each in its laid-out groups.
+    BufferManager manager;
+    PartitionedPRLHashTable rows(manager, KEY_PAYLOAD, 64);
+    RowLayoutJoinHashTable join(manager, KEY_PAYLOAD, {0}, {1}, 16384, true, true);
+    const int64_t total = 1000000;
+    int64_t first = 0;
+    for (int64_t n : {400000, 200000, 150000, 100000, 90000, 40000, 15000, 5000}) {
+        std::vector<uint64_t> before = rows.getPartitionsSize();
+        for (int64_t start = first; start < first + n; start += STANDARD_VECTOR_SIZE) {
+            std::vector<Row> chunkRows;
+            for (int64_t i = start; i < std::min(first + n, start + int64_t(STANDARD_VECTOR_SIZE)); i++) {
+                chunkRows.push_back({Value(int64_t((i * 7919) % 5000)), Value(i)});
+            }
+            DataChunk chunk = makeChunk(KEY_PAYLOAD, chunkRows);
+            rows.addChunk(chunk);
+        }
+        std::vector<uint64_t> added = rows.getPartitionsSize();
+        for (uint64_t p = 0; p < added.size(); p++) {
+            added[p] -= before[p];
+        }
+        join.referenceRows(rows, added, &before);
+        join.finalize();
+        first += n;
+    }
+    ASSERT_EQ(first, total);
+    EXPECT_LE(join.memoryBytes(), 10u * uint64_t(total)) << join.memoryBytes() / total << " bytes a row";
+    DataChunk keys = bigintKeys({0, 4999});
+    EXPECT_EQ(probeAll(join, keys).size(), 400u);
+}
+
+TEST(RowLayoutJoinHashTableTest, ReferencingTableReadsOnlyTheRowsOfTheTableAndGenerationItWasFilledFrom) {
+    BufferManager manager;
+    PartitionedPRLHashTable rows(manager, STORED_ROW, 64);
+    PartitionedPRLHashTable other(manager, STORED_ROW, 64);
+    RowLayoutJoinHashTable join(manager, STORED_ROW, {1}, {2, 0}, 16384, true, true);
+    EXPECT_TRUE(join.readsRowsOf(&other)) << "a table naming no row reads any";
+    storeAndReference(rows, join, 0, 500, [](int64_t i) { return i % 10; });
+    EXPECT_TRUE(join.readsRowsOf(&rows));
+    storeRows(rows, 500, 100, [](int64_t i) { return i; });
+    EXPECT_TRUE(join.readsRowsOf(&rows)) << "rows added later leave the earlier ones where they are";
+    EXPECT_FALSE(join.readsRowsOf(&other));
+    EXPECT_FALSE(join.readsRowsOf(nullptr));
+    // Rows of another table cannot join those of the first.
+    storeRows(other, 0, 10, [](int64_t i) { return i; });
+    std::vector<uint64_t> now = other.getPartitionsSize();
+    EXPECT_THROW(join.referenceRows(other, now, nullptr), std::exception);
+
+    // Every change that moves or drops stored rows makes the table stale.
+    auto widened = std::make_unique<PartitionedPRLHashTable>(manager, STORED_ROW, 64);
+    storeRows(*widened, 0, 500, [](int64_t i) { return i % 10; });
+    RowLayoutJoinHashTable overWidened(manager, STORED_ROW, {1}, {2, 0}, 16384, true, true);
+    overWidened.referenceRows(*widened, widened->getPartitionsSize(), nullptr);
+    overWidened.finalize();
+    PartitionedPRLHashTable::cast(manager, widened, {LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE,
+                                                     LogicalTypeId::INTEGER});
+    EXPECT_FALSE(overWidened.readsRowsOf(widened.get())) << "retyped rows moved";
+    rows.clear();
+    EXPECT_FALSE(join.readsRowsOf(&rows)) << "cleared rows are gone";
+
+    // A cleared join table starts over and may reference the rows as they are now.
+    join.clear();
+    EXPECT_TRUE(join.readsRowsOf(&rows));
+    storeAndReference(rows, join, 0, 20, [](int64_t i) { return i; });
+    DataChunk keys = bigintKeys({3, 700});
+    std::vector<ProbePair> pairs = probeAll(join, keys);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].second, "3|3");
+}
+
+TEST(RowLayoutJoinHashTableTest, ReferencingTableTakesNoCopiedRowAndIsNeverCopied) {
+    BufferManager manager;
+    PartitionedPRLHashTable rows(manager, KEY_PAYLOAD, 64);
+    RowLayoutJoinHashTable join(manager, KEY_PAYLOAD, {0}, {1}, 16384, true, true);
+    EXPECT_THROW(addRows(join, 0, 10, [](int64_t i) { return i; }), std::exception);
+    RowLayoutJoinHashTable copying(manager, KEY_PAYLOAD, {0}, {1}, 16384, true);
+    addRows(copying, 0, 10, [](int64_t i) { return i; });
+    EXPECT_THROW(copying.referenceRows(rows, rows.getPartitionsSize(), nullptr), std::exception);
+    // Rows a string column points into another table's heap for are not referenced.
+    EXPECT_FALSE(RowLayoutJoinHashTable::canReference({LogicalTypeId::BIGINT, LogicalTypeId::STRING}));
+    EXPECT_TRUE(RowLayoutJoinHashTable::canReference({LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE}));
+}
