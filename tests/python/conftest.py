@@ -14,6 +14,23 @@ def temp_cwd(tmp_path, monkeypatch):
     return tmp_path
 
 
+def transitive_closure(edges):
+    """Every (a, b) such that b is reachable from a over one or more edges."""
+    succ = {}
+    for a, b in edges:
+        succ.setdefault(a, set()).add(b)
+    pairs = set()
+    for start in list(succ):
+        seen, stack = set(), [start]
+        while stack:
+            for nxt in succ.get(stack.pop(), ()):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    stack.append(nxt)
+        pairs |= {(start, v) for v in seen}
+    return pairs
+
+
 def output_predicates(db):
     return sorted(db.get_output_predicates())
 

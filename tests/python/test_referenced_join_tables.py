@@ -4,24 +4,9 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import transitive_closure
 
 RULES = "tc(X,Y) :- e(X,Y). tc(X,Z) :- tc(X,Y), tc(Y,Z). q(X,Z) :- tc(X,Y), tc(Y,Z). tc(X,Y)? q(X,Y)?"
-
-
-def closure(edges):
-    succ = {}
-    for a, b in edges:
-        succ.setdefault(a, set()).add(b)
-    pairs = set()
-    for start in list(succ):
-        seen, stack = set(), [start]
-        while stack:
-            for nxt in succ.get(stack.pop(), ()):
-                if nxt not in seen:
-                    seen.add(nxt)
-                    stack.append(nxt)
-        pairs |= {(start, v) for v in seen}
-    return pairs
 
 
 def compose(pairs):
@@ -46,7 +31,7 @@ def test_join_tables_over_a_recursive_relation_follow_its_later_changes(threads)
     seeds = set()
 
     def check(step):
-        tc = closure(set(edges) | seeds)
+        tc = transitive_closure(set(edges) | seeds)
         assert as_floats(db.get_table("tc", 2).tuples()) == as_floats(tc), step
         assert as_floats(db.get_table("q", 2).tuples()) == as_floats(compose(tc)), step
 

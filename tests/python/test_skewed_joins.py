@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import transitive_closure
 
 HUB = 4
 
@@ -108,18 +109,7 @@ def test_recursion_through_a_hub_whose_group_grows_every_pass(threads):
     db = zelkordb.db({"-t": threads, "-d": ""})
     db.load_df(frame(edges, ["a", "b"]), "e")
     db.run("tc(X,Y) :- e(X,Y). tc(X,Z) :- tc(X,Y), e(Y,Z). tc(X,Y)?")
-    succ = {}
-    for a, b in edges:
-        succ.setdefault(a, set()).add(b)
-    expected = set()
-    for start in succ:
-        seen, stack = set(), [start]
-        while stack:
-            for nxt in succ.get(stack.pop(), ()):
-                if nxt not in seen:
-                    seen.add(nxt)
-                    stack.append(nxt)
-        expected |= {(start, v) for v in seen}
+    expected = transitive_closure(edges)
     got = db.get_table("tc", 2).tuples()
     assert len(got) == len(expected)
     assert set(got) == expected
