@@ -243,9 +243,7 @@ void RowLayoutJoinHashTable::rowsFrom(uint64_t first, uint64_t n, uint8_t** out)
     }
 }
 
-void RowLayoutJoinHashTable::dropRecentRows() {
-    recentRows = std::vector<uint8_t*>();
-}
+void RowLayoutJoinHashTable::dropRecentRows() { recentRows = std::vector<uint8_t*>(); }
 
 void RowLayoutJoinHashTable::layOutLone(HTEntry64& entry, uint8_t* row) {
     if (fitsSlot(row)) {
@@ -286,8 +284,8 @@ void RowLayoutJoinHashTable::finalize() {
     // A table filled at once (a relation's rows, a pass's delta) counts its groups' rows instead of linking them,
     // then lays the groups out from a second walk: no link array beside the laid-out one. Its places stay below
     // 2n, and its counts fit a slot's row index.
-    const bool counted = indexedCount == 0 && groupCount == 0 && groups.empty() && rowGroups.empty() &&
-                         chain.empty() && n >= MIN_LAYOUT_ROWS && n < COMPACT && fits();
+    const bool counted = indexedCount == 0 && groupCount == 0 && groups.empty() && rowGroups.empty() && chain.empty() &&
+                         n >= MIN_LAYOUT_ROWS && n < COMPACT && fits();
     const uint64_t expected = groupCount + std::min<uint64_t>(n - indexedCount, INDEX_STEP);
     if (2 * expected > capacity) {
         resize(nextPowerOfTwo(2 * expected));
@@ -616,8 +614,8 @@ void RowLayoutJoinHashTable::probe(uint64_t& probeRow, uint64_t& chainOffset, Da
 }
 
 template <bool REFERENCING>
-void RowLayoutJoinHashTable::probeRows(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk,
-                                       Vector& hashes, SelectionVector& probeSel, SelectionVector& buildSel,
+void RowLayoutJoinHashTable::probeRows(uint64_t& probeRow, uint64_t& chainOffset, DataChunk& keyChunk, Vector& hashes,
+                                       SelectionVector& probeSel, SelectionVector& buildSel,
                                        DataChunk& payloadChunk) const {
     const uint64_t n = keyChunk.count;
     if (payloadChunk.columnCount() == 0 && !payloadTypes.empty()) {

@@ -786,13 +786,15 @@ void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vec
     std::vector<uint64_t> sinkProjected = scanProjected;
     std::vector<uint64_t> sinkSelected = scanProjected;
     // A table that references the stored rows is filled from them in place: the scan reads nothing.
-    const bool referencing = table ? table->isReferencing() : tables->getJoinRLHashTable(keys, payloads)->isReferencing();
+    const bool referencing =
+        table ? table->isReferencing() : tables->getJoinRLHashTable(keys, payloads)->isReferencing();
     std::unique_ptr<PhysicalAtom> source =
-        referencing ? std::make_unique<PhysicalStoredRowsScan>(predicateTypes, scanProjected, scanSelected, tables, scan)
-                    : std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
-    auto build = std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected,
-                                                             tables, keys, payloads, PhysicalHashType::BUILD,
-                                                             std::move(table));
+        referencing
+            ? std::make_unique<PhysicalStoredRowsScan>(predicateTypes, scanProjected, scanSelected, tables, scan)
+            : std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+    auto build =
+        std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
+                                                    payloads, PhysicalHashType::BUILD, std::move(table));
     if (referencing) {
         build->referenceStoredRows(scan);
     }

@@ -807,8 +807,8 @@ TEST(RowLayoutJoinHashTableTest, ReferencingTableReadsOnlyTheRowsOfTheTableAndGe
     RowLayoutJoinHashTable overWidened(manager, STORED_ROW, {1}, {2, 0}, 16384, true, true);
     overWidened.referenceRows(*widened, widened->getPartitionsSize(), nullptr);
     overWidened.finalize();
-    PartitionedPRLHashTable::cast(manager, widened, {LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE,
-                                                     LogicalTypeId::INTEGER});
+    PartitionedPRLHashTable::cast(manager, widened,
+                                  {LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE, LogicalTypeId::INTEGER});
     EXPECT_FALSE(overWidened.readsRowsOf(widened.get())) << "retyped rows moved";
     rows.clear();
     EXPECT_FALSE(join.readsRowsOf(&rows)) << "cleared rows are gone";
