@@ -62,7 +62,10 @@ void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
             global.chunkSizes.push_back(chunk->count);
         }
     }
-    if (distinct) {
+    if (distinct && source == ScanSource::DELTA && tables->hasDelta()) {
+        // The delta stays as it is while the pass runs: it is read as it stands, without a snapshot.
+        global.totalRows = tables->getCount(ScanSource::DELTA);
+    } else if (distinct) {
         tables->getDistinctSnapshot(source, global.partitionRows);
         global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
     } else {
