@@ -85,6 +85,11 @@ bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& gl
         initializeScan(global);
     }
     if (tables->getPredicate()->isDistinct()) {
+        // A task that finished its unit looks before it takes: the cursor only grows, and a scan of one unit (a
+        // small pass) then pays one atomic step, not two.
+        if (global.rowCursor.load(std::memory_order_relaxed) >= global.totalRows) {
+            return false;
+        }
         uint64_t first = global.rowCursor.fetch_add(UNIT_ROW_LIMIT, std::memory_order_relaxed);
         if (first >= global.totalRows) {
             return false;
@@ -92,6 +97,9 @@ bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& gl
         state.next = first;
         state.last = std::min(global.totalRows, first + UNIT_ROW_LIMIT) - 1;
         return true;
+    }
+    if (global.nextUnit.load(std::memory_order_relaxed) >= global.units.size()) {
+        return false;
     }
     uint64_t unit = global.nextUnit.fetch_add(1, std::memory_order_relaxed);
     if (unit >= global.units.size()) {

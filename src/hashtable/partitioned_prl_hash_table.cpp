@@ -83,10 +83,18 @@ struct InsertScratch : RowScratch<InsertScratch> {
     }
 };
 
-// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large.
-InsertScratch& insertScratch() {
+// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large. Not inlined: a
+// caller then finds the thread's scratch with one lookup of the module's thread-local block, where an inlined
+// access repeats that lookup at every use.
+[[gnu::noinline]] InsertScratch& insertScratch() {
     thread_local InsertScratch scratch;
     return scratch;
+}
+
+// The thread's list of T, found the same way.
+template <class T> [[gnu::noinline]] std::vector<T>& threadList() {
+    thread_local std::vector<T> list;
+    return list;
 }
 
 } // namespace
@@ -165,8 +173,7 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     InsertScratch& scratch = insertScratch();
-    thread_local std::vector<Spare> spares;
-    std::vector<Spare>& claimed = spares;
+    std::vector<Spare>& claimed = threadList<Spare>();
     scratch.ensure(n);
     std::vector<uint32_t>& touched = scratch.touched;
     // Partition touched[t]'s rows are grouped[starts[t], starts[t + 1]), in chunk order.
