@@ -67,6 +67,25 @@ std::vector<int64_t> firstColumn(const DataChunk& chunk) {
     return values;
 }
 
+// A scan from `position` of at most n rows and the first-column values it must give.
+struct ScanCase {
+    std::string name;
+    uint64_t position;
+    uint64_t n;
+    std::vector<int64_t> expected;
+};
+
+// Runs every case through scan(position, out, n) into an empty chunk of KEY_TYPES.
+template <class Scan> void expectScans(const std::vector<ScanCase>& cases, Scan scan) {
+    for (const ScanCase& c : cases) {
+        DataChunk out;
+        out.initialize(KEY_TYPES);
+        out.count = 0;
+        EXPECT_EQ(scan(c.position, out, c.n), c.expected.size()) << c.name;
+        EXPECT_EQ(firstColumn(out), c.expected) << c.name;
+    }
+}
+
 class SnapshotScan : public ::testing::Test {
 protected:
     BufferManager bufferManager;
@@ -83,29 +102,18 @@ TEST_F(SnapshotScan, ReadsTheSnapshotRowsAtFixedPositionsWhileRowsAreAdded) {
     insertIntoPartitions(table, {{4, 0}, {10, 1}, {11, 1}, {25, 2}, {30, 3}});
     ASSERT_EQ(table.getSize(), 13u);
 
-    struct Case {
-        std::string name;
-        uint64_t position;
-        uint64_t n;
-        std::vector<int64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {"everything", 0, 1024, {1, 2, 3, 20, 21, 22, 23, 24}},
-        {"from the last row of partition 0", 2, 1024, {3, 20, 21, 22, 23, 24}},
-        {"across the partition border, bounded by n", 2, 2, {3, 20}},
-        {"first rows of partition 2", 3, 3, {20, 21, 22}},
-        {"last snapshot row only", 7, 1024, {24}},
-        {"at the snapshot's end", 8, 1024, {}},
-        {"beyond the snapshot", 12, 1024, {}},
-        {"no rows asked", 0, 0, {}},
-    };
-    for (const Case& c : cases) {
-        DataChunk out;
-        out.initialize(KEY_TYPES);
-        out.count = 0;
-        EXPECT_EQ(table.scan(c.position, out, c.n, snapshot), c.expected.size()) << c.name;
-        EXPECT_EQ(firstColumn(out), c.expected) << c.name;
-    }
+    expectScans(
+        {
+            {"everything", 0, 1024, {1, 2, 3, 20, 21, 22, 23, 24}},
+            {"from the last row of partition 0", 2, 1024, {3, 20, 21, 22, 23, 24}},
+            {"across the partition border, bounded by n", 2, 2, {3, 20}},
+            {"first rows of partition 2", 3, 3, {20, 21, 22}},
+            {"last snapshot row only", 7, 1024, {24}},
+            {"at the snapshot's end", 8, 1024, {}},
+            {"beyond the snapshot", 12, 1024, {}},
+            {"no rows asked", 0, 0, {}},
+        },
+        [&](uint64_t position, DataChunk& out, uint64_t n) { return table.scan(position, out, n, snapshot); });
 }
 
 // Ranges name rows of a few partitions from some start on (a recursion's delta); positions count through the
@@ -116,26 +124,15 @@ TEST_F(SnapshotScan, ReadsTheRowsOfRangesInTheirOrder) {
     using Range = PartitionedPRLHashTable::PartitionRange;
     const std::vector<Range> ranges = {{0, 1, 2}, {2, 2, 1}, {3, 0, 1}};
     insertIntoPartitions(table, {{4, 0}, {23, 2}, {31, 3}});
-    struct Case {
-        std::string name;
-        uint64_t position;
-        uint64_t n;
-        std::vector<int64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {"everything", 0, 1024, {2, 3, 22, 30}},
-        {"from inside the first range", 1, 1024, {3, 22, 30}},
-        {"across a range border, bounded by n", 1, 2, {3, 22}},
-        {"the last range only", 3, 1024, {30}},
-        {"at the ranges' end", 4, 1024, {}},
-    };
-    for (const Case& c : cases) {
-        DataChunk out;
-        out.initialize(KEY_TYPES);
-        out.count = 0;
-        EXPECT_EQ(table.scan(c.position, out, c.n, ranges), c.expected.size()) << c.name;
-        EXPECT_EQ(firstColumn(out), c.expected) << c.name;
-    }
+    expectScans(
+        {
+            {"everything", 0, 1024, {2, 3, 22, 30}},
+            {"from inside the first range", 1, 1024, {3, 22, 30}},
+            {"across a range border, bounded by n", 1, 2, {3, 22}},
+            {"the last range only", 3, 1024, {30}},
+            {"at the ranges' end", 4, 1024, {}},
+        },
+        [&](uint64_t position, DataChunk& out, uint64_t n) { return table.scan(position, out, n, ranges); });
     DataChunk out;
     out.initialize(KEY_TYPES);
     out.count = 0;
