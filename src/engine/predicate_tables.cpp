@@ -427,9 +427,10 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
         if (inDelta) {
             // Converted rows lie in the partitions of their new hashes, so the delta's ranges name other rows: the
             // next iteration reads every row, a superset of the delta that derives the same facts.
-            deltaStarts.assign(deltaStarts.size(), 0);
+            distinctTable->takeChangedPartitions();
             deltaEnds = distinctTable->getPartitionsSize();
-            deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+            deltaStarts.assign(deltaEnds.size(), 0);
+            rebuildDeltaRanges();
             rotatedTable = distinctTable.get();
             rotatedRows = distinctTable->getSize();
         }
@@ -632,7 +633,11 @@ void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vecto
     }
     into.rows.count = 0;
     into.rows.capacity = STANDARD_VECTOR_SIZE;
-    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot, readStarts(source));
+    if (readStarts(source)) {
+        table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), deltaRanges);
+        return;
+    }
+    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot);
 }
 
 void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
@@ -645,13 +650,16 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
         table = &ensureDistinctTableLocked();
     }
     if (recursive && inDelta) {
-        // The new rows' positions go to the thread's array first; only a chunk that keeps some of its rows
-        // needs a selection of its own.
-        thread_local std::vector<sel_t> freshRows;
-        if (freshRows.size() < chunk.count) {
-            freshRows.resize(std::max<uint64_t>(chunk.count, STANDARD_VECTOR_SIZE));
+        // The new rows' positions go to an array on the stack first (a larger chunk's to the heap); only a chunk
+        // that keeps some of its rows needs a selection of its own.
+        sel_t onStack[STANDARD_VECTOR_SIZE];
+        std::unique_ptr<sel_t[]> onHeap;
+        sel_t* freshRows = onStack;
+        if (chunk.count > STANDARD_VECTOR_SIZE) {
+            onHeap = std::make_unique_for_overwrite<sel_t[]>(chunk.count);
+            freshRows = onHeap.get();
         }
-        SelectionVector fresh(freshRows.data());
+        SelectionVector fresh(freshRows);
         uint64_t freshCount = 0;
         table->addChunk(chunk, freshCount, fresh);
         if (freshCount == 0) {
@@ -659,7 +667,7 @@ void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
         }
         if (freshCount < chunk.count) {
             SelectionVector kept(freshCount);
-            std::copy_n(freshRows.data(), freshCount, kept.data());
+            std::copy_n(freshRows, freshCount, kept.data());
             chunk.slice(kept, freshCount);
         }
         deltaCount.fetch_add(freshCount, std::memory_order_acq_rel);
@@ -706,42 +714,100 @@ void PredicateTables::initializeDelta() {
     initializeChunks();
     std::lock_guard<std::mutex> guard(mutex);
     syncDistinctLocked();
+    distinctTable->takeChangedPartitions();
     deltaEnds = distinctTable->getPartitionsSize();
     deltaStarts.assign(deltaEnds.size(), 0);
-    deltaRows = PartitionedPRLHashTable::snapshotRows(deltaEnds);
+    rebuildDeltaRanges();
     rotatedTable = distinctTable.get();
     rotatedRows = distinctTable->getSize();
     inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
 
+void PredicateTables::rebuildDeltaRanges() {
+    deltaRanges.clear();
+    deltaRows = 0;
+    for (uint64_t p = 0; p < deltaEnds.size(); p++) {
+        if (deltaEnds[p] > deltaStarts[p]) {
+            deltaRanges.push_back({p, deltaStarts[p], deltaEnds[p] - deltaStarts[p]});
+            deltaRows += deltaEnds[p] - deltaStarts[p];
+        }
+    }
+}
+
+bool PredicateTables::rotateChangedPartitions(PartitionedPRLHashTable& table, uint64_t changed, uint64_t added) {
+    const uint64_t partitions = deltaEnds.size();
+    if (partitions != table.getPartitionCount()) {
+        return false;
+    }
+    // The new ranges go to the back of deltaRanges while the old ones are still read, then move to the front.
+    const uint64_t old = deltaRanges.size();
+    uint64_t found = 0;
+    for (uint64_t bits = changed; bits != 0; bits &= bits - 1) {
+        for (uint64_t p = static_cast<uint64_t>(__builtin_ctzll(bits)); p < partitions; p += 64) {
+            const uint64_t end = table.publishedRowsOf(p);
+            if (end > deltaEnds[p]) {
+                deltaRanges.push_back({p, deltaEnds[p], end - deltaEnds[p]});
+                found += end - deltaEnds[p];
+            }
+        }
+    }
+    if (found != added) {
+        deltaRanges.resize(old);
+        return false;
+    }
+    for (uint64_t r = 0; r < old; r++) {
+        deltaStarts[deltaRanges[r].partition] = deltaEnds[deltaRanges[r].partition];
+    }
+    deltaRanges.erase(deltaRanges.begin(), deltaRanges.begin() + static_cast<std::ptrdiff_t>(old));
+    if (partitions > 64) {
+        // Bits name partitions 64 apart: the ranges are put back in partition order.
+        std::sort(deltaRanges.begin(), deltaRanges.end(),
+                  [](const auto& a, const auto& b) { return a.partition < b.partition; });
+    }
+    for (const auto& range : deltaRanges) {
+        deltaStarts[range.partition] = range.start;
+        deltaEnds[range.partition] = range.start + range.rows;
+    }
+    deltaRows = added;
+    return true;
+}
+
 void PredicateTables::mergeDelta() {
-    if (!distinctView.load(std::memory_order_acquire) && !inDelta) {
+    PartitionedPRLHashTable* view = distinctView.load(std::memory_order_acquire);
+    if (!view && !inDelta) {
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    PartitionedPRLHashTable& table = ensureDistinctTableLocked();
-    if (inDelta) {
-        // In place: this runs every pass, for every head of the stratum. Rows are only added, so the table's row
-        // count tells how many came since the last rotation.
-        const uint64_t rows = table.getSize();
-        if (&table == rotatedTable && rows == rotatedRows) {
-            // None came (a head whose rules had no delta this pass): the delta becomes empty.
-            if (deltaRows != 0) {
-                deltaStarts = deltaEnds;
-                deltaRows = 0;
+    if (!view) {
+        std::lock_guard<std::mutex> guard(mutex);
+        view = &ensureDistinctTableLocked();
+    }
+    if (!inDelta) {
+        return;
+    }
+    // Without the lock: this runs every pass, for every head of the stratum, with no worker running, and the
+    // table exists. Rows are only added, so the table's row count tells how many came since the last rotation.
+    PartitionedPRLHashTable& table = *view;
+    const uint64_t rows = table.getSize();
+    if (&table == rotatedTable && rows == rotatedRows) {
+        // None came (a head whose rules had no delta this pass): the delta becomes empty.
+        if (deltaRows != 0) {
+            for (const auto& range : deltaRanges) {
+                deltaStarts[range.partition] = deltaEnds[range.partition];
             }
-            return;
+            deltaRanges.clear();
+            deltaRows = 0;
         }
+        return;
+    }
+    const uint64_t changed = table.takeChangedPartitions();
+    if (&table != rotatedTable || rows < rotatedRows || !rotateChangedPartitions(table, changed, rows - rotatedRows)) {
         deltaStarts.swap(deltaEnds);
         table.getPartitionsSize(deltaEnds);
-        deltaRows =
-            &table == rotatedTable && rows >= rotatedRows
-                ? rows - rotatedRows
-                : PartitionedPRLHashTable::snapshotRows(deltaEnds) - PartitionedPRLHashTable::snapshotRows(deltaStarts);
-        rotatedTable = &table;
-        rotatedRows = rows;
+        rebuildDeltaRanges();
     }
+    rotatedTable = &table;
+    rotatedRows = rows;
 }
 
 void PredicateTables::endRecursion() {
@@ -752,6 +818,7 @@ void PredicateTables::endRecursion() {
     deltaStarts = {};
     deltaEnds = {};
     deltaRows = 0;
+    deltaRanges = {};
     rotatedTable = nullptr;
     rotatedRows = 0;
 }

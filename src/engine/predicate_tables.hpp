@@ -126,7 +126,8 @@ public:
     DataChunk getChunkFromDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
                                    ScanSource source = ScanSource::FULL);
     // As above into `into.rows`, whose buffers are refilled in place while nothing else reads them and the
-    // table's types are still those it was made with: a scan of one small delta a pass allocates nothing.
+    // table's types are still those it was made with: a scan of one small delta a pass allocates nothing. A read
+    // of the delta (DELTA while hasDelta()) ignores the snapshot: the delta does not change while a pass runs.
     void scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot, ScanSource source,
                       DistinctScanChunk& into);
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
@@ -263,6 +264,9 @@ public:
     std::vector<uint64_t> deltaEnds;
     // Rows of the delta: the sum of deltaEnds[p] - deltaStarts[p].
     uint64_t deltaRows = 0;
+    // The same rows as ranges of the partitions that hold some, in partition order: what a scan of the delta
+    // walks, so that a small delta costs a pass its few partitions, not every partition.
+    std::vector<PartitionedPRLHashTable::PartitionRange> deltaRanges;
     // The distinct table and its row count at the last rotation of the delta.
     const PartitionedPRLHashTable* rotatedTable = nullptr;
     uint64_t rotatedRows = 0;
@@ -284,6 +288,11 @@ private:
     PartitionedPRLHashTable& distinctReadTable();
     // Partition p's rows of the delta: deltaEnds[p] - deltaStarts[p].
     void deltaSizes(std::vector<uint64_t>& sizes) const;
+    // deltaRanges and deltaRows from deltaStarts and deltaEnds, over every partition.
+    void rebuildDeltaRanges();
+    // Rotates the delta over the partitions of `changed` (PartitionedPRLHashTable::takeChangedPartitions) only;
+    // false, changing nothing, unless they hold exactly the `added` rows the table took since the last rotation.
+    bool rotateChangedPartitions(PartitionedPRLHashTable& table, uint64_t changed, uint64_t added);
     // Reads with source DELTA go to the delta's rows when a delta exists; null: from each partition's first row.
     const std::vector<uint64_t>* readStarts(ScanSource source) const {
         return source == ScanSource::DELTA && inDelta ? &deltaStarts : nullptr;

@@ -93,6 +93,7 @@ bool RecursivePlanCache::sameReads(const std::vector<Read>& a, const std::vector
 }
 
 void RecursivePlanCache::forget() {
+    selections.clear();
     for (auto& pipeline : kept) {
         pipeline.reset();
     }
@@ -128,6 +129,7 @@ void RecursivePlanCache::afterPlanning(const std::vector<std::shared_ptr<Physica
         return;
     }
     uint64_t next = 0;
+    selections.clear();
     for (uint64_t r = 0; r < kept.size(); r++) {
         if (nowClasses[r] != 0) {
             kept[r] = pipelines[next++];
@@ -154,7 +156,7 @@ const std::vector<std::shared_ptr<PhysicalRule>>* RecursivePlanCache::reuse() {
     for (uint64_t i = 0; i < deltaTables.size(); i++) {
         nowClasses[i] = sizeClass(deltaTables[i]->getCount(ScanSource::DELTA));
     }
-    selected.clear();
+    uint64_t rules = 0;
     for (uint64_t r = 0; r < kept.size(); r++) {
         if (nowClasses[r] == 0) {
             continue;
@@ -162,15 +164,41 @@ const std::vector<std::shared_ptr<PhysicalRule>>* RecursivePlanCache::reuse() {
         if (!kept[r] || keptClasses[r] != nowClasses[r]) {
             return nullptr;
         }
-        selected.push_back(kept[r]);
+        rules |= r < 64 ? uint64_t(1) << r : 0;
     }
-    if (selected.empty()) {
+    if (rules == 0 && kept.size() <= 64) {
         return nullptr;
     }
-    for (const auto& pipeline : selected) {
+    const std::vector<std::shared_ptr<PhysicalRule>>* list = nullptr;
+    if (kept.size() <= 64) {
+        for (const auto& [held, pipelines] : selections) {
+            if (held == rules) {
+                list = &pipelines;
+                break;
+            }
+        }
+    }
+    if (!list) {
+        selected.clear();
+        for (uint64_t r = 0; r < kept.size(); r++) {
+            if (nowClasses[r] != 0) {
+                selected.push_back(kept[r]);
+            }
+        }
+        if (selected.empty()) {
+            return nullptr;
+        }
+        list = &selected;
+        // A few turns are kept; a recursion whose rules combine in ever new ways builds its list each pass.
+        if (kept.size() <= 64 && selections.size() < MAX_SELECTIONS) {
+            selections.emplace_back(rules, selected);
+            list = &selections.back().second;
+        }
+    }
+    for (const auto& pipeline : *list) {
         pipeline->reset();
     }
-    return &selected;
+    return list;
 }
 
 } // namespace zelkor

@@ -36,6 +36,7 @@ public:
     const std::vector<std::shared_ptr<PhysicalRule>>* reuse();
 
 private:
+    static constexpr uint64_t MAX_SELECTIONS = 8;
     struct Read {
         std::vector<LogicalType> types;
         uint64_t changeCounter; // of a complete predicate only
@@ -59,6 +60,9 @@ private:
     std::vector<uint64_t> nowClasses;
     std::vector<Read> before;
     std::vector<uint64_t> beforeClasses;
+    // The lists reuse hands out, by the rules they hold (bit r for rule r): rules that take turns get their
+    // turn's list as it is, without copying each pipeline's share into a new one every pass.
+    std::vector<std::pair<uint64_t, std::vector<std::shared_ptr<PhysicalRule>>>> selections;
     std::vector<std::shared_ptr<PhysicalRule>> selected;
 };
 

@@ -29,14 +29,15 @@ Vector BufferSlab::takeVector(const LogicalType& type) {
     return Vector(type, data, block);
 }
 
-Vector BufferSlab::takeVector(const LogicalType& type, const Vector& previous) {
-    const bool unshared = block && previous.getBuffer().get() == block.get() && block.use_count() == 2 &&
-                          previous.getData() && previous.getVectorType() == VectorType::FLAT &&
-                          getPhysicalTypeSize(previous.getPhysicalType()) == getPhysicalTypeSize(type.getPhysicalType());
+Vector BufferSlab::takeVector(const LogicalType& type, const uint8_t* previous) {
+    const uint64_t bytes = getPhysicalTypeSize(type.getPhysicalType()) * STANDARD_VECTOR_SIZE;
+    const bool unshared = block && previous && block.use_count() == 1 && previous >= block->bytes() &&
+                          previous + bytes <= block->bytes() + used &&
+                          (previous - block->bytes()) % CACHE_LINE == 0;
     if (!unshared) {
         return takeVector(type);
     }
-    return Vector(type, previous.getData(), block);
+    return Vector(type, const_cast<uint8_t*>(previous), block);
 }
 
 SelectionVector BufferSlab::takeSelection() {

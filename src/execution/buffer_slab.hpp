@@ -34,10 +34,11 @@ public:
 
     // A FLAT vector of 1024 rows of type, shared with nothing else.
     Vector takeVector(const LogicalType& type);
-    // The same, over previous's buffer again when previous came from this slab's current block and nothing but
-    // previous and the slab holds a share of that block: then no vector reads any buffer of it. A task that
-    // computes one small chunk a pass (a recursion's) writes the same bytes every pass instead of fresh pages.
-    Vector takeVector(const LogicalType& type, const Vector& previous);
+    // The same, over the bytes at `previous` again when a buffer of type's size carved earlier from this slab's
+    // current block starts there and nothing but the slab holds a share of that block: then no vector reads any
+    // buffer of it. A task that computes one small chunk a pass (a recursion's) writes the same bytes every pass
+    // instead of fresh pages, and holds no share of its last buffer to find it again.
+    Vector takeVector(const LogicalType& type, const uint8_t* previous);
     // 1024 positions, shared with nothing else.
     SelectionVector takeSelection();
 

@@ -62,7 +62,10 @@ void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
             global.chunkSizes.push_back(chunk->count);
         }
     }
-    if (distinct) {
+    if (distinct && source == ScanSource::DELTA && tables->hasDelta()) {
+        // The delta stays as it is while the pass runs: it is read as it stands, without a snapshot.
+        global.totalRows = tables->getCount(ScanSource::DELTA);
+    } else if (distinct) {
         tables->getDistinctSnapshot(source, global.partitionRows);
         global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
     } else {
@@ -82,6 +85,11 @@ bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& gl
         initializeScan(global);
     }
     if (tables->getPredicate()->isDistinct()) {
+        // A task that finished its unit looks before it takes: the cursor only grows, and a scan of one unit (a
+        // small pass) then pays one atomic step, not two.
+        if (global.rowCursor.load(std::memory_order_relaxed) >= global.totalRows) {
+            return false;
+        }
         uint64_t first = global.rowCursor.fetch_add(UNIT_ROW_LIMIT, std::memory_order_relaxed);
         if (first >= global.totalRows) {
             return false;
@@ -89,6 +97,9 @@ bool PhysicalChunkScan::takeUnit(ChunkScanState& state, GlobalChunkScanState& gl
         state.next = first;
         state.last = std::min(global.totalRows, first + UNIT_ROW_LIMIT) - 1;
         return true;
+    }
+    if (global.nextUnit.load(std::memory_order_relaxed) >= global.units.size()) {
+        return false;
     }
     uint64_t unit = global.nextUnit.fetch_add(1, std::memory_order_relaxed);
     if (unit >= global.units.size()) {

@@ -99,11 +99,10 @@ void PhysicalExpression::executeAssignment(DataChunk& input, DataChunk& output, 
         chain.columns[1] < input.columns.size() && input.count <= STANDARD_VECTOR_SIZE) {
         // The common one-step chain computes straight into a carved buffer; other chains (and malformed ones,
         // which raise their error there) go through the general evaluation.
-        Vector value = state.lastValue ? state.buffers.takeVector(targetType, *state.lastValue)
-                                       : state.buffers.takeVector(targetType);
+        Vector value = state.buffers.takeVector(targetType, state.lastData);
         executeOperator(input.columns[chain.columns[0]], input.columns[chain.columns[1]], value, input.count,
                         chain.operators[0]);
-        state.lastValue = value;
+        state.lastData = value.getVectorType() == VectorType::FLAT ? value.getData() : nullptr;
         output.columns[target] = std::move(value);
         return;
     }

@@ -24,8 +24,8 @@ public:
     SelectionVector trueSel;
     SelectionVector falseSel;
     BufferSlab buffers;
-    // The assignment's last result, whose buffer is taken again once nothing else reads its block.
-    std::optional<Vector> lastValue;
+    // Where the assignment's last result was written: taken again once nothing reads the slab's block.
+    const uint8_t* lastData = nullptr;
 };
 
 // Applies the built-in atoms of a rule body to each chunk: a filter (rows for which at least one Expression

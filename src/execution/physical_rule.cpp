@@ -51,8 +51,9 @@ void PhysicalRule::reset() {
     if (!sourceKept) {
         sourceGlobalState = source->getGlobalState();
     }
-    completedCount.store(0);
-    finalized.store(false);
+    // No task of the pipeline runs, and queuing the next one publishes these: a plain store each.
+    completedCount.store(0, std::memory_order_release);
+    finalized.store(false, std::memory_order_release);
 }
 
 std::vector<PhysicalAtom*> PhysicalRule::getPhysicalAtoms() const {

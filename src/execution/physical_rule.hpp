@@ -38,8 +38,8 @@ public:
     // Every finished task adds one, and so does the finalization.
     void incrementCompleted() { completedCount.fetch_add(1); }
     uint64_t getCompletedCount() const { return completedCount.load(); }
-    bool isFinalized() const { return finalized.load(); }
-    void setFinalized() { finalized.store(true); }
+    bool isFinalized() const { return finalized.load(std::memory_order_acquire); }
+    void setFinalized() { finalized.store(true, std::memory_order_release); }
 
     // Source, each operator, sink.
     std::vector<PhysicalAtom*> getPhysicalAtoms() const;

@@ -98,10 +98,18 @@ struct InsertScratch : RowScratch<InsertScratch> {
     }
 };
 
-// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large.
-InsertScratch& insertScratch() {
+// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large. Not inlined: a
+// caller then finds the thread's scratch with one lookup of the module's thread-local block, where an inlined
+// access repeats that lookup at every use.
+[[gnu::noinline]] InsertScratch& insertScratch() {
     thread_local InsertScratch scratch;
     return scratch;
+}
+
+// The thread's list of T, found the same way.
+template <class T> [[gnu::noinline]] std::vector<T>& threadList() {
+    thread_local std::vector<T> list;
+    return list;
 }
 
 } // namespace
@@ -139,6 +147,9 @@ uint64_t PartitionedPRLHashTable::insertLocked(uint64_t p, const uint64_t* hashD
     uint64_t added = 0;
     partitionTable(p).findOrCreateRows(hashData, chunk, keyData, rows, count, addresses, added, created);
     publishedRows[p].store(partitions[p]->getSize(), std::memory_order_release);
+    if (added != 0) {
+        markChanged(p);
+    }
     // Counted as each partition completes, so a failure in a later one leaves the total exact.
     rowCount += added;
     const uint64_t next = partitions[p]->nextGrowthCapacity();
@@ -177,8 +188,7 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     InsertScratch& scratch = insertScratch();
-    thread_local std::vector<Spare> spares;
-    std::vector<Spare>& claimed = spares;
+    std::vector<Spare>& claimed = threadList<Spare>();
     scratch.ensure(n);
     std::vector<uint32_t>& touched = scratch.touched;
     // Partition touched[t]'s rows are grouped[starts[t], starts[t + 1]), in chunk order.
@@ -302,6 +312,7 @@ void PartitionedPRLHashTable::clear() {
         }
         publishedRows[p].store(0, std::memory_order_release);
     }
+    changedPartitions.store(~uint64_t(0), std::memory_order_release);
     rowCount = 0;
     newGeneration();
 }
@@ -313,6 +324,7 @@ std::vector<uint64_t> PartitionedPRLHashTable::getPartitionsSize() {
 }
 
 void PartitionedPRLHashTable::getPartitionsSize(std::vector<uint64_t>& sizes) {
+    snapshotsTaken.fetch_add(1, std::memory_order_relaxed);
     sizes.resize(partitionCount);
     for (uint64_t p = 0; p < partitionCount; p++) {
         sizes[p] = publishedRows[p].load(std::memory_order_acquire);
@@ -327,40 +339,58 @@ uint64_t PartitionedPRLHashTable::snapshotRows(const std::vector<uint64_t>& snap
     return rows;
 }
 
+template <class RangeOf>
+uint64_t PartitionedPRLHashTable::scanRanges(uint64_t position, DataChunk& out, uint64_t n, uint64_t rangeCount,
+                                             RangeOf rangeOf) const {
+    n = std::min(n, STANDARD_VECTOR_SIZE);
+    // On the stack: only the entries written are touched, and no thread-local lookup is paid per scan.
+    uint8_t* addressData[STANDARD_VECTOR_SIZE];
+    uint64_t found = 0;
+    const RowLayout* layout = nullptr; // every partition has the same
+    uint64_t before = 0; // rows of the ranges already passed
+    for (uint64_t r = 0; r < rangeCount && found < n; r++) {
+        const PartitionRange range = rangeOf(r);
+        if (position >= before + range.rows) {
+            before += range.rows;
+            continue;
+        }
+        const uint64_t local = range.start + position - before;
+        const uint64_t k = std::min(n - found, before + range.rows - position);
+        // No lock: the rows counted, and the blocks holding them, stay where they are while other threads
+        // insert, and the partition existed when its rows were counted.
+        const DistinctRowTable* partition =
+            range.partition < partitionCount ? partitions[range.partition].get() : nullptr;
+        if (!partition || partition->getPublishedSize() < local + k) {
+            ErrorHandler::errorGeneric("Partition " + std::to_string(range.partition) +
+                                       " holds fewer rows than its snapshot");
+        }
+        partition->publishedRowAddresses(local, k, addressData + found);
+        layout = &partition->getLayout();
+        found += k;
+        position += k;
+        before += range.rows;
+    }
+    return gatherScanned(addressData, found, layout, out);
+}
+
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n,
                                        const std::vector<uint64_t>& snapshot, const std::vector<uint64_t>* starts) {
     if (snapshot.size() != partitionCount || (starts && starts->size() != partitionCount)) {
         ErrorHandler::errorGeneric("A snapshot of " + std::to_string(snapshot.size()) +
                                    " partitions does not fit a table of " + std::to_string(partitionCount));
     }
-    n = std::min(n, STANDARD_VECTOR_SIZE);
-    // The thread's address array: a scan of a few rows (a recursion's delta) allocates nothing.
-    thread_local const std::unique_ptr<uint8_t*[]> scanAddresses = std::make_unique<uint8_t*[]>(STANDARD_VECTOR_SIZE);
-    uint8_t** addressData = scanAddresses.get();
-    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), reinterpret_cast<uint8_t*>(addressData));
-    uint64_t found = 0;
-    const RowLayout* layout = nullptr; // every partition has the same
-    uint64_t before = 0; // snapshot rows of the partitions already passed
-    for (uint64_t p = 0; p < partitionCount && found < n; p++) {
-        const uint64_t rows = snapshot[p];
-        if (position >= before + rows) {
-            before += rows;
-            continue;
-        }
-        const uint64_t local = (starts ? (*starts)[p] : 0) + position - before;
-        const uint64_t k = std::min(n - found, before + rows - position);
-        // No lock: the snapshot's rows, and the blocks holding them, stay where they are while other threads
-        // insert, and the partition existed when its rows were counted.
-        const DistinctRowTable* partition = partitions[p].get();
-        if (!partition || partition->getPublishedSize() < local + k) {
-            ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " holds fewer rows than its snapshot");
-        }
-        partition->publishedRowAddresses(local, k, addressData + found);
-        layout = &partition->getLayout();
-        found += k;
-        position += k;
-        before += rows;
-    }
+    return scanRanges(position, out, n, partitionCount, [&](uint64_t p) {
+        return PartitionRange{p, starts ? (*starts)[p] : 0, snapshot[p]};
+    });
+}
+
+uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n,
+                                       const std::vector<PartitionRange>& ranges) {
+    return scanRanges(position, out, n, ranges.size(), [&](uint64_t r) { return ranges[r]; });
+}
+
+uint64_t PartitionedPRLHashTable::gatherScanned(uint8_t** addressData, uint64_t found, const RowLayout* layout,
+                                                DataChunk& out) const {
     const uint64_t first = out.count;
     if (first + found > out.capacity) {
         ErrorHandler::errorGeneric("A scan of " + std::to_string(found) + " rows does not fit its chunk");
@@ -368,6 +398,7 @@ uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64
     if (found == 0) {
         return out.count;
     }
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), reinterpret_cast<uint8_t*>(addressData));
     SelectionVector targets;
     if (first > 0) {
         targets = SelectionVector(found);
@@ -438,6 +469,7 @@ void PartitionedPRLHashTable::retype(BufferManager& bufferManager, std::vector<L
         partitions[p].swap(rebuilt.partitions[p]);
         publishedRows[p].store(partitions[p] ? partitions[p]->getSize() : 0, std::memory_order_release);
     }
+    changedPartitions.store(~uint64_t(0), std::memory_order_release);
     types = std::move(common);
     newGeneration();
     // A narrowing common type can map two stored rows to one.

@@ -59,6 +59,10 @@ public:
     std::vector<uint64_t> getPartitionsSize();
     // The same into sizes, resized to the partition count.
     void getPartitionsSize(std::vector<uint64_t>& sizes);
+    // Calls of getPartitionsSize so far: each reads every partition's count, which a pass of a few rows should not.
+    uint64_t getSnapshotsTaken() const { return snapshotsTaken.load(std::memory_order_relaxed); }
+    // Partition p's row count as its last insertion published it.
+    uint64_t publishedRowsOf(uint64_t p) const { return publishedRows[p].load(std::memory_order_acquire); }
     // Rows of a snapshot taken by getPartitionsSize.
     static uint64_t snapshotRows(const std::vector<uint64_t>& snapshot);
     // As scan, over the rows of `snapshot` only: partition 0's first snapshot[0] rows, then partition 1's, ...
@@ -68,6 +72,21 @@ public:
     // earlier snapshot, say.
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<uint64_t>& snapshot,
                   const std::vector<uint64_t>* starts = nullptr);
+    // Rows [start, start + rows) of one partition.
+    struct PartitionRange {
+        uint64_t partition;
+        uint64_t start;
+        uint64_t rows;
+    };
+    // As scan over a snapshot, over the rows of `ranges` in their order: a read of a few partitions' new rows (a
+    // recursion's small delta) walks those partitions only.
+    uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<PartitionRange>& ranges);
+    // The partitions that took rows since the last call (or since the table was made), as a mask with bit
+    // p % 64 set for partition p, and starts a new set. Insertions set a partition's bit after publishing its
+    // rows, so a caller that reads the mask with no insertion running finds every partition whose published
+    // count moved; a set bit may also name a partition that did not move.
+    uint64_t takeChangedPartitions() { return changedPartitions.exchange(0, std::memory_order_acq_rel); }
+    static constexpr uint64_t changeBit(uint64_t partition) { return uint64_t(1) << (partition % 64); }
     std::vector<LogicalType> getTypes() const { return types; }
     void setTypes(std::vector<LogicalType> newTypes) { types = std::move(newTypes); }
     bool equalTypes(const std::vector<LogicalType>& other) const { return types == other; }
@@ -136,6 +155,20 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> publishedRows;
     uint64_t generation = 0;
     void newGeneration();
+    // See takeChangedPartitions.
+    std::atomic<uint64_t> changedPartitions{~uint64_t(0)};
+    std::atomic<uint64_t> snapshotsTaken{0};
+    void markChanged(uint64_t p) {
+        // Read first: a partition that takes rows again in the same pass does not write the shared line again.
+        if ((changedPartitions.load(std::memory_order_relaxed) & changeBit(p)) == 0) {
+            changedPartitions.fetch_or(changeBit(p), std::memory_order_acq_rel);
+        }
+    }
+    // The scans' walk: rangeOf(r) is the r-th range of rows, r < rangeCount, positions counting through them.
+    template <class RangeOf>
+    uint64_t scanRanges(uint64_t position, DataChunk& out, uint64_t n, uint64_t rangeCount, RangeOf rangeOf) const;
+    // Copies the rows at addresses[0, found) into out's rows from out.count on; layout is theirs (null when none).
+    uint64_t gatherScanned(uint8_t** addresses, uint64_t found, const RowLayout* layout, DataChunk& out) const;
 };
 
 // One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a

@@ -58,6 +58,13 @@ struct LookupScratch : RowScratch<LookupScratch> {
     }
 };
 
+// The thread's lookup scratch of Table's probes. Not inlined: a probe then finds it with one lookup of the
+// module's thread-local block, where an inlined access repeats that lookup at every use.
+template <class Table> [[gnu::noinline]] LookupScratch& lookupScratch() {
+    thread_local LookupScratch scratch;
+    return scratch;
+}
+
 // Addresses of rows [position, position + n) of a table whose rows fill blocks of rowsPerBlock rows in order.
 inline void blockRowAddresses(uint8_t* const* blockPointers, uint64_t rowsPerBlock, uint64_t rowWidth,
                               uint64_t position, uint64_t n, uint8_t** out) {
@@ -126,7 +133,7 @@ void probeRows(Table& table, const RowLayout& layout, RowDataCollection& heap, c
     sel_t* newOut = newSel ? writableIndexes(*newSel) : nullptr;
     auto** addressData = reinterpret_cast<uint8_t**>(addresses.getData());
     // Slots and selections are indexed by key row, which may reach the whole chunk's row count.
-    thread_local LookupScratch scratch;
+    LookupScratch& scratch = lookupScratch<Table>();
     scratch.ensure(std::max(n, keys.count));
     uint64_t* slots = scratch.slots.get();
     sel_t* active = scratch.active.data();

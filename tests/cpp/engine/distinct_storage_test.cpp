@@ -34,6 +34,20 @@ protected:
         std::sort(rows.begin(), rows.end());
         return rows;
     }
+    // The same as a pipeline's scan reads it, page after page into one reused chunk.
+    static Rows scannedDeltaRows(PredicateTables& p) {
+        Rows rows;
+        DistinctScanChunk into;
+        const uint64_t total = p.getCount(ScanSource::DELTA);
+        for (uint64_t offset = 0; offset < total; offset += STANDARD_VECTOR_SIZE) {
+            p.scanDistinct(offset, STANDARD_VECTOR_SIZE, {}, ScanSource::DELTA, into);
+            EXPECT_EQ(into.rows.count, std::min<uint64_t>(STANDARD_VECTOR_SIZE, total - offset));
+            Rows page = chunkRows(into.rows);
+            rows.insert(rows.end(), page.begin(), page.end());
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
 };
 
 TEST_F(DistinctStorageTest, ChunkAddedTwiceKeepsTheCount) {
@@ -140,6 +154,55 @@ TEST_F(DistinctStorageTest, EachRotationReadsOnlyTheRowsAddedSinceTheLast) {
     p.mergeDelta();
     EXPECT_EQ(deltaRows(p), (Rows{pair(7, 8)}));
     EXPECT_EQ(p.getCount(), 4u);
+}
+
+// Rotations of passes of every size, with passes that add nothing and rows known already: both readers of the
+// delta get exactly the rows the pass added, its ranges name only partitions that hold some, in partition order,
+// and a pass of a few rows reads no partition count beyond those it touched.
+TEST_F(DistinctStorageTest, EveryRotationsDeltaIsThePassesNewRows) {
+    PredicateTables& p = distinctTables("p");
+    p.setRecursive(true);
+    p.initializeDelta();
+    const std::vector<uint64_t> passSizes = {1, 0, 3, 700, 2, 0, 0, 5000, 1, 64, 1};
+    int32_t next = 0;
+    for (uint64_t pass = 0; pass < passSizes.size(); pass++) {
+        Rows added;
+        Rows fresh;
+        for (uint64_t i = 0; i < passSizes[pass]; i++) {
+            added.push_back(pair(next, -next));
+            fresh.push_back(pair(next, -next));
+            next++;
+        }
+        // Rows of earlier passes come again and are not new.
+        if (next > 3) {
+            added.push_back(pair(next / 2, -(next / 2)));
+        }
+        for (uint64_t offset = 0; offset < added.size(); offset += STANDARD_VECTOR_SIZE) {
+            Rows slice(added.begin() + static_cast<std::ptrdiff_t>(offset),
+                       added.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(added.size(), offset + STANDARD_VECTOR_SIZE)));
+            add(p, slice);
+        }
+        const uint64_t snapshotsBefore = p.getPartitionedPRLHashTable()->getSnapshotsTaken();
+        p.mergeDelta();
+        std::sort(fresh.begin(), fresh.end());
+        EXPECT_EQ(scannedDeltaRows(p), fresh) << "pass " << pass;
+        EXPECT_EQ(p.getPartitionedPRLHashTable()->getSnapshotsTaken(), snapshotsBefore)
+            << "pass " << pass << ": the rotation or the scan read every partition's count";
+        EXPECT_EQ(deltaRows(p), fresh) << "pass " << pass;
+        uint64_t rangeRows = 0;
+        for (uint64_t r = 0; r < p.deltaRanges.size(); r++) {
+            const auto& range = p.deltaRanges[r];
+            EXPECT_GT(range.rows, 0u) << "pass " << pass;
+            EXPECT_EQ(range.start, p.deltaStarts[range.partition]) << "pass " << pass;
+            EXPECT_EQ(range.start + range.rows, p.deltaEnds[range.partition]) << "pass " << pass;
+            if (r > 0) {
+                EXPECT_LT(p.deltaRanges[r - 1].partition, range.partition) << "pass " << pass;
+            }
+            rangeRows += range.rows;
+        }
+        EXPECT_EQ(rangeRows, fresh.size()) << "pass " << pass;
+        p.resetDeltaCount();
+    }
 }
 
 TEST_F(DistinctStorageTest, PendingFactsJoinTheFirstDelta) {

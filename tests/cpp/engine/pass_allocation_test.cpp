@@ -1,6 +1,6 @@
-// A recursion of one-row passes must not allocate in proportion to its bookkeeping: the heap allocations of the
+// A recursion of one-row passes must not work in proportion to its bookkeeping: the heap allocations of the
 // calling thread per extra pass are counted for small recursions at one and at eight workers (a pass whose delta
-// fits one chunk runs on the calling thread).
+// fits one chunk runs on the calling thread), and so are the reads of every partition's count of the head.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -16,20 +16,47 @@ using testing_support::countingEnabled;
 namespace zelkor {
 namespace {
 
-// Allocations of the calling thread while a fresh engine runs `program`.
-uint64_t allocationsOf(const std::string& program, const std::string& threads) {
+// Runs `program` in a fresh engine; measure(engine) is called around the run: before it with false, after with
+// true.
+template <class Measure> void runMeasured(const std::string& program, const std::string& threads, Measure measure) {
     ZelkorDB engine(std::make_unique<Schema>("default"));
     std::string log = ::testing::TempDir() + "pass_allocation_test_" + std::to_string(::getpid()) + ".log";
     std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-t", threads.c_str()};
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(engine.parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();
-    allocationCount = 0;
-    countingEnabled = true;
+    measure(engine, false);
     engine.runFromInputString(program);
-    countingEnabled = false;
+    measure(engine, true);
     close_logger();
-    return allocationCount;
+}
+
+// Allocations of the calling thread while a fresh engine runs `program`.
+uint64_t allocationsOf(const std::string& program, const std::string& threads) {
+    uint64_t count = 0;
+    runMeasured(program, threads, [&](ZelkorDB&, bool after) {
+        if (!after) {
+            allocationCount = 0;
+            countingEnabled = true;
+            return;
+        }
+        countingEnabled = false;
+        count = allocationCount;
+    });
+    return count;
+}
+
+// Reads of every partition's row count of the head's table (its snapshots) while a fresh engine runs `program`.
+uint64_t headSnapshotsOf(const std::string& program, const std::string& threads, const char* head, uint32_t arity) {
+    uint64_t count = 0;
+    runMeasured(program, threads, [&](ZelkorDB& engine, bool after) {
+        if (after) {
+            PredicateTables* tables = engine.getSchema()->findPredicateTable(head, arity);
+            EXPECT_TRUE(tables && tables->distinctTable) << head;
+            count = tables && tables->distinctTable ? tables->distinctTable->getSnapshotsTaken() : 0;
+        }
+    });
+    return count;
 }
 
 TEST(PassAllocationTest, OneRowPassesAllocateAFewTimesAPass) {
@@ -58,6 +85,19 @@ TEST(PassAllocationTest, OneRowPassesAllocateAFewTimesAPass) {
             EXPECT_LE(perPass, c.perPass) << c.name << " at -t " << threads << ": " << few << " then "
                                                   << many << " allocations";
         }
+    }
+}
+
+// A pass of one row rotates its head's delta over the partitions it touched and scans the delta as it stands:
+// neither reads every partition's count, so those reads do not grow with the passes.
+TEST(PassAllocationTest, OneRowPassesReadNoFullSnapshotOfTheirHead) {
+    const auto counter = [](int passes) {
+        return "n(0). n(Y) :- n(X), X < " + std::to_string(passes) + ", Y = X + 1.";
+    };
+    for (const char* threads : {"1", "8"}) {
+        const uint64_t few = headSnapshotsOf(counter(2000), threads, "n", 1);
+        const uint64_t many = headSnapshotsOf(counter(4000), threads, "n", 1);
+        EXPECT_LE(many, few + 2) << "at -t " << threads;
     }
 }
 

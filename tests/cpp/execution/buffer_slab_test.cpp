@@ -81,25 +81,28 @@ TEST(BufferSlab, BlocksGrowFrom16KiBTo2MiB) {
     }
 }
 
+// The caller keeps only where its last buffer was, no share of it: the slab's own share is then the block's last.
 TEST(BufferSlab, ABufferIsTakenAgainOnlyWhenNothingElseReadsItsBlock) {
     const LogicalType bigint(LogicalTypeId::BIGINT);
     struct Case {
         std::string name;
-        // Whether another vector carved from the block is still alive, and whether the slab moved on to a new
-        // block since previous was carved.
+        // Whether another vector carved from the block is still alive, whether the slab moved on to a new block
+        // since previous was carved, and whether previous was carved for a narrower type than is asked now.
         bool otherReader;
         bool newBlock;
+        bool narrower;
         bool sameBuffer;
     };
     const std::vector<Case> cases{
-        {"alone", false, false, true},
-        {"another buffer of the block is read", true, false, false},
-        {"the slab moved to another block", false, true, false},
+        {"alone", false, false, false, true},
+        {"another buffer of the block is read", true, false, false, false},
+        {"the slab moved to another block", false, true, false, false},
+        {"a narrower buffer was carved there last", false, false, true, false},
     };
     for (const Case& c : cases) {
         BufferSlab slab;
         std::optional<Vector> other;
-        Vector previous = slab.takeVector(bigint);
+        Vector previous = slab.takeVector(c.narrower ? LogicalType(LogicalTypeId::INTEGER) : bigint);
         if (c.otherReader) {
             other = slab.takeVector(bigint);
         }
@@ -109,15 +112,24 @@ TEST(BufferSlab, ABufferIsTakenAgainOnlyWhenNothingElseReadsItsBlock) {
             slab.takeVector(bigint);
         }
         const uint8_t* before = previous.getData();
-        Vector next = slab.takeVector(bigint, previous);
+        previous.release();
+        Vector next = slab.takeVector(bigint, before);
         EXPECT_EQ(next.getData() == before, c.sameBuffer) << c.name;
         EXPECT_EQ(next.getVectorType(), VectorType::FLAT) << c.name;
+        if (!c.sameBuffer && other) {
+            // A fresh buffer never overlaps the one still read.
+            EXPECT_NE(next.getData(), other->getData()) << c.name;
+        }
     }
     // A copy of previous is a reader too.
     BufferSlab slab;
     Vector previous = slab.takeVector(bigint);
     Vector copy = previous;
-    EXPECT_NE(slab.takeVector(bigint, previous).getData(), previous.getData());
+    const uint8_t* before = previous.getData();
+    previous.release();
+    EXPECT_NE(slab.takeVector(bigint, before).getData(), before);
+    // No previous buffer: a fresh one.
+    EXPECT_NE(slab.takeVector(bigint, nullptr).getData(), nullptr);
 }
 
 TEST(SlabBlock, LastBlocksAreWholeHugePages) {

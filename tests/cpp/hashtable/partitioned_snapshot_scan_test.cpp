@@ -67,6 +67,25 @@ std::vector<int64_t> firstColumn(const DataChunk& chunk) {
     return values;
 }
 
+// A scan from `position` of at most n rows and the first-column values it must give.
+struct ScanCase {
+    std::string name;
+    uint64_t position;
+    uint64_t n;
+    std::vector<int64_t> expected;
+};
+
+// Runs every case through scan(position, out, n) into an empty chunk of KEY_TYPES.
+template <class Scan> void expectScans(const std::vector<ScanCase>& cases, Scan scan) {
+    for (const ScanCase& c : cases) {
+        DataChunk out;
+        out.initialize(KEY_TYPES);
+        out.count = 0;
+        EXPECT_EQ(scan(c.position, out, c.n), c.expected.size()) << c.name;
+        EXPECT_EQ(firstColumn(out), c.expected) << c.name;
+    }
+}
+
 class SnapshotScan : public ::testing::Test {
 protected:
     BufferManager bufferManager;
@@ -83,29 +102,76 @@ TEST_F(SnapshotScan, ReadsTheSnapshotRowsAtFixedPositionsWhileRowsAreAdded) {
     insertIntoPartitions(table, {{4, 0}, {10, 1}, {11, 1}, {25, 2}, {30, 3}});
     ASSERT_EQ(table.getSize(), 13u);
 
+    expectScans(
+        {
+            {"everything", 0, 1024, {1, 2, 3, 20, 21, 22, 23, 24}},
+            {"from the last row of partition 0", 2, 1024, {3, 20, 21, 22, 23, 24}},
+            {"across the partition border, bounded by n", 2, 2, {3, 20}},
+            {"first rows of partition 2", 3, 3, {20, 21, 22}},
+            {"last snapshot row only", 7, 1024, {24}},
+            {"at the snapshot's end", 8, 1024, {}},
+            {"beyond the snapshot", 12, 1024, {}},
+            {"no rows asked", 0, 0, {}},
+        },
+        [&](uint64_t position, DataChunk& out, uint64_t n) { return table.scan(position, out, n, snapshot); });
+}
+
+// Ranges name rows of a few partitions from some start on (a recursion's delta); positions count through the
+// ranges in their order, and rows added to the partitions beyond a range are not read.
+TEST_F(SnapshotScan, ReadsTheRowsOfRangesInTheirOrder) {
+    PartitionedPRLHashTable table(bufferManager, KEY_TYPES, 4);
+    insertIntoPartitions(table, {{1, 0}, {2, 0}, {3, 0}, {10, 1}, {20, 2}, {21, 2}, {22, 2}, {30, 3}});
+    using Range = PartitionedPRLHashTable::PartitionRange;
+    const std::vector<Range> ranges = {{0, 1, 2}, {2, 2, 1}, {3, 0, 1}};
+    insertIntoPartitions(table, {{4, 0}, {23, 2}, {31, 3}});
+    expectScans(
+        {
+            {"everything", 0, 1024, {2, 3, 22, 30}},
+            {"from inside the first range", 1, 1024, {3, 22, 30}},
+            {"across a range border, bounded by n", 1, 2, {3, 22}},
+            {"the last range only", 3, 1024, {30}},
+            {"at the ranges' end", 4, 1024, {}},
+        },
+        [&](uint64_t position, DataChunk& out, uint64_t n) { return table.scan(position, out, n, ranges); });
+    DataChunk out;
+    out.initialize(KEY_TYPES);
+    out.count = 0;
+    EXPECT_THROW(table.scan(0, out, 1024, std::vector<Range>{{1, 1, 1}}), GenericException)
+        << "a range past the partition's rows";
+    EXPECT_THROW(table.scan(0, out, 1024, std::vector<Range>{{7, 0, 1}}), GenericException)
+        << "a partition the table does not have";
+}
+
+// A reader of the partitions that moved reads the mask with no insertion running: every partition whose count
+// moved since the last take must be in it, and a take starts the next set empty.
+TEST_F(SnapshotScan, ChangedPartitionsNameEveryPartitionThatTookRows) {
     struct Case {
         std::string name;
-        uint64_t position;
-        uint64_t n;
-        std::vector<int64_t> expected;
+        uint64_t partitions;
+        std::vector<std::pair<int64_t, uint64_t>> rows; // inserted after the first take
+        uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {"everything", 0, 1024, {1, 2, 3, 20, 21, 22, 23, 24}},
-        {"from the last row of partition 0", 2, 1024, {3, 20, 21, 22, 23, 24}},
-        {"across the partition border, bounded by n", 2, 2, {3, 20}},
-        {"first rows of partition 2", 3, 3, {20, 21, 22}},
-        {"last snapshot row only", 7, 1024, {24}},
-        {"at the snapshot's end", 8, 1024, {}},
-        {"beyond the snapshot", 12, 1024, {}},
-        {"no rows asked", 0, 0, {}},
+        {"one row", 4, {{5, 2}}, PartitionedPRLHashTable::changeBit(2)},
+        {"rows of three partitions", 4, {{5, 0}, {6, 3}, {7, 3}, {8, 1}}, 0b1011},
+        {"rows already stored change nothing", 4, {{1, 0}, {2, 1}}, 0},
+        {"a partition past the 64th sets bit p % 64", 128, {{5, 70}, {6, 3}},
+         PartitionedPRLHashTable::changeBit(6) | PartitionedPRLHashTable::changeBit(3)},
     };
     for (const Case& c : cases) {
-        DataChunk out;
-        out.initialize(KEY_TYPES);
-        out.count = 0;
-        EXPECT_EQ(table.scan(c.position, out, c.n, snapshot), c.expected.size()) << c.name;
-        EXPECT_EQ(firstColumn(out), c.expected) << c.name;
+        PartitionedPRLHashTable table(bufferManager, KEY_TYPES, c.partitions);
+        insertIntoPartitions(table, {{1, 0}, {2, 1}});
+        EXPECT_NE(table.takeChangedPartitions(), 0u) << c.name;
+        EXPECT_EQ(table.takeChangedPartitions(), 0u) << c.name << ": a take empties the set";
+        insertIntoPartitions(table, c.rows);
+        EXPECT_EQ(table.takeChangedPartitions(), c.expected) << c.name;
     }
+    // A cleared table's partitions all moved.
+    PartitionedPRLHashTable table(bufferManager, KEY_TYPES, 4);
+    insertIntoPartitions(table, {{1, 0}});
+    table.takeChangedPartitions();
+    table.clear();
+    EXPECT_EQ(table.takeChangedPartitions() & 0b1111, 0b1111u);
 }
 
 TEST_F(SnapshotScan, AppendsAfterRowsTheChunkAlreadyHolds) {
