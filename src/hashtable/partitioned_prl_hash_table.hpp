@@ -96,6 +96,14 @@ private:
     uint64_t insertLocked(uint64_t p, const uint64_t* hashData, DataChunk& chunk, VectorData keyData[],
                           const sel_t* rows, uint64_t count, Vector& addresses, SelectionVector& created,
                           std::vector<Spare>& spares);
+    // Publishes partition p's rows after an insertion that added `added` (its lock held) and claims its next slot
+    // array into spares when it is due.
+    void publishInsert(uint64_t p, uint64_t added, std::vector<Spare>& spares);
+    // Stores chunk's rows as words (DistinctRowTable::WordKeys) in one lookup over all its partitions, holding
+    // each one's lock, and reports the new rows to newOut from newCount on, partition by partition. False, with
+    // nothing done, when the rows are not of word-compared types or another thread holds one of the partitions.
+    bool addChunkAsWords(const uint64_t* hashData, DataChunk& chunk, uint64_t& newCount, sel_t* newOut,
+                         std::vector<Spare>& spares);
     // Makes the claimed slot arrays ready with no lock held (only releasing the claims unless make) and hands
     // them to their partitions, so that no thread waits on a partition while its pages are first touched. A
     // failure to make one only forgoes it.
@@ -126,6 +134,8 @@ private:
     // Per partition: its row count, stored once its rows are written, so a snapshot takes no lock (a recursion
     // takes one every pass, and a lock per partition was most of what a small pass cost).
     std::unique_ptr<std::atomic<uint64_t>[]> publishedRows;
+    // Threads in addChunk now.
+    std::atomic<uint64_t> inserters{0};
 };
 
 // One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a
