@@ -146,7 +146,9 @@ private:
 // is gone by the time its batch is inserted.
 class PartitionBatches {
 public:
-    static constexpr uint64_t BATCH_ROWS = STANDARD_VECTOR_SIZE;
+    // Each thread holds up to a batch per partition, a few times this many rows when locks are contended: the
+    // batches of many threads weigh on a relation's peak memory.
+    static constexpr uint64_t BATCH_ROWS = STANDARD_VECTOR_SIZE / 2;
 
     explicit PartitionBatches(PartitionedPRLHashTable& table);
     PartitionBatches(const PartitionBatches&) = delete;
