@@ -113,6 +113,37 @@ void BM_DistinctInsertAllFound(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * rows));
 }
 
+// Rows all stored already, in another order than stored, through per-thread batches as a rule's head stores
+// them (Args: rows, partitions, threads; 0 partitions: addChunk straight from each chunk instead).
+void BM_DistinctFoundInOtherOrder(benchmark::State& state) {
+    const uint64_t rows = state.range(0), partitions = state.range(1), threads = state.range(2);
+    auto stored = makeChunks(rows, KeyKind::RANDOM, false);
+    auto probes = makeChunks(rows, KeyKind::RANDOM, true, 7);
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR, partitions == 0 ? 64 : partitions);
+    for (auto& chunk : stored) {
+        table.addChunk(chunk);
+    }
+    for (auto _ : state) {
+        inParallel(probes.size(), threads, [&](uint64_t from, uint64_t to) {
+            if (partitions == 0) {
+                for (uint64_t c = from; c < to; c++) {
+                    table.addChunk(probes[c]);
+                }
+                return;
+            }
+            PartitionBatches batches(table);
+            uint64_t added = 0;
+            for (uint64_t c = from; c < to; c++) {
+                added += batches.append(probes[c]);
+            }
+            added += batches.flush();
+            benchmark::DoNotOptimize(added);
+        });
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * rows));
+}
+
 // Args: rows, threads. addChunk from every thread, then one finalize.
 void BM_JoinBuild(benchmark::State& state) {
     const uint64_t rows = state.range(0), threads = state.range(1);
@@ -186,6 +217,10 @@ void distinctArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DistinctInsertNew)->Apply(distinctArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DistinctInsertAllFound)->Apply(distinctArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DistinctFoundInOtherOrder)
+    ->ArgsProduct({{1 << 20}, {0, 64}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_JoinBuild)
     ->ArgsProduct({{1 << 20, 10 << 20}, {1, 8}})
     ->Unit(benchmark::kMillisecond)

@@ -6,7 +6,7 @@ build_dir="${1:-build/release}"
 shift || true
 ninja -C "$build_dir" -j3 zelkor_bench
 "$build_dir/bench/zelkor_bench" \
-    --benchmark_filter='BM_(DistinctInsert|Join)' \
+    --benchmark_filter='BM_(Distinct|Join)' \
     --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true \
     --benchmark_counters_tabular=true \

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/value.hpp"
 #include "hashtable/row_probe.hpp"
 #include "rowformat/row_operations.hpp"
@@ -66,6 +67,7 @@ DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<Log
     rowMask = (uint32_t(1) << rowShift) - 1;
     maxBlocks = (uint64_t(1) << (32 - rowShift)) - 1;
     stringHeap = std::make_unique<RowDataCollection>(bufferManager, MAX_ROW_WIDTH, 1, true);
+    rowWords = wordsPerRow(types, lastWordMask);
     resize(requestedCapacity);
 }
 
@@ -150,6 +152,241 @@ struct DistinctRowTable::Probe : RowAppender<DistinctRowTable> {
         dropRowsSince(mark);
     }
 };
+
+DistinctRowTable::WordKeys& DistinctRowTable::wordKeys(uint64_t rows, uint64_t rowWords) {
+    thread_local WordKeys keys;
+    keys.ensure(rows);
+    if (keys.words.size() < rows * rowWords) {
+        keys.words.resize(std::max(rows, STANDARD_VECTOR_SIZE) * rowWords);
+    }
+    return keys;
+}
+
+void DistinctRowTable::WordKeys::allocate(uint64_t rows) {
+    tags = std::make_unique_for_overwrite<uint32_t[]>(rows);
+    tables = std::make_unique_for_overwrite<DistinctRowTable*[]>(rows);
+    misses = std::make_unique_for_overwrite<sel_t[]>(rows);
+    homes = std::make_unique_for_overwrite<uint32_t[]>(rows);
+}
+
+uint64_t DistinctRowTable::wordsPerRow(const std::vector<LogicalType>& types, uint64_t& lastWordMask) {
+    lastWordMask = 0;
+    // Equal integers of one type are equal bytes; floating values are not (-0.0 and 0.0, NaN), nor is anything
+    // with a meaning of its own (DATE, DECIMAL, ...), whose keys may arrive in another type.
+    const bool plainIntegers = !types.empty() && std::all_of(types.begin(), types.end(), [](const LogicalType& type) {
+        const PhysicalType physical = type.getPhysicalType();
+        return isPlainIntegerId(type.getLogicalTypeId()) && physical != PhysicalType::FLOAT &&
+               physical != PhysicalType::DOUBLE && typeIsConstantSize(physical);
+    });
+    if (!plainIntegers) {
+        return 0;
+    }
+    uint64_t dataWidth = 0;
+    for (const LogicalType& type : types) {
+        dataWidth += getPhysicalTypeSize(type.getPhysicalType());
+    }
+    // The stored form: the columns one after another, the row rounded up to 8 bytes.
+    const uint64_t words = (dataWidth + 7) / 8;
+    if (words > MAX_ROW_WORDS) {
+        return 0;
+    }
+    const uint64_t lastBytes = dataWidth - (words - 1) * 8;
+    lastWordMask = lastBytes == 8 ? ~uint64_t(0) : (uint64_t(1) << (lastBytes * 8)) - 1;
+    return words;
+}
+
+bool DistinctRowTable::takesWordKeys(const DataChunk& keys) const {
+    if (rowWords == 0 || keys.columnCount() != types.size()) {
+        return false;
+    }
+    for (uint64_t c = 0; c < types.size(); c++) {
+        if (keys.columns[c].getPhysicalType() != types[c].getPhysicalType()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DistinctRowTable::packKeys(DataChunk& keys, VectorData keyData[], const sel_t* rows, uint64_t n,
+                                uint64_t* words) const {
+    const uint64_t lastWord = rowWords - 1;
+    for (uint64_t k = 0; k < n; k++) {
+        words[k * rowWords + lastWord] = 0;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(words);
+    const uint64_t stride = rowWords * 8;
+    const auto& offsets = layout.getOffsets();
+    for (uint64_t c = 0; c < keys.columnCount(); c++) {
+        dispatchNumeric(keys.columns[c].getPhysicalType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const T* __restrict values = reinterpret_cast<const T*>(keyData[c].data);
+            const sel_t* indexes = keyData[c].sel ? keyData[c].sel->data() : nullptr;
+            uint8_t* target = bytes + offsets[c];
+            for (uint64_t k = 0; k < n; k++) {
+                const sel_t i = rows ? rows[k] : static_cast<sel_t>(k);
+                const T value = values[indexes ? indexes[i] : i];
+                std::memcpy(target + k * stride, &value, sizeof(T));
+            }
+        });
+    }
+}
+
+namespace {
+
+// Whether a stored row holds the key's words; its bytes past the columns are not compared.
+template <uint64_t WORDS>
+bool equalWords(const uint8_t* row, const uint64_t* key, uint64_t rowWords, uint64_t lastWordMask) {
+    const uint64_t n = WORDS == 0 ? rowWords : WORDS;
+    uint64_t difference = 0;
+    for (uint64_t w = 0; w + 1 < n; w++) {
+        uint64_t stored;
+        std::memcpy(&stored, row + w * 8, 8);
+        difference |= stored ^ key[w];
+    }
+    uint64_t last;
+    std::memcpy(&last, row + (n - 1) * 8, 8);
+    return (difference | ((last ^ key[n - 1]) & lastWordMask)) == 0;
+}
+
+// Calls f(std::integral_constant<uint64_t, W>) with W = words for the common widths, else W = 0 (any width).
+template <class F> void dispatchWords(uint64_t words, F&& f) {
+    switch (words) {
+    case 1: f(std::integral_constant<uint64_t, 1>{}); break;
+    case 2: f(std::integral_constant<uint64_t, 2>{}); break;
+    case 3: f(std::integral_constant<uint64_t, 3>{}); break;
+    case 4: f(std::integral_constant<uint64_t, 4>{}); break;
+    default: f(std::integral_constant<uint64_t, 0>{}); break;
+    }
+}
+
+} // namespace
+
+struct DistinctRowTable::WordProbe : RowAppender<DistinctRowTable> {
+    // The slot holding key (with its tag) from slot s on, or the first empty slot there.
+    template <uint64_t WORDS> static uint64_t walk(const DistinctRowTable& t, uint64_t s, uint32_t tag, const uint64_t* key) {
+        while (true) {
+            const Slot slot = t.slots[s];
+            if (slot == 0 || ((slot >> 32) == tag && equalWords<WORDS>(t.rowOf(slot), key, t.rowWords, t.lastWordMask))) {
+                return s;
+            }
+            s = s + 1 == t.slotCount ? 0 : s + 1;
+        }
+    }
+};
+
+uint64_t DistinctRowTable::lookupWords(WordKeys& keys, const sel_t* rows, uint64_t n, uint8_t** found) {
+    if (n == 0) {
+        return 0;
+    }
+    const uint64_t rowWords = keys.tables[0]->rowWords;
+    const uint64_t* words = keys.words.data();
+    const uint32_t* tags = keys.tags.get();
+    DistinctRowTable* const* tables = keys.tables.get();
+    uint32_t* homes = keys.homes.get();
+    sel_t* misses = keys.misses.get();
+    uint64_t missCount = 0;
+    // Home slots are fetched SLOT_AHEAD rows before their turn and, half way there, the row a slot points to
+    // when the tags agree: most rows are found stored, and the walk then waits on neither.
+    constexpr uint64_t SLOT_AHEAD = 2 * LOOKUP_AHEAD;
+    constexpr uint64_t ROW_AHEAD = LOOKUP_AHEAD;
+    for (uint64_t k = 0; k < n; k++) {
+        homes[k] = static_cast<uint32_t>(homeOfTag(tags[k], tables[k]->slotCount));
+    }
+    for (uint64_t k = 0; k < std::min(n, SLOT_AHEAD); k++) {
+        __builtin_prefetch(&tables[k]->slots[homes[k]]);
+    }
+    dispatchWords(rowWords, [&](auto width) {
+        constexpr uint64_t WORDS = decltype(width)::value;
+        for (uint64_t k = 0; k < n; k++) {
+            if (k + SLOT_AHEAD < n) {
+                __builtin_prefetch(&tables[k + SLOT_AHEAD]->slots[homes[k + SLOT_AHEAD]]);
+            }
+            if (k + ROW_AHEAD < n) {
+                const uint64_t j = k + ROW_AHEAD;
+                const Slot ahead = tables[j]->slots[homes[j]];
+                if (ahead != 0 && (ahead >> 32) == tags[j]) {
+                    prefetchRow(tables[j]->rowOf(ahead), tables[j]->rowWidth);
+                }
+            }
+            const DistinctRowTable& t = *tables[k];
+            const uint64_t s = WordProbe::walk<WORDS>(t, homes[k], tags[k], words + k * rowWords);
+            if (t.slots[s] == 0) {
+                misses[missCount++] = static_cast<sel_t>(k);
+            } else if (found) {
+                found[rows ? rows[k] : k] = t.rowOf(t.slots[s]);
+            }
+        }
+    });
+    return missCount;
+}
+
+// Rows are first looked up without a change to the table (lookupWords), so the slot array is sized for the rows
+// that are new rather than for all of them: a relation that derives each of its rows many times over (a points-to
+// analysis finds most of its candidates stored already) would otherwise grow its slots for rows it never stores.
+void DistinctRowTable::createWords(const WordKeys& keys, const sel_t* misses, uint64_t m, const sel_t* rows,
+                                   uint8_t** found, uint64_t& newCount, sel_t* newOut) {
+    newCount = 0;
+    if (m == 0) {
+        return;
+    }
+    if (count + m > MAX_ROWS) {
+        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
+    }
+    // Room for every missing row before any is created: slots do not move during the walk.
+    while (overFull(count + m, slotCount)) {
+        resize(capacity * 2);
+    }
+    const uint64_t* words = keys.words.data();
+    const uint32_t* tags = keys.tags.get();
+    // The slots taken, to be given back on a failure: a miss's home, which lookupWords no longer needs.
+    uint32_t* takenSlots = keys.homes.get();
+    WordProbe probe{{*this}};
+    const auto mark = probe.markUndo();
+    uint64_t created = 0;
+    try {
+        dispatchWords(rowWords, [&](auto width) {
+            constexpr uint64_t WORDS = decltype(width)::value;
+            for (uint64_t j = 0; j < std::min(m, LOOKUP_AHEAD); j++) {
+                __builtin_prefetch(&slots[homeOfTag(tags[misses[j]], slotCount)], 1);
+            }
+            for (uint64_t j = 0; j < m; j++) {
+                if (j + LOOKUP_AHEAD < m) {
+                    __builtin_prefetch(&slots[homeOfTag(tags[misses[j + LOOKUP_AHEAD]], slotCount)], 1);
+                }
+                const uint64_t k = misses[j];
+                const uint64_t* key = words + k * rowWords;
+                // A key repeated among the misses finds the row its first occurrence created.
+                const uint64_t s = WordProbe::walk<WORDS>(*this, homeOfTag(tags[k], slotCount), tags[k], key);
+                const sel_t row = rows ? rows[k] : static_cast<sel_t>(k);
+                if (slots[s] != 0) {
+                    if (found) {
+                        found[row] = rowOf(slots[s]);
+                    }
+                    continue;
+                }
+                uint8_t* address = probe.appendRow();
+                std::memcpy(address, key, rowWords * 8);
+                const uint64_t reference = (blockPointers.size() << rowShift) | (lastBlockFill - 1);
+                slots[s] = (uint64_t(tags[k]) << 32) | reference;
+                takenSlots[created++] = static_cast<uint32_t>(s);
+                if (found) {
+                    found[row] = address;
+                }
+                newOut[newCount++] = row;
+            }
+        });
+    } catch (...) {
+        // Only a new row block can fail. The rows created took slots that were empty before and only they
+        // walked past them: clearing those slots restores the table as it was.
+        for (uint64_t c = 0; c < created; c++) {
+            slots[takenSlots[c]] = 0;
+        }
+        probe.dropRowsSince(mark);
+        newCount = 0;
+        throw;
+    }
+    publishedCount.store(count, std::memory_order_release);
+}
 
 void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& keys, VectorData keyData[],
                                         const sel_t* rows, uint64_t rowCount, Vector& addresses, uint64_t& newCount,

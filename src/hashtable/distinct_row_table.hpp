@@ -11,6 +11,7 @@
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/vector.hpp"
+#include "hashtable/row_scratch.hpp"
 #include "hashtable/slot_arrays.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
@@ -93,6 +94,38 @@ public:
         slotArrays.park(std::move(slots), slotCapacity, capacity);
     }
 
+    // Key rows whose columns are all plain integers are compared and copied as the 8-byte words of their stored
+    // form, a lookup at a time for rows bound for many tables of the same types (the partitions of one relation):
+    // key row k of a lookup is words[k * rowWords, ...), its tag (the low 32 bits of its mixed hash) tags[k], its
+    // table tables[k]. One set per thread, for `rows` rows of rowWords words.
+    struct WordKeys : RowScratch<WordKeys> {
+        std::vector<uint64_t> words;
+        std::unique_ptr<uint32_t[]> tags;
+        std::unique_ptr<DistinctRowTable*[]> tables;
+        std::unique_ptr<sel_t[]> misses;
+        std::unique_ptr<uint32_t[]> homes; // the lookup's own
+        void allocate(uint64_t rows);
+    };
+    static WordKeys& wordKeys(uint64_t rows, uint64_t rowWords);
+    // The words of a row of these types when rows are compared as words (lastWordMask: the bytes of the last word
+    // the columns fill), else 0.
+    static uint64_t wordsPerRow(const std::vector<LogicalType>& types, uint64_t& lastWordMask);
+    uint64_t getRowWords() const { return rowWords; }
+    // Whether keys' columns are of this table's types, which rows compared as words need.
+    bool takesWordKeys(const DataChunk& keys) const;
+    // Writes key row rows[k]'s values (k < n; row k when rows is null) into the words of key row k.
+    void packKeys(DataChunk& keys, VectorData keyData[], const sel_t* rows, uint64_t n, uint64_t* words) const;
+    // Looks key rows 0..n-1 up, each in its table, without a change to any: the address of a stored row goes to
+    // found[rows[k]] (found[k] when rows is null; nothing when found is null), the other rows' k to keys.misses in
+    // order. Returns the misses' count. The tables have the same types.
+    static uint64_t lookupWords(WordKeys& keys, const sel_t* rows, uint64_t n, uint8_t** found);
+    // Stores the key rows misses[0, m) (the misses of a lookup in this table; a key may repeat among them), keys'
+    // tables ignored; the created rows' positions (rows[k], or k) go to newOut in creation order, their count
+    // to newCount. A failure leaves the table as it was.
+    void createWords(const WordKeys& keys, const sel_t* misses, uint64_t m, const sel_t* rows, uint8_t** found,
+                     uint64_t& newCount, sel_t* newOut);
+    static uint32_t tagOfMixed(uint64_t mixed) { return static_cast<uint32_t>(mixed); }
+
     // Empties the table for reuse; the slot array (zeroed) and the first row block stay.
     void clear();
 
@@ -126,6 +159,7 @@ private:
     // The slot a tag's walk starts at among slotCount slots: the tag scaled to the count.
     static uint64_t homeOfTag(uint64_t tag, uint64_t slotCount) { return (tag * slotCount) >> 32; }
     struct Probe;
+    struct WordProbe;
     template <class Table> friend struct RowAppender;
 
     void resize(uint64_t newCapacity);
@@ -142,6 +176,12 @@ private:
     RowLayout layout;
     std::unique_ptr<RowDataCollection> stringHeap;
     uint64_t rowWidth = 0;
+    // Rows of plain integer columns, up to MAX_ROW_WORDS words wide, are compared and copied as the 8-byte words
+    // of their stored form: rowWords of them, the last one's bytes past the columns masked off by lastWordMask.
+    // 0 when the columns are of other types.
+    static constexpr uint64_t MAX_ROW_WORDS = 8;
+    uint64_t rowWords = 0;
+    uint64_t lastWordMask = 0;
     uint64_t rowsPerBlock = 0; // of every block but the first
     uint64_t firstBlockRows = 0;
     uint32_t rowShift = 0; // bits of a row index inside its block

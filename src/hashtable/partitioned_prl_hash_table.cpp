@@ -146,17 +146,7 @@ uint64_t PartitionedPRLHashTable::insertLocked(uint64_t p, const uint64_t* hashD
                                                std::vector<Spare>& spares) {
     uint64_t added = 0;
     partitionTable(p).findOrCreateRows(hashData, chunk, keyData, rows, count, addresses, added, created);
-    publishedRows[p].store(partitions[p]->getSize(), std::memory_order_release);
-    if (added != 0) {
-        markChanged(p);
-    }
-    // Counted as each partition completes, so a failure in a later one leaves the total exact.
-    rowCount += added;
-    const uint64_t next = partitions[p]->nextGrowthCapacity();
-    if (next != 0 && !preparingSlots[p]) {
-        preparingSlots[p] = true;
-        spares.push_back({static_cast<uint32_t>(p), next});
-    }
+    publishInsert(p, added, spares);
     return added;
 }
 
@@ -178,6 +168,118 @@ void PartitionedPRLHashTable::prepareSpares(std::vector<Spare>& spares, bool mak
     spares.clear();
 }
 
+void PartitionedPRLHashTable::publishInsert(uint64_t p, uint64_t added, std::vector<Spare>& spares) {
+    publishedRows[p].store(partitions[p]->getSize(), std::memory_order_release);
+    if (added != 0) {
+        markChanged(p);
+    }
+    // Counted as each partition completes, so a failure in a later one leaves the total exact.
+    rowCount += added;
+    const uint64_t next = partitions[p]->nextGrowthCapacity();
+    if (next != 0 && !preparingSlots[p]) {
+        preparingSlots[p] = true;
+        spares.push_back({static_cast<uint32_t>(p), next});
+    }
+}
+
+bool PartitionedPRLHashTable::addChunkAsWords(const uint64_t* hashData, DataChunk& chunk, uint64_t& newCount,
+                                              sel_t* newOut, std::vector<Spare>& spares) {
+    const uint64_t n = chunk.count;
+    uint64_t lastWordMask = 0;
+    const uint64_t rowWords = DistinctRowTable::wordsPerRow(types, lastWordMask);
+    if (rowWords == 0 || chunk.columnCount() != types.size()) {
+        return false;
+    }
+    for (uint64_t c = 0; c < types.size(); c++) {
+        if (chunk.columns[c].getPhysicalType() != types[c].getPhysicalType()) {
+            return false;
+        }
+    }
+    InsertScratch& scratch = insertScratch();
+    uint32_t* partitionOfRow = scratch.partitionOfRow.get();
+    DistinctRowTable::WordKeys& keys = DistinctRowTable::wordKeys(n, rowWords);
+    std::vector<uint8_t>& present = scratch.done;
+    present.assign(partitionCount, 0);
+    // One mixed hash per row: its top bits pick the partition, its low bits are the row's tag there.
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t mixed = mixHash(hashData[i]);
+        partitionOfRow[i] = static_cast<uint32_t>(mixed >> partitionShift);
+        keys.tags[i] = DistinctRowTable::tagOfMixed(mixed);
+        present[partitionOfRow[i]] = 1;
+    }
+    std::vector<uint32_t>& touched = scratch.touched;
+    touched.clear();
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        if (present[p]) {
+            touched.push_back(static_cast<uint32_t>(p));
+        }
+    }
+    // Every partition the chunk reaches, or none: a partition another thread holds sends the chunk the
+    // partition-by-partition way, which never waits while holding a lock.
+    uint64_t locked = 0;
+    for (; locked < touched.size(); locked++) {
+        if (!partitionLocks[touched[locked]].try_lock()) {
+            break;
+        }
+    }
+    auto unlock = [&] {
+        for (uint64_t t = 0; t < locked; t++) {
+            partitionLocks[touched[t]].unlock();
+        }
+    };
+    if (locked < touched.size()) {
+        unlock();
+        return false;
+    }
+    try {
+        for (uint32_t p : touched) {
+            partitionTable(p);
+        }
+        for (uint64_t i = 0; i < n; i++) {
+            keys.tables[i] = partitions[partitionOfRow[i]].get();
+        }
+        keys.tables[0]->packKeys(chunk, chunk.orrify().get(), nullptr, n, keys.words.data());
+        // One walk over the whole chunk whatever the partitions: most rows are stored already and are only
+        // looked up, with the slots and rows of rows ahead fetched meanwhile.
+        const uint64_t missCount = DistinctRowTable::lookupWords(keys, nullptr, n, nullptr);
+        // The misses by partition, each partition's in chunk order; new rows are reported in that order.
+        const sel_t* misses = keys.misses.get();
+        std::vector<uint64_t>& starts = scratch.starts;
+        starts.assign(partitionCount + 1, 0);
+        for (uint64_t j = 0; j < missCount; j++) {
+            starts[partitionOfRow[misses[j]] + 1]++;
+        }
+        for (uint64_t p = 0; p < partitionCount; p++) {
+            starts[p + 1] += starts[p];
+        }
+        sel_t* grouped = scratch.grouped.get();
+        for (uint64_t j = 0; j < missCount; j++) {
+            grouped[starts[partitionOfRow[misses[j]]]++] = misses[j];
+        }
+        uint64_t first = 0;
+        sel_t* created = scratch.created.get();
+        for (uint32_t p : touched) {
+            const uint64_t end = starts[p];
+            if (end == first) {
+                continue;
+            }
+            uint64_t added = 0;
+            partitions[p]->createWords(keys, grouped + first, end - first, nullptr, nullptr, added, created);
+            publishInsert(p, added, spares);
+            if (newOut) {
+                std::copy_n(created, added, newOut + newCount);
+                newCount += added;
+            }
+            first = end;
+        }
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+    return true;
+}
+
 void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk, uint64_t& newCount,
                                                SelectionVector* newSel) {
     uint64_t n = chunk.count;
@@ -190,6 +292,29 @@ void PartitionedPRLHashTable::addChunkInternal(Vector& hashes, DataChunk& chunk,
     InsertScratch& scratch = insertScratch();
     std::vector<Spare>& claimed = threadList<Spare>();
     scratch.ensure(n);
+    // A thread alone in inserting stores the chunk in one walk over all its partitions; threads inserting together
+    // go partition by partition, so that none waits long for a lock another holds.
+    struct Inserting {
+        std::atomic<uint64_t>& inserters;
+        const bool alone;
+        explicit Inserting(std::atomic<uint64_t>& inserters) : inserters(inserters), alone(inserters.fetch_add(1) == 0) {}
+        ~Inserting() { inserters.fetch_sub(1); }
+    } inserting(inserters);
+    if (n > SMALL_CHUNK && inserting.alone) {
+        bool stored = false;
+        try {
+            stored = addChunkAsWords(hashData, chunk, newCount, newOut, claimed);
+        } catch (...) {
+            prepareSpares(claimed, false);
+            throw;
+        }
+        if (stored) {
+            if (!claimed.empty()) {
+                prepareSpares(claimed, true);
+            }
+            return;
+        }
+    }
     std::vector<uint32_t>& touched = scratch.touched;
     // Partition touched[t]'s rows are grouped[starts[t], starts[t + 1]), in chunk order.
     std::vector<uint64_t>& starts = scratch.starts;

@@ -123,6 +123,14 @@ private:
     uint64_t insertLocked(uint64_t p, const uint64_t* hashData, DataChunk& chunk, VectorData keyData[],
                           const sel_t* rows, uint64_t count, Vector& addresses, SelectionVector& created,
                           std::vector<Spare>& spares);
+    // Publishes partition p's rows after an insertion that added `added` (its lock held) and claims its next slot
+    // array into spares when it is due.
+    void publishInsert(uint64_t p, uint64_t added, std::vector<Spare>& spares);
+    // Stores chunk's rows as words (DistinctRowTable::WordKeys) in one lookup over all its partitions, holding
+    // each one's lock, and reports the new rows to newOut from newCount on, partition by partition. False, with
+    // nothing done, when the rows are not of word-compared types or another thread holds one of the partitions.
+    bool addChunkAsWords(const uint64_t* hashData, DataChunk& chunk, uint64_t& newCount, sel_t* newOut,
+                         std::vector<Spare>& spares);
     // Makes the claimed slot arrays ready with no lock held (only releasing the claims unless make) and hands
     // them to their partitions, so that no thread waits on a partition while its pages are first touched. A
     // failure to make one only forgoes it.
@@ -169,6 +177,8 @@ private:
     uint64_t scanRanges(uint64_t position, DataChunk& out, uint64_t n, uint64_t rangeCount, RangeOf rangeOf) const;
     // Copies the rows at addresses[0, found) into out's rows from out.count on; layout is theirs (null when none).
     uint64_t gatherScanned(uint8_t** addresses, uint64_t found, const RowLayout* layout, DataChunk& out) const;
+    // Threads in addChunk now.
+    std::atomic<uint64_t> inserters{0};
 };
 
 // One thread's rows bound for a PartitionedPRLHashTable, gathered by partition and inserted a batch at a time: a
@@ -179,7 +189,9 @@ private:
 // is gone by the time its batch is inserted.
 class PartitionBatches {
 public:
-    static constexpr uint64_t BATCH_ROWS = STANDARD_VECTOR_SIZE;
+    // Each thread holds up to a batch per partition, a few times this many rows when locks are contended: the
+    // batches of many threads weigh on a relation's peak memory.
+    static constexpr uint64_t BATCH_ROWS = STANDARD_VECTOR_SIZE / 2;
 
     explicit PartitionBatches(PartitionedPRLHashTable& table);
     PartitionBatches(const PartitionBatches&) = delete;

@@ -676,3 +676,133 @@ TEST(PartitionBatchesTest, OnlyFixedWidthRowsAreBatched) {
     EXPECT_FALSE(PartitionBatches::supports({LogicalTypeId::BIGINT, LogicalTypeId::STRING}));
     EXPECT_FALSE(PartitionBatches::supports({}));
 }
+
+namespace {
+
+using zelkor::table_fixtures::Row;
+
+// A value of the column's own type: x for integers, x / 4 for floating types, "s<x>" padded past the inline
+// length for strings.
+Value valueOf(const LogicalType& type, int64_t x) {
+    switch (type.getPhysicalType()) {
+    case PhysicalType::UTINYINT: return Value(static_cast<uint8_t>(x));
+    case PhysicalType::SMALLINT: return Value(static_cast<int16_t>(x));
+    case PhysicalType::INTEGER: return Value(static_cast<int32_t>(x));
+    case PhysicalType::DOUBLE: return Value(static_cast<double>(x) / 4);
+    case PhysicalType::STRING: return Value("a string long enough to live in the heap " + std::to_string(x));
+    default: return Value(x);
+    }
+}
+
+std::multiset<std::string> storedRows(PartitionedPRLHashTable& table, const std::vector<LogicalType>& types) {
+    std::multiset<std::string> rows;
+    DataChunk out;
+    out.initialize(types);
+    for (uint64_t position = 0; position < table.getSize(); position += STANDARD_VECTOR_SIZE) {
+        out.reset();
+        table.scan(position, out, STANDARD_VECTOR_SIZE);
+        for (const std::string& row : zelkor::table_fixtures::rowTexts(out)) {
+            rows.insert(row);
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+// Chunks inserted by one thread are looked up in one walk over all their partitions and only the rows missing are
+// stored. Whatever the row width (a padded last word, columns at odd offsets, rows of more words than the common
+// widths, or columns compared value by value), the table must hold each distinct row once and report it new once,
+// at its first occurrence, as gathering the same rows in batches does: rows repeat within a chunk and across
+// chunks, differ in one column only (the last, in the padded word, too), and some chunks reach their columns
+// through a selection.
+TEST(PartitionedPRLHashTableTest, ChunksLookedUpAcrossPartitionsStoreWhatBatchesStore) {
+    struct Case {
+        const char* name;
+        std::vector<LogicalType> types;
+    };
+    const std::vector<Case> cases = {
+        {"two BIGINTs", {LogicalTypeId::BIGINT, LogicalTypeId::BIGINT}},
+        {"INTEGER and SMALLINT, a padded word", {LogicalTypeId::INTEGER, LogicalTypeId::SMALLINT}},
+        {"UTINYINT, BIGINT, INTEGER at odd offsets", {LogicalTypeId::UTINYINT, LogicalTypeId::BIGINT,
+                                                      LogicalTypeId::INTEGER}},
+        {"five BIGINTs", std::vector<LogicalType>(5, LogicalType(LogicalTypeId::BIGINT))},
+        {"BIGINT and DOUBLE, compared by value", {LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE}},
+        {"BIGINT and a long string", {LogicalTypeId::BIGINT, LogicalTypeId::STRING}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(31);
+        // Row v of the domain: column 0 is v / 8, the last column v % 8 in its integer's top byte, the others
+        // v: pairs of rows differ in one column only, some only in the last byte a row's columns fill.
+        auto rowOf = [&](int64_t v) {
+            Row row;
+            for (uint64_t col = 0; col < c.types.size(); col++) {
+                const PhysicalType physical = c.types[col].getPhysicalType();
+                const bool topByte = col + 1 == c.types.size() && physical != PhysicalType::DOUBLE &&
+                                     physical != PhysicalType::STRING;
+                const int64_t x = topByte ? (v % 8) << (8 * (getPhysicalTypeSize(physical) - 1))
+                                          : (col == 0 ? v / 8 : v);
+                row.push_back(valueOf(c.types[col], x));
+            }
+            return row;
+        };
+        BufferManager manager;
+        BufferManager batchManager;
+        PartitionedPRLHashTable table(manager, c.types, 64);
+        PartitionedPRLHashTable batched(batchManager, c.types, 64);
+        auto batches = PartitionBatches::supports(c.types) ? std::make_unique<PartitionBatches>(batched) : nullptr;
+        std::set<std::string> seen;
+        uint64_t reported = 0;
+        for (uint64_t chunkIndex = 0; chunkIndex < 12; chunkIndex++) {
+            std::vector<Row> rows;
+            std::vector<int64_t> domainRows;
+            const uint64_t n = chunkIndex % 3 == 0 ? 1500 : 40 + chunkIndex * 50;
+            for (uint64_t i = 0; i < n; i++) {
+                domainRows.push_back(static_cast<int64_t>(random() % 2000));
+                rows.push_back(rowOf(domainRows.back()));
+            }
+            DataChunk chunk = zelkor::table_fixtures::makeChunk(c.types, rows);
+            if (chunkIndex % 2 == 1) {
+                // Every other row through a selection over the chunk.
+                SelectionVector sel(n / 2);
+                for (uint64_t k = 0; k < n / 2; k++) {
+                    sel.set(k, static_cast<sel_t>(2 * k + 1));
+                    domainRows[k] = domainRows[2 * k + 1];
+                }
+                chunk.slice(sel, n / 2);
+            }
+            // The eight rows of one v / 8 share a hash: they meet in one walk and are told apart by their values.
+            Vector hashes(LogicalType(LogicalTypeId::HASH), std::max<uint64_t>(chunk.count, STANDARD_VECTOR_SIZE));
+            for (uint64_t i = 0; i < chunk.count; i++) {
+                FlatVector::getData<uint64_t>(hashes)[i] = 1 + static_cast<uint64_t>(domainRows[i] / 8) * 7919;
+            }
+            std::vector<std::string> texts = zelkor::table_fixtures::rowTexts(chunk);
+            std::set<std::string> firstHere;
+            std::vector<sel_t> expectedNew;
+            for (uint64_t i = 0; i < texts.size(); i++) {
+                if (!seen.count(texts[i]) && firstHere.insert(texts[i]).second) {
+                    expectedNew.push_back(static_cast<sel_t>(i));
+                }
+            }
+            std::vector<sel_t> reportedNew = insertReportingNew(table, chunk, &hashes);
+            std::sort(reportedNew.begin(), reportedNew.end());
+            EXPECT_EQ(reportedNew, expectedNew) << "chunk " << chunkIndex;
+            reported += reportedNew.size();
+            seen.insert(firstHere.begin(), firstHere.end());
+            if (batches) {
+                batches->append(chunk);
+            }
+        }
+        if (batches) {
+            batches->flush();
+        }
+        EXPECT_EQ(table.getSize(), seen.size());
+        EXPECT_EQ(reported, seen.size());
+        const std::multiset<std::string> stored = storedRows(table, c.types);
+        EXPECT_EQ(stored, std::multiset<std::string>(seen.begin(), seen.end()));
+        if (batches) {
+            EXPECT_EQ(storedRows(batched, c.types), stored);
+        }
+    }
+}
