@@ -105,6 +105,16 @@ void DistinctRowTable::resize(uint64_t newCapacity) {
     slotCount = newSlotCount;
 }
 
+void DistinctRowTable::makeRoomFor(uint64_t rows) {
+    if (count + rows > MAX_ROWS) {
+        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
+    }
+    // Room for all the rows being new before a walk starts: slots do not move during it.
+    while (overFull(count + rows, slotCount)) {
+        resize(capacity * 2);
+    }
+}
+
 void DistinctRowTable::newBlock() {
     if (blockPointers.size() >= maxBlocks) {
         ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(maxBlocks * rowsPerBlock) +
@@ -329,13 +339,7 @@ void DistinctRowTable::createWords(const WordKeys& keys, const sel_t* misses, ui
     if (m == 0) {
         return;
     }
-    if (count + m > MAX_ROWS) {
-        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
-    }
-    // Room for every missing row before any is created: slots do not move during the walk.
-    while (overFull(count + m, slotCount)) {
-        resize(capacity * 2);
-    }
+    makeRoomFor(m);
     const uint64_t* words = keys.words.data();
     const uint32_t* tags = keys.tags.get();
     // The slots taken, to be given back on a failure: a miss's home, which lookupWords no longer needs.
@@ -395,13 +399,7 @@ void DistinctRowTable::findOrCreateRows(const uint64_t* hashData, DataChunk& key
     if (rowCount == 0) {
         return;
     }
-    if (count + rowCount > MAX_ROWS) {
-        ErrorHandler::errorGeneric("A distinct table holds at most " + std::to_string(MAX_ROWS) + " rows");
-    }
-    // Room for all rows being new before the walk starts: slots do not move during it.
-    while (overFull(count + rowCount, slotCount)) {
-        resize(capacity * 2);
-    }
+    makeRoomFor(rowCount);
     Probe probe{{*this}};
     uint64_t matchCount = 0;
     const sel_t* created = nullptr;

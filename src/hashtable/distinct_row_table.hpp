@@ -163,6 +163,8 @@ private:
     template <class Table> friend struct RowAppender;
 
     void resize(uint64_t newCapacity);
+    // Grows the slot array for `rows` rows more; raises past MAX_ROWS.
+    void makeRoomFor(uint64_t rows);
     void newBlock();
     uint64_t rowsInBlock(uint64_t block) const { return block == 0 ? firstBlockRows : rowsPerBlock; }
     void rowAddressesIn(uint8_t* const* blocks, uint64_t position, uint64_t n, uint8_t** out) const;
