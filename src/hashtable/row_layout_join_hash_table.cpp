@@ -243,7 +243,7 @@ void RowLayoutJoinHashTable::rowsFrom(uint64_t first, uint64_t n, uint8_t** out)
     }
 }
 
-void RowLayoutJoinHashTable::dropRecentRows() { recentRows = std::vector<uint8_t*>(); }
+void RowLayoutJoinHashTable::dropRecentRows() { recentRows = MappedVector<uint8_t*>(); }
 
 void RowLayoutJoinHashTable::layOutLone(HTEntry64& entry, uint8_t* row) {
     if (fitsSlot(row)) {
@@ -317,10 +317,10 @@ void RowLayoutJoinHashTable::clear() {
     PRLHashTable::clear();
     // Row numbers start again at 0: links, laid-out groups and the indexed count of the old rows would hide the
     // new rows from finalize or lead probes to rows that are gone.
-    chain = std::vector<uint32_t>();
-    groups = std::vector<uint32_t>();
+    chain = MappedVector<uint32_t>();
+    groups = MappedVector<uint32_t>();
     dropRecentRows();
-    rowGroups = std::vector<uint64_t>();
+    rowGroups = MappedVector<uint64_t>();
     referencedGeneration = 0;
     compactedRows = 0;
     indexedCount = 0;
@@ -398,7 +398,7 @@ void RowLayoutJoinHashTable::compact() {
             return ((row / perBlock) << rowShift) | (row % perBlock);
         });
     }
-    chain = std::vector<uint32_t>();
+    chain = MappedVector<uint32_t>();
     compactedRows = count;
 }
 
@@ -480,8 +480,8 @@ void RowLayoutJoinHashTable::layOutCounted() {
     }
     // Each place starts with the rows written so far, then room for the group's rows; allocated before any slot
     // is rewritten, so that nothing fails after.
-    std::vector<uint32_t> laidOut(referencing ? 0 : several + rows);
-    std::vector<uint64_t> laidRows;
+    MappedVector<uint32_t> laidOut(referencing ? 0 : several + rows);
+    MappedVector<uint64_t> laidRows;
     if (referencing) {
         laidRows.reserve(several + rows + 2 * loneOutside);
         laidRows.resize(several + rows);

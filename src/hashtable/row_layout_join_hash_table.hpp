@@ -13,6 +13,7 @@
 #include "hashtable/partitioned_prl_hash_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
 #include "storage/buffer_manager.hpp"
+#include "storage/mapped_allocator.hpp"
 
 namespace zelkor {
 
@@ -177,17 +178,17 @@ private:
     // Per row numbered compactedRows on: the row of its group added before it plus one, or LAID_OUT | the
     // place of its group's laid-out rows (0: none). Sized on the first repeated hash since the last layout,
     // so tables of distinct keys hold none.
-    std::vector<uint32_t> chain;
+    MappedVector<uint32_t> chain;
     // Per laid-out group, its row count and then its rows (newest first) as (block << rowShift) | index:
     // rows numbered below compactedRows are found here or, alone in their group, through their slot.
-    std::vector<uint32_t> groups;
+    MappedVector<uint32_t> groups;
     uint64_t compactedRows = 0;
     uint32_t rowShift = 0;
     bool referencing = false;
     // Referencing: the addresses of the rows numbered compactedRows on, and the laid-out groups as `groups`
     // has them but with row addresses (the count first, as a number).
-    std::vector<uint8_t*> recentRows;
-    std::vector<uint64_t> rowGroups;
+    MappedVector<uint8_t*> recentRows;
+    MappedVector<uint64_t> rowGroups;
     // Referencing: the generation of the distinct table the rows are in; 0 before the first row.
     uint64_t referencedGeneration = 0;
     std::atomic<bool> ready{true};
