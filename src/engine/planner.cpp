@@ -176,6 +176,11 @@ std::vector<AtomInput> Planner::inputsOf(const Rule& rule, const std::vector<uin
         const bool delta = recursive && rule.deltaPredicate && b == 0;
         inputs[b].rows = tables->getCount(delta ? ScanSource::DELTA : ScanSource::FULL);
         inputs[b].types = tables->types;
+        // What a join table knows of the whole relation's values bounds the delta's too.
+        inputs[b].distinct.assign(tables->types.size(), 0);
+        for (uint64_t c = 0; c < tables->types.size(); c++) {
+            inputs[b].distinct[c] = std::min(inputs[b].rows, tables->knownDistinctValues(c));
+        }
     }
     return inputs;
 }
@@ -212,14 +217,7 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
         BuildRows buildRows = [&](uint64_t atom, const std::vector<uint64_t>& keys,
                                   const std::vector<uint64_t>& payloads) -> uint64_t {
             PredicateTables* tables = schema.getPredicateTable(rewritten[atom]->getPredicate()).get();
-            JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
-            const uint64_t all = tables->getCount(ScanSource::FULL);
-            if (!tables->isRecursive() || !tables->hasDelta()) {
-                return entry && tables->isJoinRLHashTableCurrent(keys, payloads) ? 0 : all;
-            }
-            const uint64_t delta = tables->getCount(ScanSource::DELTA);
-            const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
-            return held == all ? 0 : held + delta == all ? delta : all;
+            return tables->rowsToFill(tables->findJoinRLHashTable(keys, payloads));
         };
         std::vector<uint64_t> order = orderBody(rewritten, inputs, variant, variant ? buildRows : BuildRows());
         state.inputs = std::move(inputs);

@@ -188,6 +188,12 @@ public:
     // True when the cached table was filled from the rows as they are now (no fact, append, new distinct row or
     // cast since), so it can be probed without a build.
     bool isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // The rows a cached table (null: none yet) must take before it can be probed: none when current, the delta's
+    // when it holds every row but those (a recursive head the last pass kept up), else every row.
+    uint64_t rowsToFill(const JoinTableCacheEntry* entry) const;
+    // The distinct values of a column as a join table keyed on it alone knows them (its groups), 0 when no such
+    // table holds the rows or all but the delta's.
+    uint64_t knownDistinctValues(uint64_t column) const;
     // Replaces the cached table by an empty one of the current column types, for a full rebuild; a referencing
     // one (see canReferenceRows) when `referencing`.
     std::unique_ptr<RowLayoutJoinHashTable>& resetJoinRLHashTable(const std::vector<uint64_t>& keys,
@@ -199,6 +205,8 @@ public:
     // Adds to a referencing table the rows a scan with `source` reads now (the delta's or every row), in place.
     // Safe while other threads insert; not from several threads into one table.
     void referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source);
+    // The cached table was filled from the rows as they are now (see isJoinRLHashTableCurrent).
+    bool isCurrent(const JoinTableCacheEntry& entry) const;
     // The rows a join table names are rows of this predicate as stored now: false for a referencing table once
     // the distinct table was replaced, cleared or retyped since it was filled.
     bool joinTableReadsCurrentRows(const RowLayoutJoinHashTable& table) const {

@@ -85,10 +85,35 @@ std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::getJoinRLHashTable(con
 
 bool PredicateTables::isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys,
                                                const std::vector<uint64_t>& payloads) {
-    JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
-    return entry && entry->builtAtChange != JoinTableCacheEntry::NEVER_BUILT &&
-           entry->builtAtChange == getChangeCounter() && entry->table->checksTypes(types) &&
-           joinTableReadsCurrentRows(*entry->table);
+    const JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
+    return entry && isCurrent(*entry);
+}
+
+bool PredicateTables::isCurrent(const JoinTableCacheEntry& entry) const {
+    return entry.builtAtChange != JoinTableCacheEntry::NEVER_BUILT && entry.builtAtChange == getChangeCounter() &&
+           entry.table->checksTypes(types) && joinTableReadsCurrentRows(*entry.table);
+}
+
+uint64_t PredicateTables::rowsToFill(const JoinTableCacheEntry* entry) const {
+    const uint64_t all = getCount(ScanSource::FULL);
+    if (!isRecursive() || !hasDelta()) {
+        return entry && isCurrent(*entry) ? 0 : all;
+    }
+    const uint64_t delta = getCount(ScanSource::DELTA);
+    const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
+    return held == all ? 0 : held + delta == all ? delta : all;
+}
+
+uint64_t PredicateTables::knownDistinctValues(uint64_t column) const {
+    uint64_t known = 0;
+    for (const JoinTableCacheEntry& entry : joinRLHashTables) {
+        const std::vector<uint64_t> keys = entry.table->getKeys();
+        if (keys.size() == 1 && keys[0] == column && entry.table->getSize() > 0 &&
+            rowsToFill(&entry) < getCount(ScanSource::FULL)) {
+            known = std::max(known, entry.table->getGroupCount());
+        }
+    }
+    return known;
 }
 
 std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::resetJoinRLHashTable(const std::vector<uint64_t>& keys,

@@ -56,6 +56,8 @@ public:
     uint64_t memoryBytes() const;
 
     bool isReady() const { return ready.load(std::memory_order_acquire); }
+    // Distinct keys among the indexed rows.
+    uint64_t getGroupCount() const { return groupCount; }
     std::vector<uint64_t> getKeys() const { return keys; }
     std::vector<uint64_t> getPayloads() const { return payloads; }
     // Types of the payload columns, in output order (what `probe` gathers).

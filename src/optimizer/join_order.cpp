@@ -172,8 +172,8 @@ private:
                 }
             }
         }
-        // The distinct values a variable is taken to have: n^(1/k) for the largest of the n-row relations over
-        // k variables that name it.
+        // The distinct values a variable is taken to have: the most that any atom naming it is known to hold in
+        // that column, else n^(1/k) for the largest of the n-row relations over k variables that name it.
         for (uint64_t i = 0; i < body.size(); i++) {
             if (!isJoined(*body[i])) {
                 continue;
@@ -188,6 +188,13 @@ private:
             for (const std::string& name : names) {
                 double& domain = domains[name];
                 domain = std::max(domain, values);
+            }
+            const std::vector<Term>& terms = body[i]->getTerms();
+            for (uint64_t c = 0; c < terms.size() && c < inputs[i].distinct.size(); c++) {
+                if (terms[c].type == TermType::VARIABLE && !terms[c].isAnonymous()) {
+                    double& domain = domains[nameOf(terms[c])];
+                    domain = std::max(domain, static_cast<double>(inputs[i].distinct[c]));
+                }
             }
         }
         return true;

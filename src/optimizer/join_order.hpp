@@ -14,6 +14,8 @@ namespace zelkor {
 struct AtomInput {
     uint64_t rows = 0;
     std::vector<LogicalType> types;
+    // Per column, its distinct values where known (a join table keyed on it), else 0.
+    std::vector<uint64_t> distinct;
 };
 
 // The rows that must go into the join table of an atom (by body position) over these key and payload columns

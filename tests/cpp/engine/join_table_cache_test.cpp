@@ -81,6 +81,34 @@ TEST_F(JoinTableCacheTest, BuiltTableGoesStaleWhenRowsChange) {
     EXPECT_FALSE(p.isJoinRLHashTableCurrent({0}, {1})) << "a cast makes it stale too";
 }
 
+TEST_F(JoinTableCacheTest, AColumnsDistinctValuesAreKnownFromACurrentTableKeyedOnItAlone) {
+    // Rows (i % 3, i, 0): three values in the first column, six in the second.
+    PredicateTables& p = tables("edge", 3);
+    for (int32_t i = 0; i < 6; i++) {
+        p.addFactRow({Value(int32_t(i % 3)), Value(i), Value(int32_t(0))});
+    }
+    p.initializeChunks();
+    auto fill = [&](const Columns& keys, const Columns& payloads) {
+        RowLayoutJoinHashTable& table = *p.getJoinRLHashTable(keys, payloads);
+        for (const auto& chunk : p.chunkCollection.chunks) {
+            table.addChunk(*chunk);
+        }
+        table.finalize();
+        p.markJoinRLHashTableBuilt(keys, payloads);
+    };
+    EXPECT_EQ(p.knownDistinctValues(0), 0u) << "no table";
+    fill({0}, {1, 2});
+    fill({1, 2}, {0});
+    EXPECT_EQ(p.knownDistinctValues(0), 3u);
+    EXPECT_EQ(p.knownDistinctValues(1), 0u) << "a table keyed on more columns counts their combinations";
+    fill({1}, {0});
+    EXPECT_EQ(p.knownDistinctValues(1), 6u);
+
+    auto chunk = makeChunk(p.getTypes(), {{Value(int32_t(7)), Value(int32_t(7)), Value(int32_t(0))}});
+    p.appendInChunkCollection(*chunk);
+    EXPECT_EQ(p.knownDistinctValues(0), 0u) << "a stale table may hold rows that are gone";
+}
+
 TEST_F(JoinTableCacheTest, DirectoryJoinTableIsSizedByTheRowsIncludingPendingFacts) {
     PredicateTables& p = tables("big", 2);
     for (int i = 0; i < 3000; i++) {

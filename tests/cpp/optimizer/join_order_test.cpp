@@ -9,6 +9,7 @@
 #include "engine/schema.hpp"
 #include "execution/physical_chunk_scan.hpp"
 #include "execution/physical_row_layout_hash_join.hpp"
+#include "optimizer/join_order.hpp"
 #include "rewriter_fixture.hpp"
 
 namespace zelkor::optimizer_testing {
@@ -141,6 +142,31 @@ TEST_F(JoinOrderTest, OfTwoLinkedAtomsTheSmallerResultIsJoinedFirst) {
                                    "points_to");
     EXPECT_EQ(joinOrders(pipelines, *context->getSchema()),
               (std::vector<std::string>{"+points_to points_to load", "+points_to points_to load"}));
+}
+
+TEST_F(JoinOrderTest, AColumnsKnownDistinctValuesOutweighTheEstimateFromTheRelationsSize) {
+    // The load rule's variant over its last atom late in Andersen's analysis: a small delta, many facts whose
+    // first column has a value per variable. Taken as sqrt(1.1M) values a column, the delta would be joined with
+    // every fact that points to its pointee (a table of 1.1M rows to build first); known to have 100,000 values,
+    // the points-to facts of the few loads are fewer, and the table over their first column is kept up already.
+    std::vector<Rule> parsed = parseRules("points_to(Y,W) :- points_to(Z,W), load(Y,X), points_to(X,Z).");
+    std::vector<const Atom*> body;
+    for (const Atom& atom : parsed[0].getBody()) {
+        body.push_back(&atom);
+    }
+    const std::vector<LogicalType> two = {LogicalType(LogicalTypeId::BIGINT), LogicalType(LogicalTypeId::BIGINT)};
+    std::vector<AtomInput> inputs = {{4000, two, {}}, {15000, two, {}}, {1100000, two, {}}};
+    // Tables over the delta are filled from it; the facts' table over their first column grows by the delta.
+    const BuildRows buildRows = [&](uint64_t atom, const std::vector<uint64_t>& keys,
+                                    const std::vector<uint64_t>&) -> uint64_t {
+        if (atom == 0) {
+            return 4000;
+        }
+        return atom == 2 && keys != std::vector<uint64_t>{0} ? 1100000 : atom == 2 ? 4000 : 0;
+    };
+    EXPECT_EQ(orderBody(body, inputs, true, buildRows), (std::vector<uint64_t>{0, 2, 1}));
+    inputs[2].distinct = {100000, 10000};
+    EXPECT_EQ(orderBody(body, inputs, true, buildRows), (std::vector<uint64_t>{1, 2, 0}));
 }
 
 TEST_F(JoinOrderTest, AWrittenCrossProductIsJoinedThroughTheAtomThatLinksIt) {
