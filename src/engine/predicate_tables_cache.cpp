@@ -107,8 +107,7 @@ uint64_t PredicateTables::rowsToFill(const JoinTableCacheEntry* entry) const {
 uint64_t PredicateTables::knownDistinctValues(uint64_t column) const {
     uint64_t known = 0;
     for (const JoinTableCacheEntry& entry : joinRLHashTables) {
-        const std::vector<uint64_t> keys = entry.table->getKeys();
-        if (keys.size() == 1 && keys[0] == column && entry.table->getSize() > 0 &&
+        if (entry.table->isKeyedOnlyOn(column) && entry.table->getSize() > 0 &&
             rowsToFill(&entry) < getCount(ScanSource::FULL)) {
             known = std::max(known, entry.table->getGroupCount());
         }

@@ -58,6 +58,7 @@ public:
     bool isReady() const { return ready.load(std::memory_order_acquire); }
     // Distinct keys among the indexed rows.
     uint64_t getGroupCount() const { return groupCount; }
+    bool isKeyedOnlyOn(uint64_t column) const { return keys.size() == 1 && keys[0] == column; }
     std::vector<uint64_t> getKeys() const { return keys; }
     std::vector<uint64_t> getPayloads() const { return payloads; }
     // Types of the payload columns, in output order (what `probe` gathers).
