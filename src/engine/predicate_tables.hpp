@@ -188,8 +188,12 @@ public:
     // True when the cached table was filled from the rows as they are now (no fact, append, new distinct row or
     // cast since), so it can be probed without a build.
     bool isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
-    // The rows a cached table (null: none yet) must take before it can be probed: none when current, the delta's
-    // when it holds every row but those (a recursive head the last pass kept up), else every row.
+    // What a cached table (null: none yet) must take before it can be probed: nothing when current; in a
+    // recursive stratum, the delta's rows when it holds every row but those (the last pass kept it up); else a
+    // rebuild from every row.
+    enum class JoinTableFill { NONE, DELTA, ALL };
+    JoinTableFill fillOf(const JoinTableCacheEntry* entry) const;
+    // The rows that fill takes.
     uint64_t rowsToFill(const JoinTableCacheEntry* entry) const;
     // The distinct values of a column as a join table keyed on it alone knows them (its groups), 0 when no such
     // table holds the rows or all but the delta's.

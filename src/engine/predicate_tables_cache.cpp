@@ -94,14 +94,29 @@ bool PredicateTables::isCurrent(const JoinTableCacheEntry& entry) const {
            entry.table->checksTypes(types) && joinTableReadsCurrentRows(*entry.table);
 }
 
-uint64_t PredicateTables::rowsToFill(const JoinTableCacheEntry* entry) const {
-    const uint64_t all = getCount(ScanSource::FULL);
+PredicateTables::JoinTableFill PredicateTables::fillOf(const JoinTableCacheEntry* entry) const {
+    const bool current = entry && isCurrent(*entry);
     if (!isRecursive() || !hasDelta()) {
-        return entry && isCurrent(*entry) ? 0 : all;
+        return current ? JoinTableFill::NONE : JoinTableFill::ALL;
     }
-    const uint64_t delta = getCount(ScanSource::DELTA);
+    // A recursive predicate grows by its delta between passes. A table that holds every fact up to the previous
+    // pass absorbs the delta; one that holds them all is reused; any other is rebuilt.
+    const uint64_t all = getCount(ScanSource::FULL);
     const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
-    return held == all ? 0 : held + delta == all ? delta : all;
+    if (current && held == all) {
+        return JoinTableFill::NONE;
+    }
+    const bool extend = entry && held == all - getCount(ScanSource::DELTA) && entry->table->checksTypes(types) &&
+                        joinTableReadsCurrentRows(*entry->table);
+    return extend ? JoinTableFill::DELTA : JoinTableFill::ALL;
+}
+
+uint64_t PredicateTables::rowsToFill(const JoinTableCacheEntry* entry) const {
+    switch (fillOf(entry)) {
+    case JoinTableFill::NONE: return 0;
+    case JoinTableFill::DELTA: return getCount(ScanSource::DELTA);
+    default: return getCount(ScanSource::FULL);
+    }
 }
 
 uint64_t PredicateTables::knownDistinctValues(uint64_t column) const {

@@ -205,8 +205,8 @@ uint64_t DistinctRowTable::wordsPerRow(const std::vector<LogicalType>& types, ui
     return words;
 }
 
-bool DistinctRowTable::takesWordKeys(const DataChunk& keys) const {
-    if (rowWords == 0 || keys.columnCount() != types.size()) {
+bool DistinctRowTable::takesWordKeys(const std::vector<LogicalType>& types, const DataChunk& keys) {
+    if (keys.columnCount() != types.size()) {
         return false;
     }
     for (uint64_t c = 0; c < types.size(); c++) {

@@ -110,9 +110,8 @@ public:
     // The words of a row of these types when rows are compared as words (lastWordMask: the bytes of the last word
     // the columns fill), else 0.
     static uint64_t wordsPerRow(const std::vector<LogicalType>& types, uint64_t& lastWordMask);
-    uint64_t getRowWords() const { return rowWords; }
-    // Whether keys' columns are of this table's types, which rows compared as words need.
-    bool takesWordKeys(const DataChunk& keys) const;
+    // Whether keys' columns are of these types, which rows compared as words need.
+    static bool takesWordKeys(const std::vector<LogicalType>& types, const DataChunk& keys);
     // Writes key row rows[k]'s values (k < n; row k when rows is null) into the words of key row k.
     void packKeys(DataChunk& keys, VectorData keyData[], const sel_t* rows, uint64_t n, uint64_t* words) const;
     // Looks key rows 0..n-1 up, each in its table, without a change to any: the address of a stored row goes to

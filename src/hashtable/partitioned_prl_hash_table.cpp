@@ -187,13 +187,8 @@ bool PartitionedPRLHashTable::addChunkAsWords(const uint64_t* hashData, DataChun
     const uint64_t n = chunk.count;
     uint64_t lastWordMask = 0;
     const uint64_t rowWords = DistinctRowTable::wordsPerRow(types, lastWordMask);
-    if (rowWords == 0 || chunk.columnCount() != types.size()) {
+    if (rowWords == 0 || !DistinctRowTable::takesWordKeys(types, chunk)) {
         return false;
-    }
-    for (uint64_t c = 0; c < types.size(); c++) {
-        if (chunk.columns[c].getPhysicalType() != types[c].getPhysicalType()) {
-            return false;
-        }
     }
     InsertScratch& scratch = insertScratch();
     uint32_t* partitionOfRow = scratch.partitionOfRow.get();

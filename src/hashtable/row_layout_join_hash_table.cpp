@@ -250,11 +250,15 @@ void RowLayoutJoinHashTable::layOutLone(HTEntry64& entry, uint8_t* row) {
         entry = storedSlot(entry.hash, row);
         return;
     }
+    entry.blockNumber = static_cast<uint32_t>(addGroupOfOne(row) + 1);
+    entry.rowIndex = COMPACT;
+}
+
+uint64_t RowLayoutJoinHashTable::addGroupOfOne(uint8_t* row) {
     const uint64_t place = rowGroups.size();
     rowGroups.push_back(1);
     rowGroups.push_back(reinterpret_cast<uintptr_t>(row));
-    entry.blockNumber = static_cast<uint32_t>(place + 1);
-    entry.rowIndex = COMPACT;
+    return place;
 }
 
 uint64_t RowLayoutJoinHashTable::memoryBytes() const {
@@ -586,13 +590,10 @@ uint64_t RowLayoutJoinHashTable::indexBatch(uint64_t first, uint64_t n, const ui
             link = LAID_OUT | (entry.blockNumber - 1);
         } else if ((entry.rowIndex & STORED) != 0) {
             // A lone laid-out row of a referencing table has no number: it becomes a laid-out group of one.
-            const uint64_t place = rowGroups.size();
-            if (place + 2 >= LAID_OUT) {
+            if (rowGroups.size() + 2 >= LAID_OUT) {
                 ErrorHandler::errorGeneric("A join hash table lays out fewer than 2^31 rows");
             }
-            rowGroups.push_back(1);
-            rowGroups.push_back(reinterpret_cast<uintptr_t>(storedRow(entry)));
-            link = LAID_OUT | static_cast<uint32_t>(place);
+            link = LAID_OUT | static_cast<uint32_t>(addGroupOfOne(storedRow(entry)));
         } else {
             link = static_cast<uint32_t>(rowNumber(entry) + 1);
         }

@@ -136,6 +136,8 @@ private:
     // Lays a lone row of a referencing table out: its address into the slot, or (an address that does not fit)
     // into a group of one appended to rowGroups.
     void layOutLone(HTEntry64& entry, uint8_t* row);
+    // Appends a laid-out group of the one row address to rowGroups; returns its place.
+    uint64_t addGroupOfOne(uint8_t* row);
     // Addresses of the rows [first, first + n), n at most 1024.
     void rowsFrom(uint64_t first, uint64_t n, uint8_t** out) const;
     // Row addresses of a referencing table are no longer kept for the rows laid out.

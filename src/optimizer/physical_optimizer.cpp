@@ -729,24 +729,16 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
         // Built by an earlier rule of this pass, which runs that build first.
         priority = std::max<uint64_t>(priority, 1);
     } else {
-        JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
+        const JoinTableCacheEntry* entry = tables->findJoinRLHashTable(keys, payloads);
         const bool deltaMode = recursive && tables->isRecursive() && tables->hasDelta();
         if (!deltaMode) {
             if (!entry || !tables->isJoinRLHashTableCurrent(keys, payloads)) {
                 generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, false);
             }
-        } else {
-            // A recursive predicate grows by its delta between iterations. A table that holds every fact up to
-            // the previous iteration absorbs the delta; one that holds them all is reused; any other is rebuilt.
-            const uint64_t all = tables->getCount(ScanSource::FULL);
-            const uint64_t delta = tables->getCount(ScanSource::DELTA);
-            const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
-            const bool current = entry && tables->isJoinRLHashTableCurrent(keys, payloads);
-            if (!(current && held == all)) {
-                const bool extend = entry && held == all - delta && entry->table->checksTypes(tables->getTypes()) &&
-                                    tables->joinTableReadsCurrentRows(*entry->table);
-                generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, extend);
-            }
+        } else if (const PredicateTables::JoinTableFill fill = tables->fillOf(entry);
+                   fill != PredicateTables::JoinTableFill::NONE) {
+            generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority,
+                                       fill == PredicateTables::JoinTableFill::DELTA);
         }
     }
     operators.push_back(std::make_unique<PhysicalRowLayoutHashJoin>(context, columnTypes, projected, selected, tables,
