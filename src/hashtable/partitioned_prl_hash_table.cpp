@@ -634,14 +634,19 @@ struct BatchScratch : RowScratch<BatchScratch> {
     std::unique_ptr<sel_t[]> grouped;
     std::unique_ptr<Vector> addresses;
     std::unique_ptr<uint64_t[]> hashes;
+    std::unique_ptr<uint64_t[]> batchHashes; // of a batch being inserted, while `hashes` holds a chunk's
     SelectionVector created;
     std::vector<uint64_t> starts;
+    std::unique_ptr<sel_t[]> kept;
+    std::vector<uint64_t> rowWords;
 
     void allocate(uint64_t rows) {
         partitionOfRow = std::make_unique<uint32_t[]>(rows);
         grouped = std::make_unique<sel_t[]>(rows);
+        kept = std::make_unique<sel_t[]>(rows);
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
         hashes = std::make_unique<uint64_t[]>(rows);
+        batchHashes = std::make_unique<uint64_t[]>(rows);
         created = SelectionVector(rows);
     }
 };
@@ -679,12 +684,12 @@ struct PartitionBatches::Batch {
     // partition.
     static constexpr uint64_t INITIAL_CAPACITY = 64;
 
-    DataChunk rows; // rows.capacity rows a column; count is the rows gathered
-    std::unique_ptr<uint64_t[]> hashes;
+    // rows.capacity rows a column; count is the rows gathered. No hash is kept: hashing the batch again when it
+    // is inserted costs less than the 8 bytes a row every thread's batches would hold.
+    DataChunk rows;
     std::vector<LogicalType> types;
 
-    explicit Batch(const std::vector<LogicalType>& types)
-        : hashes(std::make_unique_for_overwrite<uint64_t[]>(INITIAL_CAPACITY)), types(types) {
+    explicit Batch(const std::vector<LogicalType>& types) : types(types) {
         rows.columns.reserve(types.size());
         for (const LogicalType& type : types) {
             rows.columns.emplace_back(type, INITIAL_CAPACITY);
@@ -700,14 +705,157 @@ struct PartitionBatches::Batch {
             for (Vector& column : rows.columns) {
                 column.resize(rows.count, capacity);
             }
-            auto grown = std::make_unique_for_overwrite<uint64_t[]>(capacity);
-            std::copy_n(hashes.get(), rows.count, grown.get());
-            hashes = std::move(grown);
             rows.capacity = capacity;
         }
         return std::min(more, rows.capacity - rows.count);
     }
 };
+
+// The last row appended at each of SLOTS places, by the row's mixed hash: rows a table holds, or a batch holds for
+// it. Rows whose columns are all integers of at most 8 bytes, each value widened to 64 bits: equal rows, equal
+// words, so the words alone decide. One per thread, used by one PartitionBatches at a time, and kept from one to
+// the next while they fill the same table: a pass runs many tasks, and they meet the rows of the tasks before.
+struct PartitionBatches::RecentRows {
+    static constexpr uint64_t SLOTS = 16384;
+    static constexpr uint64_t MAX_COLUMNS = 4;
+    // Smaller chunks are not filtered: the task of a small pass would find little there.
+    static constexpr uint64_t MIN_CHUNK = 256;
+    // Rows over which the share found here is judged: below one in eight, the rows looked at for nothing cost more
+    // than the rows found save, and the filter is off for the next OFF_ROWS rows.
+    static constexpr uint64_t WINDOW = 16384;
+    static constexpr uint64_t OFF_ROWS = 64 * WINDOW;
+
+    // The generation of the table whose rows these are (which keeps every row it takes); 0: none.
+    uint64_t generation = 0;
+    uint64_t columns = 0;
+    uint64_t windowRows = 0;
+    uint64_t windowFound = 0;
+    uint64_t offRows = 0; // rows still to pass by unfiltered
+    // Held by the PartitionBatches using it, which may end on another thread.
+    std::atomic<bool> claimed{false};
+    std::unique_ptr<uint64_t[]> occupied; // bit s: slot s holds a row
+    // SLOTS rows of `columns` words. Room for MAX_COLUMNS: one array serves tables of any width, and only the
+    // pages that narrower rows reach are ever touched.
+    std::unique_ptr<uint64_t[]> words;
+
+    RecentRows()
+        : occupied(std::make_unique<uint64_t[]>(SLOTS / 64)),
+          words(std::make_unique_for_overwrite<uint64_t[]>(SLOTS * MAX_COLUMNS)) {}
+    void reset(uint64_t newGeneration, uint64_t newColumns) {
+        generation = newGeneration;
+        columns = newColumns;
+        std::fill_n(occupied.get(), SLOTS / 64, 0);
+        windowRows = windowFound = offRows = 0;
+    }
+    // Whether the next chunk of n rows is filtered.
+    bool on(uint64_t n) {
+        if (offRows == 0) {
+            return true;
+        }
+        offRows -= std::min(offRows, n);
+        return false;
+    }
+    void count(uint64_t rows, uint64_t found) {
+        windowRows += rows;
+        windowFound += found;
+        if (windowRows >= WINDOW) {
+            offRows = windowFound * 8 < windowRows ? OFF_ROWS : 0;
+            windowRows = windowFound = 0;
+        }
+    }
+
+    static bool supports(const std::vector<LogicalType>& types) {
+        uint64_t lastWordMask = 0;
+        return types.size() <= MAX_COLUMNS && DistinctRowTable::wordsPerRow(types, lastWordMask) != 0 &&
+               std::all_of(types.begin(), types.end(),
+                           [](const LogicalType& type) { return getPhysicalTypeSize(type.getPhysicalType()) <= 8; });
+    }
+};
+
+namespace {
+
+thread_local std::shared_ptr<PartitionBatches::RecentRows> threadRecentRows;
+
+// Writes each of rows 0..n-1 of chunk (integer columns of at most 8 bytes) as one 64-bit word per column.
+void widenRows(DataChunk& chunk, const VectorData* columns, uint64_t n, uint64_t* words) {
+    const uint64_t width = chunk.columnCount();
+    for (uint64_t c = 0; c < width; c++) {
+        dispatchNumeric(chunk.columns[c].getPhysicalType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T> && sizeof(T) <= 8) {
+                const T* __restrict values = reinterpret_cast<const T*>(columns[c].data);
+                const sel_t* indexes = columns[c].sel->data();
+                for (uint64_t i = 0; i < n; i++) {
+                    words[i * width + c] = static_cast<uint64_t>(values[indexes ? indexes[i] : i]);
+                }
+            } else {
+                ErrorHandler::errorGeneric("Recent rows hold integers of at most 8 bytes");
+            }
+        });
+    }
+}
+
+template <uint64_t COLUMNS>
+uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashData, const uint64_t* words,
+                     uint64_t n, sel_t* rows) {
+    constexpr uint64_t SLOTS = PartitionBatches::RecentRows::SLOTS;
+    uint64_t* occupied = recent.occupied.get();
+    uint64_t* stored = recent.words.get();
+    uint64_t kept = 0;
+    // Row by row: a row repeated within the chunk meets its first occurrence.
+    for (uint64_t i = 0; i < n; i++) {
+        // Bits neither the partition (the top ones) nor a partition's tag (the low 32) decide alone.
+        const uint64_t slot = (mixHash(hashData[i]) >> 20) & (SLOTS - 1);
+        const uint64_t* row = words + i * COLUMNS;
+        uint64_t* entry = stored + slot * COLUMNS;
+        const uint64_t bit = uint64_t(1) << (slot & 63);
+        bool same = (occupied[slot >> 6] & bit) != 0;
+        for (uint64_t c = 0; c < COLUMNS; c++) {
+            same &= entry[c] == row[c];
+        }
+        if (same) {
+            continue;
+        }
+        occupied[slot >> 6] |= bit;
+        std::copy_n(row, COLUMNS, entry);
+        rows[kept++] = static_cast<sel_t>(i);
+    }
+    return kept;
+}
+
+} // namespace
+
+void PartitionBatches::claimRecentRows() {
+    std::shared_ptr<RecentRows>& mine = threadRecentRows;
+    if (!mine) {
+        mine = std::make_shared<RecentRows>();
+    }
+    // Another PartitionBatches of this thread may hold it: this one then goes without.
+    bool free = false;
+    if (!mine->claimed.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+        return;
+    }
+    recent = mine;
+    if (recent->generation != table.getGeneration() || recent->columns != table.types.size()) {
+        recent->reset(table.getGeneration(), table.types.size());
+    }
+}
+
+uint64_t PartitionBatches::dropRecentRepeats(DataChunk& chunk, const VectorData* columns, const uint64_t* hashData,
+                                             sel_t* rows, uint64_t n) {
+    BatchScratch& scratch = batchScratch;
+    std::vector<uint64_t>& words = scratch.rowWords;
+    if (words.size() < n * recent->columns) {
+        words.resize(std::max(n, STANDARD_VECTOR_SIZE) * recent->columns);
+    }
+    widenRows(chunk, columns, n, words.data());
+    switch (recent->columns) {
+    case 1: return dropRepeats<1>(*recent, hashData, words.data(), n, rows);
+    case 2: return dropRepeats<2>(*recent, hashData, words.data(), n, rows);
+    case 3: return dropRepeats<3>(*recent, hashData, words.data(), n, rows);
+    default: return dropRepeats<4>(*recent, hashData, words.data(), n, rows);
+    }
+}
 
 namespace {
 
@@ -722,6 +870,13 @@ PartitionBatches::PartitionBatches(PartitionedPRLHashTable& table)
 
 // Rows gathered and never flushed are dropped: the insertion they were part of has failed.
 PartitionBatches::~PartitionBatches() {
+    if (recent) {
+        if (gathered != 0) {
+            // Rows it remembers may never have reached the table.
+            recent->generation = 0;
+        }
+        recent->claimed.store(false, std::memory_order_release);
+    }
     for (auto& batch : batches) {
         if (batch && idleBatches.size() < batches.size()) {
             batch->rows.count = 0;
@@ -771,9 +926,27 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     auto columns = chunk.orrify();
+    if (!recent && n >= RecentRows::MIN_CHUNK && RecentRows::supports(table.types)) {
+        claimRecentRows();
+    }
+    // The rows to gather: every chunk row, or those `recent` does not know.
+    const sel_t* kept = nullptr;
+    uint64_t keptCount = n;
+    if (recent && recent->on(n) && DistinctRowTable::takesWordKeys(table.types, chunk)) {
+        keptCount = dropRecentRepeats(chunk, columns.get(), hashData, scratch.kept.get(), n);
+        kept = scratch.kept.get();
+        recent->count(n, n - keptCount);
+    }
     groupByPartition(
-        n, table.partitionCount, [&](uint64_t i) { return table.partitionOf(hashData[i]); },
-        scratch.partitionOfRow.get(), scratch.grouped.get(), scratch.starts);
+        keptCount, table.partitionCount,
+        [&](uint64_t j) { return table.partitionOf(hashData[kept ? kept[j] : j]); }, scratch.partitionOfRow.get(),
+        scratch.grouped.get(), scratch.starts);
+    if (kept) {
+        sel_t* grouped = scratch.grouped.get();
+        for (uint64_t j = 0; j < keptCount; j++) {
+            grouped[j] = kept[grouped[j]];
+        }
+    }
     uint64_t added = 0;
     for (uint64_t p = 0; p < table.partitionCount; p++) {
         const uint64_t first = scratch.starts[p];
@@ -799,10 +972,6 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
             const uint64_t filled = batch.rows.count;
             for (uint64_t c = 0; c < chunk.columnCount(); c++) {
                 gatherRows(chunk.columns[c].getPhysicalType(), columns[c], rows, take, batch.rows.columns[c], filled);
-            }
-            uint64_t* batchHashes = batch.hashes.get() + filled;
-            for (uint64_t j = 0; j < take; j++) {
-                batchHashes[j] = hashData[rows[j]];
             }
             batch.rows.count += take;
             gathered += take;
@@ -850,8 +1019,11 @@ uint64_t PartitionBatches::insert(uint64_t p, bool wait) {
     scratch.ensure(BATCH_CAPACITY);
     uint64_t added = 0;
     try {
+        Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.batchHashes.get()));
+        batch.rows.hash(hashes);
+        hashes.normalify(batch.rows.count);
         auto keyData = batch.rows.orrify();
-        added = table.insertLocked(p, batch.hashes.get(), batch.rows, keyData.get(), nullptr, batch.rows.count,
+        added = table.insertLocked(p, reinterpret_cast<const uint64_t*>(hashes.getData()), batch.rows, keyData.get(), nullptr, batch.rows.count,
                                    *scratch.addresses, scratch.created, spares);
     } catch (...) {
         guard.unlock();

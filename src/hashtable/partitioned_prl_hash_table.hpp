@@ -207,6 +207,7 @@ public:
     PartitionedPRLHashTable& getTable() const { return table; }
 
     struct Batch;
+    struct RecentRows;
 
 private:
     // An empty batch of the table's types, one an earlier task of this thread left when there is one.
@@ -214,8 +215,18 @@ private:
     // Inserts partition p's batch: waiting for its lock when wait, else only when the lock is free at once.
     uint64_t insert(uint64_t p, bool wait);
 
+    // Takes the thread's recent rows when no other PartitionBatches holds them.
+    void claimRecentRows();
+    // Writes to rows the chunk rows (of 0..n-1) that `recent` does not know, in order, and remembers them; returns
+    // their count. columns are the chunk's.
+    uint64_t dropRecentRepeats(DataChunk& chunk, const VectorData* columns, const uint64_t* hashData, sel_t* rows,
+                               uint64_t n);
+
     PartitionedPRLHashTable& table;
     std::vector<std::unique_ptr<Batch>> batches;
+    // The rows appended lately, null until a chunk large enough to be worth it: a rule's head derives the same
+    // rows over and over, and a repeat found here costs no batch, lock or lookup in the table.
+    std::shared_ptr<RecentRows> recent;
     uint64_t gathered = 0;
     std::vector<PartitionedPRLHashTable::Spare> spares;
 };

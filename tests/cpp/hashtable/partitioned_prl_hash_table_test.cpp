@@ -670,6 +670,99 @@ TEST(PartitionBatchesTest, RowsAreStoredByFullBatchesAndFlushAndSurviveARefusedF
     EXPECT_TRUE(stored == rows);
 }
 
+// A thread remembers the rows its batches took lately, from one PartitionBatches to the next, and drops repeats
+// before they reach a batch. A row it drops must be one the table holds or a live batch will store: the memory
+// holds only while the same table (and generation) is filled, and a PartitionBatches that ends without storing
+// its rows leaves nothing remembered.
+TEST(PartitionBatchesTest, RowsRememberedAcrossBatchesAreRowsTheTableHolds) {
+    std::vector<Pair> first;
+    std::vector<Pair> second;
+    for (int64_t i = 0; i < 3000; i++) {
+        first.emplace_back(i % 97, i);
+        second.emplace_back(i % 97, i + (i % 2 == 0 ? 0 : 1000000)); // half of them rows of `first`
+    }
+    auto appendAll = [](PartitionBatches& batches, const std::vector<Pair>& rows) {
+        uint64_t added = 0;
+        for (uint64_t start = 0; start < rows.size(); start += STANDARD_VECTOR_SIZE) {
+            DataChunk chunk = pairSlice(rows, start, std::min<uint64_t>(STANDARD_VECTOR_SIZE, rows.size() - start));
+            added += batches.append(chunk);
+        }
+        return added;
+    };
+    enum class Between { NOTHING, CLEAR, CLEAR_AND_REFILL_OTHER_ROWS, FIRST_NOT_FLUSHED };
+    struct Case {
+        const char* name;
+        Between between;
+        uint64_t newInSecond;
+    };
+    const Case cases[] = {
+        {"a later task meets the rows of the one before", Between::NOTHING, 1500},
+        {"the table was cleared: every row is new again", Between::CLEAR, 3000},
+        {"cleared and refilled with other rows", Between::CLEAR_AND_REFILL_OTHER_ROWS, 3000},
+        {"the first task ended without storing its rows", Between::FIRST_NOT_FLUSHED, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PartitionedPRLHashTable table(manager, PAIR_TYPES, 64);
+        {
+            PartitionBatches batches(table);
+            // Fewer rows than a batch holds in every partition: nothing is stored before the flush.
+            EXPECT_EQ(appendAll(batches, first), 0u);
+            if (c.between != Between::FIRST_NOT_FLUSHED) {
+                EXPECT_EQ(batches.flush(), first.size());
+            }
+        }
+        if (c.between == Between::CLEAR || c.between == Between::CLEAR_AND_REFILL_OTHER_ROWS) {
+            table.clear();
+        }
+        if (c.between == Between::CLEAR_AND_REFILL_OTHER_ROWS) {
+            DataChunk other = pairChunk({{-1, -1}, {-2, -2}});
+            table.addChunk(other);
+        }
+        const uint64_t before = table.getSize();
+        PartitionBatches batches(table);
+        uint64_t added = appendAll(batches, second);
+        added += batches.flush();
+        EXPECT_EQ(added, c.newInSecond);
+        EXPECT_EQ(table.getSize(), before + c.newInSecond);
+        std::set<Pair> expected(second.begin(), second.end());
+        if (c.between == Between::NOTHING) {
+            expected.insert(first.begin(), first.end());
+        }
+        std::vector<Pair> stored = scanAll(table);
+        std::set<Pair> storedSet(stored.begin(), stored.end());
+        for (const Pair& row : expected) {
+            EXPECT_TRUE(storedSet.count(row)) << row.first << ", " << row.second;
+        }
+    }
+}
+
+// Two PartitionBatches alive on one thread, filling one table with the same rows: each row is stored and counted
+// once, whichever of them remembers rows.
+TEST(PartitionBatchesTest, TwoBatchesOfOneThreadStoreEachRowOnce) {
+    std::vector<Pair> rows;
+    for (int64_t i = 0; i < 5000; i++) {
+        rows.emplace_back(i % 2500 % 13, i % 2500);
+    }
+    BufferManager manager;
+    PartitionedPRLHashTable table(manager, PAIR_TYPES, 64);
+    PartitionBatches one(table);
+    PartitionBatches two(table);
+    uint64_t added = 0;
+    for (uint64_t start = 0; start < rows.size(); start += STANDARD_VECTOR_SIZE) {
+        const uint64_t n = std::min<uint64_t>(STANDARD_VECTOR_SIZE, rows.size() - start);
+        DataChunk chunk = pairSlice(rows, start, n);
+        added += one.append(chunk);
+        DataChunk again = pairSlice(rows, start, n);
+        added += two.append(again);
+    }
+    added += one.flush();
+    added += two.flush();
+    EXPECT_EQ(added, 2500u);
+    EXPECT_EQ(table.getSize(), 2500u);
+}
+
 TEST(PartitionBatchesTest, OnlyFixedWidthRowsAreBatched) {
     EXPECT_TRUE(PartitionBatches::supports(PAIR_TYPES));
     EXPECT_TRUE(PartitionBatches::supports({LogicalTypeId::DOUBLE, LogicalTypeId::INTEGER}));
