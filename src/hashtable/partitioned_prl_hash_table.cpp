@@ -723,7 +723,7 @@ struct PartitionBatches::RecentRows {
     // Rows over which the share found here is judged: below one in eight, the rows looked at for nothing cost more
     // than the rows found save, and the filter is off for the next OFF_ROWS rows.
     static constexpr uint64_t WINDOW = 16384;
-    static constexpr uint64_t OFF_ROWS = 64 * WINDOW;
+    static constexpr uint64_t OFF_ROWS = 8 * WINDOW;
 
     // The generation of the table whose rows these are (which keeps every row it takes); 0: none.
     uint64_t generation = 0;
