@@ -638,12 +638,14 @@ struct BatchScratch : RowScratch<BatchScratch> {
     SelectionVector created;
     std::vector<uint64_t> starts;
     std::unique_ptr<sel_t[]> kept;
+    std::unique_ptr<uint32_t[]> recentSlots;
     std::vector<uint64_t> rowWords;
 
     void allocate(uint64_t rows) {
         partitionOfRow = std::make_unique<uint32_t[]>(rows);
         grouped = std::make_unique<sel_t[]>(rows);
         kept = std::make_unique<sel_t[]>(rows);
+        recentSlots = std::make_unique<uint32_t[]>(rows);
         addresses = std::make_unique<Vector>(LogicalType(LogicalTypeId::ADDRESS), rows);
         hashes = std::make_unique<uint64_t[]>(rows);
         batchHashes = std::make_unique<uint64_t[]>(rows);
@@ -801,11 +803,23 @@ uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashD
     constexpr uint64_t SLOTS = PartitionBatches::RecentRows::SLOTS;
     uint64_t* occupied = recent.occupied.get();
     uint64_t* stored = recent.words.get();
+    // Bits neither the partition (the top ones) nor a partition's tag (the low 32) decide alone.
+    uint32_t* slots = batchScratch.recentSlots.get();
+    for (uint64_t i = 0; i < n; i++) {
+        slots[i] = static_cast<uint32_t>((mixHash(hashData[i]) >> 20) & (SLOTS - 1));
+    }
+    // The array outgrows the first-level cache: each row's entry is fetched ahead of its turn.
+    constexpr uint64_t AHEAD = 16;
+    for (uint64_t i = 0; i < std::min(n, AHEAD); i++) {
+        __builtin_prefetch(stored + slots[i] * COLUMNS, 1);
+    }
     uint64_t kept = 0;
     // Row by row: a row repeated within the chunk meets its first occurrence.
     for (uint64_t i = 0; i < n; i++) {
-        // Bits neither the partition (the top ones) nor a partition's tag (the low 32) decide alone.
-        const uint64_t slot = (mixHash(hashData[i]) >> 20) & (SLOTS - 1);
+        if (i + AHEAD < n) {
+            __builtin_prefetch(stored + slots[i + AHEAD] * COLUMNS, 1);
+        }
+        const uint64_t slot = slots[i];
         const uint64_t* row = words + i * COLUMNS;
         uint64_t* entry = stored + slot * COLUMNS;
         const uint64_t bit = uint64_t(1) << (slot & 63);
