@@ -720,7 +720,8 @@ struct PartitionBatches::Batch {
 struct PartitionBatches::RecentRows {
     static constexpr uint64_t SLOTS = 16384;
     static constexpr uint64_t MAX_COLUMNS = 4;
-    // Smaller chunks are not filtered: the task of a small pass would find little there.
+    // A PartitionBatches takes the thread's recent rows up at its first chunk of this many rows: the task of a
+    // small pass would find little there.
     static constexpr uint64_t MIN_CHUNK = 256;
     // Rows over which the share found here is judged: below one in eight, the rows looked at for nothing cost more
     // than the rows found save, and the filter is off for the next OFF_ROWS rows.
@@ -766,11 +767,10 @@ struct PartitionBatches::RecentRows {
         }
     }
 
+    // Plain integers (no integer type is wider than 8 bytes), as the distinct table compares them by their bytes.
     static bool supports(const std::vector<LogicalType>& types) {
         uint64_t lastWordMask = 0;
-        return types.size() <= MAX_COLUMNS && DistinctRowTable::wordsPerRow(types, lastWordMask) != 0 &&
-               std::all_of(types.begin(), types.end(),
-                           [](const LogicalType& type) { return getPhysicalTypeSize(type.getPhysicalType()) <= 8; });
+        return types.size() <= MAX_COLUMNS && DistinctRowTable::wordsPerRow(types, lastWordMask) != 0;
     }
 };
 
@@ -880,7 +880,7 @@ thread_local std::vector<std::unique_ptr<PartitionBatches::Batch>> idleBatches;
 } // namespace
 
 PartitionBatches::PartitionBatches(PartitionedPRLHashTable& table)
-    : table(table), batches(table.getPartitionCount()) {}
+    : table(table), batches(table.getPartitionCount()), remembersRows(RecentRows::supports(table.types)) {}
 
 // Rows gathered and never flushed are dropped: the insertion they were part of has failed.
 PartitionBatches::~PartitionBatches() {
@@ -940,7 +940,7 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
     hashes.normalify(n);
     const auto* hashData = reinterpret_cast<const uint64_t*>(hashes.getData());
     auto columns = chunk.orrify();
-    if (!recent && n >= RecentRows::MIN_CHUNK && RecentRows::supports(table.types)) {
+    if (!recent && remembersRows && n >= RecentRows::MIN_CHUNK) {
         claimRecentRows();
     }
     // The rows to gather: every chunk row, or those `recent` does not know.
@@ -1037,8 +1037,8 @@ uint64_t PartitionBatches::insert(uint64_t p, bool wait) {
         batch.rows.hash(hashes);
         hashes.normalify(batch.rows.count);
         auto keyData = batch.rows.orrify();
-        added = table.insertLocked(p, reinterpret_cast<const uint64_t*>(hashes.getData()), batch.rows, keyData.get(), nullptr, batch.rows.count,
-                                   *scratch.addresses, scratch.created, spares);
+        added = table.insertLocked(p, reinterpret_cast<const uint64_t*>(hashes.getData()), batch.rows, keyData.get(),
+                                   nullptr, batch.rows.count, *scratch.addresses, scratch.created, spares);
     } catch (...) {
         guard.unlock();
         table.prepareSpares(spares, false);

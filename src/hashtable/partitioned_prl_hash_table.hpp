@@ -227,6 +227,7 @@ private:
     // The rows appended lately, null until a chunk large enough to be worth it: a rule's head derives the same
     // rows over and over, and a repeat found here costs no batch, lock or lookup in the table.
     std::shared_ptr<RecentRows> recent;
+    const bool remembersRows; // the rows' types let `recent` hold them
     uint64_t gathered = 0;
     std::vector<PartitionedPRLHashTable::Spare> spares;
 };
