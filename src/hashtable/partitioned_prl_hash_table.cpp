@@ -1023,20 +1023,21 @@ uint64_t PartitionBatches::flush() {
 
 uint64_t PartitionBatches::insert(uint64_t p, bool wait) {
     Batch& batch = *batches[p];
+    BatchScratch& scratch = batchScratch;
+    scratch.ensure(BATCH_CAPACITY);
+    // Hashed before the lock is taken: threads waiting for the partition wait for the insertion alone.
+    Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.batchHashes.get()));
+    batch.rows.hash(hashes);
+    hashes.normalify(batch.rows.count);
+    auto keyData = batch.rows.orrify();
     std::unique_lock<std::mutex> guard(table.partitionLocks[p], std::defer_lock);
     if (wait) {
         guard.lock();
     } else if (!guard.try_lock()) {
         return 0;
     }
-    BatchScratch& scratch = batchScratch;
-    scratch.ensure(BATCH_CAPACITY);
     uint64_t added = 0;
     try {
-        Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.batchHashes.get()));
-        batch.rows.hash(hashes);
-        hashes.normalify(batch.rows.count);
-        auto keyData = batch.rows.orrify();
         added = table.insertLocked(p, reinterpret_cast<const uint64_t*>(hashes.getData()), batch.rows, keyData.get(),
                                    nullptr, batch.rows.count, *scratch.addresses, scratch.created, spares);
     } catch (...) {
