@@ -258,17 +258,6 @@ bool equalWords(const uint8_t* row, const uint64_t* key, uint64_t rowWords, uint
     return (difference | ((last ^ key[n - 1]) & lastWordMask)) == 0;
 }
 
-// Calls f(std::integral_constant<uint64_t, W>) with W = words for the common widths, else W = 0 (any width).
-template <class F> void dispatchWords(uint64_t words, F&& f) {
-    switch (words) {
-    case 1: f(std::integral_constant<uint64_t, 1>{}); break;
-    case 2: f(std::integral_constant<uint64_t, 2>{}); break;
-    case 3: f(std::integral_constant<uint64_t, 3>{}); break;
-    case 4: f(std::integral_constant<uint64_t, 4>{}); break;
-    default: f(std::integral_constant<uint64_t, 0>{}); break;
-    }
-}
-
 } // namespace
 
 struct DistinctRowTable::WordProbe : RowAppender<DistinctRowTable> {

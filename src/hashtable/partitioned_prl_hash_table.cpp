@@ -8,6 +8,7 @@
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
+#include "hashtable/row_probe.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
 
@@ -797,10 +798,11 @@ void widenRows(DataChunk& chunk, const VectorData* columns, uint64_t n, uint64_t
     }
 }
 
-template <uint64_t COLUMNS>
+template <uint64_t WIDTH>
 uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashData, const uint64_t* words,
                      uint64_t n, sel_t* rows) {
     constexpr uint64_t SLOTS = PartitionBatches::RecentRows::SLOTS;
+    const uint64_t columns = WIDTH == 0 ? recent.columns : WIDTH; // WIDTH: the columns, when a common count
     uint64_t* occupied = recent.occupied.get();
     uint64_t* stored = recent.words.get();
     // Bits neither the partition (the top ones) nor a partition's tag (the low 32) decide alone.
@@ -811,27 +813,27 @@ uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashD
     // The array outgrows the first-level cache: each row's entry is fetched ahead of its turn.
     constexpr uint64_t AHEAD = 16;
     for (uint64_t i = 0; i < std::min(n, AHEAD); i++) {
-        __builtin_prefetch(stored + slots[i] * COLUMNS, 1);
+        __builtin_prefetch(stored + slots[i] * columns, 1);
     }
     uint64_t kept = 0;
     // Row by row: a row repeated within the chunk meets its first occurrence.
     for (uint64_t i = 0; i < n; i++) {
         if (i + AHEAD < n) {
-            __builtin_prefetch(stored + slots[i + AHEAD] * COLUMNS, 1);
+            __builtin_prefetch(stored + slots[i + AHEAD] * columns, 1);
         }
         const uint64_t slot = slots[i];
-        const uint64_t* row = words + i * COLUMNS;
-        uint64_t* entry = stored + slot * COLUMNS;
+        const uint64_t* row = words + i * columns;
+        uint64_t* entry = stored + slot * columns;
         const uint64_t bit = uint64_t(1) << (slot & 63);
         bool same = (occupied[slot >> 6] & bit) != 0;
-        for (uint64_t c = 0; c < COLUMNS; c++) {
+        for (uint64_t c = 0; c < columns; c++) {
             same &= entry[c] == row[c];
         }
         if (same) {
             continue;
         }
         occupied[slot >> 6] |= bit;
-        std::copy_n(row, COLUMNS, entry);
+        std::copy_n(row, columns, entry);
         rows[kept++] = static_cast<sel_t>(i);
     }
     return kept;
@@ -863,12 +865,11 @@ uint64_t PartitionBatches::dropRecentRepeats(DataChunk& chunk, const VectorData*
         words.resize(std::max(n, STANDARD_VECTOR_SIZE) * recent->columns);
     }
     widenRows(chunk, columns, n, words.data());
-    switch (recent->columns) {
-    case 1: return dropRepeats<1>(*recent, hashData, words.data(), n, rows);
-    case 2: return dropRepeats<2>(*recent, hashData, words.data(), n, rows);
-    case 3: return dropRepeats<3>(*recent, hashData, words.data(), n, rows);
-    default: return dropRepeats<4>(*recent, hashData, words.data(), n, rows);
-    }
+    uint64_t kept = 0;
+    dispatchWords(recent->columns, [&](auto width) {
+        kept = dropRepeats<decltype(width)::value>(*recent, hashData, words.data(), n, rows);
+    });
+    return kept;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ inline uint64_t partitionOfHash(uint64_t hash, uint64_t shift) { return mixHash(
 inline void prefetchRow(const uint8_t* row, uint64_t rowWidth) {
     __builtin_prefetch(row);
     __builtin_prefetch(row + (rowWidth > 0 ? rowWidth - 1 : 0));
+}
+
+// Calls f(std::integral_constant<uint64_t, W>) with W = words for the common widths, else W = 0 (any width).
+template <class F> void dispatchWords(uint64_t words, F&& f) {
+    switch (words) {
+    case 1: f(std::integral_constant<uint64_t, 1>{}); break;
+    case 2: f(std::integral_constant<uint64_t, 2>{}); break;
+    case 3: f(std::integral_constant<uint64_t, 3>{}); break;
+    case 4: f(std::integral_constant<uint64_t, 4>{}); break;
+    default: f(std::integral_constant<uint64_t, 0>{}); break;
+    }
 }
 
 // Rows ahead whose home slot is fetched before their turn.
