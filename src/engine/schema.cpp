@@ -74,6 +74,20 @@ void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) {
     predicates.erase(found);
 }
 
+bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName) {
+    auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
+    if (found == predicates.end() || predicates.count(PredicateMapEntry{newName.c_str(), arity}) != 0) {
+        return false;
+    }
+    // The key's name lives in the predicate: unlink the entry before the name changes.
+    std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    predicates.erase(found);
+    Predicate* predicate = tables->getPredicate();
+    predicate->setName(newName);
+    predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    return true;
+}
+
 void Schema::deleteInternalPredicates() {
     std::vector<std::pair<std::string, uint32_t>> doomed;
     for (const auto& entry : predicates) {

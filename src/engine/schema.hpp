@@ -40,6 +40,9 @@ public:
     Predicate* getFASOPredicate();
     std::optional<uint32_t> findArityByName(const std::string& predicateName) const;
     void deletePredicate(const std::string& predicateName, uint32_t arity);
+    // Moves an entry with its rows to another name of the same arity. Returns false when there is no such entry
+    // or the new name is taken.
+    bool renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName);
     // Removes every internal predicate except "#FASO".
     void deleteInternalPredicates();
     // Back to the start state: only "#FASO"/1 with its one fact.

@@ -17,9 +17,9 @@
 #include "engine/statement_dependency.hpp"
 #include "execution/scheduler.hpp"
 #include "execution/task_executor.hpp"
+#include "function/text_output.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
 #include "optimizer/invariant_part_rewriter.hpp"
-#include "function/text_output.hpp"
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
@@ -92,6 +92,9 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     }
     bool failed = false;
     std::string message;
+    if (!sqlResultOverride.empty()) {
+        builder.getSqlStatement().alias = sqlResultOverride;
+    }
     sql::SqlToDatalog translator(*this);
     program = translator.sqlToDatalog(builder.getSqlStatement(), failed, message);
     if (failed) {
@@ -325,7 +328,8 @@ void ZelkorDB::deleteOuterBindings() {
     const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
     for (Predicate* predicate : schema->getPredicates()) {
         if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0 ||
-            std::strncmp(predicate->getName(), InvariantPartRewriter::PREFIX, sizeof(InvariantPartRewriter::PREFIX) - 1) == 0) {
+            std::strncmp(predicate->getName(), InvariantPartRewriter::PREFIX,
+                         sizeof(InvariantPartRewriter::PREFIX) - 1) == 0) {
             doomed.emplace_back(predicate->getName(), predicate->getArity());
         }
     }
@@ -382,6 +386,15 @@ void ZelkorDB::runFiles(const std::vector<std::string>& files) {
 }
 
 void ZelkorDB::runFromInputString(const std::string& text) { runRequest(text, inputFiles); }
+
+void ZelkorDB::runSqlInto(const std::string& text, const std::string& resultName) {
+    struct Override {
+        std::string& target;
+        ~Override() { target.clear(); }
+    } reset{sqlResultOverride};
+    sqlResultOverride = resultName;
+    runRequest(text, inputFiles);
+}
 
 std::string ZelkorDB::explainFromInputString(const std::string& text) {
     Schema::Mark before = schema->markPending();

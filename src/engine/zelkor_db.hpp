@@ -53,6 +53,9 @@ public:
     // not SQL. `exportsToFile` tells a COPY ... TO, whose result predicate is internal. Only parses; raises
     // ParsingException as a request would.
     std::string sqlResultName(const std::string& text, bool& exportsToFile);
+    // Runs a "%@sql" text as runFromInputString does, with the statement's result written to `resultName`
+    // instead of the name the statement gives it; the statement reads every stored predicate as it is.
+    void runSqlInto(const std::string& text, const std::string& resultName);
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
@@ -63,6 +66,8 @@ public:
 
 private:
     std::vector<double> iterationSeconds;
+    // While runSqlInto runs: the predicate name its statement writes.
+    std::string sqlResultOverride;
 
     // One stratum: its exit rules once, then its recursive rules to a fixpoint.
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);

@@ -28,6 +28,11 @@ Predicate::Predicate(const char* text, unsigned int arity) : arity(arity) {
     std::memcpy(name.get(), text, length + 1);
 }
 
+void Predicate::setName(const std::string& newName) {
+    name = std::make_unique<char[]>(newName.size() + 1);
+    std::memcpy(name.get(), newName.c_str(), newName.size() + 1);
+}
+
 std::string Predicate::getLabel() const { return std::string(name.get()) + "::" + std::to_string(arity); }
 
 uint64_t Predicate::hash() const {

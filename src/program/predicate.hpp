@@ -39,6 +39,8 @@ public:
     Predicate& operator=(const Predicate&) = delete;
 
     const char* getName() const { return name.get(); }
+    // Only for a predicate no registry or atom keys by its name at the time (Schema::renamePredicate).
+    void setName(const std::string& newName);
     unsigned int getArity() const { return arity; }
     void setArity(unsigned int a) { arity = a; }
     bool isEdb() const { return edb; }

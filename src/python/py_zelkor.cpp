@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -17,6 +18,9 @@ namespace zelkor::python {
 namespace {
 
 bool isGeneratedName(const char* name) { return name[0] == '#'; }
+
+// Where a statement that replaces stored predicates writes until it has succeeded; no program can name it.
+constexpr const char SQL_RESULT_NAME[] = "#SQL_RESULT";
 
 // Runs one request on this thread. An engine error reaches Python with its message first, then the lines the
 // request logged as errors (the position of a parse error, the unsafe rule), so that print(e) says where and why.
@@ -218,41 +222,37 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
             return written;
         });
     }
-    std::vector<uint32_t> replaced;
-    // A COPY's result predicate is internal and dropped after the statement: stored predicates of its name are
-    // set aside while it runs, so it neither writes their rows to the file nor adds to them, and come back after.
+    // Stored predicates of the result's name are read by the statement as they are: it writes under a name of its
+    // own, and only once it has succeeded do its rows replace them (a COPY's result is internal and dropped, so
+    // they stay). A failing statement leaves them, as a failed request leaves every stored fact.
+    std::vector<uint32_t> stored;
     if ((overwrite || exportsToFile) && !name.empty()) {
         for (Predicate* predicate : schema.getPredicates()) {
             if (name == predicate->getName()) {
-                replaced.push_back(predicate->getArity());
+                stored.push_back(predicate->getArity());
             }
         }
-        // Unseen by the statement, and back in place if it fails.
-        for (uint32_t arity : replaced) {
-            schema.setAside(name, arity);
-        }
     }
-    try {
+    {
         py::gil_scoped_release release;
-        withRecordedErrors([&] { state->engine.runFromInputString(text); });
+        withRecordedErrors([&] {
+            if (stored.empty()) {
+                state->engine.runFromInputString(text);
+            } else {
+                state->engine.runSqlInto(text, SQL_RESULT_NAME);
+            }
+        });
         schema.deleteInternalPredicates();
-    } catch (...) {
-        for (uint32_t arity : replaced) {
-            schema.putBack(name, arity);
-        }
-        throw;
     }
-    if (exportsToFile) {
-        for (uint32_t arity : replaced) {
-            schema.putBack(name, arity);
-        }
+    if (stored.empty() || exportsToFile) {
         return;
     }
-    for (uint32_t arity : replaced) {
-        schema.dropSetAside(name, arity);
+    for (uint32_t arity : stored) {
+        schema.deletePredicate(name, arity);
     }
-    if (!replaced.empty()) {
-        unregister(name);
+    unregister(name);
+    if (std::optional<uint32_t> arity = schema.findArityByName(SQL_RESULT_NAME)) {
+        schema.renamePredicate(SQL_RESULT_NAME, *arity, name);
     }
 }
 
@@ -318,6 +318,26 @@ void PyZelkor::unregister(const std::string& alias) {
     state->registeredObjects.erase(found);
 }
 
+void PyZelkor::checkStoredTypes(py::handle df, const PandasScanData& data, const std::string& alias) {
+    const auto arity = static_cast<uint32_t>(data.types.size());
+    PredicateTables* tables = state->engine.getSchema()->findPredicateTable(alias.c_str(), arity);
+    if (!tables) {
+        return;
+    }
+    const std::vector<LogicalType> stored = tables->getTypes();
+    for (uint32_t j = 0; j < arity && j < stored.size(); j++) {
+        // Columns of types that have no common one (a string and a number, say) cannot share a column.
+        if (getCommonType(data.types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+            continue;
+        }
+        const std::string column = py::str(py::list(df.attr("columns"))[j]);
+        throw py::value_error("Column " + column + " (" + std::to_string(j) + ") of the frame is " +
+                              logicalTypeToString(data.types[j].getLogicalTypeId()) + ", but " + alias + "/" +
+                              std::to_string(arity) + " stores " + logicalTypeToString(stored[j].getLogicalTypeId()) +
+                              " there");
+    }
+}
+
 void PyZelkor::loadDf(py::handle df, const std::string& alias) {
     checkAlias(alias);
     auto guard = lockEngine(*state);
@@ -325,6 +345,7 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         throw std::runtime_error("Alias dataframe " + alias + " already exist");
     }
     std::unique_ptr<PandasScanData> data = makePandasScanData(df);
+    checkStoredTypes(df, *data, alias);
     state->registeredObjects.emplace(alias, std::make_unique<RegisteredObject>(df));
     state->loadedFrames.addresses.insert(reinterpret_cast<uint64_t>(df.ptr()));
     try {
@@ -338,18 +359,38 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         const auto arity = static_cast<uint32_t>(data->types.size());
         PredicateTables* tables = schema.findPredicateTable(alias.c_str(), arity);
         const bool created = tables == nullptr;
+        std::optional<PredicateTables::RowMark> rowsBefore;
         if (created) {
             tables = schema.getPredicateTable(schema.createPredicate(&state->engine, alias, arity)).get();
             tables->types = data->types;
         } else {
-            tables->updateTypes(data->types);
+            // Facts still pending become rows under the types they were read with, before a column widens, and
+            // the mark covers them: a failure below cuts the table back to exactly these rows and types.
+            tables->initializeChunks();
+            rowsBefore = tables->markRows();
+        }
+        auto rollBack = [&] {
+            if (created) {
+                schema.deletePredicate(alias, arity);
+            } else {
+                tables->restoreRows(*rowsBefore);
+            }
+        };
+        std::vector<LogicalType> storedTypes;
+        try {
+            if (!created) {
+                tables->updateTypes(data->types);
+            }
+            storedTypes = tables->getTypes();
+        } catch (...) {
+            rollBack();
+            throw;
         }
         Predicate& predicate = *tables->getPredicate();
         predicate.setInternal(false);
         if (state->engine.distinctAll) {
             predicate.setDistinct();
         }
-        const std::vector<LogicalType> storedTypes = tables->getTypes();
         auto store = [&](DataChunk& chunk) {
             if (chunk.getTypes() != storedTypes) {
                 chunk.cast(storedTypes);
@@ -384,9 +425,7 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
                 }
             }
         } catch (...) {
-            if (created) {
-                schema.deletePredicate(alias, arity);
-            }
+            rollBack();
             throw;
         }
     } catch (...) {

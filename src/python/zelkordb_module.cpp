@@ -3,7 +3,10 @@
 #include <Python.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -85,6 +88,36 @@ constexpr const char DB_DOC[] =
     "{'-t': '4', '-d': '', '-a': ''}. Run programs with run(program_str) or run_file(path), then read the results "
     "with get_table(name, arity) or get_output_predicates().";
 
+// A method bound so that it refuses an object whose constructor never ran (made through __new__, or a subclass
+// whose __init__ did not call the base's): the binding would hand such an object over as raw, unconstructed memory.
+template <class Class> const char* className();
+template <> const char* className<PyZelkor>() { return "db"; }
+template <> const char* className<PyPredicateTable>() { return "PredicateTable"; }
+
+template <class Class> Class& initialised(py::handle self) {
+    if (!py::isinstance<Class>(self)) {
+        throw py::type_error(std::string("expected a ") + className<Class>() + " object");
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    py::detail::value_and_holder holder = instance->get_value_and_holder(py::detail::get_type_info(typeid(Class)));
+    if (!holder.holder_constructed()) {
+        throw std::runtime_error(std::string(className<Class>()) + " is not initialised");
+    }
+    return *holder.template value_ptr<Class>();
+}
+
+template <class Class, class Result, class... Args> auto checked(Result (Class::*method)(Args...)) {
+    return [method](py::handle self, Args... args) -> Result {
+        return (initialised<Class>(self).*method)(std::forward<Args>(args)...);
+    };
+}
+
+template <class Class, class Result, class... Args> auto checked(Result (Class::*method)(Args...) const) {
+    return [method](py::handle self, Args... args) -> Result {
+        return (initialised<Class>(self).*method)(std::forward<Args>(args)...);
+    };
+}
+
 // The module made for this process; a second import of the same name gets it back.
 PyObject* madeModule = nullptr;
 
@@ -94,12 +127,12 @@ void registerClasses(py::module_& module) {
     py::class_<PyPredicateTable>(module, "PredicateTable",
                                  "Represents the result of a predicate query.\n\n"
                                  "Call tuples() to materialize and retrieve the rows.")
-        .def("tuples", &PyPredicateTable::tuples, "Materialize and return the rows as a list of tuples.")
-        .def("to_df", &PyPredicateTable::toDf, py::arg("col_names") = std::vector<std::string>{},
+        .def("tuples", checked(&PyPredicateTable::tuples), "Materialize and return the rows as a list of tuples.")
+        .def("to_df", checked(&PyPredicateTable::toDf), py::arg("col_names") = std::vector<std::string>{},
              "Materialize and return the rows as a pandas dataframe.")
-        .def_property_readonly("name", &PyPredicateTable::getName, "Predicate name.")
-        .def_property_readonly("arity", &PyPredicateTable::getArity, "Predicate arity (number of columns).")
-        .def("__len__", &PyPredicateTable::length);
+        .def_property_readonly("name", checked(&PyPredicateTable::getName), "Predicate name.")
+        .def_property_readonly("arity", checked(&PyPredicateTable::getArity), "Predicate arity (number of columns).")
+        .def("__len__", checked(&PyPredicateTable::length));
 
     py::class_<PyZelkor>(module, "db", DB_DOC)
         .def(py::init([](const zelkor::python::FlagArgs& args) { return std::make_unique<PyZelkor>(args.values); }),
@@ -107,24 +140,25 @@ void registerClasses(py::module_& module) {
              "\nCreate a ZelkorDB instance.\n\n"
              "args: dict mapping CLI flags to values, e.g. {\"-t\": \"4\", \"-d\": \"\", \"-a\": \"\"}\n"
              "Boolean flags (like --distinct, --print-all) use an empty string as value.\n")
-        .def("run", &PyZelkor::run, py::arg("program"), "Run a Datalog/SQL program given as a string.")
-        .def("sql", &PyZelkor::sql, py::arg("program"), py::arg("alias") = std::string(), py::arg("overwrite") = true,
+        .def("run", checked(&PyZelkor::run), py::arg("program"), "Run a Datalog/SQL program given as a string.")
+        .def("sql", checked(&PyZelkor::sql), py::arg("program"), py::arg("alias") = std::string(),
+             py::arg("overwrite") = true,
              "Run a SQL program given as a string (no %@sql prefix needed). If alias is provided, wraps the query "
-             "as (query) AS alias. If overwrite is True (default), any existing predicate with the same alias is "
-             "deleted before executing the query.")
-        .def("explain", &PyZelkor::explain, py::arg("program"),
+             "as (query) AS alias. If overwrite is True (default), the query reads any existing predicate with the "
+             "same alias as it is, and its result replaces that predicate once the query has succeeded.")
+        .def("explain", checked(&PyZelkor::explain), py::arg("program"),
              "Parse a Datalog/SQL program and return the generated Datalog rules as a string without executing "
              "them (equivalent to --print-program CLI flag).")
-        .def("run_file", &PyZelkor::runFile, py::arg("filepath"), "Run a program from a file.")
-        .def("get_output_predicates", &PyZelkor::getOutputPredicates,
+        .def("run_file", checked(&PyZelkor::runFile), py::arg("filepath"), "Run a program from a file.")
+        .def("get_output_predicates", checked(&PyZelkor::getOutputPredicates),
              "Return list of (name, arity) tuples for non-internal predicates.")
-        .def("get_table", &PyZelkor::getTable, py::arg("name"), py::arg("arity") = -1,
+        .def("get_table", checked(&PyZelkor::getTable), py::arg("name"), py::arg("arity") = -1,
              "Return a PredicateTable for the given predicate name and arity. Call .tuples() on the result to "
              "materialize the rows.")
-        .def("load_df", &PyZelkor::loadDf, py::arg("df"), py::arg("alias"),
+        .def("load_df", checked(&PyZelkor::loadDf), py::arg("df"), py::arg("alias"),
              "Load a pandas DataFrame as a predicate with the given alias name. The alias must start with a "
              "lowercase letter [a-z].")
-        .def("remove_table", &PyZelkor::removeTable, py::arg("name"), py::arg("arity"),
+        .def("remove_table", checked(&PyZelkor::removeTable), py::arg("name"), py::arg("arity"),
              "Remove a predicate table by name and arity. Raises RuntimeError if the predicate does not exist.");
 }
 

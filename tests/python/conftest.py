@@ -49,6 +49,14 @@ def snapshot(db):
     return state
 
 
+def alias_registered(db, alias):
+    """Whether a frame is registered under the alias: loading another one there is refused."""
+    import pandas as pd
+    with pytest.raises(RuntimeError, match=f"^Alias dataframe {alias} already exist$"):
+        db.load_df(pd.DataFrame({"z": [0]}), alias)
+    return True
+
+
 def module_env():
     """The environment for a child interpreter that imports the zelkordb module these tests use, from any folder."""
     import zelkordb

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 
+import pandas as pd
 import pytest
 
 import zelkordb
@@ -250,3 +251,39 @@ def test_a_request_out_of_memory_returns_its_memory(flags):
     # What the failed request took is back with the system, not kept in pools for a later request.
     assert result["grown"] < (64 << 20), result["grown"] >> 20
     assert result["later"] == [[[1], [2]]] * 3
+
+
+# A frame whose column cannot share the stored predicate's column: (program, frame, column, frame type, stored type).
+MISMATCHED_LOADS = [
+    ('t(1, "a"). t(2, "b"). t(X, Y)?', {"x": ["c"], "y": [3]}, "x (0)", "STRING", "UTINYINT"),
+    ('n(1). n(2). t(X, "s") :- n(X). t(X, Y)?', {"x": [1], "y": [2]}, "y (1)", "BIGINT", "STRING"),
+    ('t(1, "a"). t(X, Y)?', {"x": pd.to_datetime(["2024-01-02"]), "y": ["b"]}, "x (0)", "TIMESTAMP", "UTINYINT"),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("distinct", [False, True])
+@pytest.mark.parametrize("read_first", [False, True])
+@pytest.mark.parametrize("program, frame, column, frame_type, stored_type", MISMATCHED_LOADS)
+def test_refused_load_leaves_every_table_readable(threads, distinct, read_first, program, frame, column, frame_type,
+                                                  stored_type):
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.run(program)
+    db.run("other(7). other(X)?")
+    if read_first:
+        db.get_table("t").tuples()
+    # The facts may still wait to be stored: the snapshot below reads them, so it comes from a twin db.
+    twin = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    twin.run(program)
+    twin.run("other(7). other(X)?")
+    before = snapshot(twin)
+    with pytest.raises(ValueError) as refused:
+        db.load_df(pd.DataFrame(frame), "t")
+    message = str(refused.value)
+    assert f"Column {column}" in message and frame_type in message and stored_type in message and "t/2" in message
+    assert snapshot(db) == before
+    db.run("u(X, Y) :- t(X, Y). u(X, Y)?")
+    assert sorted(map(repr, db.get_table("u").tuples())) == before[("t", 2)]
+    # The alias is free: a frame of types the stored ones take loads under it.
+    db.load_df(pd.DataFrame({"x": [9], "y": ["z"]}), "t")
+    assert sorted(db.get_table("t", 2).tuples())[-1] == (9, "z")

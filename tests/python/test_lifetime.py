@@ -108,3 +108,41 @@ def test_frame_is_released(how):
         db.remove_table("t", 1)
     gc.collect()
     assert ref() is None
+
+
+class ForgetsBase(zelkordb.db):
+    def __init__(self):
+        pass
+
+
+def test_subclass_that_forgets_the_base_constructor_is_refused_when_made():
+    with pytest.raises(TypeError, match="__init__"):
+        ForgetsBase()
+
+
+@pytest.mark.parametrize("cls", [zelkordb.db, ForgetsBase], ids=["db", "subclass"])
+@pytest.mark.parametrize("call", [
+    lambda db: db.run("e(1)."),
+    lambda db: db.sql("SELECT 1"),
+    lambda db: db.explain("e(1)."),
+    lambda db: db.run_file("x.dl"),
+    lambda db: db.get_output_predicates(),
+    lambda db: db.get_table("e"),
+    lambda db: db.load_df(pd.DataFrame({"a": [1]}), "e"),
+    lambda db: db.remove_table("e", 1),
+], ids=["run", "sql", "explain", "run_file", "get_output_predicates", "get_table", "load_df", "remove_table"])
+def test_db_whose_constructor_did_not_run_raises(cls, call):
+    db = cls.__new__(cls)
+    with pytest.raises(RuntimeError, match="^db is not initialised$"):
+        call(db)
+    del db
+    assert zelkordb.db({"-t": "2"}).run("e(1). e(X)?") is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.tuples(), lambda t: t.to_df(), lambda t: len(t), lambda t: t.name, lambda t: t.arity,
+], ids=["tuples", "to_df", "len", "name", "arity"])
+def test_table_whose_constructor_did_not_run_raises(call):
+    table = zelkordb.PredicateTable.__new__(zelkordb.PredicateTable)
+    with pytest.raises(RuntimeError, match="^PredicateTable is not initialised$"):
+        call(table)

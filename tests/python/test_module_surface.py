@@ -25,8 +25,8 @@ DOCSTRINGS = [
     ("db", "run", "Run a Datalog/SQL program given as a string."),
     ("db", "sql",
      "Run a SQL program given as a string (no %@sql prefix needed). If alias is provided, wraps the query as "
-     "(query) AS alias. If overwrite is True (default), any existing predicate with the same alias is deleted "
-     "before executing the query."),
+     "(query) AS alias. If overwrite is True (default), the query reads any existing predicate with the same "
+     "alias as it is, and its result replaces that predicate once the query has succeeded."),
     ("db", "explain",
      "Parse a Datalog/SQL program and return the generated Datalog rules as a string without executing them "
      "(equivalent to --print-program CLI flag)."),

@@ -2,6 +2,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import alias_registered
 
 
 @pytest.fixture
@@ -9,12 +10,6 @@ def loaded():
     db = zelkordb.db({"-t": "1"})
     db.load_df(pd.DataFrame({"a": [1, 2], "b": [3, 4]}), "t")
     return db
-
-
-def alias_registered(db, alias):
-    with pytest.raises(RuntimeError, match=f"^Alias dataframe {alias} already exist$"):
-        db.load_df(pd.DataFrame({"z": [0]}), alias)
-    return True
 
 
 @pytest.mark.parametrize("overwrite", [True, False])

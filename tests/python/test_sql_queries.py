@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot
+from conftest import alias_registered, snapshot
 
 EMP = pd.DataFrame({
     "name": ["ann", "bob", "cid", "dan", "eve", "fay", "bob"],
@@ -293,14 +293,63 @@ def test_without_overwrite_rows_accumulate():
     assert db.get_table("r", 1).tuples() == [("cid",), ("cid",)]
 
 
-def test_statement_does_not_see_the_result_it_replaces(capfd):
+def test_statement_reads_the_result_it_replaces():
     db = make_db({"-t": "1"})
     db.sql(expand("SELECT e.name FROM Ee WHERE e.age < 30"), alias="r")
-    capfd.readouterr()
-    with pytest.raises(RuntimeError, match=re.escape(INCORRECT)):
-        db.sql("SELECT x.COL_0 FROM r AS x", alias="r")
-    assert "Error: Predicate 'r' not found in schema. " in capfd.readouterr().out
+    db.sql("SELECT x.COL_0 FROM r AS x", alias="r")
+    assert [p for p in db.get_output_predicates() if p[0] == "r"] == [("r", 1)]
     assert db.get_table("r", 1).tuples() == [("cid",)]
+
+
+SALARIES = pd.DataFrame({"name": ["ann", "bob"], "salary": [120, 90]})
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("distinct", [False, True])
+@pytest.mark.parametrize("statement, stored", [
+    # The result has another arity than the predicate it reads and replaces.
+    ("SELECT e.name FROM emp(name, salary) AS e WHERE e.salary > 95", {("emp", 1): [("ann",)]}),
+    # The same arity: the statement reads the old rows, its result alone replaces them.
+    ("SELECT e.name, e.salary FROM emp(name, salary) AS e WHERE e.salary > 95", {("emp", 2): [("ann", 120)]}),
+    ("SELECT e.name, e.salary + 1 AS s FROM emp(name, salary) AS e", {("emp", 2): [("ann", 121), ("bob", 91)]}),
+    ("SELECT COUNT(*) AS n FROM emp(name, salary) AS e", {("emp", 1): [(2,)]}),
+])
+def test_alias_statement_reads_the_predicate_it_replaces(threads, distinct, statement, stored):
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.load_df(SALARIES, "emp")
+    db.load_df(pd.DataFrame({"k": [1]}), "other")
+    db.sql(statement, alias="emp")
+    assert snapshot(db) == {("other", 1): ["(1,)"], **{key: sorted(map(repr, rows)) for key, rows in stored.items()}}
+    # The replaced frame's alias is free again.
+    db.load_df(pd.DataFrame({"a": [0], "b": [0], "c": [0]}), "emp")
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("statement", [
+    "SELEC e.name FROM emp(name, salary) AS e",  # syntax
+    "SELECT e.nope FROM emp(name, salary) AS e",  # translation
+    "SELECT e.name FROM emp(name, salary) AS e, 'missing.csv' AS f",  # evaluation
+])
+def test_failing_alias_statement_leaves_the_predicate_it_would_replace(temp_cwd, threads, statement):
+    db = zelkordb.db({"-t": threads})
+    db.load_df(SALARIES, "emp")
+    db.run("emp(\"cid\"). n(1). n(2).")
+    before = snapshot(db)
+    files = sorted(os.listdir(temp_cwd))
+    with pytest.raises(RuntimeError):
+        db.sql(statement, alias="emp")
+    assert snapshot(db) == before
+    assert sorted(os.listdir(temp_cwd)) == files
+    assert alias_registered(db, "emp")
+
+
+def test_copy_reads_the_predicate_of_its_result_name(temp_cwd):
+    db = make_db({"-t": "1"})
+    db.run("query(\"kept\"). query(X)?")
+    db.sql("COPY (SELECT q.COL_0 FROM query AS q) TO 'out.csv' ()")
+    assert db.get_table("query", 1).tuples() == [("kept",)]
+    written = pd.concat([pd.read_csv(path) for path in glob.glob("out.csv/*.csv") or ["out.csv"]])
+    assert list(written.iloc[:, 0]) == ["kept"]
 
 
 def test_text_that_closes_the_alias_wrapping_is_refused(capfd):

@@ -125,5 +125,23 @@ TEST(SchemaTest, SetAsidePredicateIsUnseenUntilPutBackOrDropped) {
     EXPECT_EQ(labels(schema), std::vector<std::string>{"#FASO::1"});
 }
 
+TEST(SchemaTest, RenamedPredicateKeepsItsRowsUnderTheNewName) {
+    Schema schema("s");
+    Predicate* moved = schema.createPredicate(nullptr, "#tmp", 2);
+    schema.getPredicateTable(moved)->addFactRow({Value(int32_t(1)), Value(int32_t(2))});
+    schema.createPredicate(nullptr, "taken", 2);
+    EXPECT_FALSE(schema.renamePredicate("missing", 2, "p"));
+    EXPECT_FALSE(schema.renamePredicate("#tmp", 1, "p"));
+    EXPECT_FALSE(schema.renamePredicate("#tmp", 2, "taken"));
+    ASSERT_TRUE(schema.renamePredicate("#tmp", 2, "p"));
+    EXPECT_EQ(schema.findPredicateTable("#tmp", 2), nullptr);
+    PredicateTables* found = schema.findPredicateTable("p", 2);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getPredicate(), moved);
+    EXPECT_STREQ(moved->getName(), "p");
+    EXPECT_EQ(found->getCount(), 1u);
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "p::2", "taken::2"}));
+}
+
 } // namespace
 } // namespace zelkor
