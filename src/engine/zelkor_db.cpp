@@ -83,7 +83,7 @@ void raiseParseErrors(ParserInputBuilder& builder, int result) {
 void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
                             const std::vector<std::string>& files) {
     ParserInputDirector director(OUTPUT_PROGRAM, *this);
-    int result = text.empty() ? director.parse(files) : director.parse(text);
+    int result = text.empty() ? director.parse(files) : director.parse(text, requestFirstLine);
     ParserInputBuilder& builder = director.getBuilder();
     raiseParseErrors(builder, result);
     if (!builder.isSQL()) {
@@ -110,13 +110,15 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     }
 }
 
-std::string ZelkorDB::sqlResultName(const std::string& text, bool& exportsToFile) {
+std::string ZelkorDB::sqlRequestText(const std::string& statement) { return "%@sql\n" + statement; }
+
+std::string ZelkorDB::sqlResultName(const std::string& statement, bool& exportsToFile) {
     Schema::Mark before = schema->markPending();
     std::string name;
     exportsToFile = false;
     try {
         ParserInputDirector director(OUTPUT_PROGRAM, *this);
-        int result = director.parse(text);
+        int result = director.parse(sqlRequestText(statement), 0);
         ParserInputBuilder& builder = director.getBuilder();
         raiseParseErrors(builder, result);
         if (builder.isSQL()) {
@@ -387,13 +389,17 @@ void ZelkorDB::runFiles(const std::vector<std::string>& files) {
 
 void ZelkorDB::runFromInputString(const std::string& text) { runRequest(text, inputFiles); }
 
-void ZelkorDB::runSqlInto(const std::string& text, const std::string& resultName) {
-    struct Override {
-        std::string& target;
-        ~Override() { target.clear(); }
-    } reset{sqlResultOverride};
+void ZelkorDB::runSql(const std::string& statement, const std::string& resultName) {
+    struct Reset {
+        ZelkorDB& db;
+        ~Reset() {
+            db.sqlResultOverride.clear();
+            db.requestFirstLine = 1;
+        }
+    } reset{*this};
     sqlResultOverride = resultName;
-    runRequest(text, inputFiles);
+    requestFirstLine = 0;
+    runRequest(sqlRequestText(statement), inputFiles);
 }
 
 std::string ZelkorDB::explainFromInputString(const std::string& text) {

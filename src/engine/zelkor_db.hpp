@@ -49,13 +49,14 @@ public:
     void runFromInputString(const std::string& text);
     // As run, over the given program files instead of the "-i" files, which stay as they are.
     void runFiles(const std::vector<std::string>& files);
-    // The predicate a "%@sql" text writes: its statement's alias, "query" without one, empty for a text that is
-    // not SQL. `exportsToFile` tells a COPY ... TO, whose result predicate is internal. Only parses; raises
-    // ParsingException as a request would.
-    std::string sqlResultName(const std::string& text, bool& exportsToFile);
-    // Runs a "%@sql" text as runFromInputString does, with the statement's result written to `resultName`
-    // instead of the name the statement gives it; the statement reads every stored predicate as it is.
-    void runSqlInto(const std::string& text, const std::string& resultName);
+    // The request text of one SQL statement: the "%@sql" line, then the statement.
+    static std::string sqlRequestText(const std::string& statement);
+    // The predicate an SQL statement writes: its alias, "query" without one. `exportsToFile` tells a COPY ... TO,
+    // whose result predicate is internal. Only parses; raises ParsingException as a request would.
+    std::string sqlResultName(const std::string& statement, bool& exportsToFile);
+    // Runs one SQL statement as a request, with its result written to `resultName`, when given, instead of the name
+    // the statement gives it; the statement reads every stored predicate as it is.
+    void runSql(const std::string& statement, const std::string& resultName);
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
@@ -66,8 +67,11 @@ public:
 
 private:
     std::vector<double> iterationSeconds;
-    // While runSqlInto runs: the predicate name its statement writes.
+    // While runSql runs: the predicate name its statement writes, when given.
     std::string sqlResultOverride;
+    // The number messages give the first line of a request's text: 0 while an SQL statement runs behind the
+    // "%@sql" line the engine put before it, so that the statement's own lines count from 1.
+    int requestFirstLine = 1;
 
     // One stratum: its exit rules once, then its recursive rules to a fixpoint.
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);

@@ -18,7 +18,8 @@ namespace {
 
 void appendWithoutCarriageReturns(std::string& line, const char* begin, const char* end) {
     while (begin < end) {
-        const char* carriageReturn = static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
+        const char* carriageReturn =
+            static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
         const char* stop = carriageReturn != nullptr ? carriageReturn : end;
         line.append(begin, static_cast<size_t>(stop - begin));
         begin = carriageReturn != nullptr ? carriageReturn + 1 : end;
@@ -41,6 +42,7 @@ void ParserInputDirector::startInput(const char* name, Input newInput) {
     inputName = name;
     fileName = inputName.c_str();
     lineNumber = 1;
+    lineBase = 1;
     column = 0;
     tokenColumn = 0;
     sourceLines.clear();
@@ -67,8 +69,10 @@ void ParserInputDirector::runParser() {
     }
 }
 
-int ParserInputDirector::parse(const std::string& text) {
+int ParserInputDirector::parse(const std::string& text, int firstLine) {
     startInput("<string>", Input{nullptr, text.data(), text.size(), 0});
+    lineNumber = firstLine;
+    lineBase = firstLine;
     runParser();
     return errorCount != 0 ? -1 : 0;
 }
@@ -160,7 +164,8 @@ int ParserInputDirector::readInput(char* buffer, int size) {
     const char* position = buffer;
     const char* end = buffer + count;
     while (position < end) {
-        const char* lineFeed = static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position)));
+        const char* lineFeed =
+            static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position)));
         const char* segmentEnd = lineFeed != nullptr ? lineFeed : end;
         appendWithoutCarriageReturns(currentLine, position, segmentEnd);
         if (lineFeed == nullptr) {
@@ -189,14 +194,15 @@ int ParserInputDirector::onError(const char* message) {
     log_message("ERROR", "%s", message);
 
     const std::string* source = nullptr;
-    if (lineNumber >= 1 && static_cast<size_t>(lineNumber) <= sourceLines.size()) {
-        source = &sourceLines[static_cast<size_t>(lineNumber) - 1];
+    const long line = static_cast<long>(lineNumber) - lineBase;
+    if (line >= 0 && static_cast<size_t>(line) < sourceLines.size()) {
+        source = &sourceLines[static_cast<size_t>(line)];
     }
     if (source == nullptr || source->empty()) {
         source = &currentLine;
     }
-    if (source->empty() && lineNumber > 1 && static_cast<size_t>(lineNumber - 1) <= sourceLines.size()) {
-        source = &sourceLines[static_cast<size_t>(lineNumber) - 2];
+    if (source->empty() && line >= 1 && static_cast<size_t>(line) <= sourceLines.size()) {
+        source = &sourceLines[static_cast<size_t>(line) - 1];
     }
     if (!source->empty()) {
         log_message("ERROR", "  %s", source->c_str());

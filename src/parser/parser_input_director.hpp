@@ -25,15 +25,17 @@ struct ScannedToken {
 class ParserInputDirector {
 public:
     ParserInputDirector(OutputType type, ClientContext& context);
-    ParserInputDirector(int type, ClientContext& context) : ParserInputDirector(static_cast<OutputType>(type), context) {}
+    ParserInputDirector(int type, ClientContext& context)
+        : ParserInputDirector(static_cast<OutputType>(type), context) {}
     ParserInputDirector(const ParserInputDirector&) = delete;
     ParserInputDirector& operator=(const ParserInputDirector&) = delete;
     ~ParserInputDirector();
 
     void configureBuilder(std::shared_ptr<ParserInputBuilder> newBuilder) { builder = std::move(newBuilder); }
 
-    // 0 when no error was counted, -1 otherwise.
-    int parse(const std::string& text);
+    // 0 when no error was counted, -1 otherwise. `firstLine` is the number messages give the text's first line: 0
+    // for a line the caller put before the user's own text.
+    int parse(const std::string& text, int firstLine = 1);
     int parse(std::vector<std::string> files);
     // Standard input; raises when an error was counted.
     int parse();
@@ -67,6 +69,8 @@ public:
     [[noreturn]] void unsupported(const char* construct) const;
 
     int lineNumber = 0;
+    // The number of the input's first line.
+    int lineBase = 1;
     const char* fileName = nullptr;
     int errorCount = 0;
     std::shared_ptr<ParserInputBuilder> builder;

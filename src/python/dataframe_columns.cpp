@@ -208,8 +208,7 @@ ZelkString encodeCompact(PyObject* object, Vector& target, const ScanColumn& col
 
 // The text of an exact str, read from its own storage without the interpreter lock; `row` (of the frame) is for
 // messages.
-ZelkString readExactStr(PyObject* object, Vector& target, ColumnTarget mode, const ScanColumn& column,
-                        uint64_t row) {
+ZelkString readExactStr(PyObject* object, Vector& target, ColumnTarget mode, const ScanColumn& column, uint64_t row) {
     const char* bytes = nullptr;
     Py_ssize_t length = 0;
     if (PyUnicode_IS_COMPACT_ASCII(object)) {
@@ -342,8 +341,42 @@ void makeNamesDistinct(std::vector<std::string>& names) {
     }
 }
 
+namespace {
+
+// Why an object column cannot be stored, or empty when it can. Its values are read as text: a str as it is, a
+// missing value empty, any other value as its str(). That is no value for a container, and for a time-zone-aware
+// datetime it is not a timestamp the engine reads.
+std::string objectColumnProblem(const py::object& series) {
+    const std::string inferred = py::module_::import("pandas.api.types")
+                                     .attr("infer_dtype")(series, py::arg("skipna") = true)
+                                     .cast<std::string>();
+    // Containers make a column "mixed"; only then, and for datetimes, are the values looked at one by one.
+    if (inferred != "mixed" && inferred != "mixed-integer" && inferred != "datetime") {
+        return "";
+    }
+    for (py::handle value : series.attr("dropna")().attr("tolist")()) {
+        PyObject* object = value.ptr();
+        if (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object) || PyAnySet_Check(object)) {
+            return std::string("it holds ") + Py_TYPE(object)->tp_name + " values, which are not single values";
+        }
+        if (py::hasattr(value, "tzinfo") && !value.attr("tzinfo").is_none()) {
+            return "it holds time-zone-aware datetimes; convert them with tz_convert(None) first";
+        }
+    }
+    return "";
+}
+
+[[noreturn]] void refuseColumn(const std::string& name, const std::string& dtype, const std::string& why) {
+    throw py::value_error("Column " + name + " (dtype " + dtype + ") cannot be loaded: " + why);
+}
+
+} // namespace
+
 void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::vector<LogicalType>& types,
                       std::vector<std::string>& labels) {
+    if (!py::hasattr(frame, "columns") || !py::hasattr(frame, "dtypes") || !py::hasattr(frame, "iloc")) {
+        throw py::type_error(std::string("load_df expects a pandas DataFrame, got ") + Py_TYPE(frame.ptr())->tp_name);
+    }
     // A shallow copy: the caller's frame and its labels are only read.
     py::object copy = frame.attr("copy")(false);
     py::object columnIndex = copy.attr("columns");
@@ -374,6 +407,10 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
             column.array = values.attr("_data");
             column.mask = values.attr("_mask");
             takeBuffer(column.mask, column.maskData, column.maskStride);
+        } else if (dtype.rfind("datetime64[ns, ", 0) == 0) {
+            refuseColumn(column.name, dtype,
+                         "time-zone-aware datetimes are not supported; convert them with "
+                         ".dt.tz_convert(None) first");
         } else if (isDatetimeDtype(dtype)) {
             column.kind = DataFrameColumnKind::DATETIME_NS;
             type = LogicalType::createTimestamp();
@@ -399,6 +436,11 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
             }
         } else {
             dtypeToColumnKind(dtype, type, column.kind);
+            if (column.kind == DataFrameColumnKind::OBJECT) {
+                if (std::string why = objectColumnProblem(series); !why.empty()) {
+                    refuseColumn(column.name, dtype, why);
+                }
+            }
             column.array = series.attr("to_numpy")();
         }
         takeBuffer(column.array, column.data, column.stride);

@@ -12,6 +12,7 @@
 #include "core/run_on_threads.hpp"
 #include "execution/buffer_slab.hpp"
 #include "python/result_conversion.hpp"
+#include "sql/sql_query_normalizer.hpp"
 
 namespace zelkor::python {
 
@@ -85,13 +86,6 @@ std::unique_lock<std::mutex> lockEngine(EngineState& state) {
         guard.lock();
     }
     return guard;
-}
-
-std::string buildSqlText(const std::string& program, const std::string& alias) {
-    if (alias.empty()) {
-        return "%@sql\n" + program;
-    }
-    return "%@sql\n(" + program + ") AS " + alias;
 }
 
 void checkAlias(const std::string& alias) {
@@ -206,20 +200,18 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     }
     auto guard = lockEngine(*state);
     Schema& schema = *state->engine.getSchema();
-    const std::string text = buildSqlText(program, alias);
-    // What the statement writes: the alias, its own "(...) AS name" or "query".
+    // What the statement writes: the alias, else its own "(...) AS name", else "query".
     std::string name;
     bool exportsToFile = false;
     {
         py::gil_scoped_release release;
         name = withRecordedErrors([&] {
-            std::string written = state->engine.sqlResultName(text, exportsToFile);
-            if (!alias.empty() && written != alias) {
-                // The text closed the wrapping itself and named something else.
-                log_message("ERROR", "Error: %s ", "The SQL text must hold exactly one query");
-                ErrorHandler::errorParsing("aborting due to incorrect sql.");
+            std::string own = state->engine.sqlResultName(program, exportsToFile);
+            if (alias.empty() || own == alias || own == sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) {
+                return alias.empty() ? own : alias;
             }
-            return written;
+            log_message("ERROR", "Error: The statement names its result %s, the alias %s ", own.c_str(), alias.c_str());
+            ErrorHandler::errorParsing("aborting due to incorrect sql.");
         });
     }
     // Stored predicates of the result's name are read by the statement as they are: it writes under a name of its
@@ -235,13 +227,8 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     }
     {
         py::gil_scoped_release release;
-        withRecordedErrors([&] {
-            if (stored.empty()) {
-                state->engine.runFromInputString(text);
-            } else {
-                state->engine.runSqlInto(text, SQL_RESULT_NAME);
-            }
-        });
+        withRecordedErrors(
+            [&] { state->engine.runSql(program, stored.empty() ? alias : std::string(SQL_RESULT_NAME)); });
         schema.deleteInternalPredicates();
     }
     if (stored.empty() || exportsToFile) {

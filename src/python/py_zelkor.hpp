@@ -43,8 +43,6 @@ struct EngineState {
 // The engine lock, waited for with the interpreter lock released; the caller holds the interpreter lock.
 std::unique_lock<std::mutex> lockEngine(EngineState& state);
 
-// "%@sql", a line break and the statement, wrapped as "(S) AS alias" when an alias is given.
-std::string buildSqlText(const std::string& program, const std::string& alias);
 // Refuses an alias that cannot name a predicate (std::runtime_error).
 void checkAlias(const std::string& alias);
 // The flag line for the parser: "ZelkorDB -p" then every key and its non-empty value in key order.

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "core/error_handler.hpp"
-#include "core/run_on_threads.hpp"
 #include "core/numeric_helper.hpp"
+#include "core/run_on_threads.hpp"
 #include "engine/predicate_tables.hpp"
 
 namespace zelkor::python {
@@ -455,8 +455,8 @@ public:
             f(*tables.chunkCollection.chunks[k]);
             return;
         }
-        DataChunk chunk = tables.getChunkFromDistinct(k * STANDARD_VECTOR_SIZE, STANDARD_VECTOR_SIZE, snapshot,
-                                                      ScanSource::FULL);
+        DataChunk chunk =
+            tables.getChunkFromDistinct(k * STANDARD_VECTOR_SIZE, STANDARD_VECTOR_SIZE, snapshot, ScanSource::FULL);
         if (chunk.count != std::min(STANDARD_VECTOR_SIZE, total - k * STANDARD_VECTOR_SIZE)) {
             throw std::runtime_error("The stored rows changed while they were read");
         }

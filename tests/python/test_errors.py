@@ -67,8 +67,9 @@ ERRORS = [
     ("period", lambda db: db.load_df(pd.DataFrame({"c": pd.period_range("2020-01", periods=2, freq="M")}), "e"),
      RuntimeError, r"^unsupported python type period\[M\]$"),
     ("tz-aware", lambda db: db.load_df(pd.DataFrame({"c": pd.date_range("2020", periods=2, tz="UTC")}), "e"),
-     TypeError, r""),
-    ("not a frame", lambda db: db.load_df(42, "e"), AttributeError, r""),
+     ValueError, r"^Column c \(dtype datetime64\[ns, UTC\]\) cannot be loaded: time-zone-aware"),
+    ("not a frame", lambda db: db.load_df(42, "e"), TypeError, r"^load_df expects a pandas DataFrame, got int$"),
+    ("a list", lambda db: db.load_df([[1, 2]], "e"), TypeError, r"^load_df expects a pandas DataFrame, got list$"),
     ("alias taken", lambda db: db.load_df(two_columns(), "t"), RuntimeError, r"^Alias dataframe t already exist$"),
     ("str() raises", lambda db: db.load_df(pd.DataFrame({"c": ["a", Boom()]}), "e"), ValueError, r"^boom$"),
 ] + [
@@ -141,7 +142,7 @@ REQUEST_ERRORS = [
     ("file", lambda db, path: db.run_file(path),
      "aborting due to parser errors.", [": line 1 :", "syntax error, unexpected $end"]),
     ("sql", lambda db, path: db.sql("SELECT FROM"),
-     "aborting due to parser errors.", ["line 2 :", "syntax error, unexpected SQL_FROM"]),
+     "aborting due to parser errors.", ["<string>: line 1 :", "syntax error, unexpected SQL_FROM"]),
 ]
 
 

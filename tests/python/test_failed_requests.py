@@ -287,3 +287,33 @@ def test_refused_load_leaves_every_table_readable(threads, distinct, read_first,
     # The alias is free: a frame of types the stored ones take loads under it.
     db.load_df(pd.DataFrame({"x": [9], "y": ["z"]}), "t")
     assert sorted(db.get_table("t", 2).tuples())[-1] == (9, "z")
+
+
+# Frames with a column the engine cannot take: (frame, the parts the ValueError must hold).
+REFUSED_FRAMES = [
+    (lambda: pd.DataFrame({"k": [1, 2], "when": pd.date_range("2020", periods=2, tz="UTC")}),
+     ["Column when", "datetime64[ns, UTC]", "time-zone-aware"]),
+    (lambda: pd.DataFrame({"k": [1, 2], "when": pd.Series([pd.Timestamp("2020-01-01", tz="Europe/Rome")] * 2,
+                                                          dtype=object)}),
+     ["Column when", "object", "time-zone-aware"]),
+    (lambda: pd.DataFrame({"k": [1, 2], "tags": [["a", "b"], ["c"]]}), ["Column tags", "object", "list"]),
+    (lambda: pd.DataFrame({"k": [1, 2], "tags": [{"a": 1}, {"b": 2}]}), ["Column tags", "object", "dict"]),
+    (lambda: pd.DataFrame({"k": [1, 2], "v": ["x", (1, 2)]}), ["Column v", "object", "tuple"]),
+    # The odd value comes last, far beyond the first chunks.
+    (lambda: pd.DataFrame({"k": range(100001), "v": ["x"] * 100000 + [{1}]}), ["Column v", "object", "set"]),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("frame, parts", REFUSED_FRAMES)
+def test_frame_with_a_column_the_engine_cannot_take_is_refused(threads, frame, parts):
+    db = zelkordb.db({"-t": threads})
+    db.run("kept(1). kept(X)?")
+    before = snapshot(db)
+    with pytest.raises(ValueError) as refused:
+        db.load_df(frame(), "t")
+    for part in parts:
+        assert part in str(refused.value)
+    assert snapshot(db) == before
+    db.load_df(pd.DataFrame({"k": [1], "v": ["y"]}), "t")
+    assert db.get_table("t", 2).tuples() == [(1, "y")]

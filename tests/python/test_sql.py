@@ -39,3 +39,29 @@ def test_statement_without_alias_fails_cleanly():
     with pytest.raises(RuntimeError):
         db.sql("SELEC 1")
     assert db.get_output_predicates() == []
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("alias", ["", "r"])
+@pytest.mark.parametrize("ending", [";", " ;\n", "\n", ""])
+def test_trailing_semicolon_is_taken_alike_with_and_without_alias(threads, alias, ending):
+    db = zelkordb.db({"-t": threads})
+    db.load_df(pd.DataFrame({"k": [1, 2], "v": [3, 4]}), "src")
+    db.sql("SELECT s.k FROM src(k, v) AS s" + ending, alias=alias)
+    assert sorted(db.get_table(alias or "query", 1).tuples()) == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("alias", ["", "r"])
+@pytest.mark.parametrize("statement, line, source, caret", [
+    ("SELEC 1", 1, "SELEC 1", 0),
+    ("SELECT s.k\nFROM src(k, v) AS s WHERE ,", 2, "FROM src(k, v) AS s WHERE ,", 26),
+    ("SELECT s.k FROM src(k, v) AS s;;", 1, "SELECT s.k FROM src(k, v) AS s;;", 31),
+])
+def test_parse_error_points_into_the_statement(alias, statement, line, source, caret):
+    db = zelkordb.db({"-t": "1"})
+    with pytest.raises(RuntimeError) as failed:
+        db.sql(statement, alias=alias)
+    lines = str(failed.value).split("\n")
+    assert f"line {line} :" in lines[1]
+    assert lines[-2] == "  " + source
+    assert lines[-1] == " " * (2 + caret) + "^"

@@ -352,13 +352,18 @@ def test_copy_reads_the_predicate_of_its_result_name(temp_cwd):
     assert list(written.iloc[:, 0]) == ["kept"]
 
 
-def test_text_that_closes_the_alias_wrapping_is_refused(capfd):
+@pytest.mark.parametrize("statement, message, logged", [
+    # A text that would close a wrapping around the statement is only a syntax error.
+    ("SELECT e.name FROM Ee) AS other %", r"^aborting due to parser errors\.", "syntax error"),
+    ("(SELECT e.name FROM Ee) AS other", re.escape(INCORRECT), "The statement names its result other, the alias x"),
+])
+def test_statement_that_names_another_result_than_the_alias_is_refused(capfd, statement, message, logged):
     db = make_db({"-t": "1"})
     before = snapshot(db)
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match=re.escape(INCORRECT)):
-        db.sql(expand("SELECT e.name FROM Ee) AS other %"), alias="x")
-    assert "Error: The SQL text must hold exactly one query " in capfd.readouterr().out
+    with pytest.raises(RuntimeError, match=message):
+        db.sql(expand(statement), alias="x")
+    assert logged in capfd.readouterr().out
     assert snapshot(db) == before
 
 

@@ -91,9 +91,9 @@ TEST(VersionGate, AcceptsOnlyTheBuiltForMajorMinor) {
     }
 }
 
-TEST(SqlRequestText, WrapsTheStatementOnlyWithAnAlias) {
-    EXPECT_EQ(buildSqlText("SELECT a FROM t", ""), "%@sql\nSELECT a FROM t");
-    EXPECT_EQ(buildSqlText("SELECT a FROM t", "r"), "%@sql\n(SELECT a FROM t) AS r");
+TEST(SqlRequestText, PutsTheDialectLineBeforeTheStatementAndLeavesItAsItIs) {
+    EXPECT_EQ(ZelkorDB::sqlRequestText("SELECT a FROM t"), "%@sql\nSELECT a FROM t");
+    EXPECT_EQ(ZelkorDB::sqlRequestText("SELECT a FROM t;"), "%@sql\nSELECT a FROM t;");
 }
 
 TEST(FlagLine, AlwaysEchoesTheLogAndListsFlagsInKeyOrder) {
@@ -188,9 +188,9 @@ TEST(ResultConversion, NonAsciiTextKeepsItsCharacters) {
 TEST(ResultConversion, RepeatedTextsShareAnObjectAndEveryTextKeepsItsValue) {
     std::vector<std::string> texts;
     for (int i = 0; i < 3000; i++) {
-        texts.push_back("k" + std::to_string(i % 7));               // repeats
-        texts.push_back("distinct-" + std::to_string(i));           // many more than the cache holds
-        texts.push_back(std::string(70 + i % 3, 'x'));              // longer than kept
+        texts.push_back("k" + std::to_string(i % 7));                        // repeats
+        texts.push_back("distinct-" + std::to_string(i));                    // many more than the cache holds
+        texts.push_back(std::string(70 + i % 3, 'x'));                       // longer than kept
         texts.push_back(i % 2 ? "" : "caf\xC3\xA9" + std::to_string(i % 5)); // empty and non-ASCII
     }
     std::vector<DataChunk> chunks;
