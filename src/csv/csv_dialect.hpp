@@ -33,7 +33,7 @@ private:
 };
 
 // Takes "sep" (or "delim"), "quote", "escape" and "header" from a function's named parameters. Differing "sep"
-// and "delim" raise an error naming `functionName`.
+// and "delim", or a "header" that is not a flag (`flagParameter`), raise an error naming `functionName`.
 void applyDialectParameters(const std::unordered_map<std::string, Value>& parameters, const std::string& functionName,
                             CSVDialect& dialect);
 

@@ -141,7 +141,7 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
         splitNameList(text("partitions"), partitions);
     }
     if (has("single_file")) {
-        data->single_file = namedParameters.at("single_file").getValueUnsafe<uint8_t>() != 0;
+        data->single_file = flagParameter("&write_csv", "single_file", namedParameters.at("single_file"));
     }
     if (data->single_file && !partitions.empty()) {
         ErrorHandler::errorParsing("Error, you cannot set single file and partitions :( .");
