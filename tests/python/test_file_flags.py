@@ -6,23 +6,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot
-
-LOG = "zkdb.log"
-
-
-def disk(root="."):
-    """Every folder and file below root with its bytes, the log aside."""
-    state = {}
-    for directory, folders, files in os.walk(root):
-        for name in folders:
-            state[os.path.relpath(os.path.join(directory, name), root) + "/"] = None
-        for name in files:
-            if name != LOG:
-                path = os.path.join(directory, name)
-                with open(path, "rb") as handle:
-                    state[os.path.relpath(path, root)] = handle.read()
-    return state
+from conftest import snapshot, tree
 
 
 def header_file():
@@ -100,12 +84,12 @@ def test_refused_flag_words_change_no_fact_and_no_file(atom, parameter, setup, p
     db = zelkordb.db({"-t": str(threads)})
     db.run('kept(1). kept(2). &write_csv("before";;X) :- kept(X). kept(X)?')
     facts = snapshot(db)
-    files = disk()
+    files = tree()
     with pytest.raises(RuntimeError) as raised:
         db.run('n(3). m(X) :- n(X). &write_csv("earlier";;X) :- m(X). ' + program.format(word=word))
     assert str(raised.value) == f"Error, {atom}: {parameter} expects 0, 1, true or false, got {shown}."
     assert snapshot(db) == facts
-    assert disk() == files
+    assert tree() == files
 
 
 def test_sql_export_takes_the_words_and_refuses_others():
