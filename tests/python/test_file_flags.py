@@ -86,7 +86,7 @@ def test_refused_flag_words_change_no_fact_and_no_file(atom, parameter, setup, p
     facts = snapshot(db)
     files = tree()
     with pytest.raises(RuntimeError) as raised:
-        db.run('n(3). m(X) :- n(X). &write_csv("earlier";;X) :- m(X). ' + program.format(word=word))
+        db.run('n(3). m(X) :- n(X). &write_csv("earlier";;X) :- m(X). m(X)? ' + program.format(word=word))
     assert str(raised.value) == f"Error, {atom}: {parameter} expects 0, 1, true or false, got {shown}."
     assert snapshot(db) == facts
     assert tree() == files
