@@ -9,6 +9,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/numeric_helper.hpp"
+#include "core/string_util.hpp"
 #include "core/type_dispatch.hpp"
 
 namespace zelkor {
@@ -304,6 +305,22 @@ Value Value::maximumValue(const PhysicalType& type) {
         ErrorHandler::errorNotImplemented("Minimum value not implemented.");
     }
     return result;
+}
+
+bool flagParameter(const std::string& atom, const std::string& name, const Value& value) {
+    const PhysicalType type = value.getPhysicalType();
+    if (type >= PhysicalType::TINYINT && type <= PhysicalType::UBIGINT) {
+        return value.getValueUnsafe<uint8_t>() != 0;
+    }
+    if (type == PhysicalType::STRING) {
+        // A quoted 1 or 0 too: the message offers them, and a quoted digit is still the user's 1 or 0.
+        const std::string word = StringUtils::lower(value.getValueUnsafe<std::string>());
+        if (word == "true" || word == "1" || word == "false" || word == "0") {
+            return word == "true" || word == "1";
+        }
+    }
+    const std::string given = type == PhysicalType::STRING ? "\"" + value.toString() + "\"" : value.toString();
+    ErrorHandler::errorParsing("Error, " + atom + ": " + name + " expects 0, 1, true or false, got " + given + ".");
 }
 
 } // namespace zelkor

@@ -92,4 +92,9 @@ template <> inline float& Value::getValueUnsafe() { return slot.float_; }
 template <> inline double& Value::getValueUnsafe() { return slot.double_; }
 template <> inline std::string& Value::getValueUnsafe() { return str; }
 
+// The setting of the on/off parameter `name` of the file atom `atom` ("&read_csv"). An integer counts by its lowest
+// byte, non-zero being on, as it always has; a text must be true or false, in any case, or 1 or 0. Anything else,
+// a word such as yes or a fraction, raises naming the parameter: reading it as 0 would misread the file.
+bool flagParameter(const std::string& atom, const std::string& name, const Value& value);
+
 } // namespace zelkor

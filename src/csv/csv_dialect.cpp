@@ -29,7 +29,7 @@ void applyDialectParameters(const std::unordered_map<std::string, Value>& parame
         dialect.has_escape = true;
     }
     if (const Value* header = find("header")) {
-        dialect.header = header->getValueUnsafe<uint8_t>() != 0;
+        dialect.header = flagParameter("&" + functionName, "header", *header);
         dialect.has_header = true;
     }
 }

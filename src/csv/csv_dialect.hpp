@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -32,8 +33,12 @@ private:
     static uint8_t firstByte(const std::string& text) { return text.empty() ? 0 : static_cast<uint8_t>(text[0]); }
 };
 
+// The delimiters that detection tries, in its order of preference. Writing quotes every value that holds one of
+// them, so that detection finds the written delimiter rather than one that happens to occur inside values.
+inline constexpr std::array<char, 4> DETECTED_DELIMITERS = {',', '|', ';', '\t'};
+
 // Takes "sep" (or "delim"), "quote", "escape" and "header" from a function's named parameters. Differing "sep"
-// and "delim" raise an error naming `functionName`.
+// and "delim", or a "header" that is not a flag (`flagParameter`), raise an error naming `functionName`.
 void applyDialectParameters(const std::unordered_map<std::string, Value>& parameters, const std::string& functionName,
                             CSVDialect& dialect);
 

@@ -114,9 +114,13 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
         rule.escapes = {initialOptions.escape};
         rules = {rule};
     }
-    std::vector<std::string> delimiters = {",", "|", ";", "\t"};
+    std::vector<std::string> delimiters;
     if (initialOptions.has_delimiter) {
         delimiters = {initialOptions.delimiter};
+    } else {
+        for (char delimiter : DETECTED_DELIMITERS) {
+            delimiters.emplace_back(1, delimiter);
+        }
     }
 
     uint64_t bestNumCols = 0;

@@ -63,7 +63,7 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
     std::string mapping;
     for (const auto& [name, value] : parameters) {
         if (name == "binary_as_string") {
-            data->options.binary_as_string = value.cast(PhysicalType::UTINYINT).getValueUnsafe<uint8_t>() != 0;
+            data->options.binary_as_string = flagParameter("&read_parquet", name, value);
         } else if (name == "columns_mapping") {
             mapping = value.toString();
         }
@@ -218,7 +218,7 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
                             value.toString().c_str());
             }
         } else if (name == "single_file") {
-            singleFile = value.cast(PhysicalType::UTINYINT).getValueUnsafe<uint8_t>() != 0;
+            singleFile = flagParameter("&write_parquet", name, value);
         } else if (name == "columns") {
             data->names.clear();
             for (const std::string& piece : StringUtils::split(value.toString(), ",")) {

@@ -19,8 +19,6 @@ const std::vector<std::string> KNOWN_PARAMETERS = {"sep",           "delim",    
                                                    "columns",       "header",      "auto_detect", "sample_size",
                                                    "sample_chunks", "all_varchar", "compression", "columns_mapping"};
 
-bool booleanParameter(const Value& value) { return value.getValueUnsafe<uint8_t>() != 0; }
-
 int64_t integerParameter(const Value& value) {
     switch (value.getPhysicalType()) {
     case PhysicalType::TINYINT:
@@ -64,7 +62,7 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
         options.auto_detect = false;
     }
     if (const Value* autoDetect = findParameter(parameters, "auto_detect")) {
-        options.auto_detect = booleanParameter(*autoDetect);
+        options.auto_detect = flagParameter("&read_csv", "auto_detect", *autoDetect);
     }
     if (const Value* sampleSize = findParameter(parameters, "sample_size")) {
         int64_t n = integerParameter(*sampleSize);
@@ -82,7 +80,7 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
         options.sample_chunks = static_cast<uint64_t>(n);
     }
     if (const Value* allVarchar = findParameter(parameters, "all_varchar")) {
-        options.all_varchar = booleanParameter(*allVarchar);
+        options.all_varchar = flagParameter("&read_csv", "all_varchar", *allVarchar);
     }
     if (const Value* compression = findParameter(parameters, "compression")) {
         options.compression = compression->toString();

@@ -1,7 +1,9 @@
 #include "function/write_csv.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <unordered_map>
 
@@ -18,6 +20,28 @@ namespace {
 
 // A task's text is written in blocks of at least this many bytes.
 constexpr uint64_t FLUSH_THRESHOLD = 32768;
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::initializer_list<char> bytes) {
+    ByteSet set{};
+    for (char byte : bytes) {
+        set[static_cast<uint8_t>(byte)] = true;
+    }
+    return set;
+}
+
+// Bytes that make a value quoted, whatever its delimiter: line breaks, and every delimiter that detection may take,
+// so that a file read back with detection keeps the written delimiter even when it has a single column.
+constexpr ByteSet QUOTED_BYTES = [] {
+    ByteSet set = byteSet({'\n', '\r'});
+    for (char delimiter : DETECTED_DELIMITERS) {
+        set[static_cast<uint8_t>(delimiter)] = true;
+    }
+    return set;
+}();
+// Without a quote character only a value that would break the row up needs one, and it is refused.
+constexpr ByteSet ROW_BREAKING_BYTES = byteSet({'\n', '\r'});
 
 // Floats as the shortest text that reads back to the same value; NaN and infinities by name; the largest
 // value (the missing-value marker) as an empty field.
@@ -141,7 +165,7 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
         splitNameList(text("partitions"), partitions);
     }
     if (has("single_file")) {
-        data->single_file = namedParameters.at("single_file").getValueUnsafe<uint8_t>() != 0;
+        data->single_file = flagParameter("&write_csv", "single_file", namedParameters.at("single_file"));
     }
     if (data->single_file && !partitions.empty()) {
         ErrorHandler::errorParsing("Error, you cannot set single file and partitions :( .");
@@ -277,10 +301,11 @@ void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, con
     const uint8_t escape = dialect.escapeByte();
     const bool escapes = dialect.escapesQuotes();
     auto text = reinterpret_cast<const uint8_t*>(bytes);
+    const ByteSet& quoted = dialect.quote.empty() ? ROW_BREAKING_BYTES : QUOTED_BYTES;
     bool needsQuotes = false;
     for (uint64_t i = 0; i < length && !needsQuotes; i++) {
         uint8_t c = text[i];
-        needsQuotes = c == '\n' || c == '\r' || c == quote || c == delimiter;
+        needsQuotes = quoted[c] || c == quote || c == delimiter;
     }
     if (!needsQuotes) {
         serializer.writeData(text, length);

@@ -44,8 +44,9 @@ public:
     static void registerFunction(FunctionRegister& functions);
 };
 
-// Appends one value as a CSV field: quoted when it holds a line break, the quote or the delimiter, with each
-// quote inside doubled (no escape, or the quote as escape) or preceded by the escape, which is itself doubled.
+// Appends one value as a CSV field: quoted when it holds a line break, the quote, the delimiter or (given a quote)
+// any delimiter that detection tries, with each quote inside doubled (no escape, or the quote as escape) or
+// preceded by the escape, which is itself doubled.
 void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, const char* bytes, uint64_t length);
 
 // The non-empty pieces of a comma-separated list, untrimmed.

@@ -57,6 +57,20 @@ def alias_registered(db, alias):
     return True
 
 
+def tree(root="."):
+    """Every directory and file below root with its bytes (the log aside): what a failed request must not change."""
+    state = {}
+    for directory, folders, files in os.walk(root):
+        for name in folders:
+            state[os.path.relpath(os.path.join(directory, name), root) + "/"] = None
+        for name in files:
+            path = os.path.join(directory, name)
+            if name != "zkdb.log":
+                with open(path, "rb") as handle:
+                    state[os.path.relpath(path, root)] = handle.read()
+    return state
+
+
 def module_env():
     """The environment for a child interpreter that imports the zelkordb module these tests use, from any folder."""
     import zelkordb

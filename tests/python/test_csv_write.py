@@ -56,6 +56,15 @@ def test_default_output_is_a_directory_of_own_files():
     ("x\ry", "", '"x\ry"'),
     ("plain", 'sep=";"', "plain"),
     ("", "", ""),
+    # Every delimiter that detection tries is quoted, whichever delimiter is written.
+    ("a;b", "", '"a;b"'),
+    ("a|b", "", '"a|b"'),
+    ("a\tb", "", '"a\tb"'),
+    ("a,b", 'sep=";"', '"a,b"'),
+    ("a;b", 'sep="|"', '"a;b"'),
+    ("a;b", "quote=\"'\"", "'a;b'"),
+    # Without a quote character only the written delimiter and line breaks would need one.
+    ("a;b|c\td", 'quote=""', "a;b|c\td"),
 ])
 def test_value_bytes(value, params, expected):
     db = zelkordb.db({"-t": "1"})
@@ -90,6 +99,47 @@ def test_everything_written_reads_back_identically():
     db.run('r(K,S,V) :- &read_csv("out.csv";;K,S,V). r(K,S,V)?')
     got = db.get_table("r", 3).to_df(["k", "s", "v"]).sort_values("k").reset_index(drop=True)
     pd.testing.assert_frame_equal(got, frame)
+
+
+# Every delimiter that "&read_csv" detection tries.
+DETECTED_DELIMITERS = [",", "|", ";", "\t"]
+
+
+def candidate_values(char):
+    """Texts holding the character at the start, in the middle, at the end, alone, twice, beside the quotes and the
+    escape that detection also tries."""
+    fixed = [char, char * 2, f"{char}start", f"mid{char}dle", f"end{char}", f'say "{char}"', f"it's{char}",
+             f"'{char}'", f"back\\{char}", "plain"]
+    return fixed + [f"{i}{char}{i}" if i % 2 else f"{char}{i}" for i in range(20000)]
+
+
+def written_files(target, single_file):
+    return [target] if single_file else [os.path.join(target, f) for f in output_files(target)]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("single_file", [False, True], ids=["folder", "single_file"])
+@pytest.mark.parametrize("width", [1, 2], ids=["one_column", "two_columns"])
+@pytest.mark.parametrize("char", DETECTED_DELIMITERS, ids=["comma", "pipe", "semicolon", "tab"])
+def test_a_delimiter_inside_values_reads_back_with_detection(char, width, single_file, threads):
+    values = candidate_values(char)
+    columns = ["K0", "K1"][:width]
+    frame = pd.DataFrame({"k0": values, "k1": list(range(len(values)))}).iloc[:, :width]
+    expected = sorted(frame.itertuples(index=False, name=None))
+    db = zelkordb.db({"-t": str(threads)})
+    db.load_df(frame, "t")
+    names = ",".join(columns)
+    target = "out.csv" if single_file else "out"
+    db.run(f'&write_csv("{target}";{"single_file=1" if single_file else ""};{names}) :- t({names}).')
+    by_python = []
+    for path in written_files(target, single_file):
+        with open(path, newline="") as f:
+            rows = list(csv.reader(f))
+        assert rows[0] == columns
+        by_python += [tuple(row) for row in rows[1:]]
+    assert sorted(by_python) == sorted(tuple(map(str, row)) for row in expected)
+    db.run(f'r({names}) :- &read_csv("{target}";header=1;{names}). r({names})?')
+    assert sorted(db.get_table("r", width).tuples()) == expected
 
 
 def test_parameter_errors_and_options():

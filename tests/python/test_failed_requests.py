@@ -12,23 +12,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot
-
-LOG = "zkdb.log"
-
-
-def tree(root="."):
-    """Every directory and file below root with its bytes (the log aside): what a failed request must not change."""
-    state = {}
-    for directory, folders, files in os.walk(root):
-        for name in folders:
-            state[os.path.relpath(os.path.join(directory, name), root) + "/"] = None
-        for name in files:
-            path = os.path.join(directory, name)
-            if name != LOG:
-                with open(path, "rb") as handle:
-                    state[os.path.relpath(path, root)] = handle.read()
-    return state
+from conftest import snapshot, tree
 
 
 def prepared_db(threads):

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import alias_registered, snapshot
+from conftest import alias_registered, snapshot, tree
 
 EMP = pd.DataFrame({
     "name": ["ann", "bob", "cid", "dan", "eve", "fay", "bob"],
@@ -335,11 +335,11 @@ def test_failing_alias_statement_leaves_the_predicate_it_would_replace(temp_cwd,
     db.load_df(SALARIES, "emp")
     db.run("emp(\"cid\"). n(1). n(2).")
     before = snapshot(db)
-    files = sorted(os.listdir(temp_cwd))
+    files = tree()
     with pytest.raises(RuntimeError):
         db.sql(statement, alias="emp")
     assert snapshot(db) == before
-    assert sorted(os.listdir(temp_cwd)) == files
+    assert tree() == files
     assert alias_registered(db, "emp")
 
 

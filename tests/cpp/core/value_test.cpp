@@ -426,5 +426,40 @@ TEST(ValueLimitsTest, MinimumAndMaximumAreTheTypeBounds) {
     }
 }
 
+TEST(ValueTest, FlagParameterTakesIntegersByLowestByteAndTrueFalseOneOrZeroAsText) {
+    struct Case {
+        Value value;
+        bool expected;
+    };
+    const Case cases[] = {
+        {Value(uint8_t(1)), true}, {Value(uint8_t(0)), false}, {Value(int8_t(-1)), true},  {Value(uint16_t(2)), true},
+        {Value(int64_t(1)), true}, {Value(int64_t(0)), false}, {Value(uint64_t(7)), true}, {Value(int32_t(0)), false},
+        {Value("true"), true},     {Value("false"), false},    {Value("TRUE"), true},      {Value("False"), false},
+        {Value("1"), true},        {Value("0"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.value));
+        EXPECT_EQ(flagParameter("&read_csv", "header", c.value), c.expected);
+    }
+}
+
+TEST(ValueTest, FlagParameterRefusesEverythingElseNamingAtomAndParameter) {
+    struct Case {
+        Value value;
+        const char* given;
+    };
+    const Case cases[] = {
+        {Value("yes"), "\"yes\""},     {Value("2"), "\"2\""},         {Value(""), "\"\""},
+        {Value(" true"), "\" true\""}, {Value("truee"), "\"truee\""}, {Value(1.0), "1.000000"},
+        {Value(0.5f), "0.500000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.value));
+        expectRaises<ParsingException>([&] { flagParameter("&write_csv", "single_file", c.value); },
+                                       std::string("Error, &write_csv: single_file expects 0, 1, true or false, got ") +
+                                           c.given + ".");
+    }
+}
+
 } // namespace
 } // namespace zelkor
