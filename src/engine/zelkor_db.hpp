@@ -9,6 +9,7 @@
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "engine/statement_dependency.hpp"
+#include "optimizer/aggregates_rewriter.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -63,6 +64,10 @@ public:
 
 private:
     std::vector<double> iterationSeconds;
+    // The pass aggregates of the request being evaluated (AggregatesRewriter::passAggregates).
+    std::vector<PassAggregate> passAggregates;
+    // Computes the values of a pass aggregate for the bindings its stratum's last pass added.
+    void computePassAggregate(const PassAggregate& pass, Scheduler& scheduler);
 
     // One stratum: its exit rules once, then its recursive rules to a fixpoint.
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);
