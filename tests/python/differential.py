@@ -970,7 +970,10 @@ class Generator:
         body = []
         local = {}
         explicit = self.shape.explicit_groups and rng.random() < 0.25
-        share = {} if explicit else bound
+        outer = self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7
+        # Over outer bindings from the rule's own recursion the engine groups by those bindings alone: the
+        # body's atoms then share no variable with the rule.
+        share = {} if explicit or (recursive and outer) else bound
         for _ in range(rng.randint(1, 2)):
             pred = rng.choice(sources)
             terms, new = self.atom_terms(pred, dict(share, **local))
@@ -986,9 +989,9 @@ class Generator:
             body.append(Atom(pred, terms, negative=True))
         if self.shape.comparisons and rng.random() < 0.2:
             body.append(self.comparison(visible))
-        # In a recursive rule the outer bindings come from the head's own stratum: the engine refuses that
-        # aggregate as recursion through it, so such rules read no outer variable.
-        if self.shape.outer_aggregates and not explicit and bound and not recursive and rng.random() < 0.7:
+        # In a recursive rule the outer bindings may come from the head's own stratum: each binding's value is
+        # computed once, from the lower strata the aggregate's body reads.
+        if outer:
             body += self.outer_literals(head, idb, bound, visible)
         ints = [v for v, k in local.items() if k == "i"]
         if not local:
@@ -1024,7 +1027,9 @@ class Generator:
             for f, v in zip(functions, assigned):
                 new[v.name] = "f" if f == "avg" else "i"
             return Agg(functions, assigned, elements, groups, body), new
-        if self.shape.guards and not groups and result_kind == "i" and rng.random() < 0.3:
+        # A guard takes the place of an assigned result, which a recursion's outer bindings need.
+        if self.shape.guards and not groups and result_kind == "i" and not (recursive and outer) and \
+                rng.random() < 0.3:
             agg = Agg([function], [], elements, groups, body)
             if rng.random() < 0.6:
                 agg.lower = (self.constant("i") if rng.random() < 0.7 else self.int_term(bound, 2),
