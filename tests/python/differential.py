@@ -971,9 +971,7 @@ class Generator:
         local = {}
         explicit = self.shape.explicit_groups and rng.random() < 0.25
         outer = self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7
-        # Over outer bindings from the rule's own recursion the engine groups by those bindings alone: the
-        # body's atoms then share no variable with the rule.
-        share = {} if explicit or (recursive and outer) else bound
+        share = {} if explicit else bound
         for _ in range(rng.randint(1, 2)):
             pred = rng.choice(sources)
             terms, new = self.atom_terms(pred, dict(share, **local))
