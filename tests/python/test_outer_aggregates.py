@@ -106,6 +106,9 @@ RECURSIVE = [
      [(0, 0), (1, 5), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6), (7, 6), (8, 6), (9, 6)]),
     ("e(1,2). e(2,3). e(3,4). d(1,0). d(Y,C) :- e(X,Y), d(X,_), C = #count{M : e(M,_), M <= X}. d(X,C)?", "d",
      [(1, 0), (2, 1), (3, 2), (4, 3)]),
+    # A group the aggregate's body binds too (X) beside one only the recursion binds (L).
+    ("x(1,3). x(1,5). x(2,7). w(1,0). w(2,0). w(X,C) :- w(X,L), L < 3, C = #count{Y : x(X,Y), Y > L + 2}. "
+     "w(X,C)?", "w", [(1, 0), (1, 1), (1, 2), (2, 0), (2, 1)]),
     # Two recursive atoms bind the outer variables.
     ("x(1). x(2). x(3). p(1). p(2). q(A,B,C) :- p(A), p(B), C = #count{M : x(M), M <= A + B}. "
      "p(C) :- q(_,_,C). q(A,B,C)?", "q",
