@@ -27,6 +27,34 @@ bool isUntyped(const std::vector<LogicalType>& types) {
     return false;
 }
 
+// A variant's first atom reads the delta: the rewriters keep an atom of constants where it stands, and it
+// stays the first over its predicate. Any other atom reads every row, which holds the delta's too.
+std::vector<GroundAtom> groundAtomsOf(const Rule& rule, bool recursive) {
+    std::vector<GroundAtom> result;
+    const std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = 0; b < body.size(); b++) {
+        const Atom& atom = body[b];
+        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() || !atom.getPredicate() ||
+            atom.getTerms().empty()) {
+            continue;
+        }
+        GroundAtom ground;
+        for (const Term& term : atom.getTerms()) {
+            if (term.type != TermType::CONSTANT) {
+                break;
+            }
+            ground.row.push_back(term.value);
+        }
+        if (ground.row.size() != atom.getTerms().size()) {
+            continue;
+        }
+        ground.predicate = atom.getPredicate();
+        ground.readsDelta = recursive && rule.deltaPredicate && b == 0 && atom.getPredicate() == rule.deltaPredicate;
+        result.push_back(std::move(ground));
+    }
+    return result;
+}
+
 } // namespace
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rules) {
@@ -42,8 +70,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         // re-type the rule's own reads), planning goes on from it. A head first typed here was not seen by it,
         // unless the rule also reads it.
         PhysicalOptimizer optimizer(*context, recursive);
-        optimizer.setGatePredicates(gateOf(0));
-        setDeltaPosition(optimizer, rules[0], 0);
+        prepareOptimizer(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
         SeenTypes seen = typesSeenBy(rules[0]);
@@ -110,6 +137,16 @@ std::vector<Predicate*> Planner::gateOf(uint64_t rule) const {
     return rule < gatePredicates.size() ? gatePredicates[rule] : std::vector<Predicate*>{};
 }
 
+std::vector<GroundAtom> Planner::groundOf(uint64_t rule) const {
+    return rule < groundAtoms.size() ? groundAtoms[rule] : std::vector<GroundAtom>{};
+}
+
+void Planner::prepareOptimizer(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const {
+    optimizer.setGatePredicates(gateOf(index));
+    optimizer.setGroundAtoms(groundOf(index));
+    setDeltaPosition(optimizer, rule, index);
+}
+
 std::vector<Rule> Planner::semiNaiveVariants(const std::vector<Rule>& rules,
                                              const std::unordered_set<Predicate*>& heads) {
     std::vector<Rule> variants;
@@ -138,9 +175,11 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
     ArithRewriter arith;
     FilterPushDownRewriter pushDown;
     gatePredicates.assign(rules.size(), {});
+    groundAtoms.assign(rules.size(), {});
     bodyOrders.assign(rules.size(), {});
     for (uint64_t i = 0; i < rules.size(); i++) {
         Rule& rule = rules[i];
+        groundAtoms[i] = groundAtomsOf(rule, recursive);
         binop.rewrite(rule);
         variables.rewrite(rule);
         gatePredicates[i] = variables.getPrunedPredicates();
@@ -247,8 +286,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
     {
         PhysicalOptimizer optimizer(*context, recursive);
         for (uint64_t i = 0; i < rules.size(); i++) {
-            optimizer.setGatePredicates(gateOf(i));
-            setDeltaPosition(optimizer, rules[i], i);
+            prepareOptimizer(optimizer, rules[i], i);
             inferred.push_back(optimizer.getHeadTypes(rules[i]));
             optimizer.clear();
         }
@@ -317,8 +355,7 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
 void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {
     PhysicalOptimizer optimizer(*context, recursive);
     for (uint64_t i = 0; i < rules.size(); i++) {
-        optimizer.setGatePredicates(gateOf(i));
-        setDeltaPosition(optimizer, rules[i], i);
+        prepareOptimizer(optimizer, rules[i], i);
         for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
             pipelines.push_back(std::move(pipeline));
         }

@@ -9,6 +9,7 @@
 #include "execution/physical_rule.hpp"
 #include "core/types.hpp"
 #include "optimizer/join_order.hpp"
+#include "optimizer/physical_optimizer.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -44,6 +45,9 @@ private:
     // Stores the inferred head types; true when a predicate's stored types changed.
     bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
     std::vector<Predicate*> gateOf(uint64_t rule) const;
+    std::vector<GroundAtom> groundOf(uint64_t rule) const;
+    // Hands the optimizer what it needs to know of rule `index` besides the rule itself.
+    void prepareOptimizer(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const;
     // Tells the optimizer where the delta atom of a recursive variant stands now.
     void setDeltaPosition(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const;
     // The stored types of the rule's predicates as planning reads them: every one but a head not yet typed
@@ -61,6 +65,9 @@ private:
     bool recursive;
     // Per rule of the batch: the predicates of the atoms the rewriters pruned, which still gate the rule.
     std::vector<std::vector<Predicate*>> gatePredicates;
+    // Per rule of the batch: its positive atoms of constants alone, taken before the rewriters turn the
+    // constants into comparisons.
+    std::vector<std::vector<GroundAtom>> groundAtoms;
     // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
     // order was chosen from (empty until it is ordered).
     struct BodyOrderState {

@@ -91,6 +91,10 @@ public:
     // Rows of the predicate: pending facts when any are queued (what they will give), else the stored rows
     // (for a distinct predicate the distinct table, or with DELTA the delta table when it exists).
     uint64_t getCount(ScanSource source = ScanSource::FULL) const;
+    // False only when no row that a scan with `source` reads equals `row` (one value per column, compared as
+    // the comparison kernels compare a column with a constant); true when one does or when the types leave it
+    // open. Planning asks it of atoms made of constants alone. Called with no worker running.
+    bool mayHoldRow(const std::vector<Value>& row, ScanSource source);
     Value getValue(uint64_t column, uint64_t row) const { return chunkCollection.getValue(column, row); }
 
     // Sink of a non-distinct predicate; safe from several threads.

@@ -64,7 +64,9 @@ std::vector<RulesBucket> StatementDependency::orderRules() {
                 }
                 for (uint64_t ruleNumber : heads->second) {
                     const Rule& rule = rules[ruleNumber];
-                    if (isExitRule(component, rule)) {
+                    if (rule.passBindings) {
+                        bucket.passRules.push_back(rule.clone());
+                    } else if (isExitRule(component, rule)) {
                         bucket.exitRules.push_back(rule.clone());
                     } else {
                         bucket.recursiveRules.push_back(rule.clone());

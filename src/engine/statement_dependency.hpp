@@ -17,6 +17,8 @@ struct RulesBucket {
     std::vector<Rule> exitRules;
     std::vector<Rule> recursiveRules;
     std::vector<Rule> constraintRules;
+    // Stand-ins of aggregates computed each pass of the stratum's recursion (Rule::passBindings).
+    std::vector<Rule> passRules;
 };
 
 // Splits one program into strata: layers of the graph of strongly connected components of the predicate

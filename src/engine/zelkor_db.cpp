@@ -146,6 +146,12 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
+    // Their rules point to this request's predicates, which a failed request may delete: dropped on any exit.
+    passAggregates = std::move(aggregates.passAggregates);
+    struct PassAggregatesOfRequest {
+        std::vector<PassAggregate>& passes;
+        ~PassAggregatesOfRequest() { passes.clear(); }
+    } passAggregatesOfRequest{passAggregates};
     for (Rule& rule : program) {
         // An aggregate table left by an earlier request holds that request's groups.
         for (Atom& head : rule.getHead()) {
@@ -183,10 +189,12 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
 }
 
 void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
-    for (Rule& rule : stratum.recursiveRules) {
-        Predicate* head = rule.getHead()[0].getPredicate();
-        schema->getPredicateTable(head)->setRecursive(true);
-        head->setDistinct();
+    for (std::vector<Rule>* rules : {&stratum.recursiveRules, &stratum.passRules}) {
+        for (Rule& rule : *rules) {
+            Predicate* head = rule.getHead()[0].getPredicate();
+            schema->getPredicateTable(head)->setRecursive(true);
+            head->setDistinct();
+        }
     }
     try {
         processExit(stratum, scheduler);
@@ -200,8 +208,58 @@ void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
 }
 
 void ZelkorDB::endRecursion(RulesBucket& stratum) {
-    for (Rule& rule : stratum.recursiveRules) {
-        schema->getPredicateTable(rule.getHead()[0].getPredicate())->endRecursion();
+    for (std::vector<Rule>* rules : {&stratum.recursiveRules, &stratum.passRules}) {
+        for (Rule& rule : *rules) {
+            schema->getPredicateTable(rule.getHead()[0].getPredicate())->endRecursion();
+        }
+    }
+}
+
+void ZelkorDB::computePassAggregate(const PassAggregate& pass, Scheduler& scheduler) {
+    PredicateTables& bindings = *schema->getPredicateTable(pass.bindings);
+    PredicateTables& input = *schema->getPredicateTable(pass.input);
+    // The input and the aggregate's own tables hold one pass's bindings: emptied before every pass.
+    std::vector<Predicate*> transient{pass.input};
+    for (const Rule& rule : pass.rules) {
+        Predicate* head = rule.getHead()[0].getPredicate();
+        if (head != pass.values) {
+            transient.push_back(head);
+        }
+    }
+    for (Predicate* predicate : transient) {
+        PredicateTables& tables = *schema->getPredicateTable(predicate);
+        PredicateTables::RowMark empty;
+        empty.types = tables.types;
+        tables.restoreRows(empty);
+        tables.dropPartitionedAggHashTable();
+    }
+    const uint64_t rows = bindings.getCount(ScanSource::DELTA);
+    if (rows == 0) {
+        return;
+    }
+    if (input.types.empty() || input.types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+        input.assignTypes(bindings.types);
+    } else if (input.types != bindings.types) {
+        input.castEntirePredicateTable(bindings.types);
+    }
+    for (uint64_t offset = 0; offset < rows; offset += STANDARD_VECTOR_SIZE) {
+        DataChunk chunk = bindings.getChunkFromDistinct(offset, STANDARD_VECTOR_SIZE, ScanSource::DELTA);
+        if (chunk.count == 0) {
+            break;
+        }
+        if (pass.input->isDistinct()) {
+            input.getPartitionedPRLHashTable();
+            input.appendInDistinctHT(chunk);
+        } else {
+            input.appendInChunkCollection(chunk);
+        }
+    }
+    for (const Rule& rule : pass.rules) {
+        std::vector<Rule> batch;
+        batch.push_back(rule.clone());
+        Planner planner(this, false);
+        std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(batch);
+        scheduler.scheduleRules(pipelines);
     }
 }
 
@@ -221,10 +279,20 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     // The head tables, once each, in the order of their first rule.
     std::vector<PredicateTables*> heads;
     std::unordered_set<Predicate*> headPredicates;
-    for (Rule& rule : stratum.recursiveRules) {
-        Predicate* head = rule.getHead()[0].getPredicate();
-        if (headPredicates.insert(head).second) {
-            heads.push_back(schema->getPredicateTable(head).get());
+    for (std::vector<Rule>* rules : {&stratum.recursiveRules, &stratum.passRules}) {
+        for (Rule& rule : *rules) {
+            Predicate* head = rule.getHead()[0].getPredicate();
+            if (headPredicates.insert(head).second) {
+                heads.push_back(schema->getPredicateTable(head).get());
+            }
+        }
+    }
+    std::vector<const PassAggregate*> passes;
+    for (const Rule& rule : stratum.passRules) {
+        for (const PassAggregate& pass : passAggregates) {
+            if (pass.values == rule.getHead()[0].getPredicate()) {
+                passes.push_back(&pass);
+            }
         }
     }
     // Body parts that read only earlier strata are the same in every pass: they are computed once, here.
@@ -255,6 +323,18 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
             bool typed = !tables->types.empty() && tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
             if (typed) {
                 tables->initializeDelta();
+            }
+        }
+        if (!passes.empty()) {
+            // Values of the bindings the last pass added: they join this pass's full reads and are the next
+            // pass's delta. A head given its first rows here reads them all as this pass's delta.
+            for (const PassAggregate* pass : passes) {
+                computePassAggregate(*pass, scheduler);
+            }
+            for (PredicateTables* tables : heads) {
+                if (!tables->hasDelta() && tables->getCount() > 0) {
+                    tables->initializeDelta();
+                }
             }
         }
         uint64_t added = 0;

@@ -9,6 +9,7 @@
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "engine/statement_dependency.hpp"
+#include "optimizer/aggregates_rewriter.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -72,6 +73,10 @@ private:
     // The number messages give the first line of a request's text: 0 while an SQL statement runs behind the
     // "%@sql" line the engine put before it, so that the statement's own lines count from 1.
     int requestFirstLine = 1;
+    // The pass aggregates of the request being evaluated (AggregatesRewriter::passAggregates).
+    std::vector<PassAggregate> passAggregates;
+    // Computes the values of a pass aggregate for the bindings its stratum's last pass added.
+    void computePassAggregate(const PassAggregate& pass, Scheduler& scheduler);
 
     // One stratum: its exit rules once, then its recursive rules to a fixpoint.
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);

@@ -1,6 +1,8 @@
 #include "optimizer/aggregates_rewriter.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/error_handler.hpp"
@@ -154,7 +156,170 @@ void inferGroupsGroupedBefore(Rule& rule) {
     }
 }
 
+// The predicates whose rows depend, through any body atom of `rules`, on those of `from`.
+std::unordered_set<Predicate*> dependentsOf(const std::vector<Rule>& rules, Predicate* from) {
+    std::unordered_map<Predicate*, std::vector<Predicate*>> readers;
+    for (const Rule& rule : rules) {
+        std::unordered_set<Predicate*> body;
+        std::unordered_set<Predicate*> head;
+        rule.getPredicatesInBody(body);
+        rule.getPredicatesInHead(head);
+        for (Predicate* read : body) {
+            for (Predicate* written : head) {
+                readers[read].push_back(written);
+            }
+        }
+    }
+    std::unordered_set<Predicate*> reached;
+    std::vector<Predicate*> pending{from};
+    while (!pending.empty()) {
+        Predicate* next = pending.back();
+        pending.pop_back();
+        for (Predicate* reader : readers[next]) {
+            if (reached.insert(reader).second) {
+                pending.push_back(reader);
+            }
+        }
+    }
+    return reached;
+}
+
+// The variables that take an aggregate's results ("C = #count{...}", or one per function), when nothing else
+// guards it; empty otherwise.
+std::vector<Term> assignedVariables(const Atom& aggregate) {
+    std::vector<Term> assigned;
+    const std::vector<Term>& terms = aggregate.getTerms();
+    if (aggregate.isMultiAggregate()) {
+        assigned = aggregate.getAssignmentTerms();
+    } else if (isEquality(aggregate.getBinop(0)) && aggregate.getBinop(1) == Binop::NONE && !terms.empty()) {
+        assigned.push_back(terms[0]);
+    }
+    if (assigned.size() != aggregate.getAggregateFunctionNames().size()) {
+        return {};
+    }
+    for (const Term& term : assigned) {
+        if (term.type != TermType::VARIABLE || term.anonymous) {
+            return {};
+        }
+    }
+    return assigned;
+}
+
+std::vector<Term> variableTerms(const std::vector<std::string>& names) {
+    std::vector<Term> terms;
+    terms.reserve(names.size());
+    for (const std::string& name : names) {
+        terms.push_back(Term::createVariable(std::string(name)));
+    }
+    return terms;
+}
+
+// Bindings first, then the aggregate's own rule, then the rule that reads it: the order they are computed in.
+uint64_t passRank(const Rule& rule, const Predicate* values) {
+    const Predicate* head = rule.getHead().empty() ? nullptr : rule.getHead()[0].getPredicate();
+    if (head == values) {
+        return 2;
+    }
+    return head && head->isAggregateInternal() ? 1 : 0;
+}
+
 } // namespace
+
+void AggregatesRewriter::extractPassAggregates(std::vector<Rule>& rules) {
+    std::unordered_map<Predicate*, std::unordered_set<Predicate*>> dependents;
+    const size_t written = rules.size();
+    for (size_t r = 0; r < written; r++) {
+        if (rules[r].getHead().size() != 1 || rules[r].getHead()[0].getType() != AtomType::CLASSICAL ||
+            !rules[r].getHead()[0].getPredicate()) {
+            continue;
+        }
+        Predicate* head = rules[r].getHead()[0].getPredicate();
+        for (size_t b = 0; b < rules[r].getBody().size(); b++) {
+            Atom& atom = rules[r].getBody()[b];
+            if (atom.getType() != AtomType::AGGREGATION || atom.hasExplicitGroups()) {
+                continue;
+            }
+            VariableSet ruleVariables;
+            rules[r].getVariables(ruleVariables);
+            VariableSet shared;
+            atom.getAggSharedVariables(ruleVariables, shared);
+            std::set<std::string> groups(shared.begin(), shared.end());
+            std::set<std::string> outer = outerOnlyGroups(atom, groups);
+            std::vector<Term> assigned = assignedVariables(atom);
+            if (outer.empty() || assigned.empty()) {
+                continue;
+            }
+            // The bindings carry every group, those the body binds as well: a value row is one group's.
+            std::vector<Atom> outerAtoms = outerBindingAtoms(rules[r], groups);
+            if (outerAtoms.empty()) {
+                continue;
+            }
+            auto found = dependents.find(head);
+            if (found == dependents.end()) {
+                found = dependents.emplace(head, dependentsOf(rules, head)).first;
+            }
+            const std::unordered_set<Predicate*>& recursion = found->second;
+            std::unordered_set<Predicate*> read;
+            atom.getPredicates(read);
+            bool ownBodyRecurses = false;
+            for (Predicate* predicate : read) {
+                ownBodyRecurses = ownBodyRecurses || recursion.count(predicate) > 0;
+            }
+            bool bindingsRecurse = false;
+            for (const Atom& binder : outerAtoms) {
+                bindingsRecurse = bindingsRecurse || (binder.getPredicate() && recursion.count(binder.getPredicate()));
+            }
+            // A body that reads the recursion has no complete input: that stays refused by stratification.
+            if (ownBodyRecurses || !bindingsRecurse) {
+                continue;
+            }
+            const std::vector<std::string> outerNames(groups.begin(), groups.end());
+            std::vector<std::string> valueNames = outerNames;
+            for (const Term& term : assigned) {
+                valueNames.push_back(term.value.getValueUnsafe<std::string>());
+            }
+            const std::string base = std::string(OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++);
+            Schema& schema = *context.getSchema();
+            PassAggregate pass;
+            pass.bindings = schema.createPredicate(&context, base, outerNames.size());
+            pass.input = schema.createPredicate(&context, base + "_new", outerNames.size());
+            pass.values = schema.createPredicate(&context, base + "_values", valueNames.size());
+            for (Predicate* predicate : {pass.bindings, pass.input, pass.values}) {
+                predicate->setInternal(true);
+            }
+            pass.bindings->setDistinct();
+            pass.values->setDistinct();
+
+            Rule bindings;
+            bindings.addAtomInHead(Atom::createClassicalAtom(pass.bindings, variableTerms(outerNames)));
+            bindings.setBody(outerAtoms);
+            Rule standIn;
+            standIn.addAtomInHead(Atom::createClassicalAtom(pass.values, variableTerms(valueNames)));
+            standIn.addAtomInBody(Atom::createClassicalAtom(pass.bindings, variableTerms(outerNames)));
+            // The aggregate's own inputs, read as complete: their strata come before this one.
+            std::vector<Predicate*> inputs(read.begin(), read.end());
+            std::sort(inputs.begin(), inputs.end(),
+                      [](Predicate* a, Predicate* b) { return a->getLabel() < b->getLabel(); });
+            for (Predicate* predicate : inputs) {
+                std::vector<Term> anonymous(predicate->getArity(), Term::createVariable("_"));
+                Atom complete = Atom::createClassicalAtom(predicate, std::move(anonymous));
+                complete.setNegative(true);
+                standIn.addAtomInBody(std::move(complete));
+            }
+            standIn.passBindings = pass.bindings;
+            Rule values;
+            values.addAtomInHead(Atom::createClassicalAtom(pass.values, variableTerms(valueNames)));
+            values.addAtomInBody(Atom::createClassicalAtom(pass.input, variableTerms(outerNames)));
+            values.addAtomInBody(atom.clone());
+            pass.rules.push_back(std::move(values));
+
+            rules[r].getBody()[b] = Atom::createClassicalAtom(pass.values, variableTerms(valueNames));
+            rules.push_back(std::move(bindings));
+            rules.push_back(std::move(standIn));
+            passAggregates.push_back(std::move(pass));
+        }
+    }
+}
 
 std::string AggInfo::createAggPredicateName(uint64_t& nextId, const std::vector<Term>& terms) {
     if (!predicateName.empty()) {
@@ -194,6 +359,22 @@ void AggregatesRewriter::findAggregates(std::vector<Rule>& rules) {
 }
 
 void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
+    const size_t passesBefore = passAggregates.size();
+    extractPassAggregates(rules);
+    rewriteAggregates(rules);
+    // Each pass aggregate's rule is rewritten as a program of its own, reading its input's bindings; the names
+    // it generates go on from the program's.
+    for (size_t p = passesBefore; p < passAggregates.size(); p++) {
+        std::vector<Rule> own = std::move(passAggregates[p].rules);
+        rewriteAggregates(own);
+        const Predicate* values = passAggregates[p].values;
+        std::stable_sort(own.begin(), own.end(),
+                         [values](const Rule& a, const Rule& b) { return passRank(a, values) < passRank(b, values); });
+        passAggregates[p].rules = std::move(own);
+    }
+}
+
+void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
     findAggregates(rules);
     if (aggregateRules.empty()) {
         return;

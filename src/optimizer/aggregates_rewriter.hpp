@@ -38,7 +38,20 @@ struct AggInfo {
 // Whole-program pass: the body of every aggregate becomes a rule of its own whose head is a generated "#AGG"
 // predicate, and the aggregate then reads that predicate. Equal aggregates share one predicate and one rule.
 // An aggregate whose body reads variables that only its rule binds also gets a "#BIND" rule: the set of those
-// variables' bindings, which the generated rule joins.
+// variables' bindings, which the generated rule joins. When those bindings come from the rule's own recursion
+// and the aggregate's body reads only lower strata, the aggregate becomes a pass aggregate instead: the rule
+// joins its per-binding values, and a stand-in rule places them in the recursion's stratum.
+// An aggregate that takes outer variables from its rule's recursion while its own body reads only lower strata:
+// the value of each binding never changes once the binding exists, so it is computed once, in the pass after
+// the binding first appears. `values` holds a row per binding (the outer variables, then the aggregate's
+// results), which the rule joins; `rules` compute the rows for the bindings put into `input`, in order.
+struct PassAggregate {
+    Predicate* bindings = nullptr;
+    Predicate* input = nullptr;
+    Predicate* values = nullptr;
+    std::vector<Rule> rules;
+};
+
 class AggregatesRewriter {
 public:
     // The name prefix of the predicates that hold the bindings of variables only an aggregate's rule binds.
@@ -48,9 +61,15 @@ public:
 
     void findAggregates(std::vector<Rule>& rules);
     void rewrite(std::vector<Rule>& rules);
+    // Takes out the aggregates of `rules` that become pass aggregates.
+    void extractPassAggregates(std::vector<Rule>& rules);
+    // The generated rules of every other aggregate.
+    void rewriteAggregates(std::vector<Rule>& rules);
 
     ClientContext& context;
     std::vector<uint64_t> aggregateRules;
+    // Filled by rewrite; the program holds a stand-in rule for each (Rule::passBindings).
+    std::vector<PassAggregate> passAggregates;
     uint64_t nextAggregateId = 0;
     uint64_t nextBindingsId = 0;
 };

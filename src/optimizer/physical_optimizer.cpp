@@ -116,6 +116,7 @@ void PhysicalOptimizer::clear() {
     consumedAtoms.clear();
     functionData.clear();
     gatePredicates.clear();
+    groundAtoms.clear();
     deltaPosition = NO_POSITION;
     deltaResolved = false;
     deltaPlaced = false;
@@ -149,6 +150,14 @@ bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
 bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     for (Predicate* predicate : gatePredicates) {
         if (tablesOf(predicate)->getCount() == 0) {
+            return true;
+        }
+    }
+    // Known before any join: otherwise a rule kept in its written order (aggregates, limits, external atoms)
+    // would build the product of the atoms before the one that matches nothing.
+    for (GroundAtom& ground : groundAtoms) {
+        if (!tablesOf(ground.predicate)
+                 ->mayHoldRow(ground.row, ground.readsDelta ? ScanSource::DELTA : ScanSource::FULL)) {
             return true;
         }
     }

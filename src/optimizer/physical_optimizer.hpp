@@ -27,6 +27,14 @@ enum class ScanSource : uint8_t;
 //
 // One optimizer serves one planner pass over a list of rules; the per-rule state is forgotten by clear(), the
 // join tables built in the pass are remembered until the optimizer goes.
+// A positive body atom made of constants alone, as written: the rule derives nothing unless the relation it
+// reads (the delta, for the atom that reads it) holds that row.
+struct GroundAtom {
+    Predicate* predicate = nullptr;
+    std::vector<Value> row;
+    bool readsDelta = false;
+};
+
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
@@ -47,6 +55,8 @@ public:
     // Predicates that the rewriters pruned from the next rule (atoms without variables): the rule yields
     // nothing while one of them is empty. Kept until clear().
     void setGatePredicates(std::vector<Predicate*> predicates) { gatePredicates = std::move(predicates); }
+    // The next rule's ground atoms; kept until clear().
+    void setGroundAtoms(std::vector<GroundAtom> atoms) { groundAtoms = std::move(atoms); }
     // The body position of the atom that reads the delta in the next rule, when the planner has put it elsewhere
     // than first; kept until clear().
     void setDeltaPosition(uint64_t position) {
@@ -55,7 +65,8 @@ public:
         deltaPlaced = true;
     }
 
-    // True when some positive input of the rule is empty, so that it cannot derive anything.
+    // True when some positive input of the rule is empty, or holds no row of a ground atom, so that it cannot
+    // derive anything.
     bool canBeSkipped(Rule& rule);
     void findColsAndTypes(Rule& rule);
     PipelineList createPhysicalRules(Rule& rule);
@@ -144,6 +155,7 @@ private:
     std::unique_ptr<FunctionData> takeFunctionData(uint64_t index);
 
     std::vector<Predicate*> gatePredicates;
+    std::vector<GroundAtom> groundAtoms;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved

@@ -107,6 +107,7 @@ Rule Rule::clone() const {
     copy.limit = limit;
     copy.modifiers = modifiers;
     copy.deltaPredicate = deltaPredicate;
+    copy.passBindings = passBindings;
     return copy;
 }
 

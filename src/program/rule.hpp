@@ -68,6 +68,10 @@ public:
     // Set on a recursive rule planned for one semi-naive iteration: its first positive atom over this
     // predicate reads only the facts the previous iteration added. Not owned.
     Predicate* deltaPredicate = nullptr;
+    // Set on the stand-in rule of an aggregate whose outer bindings come from its rule's recursion: it only
+    // places the aggregate's values in the stratum, which computes them each pass for the new rows of this
+    // predicate (AggregatesRewriter::passAggregates). Not owned.
+    Predicate* passBindings = nullptr;
 };
 
 } // namespace zelkor

@@ -322,6 +322,11 @@ def compare(left, op, right):
             "==": left == right, "!=": left != right, "=": left == right}[op]
 
 
+def is_ground_atom(literal):
+    return isinstance(literal, Atom) and not literal.negative and bool(literal.terms) and all(
+        isinstance(t, Const) for t in literal.terms)
+
+
 def match(atom, row, binding):
     """The binding extended so that the atom's terms equal the row, or None."""
     extended = dict(binding)
@@ -397,9 +402,10 @@ class Reference:
         return agg_shared(literal, outer_vars) <= bound and guards <= bound
 
     def order(self, body, bound=frozenset(), head=()):
-        """Positive atoms first as written, every other literal as soon as its variables are bound."""
+        """Atoms of constants alone first (each keeps or drops the binding as a whole), then the other positive
+        atoms as written, every other literal as soon as its variables are bound."""
         outer = outer_vars(body, head)
-        pending = list(body)
+        pending = [l for l in body if is_ground_atom(l)] + [l for l in body if not is_ground_atom(l)]
         ordered = []
         bound = set(bound)
         while pending:
@@ -723,6 +729,8 @@ class Shape:
     limit_duplicates: bool = False  # the limited rule may derive a head row more than once
     bag: bool = False  # no "-d", no recursion, atoms of only "_"
     anonymous_alone: bool = False  # an atom of only "_" in a rule where no other atom binds a variable
+    ground: float = 0.2  # share of rule bodies that end with an atom of constants alone (often matching nothing)
+    heavy: float = 0.15  # share of programs with a relation whose rows share one key, joined several times on it
 
 
 def shape_of(mode, known_faults=()):
@@ -782,8 +790,17 @@ class Generator:
         for pred in idb:
             if rng.random() < 0.15 and types[pred]:
                 facts[pred] = [tuple(self.constant(k).value for k in types[pred]) for _ in range(rng.randint(1, 2))]
+        self.heavy = None
+        keyed = [p for p in edb if len(types[p]) >= 2 and p in facts and p != big_pred]
+        if keyed and rng.random() < self.shape.heavy:
+            self.heavy = rng.choice(keyed)
+            kinds = types[self.heavy]
+            key = self.constant(kinds[0]).value
+            for n in range(rng.randint(20, 40)):
+                facts[self.heavy].append((key,) + tuple("h%d" % n if k == "s" else 100 + n for k in kinds[1:]))
         self.types = types
         self.edb = edb
+        self.facts = facts
         rules = []
         for pred in idb:
             for _ in range(rng.choice([1, 1, 2, 2, 3])):
@@ -953,6 +970,7 @@ class Generator:
         body = []
         local = {}
         explicit = self.shape.explicit_groups and rng.random() < 0.25
+        outer = self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7
         share = {} if explicit else bound
         for _ in range(rng.randint(1, 2)):
             pred = rng.choice(sources)
@@ -969,9 +987,9 @@ class Generator:
             body.append(Atom(pred, terms, negative=True))
         if self.shape.comparisons and rng.random() < 0.2:
             body.append(self.comparison(visible))
-        # In a recursive rule the outer bindings come from the head's own stratum: the engine refuses that
-        # aggregate as recursion through it, so such rules read no outer variable.
-        if self.shape.outer_aggregates and not explicit and bound and not recursive and rng.random() < 0.7:
+        # In a recursive rule the outer bindings may come from the head's own stratum: each binding's value is
+        # computed once, from the lower strata the aggregate's body reads.
+        if outer:
             body += self.outer_literals(head, idb, bound, visible)
         ints = [v for v, k in local.items() if k == "i"]
         if not local:
@@ -1007,7 +1025,9 @@ class Generator:
             for f, v in zip(functions, assigned):
                 new[v.name] = "f" if f == "avg" else "i"
             return Agg(functions, assigned, elements, groups, body), new
-        if self.shape.guards and not groups and result_kind == "i" and rng.random() < 0.3:
+        # A guard takes the place of an assigned result, which a recursion's outer bindings need.
+        if self.shape.guards and not groups and result_kind == "i" and not (recursive and outer) and \
+                rng.random() < 0.3:
             agg = Agg([function], [], elements, groups, body)
             if rng.random() < 0.6:
                 agg.lower = (self.constant("i") if rng.random() < 0.7 else self.int_term(bound, 2),
@@ -1111,6 +1131,18 @@ class Generator:
             terms, new = self.atom_terms(pred, bound)
             bound.update(new)
             body.append(Atom(pred, terms))
+        if self.heavy is not None and self.heavy in positives and not limited and rng.random() < 0.4:
+            # The same key in every atom: a product of the heavy rows, which an atom matching nothing empties.
+            kinds = self.types[self.heavy]
+            key = self.fresh("K")
+            bound[key.name] = kinds[0]
+            for _ in range(rng.randint(2, 4)):
+                terms = [key]
+                for kind in kinds[1:]:
+                    v = self.fresh()
+                    bound[v.name] = kind
+                    terms.append(v)
+                body.append(Atom(self.heavy, terms))
         if self.shape.aggregates and rng.random() < 0.3:
             agg, new = self.aggregate(head, idb, bound, recursive)
             if agg is not None:
@@ -1133,6 +1165,21 @@ class Generator:
         if self.shape.comparisons:
             for _ in range(rng.choice([0, 0, 1, 1, 2])):
                 body.append(self.comparison(bound))
+        ground = [p for p in positives if self.types[p]]
+        if any(isinstance(l, Agg) for l in body):
+            # An aggregate's outer bindings are taken from every positive atom of the rule: over the head's own
+            # stratum they would recurse through the aggregate, which the engine refuses.
+            ground = [p for p in ground if p not in self.same(head, idb)]
+        if ground and rng.random() < self.shape.ground:
+            pred = rng.choice(ground)
+            rows = self.facts.get(pred, [])
+            if rows and rng.random() < 0.4:
+                terms = [Const(v) for v in rng.choice(rows)]
+            else:
+                terms = [self.constant(k) for k in self.types[pred]]
+            if pred in self.same(head, idb):
+                recursive = True
+            body.append(Atom(pred, terms))
         return body, bound, recursive
 
 

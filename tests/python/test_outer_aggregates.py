@@ -1,5 +1,7 @@
 """Aggregates whose body reads variables that only the rule around them binds: each group is computed for each
 binding of those variables, with the elements distinct per group and no row for an empty set."""
+import random
+
 import pytest
 
 import zelkordb
@@ -73,8 +75,10 @@ REFUSED = [
     # Explicit groups take no variable from the rule around them.
     ("y(1,1). w(C,G) :- x(N), C = #count{M ; G : y(G,M), M < N}. w(C,G)?",
      "Cannot use explicit group terms when there are shared variables"),
-    # The outer binding reads the rule's own head: a cycle through the aggregate.
-    ("e(1,2). d(Y,C) :- e(X,Y), d(_,X), C = #count{M : e(M,_), M < X}. d(X,C)?",
+    # The aggregate's own body reads the rule's head: a cycle through the aggregate.
+    ("e(1,2). d(Y,C) :- e(X,Y), d(_,X), C = #count{M : d(M,_), M < X}. d(X,C)?",
+     "Unstratified predicates currently not supported :\\("),
+    ("o(0,0). o(S,C) :- o(R,_), R < 2, C = #count{M : o(M,_), M <= R + 1}, S = R + 1. o(S,C)?",
      "Unstratified predicates currently not supported :\\("),
 ]
 
@@ -88,3 +92,71 @@ def test_unsafe_or_cyclic_outer_aggregates_are_refused_and_change_nothing(progra
     with pytest.raises(RuntimeError, match=message):
         db.run(program)
     assert snapshot(db) == before
+
+
+# Outer variables taken from the rule's own recursion, by an aggregate whose body reads complete predicates only.
+RECURSIVE = [
+    ("x(1). x(2). o(0,0). o(S,C) :- o(R,_), R < 2, C = #count{M : x(M), M <= R + 1}, S = R + 1. o(S,C)?", "o",
+     [(0, 0), (1, 1), (2, 2)]),
+    # The aggregate reads a derived predicate, complete before the recursion starts.
+    ("x(1). x(2). y(X) :- x(X). o(0,0). o(S,C) :- o(R,_), R < 2, C = #count{M : y(M), M <= R + 1}, S = R + 1. "
+     "o(S,C)?", "o", [(0, 0), (1, 1), (2, 2)]),
+    # An empty set for a binding gives no value, and so no step from it.
+    ("x(5). x(6). o(0,0). o(S,C) :- o(R,_), R < 9, C = #max{M : x(M), M <= R + 5}, S = R + 1. o(S,C)?", "o",
+     [(0, 0), (1, 5), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6), (7, 6), (8, 6), (9, 6)]),
+    ("e(1,2). e(2,3). e(3,4). d(1,0). d(Y,C) :- e(X,Y), d(X,_), C = #count{M : e(M,_), M <= X}. d(X,C)?", "d",
+     [(1, 0), (2, 1), (3, 2), (4, 3)]),
+    # A group the aggregate's body binds too (X) beside one only the recursion binds (L).
+    ("x(1,3). x(1,5). x(2,7). w(1,0). w(2,0). w(X,C) :- w(X,L), L < 3, C = #count{Y : x(X,Y), Y > L + 2}. "
+     "w(X,C)?", "w", [(1, 0), (1, 1), (1, 2), (2, 0), (2, 1)]),
+    # Two recursive atoms bind the outer variables.
+    ("x(1). x(2). x(3). p(1). p(2). q(A,B,C) :- p(A), p(B), C = #count{M : x(M), M <= A + B}. "
+     "p(C) :- q(_,_,C). q(A,B,C)?", "q",
+     [(1, 1, 2), (1, 2, 3), (1, 3, 3), (2, 1, 3), (2, 2, 3), (2, 3, 3), (3, 1, 3), (3, 2, 3), (3, 3, 3)]),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("program,predicate,expected", RECURSIVE)
+def test_aggregate_over_outer_variables_of_the_recursion(program, predicate, expected, threads, distinct):
+    flags = {"-t": threads}
+    if distinct:
+        flags["-d"] = ""
+    db = zelkordb.db(flags)
+    db.run(program)
+    assert stored_rows(db, predicate) == expected
+
+
+POINTS = sorted({(random.Random(7 * i).randint(-34, 34), random.Random(11 * i + 1).randint(-34, 34))
+                 for i in range(1, 60)} | {(0, 0), (1, -1)})
+
+
+def square_steps(function):
+    """out(r+1, f over the distinct points in the square of half-side r+1) for r = 0, 1, ... while r < 30 and
+    the square holds a point; f reads the first element, X, of each point."""
+    rows = [(0, 0)]
+    for r in range(30):
+        inside = [(x, y) for x, y in POINTS if -r - 1 <= x <= r + 1 and -r - 1 <= y <= r + 1]
+        if not inside:
+            break
+        xs = [x for x, _ in inside]
+        value = {"count": len(inside), "sum": sum(xs), "min": min(xs), "max": max(xs),
+                 "avg": round(sum(xs) / len(xs), 9)}[function]
+        rows.append((r + 1, value))
+    return rows
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("function", ["count", "sum", "min", "max", "avg"])
+def test_each_step_of_a_recursion_aggregates_over_its_own_square(function, threads, distinct):
+    flags = {"-t": threads}
+    if distinct:
+        flags["-d"] = ""
+    db = zelkordb.db(flags)
+    facts = " ".join("point(%d,%d)." % point for point in POINTS)
+    db.run(facts + " out(0,0). out(S,Z) :- out(R,_), R < 30, Z = #%s{X,Y : point(X,Y), X <= R + 1, "
+           "X >= -R - 1, Y <= R + 1, Y >= -R - 1}, S = R + 1. out(S,Z)?" % function)
+    rows = [(s, round(z, 9) if isinstance(z, float) else z) for s, z in stored_rows(db, "out")]
+    assert rows == square_steps(function)

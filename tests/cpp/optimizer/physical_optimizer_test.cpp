@@ -83,6 +83,33 @@ TEST_F(PhysicalOptimizerTest, RulesOverEmptyPositiveInputsAreNotPlanned) {
     EXPECT_EQ(negated[0]->getPhysicalAtomsSize(), 0u);
 }
 
+TEST_F(PhysicalOptimizerTest, RulesWithAGroundAtomNoRowMatchesAreNotPlanned) {
+    struct Case {
+        std::string text;
+        bool planned;
+    };
+    // p holds (2) four times, r holds (1, "b"); the products in front of the ground atom are never built.
+    const std::string facts = "p(2). p(2). p(2). p(2). r(1,\"b\"). s(\"x\"). ";
+    const std::vector<Case> cases = {
+        {"q(A) :- p(A), p(B), p(C), p(1).", false},
+        {"q(A) :- p(1), p(A).", false},
+        {"q(A,M) :- p(A), p(B), p(1), M = #max{V : p(V)}.", false},
+        {"#limit 2\nq(A) :- p(A), p(B), p(1).", false},
+        {"q(A) :- p(A), s(N), &like(\"x\";;N), p(1).", false},
+        {"q(A) :- r(A,K), r(B,K), r(-2,\"d\").", false},
+        {"q(A) :- r(A,K), r(1,\"d\").", false},
+        {"q(A) :- r(A,K), r(2,\"b\").", false},
+        // A row that matches, or constants whose comparison is not a plain one, leave the rule to its pipeline.
+        {"q(A) :- p(A), p(2).", true},
+        {"q(A) :- r(A,K), r(1,\"b\").", true},
+        {"q(A) :- p(A), p(2.0).", true},
+        {"q(A) :- p(A), p(X), X = 1.", true},
+    };
+    for (const Case& entry : cases) {
+        EXPECT_EQ(!plan(facts + entry.text).empty(), entry.planned) << entry.text;
+    }
+}
+
 TEST_F(PhysicalOptimizerTest, ColumnsFollowTheBodyAndDifferencesOfUnsignedAreSigned) {
     parseRules("q(1,2,3).");
     Rule rule = parseRule("h(X,Z,D) :- q(X,_,Z), D = X - Z.");
