@@ -196,7 +196,7 @@ def test_unreadable_folder_is_named_never_skipped(locked, program, message):
 # Runs in a child process under an address-space limit, as a container imposes: a request that runs out of memory
 # must give back what it took, so that the db's facts stay and later dbs still start their worker threads. Each
 # round makes a db over n (`rows` numbers, or strings too long to be inlined), fails the request in it, drops it
-# and runs a small program in fresh dbs at each of the `later` thread counts. The limit is `room` MB above the
+# and runs a small program in fresh dbs at each of the `later` thread counts. The limit is `room` MiB above the
 # address space in use, or `limit` bytes.
 OUT_OF_MEMORY_CHILD = r"""
 import json, resource, sys
@@ -276,6 +276,31 @@ def test_a_request_out_of_memory_returns_its_memory(flags):
     assert_failed_and_kept(result, (2, 8, 16))
     # What the failed request took is back with the system, not kept in pools for a later request.
     assert result["grown"] < (64 << 20), result["grown"] >> 20
+
+
+MIB = 1 << 20
+# A malloc arena, which a worker takes at its first allocation and keeps for the threads after it, holds 64 MiB
+# of address space.
+ARENA = 64 * MIB
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 4, 8])
+def test_a_failed_request_gives_its_address_space_back(threads):
+    # The head's rows of strings that do not fit: their bytes fill the address space left under 2 GiB.
+    program = "p(A, B, C) :- n(A), n(B), n(C)."
+    later = (2, 4, 8)
+    results = run_out_of_memory({"-t": str(threads)}, program, rows=3000, strings=True, limit=2 << 30, rounds=3,
+                                later=later)
+    sizes = [(r["before"] // MIB, r["after"] // MIB, r["dropped"] // MIB) for r in results]
+    for result in results:
+        assert_failed_and_kept(result, later)
+        assert result["dropped"] <= result["after"] + 16 * MIB, sizes
+    # The first request's workers take their arenas; after that, a failed request ends with the address space
+    # it started with, give or take less than an arena.
+    assert results[0]["after"] - results[0]["before"] < (threads + 1) * ARENA, sizes
+    for result in results[1:]:
+        assert abs(result["after"] - result["before"]) < ARENA, sizes
 
 
 @pytest.mark.release_only
