@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_storage.hpp"
+
 namespace zelkor {
 
 // Runs work on `threads` threads, the calling one among them, and rethrows the first error once all have ended.
@@ -17,6 +19,7 @@ template <class Work> void runOnThreads(uint64_t threads, Work&& work) {
     std::exception_ptr error;
     std::atomic<bool> failed{false};
     auto guarded = [&]() {
+        reserveThreadStorage();
         try {
             work(static_cast<const std::atomic<bool>&>(failed));
         } catch (...) {

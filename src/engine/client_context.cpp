@@ -1,5 +1,6 @@
 #include "engine/client_context.hpp"
 
+#include "core/thread_storage.hpp"
 #include "storage/local_file_system.hpp"
 
 namespace zelkor {
@@ -84,6 +85,8 @@ void ClientContext::releaseSchema() {
 }
 
 void ClientContext::init() {
+    // The thread that makes a db is the one that mostly uses it.
+    reserveThreadStorage();
     uint64_t limit = maximumMemory < 0 ? BufferManager::NO_LIMIT : static_cast<uint64_t>(maximumMemory);
     bufferManager = std::make_unique<BufferManager>(temporaryDirectory, limit);
     registerFunctions();

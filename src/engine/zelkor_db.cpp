@@ -12,6 +12,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "core/thread_storage.hpp"
 #include "engine/planner.hpp"
 #include "engine/recursive_plan_cache.hpp"
 #include "engine/statement_dependency.hpp"
@@ -421,6 +422,7 @@ void ZelkorDB::deleteOuterBindings() {
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
+    reserveThreadStorage();
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
     std::vector<Rule> program;

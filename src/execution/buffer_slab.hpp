@@ -23,6 +23,15 @@ private:
     BlockMemory memory;
 };
 
+// A block of a StringSlab. Each of its bytes is written once, before any string points to it, and never again, so
+// every string in it stays as it is for as long as the block lives: a vector holding the block owns them.
+class StringBlock : public SlabBlock {
+public:
+    using SlabBlock::SlabBlock;
+
+    void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) const override;
+};
+
 // Fresh 1024-row buffers for the chunks one task hands downstream, carved from blocks that grow from 16 KiB to
 // 2 MiB (a task of one chunk, such as a recursion's small passes, takes a small block from the heap). A chunk handed on may be kept for good (a stored head keeps it), so no buffer is ever reused; carving
 // them from blocks makes one allocation per block instead of one per chunk, which kept workers queuing on the
@@ -51,6 +60,28 @@ private:
     std::shared_ptr<SlabBlock> block;
     uint64_t used = 0;
     uint64_t nextBlockBytes = FIRST_BLOCK_BYTES;
+    uint64_t blocksMade = 0;
+};
+
+// The bytes of the long strings of the columns one task gathers for a head, packed into blocks that grow as a
+// BufferSlab's do. A column holds a share of each block its strings are in, in place of a heap of 8 KiB chunks of
+// its own: such chunks came from the worker's malloc arena, which keeps their address space after a failed
+// request has freed them, while blocks from 64 KiB on are mappings that go back to the system.
+class StringSlab {
+public:
+    // Copies rows [offset, end) of the STRING column source (of any vector type) into the FLAT target from row
+    // targetOffset on; the bytes of its long strings are copied here.
+    void copy(const Vector& source, Vector& target, uint64_t end, uint64_t offset, uint64_t targetOffset);
+
+    uint64_t getBlocksMade() const { return blocksMade; }
+
+private:
+    // `bytes` bytes for target's strings, from the current block or a new, larger one, which target then holds.
+    char* take(uint64_t bytes, Vector& target);
+
+    std::shared_ptr<StringBlock> block;
+    uint64_t used = 0;
+    uint64_t nextBlockBytes = BufferSlab::FIRST_BLOCK_BYTES;
     uint64_t blocksMade = 0;
 };
 

@@ -47,7 +47,11 @@ void ChunksOutputCollector::appendCopy(DataChunk& chunk) {
         uint64_t n = std::min(STANDARD_VECTOR_SIZE - open->count, chunk.count - copied);
         // The open chunk's buffers are its own until it is handed on full: rows are copied straight in.
         for (uint64_t i = 0; i < chunk.columns.size(); i++) {
-            VectorOperations::copy(chunk.columns[i], open->columns[i], copied + n, copied, open->count);
+            if (chunk.columns[i].getPhysicalType() == PhysicalType::STRING) {
+                strings.copy(chunk.columns[i], open->columns[i], copied + n, copied, open->count);
+            } else {
+                VectorOperations::copy(chunk.columns[i], open->columns[i], copied + n, copied, open->count);
+            }
         }
         open->count += n;
         copied += n;
@@ -68,9 +72,23 @@ void ChunksOutputCollector::appendOwned(std::unique_ptr<DataChunk> chunk) {
     // Kept whole, its strings may point into the memory of the table or page that made them, which dies with
     // the request: the head keeps a copy of those, made here on the task's worker rather than under its lock.
     for (Vector& column : chunk->columns) {
-        StringVector::adoptStringBytes(column, chunk->count);
+        adoptStrings(column, chunk->count);
     }
     full.push_back(std::move(chunk));
+}
+
+void ChunksOutputCollector::adoptStrings(Vector& column, uint64_t count) {
+    if (column.getPhysicalType() != PhysicalType::STRING || StringVector::ownsStringBytes(column, count)) {
+        return;
+    }
+    if (count > STANDARD_VECTOR_SIZE) {
+        // Larger than a slab's buffers.
+        StringVector::adoptStringBytes(column, count);
+        return;
+    }
+    Vector owned = buffers.takeVector(column.getType());
+    strings.copy(column, owned, count, 0, 0);
+    column = std::move(owned);
 }
 
 void ChunksOutputCollector::absorb(ChunksOutputCollector& other) {

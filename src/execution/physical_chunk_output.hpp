@@ -36,13 +36,17 @@ protected:
     void absorb(ChunksOutputCollector& other);
     void appendCopy(DataChunk& chunk);
     void appendOwned(std::unique_ptr<DataChunk> chunk);
+    // StringVector::adoptStringBytes with the copy's buffer and bytes from the slabs.
+    void adoptStrings(Vector& column, uint64_t count);
 
     // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders them. A plain list:
     // merging moves it whole, without a look at any chunk.
     std::vector<std::unique_ptr<DataChunk>> full;
     std::unique_ptr<DataChunk> open;
-    // Where the open chunk's columns come from: one allocation per block of them, not per chunk.
+    // Where the open chunk's columns and the copies of strings come from: one allocation per block of them, not
+    // per chunk.
     BufferSlab buffers;
+    StringSlab strings;
 };
 
 class ChunkOutputState : public PhysicalAtomState, public ChunksOutputCollector {

@@ -1,5 +1,7 @@
 #include "execution/task_executor.hpp"
 
+#include "core/thread_storage.hpp"
+
 namespace zelkor {
 
 TaskExecutor::TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount)
@@ -39,11 +41,18 @@ void TaskExecutor::stopThreadsAndJoin() {
 
 void TaskExecutor::executeForeverTask(ConcurrentQueue* queue, std::atomic<bool>* running) {
     std::unique_ptr<Task> task;
+    // Set up before the first task rather than at the start: a worker that runs none never allocates, and takes
+    // no malloc arena (64 MiB of address space each).
+    bool storageReserved = false;
     while (running->load(std::memory_order_acquire)) {
         if (!queue->tasks.wait_dequeue_timed(task, WAIT_TIMEOUT)) {
             continue;
         }
         if (task) {
+            if (!storageReserved) {
+                reserveThreadStorage();
+                storageReserved = true;
+            }
             queue->runTask(std::move(task));
         }
     }

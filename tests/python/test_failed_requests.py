@@ -179,7 +179,10 @@ def test_unreadable_folder_is_named_never_skipped(locked, program, message):
 
 
 # Runs in a child process under an address-space limit, as a container imposes: a request that runs out of memory
-# must give back what it took, so that the db's facts stay and later dbs still start their worker threads.
+# must give back what it took, so that the db's facts stay and later dbs still start their worker threads. Each
+# round makes a db over n (`rows` numbers, or strings too long to be inlined), fails the request in it, drops it
+# and runs a small program in fresh dbs at each of the `later` thread counts. The limit is `room` MiB above the
+# address space in use, or `limit` bytes.
 OUT_OF_MEMORY_CHILD = r"""
 import json, resource, sys
 import numpy as np, pandas as pd
@@ -190,32 +193,62 @@ def status(field):
         if line.startswith(field + ":"):
             return int(line.split()[1]) << 10
 
-flags, program = json.loads(sys.argv[1]), sys.argv[2]
-db = zelkordb.db(flags)
-db.load_df(pd.DataFrame({"a": np.arange(20000, dtype=np.int64)}), "n")
-db.run("kept(1). kept(2). kept(X)?")
-resident = status("VmRSS")
-limit = status("VmSize") + (450 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-result = {}
-try:
-    db.run(program)
-    result["error"] = None
-except MemoryError:
-    result["error"] = "MemoryError"
-result["kept"] = db.get_table("kept", 1).tuples()
-result["predicates"] = db.get_output_predicates()
-result["grown"] = status("VmRSS") - resident
-del db
-later = []
-for threads in ["2", "8", "16"]:
-    other = zelkordb.db({"-t": threads})
-    other.run("a(1). a(2). b(X) :- a(X), a(Y), X != Y. b(X)?")
-    later.append(sorted(other.get_table("b", 1).tuples()))
-    del other
-result["later"] = later
-print(json.dumps(result))
+case = json.loads(sys.argv[1])
+if case["strings"]:
+    column = ["a string too long to be inlined %06d" % i for i in range(case["rows"])]
+else:
+    column = np.arange(case["rows"], dtype=np.int64)
+results = []
+for round in range(case["rounds"]):
+    db = zelkordb.db(case["flags"])
+    db.load_df(pd.DataFrame({"a": column}), "n")
+    db.run("kept(1). kept(2). kept(X)?")
+    if round == 0:
+        limit = case["limit"] or status("VmSize") + (case["room"] << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    resident, size = status("VmRSS"), status("VmSize")
+    result = {}
+    try:
+        db.run(case["program"])
+        result["error"] = None
+    except MemoryError:
+        result["error"] = "MemoryError"
+    result["kept"] = db.get_table("kept", 1).tuples()
+    result["predicates"] = db.get_output_predicates()
+    result["grown"] = status("VmRSS") - resident
+    result["before"], result["after"] = size, status("VmSize")
+    del db
+    result["dropped"] = status("VmSize")
+    later = []
+    for threads in case["later"]:
+        other = zelkordb.db({"-t": str(threads)})
+        other.run("a(1). a(2). b(X) :- a(X), a(Y), X != Y. b(X)?")
+        later.append(sorted(other.get_table("b", 1).tuples()))
+        del other
+    result["later"] = later
+    results.append(result)
+print(json.dumps(results))
 """
+
+
+def run_out_of_memory(flags, program, rows=20000, strings=False, room=None, limit=None, rounds=1,
+                      later=(2, 8, 16)):
+    """The results of each round of OUT_OF_MEMORY_CHILD, once the child has exited normally."""
+    case = {"flags": flags, "program": program, "rows": rows, "strings": strings, "room": room, "limit": limit,
+            "rounds": rounds, "later": list(later)}
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, json.dumps(case)],
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    # A process that the loader ends (no memory for a thread's thread-local storage) exits with 127.
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def assert_failed_and_kept(result, later):
+    assert result["error"] == "MemoryError"
+    assert result["kept"] == [[1], [2]]
+    assert result["predicates"] == [["kept", 1], ["n", 1]]
+    assert result["later"] == [[[1], [2]]] * len(later)
 
 
 @pytest.mark.release_only
@@ -224,14 +257,8 @@ print(json.dumps(result))
 def test_a_request_out_of_memory_returns_its_memory(flags):
     # 240 million derived rows (about 2 GB) against 450 MB of address space left.
     program = "p(Z) :- n(X), n(Y), Z = X * 20000 + Y, X < 12000. p(Z)?"
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, json.dumps(flags), program],
-                          capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert done.returncode == 0, done.stderr[-3000:]
-    result = json.loads(done.stdout.strip().splitlines()[-1])
-    assert result["error"] == "MemoryError"
-    assert result["kept"] == [[1], [2]]
-    assert result["predicates"] == [["kept", 1], ["n", 1]]
+    result, = run_out_of_memory(flags, program, room=450)
+    assert_failed_and_kept(result, (2, 8, 16))
     # What the failed request took is back with the system, not kept in pools for a later request.
     assert result["grown"] < (64 << 20), result["grown"] >> 20
     assert result["later"] == [[[1], [2]]] * 3
@@ -301,3 +328,37 @@ def test_frame_with_a_column_the_engine_cannot_take_is_refused(threads, frame, p
     assert snapshot(db) == before
     db.load_df(pd.DataFrame({"k": [1], "v": ["y"]}), "t")
     assert db.get_table("t", 2).tuples() == [(1, "y")]
+
+
+MIB = 1 << 20
+# A malloc arena, which a worker takes at its first allocation and keeps for the threads after it, holds 64 MiB
+# of address space.
+ARENA = 64 * MIB
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 4, 8])
+def test_a_failed_request_gives_its_address_space_back(threads):
+    # The head's rows of strings that do not fit: their bytes fill the address space left under 2 GiB.
+    program = "p(A, B, C) :- n(A), n(B), n(C)."
+    later = (2, 4, 8)
+    results = run_out_of_memory({"-t": str(threads)}, program, rows=3000, strings=True, limit=2 << 30, rounds=3,
+                                later=later)
+    sizes = [(r["before"] // MIB, r["after"] // MIB, r["dropped"] // MIB) for r in results]
+    for result in results:
+        assert_failed_and_kept(result, later)
+        assert result["dropped"] <= result["after"] + 16 * MIB, sizes
+    # The first request's workers take their arenas; after that, a failed request ends with the address space
+    # it started with, give or take less than an arena.
+    assert results[0]["after"] - results[0]["before"] < (threads + 1) * ARENA, sizes
+    for result in results[1:]:
+        assert abs(result["after"] - result["before"]) < ARENA, sizes
+
+
+@pytest.mark.release_only
+def test_workers_out_of_memory_at_their_first_allocation_raise():
+    # Too little address space for eight workers' arenas: each worker's first allocation fails, and throwing it
+    # is the first use of the runtime's thread-local exception state.
+    program = "e(1..200000). t(X, Y) :- e(X), e(Y), Y < X."
+    for result in run_out_of_memory({"-t": "8"}, program, room=300, rounds=3, later=(2, 4, 8)):
+        assert_failed_and_kept(result, (2, 4, 8))

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/value.hpp"
 #include "execution/buffer_slab.hpp"
 
 namespace zelkor {
@@ -142,6 +143,120 @@ TEST(SlabBlock, LastBlocksAreWholeHugePages) {
     }
     SlabBlock small(BufferSlab::FIRST_BLOCK_BYTES);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(small.bytes()) % 64, 0u);
+}
+
+const LogicalType STRING_TYPE(LogicalTypeId::STRING);
+
+// A long string (past the inlined length) when `long_`, else a short one, distinct for each i.
+std::string text(uint64_t i, bool long_) {
+    return long_ ? "a string kept past its source, number " + std::to_string(i) : std::to_string(i % 1000);
+}
+
+// The copies read what the source held, once the slab and the source are gone; the column keeps its long strings'
+// bytes itself (so a head may keep it as it is), in the slab's blocks, with no heap chunk of its own.
+TEST(StringSlab, CopiesOfEveryVectorKindOwnTheirBytesAndOutliveSlabAndSource) {
+    struct Case {
+        std::string name;
+        VectorType kind;
+        uint64_t offset;
+        uint64_t end;
+        uint64_t targetOffset;
+    };
+    const std::vector<Case> cases{
+        {"flat", VectorType::FLAT, 0, 1024, 0},
+        {"flat, in the middle", VectorType::FLAT, 100, 400, 7},
+        {"constant", VectorType::CONSTANT, 0, 1024, 0},
+        {"dictionary, rows reversed", VectorType::DICTIONARY, 3, 900, 50},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> expected;
+        Vector target(STRING_TYPE, nullptr);
+        std::vector<std::pair<uintptr_t, uintptr_t>> sourceRanges;
+        {
+            BufferSlab buffers;
+            StringSlab strings;
+            target = buffers.takeVector(STRING_TYPE);
+            Vector source(STRING_TYPE, STANDARD_VECTOR_SIZE);
+            for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
+                source.setValue(i, Value(text(i, i % 3 != 0)));
+            }
+            source.getAuxiliary()->addOwnedRanges(sourceRanges);
+            SelectionVector reversed(STANDARD_VECTOR_SIZE);
+            for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
+                reversed.set(i, static_cast<sel_t>(STANDARD_VECTOR_SIZE - 1 - i));
+            }
+            if (c.kind == VectorType::CONSTANT) {
+                source = Vector(Value(text(5, true)));
+            } else if (c.kind == VectorType::DICTIONARY) {
+                source.slice(reversed, STANDARD_VECTOR_SIZE);
+            }
+            for (uint64_t i = c.offset; i < c.end; i++) {
+                expected.push_back(source.getValue(i).toString());
+            }
+            strings.copy(source, target, c.end, c.offset, c.targetOffset);
+        }
+        const uint64_t count = c.targetOffset + expected.size();
+        for (uint64_t i = 0; i < expected.size(); i++) {
+            ASSERT_EQ(target.getValue(c.targetOffset + i).toString(), expected[i]) << c.name << ", row " << i;
+            const ZelkString& value = FlatVector::getData<ZelkString>(target)[c.targetOffset + i];
+            const auto at = reinterpret_cast<uintptr_t>(value.c_str());
+            for (const auto& [first, second] : sourceRanges) {
+                ASSERT_FALSE(at >= first && at < second) << c.name << ", row " << i << " points into the source";
+            }
+        }
+        // The rows before targetOffset were never written; only the copied ones are asked about.
+        Vector copied(target, c.targetOffset);
+        EXPECT_TRUE(StringVector::ownsStringBytes(copied, count - c.targetOffset)) << c.name;
+        const StringDataMngr& owner = StringVector::getStringBuffer(target);
+        EXPECT_EQ(owner.heap.getHead(), nullptr) << c.name;
+        EXPECT_FALSE(owner.references.empty()) << c.name;
+    }
+}
+
+// Copies into one column in many small pieces hold each block they wrote to once, and blocks grow as a
+// BufferSlab's do (16, 32, 64 KiB for 1024 strings of 100 bytes).
+TEST(StringSlab, AColumnHoldsEachBlockItsStringsAreInOnce) {
+    StringSlab strings;
+    BufferSlab buffers;
+    Vector target = buffers.takeVector(STRING_TYPE);
+    Vector other = buffers.takeVector(STRING_TYPE);
+    Vector source(STRING_TYPE, 1);
+    source.setValue(0, Value(std::string(99, 'x')));
+    for (uint64_t i = 0; i < STANDARD_VECTOR_SIZE; i++) {
+        strings.copy(source, target, 1, 0, i);
+    }
+    EXPECT_EQ(strings.getBlocksMade(), 3u);
+    EXPECT_EQ(StringVector::getStringBuffer(target).references.size(), 3u);
+    // Another column's strings in the last block: it holds that one block only.
+    strings.copy(source, other, 1, 0, 0);
+    EXPECT_EQ(StringVector::getStringBuffer(other).references.size(), 1u);
+    EXPECT_EQ(StringVector::getStringBuffer(other).references[0], StringVector::getStringBuffer(target).references[2]);
+    EXPECT_TRUE(StringVector::ownsStringBytes(target, STANDARD_VECTOR_SIZE));
+    EXPECT_EQ(target.getValue(STANDARD_VECTOR_SIZE - 1).toString(), std::string(99, 'x'));
+}
+
+// Short strings live in their values: a copy of only those takes no block. A string larger than the largest
+// block gets a block of its own.
+TEST(StringSlab, BlocksOnlyForLongStringsAndOfTheirSize) {
+    struct Case {
+        std::string name;
+        uint64_t length;
+        uint64_t blocks;
+    };
+    const std::vector<Case> cases{{"inlined", ZelkString::INLINE_LENGTH, 0},
+                                  {"larger than a block", 3 * BufferSlab::LAST_BLOCK_BYTES, 1}};
+    for (const Case& c : cases) {
+        StringSlab strings;
+        BufferSlab buffers;
+        Vector target = buffers.takeVector(STRING_TYPE);
+        const std::string value(c.length, 'y');
+        Vector source{Value(value)};
+        strings.copy(source, target, 3, 0, 0);
+        EXPECT_EQ(strings.getBlocksMade(), c.blocks) << c.name;
+        for (uint64_t i = 0; i < 3; i++) {
+            EXPECT_EQ(target.getValue(i).toString(), value) << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -251,6 +251,61 @@ TEST(PhysicalChunkOutput, FullChunksReachTheHeadWithoutCopyingRows) {
     }
 }
 
+// The gathered copies of strings (of a partly filled chunk, or of a full one whose strings it does not own, such as
+// a constant column) get their bytes from the task's slab, not from a heap of 8 KiB chunks per column, and keep
+// them once the chunk they came from is gone.
+TEST(PhysicalChunkOutput, CopiedStringsLiveInTheTaskSlab) {
+    const LogicalType STR(LogicalTypeId::STRING);
+    struct Case {
+        std::string name;
+        uint64_t rows;
+        bool constant; // column 1 repeats one value, as a cross product pairs rows with it
+    };
+    for (const Case& c : std::vector<Case>{{"partly filled", 300, false}, {"full, a constant column", 1024, true}}) {
+        auto tables = storedPredicate("p", {STR, STR}, {});
+        auto output = outputInto(*tables, STR);
+        auto global = output->getGlobalState();
+        auto state = output->getState();
+        ThreadContext context(nullptr);
+        const std::string repeated = "one value paired with every row";
+        std::vector<std::string> expected[2];
+        {
+            std::vector<std::vector<Value>> values(2);
+            for (uint64_t i = 0; i < c.rows; i++) {
+                values[0].emplace_back("row number " + std::to_string(i) + " of the first column");
+                values[1].emplace_back(repeated + " " + std::to_string(i));
+                expected[0].push_back(values[0].back().toString());
+                expected[1].push_back(c.constant ? repeated : values[1].back().toString());
+            }
+            DataChunk chunk = testing_support::chunkOf({STR, STR}, values);
+            if (c.constant) {
+                chunk.columns[1] = Vector(Value(repeated));
+            }
+            output->sink(context, chunk, *state, *global);
+        }
+        output->combine(context, *state, *global);
+        std::vector<DataChunk*> gathered = static_cast<GlobalChunkOutputState&>(*global).getChunks();
+        ASSERT_EQ(gathered.size(), 1u) << c.name;
+        // A full chunk's first column owns its strings already and moves in as it is.
+        for (uint64_t column = c.constant ? 1 : 0; column < 2; column++) {
+            Vector& strings = gathered[0]->columns[column];
+            EXPECT_EQ(strings.getVectorType(), VectorType::FLAT) << c.name;
+            EXPECT_TRUE(StringVector::ownsStringBytes(strings, c.rows)) << c.name << ", column " << column;
+            EXPECT_EQ(StringVector::getStringBuffer(strings).heap.getHead(), nullptr)
+                << c.name << ", column " << column;
+        }
+        output->finalize(context, *global);
+        ASSERT_EQ(tables->chunkCollection.chunks.size(), 1u) << c.name;
+        const DataChunk& stored = *tables->chunkCollection.chunks[0];
+        ASSERT_EQ(stored.count, c.rows) << c.name;
+        for (uint64_t column = 0; column < 2; column++) {
+            for (uint64_t i = 0; i < c.rows; i++) {
+                ASSERT_EQ(stored.getValue(column, i).toString(), expected[column][i]) << c.name << ", row " << i;
+            }
+        }
+    }
+}
+
 TEST(PhysicalChunkOutput, TextAndRole) {
     auto tables = storedPredicate("path", {INT, INT}, {});
     auto output = outputInto(*tables, INT);
