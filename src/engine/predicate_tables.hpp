@@ -248,8 +248,8 @@ public:
         bool hadAggregate = false;
     };
     RowMark markRows();
-    // Drops every row stored since the mark, and every hash table built over the rows since, going back to the
-    // mark's column types; ends any recursive state. Rows of a distinct table whose types changed since the mark
+    // Drops every row stored since the mark and every join table, going back to the mark's column types; ends any
+    // recursive state. Rows of a distinct table whose types changed since the mark
     // cannot be told apart and stay, converted back.
     void restoreRows(const RowMark& mark);
 
