@@ -141,6 +141,9 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
     bodyOrders.assign(rules.size(), {});
     for (uint64_t i = 0; i < rules.size(); i++) {
         Rule& rule = rules[i];
+        if (rule.writtenText.empty()) {
+            rule.writtenText = rule.toString();
+        }
         binop.rewrite(rule);
         variables.rewrite(rule);
         gatePredicates[i] = variables.getPrunedPredicates();

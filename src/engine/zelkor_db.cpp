@@ -139,6 +139,9 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 }
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
+    for (Rule& rule : program) {
+        rule.writtenText = rule.toString();
+    }
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
     for (Rule& rule : program) {

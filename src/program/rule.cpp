@@ -107,6 +107,7 @@ Rule Rule::clone() const {
     copy.limit = limit;
     copy.modifiers = modifiers;
     copy.deltaPredicate = deltaPredicate;
+    copy.writtenText = writtenText;
     return copy;
 }
 
