@@ -162,5 +162,6 @@ def test_failed_request_carries_where_and_why(prepared, tmp_path, call, first, d
     # Another failing request reports only its own errors.
     with pytest.raises(RuntimeError) as again:
         db.run("p(X) :- q(Y).")
-    assert str(again.value) == "aborting due to unsafe rule.\nError: --> Safety Error: p(X) :- q(Y)."
+    assert str(again.value) == ("aborting due to unsafe rule.\n"
+                                "Error: --> Safety Error: p(X) :- q(Y). No positive atom binds X")
     assert snapshot(db) == before

@@ -38,6 +38,10 @@ REFUSALS = [
      RuntimeError, [SELECT, "T: TIMESTAMP in d/4, STRING in x/1"]),
     ("decimal compared with a date", lambda db: db.run(TYPED + "q(C) :- d(D,_,_,C), C < D. q(C)?"), RuntimeError,
      [EXECUTE, "C: DECIMAL(9,2) in d/4, D: DATE in d/4"]),
+    ("variable no atom binds", lambda db: db.run("e(1). p(X, Y) :- e(X)."), RuntimeError,
+     ["aborting due to unsafe rule.", "Safety Error: p(X,Y) :- e(X). No positive atom binds Y"]),
+    ("variables only a negated atom or a comparison reads", lambda db: db.run("e(1). p(X) :- e(X), not r(X,Y), Z < X."),
+     RuntimeError, ["aborting due to unsafe rule.", "No positive atom binds Y, Z"]),
     ("string compared with a number in sql", lambda db: db.sql('SELECT n FROM kept(n) WHERE n < "a"'), RuntimeError,
      [SELECT, "kept/1", "STRING"]),
 ]
