@@ -14,7 +14,7 @@ TYPED = f'd(D,S,TS,DEC1) :- &read_parquet("{TYPES_FILE}";;D,S,TS,DEC1). '
 SELECT = "Unimplemented type for select operation!"
 EXECUTE = "Unimplemented type for execute operation!"
 
-# (id, call, exception, parts): the message starts with the first part and holds the others.
+# (id, call, exception, parts): the message starts with the first part and holds the others in their order.
 REFUSALS = [
     ("string joined with a number", lambda db: db.run('edge(1,2). name("a","b"). p(X,Y) :- edge(X,Y), name(X,Y). '
                                                       'p(X,Y)?'), RuntimeError,
@@ -42,6 +42,12 @@ REFUSALS = [
      ["aborting due to unsafe rule.", "Safety Error: p(X,Y) :- e(X). No positive atom binds Y"]),
     ("variables only a negated atom or a comparison reads", lambda db: db.run("e(1). p(X) :- e(X), not r(X,Y), Z < X."),
      RuntimeError, ["aborting due to unsafe rule.", "No positive atom binds Y, Z"]),
+    ("csv path that does not exist", lambda db: db.run('p(X) :- &read_csv("nope.csv";;X). p(X)?'), RuntimeError,
+     ["No files found in the folder: nope.csv", '"nope.csv": No such file or directory']),
+    ("parquet path below a file", lambda db: db.run(f'r(X) :- &read_parquet("{TYPES_FILE}/x";;X). r(X)?'),
+     RuntimeError, ["No files found in the folder: ", f'"{TYPES_FILE}/x": Not a directory']),
+    ("program file that does not exist", lambda db: db.run_file("nope.dl"), RuntimeError,
+     ["aborting due to parser errors.", "Can't open input", '"nope.dl": No such file or directory']),
     ("string compared with a number in sql", lambda db: db.sql('SELECT n FROM kept(n) WHERE n < "a"'), RuntimeError,
      [SELECT, "kept/1", "STRING"]),
 ]
@@ -61,8 +67,10 @@ def test_mistake_is_refused_saying_what_to_change(db, call, error, parts):
         call(db)
     text = str(raised.value)
     assert text.startswith(parts[0]), text
+    at = len(parts[0])
     for part in parts[1:]:
-        assert part in text, text
+        assert text.find(part, at) >= 0, f"{part!r} not after {text[:at]!r} in {text!r}"
+        at = text.find(part, at) + len(part)
     assert snapshot(db) == before
     # The db goes on working.
     db.run("z(1). z(X)?")
