@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -29,8 +33,21 @@ namespace zelkor {
 
 int ZelkorDB::parseArgs(int argc, const char* const* argv) { return parseArgs(argc, argv, std::cout, std::cerr); }
 
+namespace {
+
+// A thread count as written: decimal digits only, so that "-3" or "4x" is refused rather than wrapped or cut.
+bool parseThreadCount(const std::string& text, uint64_t& count) {
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, count);
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && error == std::errc() && stop == end;
+}
+
+} // namespace
+
 int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"Zelkor", ""};
+    // The library's message alone: the flags need not come from a command line that --help could explain.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) { return std::string(error.what()); });
     // Value options get their defaults now, before parsing, so an error leaves them set; flags and the input
     // list keep what an earlier call stored.
     logFile = "zkdb.log";
@@ -38,14 +55,14 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
     threads = hardware == 0 ? 1 : hardware;
     // Parsed into copies: a value that fails to convert must not leave a half-written field behind.
     std::string parsedLogFile = logFile;
-    uint64_t parsedThreads = threads;
+    std::string threadsText;
 
     app.add_option("-l,--log-file", parsedLogFile, "Log file");
     app.add_flag("-p,--print-log", printLog, "Print log");
     app.add_flag("--print-program", ClientContext::printProgram, "Print only the datalog program");
     app.add_option("-i,--input-files", inputFiles, "Single shot run")->expected(1, -1);
-    // Checked as text first: the unsigned conversion alone would wrap "-3" around.
-    app.add_option("-t,--threads", parsedThreads, "Numbers of threads")->check(CLI::NonNegativeNumber);
+    // Read as text and converted below, with a message that shows the value given.
+    app.add_option("-t,--threads", threadsText, "Numbers of threads")->type_name("UINT");
     app.add_flag("-a,--print-all", printAll, "Print all predicates");
     app.add_flag("-r,--print-profiling", printProfiling, "Print profilings");
     app.add_flag("-d,--distinct", distinctAll, "Set distinct all the predicates");
@@ -54,6 +71,18 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error, out, err);
+    }
+    uint64_t parsedThreads = threads;
+    if (app.count("-t") > 0 && !parseThreadCount(threadsText, parsedThreads)) {
+        err << "-t expects a number of threads, got \"" << threadsText << "\"";
+        return static_cast<int>(CLI::ExitCodes::ConversionError);
+    }
+    // Tried before the log is started, which would otherwise drop every later message without a word.
+    if (FILE* probe = std::fopen(parsedLogFile.c_str(), "a")) {
+        std::fclose(probe);
+    } else {
+        err << "Could not open log file \"" << parsedLogFile << "\": " << std::strerror(errno);
+        return static_cast<int>(CLI::ExitCodes::FileError);
     }
     logFile = parsedLogFile;
     threads = parsedThreads;

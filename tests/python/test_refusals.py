@@ -48,6 +48,12 @@ REFUSALS = [
      RuntimeError, ["No files found in the folder: ", f'"{TYPES_FILE}/x": Not a directory']),
     ("program file that does not exist", lambda db: db.run_file("nope.dl"), RuntimeError,
      ["aborting due to parser errors.", "Can't open input", '"nope.dl": No such file or directory']),
+    ("thread count that is no number", lambda db: zelkordb.db({"-t": "abc"}), ValueError,
+     ['-t expects a number of threads, got "abc"']),
+    ("negative thread count", lambda db: zelkordb.db({"-t": "-3"}), ValueError,
+     ['-t expects a number of threads, got "-3"']),
+    ("log in a folder that does not exist", lambda db: zelkordb.db({"-l": "no/such/zkdb.log"}), ValueError,
+     ['Could not open log file "no/such/zkdb.log"', "No such file or directory"]),
     ("string compared with a number in sql", lambda db: db.sql('SELECT n FROM kept(n) WHERE n < "a"'), RuntimeError,
      [SELECT, "kept/1", "STRING"]),
 ]
@@ -72,9 +78,10 @@ def test_mistake_is_refused_saying_what_to_change(db, call, error, parts):
         assert text.find(part, at) >= 0, f"{part!r} not after {text[:at]!r} in {text!r}"
         at = text.find(part, at) + len(part)
     assert snapshot(db) == before
-    # The db goes on working.
+    # The db goes on working, and a refused log path made no folder.
     db.run("z(1). z(X)?")
     assert db.get_table("z", 1).tuples() == [(1,)]
+    assert not os.path.exists("no")
 
 
 def test_types_no_kernel_compares_are_reported_once_by_eight_workers():
