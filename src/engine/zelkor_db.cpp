@@ -348,6 +348,47 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
     return helpers;
 }
 
+// Logs a warning for each predicate that a body reads but that nothing defines: no rule of the program derives
+// it, no fact of the request gives it rows, and it was not stored before the request. Its atoms match nothing, so
+// such a rule derives nothing; a misspelt name is the usual cause.
+void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mark& before, Schema& schema) {
+    std::unordered_set<const Predicate*> derived;
+    for (const Rule& rule : program) {
+        for (const Atom& head : rule.getHead()) {
+            derived.insert(head.getPredicate());
+        }
+    }
+    std::unordered_set<const PredicateTables*> stored;
+    for (const auto& entry : before.entries) {
+        stored.insert(entry.first);
+    }
+    std::unordered_set<const Predicate*> warned;
+    auto check = [&](const Atom& atom) {
+        const Predicate* predicate = atom.getPredicate();
+        if (atom.getType() != AtomType::CLASSICAL || !predicate || predicate->getName()[0] == '#' ||
+            derived.count(predicate) || warned.count(predicate)) {
+            return;
+        }
+        const PredicateTables* tables = schema.findPredicateTable(predicate->getName(), predicate->getArity());
+        if (tables && (stored.count(tables) || tables->hasPendingFacts() || tables->getCount() > 0)) {
+            return;
+        }
+        warned.insert(predicate);
+        log_message("WARNING", "Predicate %s/%u is not defined: its atoms match nothing", predicate->getName(),
+                    predicate->getArity());
+    };
+    for (const Rule& rule : program) {
+        for (const Atom& atom : rule.getBody()) {
+            check(atom);
+            if (atom.getType() == AtomType::AGGREGATION) {
+                for (const Atom& inner : atom.getAggsAtoms()) {
+                    check(inner);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 void ZelkorDB::deleteOuterBindings() {
@@ -379,6 +420,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
             schema->restorePending(before);
             return;
         }
+        warnUndefinedPredicates(program, before, *schema);
         const auto helpers = sqlHelperPredicates(program);
         processProgram(program);
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.

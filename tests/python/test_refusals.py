@@ -6,7 +6,7 @@ import os
 import pytest
 
 import zelkordb
-from conftest import snapshot
+from conftest import snapshot, stored_rows
 
 TYPES_FILE = os.path.join(os.path.dirname(__file__), "..", "data", "parquet", "types_snappy.parquet")
 # The date, text, timestamp and DECIMAL(9,2) columns of the fixture, under the names it gives them.
@@ -54,6 +54,11 @@ REFUSALS = [
      ['-t expects a number of threads, got "-3"']),
     ("log in a folder that does not exist", lambda db: zelkordb.db({"-l": "no/such/zkdb.log"}), ValueError,
      ['Could not open log file "no/such/zkdb.log"', "No such file or directory"]),
+    ("sql table that exists in no arity", lambda db: db.sql("SELECT n FROM kepts(n)"), RuntimeError,
+     ["aborting due to incorrect sql.", "no such table: kepts"]),
+    ("sql table of a subquery that exists in no arity",
+     lambda db: db.sql("SELECT n FROM kept(n) WHERE n IN (SELECT m FROM nope/1)"), RuntimeError,
+     ["aborting due to incorrect sql.", "no such table: nope"]),
     ("string compared with a number in sql", lambda db: db.sql('SELECT n FROM kept(n) WHERE n < "a"'), RuntimeError,
      [SELECT, "kept/1", "STRING"]),
 ]
@@ -106,3 +111,26 @@ def test_types_the_kernels_compare_are_not_refused(threads, program, rows):
     db = zelkordb.db({"-t": threads})
     db.run(TYPED + program)
     assert sorted(db.get_table("q").tuples()) == rows
+
+
+@pytest.mark.parametrize("program, warned, rows", [
+    ("q(X) :- kept(X), emps(X, Y). q(X)?", ["emps/2"], []),
+    # Another arity is another predicate; a negated or aggregated atom matches nothing as well.
+    ("q(X) :- kept(X), not kept(X, 1). q(X)?", ["kept/2"], [(1,), (2,)]),
+    ("q(C) :- C = #count{X : gone(X)}. q(C)?", ["gone/1"], []),
+    # Defined by a rule, by facts of the request, or stored before it (even without rows): no warning.
+    ("r(X) :- kept(X), X > 1. q(X) :- r(X). q(X)?", [], [(2,)]),
+    ("f(2). q(X) :- kept(X), not f(X). q(X)?", [], [(1,)]),
+    ("q(X) :- kept(X), empty(X). q(X)?", [], []),
+])
+def test_an_undefined_predicate_matches_nothing_with_a_warning_naming_it(program, warned, rows):
+    db = zelkordb.db({"-t": "2"})
+    db.run("kept(1). kept(2). kept(X)? empty(X) :- kept(X), X > 9. empty(X)?")
+    before = open("zkdb.log").read()
+    db.run(program)
+    logged = open("zkdb.log").read()[len(before):]
+    named = [line.split("Predicate ")[1].split(" ")[0] for line in logged.splitlines()
+             if "is not defined: its atoms match nothing" in line]
+    assert named == warned
+    assert "ERROR" not in logged
+    assert stored_rows(db, "q") == rows
