@@ -249,8 +249,8 @@ public:
     };
     RowMark markRows();
     // Drops every row stored since the mark and every join table, going back to the mark's column types; ends any
-    // recursive state. Rows of a distinct table whose types changed since the mark
-    // cannot be told apart and stay, converted back.
+    // recursive state. Rows of a distinct table whose types changed since the mark cannot be told apart and stay,
+    // converted back.
     void restoreRows(const RowMark& mark);
 
     // ---- fields ----
