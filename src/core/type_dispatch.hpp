@@ -60,6 +60,11 @@ template <class F> bool dispatchPlainNumber(const LogicalType& type, F&& f) {
     return isPlainNumberId(type.getLogicalTypeId()) && dispatchNumeric(type.getPhysicalType(), f);
 }
 
+// The storage types a DECIMAL can have.
+inline bool isDecimalStorage(PhysicalType storage) {
+    return storage == PhysicalType::SMALLINT || storage == PhysicalType::INTEGER || storage == PhysicalType::BIGINT;
+}
+
 // As dispatchNumeric, plus STRING as ZelkString: every storage type.
 template <class F> bool dispatchStorage(PhysicalType type, F&& f) {
     if (type == PhysicalType::STRING) {

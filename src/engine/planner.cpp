@@ -180,6 +180,9 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
     for (uint64_t i = 0; i < rules.size(); i++) {
         Rule& rule = rules[i];
         groundAtoms[i] = groundAtomsOf(rule, recursive);
+        if (rule.writtenText.empty()) {
+            rule.writtenText = rule.toString();
+        }
         binop.rewrite(rule);
         variables.rewrite(rule);
         gatePredicates[i] = variables.getPrunedPredicates();

@@ -571,6 +571,10 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     if (!mark.hadAggregate) {
         aggregateTable.reset();
     }
+    // The failed request may have planned a join table, marked as holding today's rows, that it never filled:
+    // none of them is trusted after it.
+    joinRLHashTables.clear();
+    joinHashTables.clear();
     if (getChangeCounter() == mark.changeCounter && types == mark.types) {
         return;
     }
@@ -613,8 +617,6 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     distinctView.store(distinctTable.get(), std::memory_order_release);
     chunksInDistinct = std::min<uint64_t>(mark.chunksInDistinct, chunkCollection.chunks.size());
     types = mark.types;
-    joinRLHashTables.clear();
-    joinHashTables.clear();
     bumpChanges();
 }
 

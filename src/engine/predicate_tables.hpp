@@ -252,9 +252,9 @@ public:
         bool hadAggregate = false;
     };
     RowMark markRows();
-    // Drops every row stored since the mark, and every hash table built over the rows since, going back to the
-    // mark's column types; ends any recursive state. Rows of a distinct table whose types changed since the mark
-    // cannot be told apart and stay, converted back.
+    // Drops every row stored since the mark and every join table, going back to the mark's column types; ends any
+    // recursive state. Rows of a distinct table whose types changed since the mark cannot be told apart and stay,
+    // converted back.
     void restoreRows(const RowMark& mark);
 
     // ---- fields ----

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -30,8 +34,21 @@ namespace zelkor {
 
 int ZelkorDB::parseArgs(int argc, const char* const* argv) { return parseArgs(argc, argv, std::cout, std::cerr); }
 
+namespace {
+
+// A thread count as written: decimal digits only, so that "-3" or "4x" is refused rather than wrapped or cut.
+bool parseThreadCount(const std::string& text, uint64_t& count) {
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, count);
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && error == std::errc() && stop == end;
+}
+
+} // namespace
+
 int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"Zelkor", ""};
+    // The library's message alone: the flags need not come from a command line that --help could explain.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) { return std::string(error.what()); });
     // Value options get their defaults now, before parsing, so an error leaves them set; flags and the input
     // list keep what an earlier call stored.
     logFile = "zkdb.log";
@@ -39,14 +56,14 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
     threads = hardware == 0 ? 1 : hardware;
     // Parsed into copies: a value that fails to convert must not leave a half-written field behind.
     std::string parsedLogFile = logFile;
-    uint64_t parsedThreads = threads;
+    std::string threadsText;
 
     app.add_option("-l,--log-file", parsedLogFile, "Log file");
     app.add_flag("-p,--print-log", printLog, "Print log");
     app.add_flag("--print-program", ClientContext::printProgram, "Print only the datalog program");
     app.add_option("-i,--input-files", inputFiles, "Single shot run")->expected(1, -1);
-    // Checked as text first: the unsigned conversion alone would wrap "-3" around.
-    app.add_option("-t,--threads", parsedThreads, "Numbers of threads")->check(CLI::NonNegativeNumber);
+    // Read as text and converted below, with a message that shows the value given.
+    app.add_option("-t,--threads", threadsText, "Numbers of threads")->type_name("UINT");
     app.add_flag("-a,--print-all", printAll, "Print all predicates");
     app.add_flag("-r,--print-profiling", printProfiling, "Print profilings");
     app.add_flag("-d,--distinct", distinctAll, "Set distinct all the predicates");
@@ -55,6 +72,18 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error, out, err);
+    }
+    uint64_t parsedThreads = threads;
+    if (app.count("-t") > 0 && !parseThreadCount(threadsText, parsedThreads)) {
+        err << "-t expects a number of threads, got \"" << threadsText << "\"";
+        return static_cast<int>(CLI::ExitCodes::ConversionError);
+    }
+    // Tried before the log is started, which would otherwise drop every later message without a word.
+    if (FILE* probe = std::fopen(parsedLogFile.c_str(), "a")) {
+        std::fclose(probe);
+    } else {
+        err << "Could not open log file \"" << parsedLogFile << "\": " << std::strerror(errno);
+        return static_cast<int>(CLI::ExitCodes::FileError);
     }
     logFile = parsedLogFile;
     threads = parsedThreads;
@@ -145,6 +174,9 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 }
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
+    for (Rule& rule : program) {
+        rule.writtenText = rule.toString();
+    }
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
     // Their rules point to this request's predicates, which a failed request may delete: dropped on any exit.
@@ -402,6 +434,47 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
     return helpers;
 }
 
+// Logs a warning for each predicate that a body reads but that nothing defines: no rule of the program derives
+// it, no fact of the request gives it rows, and it was not stored before the request. Its atoms match nothing, so
+// such a rule derives nothing; a misspelt name is the usual cause.
+void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mark& before, Schema& schema) {
+    std::unordered_set<const Predicate*> derived;
+    for (const Rule& rule : program) {
+        for (const Atom& head : rule.getHead()) {
+            derived.insert(head.getPredicate());
+        }
+    }
+    std::unordered_set<const PredicateTables*> stored;
+    for (const auto& entry : before.entries) {
+        stored.insert(entry.first);
+    }
+    std::unordered_set<const Predicate*> warned;
+    auto check = [&](const Atom& atom) {
+        const Predicate* predicate = atom.getPredicate();
+        if (atom.getType() != AtomType::CLASSICAL || !predicate || predicate->getName()[0] == '#' ||
+            derived.count(predicate) || warned.count(predicate)) {
+            return;
+        }
+        const PredicateTables* tables = schema.findPredicateTable(predicate->getName(), predicate->getArity());
+        if (tables && (stored.count(tables) || tables->hasPendingFacts() || tables->getCount() > 0)) {
+            return;
+        }
+        warned.insert(predicate);
+        log_message("WARNING", "Predicate %s/%u is not defined: its atoms match nothing", predicate->getName(),
+                    predicate->getArity());
+    };
+    for (const Rule& rule : program) {
+        for (const Atom& atom : rule.getBody()) {
+            check(atom);
+            if (atom.getType() == AtomType::AGGREGATION) {
+                for (const Atom& inner : atom.getAggsAtoms()) {
+                    check(inner);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 void ZelkorDB::deleteOuterBindings() {
@@ -435,6 +508,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
             schema->restorePending(before);
             return;
         }
+        warnUndefinedPredicates(program, before, *schema);
         const auto helpers = sqlHelperPredicates(program);
         processProgram(program);
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.

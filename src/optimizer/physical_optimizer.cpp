@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
 #include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
@@ -17,6 +18,8 @@
 #include "execution/physical_top_n_output.hpp"
 #include "function/function_register.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
+#include "kernels/cast/vector_cast.hpp"
+#include "kernels/comparison/vector_comparison.hpp"
 
 namespace zelkor {
 
@@ -640,16 +643,11 @@ bool PhysicalOptimizer::isRowLayoutHTRuleHTCreated(Predicate* predicate, const s
     return false;
 }
 
-void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
-                                             std::vector<std::unique_ptr<PhysicalAtom>>& operators,
-                                             PipelineList& pipelines, uint64_t& priority) {
+PhysicalOptimizer::JoinKeys PhysicalOptimizer::findJoinKeys(const VariableSet& seen, uint64_t position,
+                                                            Rule& rule) const {
+    JoinKeys found;
     Atom& atom = rule.getBody()[position];
-    std::vector<uint64_t>& projected = projectedColumns[position];
-    std::vector<uint64_t>& selected = selectedColumns[position];
-    std::vector<uint64_t> probeKeys;
-    std::vector<uint64_t> keys;
     std::unordered_map<std::string, uint64_t> atomPositions;
-
     const std::vector<Term>& terms = atom.getTerms();
     for (uint64_t i = 0; i < terms.size(); i++) {
         const Term& term = terms[i];
@@ -661,15 +659,10 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
         if (!seen.count(name)) {
             continue;
         }
-        probeKeys.push_back(columnOf(name));
-        keys.push_back(i);
-        auto first = std::find(selected.begin(), selected.end(), i);
-        if (first != selected.end()) {
-            // The column is in the row already: the join neither fetches nor writes it again.
-            projected.erase(projected.begin() + (first - selected.begin()));
-            selected.erase(std::remove(selected.begin(), selected.end(), i), selected.end());
-        }
+        found.probeKeys.push_back(columnOf(name));
+        found.keys.push_back(i);
     }
+    found.termKeys = found.keys.size();
 
     // Equalities right after a join between its atom and the row become join keys. Not after an anti-join: there
     // they are conditions on the row itself, and as keys they would only narrow what the row must not match.
@@ -697,13 +690,36 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
             if (!seen.count(outside)) {
                 continue;
             }
-            probeKeys.push_back(columnOf(outside));
-            keys.push_back(atomPositions[rightInAtom ? r : l]);
+            found.probeKeys.push_back(columnOf(outside));
+            found.keys.push_back(atomPositions[rightInAtom ? r : l]);
             taken = true;
         }
         if (taken) {
-            consumedAtoms[b] = true;
+            found.consumed.push_back(b);
         }
+    }
+    return found;
+}
+
+void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
+                                             std::vector<std::unique_ptr<PhysicalAtom>>& operators,
+                                             PipelineList& pipelines, uint64_t& priority) {
+    Atom& atom = rule.getBody()[position];
+    std::vector<uint64_t>& projected = projectedColumns[position];
+    std::vector<uint64_t>& selected = selectedColumns[position];
+    JoinKeys found = findJoinKeys(seen, position, rule);
+    std::vector<uint64_t>& probeKeys = found.probeKeys;
+    std::vector<uint64_t>& keys = found.keys;
+    for (uint64_t k = 0; k < found.termKeys; k++) {
+        auto first = std::find(selected.begin(), selected.end(), keys[k]);
+        if (first != selected.end()) {
+            // The column is in the row already: the join neither fetches nor writes it again.
+            projected.erase(projected.begin() + (first - selected.begin()));
+            selected.erase(std::remove(selected.begin(), selected.end(), keys[k]), selected.end());
+        }
+    }
+    for (uint64_t b : found.consumed) {
+        consumedAtoms[b] = true;
     }
 
     PredicateTables* tables = tablesOf(atom.getPredicate());
@@ -982,6 +998,251 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Types that cannot be compared
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string typeName(const LogicalType& type) {
+    std::string name = logicalTypeToString(type.getLogicalTypeId());
+    if (type.isDecimal()) {
+        name += "(" + std::to_string(type.getDecimalWidth()) + "," + std::to_string(type.getDecimalScale()) + ")";
+    }
+    return name;
+}
+
+bool isGenerated(const std::string& name) { return name.rfind(Predicate::INTERNAL_VARS_PREFIX, 0) == 0; }
+
+std::string atomOrigin(const Atom& atom) {
+    switch (atom.getType()) {
+    case AtomType::CLASSICAL:
+        return atom.getPredicate()->toString() + "/" + std::to_string(atom.getPredicate()->getArity());
+    case AtomType::EXTERNAL: return atom.getExternalFunctionName();
+    case AtomType::AGGREGATION: {
+        std::string functions;
+        for (const std::string& function : atom.getAggregateFunctionNames()) {
+            functions += (functions.empty() ? "" : ", ") + function;
+        }
+        return functions;
+    }
+    default: return "";
+    }
+}
+
+bool binds(const Atom& atom, const std::string& name) {
+    if (atom.getType() == AtomType::BUILTIN || atom.isNegative()) {
+        return false;
+    }
+    VariableSet names;
+    atom.getVariables(names);
+    return names.contains(name);
+}
+
+// The comparison a kernel makes for a probe key of type `probe` against a key column of type `key`: the probe
+// is cast into the key's type, then compared with its cast to find the values that keep their meaning.
+const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
+    if (probe == key) {
+        return nullptr;
+    }
+    const char* refusal = VectorOperations::tryCastRefusal(probe, key);
+    return refusal ? refusal : VectorOperations::comparisonRefusal(probe, key);
+}
+
+bool isUntyped(const LogicalType& type) { return type.getLogicalTypeId() == LogicalTypeId::UNKNOWN; }
+
+} // namespace
+
+LogicalType PhysicalOptimizer::typeOf(const std::string& variable) const {
+    auto found = variableTypes.find(variable);
+    return found != variableTypes.end() ? found->second : LogicalType(LogicalTypeId::UNKNOWN);
+}
+
+LogicalType PhysicalOptimizer::comparedType(const Term& term) const {
+    if (term.type == TermType::VARIABLE) {
+        return typeOf(variableName(term));
+    }
+    if (term.type != TermType::ARITH) {
+        return LogicalType(LogicalTypeId::UNKNOWN);
+    }
+    // Arithmetic over anything but plain numbers is refused by its own kernels, before any comparison.
+    std::vector<LogicalType> types;
+    for (const Term& operand : term.operands) {
+        LogicalType type =
+            operand.type == TermType::VARIABLE ? typeOf(variableName(operand)) : LogicalType(LogicalTypeId::UNKNOWN);
+        if (!isPlainNumberId(type.getLogicalTypeId())) {
+            return LogicalType(LogicalTypeId::UNKNOWN);
+        }
+        types.push_back(type);
+    }
+    return Expression::getResultType(types, term.operators);
+}
+
+std::string PhysicalOptimizer::variableAt(uint64_t column) const {
+    for (const auto& [name, at] : variableColumns) {
+        if (at == column) {
+            return name;
+        }
+    }
+    return std::string();
+}
+
+PhysicalOptimizer::ComparedSide PhysicalOptimizer::sideOf(const Rule& rule, const std::string& variable) const {
+    ComparedSide side{variable, typeOf(variable), ""};
+    const std::vector<Atom>& body = rule.getBody();
+    const Atom* origin = nullptr;
+    for (const Atom& atom : body) {
+        if (binds(atom, variable)) {
+            origin = &atom;
+            break;
+        }
+    }
+    if (origin) {
+        side.origin = atomOrigin(*origin);
+    }
+    if (!isGenerated(variable)) {
+        return side;
+    }
+    // The rewriters name constants and the repeats of a variable in one atom: the written rule shows neither name.
+    for (const Atom& atom : body) {
+        if (atom.getType() != AtomType::BUILTIN || atom.getTerms().size() != 2) {
+            continue;
+        }
+        const Term& left = atom.getTerms()[0];
+        const Term& right = atom.getTerms()[1];
+        const bool leftIs = left.type == TermType::VARIABLE && variableName(left) == variable;
+        const bool rightIs = right.type == TermType::VARIABLE && variableName(right) == variable;
+        if (!leftIs && !rightIs) {
+            continue;
+        }
+        const Term& other = leftIs ? right : left;
+        if (atom.isConstantAssignment()) {
+            const bool text = other.value.getPhysicalType() == PhysicalType::STRING;
+            side.name = text ? "\"" + other.toString() + "\"" : other.toString();
+            return side;
+        }
+        if (origin && atom.getBinop() == Binop::EQ && other.type == TermType::VARIABLE &&
+            !isGenerated(variableName(other)) && binds(*origin, variableName(other))) {
+            side.name = variableName(other);
+            return side;
+        }
+    }
+    return side;
+}
+
+PhysicalOptimizer::ComparedSide PhysicalOptimizer::sideOf(const Rule& rule, const Term& term) const {
+    if (term.type == TermType::VARIABLE) {
+        return sideOf(rule, variableName(term));
+    }
+    // A computed value: its operands as the written rule names them, and the type of the result.
+    Term shown = term;
+    for (Term& operand : shown.operands) {
+        if (operand.type == TermType::VARIABLE) {
+            operand = Term::createVariable(sideOf(rule, variableName(operand)).name);
+        }
+    }
+    return ComparedSide{shown.toString(), comparedType(term), ""};
+}
+
+void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
+                                    const ComparedSide& right) const {
+    // A name the rewriters made and the written rule lacks (a constant inside an atom) is left out.
+    auto describe = [](const ComparedSide& side, bool named) {
+        return (named && !isGenerated(side.name) ? side.name + ": " : "") + typeName(side.type) +
+               (side.origin.empty() ? "" : " in " + side.origin);
+    };
+    std::string message(refusal);
+    message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    message += "\n" + describe(left, true) + ", " + describe(right, right.name != left.name);
+    ErrorHandler::errorNotImplemented(message);
+}
+
+void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {
+    std::vector<Atom>& body = rule.getBody();
+    // The walk of createPhysicalRules: what each operator compares, in the row it receives.
+    VariableSet seen;
+    body[0].getVariables(seen);
+    std::vector<bool> consumed(body.size(), false);
+    for (uint64_t b = 1; b < body.size(); b++) {
+        Atom& atom = body[b];
+        if (consumed[b]) {
+            continue;
+        }
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL: {
+            JoinKeys found = findJoinKeys(seen, b, rule);
+            for (uint64_t equality : found.consumed) {
+                consumed[equality] = true;
+            }
+            PredicateTables* tables = tablesOf(atom.getPredicate());
+            if (atom.isNegative() && tables->getCount() == 0) {
+                break; // no anti-join is made
+            }
+            for (uint64_t k = 0; k < found.keys.size(); k++) {
+                const LogicalType& probe = columnTypes[found.probeKeys[k]];
+                const LogicalType& key = tables->types[found.keys[k]];
+                const char* refusal = isUntyped(probe) || isUntyped(key) ? nullptr : keyRefusal(probe, key);
+                if (refusal) {
+                    const ComparedSide probed = sideOf(rule, variableAt(found.probeKeys[k]));
+                    // An equality made the key: the atom's own variable stands there.
+                    const std::string joinedName =
+                        k < found.termKeys ? probed.name
+                                           : sideOf(rule, variableName(atom.getTerms()[found.keys[k]])).name;
+                    refuseTypes(refusal, rule, probed, ComparedSide{joinedName, key, atomOrigin(atom)});
+                }
+            }
+            break;
+        }
+        case AtomType::BUILTIN: {
+            if (atom.isConstantAssignment()) {
+                break;
+            }
+            auto pairs = atom.getBuiltinTerms();
+            for (uint64_t i = 0; i < pairs.size(); i++) {
+                const Binop binop = atom.getBinop(i);
+                if (binop < Binop::EQ || binop > Binop::GTE) {
+                    continue;
+                }
+                const LogicalType leftType = comparedType(*pairs[i].first);
+                const LogicalType rightType = comparedType(*pairs[i].second);
+                const char* refusal = isUntyped(leftType) || isUntyped(rightType)
+                                          ? nullptr
+                                          : VectorOperations::comparisonRefusal(leftType, rightType);
+                if (refusal) {
+                    refuseTypes(refusal, rule, sideOf(rule, *pairs[i].first), sideOf(rule, *pairs[i].second));
+                }
+            }
+            break;
+        }
+        case AtomType::AGGREGATION: {
+            // A lookup of the aggregate table by the row's values of its groups (generatePhysicalAgg).
+            if (atom.hasExplicitGroups()) {
+                break;
+            }
+            PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
+            AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
+            if (!reader.table) {
+                break;
+            }
+            const std::vector<LogicalType> groupTypes = reader.table->getGroupTypes();
+            for (uint64_t k = 0; k < reader.keys.size() && groupTypes.size() == reader.keys.size(); k++) {
+                const LogicalType& probe = columnTypes[reader.keys[k]];
+                const char* refusal =
+                    isUntyped(probe) || isUntyped(groupTypes[k]) ? nullptr : keyRefusal(probe, groupTypes[k]);
+                if (refusal) {
+                    const ComparedSide probed = sideOf(rule, variableAt(reader.keys[k]));
+                    refuseTypes(refusal, rule, probed,
+                                ComparedSide{probed.name, groupTypes[k], "the groups of " + atomOrigin(atom)});
+                }
+            }
+            break;
+        }
+        default: break;
+        }
+        atom.getVariables(seen);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The pipeline of a rule
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -996,6 +1257,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
     if (body.empty() || rule.getHead().empty()) {
         ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no body or no head");
     }
+    refuseUncomparedTypes(rule);
 
     Atom& first = body[0];
     switch (first.getType()) {

@@ -90,6 +90,20 @@ public:
                                   std::vector<std::unique_ptr<PhysicalAtom>>& operators);
 
     // ---- joins ----
+    // How the atom at `position` joins the row: the row's columns it probes with, the atom's positions they
+    // meet, and the equalities after the atom that became keys. The first `termKeys` keys are the atom's own
+    // variables that the row holds already.
+    struct JoinKeys {
+        std::vector<uint64_t> probeKeys;
+        std::vector<uint64_t> keys;
+        uint64_t termKeys = 0;
+        std::vector<uint64_t> consumed;
+    };
+    JoinKeys findJoinKeys(const VariableSet& seen, uint64_t position, Rule& rule) const;
+    // Refuses, before any operator or table is made, a rule whose pipeline would compare two values of types
+    // the kernels have no comparison (or key conversion) for: with the kernels' text, the rule, the variables
+    // and their types, once instead of once per worker.
+    void refuseUncomparedTypes(Rule& rule);
     void generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
                               std::vector<std::unique_ptr<PhysicalAtom>>& operators, PipelineList& pipelines,
                               uint64_t& priority);
@@ -168,6 +182,22 @@ private:
     bool skipped = false; // the last getHeadTypes found the rule can be skipped
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;
+    // One side of a comparison as the written rule shows it: a variable (or constant), its type, and the atom
+    // the type comes from (empty for a constant or a computed value).
+    struct ComparedSide {
+        std::string name;
+        LogicalType type;
+        std::string origin;
+    };
+    ComparedSide sideOf(const Rule& rule, const std::string& variable) const;
+    ComparedSide sideOf(const Rule& rule, const Term& term) const;
+    // The type of a compared term: a variable's, or the result of arithmetic over plain numbers; UNKNOWN else.
+    LogicalType comparedType(const Term& term) const;
+    // The variable of a column (an error path's lookup), and a variable's type (UNKNOWN for none).
+    std::string variableAt(uint64_t column) const;
+    LogicalType typeOf(const std::string& variable) const;
+    [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
+                                  const ComparedSide& right) const;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.

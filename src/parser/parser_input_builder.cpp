@@ -460,12 +460,18 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
         }
     }
     bool safe = !unsafe && !hasRange;
+    std::string unbound;
     for (const std::string& name : tested) {
-        safe = safe && bound.count(name) > 0;
+        if (bound.count(name) == 0) {
+            safe = false;
+            unbound += (unbound.empty() ? "" : ", ") + name;
+        }
     }
     if (!safe) {
         unsafe = true;
-        recordError("--> Safety Error: " + rule.toString());
+        // The variables to bind, in the order the rule shows them, head first.
+        recordError("--> Safety Error: " + rule.toString() +
+                    (unbound.empty() ? "" : " No positive atom binds " + unbound));
     }
     return safe;
 }

@@ -1,6 +1,7 @@
 #include "parser/parser_input_director.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,7 +91,9 @@ int ParserInputDirector::parse(std::vector<std::string> files) {
         }
         FILE* stream = std::fopen(file.c_str(), "r");
         if (stream == nullptr) {
+            const int error = errno;
             onError("Can't open input");
+            log_message("ERROR", "\"%s\": %s", file.c_str(), std::strerror(error));
             return -1;
         }
         startInput(file.c_str(), Input{stream, nullptr, 0, 0});

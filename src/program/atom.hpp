@@ -97,6 +97,7 @@ public:
     // Aggregates.
     std::vector<Term>& getAggTerms() { return aggTerms; }
     std::vector<Atom>& getAggsAtoms() { return aggsAtoms; }
+    const std::vector<Atom>& getAggsAtoms() const { return aggsAtoms; }
     std::vector<AggregateFunctionType>& getAggregateFunctions() { return functions; }
     unsigned long long getNumAggregateFunctions() const { return functions.size(); }
     bool isMultiAggregate() const { return type == AtomType::AGGREGATION && functions.size() >= 2; }

@@ -108,6 +108,7 @@ Rule Rule::clone() const {
     copy.modifiers = modifiers;
     copy.deltaPredicate = deltaPredicate;
     copy.passBindings = passBindings;
+    copy.writtenText = writtenText;
     return copy;
 }
 

@@ -65,6 +65,8 @@ public:
     std::vector<Atom> head;
     unsigned long long limit = 0;
     std::vector<ColModifier> modifiers;
+    // The rule as the request wrote it, before the rewriters changed it: what a refusal at planning shows.
+    std::string writtenText;
     // Set on a recursive rule planned for one semi-naive iteration: its first positive atom over this
     // predicate reads only the facts the previous iteration added. Not owned.
     Predicate* deltaPredicate = nullptr;

@@ -194,6 +194,10 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
     for (SQLStatement& subquery : statement.from.subQueries) {
         assignAliasesAndCollectColumns(subquery, false);
     }
+    // A failed subquery exposes no columns: what the statement then misses follows from its failure.
+    if (!errorMessage.empty()) {
+        return;
+    }
     QTable table;
     FileColumns files;
     ColumnsMap& columnsMap = query->columnsMap;
@@ -201,6 +205,13 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         std::vector<std::string> columns;
         switch (item.type) {
         case FromItemType::PREDICATE:
+            // A name with its columns or arity given needs no stored predicate to translate, but one that
+            // exists in no arity can only be a mistake: as SQL engines do, it is refused instead of read as empty.
+            if ((!item.predicateColumns.empty() || item.predicateArity >= 0) &&
+                !query->context.getSchema()->namesPredicate(item.tableName)) {
+                errorMessage = "no such table: " + item.tableName;
+                return;
+            }
             if (!item.predicateColumns.empty()) {
                 columns = item.predicateColumns;
             } else {

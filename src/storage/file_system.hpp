@@ -107,6 +107,9 @@ public:
                            const std::function<void(const std::string&, bool)>& callback);
     virtual void moveFile(const std::string& source, const std::string& target);
     virtual bool fileExists(const std::string& filename);
+    // Why nothing is found at `path`, in the system's words (strerror); empty when something is there or the file
+    // system cannot tell.
+    virtual std::string pathError(const std::string& path);
     virtual void removeFile(const std::string& filename);
     virtual void fileSync(FileHandle& handle);
     // Starts moving the written bytes [location, location + count) to the device without waiting for them, so

@@ -12,7 +12,9 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
     std::string expandedPattern = expanded;
     if (!StringUtils::hasGlob(expanded) && !fileSystem.fileExists(expanded)) {
         if (!fileSystem.directoryExists(expanded)) {
-            ErrorHandler::errorParsing("No files found in the folder: " + path);
+            const std::string why = fileSystem.pathError(expanded);
+            ErrorHandler::errorParsing("No files found in the folder: " + path +
+                                       (why.empty() ? "" : "\n\"" + expanded + "\": " + why));
         }
         std::string separator = fileSystem.getFileSeparator();
         std::string below = separator + "**" + separator + "*" + extension;

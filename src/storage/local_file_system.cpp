@@ -196,6 +196,14 @@ bool LocalFileSystem::fileExists(const std::string& filename) {
     return statPath(filename, status) && !S_ISDIR(status.st_mode);
 }
 
+std::string LocalFileSystem::pathError(const std::string& path) {
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) == 0) {
+        return std::string();
+    }
+    return std::strerror(errno);
+}
+
 void LocalFileSystem::createDirectory(const std::string& directory) {
     struct stat status;
     if (statPath(directory, status)) {

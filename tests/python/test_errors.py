@@ -51,7 +51,7 @@ ERRORS = [
     ("syntax error", lambda db: db.run("p(X :- ."), RuntimeError, r"^aborting due to parser errors\.\n"),
     ("no program", lambda db: db.run(""), RuntimeError, r"^No input files\.$"),
     ("missing file", lambda db: db.run_file("missing.dl"), RuntimeError,
-     r"^aborting due to parser errors\.\nline 0 :\nCan't open input$"),
+     r"^aborting due to parser errors\.\nline 0 :\nCan't open input\n\"missing\.dl\": No such file or directory$"),
     ("too few names", lambda db: db.get_table("t", 2).to_df(["a"]), ValueError,
      r"^col_names size \(1\) does not match column count \(2\)$"),
     ("repeated name", lambda db: db.get_table("t", 2).to_df(["a", "a"]), ValueError,
@@ -163,5 +163,6 @@ def test_failed_request_carries_where_and_why(prepared, tmp_path, call, first, d
     # Another failing request reports only its own errors.
     with pytest.raises(RuntimeError) as again:
         db.run("p(X) :- q(Y).")
-    assert str(again.value) == "aborting due to unsafe rule.\nError: --> Safety Error: p(X) :- q(Y)."
+    assert str(again.value) == ("aborting due to unsafe rule.\n"
+                                "Error: --> Safety Error: p(X) :- q(Y). No positive atom binds X")
     assert snapshot(db) == before

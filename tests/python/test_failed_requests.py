@@ -97,6 +97,28 @@ def test_failed_request_leaves_facts_and_files(threads, setup, program, message)
     assert db.get_table("z", 1).tuples() == [(1,)]
 
 
+# Rules planned in one pass with a join: the join's table is made for the pass, which then fails.
+JOIN_PASS_FAILURES = [
+    ("types no kernel compares", 'g(X) :- t(X), s(Y), X < Y. g(X)?'),
+    ("corrupt page", 'g(X) :- &read_parquet("bad.parquet";;X). g(X)?'),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("failing", [case[1] for case in JOIN_PASS_FAILURES], ids=[case[0] for case in JOIN_PASS_FAILURES])
+def test_a_failed_pass_leaves_no_join_table_behind(threads, failing):
+    db = prepared_db(threads)
+    write_corrupt(db, "ZSTD", b"\x28\xb5\x2f\xfd")
+    db.run('e(1,2). f(2,3). s("x"). t(1). e(X,Y)? f(X,Y)? s(X)? t(X)?')
+    facts = snapshot(db)
+    with pytest.raises(RuntimeError):
+        db.run(f"h(X,Z) :- e(X,Y), f(Y,Z). h(X,Z)? {failing}")
+    assert snapshot(db) == facts
+    # The same join in the next request reads the rows, not a table the failed pass never filled.
+    db.run("k(X,Z) :- e(X,Y), f(Y,Z). k(X,Z)?")
+    assert db.get_table("k", 2).tuples() == [(1, 3)]
+
+
 @pytest.mark.parametrize("label, atom", WRITES, ids=[w[0] for w in WRITES])
 def test_outputs_of_a_successful_request_are_in_place(label, atom):
     db = prepared_db(4)

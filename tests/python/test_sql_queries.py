@@ -217,7 +217,8 @@ REFUSALS = [
     ("SELECT e.nope FROM Ee", INCORRECT, "Column nope does not exist or is in conflict with other tables."),
     ("SELECT x.k FROM &nope('x';) AS x", INCORRECT,
      "Error, external function &nope with parameters [ LogicalType(STRING, PType(STRING)) ] does not exist."),
-    ("SELECT COUNT(*) AS n FROM flag/0 AS x", INCORRECT, "COUNT(*) needs a FROM source with at least one column"),
+    # emp has columns, but emp/0 is another predicate, of none.
+    ("SELECT COUNT(*) AS n FROM emp/0 AS x", INCORRECT, "COUNT(*) needs a FROM source with at least one column"),
     ("SELECT e.name FROM Ee WHERE " + " OR ".join(f"e.age = {i} AND e.salary = {i}" for i in range(13)),
      INCORRECT, "WHERE clause too complex: more than 4096 clauses after distributing OR over AND"),
     ("SELECT e.name FROM Ee ORDER BY e.age LIMIT 2", UNSAFE,

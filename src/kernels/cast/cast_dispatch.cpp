@@ -59,6 +59,62 @@ bool tryCast(Vector& source, Vector& result, uint64_t count, std::string* error)
     }
 }
 
+const char* tryCastRefusal(const LogicalType& source, const LogicalType& target) {
+    // The switches above and the ones they call, in the order a cast meets them.
+    const LogicalTypeId to = target.getLogicalTypeId();
+    const bool numericTarget = dispatchNumeric(target.getPhysicalType(), [](auto) {});
+    const bool decimalTarget = to == LogicalTypeId::DECIMAL && isDecimalStorage(target.getPhysicalType());
+    switch (source.getLogicalTypeId()) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::HASH:
+    case LogicalTypeId::ADDRESS:
+    case LogicalTypeId::FLOAT:
+    case LogicalTypeId::DOUBLE:
+        switch (to) {
+        case LogicalTypeId::TINYINT:
+        case LogicalTypeId::SMALLINT:
+        case LogicalTypeId::INTEGER:
+        case LogicalTypeId::BIGINT:
+        case LogicalTypeId::UTINYINT:
+        case LogicalTypeId::USMALLINT:
+        case LogicalTypeId::UINTEGER:
+        case LogicalTypeId::UBIGINT:
+        case LogicalTypeId::FLOAT:
+        case LogicalTypeId::DOUBLE: return numericTarget ? nullptr : CAST_PAIR_ERROR;
+        case LogicalTypeId::DECIMAL: return decimalTarget ? nullptr : CAST_PAIR_ERROR;
+        case LogicalTypeId::STRING: return nullptr;
+        default: return CAST_PAIR_ERROR;
+        }
+    case LogicalTypeId::DECIMAL:
+        if (!isDecimalStorage(source.getPhysicalType())) {
+            return CAST_PAIR_ERROR;
+        }
+        switch (to) {
+        case LogicalTypeId::FLOAT:
+        case LogicalTypeId::DOUBLE:
+        case LogicalTypeId::STRING: return nullptr;
+        case LogicalTypeId::DECIMAL: return decimalTarget ? nullptr : CAST_PAIR_ERROR;
+        default: return CAST_PAIR_ERROR;
+        }
+    case LogicalTypeId::STRING:
+        if (to == LogicalTypeId::DECIMAL) {
+            return decimalTarget ? nullptr : CAST_PAIR_ERROR;
+        }
+        return numericTarget ? nullptr : CAST_PAIR_ERROR;
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP: return to == LogicalTypeId::STRING ? nullptr : CAST_PAIR_ERROR;
+    default: return CAST_SOURCE_ERROR;
+    }
+}
+
 } // namespace VectorOperations
 
 template <class T> bool checkDoubleValidity(T value) {

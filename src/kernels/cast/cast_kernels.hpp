@@ -15,14 +15,13 @@
 
 namespace zelkor {
 
+inline constexpr const char* CAST_SOURCE_ERROR = "Unimplemented type for cast operation!";
+inline constexpr const char* CAST_PAIR_ERROR = "Unimplemented type for execute operation!";
+
 // A source type with no cast switch at all.
-[[noreturn]] inline void refuseCastSource() {
-    ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
-}
+[[noreturn]] inline void refuseCastSource() { ErrorHandler::errorNotImplemented(CAST_SOURCE_ERROR); }
 // A source switch with no case for the destination.
-[[noreturn]] inline void refuseCastPair() {
-    ErrorHandler::errorNotImplemented("Unimplemented type for execute operation!");
-}
+[[noreturn]] inline void refuseCastPair() { ErrorHandler::errorNotImplemented(CAST_PAIR_ERROR); }
 
 // Scales index the 19 powers of ten; a hand-made type beyond them is refused before any
 // element is touched rather than read past the table.

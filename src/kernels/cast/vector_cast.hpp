@@ -18,6 +18,10 @@ void cast(Vector& source, Vector& result, uint64_t count);
 // does not convert makes it return false and set *error (when not null) to
 // "Error during conversion!". result must hold count elements (one for a CONSTANT source).
 bool tryCast(Vector& source, Vector& result, uint64_t count, std::string* error);
+// The message tryCast raises for this pair of types, or null when it has a conversion for them (whose elements
+// may still fail to convert). Lets a caller refuse a pair before any row is read. DECIMAL types are taken to have
+// a scale of 0 to 18, as every type the engine makes does.
+const char* tryCastRefusal(const LogicalType& source, const LogicalType& target);
 
 } // namespace VectorOperations
 

@@ -20,10 +20,6 @@ constexpr int64_t EXPONENT_CAP = 100000;
 
 constexpr int32_t MAX_SCALE = 18;
 
-bool isDecimalStorage(PhysicalType type) {
-    return type == PhysicalType::SMALLINT || type == PhysicalType::INTEGER || type == PhysicalType::BIGINT;
-}
-
 int32_t scaleOf(const LogicalType& type) { return type.isDecimal() ? type.getDecimalScale() : 0; }
 
 int128_t appendDigit(int128_t magnitude, int digit) {

@@ -14,6 +14,11 @@ namespace VectorOperations {
 // Operand types that cannot be compared raise "Unimplemented type for select operation!" before any
 // output is written; a STRING compared with a DATE that is no date raises a ParsingException.
 
+// The message the comparisons raise for operands of these two types, or null when they compare them. The
+// planner asks before any row is read. A null answer still leaves the refusals by value: a STRING that is no
+// date beside a DATE, or no number beside a DECIMAL.
+const char* comparisonRefusal(const LogicalType& left, const LogicalType& right);
+
 unsigned long long equals(Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,
                           SelectionVector* true_sel);
 unsigned long long equals(Vector& left, Vector& right, const SelectionVector* sel, unsigned long long count,

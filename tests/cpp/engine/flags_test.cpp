@@ -141,6 +141,41 @@ TEST_F(FlagsTest, BadCommandLinesFailWithAMessageAndNoLog) {
     }
 }
 
+TEST_F(FlagsTest, RefusalsOfAValueShowTheValueAndWhatWasExpected) {
+    const std::string missingFolder = ::testing::TempDir() + "no_such_folder_" + std::to_string(::getpid());
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "abc"}, {"-t expects a number of threads, got \"abc\""}},
+        {{"-t", "-3"}, {"-t expects a number of threads, got \"-3\""}},
+        {{"--threads", "4x"}, {"-t expects a number of threads, got \"4x\""}},
+        {{"-t", "99999999999999999999"}, {"got \"99999999999999999999\""}},
+        {{"-l", missingFolder + "/zkdb.log"},
+         {"Could not open log file \"" + missingFolder + "/zkdb.log\"", "No such file or directory"}},
+        {{"-l", ::testing::TempDir()}, {"Could not open log file", "Is a directory"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        if (args[0] != "-l") {
+            args.insert(args.end(), {"-l", logPath});
+        }
+        EXPECT_NE(parse(args), 0);
+        EXPECT_TRUE(out.str().empty());
+        for (const std::string& part : c.parts) {
+            EXPECT_NE(err.str().find(part), std::string::npos) << err.str();
+        }
+        // Nothing of the command line the message does not come from.
+        EXPECT_EQ(err.str().find("--help"), std::string::npos) << err.str();
+        EXPECT_FALSE(logOpened());
+        EXPECT_EQ(db.logFile, "zkdb.log");
+        EXPECT_EQ(db.threads, hardwareThreads());
+    }
+    EXPECT_FALSE(std::filesystem::exists(missingFolder));
+}
+
 TEST_F(FlagsTest, PrintLogEchoesLogLinesOnStandardOutput) {
     EXPECT_EQ(parse({"-l", logPath}), 0);
     log_message("INFO", "quiet line %d", 1);

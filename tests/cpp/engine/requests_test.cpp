@@ -260,7 +260,7 @@ TEST_F(RequestsTest, ParseErrorsAreLoggedWithTheirCause) {
     };
     const std::vector<Case> cases = {
         {"unsafe.dl",
-         {"  - ERROR - Error: --> Safety Error: p(X) :- q(Y). \n",
+         {"  - ERROR - Error: --> Safety Error: p(X) :- q(Y). No positive atom binds X \n",
           "\nError during parsing: aborting due to unsafe rule."}},
         {"missing_dot.dl", {"syntax error, unexpected $end, expecting DOT"}},
         {"does_not_exist.dl", {"Can't open input"}},

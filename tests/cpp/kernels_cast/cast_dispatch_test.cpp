@@ -147,6 +147,19 @@ TEST(CastDispatchTest, EveryIdPairConvertsOrRaisesTheTablesMessage) {
     }
 }
 
+// tryCastRefusal answers from the types alone what the test above finds by converting: the planner refuses a
+// join whose keys the cast cannot convert before any row is read.
+TEST(CastDispatchTest, TryCastRefusalNamesTheTablesMessageForEveryIdPair) {
+    for (LogicalTypeId from : ALL_IDS) {
+        for (LogicalTypeId to : ALL_IDS) {
+            SCOPED_TRACE(logicalTypeToString(from) + " -> " + logicalTypeToString(to));
+            const char* expected = expectedRefusal(from, to);
+            const char* refusal = VectorOperations::tryCastRefusal(typeFor(from), typeFor(to));
+            EXPECT_EQ(std::string(refusal ? refusal : "null"), std::string(expected ? expected : "null"));
+        }
+    }
+}
+
 // cast answers equal types with a copy before the table is consulted, so even the types
 // that tryCast refuses for themselves come through it.
 TEST(CastDispatchTest, CastOfEqualTypesCopiesWhereTryCastRefuses) {

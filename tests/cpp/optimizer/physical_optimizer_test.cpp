@@ -169,6 +169,73 @@ TEST_F(PhysicalOptimizerTest, ALimitOnAHeadOfTheRecursionIsRefused) {
     EXPECT_EQ(pipelines[0]->getSink().getName(), "PHYSICAL_TOPN_HEAP_OUTPUT");
 }
 
+TEST_F(PhysicalOptimizerTest, ValuesNoKernelComparesAreRefusedWithTheRuleTheVariablesAndTheirTypes) {
+    struct Case {
+        std::string facts;
+        std::string rule;
+        std::string refusal;
+        std::string types;
+    };
+    const std::string select = "Unimplemented type for select operation!";
+    const std::vector<Case> cases = {
+        {"e(1,2). n(\"a\",\"b\").", "p(X,Y) :- e(X,Y), n(X,Y).", select, "X: UTINYINT in e/2, STRING in n/2"},
+        {"e(1). n(\"a\").", "p(X) :- e(X), not n(X).", select, "X: UTINYINT in e/1, STRING in n/1"},
+        {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X < Y.", select, "X: UTINYINT in e/1, Y: STRING in s/1"},
+        {"e(1,2). f(1,\"b\").", "q(X) :- e(X,Y), f(X,Z), Y = Z.", select, "Y: UTINYINT in e/2, Z: STRING in f/2"},
+        {"s(\"x\").", "q(X) :- s(X), X < 5.", select, "X: STRING in s/1, 5: UTINYINT"},
+        {"e(1).", "q(X) :- e(X), X != \"a\".", select, "X: UTINYINT in e/1, \"a\": STRING"},
+        {"e(1). s(\"a\").", "q(X) :- e(X), s(5).", select, "5: UTINYINT, STRING in s/1"},
+        {"e(1,\"a\").", "q(X) :- e(X,X).", select, "X: UTINYINT in e/2, STRING in e/2"},
+        {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X + 1 < Y.", select, "X+1: USMALLINT, Y: STRING in s/1"},
+        {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X < Y OR X > 0.", select, "X: UTINYINT in e/1, Y: STRING in s/1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        auto fresh = std::make_unique<ClientContext>(std::make_unique<Schema>("refusals"));
+        std::swap(context, fresh);
+        context->registerFunctions();
+        parseRules(c.facts);
+        std::vector<Rule> batch = parseRules(c.rule);
+        try {
+            Planner(context.get(), false).plan(batch);
+            ADD_FAILURE() << "planned";
+        } catch (const NotImplementedException& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.substr(0, message.find('\n')), c.refusal);
+            EXPECT_NE(message.find("\nIn rule: " + batch[0].writtenText + "\n"), std::string::npos) << message;
+            EXPECT_EQ(message.substr(message.rfind('\n') + 1), c.types);
+        }
+    }
+}
+
+TEST_F(PhysicalOptimizerTest, ValuesTheKernelsCompareArePlannedAsBefore) {
+    const std::vector<std::string> planned = {
+        "e(1). f(1.5). a(X) :- e(X), f(X).",
+        "e(1,300). b(X) :- e(X,Y), X < Y.",
+        "s(\"a\"). t(\"b\"). c(X) :- s(X), t(Y), X < Y.",
+        "e(1). d(X) :- e(X), X < 2.5.",
+    };
+    for (const std::string& text : planned) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(plan(text).empty());
+    }
+}
+
+TEST_F(PhysicalOptimizerTest, ARefusedRuleOfABatchStopsTheBatch) {
+    // The first rule is planned with its join table; the second is refused before anything runs.
+    std::vector<Rule> batch = parseRules("q(1,2). r(2,3). s(\"x\"). t(1). h(X,Z) :- q(X,Y), r(Y,Z). "
+                                         "g(X) :- t(X), s(Y), X < Y.");
+    ASSERT_EQ(batch.size(), 2u);
+    try {
+        Planner(context.get(), false).plan(batch);
+        ADD_FAILURE() << "planned";
+    } catch (const NotImplementedException& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("Unimplemented type for select operation!\nIn rule: g(X) :- t(X), s(Y), X < Y.", 0), 0u)
+            << message;
+    }
+}
+
 TEST_F(PhysicalOptimizerTest, AnExternalSourceIsBoundWithItsNamesAndFilters) {
     testing_support::registerTestFunctions(context->getFunctionRegister());
     struct Case {

@@ -123,9 +123,10 @@ TEST_F(DirectorTest, FileInputsAreReadInOrderAndMissingOnesFail) {
         ParserInputDirector director(1, *context);
         EXPECT_EQ(director.parse(std::vector<std::string>{first + ".missing", second}), -1);
         std::vector<std::string> messages = errorMessages();
-        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_EQ(messages.size(), 3u);
         EXPECT_EQ(messages[0], "line 0 : ");
         EXPECT_EQ(messages[1], "Can't open input");
+        EXPECT_EQ(messages[2], "\"" + first + ".missing\": No such file or directory");
     }
     {
         ParserInputDirector director(1, *context);

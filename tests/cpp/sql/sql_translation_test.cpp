@@ -228,6 +228,11 @@ TEST_F(SqlTranslationTest, NormaliserFailuresName) {
     };
     const std::vector<Case> cases = {
         {"SELECT a.x FROM nosuch AS a", "Predicate 'nosuch' not found in schema."},
+        // Columns or an arity need no stored predicate to translate, but a name that exists in no arity is a
+        // mistake.
+        {"SELECT a.x FROM edges(x, y) AS a", "no such table: edges"},
+        {"SELECT a.COL_0 FROM nosuch/2 AS a", "no such table: nosuch"},
+        {"SELECT s.m FROM (SELECT e.x AS m FROM edgs(x, y) AS e) AS s", "no such table: edgs"},
         {"SELECT a.x FROM two AS a", "Predicate 'two' is ambiguous: multiple arities exist. Use 'two/N' to specify arity."},
         {"SELECT a.x FROM edge(x, y) AS a, edge AS a", "Table a already exists."},
         {"SELECT s.m FROM (SELECT e.x AS m FROM edge(x, y) AS e) AS s, edge AS s", "Table s already exists."},

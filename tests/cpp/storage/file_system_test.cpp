@@ -245,7 +245,11 @@ TEST(InputFilesTest, ResolvesFilesFoldersAndPatterns) {
               (std::vector<std::string>{"d/deep/two.csv", "d/one.csv"}));
     EXPECT_EQ(resolveInputFiles(fs, "d/*.csv", ".csv"), std::vector<std::string>{"d/one.csv"});
     expectRaises<ParsingException>([&] { resolveInputFiles(fs, "nope.csv", ".csv"); },
-                                   "No files found in the folder: nope.csv");
+                                   "No files found in the folder: nope.csv\n\"nope.csv\": No such file or directory");
+    // Below a file: the system's reason is another one.
+    expectRaises<ParsingException>(
+        [&] { resolveInputFiles(fs, "d/one.csv/x.csv", ".csv"); },
+        "No files found in the folder: d/one.csv/x.csv\n\"d/one.csv/x.csv\": Not a directory");
     expectRaises<ParsingException>([&] { resolveInputFiles(fs, "d/**/*.parquet", ".csv"); },
                                    "No files found that match the pattern: d/**/*.parquet");
     expectRaises<ParsingException>([&] { resolveInputFiles(fs, "empty", ".csv"); },
