@@ -64,35 +64,17 @@ const char* tryCastRefusal(const LogicalType& source, const LogicalType& target)
     const LogicalTypeId to = target.getLogicalTypeId();
     const bool numericTarget = dispatchNumeric(target.getPhysicalType(), [](auto) {});
     const bool decimalTarget = to == LogicalTypeId::DECIMAL && isDecimalStorage(target.getPhysicalType());
-    switch (source.getLogicalTypeId()) {
-    case LogicalTypeId::BOOLEAN:
-    case LogicalTypeId::UTINYINT:
-    case LogicalTypeId::TINYINT:
-    case LogicalTypeId::SMALLINT:
-    case LogicalTypeId::INTEGER:
-    case LogicalTypeId::BIGINT:
-    case LogicalTypeId::USMALLINT:
-    case LogicalTypeId::UINTEGER:
-    case LogicalTypeId::UBIGINT:
-    case LogicalTypeId::HASH:
-    case LogicalTypeId::ADDRESS:
-    case LogicalTypeId::FLOAT:
-    case LogicalTypeId::DOUBLE:
-        switch (to) {
-        case LogicalTypeId::TINYINT:
-        case LogicalTypeId::SMALLINT:
-        case LogicalTypeId::INTEGER:
-        case LogicalTypeId::BIGINT:
-        case LogicalTypeId::UTINYINT:
-        case LogicalTypeId::USMALLINT:
-        case LogicalTypeId::UINTEGER:
-        case LogicalTypeId::UBIGINT:
-        case LogicalTypeId::FLOAT:
-        case LogicalTypeId::DOUBLE: return numericTarget ? nullptr : CAST_PAIR_ERROR;
-        case LogicalTypeId::DECIMAL: return decimalTarget ? nullptr : CAST_PAIR_ERROR;
-        case LogicalTypeId::STRING: return nullptr;
-        default: return CAST_PAIR_ERROR;
+    if (isPlainNumberId(source.getLogicalTypeId())) {
+        // tryCastSwitch
+        if (isNumberCastTarget(to)) {
+            return numericTarget ? nullptr : CAST_PAIR_ERROR;
         }
+        if (to == LogicalTypeId::DECIMAL) {
+            return decimalTarget ? nullptr : CAST_PAIR_ERROR;
+        }
+        return to == LogicalTypeId::STRING ? nullptr : CAST_PAIR_ERROR;
+    }
+    switch (source.getLogicalTypeId()) {
     case LogicalTypeId::DECIMAL:
         if (!isDecimalStorage(source.getPhysicalType())) {
             return CAST_PAIR_ERROR;

@@ -33,6 +33,13 @@ inline int32_t checkedDecimalScale(const LogicalType& type) {
     return scale;
 }
 
+// The destinations a number converts into by value: the plain numbers but BOOLEAN, HASH and ADDRESS, which (like
+// DATE and TIMESTAMP) take no numbers.
+inline bool isNumberCastTarget(LogicalTypeId id) {
+    return isPlainNumberId(id) && id != LogicalTypeId::BOOLEAN && id != LogicalTypeId::HASH &&
+           id != LogicalTypeId::ADDRESS;
+}
+
 // Calls f(TypeTag<D>) for the storage of a DECIMAL; any other storage is refused.
 template <class F> decltype(auto) dispatchDecimalStorage(PhysicalType storage, F&& f) {
     switch (storage) {

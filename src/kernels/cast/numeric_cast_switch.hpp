@@ -7,17 +7,7 @@ namespace zelkor {
 template <class S> bool tryCastSwitch(Vector& source, Vector& result, uint64_t count, std::string* error) {
     const LogicalType& target = result.getType();
     TryCastContext context{&result, error};
-    switch (target.getLogicalTypeId()) {
-    case LogicalTypeId::TINYINT:
-    case LogicalTypeId::SMALLINT:
-    case LogicalTypeId::INTEGER:
-    case LogicalTypeId::BIGINT:
-    case LogicalTypeId::UTINYINT:
-    case LogicalTypeId::USMALLINT:
-    case LogicalTypeId::UINTEGER:
-    case LogicalTypeId::UBIGINT:
-    case LogicalTypeId::FLOAT:
-    case LogicalTypeId::DOUBLE: {
+    if (isNumberCastTarget(target.getLogicalTypeId())) {
         bool numeric = dispatchNumeric(target.getPhysicalType(), [&](auto tag) {
             tryCastKernel<S, typename decltype(tag)::type>(source, result, count, context);
         });
@@ -26,6 +16,7 @@ template <class S> bool tryCastSwitch(Vector& source, Vector& result, uint64_t c
         }
         return context.success;
     }
+    switch (target.getLogicalTypeId()) {
     case LogicalTypeId::DECIMAL:
         return dispatchDecimalStorage(target.getPhysicalType(), [&](auto tag) {
             return tryCastToDecimal<S, typename decltype(tag)::type>(source, result, count, error);
