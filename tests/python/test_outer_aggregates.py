@@ -45,17 +45,18 @@ CASES = [
 ]
 
 
+def evaluated(program, predicate, threads, distinct):
+    """The sorted rows of the predicate after the program ran at that many threads, as a bag or (with "-d") a set."""
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.run(program)
+    return stored_rows(db, predicate)
+
+
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
 @pytest.mark.parametrize("program,predicate,expected", CASES)
 def test_aggregate_over_outer_variables(program, predicate, expected, threads, distinct):
-    flags = {"-t": threads}
-    if distinct:
-        flags["-d"] = ""
-        expected = sorted(set(expected))
-    db = zelkordb.db(flags)
-    db.run(program)
-    assert stored_rows(db, predicate) == expected
+    assert evaluated(program, predicate, threads, distinct) == (sorted(set(expected)) if distinct else expected)
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -120,12 +121,7 @@ RECURSIVE = [
 @pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
 @pytest.mark.parametrize("program,predicate,expected", RECURSIVE)
 def test_aggregate_over_outer_variables_of_the_recursion(program, predicate, expected, threads, distinct):
-    flags = {"-t": threads}
-    if distinct:
-        flags["-d"] = ""
-    db = zelkordb.db(flags)
-    db.run(program)
-    assert stored_rows(db, predicate) == expected
+    assert evaluated(program, predicate, threads, distinct) == expected
 
 
 POINTS = sorted({(random.Random(7 * i).randint(-34, 34), random.Random(11 * i + 1).randint(-34, 34))
