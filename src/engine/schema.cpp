@@ -64,18 +64,6 @@ std::optional<uint32_t> Schema::findArityByName(const std::string& predicateName
     return std::nullopt;
 }
 
-bool Schema::namesPredicate(const std::string& predicateName) const {
-    if (findArityByName(predicateName)) {
-        return true;
-    }
-    for (const auto& entry : setAsidePredicates) {
-        if (predicateName == entry.first.name) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) {
     auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
     if (found == predicates.end()) {

@@ -39,9 +39,6 @@ public:
     std::vector<Predicate*> getPredicates();
     Predicate* getFASOPredicate();
     std::optional<uint32_t> findArityByName(const std::string& predicateName) const;
-    // Whether a predicate of this name exists in any arity, registered or set aside (a set-aside predicate is
-    // still there, unseen while a statement replaces it).
-    bool namesPredicate(const std::string& predicateName) const;
     void deletePredicate(const std::string& predicateName, uint32_t arity);
     // Moves an entry with its rows to another name of the same arity. Returns false when there is no such entry
     // or the new name is taken.

@@ -305,7 +305,7 @@ void PyZelkor::unregister(const std::string& alias) {
     state->registeredObjects.erase(found);
 }
 
-void PyZelkor::checkStoredTypes(py::handle df, const PandasScanData& data, const std::string& alias) {
+void PyZelkor::checkStoredTypes(const PandasScanData& data, const std::string& alias) {
     const auto arity = static_cast<uint32_t>(data.types.size());
     PredicateTables* tables = state->engine.getSchema()->findPredicateTable(alias.c_str(), arity);
     if (!tables) {
@@ -317,8 +317,7 @@ void PyZelkor::checkStoredTypes(py::handle df, const PandasScanData& data, const
         if (getCommonType(data.types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
             continue;
         }
-        const std::string column = py::str(py::list(df.attr("columns"))[j]);
-        throw py::value_error("Column " + column + " (" + std::to_string(j) + ") of the frame is " +
+        throw py::value_error("Column " + data.columns[j].name + " (" + std::to_string(j) + ") of the frame is " +
                               logicalTypeToString(data.types[j].getLogicalTypeId()) + ", but " + alias + "/" +
                               std::to_string(arity) + " stores " + logicalTypeToString(stored[j].getLogicalTypeId()) +
                               " there");
@@ -332,7 +331,7 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         throw std::runtime_error("Alias dataframe " + alias + " already exist");
     }
     std::unique_ptr<PandasScanData> data = makePandasScanData(df);
-    checkStoredTypes(df, *data, alias);
+    checkStoredTypes(*data, alias);
     state->registeredObjects.emplace(alias, std::make_unique<RegisteredObject>(df));
     state->loadedFrames.addresses.insert(reinterpret_cast<uint64_t>(df.ptr()));
     try {

@@ -86,7 +86,7 @@ private:
     void applyFlags(const std::map<std::string, std::string>& flags);
     // Refuses a frame whose column cannot join the column of the predicate stored under the alias (ValueError),
     // before anything is stored.
-    void checkStoredTypes(py::handle df, const PandasScanData& data, const std::string& alias);
+    void checkStoredTypes(const PandasScanData& data, const std::string& alias);
     // Drops a registration (interpreter lock held).
     void unregister(const std::string& alias);
 

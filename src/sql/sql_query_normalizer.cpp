@@ -208,7 +208,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
             // A name with its columns or arity given needs no stored predicate to translate, but one that
             // exists in no arity can only be a mistake: as SQL engines do, it is refused instead of read as empty.
             if ((!item.predicateColumns.empty() || item.predicateArity >= 0) &&
-                !query->context.getSchema()->namesPredicate(item.tableName)) {
+                !query->context.getSchema()->findArityByName(item.tableName)) {
                 errorMessage = "no such table: " + item.tableName;
                 return;
             }
@@ -284,8 +284,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
                 // A file column keeps the spelling the statement gave it, for enclosing statements and headers.
                 std::string fileColumn = fileColumnOf(*column, files, table);
                 auto found = table.find(fileColumn.empty() ? column->qualifier.name : fileColumn);
-                alias = found != table.end() && found->second.size() == 1 ? column->qualifier.name
-                                                                          : column->toString();
+                alias = found != table.end() && found->second.size() == 1 ? column->qualifier.name : column->toString();
             }
             item.alias = alias;
         }
