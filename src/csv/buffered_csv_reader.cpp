@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,16 +87,39 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
 }
 
 // Parses one text as a numeric column type into row `row` of `target`; false for an unknown type or a text
-// that does not convert.
+// that does not convert. An empty field is the type's missing value (its largest), as the writer of another
+// tool leaves a missing number.
 bool parseValueAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
     bool parsed = false;
     if (!dispatchNumeric(type, [&](auto tag) {
             using T = typename decltype(tag)::type;
+            if (length == 0) {
+                reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
+                parsed = true;
+                return;
+            }
             parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
         })) {
         ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
     }
     return parsed;
+}
+
+// Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
+// writer keeps it in a value), so only the pieces between NULs are checked.
+bool validAroundNul(const char* text, uint64_t length) {
+    uint64_t from = 0;
+    while (true) {
+        UnicodeInvalidReason reason;
+        uint64_t at = 0;
+        if (Utf8Proc::Analyze(text + from, length - from, &reason, &at) != Utf8Content::INVALID_UTF8) {
+            return true;
+        }
+        if (reason != UnicodeInvalidReason::NUL_BYTE) {
+            return false;
+        }
+        from += at + 1;
+    }
 }
 
 } // namespace
@@ -617,7 +641,7 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
             if (speculative && !empty_row) {
                 fail("Error: Error during conversion!; in column " + columnLabel(column));
             }
-            conversion_failures.push_back({column, parse_chunk.count});
+            conversion_failures.push_back({column, parse_chunk.count, std::string(chars, length)});
         }
     } else {
         Vector& target = parse_chunk.columns[column];
@@ -676,9 +700,33 @@ std::string BufferedCSVReader::columnLabel(uint64_t column) const {
     return column < column_names.size() ? "\"" + column_names[column] + "\"" : std::to_string(column);
 }
 
-void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows) {
+void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows,
+                                        const std::string& cause) {
     fail(inFile("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
-                std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number)));
+                std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number) + ": " + cause));
+}
+
+std::string BufferedCSVReader::conversionCause(const std::string& text, PhysicalType type) {
+    // A long text is cut: the message names the value, it does not repeat the file.
+    constexpr uint64_t SHOWN_BYTES = 64;
+    std::string shown = text.size() > SHOWN_BYTES ? text.substr(0, SHOWN_BYTES) + "..." : text;
+    std::string typeName = physicalTypeToString(type);
+    std::string trimmed = StringUtils::trim(text);
+    if (!trimmed.empty() && trimmed[0] == '+') {
+        trimmed.erase(0, 1);
+    }
+    double number = 0;
+    auto parsed = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number, std::chars_format::general);
+    const bool syntax = !trimmed.empty() && parsed.ptr == trimmed.data() + trimmed.size() &&
+                        (parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range);
+    if (!syntax) {
+        return "\"" + shown + "\" is not a number, as " + typeName + " needs";
+    }
+    const bool integer = type != PhysicalType::FLOAT && type != PhysicalType::DOUBLE;
+    if (integer && parsed.ec == std::errc() && (!std::isfinite(number) || number != std::trunc(number))) {
+        return "\"" + shown + "\" is not a whole number, as " + typeName + " needs";
+    }
+    return "\"" + shown + "\" is outside the range of " + typeName;
 }
 
 void BufferedCSVReader::flush(DataChunk& insert) {
@@ -695,7 +743,8 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         auto values = reinterpret_cast<const ZelkString*>(texts.getData());
         if (column_types[i] == PhysicalType::STRING) {
             for (uint64_t row = 0; row < rows; row++) {
-                if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8) {
+                if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8 &&
+                    !validAroundNul(values[row].c_str(), values[row].getLength())) {
                     fail("Error in file " + options.file_path + " between line " + std::to_string(line_number - rows) +
                          " and " + std::to_string(line_number) + " in column " + columnLabel(i) +
                          ": file is not valid UTF8.");
@@ -707,7 +756,8 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         } else {
             for (const ConversionFailure& failure : conversion_failures) {
                 if (failure.column == i) {
-                    conversionError(i, "Error during conversion!", rows);
+                    conversionError(i, "Error during conversion!", rows,
+                                    conversionCause(failure.text, column_types[i]));
                 }
             }
         }

@@ -103,7 +103,11 @@ private:
     void addValue(const uint8_t* text, uint64_t length, uint64_t& column);
     bool addRow(DataChunk& insert, uint64_t& column);
     void flush(DataChunk& insert);
-    [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows);
+    [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows,
+                                      const std::string& cause);
+    // Why a text does not convert to a column type, naming the text: not a number, not a whole number, or
+    // outside the type's range.
+    static std::string conversionCause(const std::string& text, PhysicalType type);
     // Raises a parsing error; during detection or a speculative read quietly (not logged), since most are
     // expected and dropped.
     [[noreturn]] void fail(const std::string& message) const;
@@ -128,8 +132,14 @@ private:
     // holds no whole sample of the table (dropped).
     bool readJumpSample(uint64_t target);
 
+    // The types of detection's ladders: each column's last guess, or STRING for a column whose sampled fields
+    // were all empty.
+    std::vector<PhysicalType> typesOf(const std::vector<std::vector<PhysicalType>>& ladders) const;
+
     ParserMode mode = ParserMode::MODE_PARSE;
     bool sniffing = false;
+    // Per column, whether detection met a field that is not empty.
+    std::vector<bool> sniffed_values;
     FileSystem& file_system;
     Allocator& allocator;
 
@@ -167,6 +177,8 @@ private:
     struct ConversionFailure {
         uint64_t column;
         uint64_t row;
+        // The text that did not convert, for the message.
+        std::string text;
     };
     std::vector<ConversionFailure> conversion_failures;
     // Empty: every column is stored and converted.

@@ -13,8 +13,27 @@ namespace zelkor {
 
 namespace {
 
-// The type ladder of a column: the last entry is the current guess; STRING is never given up.
-const std::vector<PhysicalType> TYPE_LADDER = {PhysicalType::STRING, PhysicalType::DOUBLE, PhysicalType::BIGINT};
+// The type ladder of a column: the last entry is the current guess; STRING is never given up. UBIGINT comes
+// before DOUBLE so that unsigned values above the signed range keep every digit.
+const std::vector<PhysicalType> TYPE_LADDER = {PhysicalType::STRING, PhysicalType::DOUBLE, PhysicalType::UBIGINT,
+                                               PhysicalType::BIGINT};
+
+// Marks the columns of a sample that hold a value that is not empty. An empty field fits every number type
+// (it is the type's missing value), so a column of nothing but empty fields is left a STRING.
+void noteValues(const DataChunk& sample, std::vector<bool>& valued) {
+    for (uint64_t c = 0; c < valued.size() && c < sample.columnCount(); c++) {
+        if (valued[c]) {
+            continue;
+        }
+        auto values = reinterpret_cast<const ZelkString*>(sample.columns[c].getData());
+        for (uint64_t row = 0; row < sample.count; row++) {
+            if (values[row].getLength() != 0) {
+                valued[c] = true;
+                break;
+            }
+        }
+    }
+}
 
 struct QuoteRule {
     std::vector<std::string> quotes;
@@ -247,6 +266,14 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
             }
             continue;
         }
+        std::vector<bool> valued(candidate.num_cols, false);
+        if (parse_chunk.count > 0) {
+            noteValues(parse_chunk, valued);
+        } else {
+            for (uint64_t c = 0; c < candidate.num_cols; c++) {
+                valued[c] = !headerRow[c].empty();
+            }
+        }
         if (parse_chunk.count > 0) {
             // The first row decides the types only when it is the only one.
             ladders.assign(candidate.num_cols, TYPE_LADDER);
@@ -257,14 +284,17 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
                 }
             }
         }
-        uint64_t stringColumns = static_cast<uint64_t>(std::count_if(
-            ladders.begin(), ladders.end(), [](auto& ladder) { return ladder.back() == PhysicalType::STRING; }));
+        uint64_t stringColumns = 0;
+        for (uint64_t c = 0; c < candidate.num_cols; c++) {
+            stringColumns += !valued[c] || ladders[c].back() == PhysicalType::STRING ? 1 : 0;
+        }
         if (stringColumns < fewestStringColumns &&
             static_cast<double>(candidate.num_cols) > static_cast<double>(bestNumCols) * 0.7) {
             best = &candidate;
             fewestStringColumns = stringColumns;
             bestTypeCandidates = std::move(ladders);
             bestHeaderRow = std::move(headerRow);
+            sniffed_values = std::move(valued);
         }
     }
     if (!best) {
@@ -280,7 +310,9 @@ void BufferedCSVReader::detectHeader(const std::vector<std::vector<PhysicalType>
     bool firstRowConsistent = true;
     for (uint64_t c = 0; c < bestTypeCandidates.size(); c++) {
         const std::string& text = bestHeaderRow[c];
-        if (!tryCastValue(text.data(), text.size(), bestTypeCandidates[c].back())) {
+        // A column of empty fields so far is text, whatever its ladder.
+        const bool valued = c < sniffed_values.size() && sniffed_values[c];
+        if (!tryCastValue(text.data(), text.size(), valued ? bestTypeCandidates[c].back() : PhysicalType::STRING)) {
             firstRowConsistent = false;
         }
     }
@@ -320,11 +352,7 @@ std::vector<PhysicalType> BufferedCSVReader::refineTypeDetection(
         return column_types;
     }
     narrowTypes(typeCandidates);
-    std::vector<PhysicalType> result;
-    for (auto& ladder : typeCandidates) {
-        result.push_back(ladder.back());
-    }
-    return result;
+    return typesOf(typeCandidates);
 }
 
 namespace {
@@ -367,6 +395,15 @@ struct JumpSample {
 
 } // namespace
 
+std::vector<PhysicalType> BufferedCSVReader::typesOf(const std::vector<std::vector<PhysicalType>>& ladders) const {
+    std::vector<PhysicalType> result;
+    for (uint64_t c = 0; c < ladders.size(); c++) {
+        const bool valued = c < sniffed_values.size() && sniffed_values[c];
+        result.push_back(valued ? ladders[c].back() : PhysicalType::STRING);
+    }
+    return result;
+}
+
 bool BufferedCSVReader::readJumpSample(uint64_t target) {
     QuietErrors quiet(sniffing, true);
     try {
@@ -399,6 +436,7 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
             return;
         }
         narrowBySample(parse_chunk, typeCandidates);
+        noteValues(parse_chunk, sniffed_values);
         if (at_end_of_file) {
             return;
         }
@@ -462,6 +500,7 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
         if (!sample.taken) {
             continue;
         }
+        noteValues(sample.rows, sniffed_values);
         narrowLadders(typeCandidates, [&](uint64_t c, uint64_t place) {
             return place == sample.best_fit[c] ||
                    (place < sample.best_fit[c] && columnFits(sample.rows, c, typeCandidates[c][place]));

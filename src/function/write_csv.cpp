@@ -10,6 +10,7 @@
 #include "core/data_chunk.hpp"
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
+#include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
 #include "function/function_register.hpp"
 #include "kernels/cast/vector_cast.hpp"
@@ -43,8 +44,10 @@ constexpr ByteSet QUOTED_BYTES = [] {
 // Without a quote character only a value that would break the row up needs one, and it is refused.
 constexpr ByteSet ROW_BREAKING_BYTES = byteSet({'\n', '\r'});
 
-// Floats as the shortest text that reads back to the same value; NaN and infinities by name; the largest
-// value (the missing-value marker) as an empty field.
+// Floats as the shortest text that reads back to the same double (a FLOAT by its double value, so that a file
+// read back as DOUBLE gives the value a FLOAT gives, and one read as FLOAT the same FLOAT); NaN and infinities
+// by name. The largest value, the missing-value marker, is written as its number like any other: an empty
+// field reads back as the missing value of the type detection finds, which need not be the written type.
 template <class T> void formatFloats(Vector& source, Vector& result, uint64_t count) {
     VectorData view;
     source.orrify(count, view);
@@ -54,19 +57,44 @@ template <class T> void formatFloats(Vector& source, Vector& result, uint64_t co
     for (uint64_t i = 0; i < count; i++) {
         T value = values[view.sel->get(i)];
         uint64_t length;
-        if (value == std::numeric_limits<T>::max()) {
-            length = 0;
-        } else if (std::isnan(value)) {
+        if (std::isnan(value)) {
             length = 3;
             std::memcpy(text, "nan", 3);
         } else if (std::isinf(value)) {
             length = value < 0 ? 4 : 3;
             std::memcpy(text, value < 0 ? "-inf" : "inf", length);
         } else {
-            length = static_cast<uint64_t>(std::to_chars(text, text + sizeof(text), value).ptr - text);
+            length = static_cast<uint64_t>(
+                std::to_chars(text, text + sizeof(text), static_cast<double>(value)).ptr - text);
         }
         texts[i] = StringVector::addString(result, text, length);
     }
+}
+
+// The cast to text leaves an integer's largest value (its missing-value marker) empty; the file holds its digits
+// instead, so that it reads back as the number written, with detection (which may take a wider type) and with
+// the column's own type.
+void writeLargestIntegers(Vector& source, Vector& text, uint64_t count) {
+    const LogicalTypeId id = source.getType().getLogicalTypeId();
+    if (id == LogicalTypeId::BOOLEAN || !isPlainIntegerId(id)) {
+        return;
+    }
+    dispatchNumeric(source.getType().getPhysicalType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T>) {
+            VectorData view;
+            source.orrify(count, view);
+            auto values = reinterpret_cast<const T*>(view.data);
+            auto texts = reinterpret_cast<ZelkString*>(text.getData());
+            for (uint64_t i = 0; i < count; i++) {
+                if (values[view.sel->get(i)] == std::numeric_limits<T>::max()) {
+                    char digits[24];
+                    auto end = std::to_chars(digits, digits + sizeof(digits), std::numeric_limits<T>::max()).ptr;
+                    texts[i] = StringVector::addString(text, digits, static_cast<uint64_t>(end - digits));
+                }
+            }
+        }
+    });
 }
 
 // The text of one column of the head: strings by reference, the rest converted.
@@ -88,6 +116,7 @@ void toText(Vector& source, Vector& text, uint64_t count) {
         text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
         VectorOperations::cast(source, text, count);
         text.normalify(count);
+        writeLargestIntegers(source, text, count);
     }
 }
 
@@ -150,12 +179,11 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     if (has("mode")) {
         std::string mode = text("mode");
         std::string lower = StringUtils::lower(mode);
-        if (lower == "overwrite" || lower == "append") {
-            data->overwrite = lower == "overwrite";
-        } else {
-            log_message("WARNING", "Warning value: %s is not a valid mode. Available mode: [overwrite, append]",
-                        mode.c_str());
+        if (lower != "overwrite" && lower != "append") {
+            // Refused at bind, before any file is written or an earlier output removed.
+            ErrorHandler::errorParsing("Error, &write_csv: mode expects overwrite or append, got \"" + mode + "\".");
         }
+        data->overwrite = lower == "overwrite";
     }
     if (has("columns")) {
         splitNameList(text("columns"), data->column_names);
@@ -293,6 +321,12 @@ OutputFile& WriteCSVData::getFileToWrite(const std::vector<std::string>& levels)
 
 void writeCSVValue(BufferedSerializer& serializer, const WriteCSVData& data, const char* bytes, uint64_t length) {
     if (length == 0) {
+        // In a file of one column an empty value would be an empty line, which a reader takes for no row (or
+        // for a line before the table): quoted, it is a value.
+        if (data.column_names.size() == 1 && !data.dialect.quote.empty()) {
+            serializer.writeByte(data.dialect.quoteByte());
+            serializer.writeByte(data.dialect.quoteByte());
+        }
         return;
     }
     const CSVDialect& dialect = data.dialect;

@@ -113,8 +113,9 @@ def test_byte_order_mark_is_not_part_of_the_first_name():
 def test_empty_field_makes_a_string_column():
     open("e.csv", "w").write("1,,3\n")
     assert rows_of(read("e.csv", ["column0", "column1"])) == [(1, "")]
-    message = error_of('p(A,B,C) :- &read_csv("e.csv";sep=",",columns="A:BIGINT;B:BIGINT;C:BIGINT";A,B,C). p(A,B,C)?')
-    assert message.startswith("Error: Error during conversion!; in column "), message
+    db = zelkordb.db({"-t": "2"})
+    db.run('p(A,B,C) :- &read_csv("e.csv";sep=",",columns="A:BIGINT;B:BIGINT;C:BIGINT";A,B,C). p(A,B,C)?')
+    assert db.get_table("p", 3).tuples() == [(1, 2**63 - 1, 3)], "an empty field is the missing BIGINT"
 
 
 @pytest.mark.parametrize("program,message", [

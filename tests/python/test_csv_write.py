@@ -55,7 +55,7 @@ def test_default_output_is_a_directory_of_own_files():
     ("l1\nl2", "", '"l1\nl2"'),
     ("x\ry", "", '"x\ry"'),
     ("plain", 'sep=";"', "plain"),
-    ("", "", ""),
+    ("", "", '""'),
     # Every delimiter that detection tries is quoted, whichever delimiter is written.
     ("a;b", "", '"a;b"'),
     ("a|b", "", '"a|b"'),
@@ -81,7 +81,7 @@ def test_numbers_dates_and_markers():
     db.run('&write_csv("out";;I,D,E) :- f(I,D,E,T).')
     lines = only_output("out").splitlines()
     assert lines[0] == "I,D,E"
-    assert sorted(lines[1:]) == [",1.5,0.1234567", "7,1e-07,inf"]
+    assert sorted(lines[1:]) == ["2147483647,1.5,0.1234567", "7,1e-07,inf"]
 
 
 def test_everything_written_reads_back_identically():
@@ -162,9 +162,13 @@ def test_modes(capfd):
     run('p(1). &write_csv("out";;X) :- p(X).')
     run('p(2). &write_csv("out";mode="APPEND";X) :- p(X).')
     assert len(output_files("out")) == 2
-    run('p(3). &write_csv("out";mode="bogus";X) :- p(X).')
-    assert "Warning value: bogus is not a valid mode. Available mode: [overwrite, append]" in open("zkdb.log").read()
-    assert [only_output("out")] == ["X\n3\n"], "an unknown mode keeps overwrite"
+    db = zelkordb.db({"-t": "1"})
+    with pytest.raises(RuntimeError) as error:
+        db.run('p(3). &write_csv("out";mode="bogus";X) :- p(X).')
+    assert str(error.value).startswith('Error, &write_csv: mode expects overwrite or append, got "bogus".')
+    assert len(output_files("out")) == 2, "an unknown mode writes and removes nothing"
+    run('p(3). &write_csv("out";;X) :- p(X).')
+    assert [only_output("out")] == ["X\n3\n"]
     for path in ["out/data.csv", "out/data"]:
         run('p(1). &write_csv("' + path + '";single_file=1;X) :- p(X).')
         assert open("out/data.csv").read() == "X\n1\n"

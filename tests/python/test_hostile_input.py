@@ -184,7 +184,7 @@ def test_row_errors_name_the_file_of_a_many_file_read(threads):
     cases = [
         ("3,4,5\n", "Error on line 4 : expected 2 values per row, but got more."),
         ("3\n", "Error on line 4 : expected 2 values per row, but got 1."),
-        ("x,4\n", "Error: Error during conversion!; in column \"A\" between line 2 and 52"),
+        ("x,4\n", "Error: Error during conversion!; in column \"A\" between line 2 and 52: \"x\" is not a number, as BIGINT needs"),
         ("3," + "7" * 1100000 + "\n", "Maximum line size of 1048576 bytes exceeded!"),
     ]
     good = open("m/4.csv").read()

@@ -156,8 +156,8 @@ inline bool tryLongDigitsValue(const char* p, uint64_t n, uint64_t& value) {
 // ---------------------------------------------------------------------------------------
 // Integers
 
-// Applies an exponent to a parsed integer through double: fails outside D's range (and on
-// the NaN of 0 times an infinite power), truncates toward zero, saturates at 64-bit bounds.
+// Applies an exponent of zero or more to a parsed integer through double: fails outside D's
+// range (and on the NaN of 0 times an infinite power), saturates at 64-bit bounds.
 template <class D> bool applyIntegerExponent(D base, int64_t exponent, D& result) {
     const double x = static_cast<double>(base) * powerOfTen(exponent);
     constexpr double lowest = static_cast<double>(NumericLimits<D>::minimum());
@@ -238,6 +238,19 @@ template <class D> [[gnu::noinline]] bool parseIntegerText(const char* data, uin
                                                      : parsePositiveDigits(exponentText, exponentLength, exponent);
             if (!read) {
                 return false;
+            }
+            if (exponent < 0) {
+                // Scaled down, the text is a whole number only when the digits dropped are zeros: decided on
+                // the integer, since a power of ten below one is not exact in double.
+                uint64_t scaled = magnitude;
+                for (int64_t drop = exponent; drop < 0 && scaled != 0; drop++) {
+                    if (scaled % 10 != 0) {
+                        return false;
+                    }
+                    scaled /= 10;
+                }
+                result = negative ? static_cast<D>(static_cast<int64_t>(0 - scaled)) : static_cast<D>(scaled);
+                return true;
             }
             // C++20 integer conversion is modular: 0 - 2^63 lands on the int64 minimum.
             const D base = negative ? static_cast<D>(static_cast<int64_t>(0 - magnitude)) : static_cast<D>(magnitude);
