@@ -72,6 +72,15 @@ public:
     // not convert fails at once.
     bool speculative = false;
 
+    // Detection of the types alone, for a reader made without detection with the dialect, lines to skip, header
+    // and column count that detection of another file of the same read found: narrows sniffed_ladders over this
+    // file's samples.
+    void sampleTypes();
+    // The types that the values of every reader's samples fit (readers that detected their types, the first
+    // by sniffing, the others by sampleTypes): per column the widest any file needs, STRING for a column whose
+    // sampled fields were all empty in every file.
+    static std::vector<PhysicalType> agreedTypes(const std::vector<const BufferedCSVReader*>& readers);
+
     // Text of the line number of the row after `line_number` rows (counted from 1).
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
     // Whether a text converts to a column type, as detection and conversion decide it.
@@ -138,8 +147,9 @@ private:
 
     ParserMode mode = ParserMode::MODE_PARSE;
     bool sniffing = false;
-    // Per column, whether detection met a field that is not empty.
+    // Per column, whether detection met a field that is not empty, and its type ladder after the samples.
     std::vector<bool> sniffed_values;
+    std::vector<std::vector<PhysicalType>> sniffed_ladders;
     FileSystem& file_system;
     Allocator& allocator;
 

@@ -352,6 +352,7 @@ std::vector<PhysicalType> BufferedCSVReader::refineTypeDetection(
         return column_types;
     }
     narrowTypes(typeCandidates);
+    sniffed_ladders = typeCandidates;
     return typesOf(typeCandidates);
 }
 
@@ -394,6 +395,29 @@ struct JumpSample {
 };
 
 } // namespace
+
+void BufferedCSVReader::sampleTypes() {
+    column_types.assign(options.num_cols, PhysicalType::STRING);
+    sniffed_ladders.assign(options.num_cols, TYPE_LADDER);
+    sniffed_values.assign(options.num_cols, false);
+    narrowTypes(sniffed_ladders);
+}
+
+std::vector<PhysicalType> BufferedCSVReader::agreedTypes(const std::vector<const BufferedCSVReader*>& readers) {
+    std::vector<PhysicalType> types;
+    const uint64_t columns = readers.front()->sniffed_ladders.size();
+    for (uint64_t c = 0; c < columns; c++) {
+        // Every ladder is a prefix of the same ladder: the shortest is the type that every file's values fit.
+        uint64_t place = TYPE_LADDER.size();
+        bool valued = false;
+        for (const BufferedCSVReader* reader : readers) {
+            place = std::min<uint64_t>(place, reader->sniffed_ladders[c].size());
+            valued = valued || reader->sniffed_values[c];
+        }
+        types.push_back(valued ? TYPE_LADDER[place - 1] : PhysicalType::STRING);
+    }
+    return types;
+}
 
 std::vector<PhysicalType> BufferedCSVReader::typesOf(const std::vector<std::vector<PhysicalType>>& ladders) const {
     std::vector<PhysicalType> result;

@@ -1,9 +1,12 @@
 #include "function/read_csv.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
 #include "csv/csv_file_splitter.hpp"
 #include "engine/client_context.hpp"
@@ -93,6 +96,58 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
     }
 }
 
+// Checks that a later file fits what was found in the first: the same header, no row among the lines skipped.
+void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader) {
+    const BufferedCSVReaderOptions& options = reader.options;
+    if (options.header && reader.header_row != data.reader->header_row) {
+        ErrorHandler::errorParsing("Error in file " + options.file_path + ": its header differs from the header of " +
+                                   data.files[0] + ".");
+    }
+    if (options.skip_rows > 0 && reader.skipped_line_values >= data.types.size()) {
+        ErrorHandler::errorParsing("Error in file " + options.file_path + ": a line skipped before the table, as in " +
+                                   data.files[0] + ", holds a row of the table.");
+    }
+}
+
+// The types of a read of many files: each later file is sampled with the first file's dialect, lines to skip
+// and header, on several threads, and each column takes the widest type any file needs, so that every file of
+// one write reads back as written whichever is listed first. A file that fails is reported as its read would
+// report it; of several, the first listed.
+std::vector<PhysicalType> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
+    const uint64_t later = data.files.size() - 1;
+    std::vector<std::unique_ptr<BufferedCSVReader>> readers(later);
+    std::vector<std::exception_ptr> errors(later);
+    std::atomic<uint64_t> next{0};
+    runOnThreads(std::clamp<uint64_t>(workers, 1, later), [&](const std::atomic<bool>&) {
+        for (uint64_t i = next.fetch_add(1); i < later; i = next.fetch_add(1)) {
+            try {
+                BufferedCSVReaderOptions options = data.options;
+                options.file_path = data.files[i + 1];
+                options.auto_detect = false;
+                options.sample_threads = 1;
+                auto reader = std::make_unique<BufferedCSVReader>(
+                    *data.file_system, *data.allocator, options,
+                    std::vector<PhysicalType>(data.types.size(), PhysicalType::STRING));
+                checkLikeFirstFile(data, *reader);
+                reader->sampleTypes();
+                readers[i] = std::move(reader);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    std::vector<const BufferedCSVReader*> all = {data.reader.get()};
+    for (auto& reader : readers) {
+        all.push_back(reader.get());
+    }
+    return BufferedCSVReader::agreedTypes(all);
+}
+
 std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vector<Value>& inputs,
                                           const std::vector<LogicalType>&, const NamedParameters& namedParameters,
                                           const BoundColumns&, std::vector<LogicalType>& returnTypes,
@@ -130,6 +185,9 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     // The dialect, lines to skip and header that detection settled on hold for every file.
     options = reader.options;
     data->types = reader.column_types;
+    if (options.auto_detect && givenTypes.empty() && !options.all_varchar && data->files.size() > 1) {
+        data->types = agreeOnTypes(*data, context.getWorkerCount());
+    }
     const std::vector<std::string>& fileNames = reader.column_names;
 
     if (names.size() == 1 && names[0] == "*") {
@@ -237,14 +295,7 @@ std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVRe
     reader->column_names = data.reader->column_names;
     if (!unit.split && unit.file_index > 0) {
         // Later files are read with the first file's dialect, header and types; they must fit them.
-        if (options.header && reader->header_row != data.reader->header_row) {
-            ErrorHandler::errorParsing("Error in file " + options.file_path + ": its header differs from the header of " +
-                                       data.files[0] + ".");
-        }
-        if (options.skip_rows > 0 && reader->skipped_line_values >= data.types.size()) {
-            ErrorHandler::errorParsing("Error in file " + options.file_path + ": a line skipped before the table, as in " +
-                                       data.files[0] + ", holds a row of the table.");
-        }
+        checkLikeFirstFile(data, *reader);
     }
     return reader;
 }

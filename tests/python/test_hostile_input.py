@@ -181,18 +181,22 @@ def test_row_errors_name_the_file_of_a_many_file_read(threads):
     for i in range(6):
         open(f"m/{i}.csv", "w").write("a,b\n" + "".join(f"{i},{j}\n" for j in range(50)))
     db = engine(threads)
+    # Detection agrees on the types over every file, so a text among numbers fails only against given types.
+    given = 'sep=",", header=1, columns="A:BIGINT;B:BIGINT"'
     cases = [
-        ("3,4,5\n", "Error on line 4 : expected 2 values per row, but got more."),
-        ("3\n", "Error on line 4 : expected 2 values per row, but got 1."),
-        ("x,4\n", "Error: Error during conversion!; in column \"A\" between line 2 and 52: \"x\" is not a number, as BIGINT needs"),
-        ("3," + "7" * 1100000 + "\n", "Maximum line size of 1048576 bytes exceeded!"),
+        ("3,4,5\n", "", "Error on line 4 : expected 2 values per row, but got more."),
+        ("3\n", "", "Error on line 4 : expected 2 values per row, but got 1."),
+        ("x,4\n", given,
+         "Error: Error during conversion!; in column \"A\" between line 2 and 52: \"x\" is not a number, as BIGINT needs"),
+        ("3," + "7" * 1100000 + "\n", "", "Maximum line size of 1048576 bytes exceeded!"),
     ]
     good = open("m/4.csv").read()
-    for bad_row, message in cases:
+    for bad_row, params, message in cases:
         # The header and two rows, then the bad row: line 4.
         lines = good.splitlines(True)
         open("m/4.csv", "w").write("".join(lines[:3] + [bad_row] + lines[3:]))
-        assert refused(db, 'p(A,B) :- &read_csv("m/*.csv";;A,B). p(A,B)?') == message + ' (file "m/4.csv")'
+        program = f'p(A,B) :- &read_csv("m/*.csv";{params};A,B). p(A,B)?'
+        assert refused(db, program) == message + ' (file "m/4.csv")'
         open("m/4.csv", "w").write(good)
     db.run('p(A,B) :- &read_csv("m/*.csv";;A,B). p(A,B)?')
     assert len(db.get_table("p", 2).tuples()) == 300

@@ -177,10 +177,11 @@ TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
     all.column_names = {"S", "I", "D"};
     expectRaises<ParsingException>([&] { readAll(all); },
                                    "Error in file " + path + " between line 0 and 3 in column \"S\": file is not valid UTF8.");
-    const std::string badPath = file("1,,3\n");
+    const std::string badPath = file("1,x,3\n");
     BufferedCSVReader badNumber(fs, allocator, dialect(badPath), std::vector<PhysicalType>(3, PhysicalType::BIGINT));
     expectRaises<ParsingException>([&] { readAll(badNumber); },
-                                   "Error: Error during conversion!; in column 1 between line 1 and 1 (file \"" +
+                                   "Error: Error during conversion!; in column 1 between line 1 and 1: \"x\" is not a "
+                                   "number, as BIGINT needs (file \"" +
                                        badPath + "\")");
 }
 
@@ -207,8 +208,8 @@ TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
          "file is not valid UTF8."},
         {"a bad number before a bad text", "x,\xff\n", {P::BIGINT, P::STRING}, {},
          "Error: Error during conversion!; in column 0 between line 1 and 1"},
-        {"an empty value of a number column", "1,\n", {P::BIGINT, P::BIGINT}, {},
-         "Error: Error during conversion!; in column 1 between line 1 and 1"},
+        {"an empty value of a number column is its missing value", "1,\n", {P::BIGINT, P::BIGINT},
+         {{"1", "9223372036854775807"}}, ""},
         {"the chunk of a late failure", late, {P::BIGINT, P::BIGINT}, {},
          "Error: Error during conversion!; in column 1 between line 1025 and 1500"},
     };
@@ -276,7 +277,7 @@ TEST_F(CSVReaderTest, DetectionCases) {
         {"quoted line break in the table", "t\na,b\n\"x\ny\",1\nz,2\n", ",", true, 1, {"A", "B"}, {P::STRING, P::BIGINT}},
         {"one line", "1,2\n", ",", false, 0, {"column0", "column1"}, {P::BIGINT, P::BIGINT}},
         {"double", "a\n1\n2.5\n3\n", ",", true, 0, {"A"}, {P::DOUBLE}},
-        {"empty value makes a string", "a,b\n1,2\n,3\n", ",", true, 0, {"A", "B"}, {P::STRING, P::BIGINT}},
+        {"empty value is a missing number", "a,b\n1,2\n,3\n", ",", true, 0, {"A", "B"}, {P::BIGINT, P::BIGINT}},
         {"duplicate and odd names", "a,a,a,1st col,\n1,2,3,4,5\n", ",", true, 0,
          {"A", "A_1", "A_2", "COLUMN_1ST_COL", "COLUMN4"}, {P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT}},
         {"nan and inf are doubles", "v\n1.5\nnan\n-inf\n", ",", true, 0, {"V"}, {P::DOUBLE}},

@@ -151,7 +151,7 @@ TEST(StringCastParseAllTypes, SignsAndWhiteSpaceAroundZero) {
     });
 }
 
-TEST(StringCastParseInteger, DecimalPointFailsButExponentTruncates) {
+TEST(StringCastParseInteger, DecimalPointFailsAndExponentMustGiveAWholeNumber) {
     expectParses<int8_t>({
         {"127", 127},
         {"-128", -128},
@@ -163,10 +163,18 @@ TEST(StringCastParseInteger, DecimalPointFailsButExponentTruncates) {
         {".5", std::nullopt},
         {"1e2", 100},
         {"2e2", std::nullopt},
-        {"15e-1", 1},
-        {"-15e-1", -1},
-        {"19e-1", 1},
-        {"1e-5", 0},
+        // A text whose value is not a whole number is no integer; a whole one is, whatever its form.
+        {"15e-1", std::nullopt},
+        {"-15e-1", std::nullopt},
+        {"19e-1", std::nullopt},
+        {"1e-5", std::nullopt},
+        {"10e-1", 1},
+        {"-30e-1", -3},
+        {"120e-1", 12},
+        {"0e-400", 0},
+        {"-0e-1", 0},
+        {"1e-1 ", std::nullopt},
+        {"100e-2 ", 1},
         {"1e+2", 100},
         {"1e2 ", 100},
         {"1e 5", std::nullopt},
@@ -209,13 +217,15 @@ TEST(StringCastParseInteger, DecimalPointFailsButExponentTruncates) {
         {"1e18", 1000000000000000000LL},
         {"1e19", std::nullopt},
         {"-1e19", std::nullopt},
-        {"1e-400", 0},
+        {"1e-400", std::nullopt},
+        {"9223372036854775800e-2", 92233720368547758LL},
         // 2^63 as a double passes the range test and saturates.
         {"9223372036854775807e0", std::numeric_limits<int64_t>::max()},
         {"-9223372036854775808e0", std::numeric_limits<int64_t>::min()},
         {"1e9223372036854775807", std::nullopt},
         {"1e9223372036854775808", std::nullopt},
-        {"1e-9223372036854775808", 0},
+        {"1e-9223372036854775808", std::nullopt},
+        {"0e-9223372036854775808", 0},
         {"1e-9223372036854775809", std::nullopt},
     });
 }
