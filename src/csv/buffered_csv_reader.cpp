@@ -460,7 +460,9 @@ value_start:
     if (column == 0) {
         row_start_offset = buffer_offset + position;
     }
+    value_quoted = false;
     if (hasQuote && data[position] == quote) {
+        value_quoted = true;
         start = ++position;
         goto quoted;
     }
@@ -593,7 +595,8 @@ final_state:
 }
 
 void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t& column) {
-    empty_row = length == 0 && column == 0;
+    // A quoted empty value is a value: only a line with nothing on it is empty.
+    empty_row = length == 0 && column == 0 && !value_quoted;
     if (!column_types.empty() && length == 0 && column == column_types.size()) {
         // A delimiter at the end of a row.
         escape_positions.clear();

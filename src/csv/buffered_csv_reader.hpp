@@ -170,6 +170,8 @@ private:
     uint64_t range_end = 0;
 
     bool empty_row = false;
+    // The value being read began with the quote.
+    bool value_quoted = false;
     std::vector<uint64_t> escape_positions;
     // File offset where the current row began; each sniffed row's count and start.
     uint64_t row_start_offset = 0;
