@@ -93,8 +93,9 @@ def test_missing_values_and_type_maxima_written_by_the_engine_read_back(threads)
 
 
 # Every value class of every dtype that load_df takes as a number or a text, through a CSV file and back, with
-# detection and with the columns given as the engine stores them. BOOLEAN, DATE and TIMESTAMP are not among
-# them: a CSV column is a number or a text, and tuples() gives those types as their stored integers' text.
+# detection and with the columns given as the engine stores them (a missing string is ''). BOOLEAN, DATE and
+# TIMESTAMP are not among them: a CSV column is a number or a text, and tuples() gives those types as their
+# stored integers' text.
 ROUND_TRIP = [
     ("i8", np.array([-128, 0, 127], dtype=np.int8), "TINYINT"),
     ("i16", np.array([-32768, 1, 32767], dtype=np.int16), "SMALLINT"),
@@ -113,7 +114,9 @@ ROUND_TRIP = [
     ("n8", pd.array([1, None, -3], dtype="Int8"), "TINYINT"),
     ("n32", pd.array([None, 5, 6], dtype="Int32"), "INTEGER"),
     ("n64", pd.array([1, None, 3], dtype="Int64"), "BIGINT"),
+    ("td", np.array([1, -5, 10**18], dtype="timedelta64[ns]"), "BIGINT"),
     ("s", np.array(["a", "", "x,y"], dtype=object), "STRING"),
+    ("snone", np.array(["a", None, "b"], dtype=object), "STRING"),
     ("snul", np.array(["nul\x00mid", 'q"q', "l1\nl2"], dtype=object), "STRING"),
 ]
 
@@ -124,7 +127,9 @@ def python_values(values):
         largest = int(np.iinfo(values.dtype.numpy_dtype).max)
         return [largest if v is pd.NA else int(v) for v in values]
     if values.dtype == object:
-        return list(values)
+        return ["" if v is None else v for v in values]
+    if values.dtype.kind == "m":
+        return [int(v) for v in values.astype(np.int64)]
     if values.dtype.kind == "f":
         return [float(v) for v in values]
     return [int(v) for v in values]
