@@ -87,22 +87,25 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
 }
 
 // Parses one text as a numeric column type into row `row` of `target`; false for an unknown type or a text
-// that does not convert. An empty field is the type's missing value (its largest), as the writer of another
-// tool leaves a missing number.
+// that does not convert (an empty one among them: see storeMissing).
 bool parseValueAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
     bool parsed = false;
     if (!dispatchNumeric(type, [&](auto tag) {
             using T = typename decltype(tag)::type;
-            if (length == 0) {
-                reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
-                parsed = true;
-                return;
-            }
             parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
         })) {
         ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
     }
     return parsed;
+}
+
+// An empty field of a numeric column is the type's missing value (its largest), as a writer of another tool
+// leaves a missing number. Out of line and only after a parse failed: the parse of a number stays inlined.
+[[gnu::noinline]] void storeMissing(PhysicalType type, uint8_t* target, uint64_t row) {
+    dispatchNumeric(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
+    });
 }
 
 // Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
@@ -134,7 +137,9 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, Physical
         length -= 2;
     }
     uint64_t scratch;
-    return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
+    // An empty text is every number type's missing value.
+    return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0) ||
+           (length == 0 && dispatchNumeric(type, [](auto) {}));
 }
 
 std::string BufferedCSVReader::maximumLineSizeMessage() {
@@ -460,9 +465,7 @@ value_start:
     if (column == 0) {
         row_start_offset = buffer_offset + position;
     }
-    value_quoted = false;
     if (hasQuote && data[position] == quote) {
-        value_quoted = true;
         start = ++position;
         goto quoted;
     }
@@ -543,7 +546,7 @@ after_quote:
             " quote should be followed by end of value, end of row or another quote.";
     return false;
 end_value:
-    addValue(data + start, position - start - offset, column);
+    addValue(data + start, position - start - offset, column, offset != 0);
     offset = 0;
     start = ++position;
     if (position >= buffer_length && !refill()) {
@@ -552,7 +555,7 @@ end_value:
     goto value_start;
 end_row:
     carriageReturn = data[position] == '\r';
-    addValue(data + start, position - start - offset, column);
+    addValue(data + start, position - start - offset, column, offset != 0);
     finished = addRow(insert, column);
     offset = 0;
     start = ++position;
@@ -583,7 +586,7 @@ end_row:
     goto value_start;
 final_state:
     if (column > 0 || position > start) {
-        addValue(data + start, position - start - offset, column);
+        addValue(data + start, position - start - offset, column, offset != 0);
         addRow(insert, column);
     }
     range_end = buffer_offset + position;
@@ -594,9 +597,9 @@ final_state:
     return true;
 }
 
-void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t& column) {
+void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t& column, bool quoted) {
     // A quoted empty value is a value: only a line with nothing on it is empty.
-    empty_row = length == 0 && column == 0 && !value_quoted;
+    empty_row = length == 0 && column == 0 && !quoted;
     if (!column_types.empty() && length == 0 && column == column_types.size()) {
         // A delimiter at the end of a row.
         escape_positions.clear();
@@ -639,12 +642,16 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
     if (parse_target && type != PhysicalType::STRING) {
         // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
         // if the column were converted then.
-        if (!parseValueAs(type, chars, length, parse_target->columns[column].getData(), parse_chunk.count)) {
-            // An empty first value may yet be a blank line, which is no row.
-            if (speculative && !empty_row) {
-                fail("Error: Error during conversion!; in column " + columnLabel(column));
+        uint8_t* target = parse_target->columns[column].getData();
+        if (!parseValueAs(type, chars, length, target, parse_chunk.count)) {
+            if (length == 0) {
+                storeMissing(type, target, parse_chunk.count);
+            } else {
+                if (speculative) {
+                    fail("Error: Error during conversion!; in column " + columnLabel(column));
+                }
+                conversion_failures.push_back({column, parse_chunk.count, std::string(chars, length)});
             }
-            conversion_failures.push_back({column, parse_chunk.count, std::string(chars, length)});
         }
     } else {
         Vector& target = parse_chunk.columns[column];

@@ -109,7 +109,8 @@ private:
     [[noreturn]] void tryParseComplexCSV(DataChunk& insert, std::string& error);
     // Rebuilds the search tables of the delimiter, escape and quote; refuses a string of 256 bytes or more.
     void prepareComplexParser();
-    void addValue(const uint8_t* text, uint64_t length, uint64_t& column);
+    // `quoted`: the value was enclosed in quotes (and is a value even when empty).
+    void addValue(const uint8_t* text, uint64_t length, uint64_t& column, bool quoted);
     bool addRow(DataChunk& insert, uint64_t& column);
     void flush(DataChunk& insert);
     [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows,
@@ -170,8 +171,6 @@ private:
     uint64_t range_end = 0;
 
     bool empty_row = false;
-    // The value being read began with the quote.
-    bool value_quoted = false;
     std::vector<uint64_t> escape_positions;
     // File offset where the current row began; each sniffed row's count and start.
     uint64_t row_start_offset = 0;
