@@ -281,6 +281,14 @@ TEST_F(CSVReaderTest, DetectionCases) {
         {"duplicate and odd names", "a,a,a,1st col,\n1,2,3,4,5\n", ",", true, 0,
          {"A", "A_1", "A_2", "COLUMN_1ST_COL", "COLUMN4"}, {P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT, P::BIGINT}},
         {"nan and inf are doubles", "v\n1.5\nnan\n-inf\n", ",", true, 0, {"V"}, {P::DOUBLE}},
+        {"unsigned above the signed range", "v,w\n1,-1\n18446744073709551615,9223372036854775808\n", ",", true, 0,
+         {"V", "W"}, {P::UBIGINT, P::DOUBLE}},
+        {"exponents of fractions are doubles", "k,m\n1e-05,1e3\n2e-06,2e0\n", ",", true, 0, {"K", "M"},
+         {P::DOUBLE, P::BIGINT}},
+        {"only empty values stay text", "a,b\n1,\n2,\n", ",", true, 0, {"A", "B"}, {P::BIGINT, P::STRING}},
+        {"an empty value beside text", "a,b\nx,\ny,1\n", ",", true, 0, {"A", "B"}, {P::STRING, P::BIGINT}},
+        {"quoted empty values are rows, not lines before the table", "\"\"\n\"\"\na\nb\n", ",", false, 0,
+         {"column0"}, {P::STRING}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
