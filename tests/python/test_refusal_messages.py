@@ -211,3 +211,11 @@ def test_directive_ends_at_its_value(threads, program, arity, rows):
     db.run(" ".join(f"e({x},{y})." for x, y in FACTS) + " " + program)
     head = program.split(" :-")[0].split()[-1].split("(")[0]
     assert sorted(db.get_table(head, arity).tuples()) == rows
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_readme_limit_example_on_one_line_keeps_a_repeat_without_distinct(threads):
+    db = zelkordb.db({"-t": threads})
+    db.run("e(1,5). e(1,6). e(2,7). #limit 2 #order_by X ASC p(X) :- e(X,_). p(X)?")
+    # Without "-d" a repeat takes a place: the two smallest of 1, 1, 2.
+    assert sorted(db.get_table("p", 1).tuples()) == sorted([(x,) for x in [1, 1, 2]])[:2]
