@@ -474,10 +474,10 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     if (!safe) {
         unsafe = true;
         // The variables to bind, in the order the rule shows them, head first.
-        std::string reason = !unbound.empty() ? " No positive atom binds " + unbound
+        std::string reason = !unbound.empty()        ? " No positive atom binds " + unbound
                              : !unsafeReason.empty() ? " " + unsafeReason
-                             : hasRange ? std::string(" Ranges (lo..hi) are taken only in facts")
-                                        : std::string();
+                             : hasRange              ? std::string(" Ranges (lo..hi) are taken only in facts")
+                                                     : std::string();
         recordError("--> Safety Error: " + rule.toString(true) + reason);
     }
     return safe;

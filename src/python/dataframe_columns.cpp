@@ -336,7 +336,8 @@ std::string conversionFor(const std::string& dtype, const std::string& column) {
         const std::string bits = dtype.substr(4);
         const std::string wider = bits == "8" ? "Int16" : bits == "16" ? "Int32" : bits == "32" ? "Int64" : "";
         return column + ".astype(\"uint" + bits + "\")" +
-               (wider.empty() ? std::string() : ", or " + column + ".astype(\"" + wider + "\") where values are missing");
+               (wider.empty() ? std::string()
+                              : ", or " + column + ".astype(\"" + wider + "\") where values are missing");
     }
     if (dtype == "float16") {
         return column + ".astype(\"float32\")";
@@ -348,8 +349,7 @@ std::string conversionFor(const std::string& dtype, const std::string& column) {
         return column + ".sparse.to_dense()";
     }
     if (startsWith("datetime64") || startsWith("timedelta64")) {
-        return column + ".astype(\"" + std::string(startsWith("datetime64") ? "datetime64" : "timedelta64") +
-               "[ns]\")";
+        return column + ".astype(\"" + std::string(startsWith("datetime64") ? "datetime64" : "timedelta64") + "[ns]\")";
     }
     return column + ".astype(str)";
 }

@@ -157,8 +157,10 @@ TEST_F(StrataTest, ProgramsGiveStrataInDependencyOrder) {
 TEST_F(StrataTest, NegationThroughRecursionIsRefused) {
     // The refusal names the cycle's predicates and the rule whose negation closes it.
     const std::vector<std::string> messages = {
-        "Unstratified predicates currently not supported :(\nThe cycle of p/1 goes through a negation or an aggregate\nIn rule: p(X) :- e(X), not p(X).",
-        "Unstratified predicates currently not supported :(\nThe cycle of p/1, q/1, r/1 goes through a negation or an aggregate\nIn rule: q(X) :- e(X), not r(X).",
+        "Unstratified predicates currently not supported :(\nThe cycle of p/1 goes through a negation or an "
+        "aggregate\nIn rule: p(X) :- e(X), not p(X).",
+        "Unstratified predicates currently not supported :(\nThe cycle of p/1, q/1, r/1 goes through a negation or an "
+        "aggregate\nIn rule: q(X) :- e(X), not r(X).",
     };
     const std::vector<std::vector<RuleText>> programs = {
         {{{{"p", {"X"}}}, {X_E, neg({"p", {"X"}})}}},

@@ -39,8 +39,9 @@ TEST_F(DirectorTest, OnlyTheFirstSyntaxOrLexicalErrorIsLogged) {
         {"p(1). q(^). r(.", "Lexical syntax error (^)"},
         {"p('open).", "Lexical syntax error (')"},
         // A character outside ASCII is shown whole, at its column counted in characters.
-        {"caf\xc3\xa9(1).", "Lexical syntax error (\xc3\xa9): line 1, column 4: \"\xc3\xa9\" cannot start or continue a name "
-                          "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
+        {"caf\xc3\xa9(1).",
+         "Lexical syntax error (\xc3\xa9): line 1, column 4: \"\xc3\xa9\" cannot start or continue a name "
+         "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
         {"p(1).\nq(\"\xc3\xa9\"). \xc3\xbc(1).",
          "Lexical syntax error (\xc3\xbc): line 2, column 9: \"\xc3\xbc\" cannot start or continue a name "
          "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
