@@ -50,6 +50,8 @@ TEST_F(LexerTest, TokenStreamsFollowLongestMatchThenRuleOrder) {
                                        {"SYMBOLIC_CONSTANT", "description"}, {"PARAM_OPEN", ""}}},
         {"#ORDER_BY X Ascending\np", {{"DIRECTIVE_NAME", "#ORDER_BY"}, {"DIRECTIVE_VALUE", " X Ascending"},
                                      {"SYMBOLIC_CONSTANT", "p"}}},
+        {"#order_by X ASC,\nY", {{"DIRECTIVE_NAME", "#order_by"}, {"DIRECTIVE_VALUE", " X ASC,"},
+                                 {"VARIABLE", "Y"}}},
         {"#LIMIT 3 q", {{"DIRECTIVE_NAME", "#LIMIT"}, {"DIRECTIVE_VALUE", " 3"}, {"SYMBOLIC_CONSTANT", "q"}}},
         {"#limit 5x p", {{"DIRECTIVE_NAME", "#limit"}, {"DIRECTIVE_VALUE", " 5x"}, {"SYMBOLIC_CONSTANT", "p"}}},
         {"#limit   \np", {{"DIRECTIVE_NAME", "#limit"}, {"DIRECTIVE_VALUE", "   "}, {"SYMBOLIC_CONSTANT", "p"}}},
