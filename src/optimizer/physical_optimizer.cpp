@@ -1189,8 +1189,9 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& at
                  (side.origin.empty() ? "" : " in " + side.origin);
     }
     message += "\n" + named +
-               "; arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING only comparisons with its own "
-               "type: load such a column as numbers (a frame's column by .astype(\"int64\")) to compute with it";
+               "; arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
+               "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
+               "to compute with it";
     ErrorHandler::errorNotImplemented(message);
 }
 
