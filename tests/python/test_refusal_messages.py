@@ -164,6 +164,8 @@ def test_bad_alias_is_a_value_error(alias, message):
         db.sql("SELECT n FROM t(n)", alias=alias)
 
 
+# The sanitizers' shadow memory does not fit under the address-space limit.
+@pytest.mark.release_only
 def test_worker_threads_that_cannot_start_are_named_with_the_flag():
     # Too little address space for a thousand thread stacks: the refusal says how many started and of what.
     code = (
