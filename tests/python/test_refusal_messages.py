@@ -167,10 +167,11 @@ def test_bad_alias_is_a_value_error(alias, message):
 # The sanitizers' shadow memory does not fit under the address-space limit.
 @pytest.mark.release_only
 def test_worker_threads_that_cannot_start_are_named_with_the_flag():
-    # Too little address space for a thousand thread stacks: the refusal says how many started and of what.
+    # Too little address space for four thousand thread stacks (of 2 MiB or more each): the refusal says how many
+    # started, of how many, and the system's reason first.
     code = (
         "import resource, zelkordb\n"
-        "db = zelkordb.db({'-t': '1000'})\n"
+        "db = zelkordb.db({'-t': '4000'})\n"
         "resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))\n"
         "try:\n"
         "    db.run('e(1). p(X) :- e(X). p(X)?')\n"
@@ -182,7 +183,7 @@ def test_worker_threads_that_cannot_start_are_named_with_the_flag():
     raised = [line for line in result.stdout.splitlines() if line.startswith("RAISED")]
     assert len(raised) == 1, result.stdout + result.stderr
     assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
-                        r"\(\d+ of 1000 started\); the -t flag asks for 1000 threads: give a smaller -t", raised[0])
+                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", raised[0])
     assert result.stderr.count("the worker threads could not be started") == 1
 
 
