@@ -103,6 +103,8 @@ def test_mistake_names_what_and_where_once_per_stream(db, capfd, call, parts):
     # The refusal's own line: on standard error by the handler, on standard output by the echoed log.
     first = parts[1] if parts[0].startswith("aborting") else parts[0]
     assert err.count(first) <= 1 and out.count(first) == 1, (out, err)
+    with open("zkdb.log") as log:
+        assert log.read().count(first) == 1
     assert snapshot(db) == before
     db.run("z(1). z(X)?")
     assert db.get_table("z", 1).tuples() == [(1,)]
@@ -222,3 +224,13 @@ def test_readme_limit_example_on_one_line_keeps_a_repeat_without_distinct(thread
     db.run("e(1,5). e(1,6). e(2,7). #limit 2 #order_by X ASC p(X) :- e(X,_). p(X)?")
     # Without "-d" a repeat takes a place: the two smallest of 1, 1, 2.
     assert sorted(db.get_table("p", 1).tuples()) == sorted([(x,) for x in [1, 1, 2]])[:2]
+
+
+def test_untyped_arithmetic_is_refused_once_by_eight_workers():
+    db = zelkordb.db({"-t": "8"})
+    # Enough rows for every worker to meet the assignment, were it left to evaluation.
+    db.load_df(pd.DataFrame({"i": range(200000), "t": pd.Timestamp("2020-01-01")}), "ts")
+    with pytest.raises(RuntimeError, match="^" + re.escape(UNTYPED) + "\nIn rule: "):
+        db.run("r(I,D) :- ts(I,T), D = T / 7. r(I,D)?")
+    with open("zkdb.log") as log:
+        assert log.read().count(UNTYPED) == 1
