@@ -1188,8 +1188,8 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& at
         named += (named.empty() ? "" : ", ") + side.name + ": " + typeName(side.type) +
                  (side.origin.empty() ? "" : " in " + side.origin);
     }
-    message += "\n" + named +
-               "; arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
+    message += "\n" + (named.empty() ? "" : named + "; ") +
+               "arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
                "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
                "to compute with it";
     ErrorHandler::errorNotImplemented(message);
