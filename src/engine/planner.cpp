@@ -181,7 +181,7 @@ void Planner::executeRewriters(std::vector<Rule>& rules) {
         Rule& rule = rules[i];
         groundAtoms[i] = groundAtomsOf(rule, recursive);
         if (rule.writtenText.empty()) {
-            rule.writtenText = rule.toString();
+            rule.writtenText = rule.toString(true);
         }
         binop.rewrite(rule);
         variables.rewrite(rule);

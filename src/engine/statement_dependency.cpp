@@ -147,8 +147,50 @@ void StatementDependency::createDependencyGraph() {
                 found->second->setSolved(false);
             }
         }
-        ErrorHandler::errorNotImplemented("Unstratified predicates currently not supported :(");
+        ErrorHandler::errorNotImplemented(unstratifiedMessage());
     }
+}
+
+std::string StatementDependency::unstratifiedMessage() const {
+    std::vector<std::string> names;
+    for (const std::string& label : unstratified) {
+        auto found = predicateByLabel.find(label);
+        // The predicates the aggregates rewriter made ("#AGG...") are no names of the program.
+        if (found != predicateByLabel.end() && found->second->toString().rfind('#', 0) != 0) {
+            names.push_back(found->second->toString() + "/" + std::to_string(found->second->getArity()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string message = "Unstratified predicates currently not supported :(";
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    message += "\nThe cycle of " + listed + " goes through a negation or an aggregate";
+    // The rules that read a predicate of the cycle through a negation or an aggregate and derive one of it.
+    std::unordered_set<std::string> shown;
+    for (const Rule& rule : rules) {
+        std::unordered_set<Predicate*> heads;
+        rule.getPredicatesInHead(heads);
+        bool derives = false;
+        for (Predicate* head : heads) {
+            derives = derives || unstratified.count(head->getLabel()) != 0;
+        }
+        bool closes = false;
+        for (const Atom& atom : rule.getBody()) {
+            if (!derives || !readsCompletePredicates(atom)) {
+                continue;
+            }
+            for (Predicate* predicate : atomPredicates(atom)) {
+                closes = closes || unstratified.count(predicate->getLabel()) != 0;
+            }
+        }
+        const std::string text = rule.writtenText.empty() ? rule.toString(true) : rule.writtenText;
+        if (closes && shown.insert(text).second) {
+            message += "\nIn rule: " + text;
+        }
+    }
+    return message;
 }
 
 void StatementDependency::addRuleMapping(uint64_t ruleNumber) {

@@ -46,6 +46,8 @@ public:
     const Graph& getComponentGraph() const { return componentGraph; }
     const std::vector<std::vector<uint64_t>>& getComponentLayers() const { return componentLayers; }
     const std::unordered_set<std::string>& getUnstratified() const { return unstratified; }
+    // The refusal of a cycle through a negation or an aggregate: its predicates and the rules that close it.
+    std::string unstratifiedMessage() const;
 
 private:
     // Appends the layers of componentGraph; false when it has a cycle.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -175,7 +176,7 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
     for (Rule& rule : program) {
-        rule.writtenText = rule.toString();
+        rule.writtenText = rule.toString(true);
     }
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
@@ -212,7 +213,17 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     Scheduler scheduler(this);
     // Stops and joins its workers when destroyed, so an error leaves no worker running.
     TaskExecutor executor(scheduler.getQueue(), getWorkerCount());
-    executor.startThreads();
+    try {
+        executor.startThreads();
+    } catch (const std::system_error& error) {
+        // Nothing is evaluated yet: the workers that did start are stopped and the request fails whole.
+        const uint64_t started = executor.getStartedThreads();
+        executor.stopThreadsAndJoin();
+        ErrorHandler::errorGeneric(std::string(error.what()) + ": the worker threads could not be started (" +
+                                   std::to_string(started) + " of " + std::to_string(getWorkerCount()) +
+                                   " started); the -t flag asks for " + std::to_string(getWorkerCount()) +
+                                   " threads: give a smaller -t");
+    }
     for (RulesBucket& stratum : strata) {
         processBucketRules(stratum, scheduler);
     }

@@ -15,6 +15,8 @@ class TaskExecutor {
 public:
     // A thread count of 0 still starts one worker, so a pass can always end.
     TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount);
+    // The workers running now; short of the count asked for when startThreads failed part way.
+    uint64_t getStartedThreads() const { return threads.size(); }
     TaskExecutor(const TaskExecutor&) = delete;
     TaskExecutor& operator=(const TaskExecutor&) = delete;
     // Stops and joins workers still running, so unwinding past an executor never meets a joinable thread.

@@ -1156,6 +1156,45 @@ void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const
     ErrorHandler::errorNotImplemented(message);
 }
 
+void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const {
+    const std::vector<Term>& terms = atom.getTerms();
+    if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN || terms.size() != 2 ||
+        terms[1].type != TermType::ARITH) {
+        return;
+    }
+    const Term& value = terms[1];
+    std::vector<LogicalType> types;
+    for (const Term& operand : value.operands) {
+        if (operand.type != TermType::VARIABLE) {
+            return;
+        }
+        types.push_back(typeOf(variableName(operand)));
+        if (isUntyped(types.back())) {
+            return; // not typed yet: nothing to say before evaluation
+        }
+    }
+    if (!isUntyped(Expression::getResultType(types, value.operators))) {
+        return;
+    }
+    std::string message = "Invalid type conversion from ConstantType";
+    message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    std::string named;
+    for (uint64_t i = 0; i < value.operands.size(); i++) {
+        const LogicalTypeId id = types[i].getLogicalTypeId();
+        if (isPlainNumberId(id) || id == LogicalTypeId::DECIMAL) {
+            continue;
+        }
+        const ComparedSide side = sideOf(rule, variableName(value.operands[i]));
+        named += (named.empty() ? "" : ", ") + side.name + ": " + typeName(side.type) +
+                 (side.origin.empty() ? "" : " in " + side.origin);
+    }
+    message += "\n" + (named.empty() ? "" : named + "; ") +
+               "arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
+               "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
+               "to compute with it";
+    ErrorHandler::errorNotImplemented(message);
+}
+
 void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {
     std::vector<Atom>& body = rule.getBody();
     // The walk of createPhysicalRules: what each operator compares, in the row it receives.
@@ -1196,6 +1235,7 @@ void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {
             if (atom.isConstantAssignment()) {
                 break;
             }
+            refuseUntypedArithmetic(rule, atom);
             auto pairs = atom.getBuiltinTerms();
             for (uint64_t i = 0; i < pairs.size(); i++) {
                 const Binop binop = atom.getBinop(i);

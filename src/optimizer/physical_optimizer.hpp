@@ -198,6 +198,9 @@ private:
     LogicalType typeOf(const std::string& variable) const;
     [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                   const ComparedSide& right) const;
+    // An assignment whose arithmetic has no result type (a DATE, TIMESTAMP or STRING with a number) would fail
+    // when its first vector is made, at evaluation: refused here, naming the operands that cannot take part.
+    void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.

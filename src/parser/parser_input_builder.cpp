@@ -282,7 +282,8 @@ void ParserInputBuilder::onNafLiteral(bool negative) {
     }
     currentAtom.setNegative(negative);
     if (negative && currentAtom.containsAnonymous()) {
-        unsafe = true;
+        markUnsafe("_ cannot stand in a negated atom (" + currentAtom.toString(true) +
+                   "): name the variable and bind it in a positive atom of the body");
     }
 }
 
@@ -298,8 +299,10 @@ void ParserInputBuilder::onHeadAtom() {
         return;
     }
     AtomType type = currentAtom.getType();
-    if (currentAtom.containsAnonymous() || type == AtomType::BUILTIN || type == AtomType::AGGREGATION) {
-        unsafe = true;
+    if (currentAtom.containsAnonymous()) {
+        markUnsafe("_ cannot stand in a head (" + currentAtom.toString(true) + "): name a variable of the body");
+    } else if (type == AtomType::BUILTIN || type == AtomType::AGGREGATION) {
+        markUnsafe("a comparison or an aggregate cannot be a head (" + currentAtom.toString(true) + ")");
     }
     if (type == AtomType::EXTERNAL) {
         std::string name = currentAtom.getExternalFunctionName() + "_" + std::to_string(externalHeadCount++);
@@ -381,6 +384,7 @@ void ParserInputBuilder::onWeakConstraint() {
     currentRule = Rule();
     clearTerms();
     unsafe = false;
+    unsafeReason.clear();
 }
 
 bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
@@ -470,8 +474,11 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     if (!safe) {
         unsafe = true;
         // The variables to bind, in the order the rule shows them, head first.
-        recordError("--> Safety Error: " + rule.toString() +
-                    (unbound.empty() ? "" : " No positive atom binds " + unbound));
+        std::string reason = !unbound.empty()        ? " No positive atom binds " + unbound
+                             : !unsafeReason.empty() ? " " + unsafeReason
+                             : hasRange              ? std::string(" Ranges (lo..hi) are taken only in facts")
+                                                     : std::string();
+        recordError("--> Safety Error: " + rule.toString(true) + reason);
     }
     return safe;
 }
@@ -591,7 +598,7 @@ void ParserInputBuilder::takeGuard(size_t index) {
     guards.resize(2);
     Term guard = popTerm("an aggregate guard");
     if (guard.containsAnonymous()) {
-        unsafe = true;
+        markUnsafe("_ cannot be an aggregate's guard: name the variable");
     }
     guards[index] = std::move(guard);
 }
@@ -641,7 +648,9 @@ void ParserInputBuilder::onAggregateVariableTerm(char* name) {
     aggregateTerms.push_back(Term::createVariable(name));
 }
 
-void ParserInputBuilder::onAggregateUnknownVariable() { unsafe = true; }
+void ParserInputBuilder::onAggregateUnknownVariable() {
+    markUnsafe("_ cannot stand in an aggregate's element: name the variable and bind it in the aggregate's body");
+}
 
 void ParserInputBuilder::onAggregateNafLiteral() {
     if (errorFound) {

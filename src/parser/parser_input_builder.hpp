@@ -170,6 +170,14 @@ protected:
     OutputType outputType;
     Schema* schema;
     bool unsafe = false;
+    // Why `unsafe` was first set, for the safety error; empty where the unbound variables say it.
+    std::string unsafeReason;
+    void markUnsafe(const std::string& reason) {
+        if (!unsafe) {
+            unsafeReason = reason;
+        }
+        unsafe = true;
+    }
     bool errorFound = false;
     Binop pendingBinop = Binop::NONE;
     Binop lowerGuardBinop = Binop::NONE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +182,33 @@ int ParserInputDirector::readInput(char* buffer, int size) {
     return static_cast<int>(count);
 }
 
+const std::string& ParserInputDirector::errorLine() const {
+    const std::string* source = nullptr;
+    const long line = static_cast<long>(lineNumber) - lineBase;
+    if (line >= 0 && static_cast<size_t>(line) < sourceLines.size()) {
+        source = &sourceLines[static_cast<size_t>(line)];
+    }
+    if (source == nullptr || source->empty()) {
+        source = &currentLine;
+    }
+    if (source->empty() && line >= 1 && static_cast<size_t>(line) <= sourceLines.size()) {
+        source = &sourceLines[static_cast<size_t>(line) - 1];
+    }
+    return *source;
+}
+
+long ParserInputDirector::characterColumn(const std::string& line, long byteColumn) {
+    const long end = std::clamp<long>(byteColumn, 0, static_cast<long>(line.size()));
+    long characters = 0;
+    for (long i = 0; i < end; i++) {
+        // UTF-8 continuation bytes (10xxxxxx) belong to the character before them.
+        if ((static_cast<unsigned char>(line[static_cast<size_t>(i)]) & 0xC0) != 0x80) {
+            characters++;
+        }
+    }
+    return characters;
+}
+
 int ParserInputDirector::onError(const char* message) {
     if (errorReported) {
         return 0;
@@ -196,25 +224,33 @@ int ParserInputDirector::onError(const char* message) {
     log_message("ERROR", "%s", position.c_str());
     log_message("ERROR", "%s", message);
 
-    const std::string* source = nullptr;
-    const long line = static_cast<long>(lineNumber) - lineBase;
-    if (line >= 0 && static_cast<size_t>(line) < sourceLines.size()) {
-        source = &sourceLines[static_cast<size_t>(line)];
-    }
-    if (source == nullptr || source->empty()) {
-        source = &currentLine;
-    }
-    if (source->empty() && line >= 1 && static_cast<size_t>(line) <= sourceLines.size()) {
-        source = &sourceLines[static_cast<size_t>(line) - 1];
-    }
-    if (!source->empty()) {
-        log_message("ERROR", "  %s", source->c_str());
-        long blanks = 2 + std::clamp<long>(tokenColumn, 0, static_cast<long>(source->size()));
-        std::string caret(static_cast<size_t>(blanks), ' ');
+    const std::string& source = errorLine();
+    if (!source.empty()) {
+        log_message("ERROR", "  %s", source.c_str());
+        std::string caret(static_cast<size_t>(2 + characterColumn(source, tokenColumn)), ' ');
         caret += '^';
         log_message("ERROR", "%s", caret.c_str());
     }
     return 0;
+}
+
+int ParserInputDirector::onNonAsciiCharacter(const char* text, size_t length) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    // A whole UTF-8 character is shown as it is; a stray byte as \xNN, so that the message stays valid text.
+    std::string shown;
+    if (lead >= 0xC2 && length > 1) {
+        shown.assign(text, length);
+    } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", lead);
+        shown = escaped;
+    }
+    const long characters = characterColumn(errorLine(), tokenColumn) + 1;
+    std::string message = "Lexical syntax error (" + shown + "): line " + std::to_string(lineNumber) + ", column " +
+                          std::to_string(characters) + ": \"" + shown + "\" ";
+    message += length > 1 ? "cannot start or continue a name" : "is not a character of UTF-8 text";
+    message += " (names are ASCII letters, digits and _; other characters belong in quoted strings)";
+    return onError(message.c_str());
 }
 
 void ParserInputDirector::unsupported(const char* construct) const {

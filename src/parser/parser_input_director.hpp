@@ -46,6 +46,9 @@ public:
     std::vector<ScannedToken> scanTokens(const std::string& text);
 
     int onError(const char* message);
+    // A character outside ASCII, or a byte that starts no UTF-8 character, where a token must begin: names the
+    // whole character and its line and column, counted in characters.
+    int onNonAsciiCharacter(const char* text, size_t length);
     void onNewLine() {
         lineNumber++;
         column = 0;
@@ -91,6 +94,10 @@ private:
     };
 
     void startInput(const char* name, Input input);
+    // The source line that an error at the current position points into; empty when none was read.
+    const std::string& errorLine() const;
+    // The characters (not bytes) of `line` before byte `byteColumn`.
+    static long characterColumn(const std::string& line, long byteColumn);
     void runParser();
 
     void* scanner = nullptr;

@@ -459,8 +459,8 @@ uint64_t Atom::hash() const {
     return result;
 }
 
-std::string Atom::toString() const {
-    auto termText = [](const Term& t) { return t.toString(); };
+std::string Atom::toString(bool quoteStrings) const {
+    auto termText = [quoteStrings](const Term& t) { return t.toString(quoteStrings); };
     switch (type) {
     case AtomType::CLASSICAL: {
         std::string text = negative ? "not " : "";
@@ -473,8 +473,8 @@ std::string Atom::toString() const {
             if (i > 0) {
                 text += " OR ";
             }
-            std::string left = 2 * i < terms.size() ? terms[2 * i].toString() : std::string();
-            std::string right = 2 * i + 1 < terms.size() ? terms[2 * i + 1].toString() : std::string();
+            std::string left = 2 * i < terms.size() ? terms[2 * i].toString(quoteStrings) : std::string();
+            std::string right = 2 * i + 1 < terms.size() ? terms[2 * i + 1].toString(quoteStrings) : std::string();
             text += left + " " + getBinopStr(binops[i]) + " " + right;
         }
         return text;
@@ -494,13 +494,13 @@ std::string Atom::toString() const {
         text += joinTexts(terms, ",", termText);
         return text + ")";
     }
-    case AtomType::AGGREGATION: return aggregateToString();
+    case AtomType::AGGREGATION: return aggregateToString(quoteStrings);
     }
     ErrorHandler::errorNotImplemented("Atom type not implemented");
 }
 
-std::string Atom::aggregateToString() const {
-    auto termText = [](const Term& t) { return t.toString(); };
+std::string Atom::aggregateToString(bool quoteStrings) const {
+    auto termText = [quoteStrings](const Term& t) { return t.toString(quoteStrings); };
     std::string text;
     if (functions.size() >= 2) {
         std::vector<Term> assigned(terms.begin(), terms.begin() + std::min(functions.size(), terms.size()));
@@ -512,7 +512,7 @@ std::string Atom::aggregateToString() const {
         text += "]";
     } else {
         if (getBinop(0) != Binop::NONE && !terms.empty()) {
-            text += terms[0].toString() + " " + getBinopStr(binops[0]) + " ";
+            text += terms[0].toString(quoteStrings) + " " + getBinopStr(binops[0]) + " ";
         }
         text += getAggregateFunctionName();
     }
@@ -524,13 +524,13 @@ std::string Atom::aggregateToString() const {
         text += joinTexts(groups, ",", termText);
     }
     text += ':';
-    text += joinTexts(aggsAtoms, ",", [](const Atom& a) { return a.toString(); });
+    text += joinTexts(aggsAtoms, ",", [quoteStrings](const Atom& a) { return a.toString(quoteStrings); });
     text += '}';
     if (functions.size() == 1 && getBinop(1) != Binop::NONE && terms.size() > 1) {
         text += ' ';
         text += getBinopStr(binops[1]);
         text += ' ';
-        text += terms[1].toString();
+        text += terms[1].toString(quoteStrings);
     }
     return text;
 }

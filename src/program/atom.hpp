@@ -115,7 +115,7 @@ public:
     bool operator==(const Atom& other) const;
     bool operator!=(const Atom& other) const { return !(*this == other); }
     uint64_t hash() const;
-    std::string toString() const;
+    std::string toString(bool quoteStrings = false) const;
     Atom clone() const;
 
     std::vector<Term> terms;
@@ -134,7 +134,7 @@ public:
 private:
     // Position of the first group term: after the guards or after the assignment terms.
     size_t groupStart() const { return functions.size() >= 2 ? functions.size() : 2; }
-    std::string aggregateToString() const;
+    std::string aggregateToString(bool quoteStrings = false) const;
     Atom aggregateClone() const;
 };
 

@@ -112,7 +112,7 @@ Rule Rule::clone() const {
     return copy;
 }
 
-std::string Rule::toString() const {
+std::string Rule::toString(bool quoteStrings) const {
     std::string text;
     if (limit != 0) {
         text += "#limit " + std::to_string(limit) + "\n";
@@ -125,7 +125,7 @@ std::string Rule::toString() const {
             }
             const ColModifier& modifier = modifiers[i];
             if (!head.empty() && modifier.column < head[0].getTerms().size()) {
-                text += head[0].getTerms()[modifier.column].toString();
+                text += head[0].getTerms()[modifier.column].toString(quoteStrings);
             }
             text += " ";
             text += modifier.order == 2 ? "ASC" : modifier.order == 3 ? "DESC" : "";
@@ -136,14 +136,14 @@ std::string Rule::toString() const {
         if (i > 0) {
             text += "|";
         }
-        text += head[i].toString();
+        text += head[i].toString(quoteStrings);
     }
     text += " :- ";
     for (size_t i = 0; i < body.size(); i++) {
         if (i > 0) {
             text += ", ";
         }
-        text += body[i].toString();
+        text += body[i].toString(quoteStrings);
     }
     return text + ".";
 }

@@ -59,7 +59,8 @@ public:
     void getVariablesInHead(VariableSet& out) const;
 
     Rule clone() const;
-    std::string toString() const;
+    // `quoteStrings`: string constants in quotes, so that "" and "a b" show as written.
+    std::string toString(bool quoteStrings = false) const;
 
     std::vector<Atom> body;
     std::vector<Atom> head;

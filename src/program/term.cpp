@@ -292,7 +292,7 @@ uint64_t Term::hash() const {
     }
 }
 
-std::string Term::toString() const {
+std::string Term::toString(bool quoteStrings) const {
     if (type == TermType::ARITH) {
         std::string text;
         for (size_t i = 0; i < operands.size(); i++) {
@@ -302,16 +302,22 @@ std::string Term::toString() const {
             const Term& operand = operands[i];
             if (operand.type == TermType::ARITH && operand.parenthesized) {
                 text += '(';
-                text += operand.toString();
+                text += operand.toString(quoteStrings);
                 text += ')';
             } else {
-                text += operand.toString();
+                text += operand.toString(quoteStrings);
             }
         }
         return text;
     }
     if (type == TermType::RANGE) {
         return std::to_string(interval.lo) + ".." + std::to_string(interval.hi);
+    }
+    if (quoteStrings && type == TermType::CONSTANT && value.getPhysicalType() == PhysicalType::STRING) {
+        const std::string text = value.toString();
+        // A program quotes with either mark; one that holds a double quote was written in single ones.
+        const char quote = text.find('"') == std::string::npos ? '"' : '\'';
+        return quote + text + quote;
     }
     return value.toString();
 }

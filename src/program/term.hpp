@@ -84,7 +84,8 @@ public:
     bool operator==(const Term& other) const;
     bool operator!=(const Term& other) const { return !(*this == other); }
     uint64_t hash() const;
-    std::string toString() const;
+    // `quoteStrings`: string constants in quotes, as a program writes them (messages that show a rule).
+    std::string toString(bool quoteStrings = false) const;
 
     bool negative = false;
     Value value;

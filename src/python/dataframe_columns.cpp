@@ -319,7 +319,45 @@ void convertCategory(const ScanColumn& column, uint64_t first, uint64_t count, V
 
 } // namespace
 
-void dtypeToColumnKind(const std::string& dtype, LogicalType& type, DataFrameColumnKind& kind) {
+namespace {
+
+// A conversion of a refused dtype into one that loads, written on the column `column` (a Python expression).
+std::string conversionFor(const std::string& dtype, const std::string& column) {
+    auto startsWith = [&](const char* prefix) { return dtype.rfind(prefix, 0) == 0; };
+    if (dtype == "boolean") {
+        return column + ".astype(bool), or " + column + ".fillna(False).astype(bool) where values are missing";
+    }
+    if (startsWith("Float")) {
+        // A missing value becomes NaN.
+        return column + ".astype(\"float" + dtype.substr(5) + "\")";
+    }
+    if (startsWith("UInt")) {
+        // The NumPy dtype of the same size; where values are missing, the next wider nullable Int keeps them.
+        const std::string bits = dtype.substr(4);
+        const std::string wider = bits == "8" ? "Int16" : bits == "16" ? "Int32" : bits == "32" ? "Int64" : "";
+        return column + ".astype(\"uint" + bits + "\")" +
+               (wider.empty() ? std::string()
+                              : ", or " + column + ".astype(\"" + wider + "\") where values are missing");
+    }
+    if (dtype == "float16") {
+        return column + ".astype(\"float32\")";
+    }
+    if (startsWith("period")) {
+        return column + ".dt.to_timestamp()";
+    }
+    if (startsWith("Sparse")) {
+        return column + ".sparse.to_dense()";
+    }
+    if (startsWith("datetime64") || startsWith("timedelta64")) {
+        return column + ".astype(\"" + std::string(startsWith("datetime64") ? "datetime64" : "timedelta64") + "[ns]\")";
+    }
+    return column + ".astype(str)";
+}
+
+} // namespace
+
+void dtypeToColumnKind(const std::string& dtype, LogicalType& type, DataFrameColumnKind& kind,
+                       const std::string& name) {
     for (const DtypeEntry& entry : DTYPES) {
         if (dtype == entry.dtype) {
             type = LogicalType(entry.type);
@@ -327,7 +365,10 @@ void dtypeToColumnKind(const std::string& dtype, LogicalType& type, DataFrameCol
             return;
         }
     }
-    throw std::runtime_error("unsupported python type " + dtype);
+    std::string column = "df[\"" + name + "\"]";
+    throw py::value_error("unsupported python type " + dtype + ": column " + name + " (dtype " + dtype +
+                          ") cannot be loaded; convert it first, e.g. " + column + " = " +
+                          conversionFor(dtype, column));
 }
 
 void makeNamesDistinct(std::vector<std::string>& names) {
@@ -402,7 +443,7 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
         column.name = names[i];
         LogicalType type;
         if (isMaskedDtype(dtype)) {
-            dtypeToColumnKind(dtype, type, column.kind);
+            dtypeToColumnKind(dtype, type, column.kind, column.name);
             py::object values = series.attr("array");
             column.array = values.attr("_data");
             column.mask = values.attr("_mask");
@@ -432,10 +473,10 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
                                                                    : 0;
             } else {
                 column.array = series.attr("to_numpy")();
-                dtypeToColumnKind(text(column.array.attr("dtype")), type, column.kind);
+                dtypeToColumnKind(text(column.array.attr("dtype")), type, column.kind, column.name);
             }
         } else {
-            dtypeToColumnKind(dtype, type, column.kind);
+            dtypeToColumnKind(dtype, type, column.kind, column.name);
             if (column.kind == DataFrameColumnKind::OBJECT) {
                 if (std::string why = objectColumnProblem(series); !why.empty()) {
                     refuseColumn(column.name, dtype, why);

@@ -65,8 +65,9 @@ struct ScanColumn {
 // it keeps) or must own every byte (rows that go straight into predicate storage).
 enum class ColumnTarget : uint8_t { IN_PLACE = 0, OWNED = 1 };
 
-// Fills type and kind from the dtype text; raises std::runtime_error "unsupported python type <dtype>".
-void dtypeToColumnKind(const std::string& dtype, LogicalType& type, DataFrameColumnKind& kind);
+// Fills type and kind from the dtype text of the column `name`; raises ValueError "unsupported python type
+// <dtype>", then the column and a conversion that loads.
+void dtypeToColumnKind(const std::string& dtype, LogicalType& type, DataFrameColumnKind& kind, const std::string& name);
 
 // Describes every column of `frame` (interpreter lock held). Labels come back made distinct: a repeat gets "_"
 // and the count of its earlier occurrences. The frame itself is not changed.

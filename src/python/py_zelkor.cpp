@@ -90,12 +90,12 @@ std::unique_lock<std::mutex> lockEngine(EngineState& state) {
 
 void checkAlias(const std::string& alias) {
     if (alias.empty() || alias[0] < 'a' || alias[0] > 'z') {
-        throw std::runtime_error("Alias must start with lower case character [a-z]");
+        throw py::value_error("Alias must start with lower case character [a-z]");
     }
     for (char c : alias) {
         bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!allowed) {
-            throw std::runtime_error("Alias must match [a-z][A-Za-z0-9_]*");
+            throw py::value_error("Alias must match [a-z][A-Za-z0-9_]*");
         }
     }
 }

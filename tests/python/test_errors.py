@@ -59,13 +59,13 @@ ERRORS = [
     ("empty frame", lambda db: db.load_df(pd.DataFrame(), "e"), RuntimeError,
      r"^Need a DataFrame with at least one column$"),
     ("nullable bool", lambda db: db.load_df(pd.DataFrame({"c": pd.array([True, None], dtype="boolean")}), "e"),
-     RuntimeError, r"^unsupported python type boolean$"),
+     ValueError, r"^unsupported python type boolean: column c "),
     ("nullable unsigned", lambda db: db.load_df(pd.DataFrame({"c": pd.array([1, None], dtype="UInt8")}), "e"),
-     RuntimeError, r"^unsupported python type UInt8$"),
+     ValueError, r"^unsupported python type UInt8: column c "),
     ("nullable float", lambda db: db.load_df(pd.DataFrame({"c": pd.array([1.5, None], dtype="Float64")}), "e"),
-     RuntimeError, r"^unsupported python type Float64$"),
+     ValueError, r"^unsupported python type Float64: column c "),
     ("period", lambda db: db.load_df(pd.DataFrame({"c": pd.period_range("2020-01", periods=2, freq="M")}), "e"),
-     RuntimeError, r"^unsupported python type period\[M\]$"),
+     ValueError, r"^unsupported python type period\[M\]: column c "),
     ("tz-aware", lambda db: db.load_df(pd.DataFrame({"c": pd.date_range("2020", periods=2, tz="UTC")}), "e"),
      ValueError, r"^Column c \(dtype datetime64\[ns, UTC\]\) cannot be loaded: time-zone-aware"),
     ("not a frame", lambda db: db.load_df(42, "e"), TypeError, r"^load_df expects a pandas DataFrame, got int$"),
@@ -73,10 +73,10 @@ ERRORS = [
     ("alias taken", lambda db: db.load_df(two_columns(), "t"), RuntimeError, r"^Alias dataframe t already exist$"),
     ("str() raises", lambda db: db.load_df(pd.DataFrame({"c": ["a", Boom()]}), "e"), ValueError, r"^boom$"),
 ] + [
-    (f"alias {alias!r}", lambda db, alias=alias: db.load_df(two_columns(), alias), RuntimeError,
+    (f"alias {alias!r}", lambda db, alias=alias: db.load_df(two_columns(), alias), ValueError,
      r"^Alias must start with lower case character \[a-z\]$") for alias in ("T", "", "_x", "1t")
 ] + [
-    (f"alias {alias!r}", lambda db, alias=alias: db.load_df(two_columns(), alias), RuntimeError,
+    (f"alias {alias!r}", lambda db, alias=alias: db.load_df(two_columns(), alias), ValueError,
      r"^Alias must match \[a-z\]\[A-Za-z0-9_\]\*$") for alias in ("t x", "t(X) :- u(X). v")
 ]
 

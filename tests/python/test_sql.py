@@ -27,7 +27,7 @@ def test_failed_statement_keeps_the_old_result_and_registration(loaded, overwrit
 ])
 def test_bad_alias_is_refused_before_anything_runs(loaded, capfd, alias, message):
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(ValueError, match=message):
         loaded.sql("SELEC 1", alias=alias)
     # Nothing was parsed: the parser would have logged its error.
     assert "ERROR" not in capfd.readouterr().out

@@ -189,7 +189,10 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
         {"q(a). &like(\"a\";;X) :- q(X).", " function '&like' cannot be used in the head of a rule.", true},
         {"q(1). p(X) :- q(X), X < Y.", "aborting due to unsafe rule.", false},
         {"q(1). p(U) :- q(X), X = U + 1.", "aborting due to unsafe rule.", false},
-        {"e(1). p(X) :- e(X), not p(X).", "Unstratified predicates currently not supported :(", true},
+        {"e(1). p(X) :- e(X), not p(X).",
+         "Unstratified predicates currently not supported :(\nThe cycle of p/1 goes through a negation or an "
+         "aggregate\nIn rule: p(X) :- e(X), not p(X).",
+         true},
         {"e(1). p(X) :- e(X). :- p(X).", "Constraints rules currently not supported :(", true},
         {"u(x). s(S) :- S = #sum{X : u(X)}.", "Aggregate string sum not supported", true},
         {"q(1). p(X) :- q(X), &nope(\"a\";;X).", "aborting due to unsafe rule.", false},

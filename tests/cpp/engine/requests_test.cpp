@@ -203,8 +203,11 @@ TEST_F(RequestsTest, FailedRequestsRaiseAndLeaveTheSchemaAsItWas) {
         };
     };
     const std::vector<Case> cases = {
-        {"self_negation.dl", notImplemented("Unstratified predicates currently not supported :(")},
-        {"negative_cycle.dl", notImplemented("Unstratified predicates currently not supported :(")},
+        {"self_negation.dl", notImplemented("Unstratified predicates currently not supported :(\nThe cycle of p/1 goes "
+                                            "through a negation or an aggregate\nIn rule: p(X) :- e(X), not p(X).")},
+        {"negative_cycle.dl",
+         notImplemented("Unstratified predicates currently not supported :(\nThe cycle of p/1, q/1, r/1 goes through a "
+                        "negation or an aggregate\nIn rule: q(X) :- e(X), not r(X).")},
         {"constraint.dl", notImplemented("Constraints rules currently not supported :(")},
         {"constraint_over_facts.dl", notImplemented("Constraints rules currently not supported :(")},
         {"unsafe.dl", parsing("aborting due to unsafe rule.")},

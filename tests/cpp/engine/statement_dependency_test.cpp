@@ -155,18 +155,25 @@ TEST_F(StrataTest, ProgramsGiveStrataInDependencyOrder) {
 }
 
 TEST_F(StrataTest, NegationThroughRecursionIsRefused) {
+    // The refusal names the cycle's predicates and the rule whose negation closes it.
+    const std::vector<std::string> messages = {
+        "Unstratified predicates currently not supported :(\nThe cycle of p/1 goes through a negation or an "
+        "aggregate\nIn rule: p(X) :- e(X), not p(X).",
+        "Unstratified predicates currently not supported :(\nThe cycle of p/1, q/1, r/1 goes through a negation or an "
+        "aggregate\nIn rule: q(X) :- e(X), not r(X).",
+    };
     const std::vector<std::vector<RuleText>> programs = {
         {{{{"p", {"X"}}}, {X_E, neg({"p", {"X"}})}}},
         {{{{"p", {"X"}}}, {{"q", {"X"}}}},
          {{{"q", {"X"}}}, {X_E, neg({"r", {"X"}})}},
          {{{"r", {"X"}}}, {{"p", {"X"}}}}},
     };
-    for (const auto& text : programs) {
+    ASSERT_EQ(programs.size(), messages.size());
+    for (size_t i = 0; i < programs.size(); i++) {
         schema.clear();
-        std::vector<Rule> rules = program(text);
+        std::vector<Rule> rules = program(programs[i]);
         StatementDependency dependency(rules);
-        expectRaises<NotImplementedException>([&] { dependency.orderRules(); },
-                                              "Unstratified predicates currently not supported :(");
+        expectRaises<NotImplementedException>([&] { dependency.orderRules(); }, messages[i]);
         EXPECT_FALSE(dependency.getUnstratified().empty());
     }
 }

@@ -38,6 +38,18 @@ TEST_F(DirectorTest, OnlyTheFirstSyntaxOrLexicalErrorIsLogged) {
         {"p($).", "Lexical syntax error ($)"},
         {"p(1). q(^). r(.", "Lexical syntax error (^)"},
         {"p('open).", "Lexical syntax error (')"},
+        // A character outside ASCII is shown whole, at its column counted in characters.
+        {"caf\xc3\xa9(1).",
+         "Lexical syntax error (\xc3\xa9): line 1, column 4: \"\xc3\xa9\" cannot start or continue a name "
+         "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
+        {"p(1).\nq(\"\xc3\xa9\"). \xc3\xbc(1).",
+         "Lexical syntax error (\xc3\xbc): line 2, column 9: \"\xc3\xbc\" cannot start or continue a name "
+         "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
+        {"p(\xe2\x82\xac).", "Lexical syntax error (\xe2\x82\xac): line 1, column 3: \"\xe2\x82\xac\" cannot start or "
+                             "continue a name (names are ASCII letters, digits and _; other characters belong in "
+                             "quoted strings)"},
+        {"p(\xff).", "Lexical syntax error (\\xff): line 1, column 3: \"\\xff\" is not a character of UTF-8 text "
+                     "(names are ASCII letters, digits and _; other characters belong in quoted strings)"},
         {"%@sql WHERE", "syntax error, unexpected SQL_WHERE, expecting PARAM_OPEN or SQL_SELECT or SQL_COPY"},
         {"%@sql SELECT a FROM t;;", "syntax error, unexpected SEMICOLON, expecting $end"},
         {"%@sql SELECT a FROM t WHERE a = 1 and b = 2", "syntax error, unexpected SYMBOLIC_CONSTANT, expecting $end"},

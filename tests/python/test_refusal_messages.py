@@ -1,0 +1,236 @@
+"""The mistakes a new user meets first are refused saying what and where: the system's own text first, then the
+character, rule, variable, cycle, column or flag, and what to write instead; each stream shows the refusal once."""
+import datetime
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelkordb
+from conftest import module_env, snapshot
+
+NAMES = "(names are ASCII letters, digits and _; other characters belong in quoted strings)"
+UNSTRATIFIED = "Unstratified predicates currently not supported :("
+UNTYPED = "Invalid type conversion from ConstantType"
+STAMPS = pd.DataFrame({"i": [1, 2], "t": pd.to_datetime(["2020-01-01", "2021-01-01"])})
+DATES = pd.DataFrame({"i": [1, 2], "t": [datetime.date(2020, 1, 1), datetime.date(2021, 1, 1)]})
+TEXTS = pd.DataFrame({"i": [1, 2], "t": ["a", "b"]})
+
+
+class Loaded:
+    """A program over a frame loaded as ts/2 before the refused request."""
+
+    def __init__(self, frame, program):
+        self.frame, self.program = frame, program
+
+    def __call__(self, db):
+        db.run(self.program)
+
+
+# (id, call, parts): the message starts with the first part and holds the others in their order.
+MISTAKES = [
+    ("accented name", lambda db: db.run("café(1). café(X)?"),
+     ["aborting due to parser errors.", "Lexical syntax error (é): line 1, column 4:",
+      '"é" cannot start or continue a name', NAMES, "café(1). café(X)?"]),
+    ("accented variable", lambda db: db.run("p(1). q(Über) :- p(Über)."),
+     ["aborting due to parser errors.", "Lexical syntax error (Ü): line 1, column 9:", NAMES]),
+    ("stray letter on a later line", lambda db: db.run('p("é").\nq(1). ü'),
+     ["aborting due to parser errors.", "Lexical syntax error (ü): line 2, column 7:", "q(1). ü"]),
+    ("timestamp divided by a number", Loaded(STAMPS, "r(I,D) :- ts(I,T), D = T / 86400000000. r(I,D)?"),
+     [UNTYPED, "In rule: r(I,D) :- ts(I,T), D == T/86400000000.", "T: TIMESTAMP in ts/2",
+      "arithmetic (+ - * /) takes numbers", '.astype("int64")']),
+    ("timestamp plus zero", Loaded(STAMPS, "r(I,D) :- ts(I,T), D = T + 0. r(I,D)?"),
+     [UNTYPED, "D == T+0.", "T: TIMESTAMP in ts/2"]),
+    ("timestamp times one", Loaded(STAMPS, "r(I,D) :- ts(I,T), D = T * 1. r(I,D)?"),
+     [UNTYPED, "D == T*1.", "T: TIMESTAMP in ts/2"]),
+    ("date plus a number", Loaded(DATES, "r(I,D) :- ts(I,T), D = 1 + T. r(I,D)?"),
+     [UNTYPED, "D == 1+T.", "T: ", " in ts/2", "takes numbers"]),
+    ("text plus a number", Loaded(TEXTS, "r(I,D) :- ts(I,T), D = T - 1. r(I,D)?"),
+     [UNTYPED, "D == T-1.", "T: STRING in ts/2"]),
+    ("number plus a string constant", lambda db: db.run('n(1). r(D) :- n(X), D = X + "a". r(D)?'),
+     [UNTYPED, 'D == X+"a".', '"a": STRING', "takes numbers"]),
+    ("aggregate over its own head", lambda db: db.run("e(1,2). d(Y,M) :- e(X,Y), M = #min{V : d(X,V)}. d(X,Y)?"),
+     [UNSTRATIFIED, "The cycle of d/2 goes through", "In rule: d(Y,M) :- e(X,Y), M == #min{V:d(X,V)}."]),
+    ("negation of its own head", lambda db: db.run("n(1). win(X) :- n(X), not win(X). win(X)?"),
+     [UNSTRATIFIED, "The cycle of win/1 goes through", "In rule: win(X) :- n(X), not win(X)."]),
+    ("negation across three rules",
+     lambda db: db.run("e(1). p(X) :- q(X). q(X) :- e(X), not r(X). r(X) :- p(X). p(X)?"),
+     [UNSTRATIFIED, "The cycle of p/1, q/1, r/1 goes through", "In rule: q(X) :- e(X), not r(X)."]),
+    ("anonymous variable in a negated atom", lambda db: db.run("e(1). q(X) :- e(X), not e(_). q(X)?"),
+     ["aborting due to unsafe rule.", "Safety Error: q(X) :- e(X), not e(_).",
+      "_ cannot stand in a negated atom (not e(_))", "bind it in a positive atom"]),
+    ("anonymous variable in a head", lambda db: db.run("e(1). q(_) :- e(X). q(X)?"),
+     ["aborting due to unsafe rule.", "Safety Error: q(_) :- e(X).", "_ cannot stand in a head (q(_))"]),
+    ("string constants shown with their quotes", lambda db: db.run('e(1). n(2). p(X) :- e(X), n(Y), X == "a". p(X)?'),
+     ["Unimplemented type for select operation!", 'In rule: p(X) :- e(X), n(Y), X == "a".', '"a": STRING']),
+    ("empty and blank strings shown with their quotes",
+     lambda db: db.run('e(1). p(X) :- e(X), X != "", X < "a b". p(X)?'),
+     ["Unimplemented type for select operation!", 'In rule: p(X) :- e(X), X != "", X < "a b".']),
+    ("quoted string in an unsafe rule", lambda db: db.run("e(1). p(X,Y) :- e(X), X = 'x y'."),
+     ["aborting due to unsafe rule.", "Safety Error: p(X,Y) :- e(X), X == \"x y\". No positive atom binds Y"]),
+]
+
+
+@pytest.fixture(params=["1", "8"], ids=["t1", "t8"])
+def db(request):
+    db = zelkordb.db({"-t": request.param})
+    db.run("kept(1). kept(2). kept(X)?")
+    return db
+
+
+def assert_parts(text, parts):
+    assert text.startswith(parts[0]), text
+    at = len(parts[0])
+    for part in parts[1:]:
+        found = text.find(part, at)
+        assert found >= 0, f"{part!r} not after {text[:at]!r} in {text!r}"
+        at = found + len(part)
+
+
+@pytest.mark.parametrize("call, parts", [case[1:] for case in MISTAKES], ids=[case[0] for case in MISTAKES])
+def test_mistake_names_what_and_where_once_per_stream(db, capfd, call, parts):
+    if isinstance(call, Loaded):
+        db.load_df(call.frame, "ts")
+    before = snapshot(db)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as raised:
+        call(db)
+    assert_parts(str(raised.value), parts)
+    out, err = capfd.readouterr()
+    # The refusal's own line: on standard error by the handler, on standard output by the echoed log.
+    first = parts[1] if parts[0].startswith("aborting") else parts[0]
+    assert err.count(first) <= 1 and out.count(first) == 1, (out, err)
+    with open("zkdb.log") as log:
+        assert log.read().count(first) == 1
+    assert snapshot(db) == before
+    db.run("z(1). z(X)?")
+    assert db.get_table("z", 1).tuples() == [(1,)]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_arithmetic_the_kernels_compute_is_not_refused(threads):
+    db = zelkordb.db({"-t": threads})
+    db.load_df(pd.DataFrame({"i": [1, 2], "n": [10, 20]}), "ts")
+    db.run("r(I,D) :- ts(I,N), D = N / 5 + 1. r(I,D)?")
+    assert sorted(db.get_table("r", 2).tuples()) == [(i, n // 5 + 1) for i, n in [(1, 10), (2, 20)]]
+
+
+# (frame column, dtype shown): each is refused naming the column, and the conversion the message offers loads.
+REFUSED_COLUMNS = [
+    (pd.array([True, False], dtype="boolean"), "boolean"),
+    (pd.array([True, None], dtype="boolean"), "boolean"),
+    (pd.array([1, 255], dtype="UInt8"), "UInt8"),
+    (pd.array([1, None], dtype="UInt8"), "UInt8"),
+    (pd.array([1, None], dtype="UInt32"), "UInt32"),
+    (pd.array([1, 2], dtype="UInt64"), "UInt64"),
+    (pd.array([1.5, None], dtype="Float64"), "Float64"),
+    (pd.array([1.5, None], dtype="Float32"), "Float32"),
+    (pd.period_range("2020-01", periods=2, freq="M"), "period[M]"),
+    (pd.arrays.SparseArray([1, 0]), "Sparse[int64, 0]"),
+    (pd.interval_range(0, 2), "interval[int64, right]"),
+    (np.array([1 + 2j, 3], dtype=np.complex128), "complex128"),
+    (np.array([1.5, 2], dtype=np.float16), "float16"),
+]
+
+
+@pytest.mark.parametrize("values, dtype", REFUSED_COLUMNS, ids=[case[1] + str(i) for i, case in
+                                                                 enumerate(REFUSED_COLUMNS)])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_refused_dtype_names_column_dtype_and_a_conversion_that_loads(threads, values, dtype):
+    db = zelkordb.db({"-t": threads})
+    df = pd.DataFrame({"n": [1, 2], "my col": values})
+    with pytest.raises(ValueError) as raised:
+        db.load_df(df, "t")
+    text = str(raised.value)
+    assert_parts(text, [f"unsupported python type {dtype}", f"column my col (dtype {dtype}) cannot be loaded",
+                        'df["my col"] = '])
+    assert db.get_output_predicates() == []
+    # Where values are missing, the alternative the message gives for them.
+    offered = re.search(r'df\["my col"\] = (.+?)(?:, or (.+) where values are missing)?$', text)
+    missing = pd.Series(values).isna().any()
+    conversion = offered.group(2) if missing and offered.group(2) else offered.group(1)
+    df["my col"] = eval(conversion, {"df": df})
+    db.load_df(df, "t")
+    assert len(db.get_table("t", 2)) == 2
+
+
+@pytest.mark.parametrize("alias, message", [("T", "^Alias must start"), ("t x", "^Alias must match")])
+def test_bad_alias_is_a_value_error(alias, message):
+    db = zelkordb.db({"-t": "1"})
+    with pytest.raises(ValueError, match=message):
+        db.load_df(pd.DataFrame({"n": [1]}), alias)
+    with pytest.raises(ValueError, match=message):
+        db.sql("SELECT n FROM t(n)", alias=alias)
+
+
+# The sanitizers' shadow memory does not fit under the address-space limit.
+@pytest.mark.release_only
+def test_worker_threads_that_cannot_start_are_named_with_the_flag():
+    # Too little address space for four thousand thread stacks (of 2 MiB or more each): the refusal says how many
+    # started, of how many, and the system's reason first.
+    code = (
+        "import resource, zelkordb\n"
+        "db = zelkordb.db({'-t': '4000'})\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))\n"
+        "try:\n"
+        "    db.run('e(1). p(X) :- e(X). p(X)?')\n"
+        "except RuntimeError as error:\n"
+        "    print('RAISED', error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            env=module_env())
+    raised = [line for line in result.stdout.splitlines() if line.startswith("RAISED")]
+    assert len(raised) == 1, result.stdout + result.stderr
+    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
+                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", raised[0])
+    assert result.stderr.count("the worker threads could not be started") == 1
+
+
+FACTS = [(1, 5), (1, 6), (2, 7), (3, 1), (3, 9)]
+
+
+def top(rows, key, n):
+    return sorted(sorted(set(rows), key=key)[:n])
+
+
+# (program after the facts, head arity, expected rows under "-d"), computed from FACTS apart from the engine.
+ONE_LINE_DIRECTIVES = [
+    ("#limit 2 #order_by X ASC p(X) :- e(X,_). p(X)?", 1, top([(x,) for x, _ in FACTS], lambda r: r, 2)),
+    ("#limit 2 #order_by X DESC p(X) :- e(X,_). p(X)?", 1, top([(x,) for x, _ in FACTS], lambda r: -r[0], 2)),
+    ("#limit 1 #order_by Y desc, X asc p(X,Y) :- e(X,Y). p(X,Y)?", 2, top(FACTS, lambda r: (-r[1], r[0]), 1)),
+    ("#order_by Y #limit 3 p(X,Y) :- e(X,Y). p(X,Y)?", 2, top(FACTS, lambda r: (r[1], r[0]), 3)),
+    ("#limit 2 #order_by X description(X) :- e(X,_). description(X)?", 1,
+     top([(x,) for x, _ in FACTS], lambda r: r, 2)),
+    ("#limit 2 % the two smallest\np(X) :- e(X,_). p(X)?", 1, top([(x,) for x, _ in FACTS], lambda r: r, 2)),
+]
+
+
+@pytest.mark.parametrize("program, arity, rows", ONE_LINE_DIRECTIVES,
+                         ids=[case[0].split(" :-")[0] for case in ONE_LINE_DIRECTIVES])
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_directive_ends_at_its_value(threads, program, arity, rows):
+    db = zelkordb.db({"-t": threads, "-d": ""})
+    db.run(" ".join(f"e({x},{y})." for x, y in FACTS) + " " + program)
+    head = program.split(" :-")[0].split()[-1].split("(")[0]
+    assert sorted(db.get_table(head, arity).tuples()) == rows
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_readme_limit_example_on_one_line_keeps_a_repeat_without_distinct(threads):
+    db = zelkordb.db({"-t": threads})
+    db.run("e(1,5). e(1,6). e(2,7). #limit 2 #order_by X ASC p(X) :- e(X,_). p(X)?")
+    # Without "-d" a repeat takes a place: the two smallest of 1, 1, 2.
+    assert sorted(db.get_table("p", 1).tuples()) == sorted([(x,) for x in [1, 1, 2]])[:2]
+
+
+def test_untyped_arithmetic_is_refused_once_by_eight_workers():
+    db = zelkordb.db({"-t": "8"})
+    # Enough rows for every worker to meet the assignment, were it left to evaluation.
+    db.load_df(pd.DataFrame({"i": range(200000), "t": pd.Timestamp("2020-01-01")}), "ts")
+    with pytest.raises(RuntimeError, match="^" + re.escape(UNTYPED) + "\nIn rule: "):
+        db.run("r(I,D) :- ts(I,T), D = T / 7. r(I,D)?")
+    with open("zkdb.log") as log:
+        assert log.read().count(UNTYPED) == 1
