@@ -495,12 +495,16 @@ void ZelkorDB::deleteOuterBindings() {
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
+    runRequest([&](std::vector<Rule>& program) { parseRequest(program, text, files); });
+}
+
+void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
     reserveThreadStorage();
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
     std::vector<Rule> program;
     try {
-        parseRequest(program, text, files);
+        makeProgram(program);
         if (ClientContext::printProgram) {
             printProgram(program);
             // Nothing of a printed request is kept.
@@ -556,6 +560,22 @@ void ZelkorDB::runSql(const std::string& statement, const std::string& resultNam
     sqlResultOverride = resultName;
     requestFirstLine = 0;
     runRequest(sqlRequestText(statement), inputFiles);
+}
+
+void ZelkorDB::appendRows(const std::string& from, const std::string& to, uint32_t arity) {
+    runRequest([&](std::vector<Rule>& program) {
+        std::vector<Term> headTerms;
+        std::vector<Term> bodyTerms;
+        for (uint32_t i = 0; i < arity; i++) {
+            headTerms.push_back(Term::createVariable("X" + std::to_string(i)));
+            bodyTerms.push_back(Term::createVariable("X" + std::to_string(i)));
+        }
+        Rule copy;
+        copy.addAtomInHead(Atom::createClassicalAtom(schema->createPredicate(this, to, arity), std::move(headTerms)));
+        copy.addAtomInBody(
+            Atom::createClassicalAtom(schema->createPredicate(this, from, arity), std::move(bodyTerms)));
+        program.push_back(std::move(copy));
+    });
 }
 
 std::string ZelkorDB::explainFromInputString(const std::string& text) {

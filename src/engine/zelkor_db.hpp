@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -58,6 +59,11 @@ public:
     // Runs one SQL statement as a request, with its result written to `resultName`, when given, instead of the name
     // the statement gives it; the statement reads every stored predicate as it is.
     void runSql(const std::string& statement, const std::string& resultName);
+    // Adds every row of `from`/`arity` to `to`/`arity` as the rule "to(X0,...) :- from(X0,...)." would: the
+    // types widen alike, a bag keeps each row, a set drops repeats. A failure leaves `to` as it was.
+    void appendRows(const std::string& from, const std::string& to, uint32_t arity);
+    // True when requests only print their rules ("--print-program"): nothing is evaluated or stored.
+    bool printsProgramOnly() const { return ClientContext::printProgram; }
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
@@ -87,6 +93,8 @@ private:
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);
+    // The same over the rules `makeProgram` fills in, under the same rollback.
+    void runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram);
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
