@@ -456,7 +456,16 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
 }
 
 void DatalogGenerator::generateOrderRule(SQLStatement& statement, Rule& rule) {
-    if (!error.empty() || statement.orderby.empty()) {
+    if (!error.empty()) {
+        return;
+    }
+    if (statement.limitedToNone) {
+        // No row passes a condition that never holds; the rule still makes the result predicate, with no rows.
+        rule.addAtomInBody(comparison(Term::createSmallestConstantNumericTerm(0LL),
+                                      Term::createSmallestConstantNumericTerm(1LL), Binop::EQ));
+        return;
+    }
+    if (statement.orderby.empty()) {
         return;
     }
     rule.setLimit(statement.limit);
