@@ -131,13 +131,28 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
         log_message("ERROR", "Error: %s ", message.c_str());
         ErrorHandler::errorParsing("aborting due to incorrect sql.");
     }
+    // What a refusal shows of a rule: its result under the name the user gave, not the one it is written to.
+    for (Rule& rule : program) {
+        rule.writtenText = inStatementNames(rule.toString());
+    }
     // Generated rules meet the same safety rule as written ones.
     for (Rule& rule : program) {
         if (!builder.checkRuleSafety(rule)) {
-            log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
+            log_message("ERROR", "Error: %s ", inStatementNames(builder.getSafetyErrorMessage()).c_str());
             ErrorHandler::errorParsing("aborting due to unsafe rule.");
         }
     }
+}
+
+std::string ZelkorDB::inStatementNames(std::string text) const {
+    if (sqlResultOverride.empty() || sqlResultShown.empty() || sqlResultShown == sqlResultOverride) {
+        return text;
+    }
+    for (size_t at = text.find(sqlResultOverride); at != std::string::npos;
+         at = text.find(sqlResultOverride, at + sqlResultShown.size())) {
+        text.replace(at, sqlResultOverride.size(), sqlResultShown);
+    }
+    return text;
 }
 
 std::string ZelkorDB::sqlRequestText(const std::string& statement) { return "%@sql\n" + statement; }
@@ -175,7 +190,9 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
     for (Rule& rule : program) {
-        rule.writtenText = rule.toString();
+        if (rule.writtenText.empty()) {
+            rule.writtenText = rule.toString();
+        }
     }
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
@@ -549,15 +566,17 @@ void ZelkorDB::runFiles(const std::vector<std::string>& files) {
 
 void ZelkorDB::runFromInputString(const std::string& text) { runRequest(text, inputFiles); }
 
-void ZelkorDB::runSql(const std::string& statement, const std::string& resultName) {
+void ZelkorDB::runSql(const std::string& statement, const std::string& resultName, const std::string& shownName) {
     struct Reset {
         ZelkorDB& db;
         ~Reset() {
             db.sqlResultOverride.clear();
+            db.sqlResultShown.clear();
             db.requestFirstLine = 1;
         }
     } reset{*this};
     sqlResultOverride = resultName;
+    sqlResultShown = shownName;
     requestFirstLine = 0;
     runRequest(sqlRequestText(statement), inputFiles);
 }

@@ -57,8 +57,9 @@ public:
     // whose result predicate is internal. Only parses; raises ParsingException as a request would.
     std::string sqlResultName(const std::string& statement, bool& exportsToFile);
     // Runs one SQL statement as a request, with its result written to `resultName`, when given, instead of the name
-    // the statement gives it; the statement reads every stored predicate as it is.
-    void runSql(const std::string& statement, const std::string& resultName);
+    // the statement gives it; the statement reads every stored predicate as it is. Refusals show the result as
+    // `shownName`, when given.
+    void runSql(const std::string& statement, const std::string& resultName, const std::string& shownName = "");
     // Adds every row of `from`/`arity` to `to`/`arity` as the rule "to(X0,...) :- from(X0,...)." would: the
     // types widen alike, a bag keeps each row, a set drops repeats. A failure leaves `to` as it was.
     void appendRows(const std::string& from, const std::string& to, uint32_t arity);
@@ -76,6 +77,10 @@ private:
     std::vector<double> iterationSeconds;
     // While runSql runs: the predicate name its statement writes, when given.
     std::string sqlResultOverride;
+    // While runSql runs: the name refusals show for sqlResultOverride, the one the user knows the result by.
+    std::string sqlResultShown;
+    // `text` with sqlResultOverride written as sqlResultShown.
+    std::string inStatementNames(std::string text) const;
     // The number messages give the first line of a request's text: 0 while an SQL statement runs behind the
     // "%@sql" line the engine put before it, so that the statement's own lines count from 1.
     int requestFirstLine = 1;

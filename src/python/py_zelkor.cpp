@@ -238,7 +238,7 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     {
         py::gil_scoped_release release;
         withRecordedErrors(
-            [&] { state->engine.runSql(program, stored.empty() ? alias : std::string(SQL_RESULT_NAME)); });
+            [&] { state->engine.runSql(program, stored.empty() ? alias : std::string(SQL_RESULT_NAME), name); });
         schema.deleteInternalPredicates();
     }
     if (stored.empty() || exportsToFile) {
