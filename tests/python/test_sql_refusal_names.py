@@ -27,6 +27,8 @@ CASES = [
      ["In rule: low(n) :- n = #count{"], ["#AGG", "name.a"]),
     ("SELECT b.n FROM (SELECT a.name AS n FROM emp(name, salary) AS a) AS b WHERE b.n = 1", "", TYPES,
      ["In rule: query(b.n) :- ", "b.n: STRING"], ["n.b"]),
+    ("SELECT a.salary + 1, COUNT(*) AS n FROM emp(name, salary) AS a GROUP BY a.salary + 1", "",
+     "aborting due to incorrect sql.", ["Group by with expression not supported: a.salary + 1"], ["#V", " AS "]),
     ("SELECT a.name FROM emp(name, salary) AS a ORDER BY a.name", "", "aborting due to incorrect sql.",
      [ORDER, "Please add LIMIT after ORDER BY"], ["#limit"]),
     ("SELECT a.name FROM emp(name, salary) AS a ORDER BY a.name", "emp", "aborting due to incorrect sql.",
