@@ -93,3 +93,16 @@ def test_printed_statement_changes_nothing_stored(capfd, overwrite):
     assert len(printed) == 1 and printed[0].startswith("emp(")
     assert sorted(db.get_output_predicates()) == [("emp", 2)]
     assert sorted(db.get_table("emp", 2).tuples()) == sorted(map(tuple, EMP.values.tolist()))
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=lambda f: " ".join(f"{k}{v}" for k, v in f.items()))
+def test_rows_that_cannot_join_the_stored_ones_leave_them(flags):
+    db = zelkordb.db(flags)
+    db.load_df(EMP, "emp")
+    with pytest.raises(RuntimeError, match="^Type mismatch"):
+        db.sql("SELECT e.name, e.name FROM emp(name, salary) AS e", alias="emp", overwrite=False)
+    assert sorted(db.get_output_predicates()) == [("emp", 2)]
+    assert sorted(db.get_table("emp", 2).tuples()) == sorted(map(tuple, EMP.values.tolist()))
+    # A later statement over the alias still reads only the stored rows.
+    db.sql("SELECT e.name, e.salary FROM emp(name, salary) AS e WHERE e.salary > 95", alias="emp", overwrite=False)
+    assert len(db.get_table("emp", 2).tuples()) == (3 if "-d" in flags else 5)
