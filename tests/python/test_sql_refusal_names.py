@@ -55,3 +55,21 @@ def test_refusal_speaks_in_the_statements_names(capfd, threads, overwrite, state
     # Refused at planning or translation: the stored rows stay as they were.
     assert sorted(db.get_output_predicates()) == [("emp", 2)]
     assert sorted(db.get_table("emp", 2).tuples()) == sorted(map(tuple, EMP.values.tolist()))
+
+
+# The same holds for a written aggregate: its refusal shows the rule it stands in, not the helper rule made for it.
+AGGREGATES = [
+    ('e("a", 1). q(N, S) :- S = #sum{V : e(N, V), N == 1}, e(N, _). q(N, S)?',
+     "In rule: q(N,S) :- S == #sum{V:e(N,V),N == 1}, e(N,_).", "N: STRING in e/2, 1: UTINYINT"),
+    ('e("a", 1). f(1). q(S) :- S = #count{V : e(N, V), f(N)}. q(S)?',
+     "In rule: q(S) :- S == #count{V:e(N,V),f(N)}.", "N: STRING in e/2, UTINYINT in f/1"),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("program, rule, types", AGGREGATES)
+def test_aggregate_refusal_shows_the_rule_as_written(threads, program, rule, types):
+    db = zelkordb.db({"-t": threads})
+    with pytest.raises(RuntimeError) as raised:
+        db.run(program)
+    assert str(raised.value).split("\n") == [TYPES, rule, types]
