@@ -132,13 +132,28 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
         log_message("ERROR", "Error: %s ", message.c_str());
         ErrorHandler::errorParsing("aborting due to incorrect sql.");
     }
+    // What a refusal shows of a rule: its result under the name the user gave, not the one it is written to.
+    for (Rule& rule : program) {
+        rule.writtenText = inStatementNames(rule.toString(true));
+    }
     // Generated rules meet the same safety rule as written ones.
     for (Rule& rule : program) {
         if (!builder.checkRuleSafety(rule)) {
-            log_message("ERROR", "Error: %s ", builder.getSafetyErrorMessage().c_str());
+            log_message("ERROR", "Error: %s ", inStatementNames(builder.getSafetyErrorMessage()).c_str());
             ErrorHandler::errorParsing("aborting due to unsafe rule.");
         }
     }
+}
+
+std::string ZelkorDB::inStatementNames(std::string text) const {
+    if (sqlResultOverride.empty() || sqlResultShown.empty() || sqlResultShown == sqlResultOverride) {
+        return text;
+    }
+    for (size_t at = text.find(sqlResultOverride); at != std::string::npos;
+         at = text.find(sqlResultOverride, at + sqlResultShown.size())) {
+        text.replace(at, sqlResultOverride.size(), sqlResultShown);
+    }
+    return text;
 }
 
 std::string ZelkorDB::sqlRequestText(const std::string& statement) { return "%@sql\n" + statement; }
@@ -176,7 +191,9 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
     for (Rule& rule : program) {
-        rule.writtenText = rule.toString(true);
+        if (rule.writtenText.empty()) {
+            rule.writtenText = rule.toString(true);
+        }
     }
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
@@ -506,12 +523,16 @@ void ZelkorDB::deleteOuterBindings() {
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
+    runRequest([&](std::vector<Rule>& program) { parseRequest(program, text, files); });
+}
+
+void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
     reserveThreadStorage();
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
     std::vector<Rule> program;
     try {
-        parseRequest(program, text, files);
+        makeProgram(program);
         if (ClientContext::printProgram) {
             printProgram(program);
             // Nothing of a printed request is kept.
@@ -556,17 +577,35 @@ void ZelkorDB::runFiles(const std::vector<std::string>& files) {
 
 void ZelkorDB::runFromInputString(const std::string& text) { runRequest(text, inputFiles); }
 
-void ZelkorDB::runSql(const std::string& statement, const std::string& resultName) {
+void ZelkorDB::runSql(const std::string& statement, const std::string& resultName, const std::string& shownName) {
     struct Reset {
         ZelkorDB& db;
         ~Reset() {
             db.sqlResultOverride.clear();
+            db.sqlResultShown.clear();
             db.requestFirstLine = 1;
         }
     } reset{*this};
     sqlResultOverride = resultName;
+    sqlResultShown = shownName;
     requestFirstLine = 0;
     runRequest(sqlRequestText(statement), inputFiles);
+}
+
+void ZelkorDB::appendRows(const std::string& from, const std::string& to, uint32_t arity) {
+    runRequest([&](std::vector<Rule>& program) {
+        std::vector<Term> headTerms;
+        std::vector<Term> bodyTerms;
+        for (uint32_t i = 0; i < arity; i++) {
+            headTerms.push_back(Term::createVariable("X" + std::to_string(i)));
+            bodyTerms.push_back(Term::createVariable("X" + std::to_string(i)));
+        }
+        Rule copy;
+        copy.addAtomInHead(Atom::createClassicalAtom(schema->createPredicate(this, to, arity), std::move(headTerms)));
+        copy.addAtomInBody(
+            Atom::createClassicalAtom(schema->createPredicate(this, from, arity), std::move(bodyTerms)));
+        program.push_back(std::move(copy));
+    });
 }
 
 std::string ZelkorDB::explainFromInputString(const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -56,8 +57,14 @@ public:
     // whose result predicate is internal. Only parses; raises ParsingException as a request would.
     std::string sqlResultName(const std::string& statement, bool& exportsToFile);
     // Runs one SQL statement as a request, with its result written to `resultName`, when given, instead of the name
-    // the statement gives it; the statement reads every stored predicate as it is.
-    void runSql(const std::string& statement, const std::string& resultName);
+    // the statement gives it; the statement reads every stored predicate as it is. Refusals show the result as
+    // `shownName`, when given.
+    void runSql(const std::string& statement, const std::string& resultName, const std::string& shownName = "");
+    // Adds every row of `from`/`arity` to `to`/`arity` as the rule "to(X0,...) :- from(X0,...)." would: the
+    // types widen alike, a bag keeps each row, a set drops repeats. A failure leaves `to` as it was.
+    void appendRows(const std::string& from, const std::string& to, uint32_t arity);
+    // True when requests only print their rules ("--print-program"): nothing is evaluated or stored.
+    bool printsProgramOnly() const { return ClientContext::printProgram; }
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
 
@@ -70,6 +77,10 @@ private:
     std::vector<double> iterationSeconds;
     // While runSql runs: the predicate name its statement writes, when given.
     std::string sqlResultOverride;
+    // While runSql runs: the name refusals show for sqlResultOverride, the one the user knows the result by.
+    std::string sqlResultShown;
+    // `text` with sqlResultOverride written as sqlResultShown.
+    std::string inStatementNames(std::string text) const;
     // The number messages give the first line of a request's text: 0 while an SQL statement runs behind the
     // "%@sql" line the engine put before it, so that the statement's own lines count from 1.
     int requestFirstLine = 1;
@@ -87,6 +98,8 @@ private:
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);
+    // The same over the rules `makeProgram` fills in, under the same rollback.
+    void runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram);
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.

@@ -313,6 +313,9 @@ void AggregatesRewriter::extractPassAggregates(std::vector<Rule>& rules) {
             values.addAtomInBody(atom.clone());
             pass.rules.push_back(std::move(values));
 
+            bindings.writtenText = rules[r].writtenText;
+            standIn.writtenText = rules[r].writtenText;
+            pass.rules.back().writtenText = rules[r].writtenText;
             rules[r].getBody()[b] = Atom::createClassicalAtom(pass.values, variableTerms(valueNames));
             rules.push_back(std::move(bindings));
             rules.push_back(std::move(standIn));
@@ -493,6 +496,9 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
                     bindings.addAtomInHead(Atom::createClassicalAtom(bindingPredicate, std::move(bindingTerms)));
                     bindings.setBody(record.outerAtoms);
                 }
+                // A refusal of a rule made here shows the rule it was made from, as the request wrote it.
+                generated.writtenText = rules[r].writtenText;
+                bindings.writtenText = rules[r].writtenText;
                 rules.push_back(std::move(generated));
                 if (!bindings.getHead().empty()) {
                     rules.push_back(std::move(bindings));

@@ -512,7 +512,12 @@ void ParserInputBuilder::onSQLLimit(char* number) {
         return;
     }
     parseLimitDirective(number);
-    if (pendingLimit != 0) {
+    if (errorFound) {
+        return;
+    }
+    if (pendingLimit == 0) {
+        sqlStatements.back().limitedToNone = true;
+    } else {
         sql::SQLStatement& statement = sqlStatements.back();
         statement.setLimit(pendingLimit);
         pendingLimit = 0;

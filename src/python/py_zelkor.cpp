@@ -1,5 +1,6 @@
 #include "python/py_zelkor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,9 @@ namespace {
 
 bool isGeneratedName(const char* name) { return name[0] == '#'; }
 
-// Where a statement that replaces stored predicates writes until it has succeeded; no program can name it.
-constexpr const char SQL_RESULT_NAME[] = "#SQL_RESULT";
+// Where a statement over stored predicates of its result's name writes until it has succeeded. No program and no
+// statement can name it: a derived table "AS x" is "#x", and no name holds a space.
+constexpr const char SQL_RESULT_NAME[] = "#sql result";
 
 // Runs one request on this thread. An engine error reaches Python with its message first, then the lines the
 // request logged as errors (the position of a parse error, the unsafe rule), so that print(e) says where and why.
@@ -214,11 +216,19 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
             ErrorHandler::errorParsing("aborting due to incorrect sql.");
         });
     }
-    // Stored predicates of the result's name are read by the statement as they are: it writes under a name of its
-    // own, and only once it has succeeded do its rows replace them (a COPY's result is internal and dropped, so
-    // they stay). A failing statement leaves them, as a failed request leaves every stored fact.
+    if (state->engine.printsProgramOnly()) {
+        // Nothing runs: the rules are printed with the user's name as their head, and nothing stored changes.
+        py::gil_scoped_release release;
+        withRecordedErrors([&] { state->engine.runSql(program, alias); });
+        schema.deleteInternalPredicates();
+        return;
+    }
+    // Stored predicates of the result's name are read by the statement as they were before the call: it writes
+    // under a name of its own, and only once it has succeeded do its rows replace them (or, without overwrite, join
+    // them, as an INSERT ... SELECT adds rows it read before). A COPY's result is internal and dropped, so they stay.
+    // A failing statement leaves them, as a failed request leaves every stored fact.
     std::vector<uint32_t> stored;
-    if ((overwrite || exportsToFile) && !name.empty()) {
+    if (!name.empty()) {
         for (Predicate* predicate : schema.getPredicates()) {
             if (name == predicate->getName()) {
                 stored.push_back(predicate->getArity());
@@ -228,17 +238,31 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     {
         py::gil_scoped_release release;
         withRecordedErrors(
-            [&] { state->engine.runSql(program, stored.empty() ? alias : std::string(SQL_RESULT_NAME)); });
+            [&] { state->engine.runSql(program, stored.empty() ? alias : std::string(SQL_RESULT_NAME), name); });
         schema.deleteInternalPredicates();
     }
     if (stored.empty() || exportsToFile) {
         return;
     }
-    for (uint32_t arity : stored) {
-        schema.deletePredicate(name, arity);
+    std::optional<uint32_t> arity = schema.findArityByName(SQL_RESULT_NAME);
+    if (!overwrite && arity && std::find(stored.begin(), stored.end(), *arity) != stored.end()) {
+        py::gil_scoped_release release;
+        try {
+            withRecordedErrors([&] { state->engine.appendRows(SQL_RESULT_NAME, name, *arity); });
+        } catch (...) {
+            schema.deletePredicate(SQL_RESULT_NAME, *arity);
+            throw;
+        }
+        schema.deletePredicate(SQL_RESULT_NAME, *arity);
+        return;
     }
-    unregister(name);
-    if (std::optional<uint32_t> arity = schema.findArityByName(SQL_RESULT_NAME)) {
+    if (overwrite) {
+        for (uint32_t storedArity : stored) {
+            schema.deletePredicate(name, storedArity);
+        }
+        unregister(name);
+    }
+    if (arity) {
         schema.renamePredicate(SQL_RESULT_NAME, *arity, name);
     }
 }

@@ -66,13 +66,12 @@ bool isCountStar(const ValueExpr& item, AggregateFunctionType function) {
     return function == AggregateFunctionType::COUNT && item.toString(false) == "*";
 }
 
-// The alias part of a column variable column.alias, when `alias` owns that column.
+// Whether `name` is a column variable alias.column of a column that `alias` owns.
 bool ownsVariable(const std::string& name, const std::string& alias, const ColumnSet& columns) {
-    if (name.size() <= alias.size() + 1 || name.compare(name.size() - alias.size(), alias.size(), alias) != 0 ||
-        name[name.size() - alias.size() - 1] != '.') {
+    if (name.size() <= alias.size() + 1 || name.compare(0, alias.size(), alias) != 0 || name[alias.size()] != '.') {
         return false;
     }
-    return columns.contains(name.substr(0, name.size() - alias.size() - 1));
+    return columns.contains(name.substr(alias.size() + 1));
 }
 
 } // namespace
@@ -456,14 +455,23 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
 }
 
 void DatalogGenerator::generateOrderRule(SQLStatement& statement, Rule& rule) {
-    if (!error.empty() || statement.orderby.empty()) {
+    if (!error.empty()) {
+        return;
+    }
+    if (statement.limitedToNone) {
+        // No row passes a condition that never holds; the rule still makes the result predicate, with no rows.
+        rule.addAtomInBody(comparison(Term::createSmallestConstantNumericTerm(0LL),
+                                      Term::createSmallestConstantNumericTerm(1LL), Binop::EQ));
+        return;
+    }
+    if (statement.orderby.empty()) {
         return;
     }
     rule.setLimit(statement.limit);
     std::vector<ColModifier> modifiers = statement.orderby.colModifiers;
     rule.setModifiers(modifiers);
     if (rule.getLimit() == 0) {
-        error = "Unsupported order by directive without a limit. Please add a #limit directive.";
+        error = "Unsupported order by directive without a limit. Please add LIMIT after ORDER BY (at most 1024 rows).";
     }
 }
 

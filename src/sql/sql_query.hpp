@@ -83,9 +83,10 @@ public:
     std::string generateRowVarName() {
         return std::string(zelkor::Predicate::INTERNAL_ROW_VAR_PREFIX) + std::to_string(nameCounter++);
     }
-    // The variable of column `column` of the source aliased `alias`.
+    // The variable of column `column` of the source aliased `alias`, named as the statement names the column, so
+    // that a refusal that shows the rules speaks in the statement's names.
     static std::string getVariableName(const std::string& alias, const std::string& column) {
-        return column + "." + alias;
+        return alias + "." + column;
     }
 
     SQLStatement& statement;

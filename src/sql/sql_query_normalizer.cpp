@@ -372,7 +372,8 @@ void SqlQueryNormalizer::validateGroupBy(SQLStatement& statement) {
         }
         const ValueExpr& item = select.items[i];
         if (item.values.size() > 1) {
-            errorMessage = "Group by with expression not supported: " + item.toString(true);
+            // The item as written: its own alias, not one the normaliser gave it.
+            errorMessage = "Group by with expression not supported: " + item.toString(item.alias.rfind('#', 0) != 0);
             return;
         }
         const ValuePrimary& operand = item.values[0];

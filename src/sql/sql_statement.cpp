@@ -501,7 +501,9 @@ std::string OrderBy::toString(const Select& select) const {
 std::string SQLStatement::toString() const {
     std::string text = select.toString() + "\n" + from.toString() + "\n" + where.toString() + "\n" +
                        groupby.toString() + "\n" + orderby.toString(select) + "\n";
-    if (limit != 0) {
+    if (limitedToNone) {
+        text += "\n LIMIT 0\n";
+    } else if (limit != 0) {
         text += "\n LIMIT " + std::to_string(limit) + "\n";
     }
     if (!exportPath.empty()) {

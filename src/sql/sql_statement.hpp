@@ -349,6 +349,8 @@ public:
     std::string exportPath;
     std::unordered_map<std::string, Value> exportNamedParameters;
     uint64_t limit = 0;
+    // LIMIT 0: the statement gives no rows (a limit of 0 above stands for no LIMIT).
+    bool limitedToNone = false;
 };
 
 // The text of one condition of any kind.

@@ -54,7 +54,8 @@ void renameVariables(Term& term, const std::vector<std::string>& from, const std
 } // namespace
 
 bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody& out) {
-    if (!subquery.groupby.isEmpty() || !subquery.orderby.empty() || subquery.limit != 0) {
+    if (!subquery.groupby.isEmpty() || !subquery.orderby.empty() || subquery.limit != 0 ||
+        subquery.limitedToNone) {
         error = "GROUP BY, ORDER BY and LIMIT are not supported in a WHERE subquery";
         return false;
     }

@@ -144,9 +144,9 @@ def test_kept_differences_from_sqlite(text, rows):
 
 @pytest.mark.parametrize("text, rules", [
     ("SELECT e.name, e.salary FROM Ee WHERE e.age > 40 ORDER BY e.salary DESC LIMIT 2",
-     "#limit 2\n#order_by salary.e DESC\nquery(name.e,salary.e) :- emp(name.e,_,salary.e,age.e), age.e > 40.\n"),
+     "#limit 2\n#order_by e.salary DESC\nquery(e.name,e.salary) :- emp(e.name,_,e.salary,e.age), e.age > 40.\n"),
     ("SELECT d.dept FROM D WHERE d.dept NOT IN (SELECT e.dept FROM Ee)",
-     "#p_2(dept.e) :- emp(_,dept.e,_,_).\nquery(dept.d) :- dept(dept.d,_), not #p_2(dept.d).\n"),
+     "#p_2(e.dept) :- emp(_,e.dept,_,_).\nquery(d.dept) :- dept(d.dept,_), not #p_2(d.dept).\n"),
 ])
 def test_explain_shows_the_rules_and_changes_nothing(text, rules):
     db = make_db({"-t": "1"})
@@ -175,7 +175,7 @@ REFUSALS = [
     ("SELECT dept FROM Ee, D", INCORRECT, "Column dept does not exist or is in conflict with other tables."),
     ("SELECT e.name FROM Ee, Ee", INCORRECT, "Table e already exists."),
     ("SELECT e.name FROM Ee ORDER BY e.name", INCORRECT,
-     "Unsupported order by directive without a limit. Please add a #limit directive."),
+     "Unsupported order by directive without a limit. Please add LIMIT after ORDER BY (at most 1024 rows)."),
     ("SELECT e.name FROM Ee WHERE e.name LIKE 'a%' OR e.age > 40", INCORRECT,
      "LIKE operator inside OR conditions is not supported"),
     ("SELECT e.name FROM Ee WHERE (e.name LIKE 'a%')", INCORRECT,

@@ -271,23 +271,23 @@ TEST_F(SqlTranslationTest, RulesOfStatements) {
         std::string rules;
     };
     const std::vector<Case> cases = {
-        {"SELECT e.x, e.y FROM edge(x, y) AS e WHERE e.x > 3", "query(x.e,y.e) :- edge(x.e,y.e), x.e > 3.\n"},
+        {"SELECT e.x, e.y FROM edge(x, y) AS e WHERE e.x > 3", "query(e.x,e.y) :- edge(e.x,e.y), e.x > 3.\n"},
         {"SELECT s.m FROM (SELECT e.x AS m FROM edge(x, y) AS e) AS s",
-         "#s(x.e) :- edge(x.e,_).\nquery(m.s) :- #s(m.s).\n"},
+         "#s(e.x) :- edge(e.x,_).\nquery(s.m) :- #s(s.m).\n"},
         {"SELECT b.COL_1 FROM p AS b WHERE b.COL_1 IN (1, 2)",
-         "query(COL_1.b) :- p(_,COL_1.b,_), COL_1.b == 1 OR COL_1.b == 2.\n"},
+         "query(b.COL_1) :- p(_,b.COL_1,_), b.COL_1 == 1 OR b.COL_1 == 2.\n"},
         // COUNT(*) alone counts the one column each source keeps.
-        {"SELECT COUNT(*) AS n FROM edge(x, y) AS e", "query(n) :- n = #count{y.e,#ID:edge(_,y.e)}.\n"},
+        {"SELECT COUNT(*) AS n FROM edge(x, y) AS e", "query(n) :- n = #count{e.y,#ID:edge(_,e.y)}.\n"},
         {"SELECT e.x FROM edge(x, y) AS e ORDER BY e.x DESC LIMIT 10",
-         "#limit 10\n#order_by x.e DESC\nquery(x.e) :- edge(x.e,_).\n"},
+         "#limit 10\n#order_by e.x DESC\nquery(e.x) :- edge(e.x,_).\n"},
         // A single external call is inlined with its column mapping.
-        {"SELECT a.k, a.v FROM &kv('in';) AS a", "query(k.a,v.a) :- &kv(in;columns_mapping=k.a:k;v.a:v;k.a,v.a).\n"},
+        {"SELECT a.k, a.v FROM &kv('in';) AS a", "query(a.k,a.v) :- &kv(in;columns_mapping=a.k:k;a.v:v;a.k,a.v).\n"},
         // A later one gets a sourcing rule, which takes the conditions on its columns alone.
         {"SELECT a.k, b.v FROM &kv('x';) AS a, &kv('y';) AS b WHERE a.k = b.k AND b.v > 10",
          "#b(k,v) :- &kv(y;;k,v), v > 10.\n"
-         "query(k.a,v.b) :- &kv(x;columns_mapping=k.a:k;k.a), #b(k.b,v.b), k.a == k.b.\n"},
+         "query(a.k,b.v) :- &kv(x;columns_mapping=a.k:k;a.k), #b(b.k,b.v), a.k == b.k.\n"},
         {"COPY (SELECT e.x, e.x AS z FROM edge(x, y) AS e) TO 'out.csv' ()",
-         "query(x.e,x.e) :- edge(x.e,_).\n&write_csv(out.csv;;x,z) :- query(x,z).\n"},
+         "query(e.x,e.x) :- edge(e.x,_).\n&write_csv(out.csv;;x,z) :- query(x,z).\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
