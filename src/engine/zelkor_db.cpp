@@ -506,6 +506,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
             // Nothing of a printed request is kept.
             program.clear();
             schema->restorePending(before);
+            schema->releaseSetAside();
             return;
         }
         warnUndefinedPredicates(program, before, *schema);
@@ -517,6 +518,7 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
             schema->deletePredicate(name, arity);
         }
         deleteOuterBindings();
+        schema->releaseSetAside();
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
