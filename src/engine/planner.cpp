@@ -318,22 +318,25 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
     if (conflicts.empty()) {
         return changed;
     }
-    // Only the heads in conflict change type: each column to its general type (BIGINT, DOUBLE) where that holds
-    // what it stores, met with every type its rules infer (meetColumn). The predicates a request only reads keep
+    // Only the heads in conflict change type: each column to the type that meets what it stores and every type
+    // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a request only reads keep
     // their types and rows. Every target is settled before any table changes, so a refusal (a string derived
-    // into a number column, a UBIGINT that would wrap) leaves them all as they were.
+    // into a number column) leaves them all as they were.
     std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
     targets.reserve(conflicts.size());
+    PredicateTables::ValueRange derivedValues;
+    derivedValues.checkedWhenStored = true;
     for (const auto& [tables, inferredLists] : conflicts) {
         std::vector<LogicalType> target = tables->types;
-        for (uint64_t c = 0; c < target.size(); c++) {
-            if (target[c].getLogicalTypeId() != LogicalTypeId::UBIGINT) {
-                target[c] = getGeneralBumpedType(target[c]);
-            }
-        }
         for (const std::vector<LogicalType>& types : inferredLists) {
             for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
-                target[c] = tables->meetColumn(c, target[c], types[c]);
+                target[c] = tables->meetColumn(c, target[c], types[c], derivedValues);
+            }
+        }
+        // An unsigned column stays unsigned: BIGINT would not hold a UBIGINT's values.
+        for (LogicalType& type : target) {
+            if (!isUnsigned(type)) {
+                type = getGeneralBumpedType(type);
             }
         }
         targets.emplace_back(tables, std::move(target));

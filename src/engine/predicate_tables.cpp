@@ -146,6 +146,12 @@ LogicalType PredicateTables::findColumnType(uint64_t column, const LogicalType& 
         if (storedUnsigned ? incomingRange.nonNegative : incomingRange.fitsSigned) {
             return storedUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
         }
+        if (incomingRange.checkedWhenStored) {
+            // Rows a request derives, into a column its other rules may type too: BIGINT unless the stored values
+            // need UBIGINT. The sink refuses a derived value the type cannot hold (withStoredTypes).
+            const bool needsUnsigned = storedUnsigned && !storedRange(column).fitsSigned;
+            return needsUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
+        }
         const ValueRange stored = storedRange(column);
         if (storedUnsigned ? stored.fitsSigned : stored.nonNegative) {
             return storedUnsigned ? LogicalType(LogicalTypeId::BIGINT) : LogicalType(LogicalTypeId::UBIGINT);

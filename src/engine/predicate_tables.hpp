@@ -59,6 +59,8 @@ struct DistinctScanChunk {
 struct ColumnValueRange {
     bool nonNegative = false; // every value is >= 0
     bool fitsSigned = false;  // every value is <= INT64_MAX
+    // The values are not known yet (a rule's, at planning) and are checked when they are stored.
+    bool checkedWhenStored = false;
     static ColumnValueRange of(const Value& value);
     // Narrowed to the first `rows` values of `column`.
     void narrow(Vector& column, uint64_t rows);
@@ -79,7 +81,8 @@ public:
     using ValueRange = ColumnValueRange;
     // The type column `column`, now of type `current`, takes when rows of `incoming` (values in `incomingRange`)
     // join it: getColumnCommonType, except that UBIGINT meets a signed type as BIGINT when every unsigned value
-    // fits it, or as UBIGINT when no signed value is negative (the stored side's values are read when needed).
+    // fits it, or as UBIGINT when no signed value is negative (the stored side's values are read when needed);
+    // values checked when stored meet as BIGINT, or as UBIGINT where the stored values need it.
     // Every other pair without a common type is refused with "Type mismatch: ..." before anything changes, so a
     // stored value is never cast into a type that cannot hold it (a string into a number, or a wrapped integer).
     LogicalType meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,

@@ -55,8 +55,7 @@ CASES = [
     ("double", "datetime", ()),
     ("small", "bool", ()),
     ("negative", "big unsigned", ()),
-    # Literals and frames say what they hold; a rule's derived values are unknown when it is planned.
-    ("negative", "unsigned that fits", ("fact", "load_df")),
+    ("negative", "unsigned that fits", PATHS),
     ("ubigint", "negative", ()),
     ("ubigint", "integer", PATHS),
     ("small", "double", PATHS),
