@@ -319,8 +319,8 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
         return changed;
     }
     // Only the heads in conflict change type: each column to the type that meets what it stores and every type
-    // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a request only reads keep
-    // their types and rows. Every target is settled before any table changes, so a refusal (a string derived
+    // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a
+    // request only reads keep their types and rows. Every target is settled before any table changes, so a refusal (a string derived
     // into a number column) leaves them all as they were.
     std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
     targets.reserve(conflicts.size());
@@ -332,6 +332,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
             for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
                 target[c] = tables->meetColumn(c, target[c], types[c], derivedValues);
             }
+        }
+        // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which keeps
+        // the types they were grouped in.
+        if (tables->getPredicate()->isAggregateInternal()) {
+            continue;
         }
         // An unsigned column stays unsigned: BIGINT would not hold a UBIGINT's values.
         for (LogicalType& type : target) {

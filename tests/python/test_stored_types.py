@@ -205,7 +205,10 @@ if sys.argv[2] == "d":
     flags["-d"] = ""
 db = zelkordb.db(flags)
 db.run("t(9007199254740993, -4294967296). t(X, Y)?")
-frame = pd.DataFrame({"a": np.full(8_000_000, 0.5, dtype=np.float32), "b": np.ones(8_000_000, dtype=np.int8)})
+frame = pd.DataFrame({"a": np.arange(8_000_000, dtype=np.float32) + 0.5, "b": np.ones(8_000_000, dtype=np.int8)})
+# The workers start (and take their thread-local memory) before the limit, so only the load itself meets it.
+db.load_df(frame.head(500_000), "warm")
+db.remove_table("warm", 2)
 vmsize = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vmsize + 100 * 2**20, resource.RLIM_INFINITY))
 try:
