@@ -280,8 +280,8 @@ public:
     };
     RowMark markRows();
     // Drops every row stored since the mark and every join table, going back to the mark's column types; ends any
-    // recursive state. Rows of a distinct table whose types changed since the mark cannot be told apart and stay,
-    // converted back.
+    // recursive state. Rows converted to other types since the mark come back as the conversion set them aside,
+    // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
     // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
     void releaseSetAside();
