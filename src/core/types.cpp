@@ -370,6 +370,31 @@ LogicalType getCommonType(const LogicalType& left, const LogicalType& right, Ope
     return rightSize > leftSize ? widenedRight : widenedLeft;
 }
 
+LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right) {
+    if (left == right) {
+        return left;
+    }
+    const LogicalTypeId leftId = left.getLogicalTypeId();
+    const LogicalTypeId rightId = right.getLogicalTypeId();
+    if (leftId == LogicalTypeId::UNKNOWN || rightId == LogicalTypeId::UNKNOWN) {
+        return leftId == LogicalTypeId::UNKNOWN ? right : left;
+    }
+    auto isNumber = [](LogicalTypeId id) {
+        return (id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT) || isFloating(id) ||
+               id == LogicalTypeId::DECIMAL;
+    };
+    if (!isNumber(leftId) || !isNumber(rightId)) {
+        return LogicalTypeId::UNKNOWN;
+    }
+    const bool leftUnsigned = isUnsignedStorage(left.getPhysicalType());
+    const bool rightUnsigned = isUnsignedStorage(right.getPhysicalType());
+    if (!left.isDecimal() && !right.isDecimal() && !isFloating(leftId) && !isFloating(rightId) &&
+        leftUnsigned != rightUnsigned && (leftId == LogicalTypeId::UBIGINT || rightId == LogicalTypeId::UBIGINT)) {
+        return LogicalTypeId::UNKNOWN;
+    }
+    return getCommonType(left, right);
+}
+
 char getOperatorChar(Operator op) {
     switch (op) {
     case Operator::ADD: return '+';

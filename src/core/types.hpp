@@ -143,6 +143,11 @@ LogicalType getCommonType(const LogicalType& left, const LogicalType& right, Ope
 inline LogicalType getCommonType(const LogicalType& left, const LogicalType& right) {
     return getCommonType(left, right, Operator::ADD);
 }
+// The type of one stored column that rows of `left` and rows of `right` share, UNKNOWN when none holds both.
+// Unlike getCommonType, a STRING, DATE, TIMESTAMP or BOOLEAN meets only its own type (never a FLOAT or DOUBLE),
+// and UBIGINT has no common type with a signed type, since no integer type holds both ranges: whether the
+// values at hand fit one of the two is for the caller, which knows them.
+LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right);
 // The DECIMAL rule of getCommonType on its own: UNKNOWN when neither side is DECIMAL.
 LogicalType getCommonTypeDecimal(const LogicalType& left, const LogicalType& right, Operator op);
 

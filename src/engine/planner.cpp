@@ -74,7 +74,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
         SeenTypes seen = typesSeenBy(rules[0]);
-        if (!applyHeadTypes(rules, inferred) || !typesChanged(seen)) {
+        if (!applyHeadTypes(inferred) || !typesChanged(seen)) {
             return optimizer.optimizeTyped(rules[0]);
         }
     } else {
@@ -294,10 +294,10 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
             optimizer.clear();
         }
     }
-    applyHeadTypes(rules, inferred);
+    applyHeadTypes(inferred);
 }
 
-bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred) {
+bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
     Schema& schema = *context->getSchema();
     bool changed = false;
     // Heads whose inferred types do not match their stored ones, with every inferred list seen for them.
@@ -311,10 +311,6 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
                 continue;
             }
             if (types != tables.types) {
-                // Refused before any table changes: a string derived into a number column would be cast to 0.
-                for (uint64_t c = 0; c < types.size() && c < tables.types.size(); c++) {
-                    PredicateTables::widenColumn(tables.types[c], types[c]);
-                }
                 conflicts[&tables].push_back(types);
             }
         }
@@ -322,35 +318,36 @@ bool Planner::applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& i
     if (conflicts.empty()) {
         return changed;
     }
-    // Widen every typed predicate of the batch to its general type, and each conflicting head further to the
-    // common type with what its rules infer, so a derived 2.5 never becomes 2.
-    std::unordered_set<PredicateTables*> widened;
-    for (Rule& rule : rules) {
-        for (Predicate* predicate : rule.getPredicates()) {
-            if (!predicate) {
-                continue;
+    // Only the heads in conflict change type: each column to the type that meets what it stores and every type
+    // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a
+    // request only reads keep their types and rows. Every target is settled before any table changes, so a refusal (a string derived
+    // into a number column) leaves them all as they were.
+    std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
+    targets.reserve(conflicts.size());
+    PredicateTables::ValueRange derivedValues;
+    derivedValues.checkedWhenStored = true;
+    for (const auto& [tables, inferredLists] : conflicts) {
+        std::vector<LogicalType> target = tables->types;
+        for (const std::vector<LogicalType>& types : inferredLists) {
+            for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
+                target[c] = tables->meetColumn(c, target[c], types[c], derivedValues);
             }
-            PredicateTables* tables = schema.getPredicateTable(predicate).get();
-            // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which
-            // keeps the types they were grouped in.
-            if (predicate->isAggregateInternal() || !widened.insert(tables).second || isUntyped(tables->types)) {
-                continue;
-            }
-            std::vector<LogicalType> target;
-            target.reserve(tables->types.size());
-            for (const LogicalType& type : tables->types) {
-                target.push_back(getGeneralBumpedType(type));
-            }
-            auto found = conflicts.find(tables);
-            if (found != conflicts.end()) {
-                for (const std::vector<LogicalType>& types : found->second) {
-                    for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
-                        target[c] = getCommonType(target[c], types[c]);
-                    }
-                }
-            }
-            tables->updateTypes(target);
         }
+        // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which keeps
+        // the types they were grouped in.
+        if (tables->getPredicate()->isAggregateInternal()) {
+            continue;
+        }
+        // An unsigned column stays unsigned: BIGINT would not hold a UBIGINT's values.
+        for (LogicalType& type : target) {
+            if (!isUnsigned(type)) {
+                type = getGeneralBumpedType(type);
+            }
+        }
+        targets.emplace_back(tables, std::move(target));
+    }
+    for (auto& [tables, target] : targets) {
+        tables->updateTypes(target);
     }
     return true;
 }

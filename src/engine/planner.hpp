@@ -43,7 +43,7 @@ public:
 private:
     using HeadTypes = std::unordered_map<Predicate*, std::vector<LogicalType>>;
     // Stores the inferred head types; true when a predicate's stored types changed.
-    bool applyHeadTypes(std::vector<Rule>& rules, std::vector<HeadTypes>& inferred);
+    bool applyHeadTypes(std::vector<HeadTypes>& inferred);
     std::vector<Predicate*> gateOf(uint64_t rule) const;
     std::vector<GroundAtom> groundOf(uint64_t rule) const;
     // Hands the optimizer what it needs to know of rule `index` besides the rule itself.

@@ -65,14 +65,99 @@ template <class T> T readStored(Vector& target, const Value& value) {
 
 } // namespace
 
-LogicalType PredicateTables::widenColumn(const LogicalType& current, const LogicalType& incoming) {
-    LogicalType widened = getCommonType(current, incoming);
-    if (widened.getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
-        current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
+ColumnValueRange ColumnValueRange::of(const Value& value) {
+    ColumnValueRange range{true, true};
+    dispatchStorage(value.getPhysicalType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            range.nonNegative = value.getValueUnsafe<T>() >= 0;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+            range.fitsSigned = value.getValueUnsafe<T>() <= uint64_t(std::numeric_limits<int64_t>::max());
+        }
+    });
+    return range;
+}
+
+void ColumnValueRange::narrow(Vector& column, uint64_t rows) {
+    ColumnValueRange& range = *this;
+    VectorData view;
+    column.orrify(rows, view);
+    dispatchStorage(column.getType().getPhysicalType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* data = reinterpret_cast<const T*>(view.data);
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            for (uint64_t r = 0; r < rows && range.nonNegative; r++) {
+                range.nonNegative = data[view.sel->get(r)] >= 0;
+            }
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+            for (uint64_t r = 0; r < rows && range.fitsSigned; r++) {
+                range.fitsSigned = data[view.sel->get(r)] <= uint64_t(std::numeric_limits<int64_t>::max());
+            }
+        }
+    });
+}
+
+PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const {
+    ValueRange range{true, true};
+    const uint64_t width = types.size();
+    for (uint64_t f = 0; f < factCount; f++) {
+        range.narrow(ValueRange::of(factValues[f * width + column]));
+    }
+    for (const RangeFact& fact : rangeFacts) {
+        const Term& term = fact.terms[column];
+        if (term.type == TermType::RANGE) {
+            range.nonNegative = range.nonNegative && (term.interval.hi < term.interval.lo || term.interval.lo >= 0);
+        } else {
+            range.narrow(ValueRange::of(term.value));
+        }
+    }
+    for (const auto& chunk : chunkCollection.chunks) {
+        range.narrow(chunk->columns[column], chunk->count);
+    }
+    if (distinctTable) {
+        forEachSlice(*distinctTable, nullptr,
+                     [&](DataChunk& slice) { range.narrow(slice.columns[column], slice.count); });
+    }
+    return range;
+}
+
+LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                                        const ValueRange& incomingRange) const {
+    LogicalType common = findColumnType(column, current, incoming, incomingRange);
+    if (common.getLogicalTypeId() == LogicalTypeId::UNKNOWN && current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
         incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
         ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
     }
-    return widened;
+    return common;
+}
+
+LogicalType PredicateTables::findColumnType(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                                            const ValueRange& incomingRange) const {
+    LogicalType common = getColumnCommonType(current, incoming);
+    if (common.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+        return common;
+    }
+    const LogicalTypeId currentId = current.getLogicalTypeId();
+    const LogicalTypeId incomingId = incoming.getLogicalTypeId();
+    auto isInteger = [](LogicalTypeId id) { return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT; };
+    if (isInteger(currentId) && isInteger(incomingId)) {
+        // UBIGINT against a signed type: a type holds both only when the values at hand fit it.
+        const bool storedUnsigned = isUnsigned(current);
+        if (storedUnsigned ? incomingRange.nonNegative : incomingRange.fitsSigned) {
+            return storedUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
+        }
+        if (incomingRange.checkedWhenStored) {
+            // Rows a request derives, into a column its other rules may type too: BIGINT unless the stored values
+            // need UBIGINT. The sink refuses a derived value the type cannot hold (withStoredTypes).
+            const bool needsUnsigned = storedUnsigned && !storedRange(column).fitsSigned;
+            return needsUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
+        }
+        const ValueRange stored = storedRange(column);
+        if (storedUnsigned ? stored.fitsSigned : stored.nonNegative) {
+            return storedUnsigned ? LogicalType(LogicalTypeId::BIGINT) : LogicalType(LogicalTypeId::UBIGINT);
+        }
+    }
+    return LogicalTypeId::UNKNOWN;
 }
 
 uint64_t getRangeRowCount(const RangeFact& fact) {
@@ -172,10 +257,10 @@ PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const
 
 // ---- facts and column types ----
 
-template <class PhysicalOf> void PredicateTables::widenTypes(PhysicalOf physicalOf) {
+template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf) {
     // Most facts match their columns: then nothing is copied.
     uint64_t first = 0;
-    while (first < types.size() && types[first].getPhysicalType() == physicalOf(first)) {
+    while (first < types.size() && types[first].getPhysicalType() == valueOf(first).getPhysicalType()) {
         first++;
     }
     if (first == types.size()) {
@@ -184,9 +269,10 @@ template <class PhysicalOf> void PredicateTables::widenTypes(PhysicalOf physical
     // Widened on a copy, so that a refused fact leaves the types as they were.
     std::vector<LogicalType> widened = types;
     for (uint64_t i = first; i < widened.size(); i++) {
-        PhysicalType incoming = physicalOf(i);
-        if (widened[i].getPhysicalType() != incoming) {
-            widened[i] = widenColumn(widened[i], LogicalType(physicalTypeToLogicalType(incoming)));
+        const Value& incoming = valueOf(i);
+        if (widened[i].getPhysicalType() != incoming.getPhysicalType()) {
+            widened[i] = meetColumn(i, widened[i], LogicalType(physicalTypeToLogicalType(incoming.getPhysicalType())),
+                                    ValueRange::of(incoming));
         }
     }
     types = std::move(widened);
@@ -204,7 +290,17 @@ void PredicateTables::addFact(const Atom& fact) {
     if (terms.size() != types.size()) {
         ErrorHandler::errorGeneric("Fact " + fact.toString() + " does not have the arity of " + predicate->getLabel());
     }
-    widenTypes([&](uint64_t i) { return terms[i].getPhysicalType(); });
+    // A range's values are BIGINT, from its bounds.
+    std::vector<Value> rangeValues;
+    if (hasRange) {
+        rangeValues.reserve(terms.size());
+        for (const Term& term : terms) {
+            rangeValues.push_back(term.type == TermType::RANGE
+                                      ? Value(int64_t(std::min(term.interval.lo, term.interval.hi)))
+                                      : term.value);
+        }
+    }
+    widenTypes([&](uint64_t i) -> const Value& { return hasRange ? rangeValues[i] : terms[i].value; });
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {
@@ -222,7 +318,7 @@ void PredicateTables::addFactRow(const std::vector<Value>& row) {
         ErrorHandler::errorGeneric("A fact of " + std::to_string(row.size()) + " values does not have the arity of " +
                                    predicate->getLabel());
     }
-    widenTypes([&](uint64_t i) { return row[i].getPhysicalType(); });
+    widenTypes([&](uint64_t i) -> const Value& { return row[i]; });
     factValues.insert(factValues.end(), row.begin(), row.end());
     factCount++;
     pendingFacts.store(true, std::memory_order_release);
@@ -454,14 +550,14 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
     }
 }
 
-bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes) {
+bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, const std::vector<ValueRange>* ranges) {
     if (newTypes == types) {
         return false;
     }
     std::vector<LogicalType> widened = types;
     bool changed = false;
     for (uint64_t i = 0; i < newTypes.size() && i < widened.size(); i++) {
-        LogicalType common = getCommonType(newTypes[i], types[i]);
+        LogicalType common = meetColumn(i, types[i], newTypes[i], ranges ? (*ranges)[i] : ValueRange{});
         if (common != types[i]) {
             widened[i] = common;
             changed = true;
@@ -491,7 +587,22 @@ void PredicateTables::castEntirePredicateTable(const std::vector<LogicalType>& n
 }
 
 void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTypes) {
-    if (!chunkCollection.chunks.empty() && chunkCollection.types != newTypes) {
+    const bool setAside = keepSetAside && !hasSetAside &&
+                          ((!chunkCollection.chunks.empty() && chunkCollection.types != newTypes) ||
+                           (distinctTable && distinctTable->getTypes() != newTypes));
+    if (setAside) {
+        // Converted copies replace the rows, which wait for a rollback as they are; columns that keep their type
+        // share their buffers with the copies, whose appends write only behind the set-aside rows.
+        std::vector<std::unique_ptr<DataChunk>> converted;
+        converted.reserve(chunkCollection.chunks.size());
+        for (const auto& chunk : chunkCollection.chunks) {
+            converted.push_back(chunk->clone());
+            converted.back()->cast(newTypes);
+        }
+        setAsideChunks = std::move(chunkCollection.chunks);
+        chunkCollection.chunks = std::move(converted);
+        hasSetAside = true;
+    } else if (!chunkCollection.chunks.empty() && chunkCollection.types != newTypes) {
         for (auto& chunk : chunkCollection.chunks) {
             chunk->cast(newTypes);
         }
@@ -502,7 +613,11 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
     }
     BufferManager& bufferManager = context->getBufferManager();
     if (distinctTable && distinctTable->getTypes() != newTypes) {
-        distinctTable = convertRowTable(bufferManager, *distinctTable, newTypes);
+        auto converted = convertRowTable(bufferManager, *distinctTable, newTypes);
+        if (setAside) {
+            setAsideDistinct = std::move(distinctTable);
+        }
+        distinctTable = std::move(converted);
         distinctView.store(distinctTable.get(), std::memory_order_release);
         if (inDelta) {
             // Converted rows lie in the partitions of their new hashes, so the delta's ranges name other rows: the
@@ -550,6 +665,10 @@ void PredicateTables::restorePending(const PendingMark& mark) {
 
 PredicateTables::RowMark PredicateTables::markRows() {
     std::lock_guard<std::mutex> guard(mutex);
+    keepSetAside = true;
+    hasSetAside = false;
+    setAsideChunks.clear();
+    setAsideDistinct.reset();
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {
@@ -576,24 +695,39 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     joinRLHashTables.clear();
     joinHashTables.clear();
     if (getChangeCounter() == mark.changeCounter && types == mark.types) {
+        releaseSetAside();
         return;
     }
     std::lock_guard<std::mutex> guard(mutex);
-    // The chunks of the mark, in their order, cut back to their row counts; chunks added since are dropped.
-    std::vector<std::unique_ptr<DataChunk>> kept;
-    kept.reserve(mark.chunks.size());
+    std::unique_ptr<PartitionedPRLHashTable> setAsideTable;
+    if (hasSetAside) {
+        // The rows as a conversion found them, of the mark's types: the converted ones and their additions go.
+        chunkCollection.chunks.swap(setAsideChunks);
+        chunkCollection.types = mark.types;
+        setAsideTable = std::move(setAsideDistinct);
+        if (setAsideTable) {
+            distinctTable.swap(setAsideTable);
+        }
+    }
+    // The chunks of the mark, in their order, cut back to their row counts; chunks added since are dropped. Moved
+    // within the vector, so that a rollback after running out of memory needs none.
+    auto& chunks = chunkCollection.chunks;
+    uint64_t kept = 0;
     uint64_t rows = 0;
     for (const auto& [chunk, count] : mark.chunks) {
-        for (auto& owned : chunkCollection.chunks) {
-            if (owned.get() == chunk) {
-                owned->count = std::min(owned->count, count);
-                rows += owned->count;
-                kept.push_back(std::move(owned));
+        for (uint64_t i = kept; i < chunks.size(); i++) {
+            if (chunks[i].get() == chunk) {
+                chunks[i]->count = std::min(chunks[i]->count, count);
+                rows += chunks[i]->count;
+                std::swap(chunks[kept], chunks[i]);
+                kept++;
                 break;
             }
         }
     }
-    chunkCollection.chunks = std::move(kept);
+    while (chunks.size() > kept) {
+        chunks.pop_back();
+    }
     chunkCollection.count = rows;
     if (chunkCollection.types != mark.types) {
         for (auto& chunk : chunkCollection.chunks) {
@@ -601,11 +735,18 @@ void PredicateTables::restoreRows(const RowMark& mark) {
         }
         chunkCollection.types = mark.types;
     }
+    setAsideChunks.clear();
+    setAsideTable.reset();
+    hasSetAside = false;
+    keepSetAside = false;
     // A distinct table is rebuilt from the rows it held: its partitions only grew since, so those rows are the
-    // first ones of each partition.
+    // first ones of each partition. Untouched since the mark, it is kept as it is.
     std::unique_ptr<PartitionedPRLHashTable> restored;
     if (mark.hadDistinct && distinctTable) {
-        if (distinctTable->getTypes() == mark.types) {
+        if (distinctTable->getTypes() == mark.types &&
+            distinctTable->getPartitionsSize() == mark.distinctPartitions) {
+            restored = std::move(distinctTable);
+        } else if (distinctTable->getTypes() == mark.types) {
             restored = makeRowTable(mark.types);
             forEachSlice(*distinctTable, &mark.distinctPartitions,
                          [&](DataChunk& slice) { restored->addChunk(slice); });
@@ -618,6 +759,14 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     chunksInDistinct = std::min<uint64_t>(mark.chunksInDistinct, chunkCollection.chunks.size());
     types = mark.types;
     bumpChanges();
+}
+
+void PredicateTables::releaseSetAside() {
+    std::lock_guard<std::mutex> guard(mutex);
+    keepSetAside = false;
+    hasSetAside = false;
+    setAsideChunks.clear();
+    setAsideDistinct.reset();
 }
 
 // ---- distinct storage and the semi-naive delta ----

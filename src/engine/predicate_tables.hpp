@@ -55,6 +55,21 @@ struct DistinctScanChunk {
     std::vector<LogicalType> types;
 };
 
+// What is known of the integer values of rows that meet a stored column; both false when nothing is.
+struct ColumnValueRange {
+    bool nonNegative = false; // every value is >= 0
+    bool fitsSigned = false;  // every value is <= INT64_MAX
+    // The values are not known yet (a rule's, at planning) and are checked when they are stored.
+    bool checkedWhenStored = false;
+    static ColumnValueRange of(const Value& value);
+    // Narrowed to the first `rows` values of `column`.
+    void narrow(Vector& column, uint64_t rows);
+    void narrow(const ColumnValueRange& other) {
+        nonNegative = nonNegative && other.nonNegative;
+        fitsSigned = fitsSigned && other.fitsSigned;
+    }
+};
+
 // Everything stored for one predicate: its column types, parsed facts waiting to become chunks, the rows
 // (a ChunkCollection, or for a distinct predicate a duplicate-free hash table), the semi-naive delta of a
 // recursive stratum and the hash tables built over the rows.
@@ -63,9 +78,20 @@ public:
     // Rows of every distinct table are split into this many partitions: enough that eight threads inserting
     // batches rarely meet on one, and that each partition's growth is a small part of the relation's.
     static constexpr uint64_t DISTINCT_PARTITIONS = 64;
-    // The common type of a stored column and an incoming one; a string and a number have none and are refused
-    // with "Type mismatch: ...", so a string is never cast into a number column (or back).
-    static LogicalType widenColumn(const LogicalType& current, const LogicalType& incoming);
+    using ValueRange = ColumnValueRange;
+    // The type column `column`, now of type `current`, takes when rows of `incoming` (values in `incomingRange`)
+    // join it: getColumnCommonType, except that UBIGINT meets a signed type as BIGINT when every unsigned value
+    // fits it, or as UBIGINT when no signed value is negative (the stored side's values are read when needed);
+    // values checked when stored meet as BIGINT, or as UBIGINT where the stored values need it.
+    // Every other pair without a common type is refused with "Type mismatch: ..." before anything changes, so a
+    // stored value is never cast into a type that cannot hold it (a string into a number, or a wrapped integer).
+    LogicalType meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                           const ValueRange& incomingRange = {}) const;
+    // The same, UNKNOWN where meetColumn refuses.
+    LogicalType findColumnType(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                               const ValueRange& incomingRange = {}) const;
+    // What the stored rows and pending facts of a column hold.
+    ValueRange storedRange(uint64_t column) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
@@ -103,8 +129,9 @@ public:
     // moves in whole gets its own copy of the strings it does not own (StringVector::adoptStringBytes), unless
     // stringsAdopted says that the caller has done that already, off the lock.
     void appendInChunkCollection(std::vector<std::unique_ptr<DataChunk>> chunks, bool stringsAdopted = false);
-    // Widens the column types to the common type with `newTypes`, converting stored rows; true when changed.
-    bool updateTypes(const std::vector<LogicalType>& newTypes);
+    // Widens the column types to meet `newTypes` (meetColumn, with `ranges` saying what the new rows hold when
+    // known), converting stored rows; true when changed. A refused column changes nothing.
+    bool updateTypes(const std::vector<LogicalType>& newTypes, const std::vector<ValueRange>* ranges = nullptr);
     // The first column types of a predicate whose types are still unknown (it holds no rows to convert).
     void assignTypes(const std::vector<LogicalType>& newTypes);
     // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
@@ -253,9 +280,11 @@ public:
     };
     RowMark markRows();
     // Drops every row stored since the mark and every join table, going back to the mark's column types; ends any
-    // recursive state. Rows of a distinct table whose types changed since the mark cannot be told apart and stay,
-    // converted back.
+    // recursive state. Rows converted to other types since the mark come back as the conversion set them aside,
+    // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
+    // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
+    void releaseSetAside();
 
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
@@ -295,8 +324,8 @@ private:
     void loadFactsLocked();
     // owned, when given, holds chunk and gives it up when it moves in whole.
     void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned, bool stringsAdopted = false);
-    // Widens `types` to a fact whose column i has storage type physicalOf(i); refuses it without changing them.
-    template <class PhysicalOf> void widenTypes(PhysicalOf physicalOf);
+    // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them.
+    template <class ValueOf> void widenTypes(ValueOf valueOf);
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();
@@ -326,6 +355,13 @@ private:
     // Chunks of the collection already added to the distinct table.
     uint64_t chunksInDistinct = 0;
     std::atomic<uint64_t> changeCounter{0};
+    // From markRows until the request ends, the first conversion of the stored rows to other types keeps the
+    // rows as they were (chunks and distinct table) here, so that a failed request gets them back exactly,
+    // without converting and without allocating rows.
+    bool keepSetAside = false;
+    bool hasSetAside = false;
+    std::vector<std::unique_ptr<DataChunk>> setAsideChunks;
+    std::unique_ptr<PartitionedPRLHashTable> setAsideDistinct;
 };
 
 } // namespace zelkor

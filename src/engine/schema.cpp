@@ -176,6 +176,12 @@ void Schema::restoreRows(const RowsMark& mark) {
     }
 }
 
+void Schema::releaseSetAside() {
+    for (const auto& entry : predicates) {
+        entry.second->releaseSetAside();
+    }
+}
+
 void Schema::restorePending(const Mark& mark) {
     std::unordered_set<const PredicateTables*> kept;
     for (const auto& entry : mark.entries) {

@@ -73,6 +73,8 @@ public:
     // Cuts the rows of the entries of the mark back (PredicateTables::restoreRows); entries registered since are
     // left to restorePending.
     void restoreRows(const RowsMark& mark);
+    // The request since markRows has succeeded: every entry drops what it set aside for a rollback.
+    void releaseSetAside();
     // Deletes the entries registered since the mark and restores the others (PredicateTables::restorePending).
     // Atoms that point to deleted predicates must be gone by then.
     void restorePending(const Mark& mark);

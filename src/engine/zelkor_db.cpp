@@ -538,6 +538,7 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
             // Nothing of a printed request is kept.
             program.clear();
             schema->restorePending(before);
+            schema->releaseSetAside();
             return;
         }
         warnUndefinedPredicates(program, before, *schema);
@@ -549,6 +550,7 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
             schema->deletePredicate(name, arity);
         }
         deleteOuterBindings();
+        schema->releaseSetAside();
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();

@@ -1,6 +1,53 @@
 #include "execution/stored_types.hpp"
 
+#include <limits>
+#include <type_traits>
+
+#include "core/error_handler.hpp"
+#include "core/type_dispatch.hpp"
+#include "core/vector.hpp"
+
 namespace zelkor {
+
+namespace {
+
+bool isSignedInteger(PhysicalType type) { return type >= PhysicalType::TINYINT && type <= PhysicalType::BIGINT; }
+
+// Planning lets a UBIGINT column meet a signed one in the type that holds the stored values, before the derived
+// values are known: a derived value that the stored type cannot hold is refused here rather than wrapped.
+void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t rows) {
+    const PhysicalType from = column.getType().getPhysicalType();
+    const PhysicalType to = stored.getPhysicalType();
+    const bool toSigned = from == PhysicalType::UBIGINT && isSignedInteger(to);
+    const bool toUnsigned = to == PhysicalType::UBIGINT && isSignedInteger(from);
+    if (!toSigned && !toUnsigned) {
+        return;
+    }
+    VectorData view;
+    column.orrify(rows, view);
+    bool wraps = false;
+    if (toSigned) {
+        const auto* data = reinterpret_cast<const uint64_t*>(view.data);
+        for (uint64_t r = 0; r < rows && !wraps; r++) {
+            wraps = data[view.sel->get(r)] > uint64_t(std::numeric_limits<int64_t>::max());
+        }
+    } else {
+        dispatchStorage(from, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+                const auto* data = reinterpret_cast<const T*>(view.data);
+                for (uint64_t r = 0; r < rows && !wraps; r++) {
+                    wraps = data[view.sel->get(r)] < 0;
+                }
+            }
+        });
+    }
+    if (wraps) {
+        ErrorHandler::errorNotImplemented("Type mismatch: cannot combine rows containing both strings and numbers.");
+    }
+}
+
+} // namespace
 
 bool needsStoredTypes(const DataChunk& chunk, const std::vector<LogicalType>& storedTypes) {
     if (chunk.columns.size() != storedTypes.size()) {
@@ -23,6 +70,9 @@ DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& sto
     converted.initialize(storedTypes);
     if (chunk.count > converted.capacity) {
         converted.resize(chunk.count);
+    }
+    for (uint64_t i = 0; i < storedTypes.size(); i++) {
+        refuseWrappingValues(chunk.columns[i], storedTypes[i], chunk.count);
     }
     chunk.cast(converted);
     converted.count = chunk.count;

@@ -329,6 +329,22 @@ void PyZelkor::unregister(const std::string& alias) {
     state->registeredObjects.erase(found);
 }
 
+namespace {
+
+bool isInteger(const LogicalType& type) {
+    return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+}
+
+[[noreturn]] void refuseFrameColumn(const PandasScanData& data, const std::vector<LogicalType>& stored,
+                                    const std::string& alias, uint32_t j) {
+    throw py::value_error("Column " + data.columns[j].name + " (" + std::to_string(j) + ") of the frame is " +
+                          logicalTypeToString(data.types[j].getLogicalTypeId()) + ", but " + alias + "/" +
+                          std::to_string(data.types.size()) + " stores " +
+                          logicalTypeToString(stored[j].getLogicalTypeId()) + " there");
+}
+
+} // namespace
+
 void PyZelkor::checkStoredTypes(const PandasScanData& data, const std::string& alias) {
     const auto arity = static_cast<uint32_t>(data.types.size());
     PredicateTables* tables = state->engine.getSchema()->findPredicateTable(alias.c_str(), arity);
@@ -337,14 +353,13 @@ void PyZelkor::checkStoredTypes(const PandasScanData& data, const std::string& a
     }
     const std::vector<LogicalType> stored = tables->getTypes();
     for (uint32_t j = 0; j < arity && j < stored.size(); j++) {
-        // Columns of types that have no common one (a string and a number, say) cannot share a column.
-        if (getCommonType(data.types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+        // Columns of types that have no common one (a string and a number, say) cannot share a column. UBIGINT
+        // against a signed type depends on the values, which are read once the frame is converted.
+        const bool integers = isInteger(data.types[j]) && isInteger(stored[j]);
+        if (integers || getColumnCommonType(data.types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
             continue;
         }
-        throw py::value_error("Column " + data.columns[j].name + " (" + std::to_string(j) + ") of the frame is " +
-                              logicalTypeToString(data.types[j].getLogicalTypeId()) + ", but " + alias + "/" +
-                              std::to_string(arity) + " stores " + logicalTypeToString(stored[j].getLogicalTypeId()) +
-                              " there");
+        refuseFrameColumn(data, stored, alias, j);
     }
 }
 
@@ -369,6 +384,27 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         const auto arity = static_cast<uint32_t>(data->types.size());
         PredicateTables* tables = schema.findPredicateTable(alias.c_str(), arity);
         const bool created = tables == nullptr;
+        // What the frame's integer columns hold, where the stored column meets them only if the values fit.
+        std::vector<PredicateTables::ValueRange> ranges(arity);
+        if (!created) {
+            const std::vector<LogicalType> stored = tables->getTypes();
+            for (uint32_t j = 0; j < arity && j < stored.size(); j++) {
+                if (getColumnCommonType(data->types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+                    continue;
+                }
+                PredicateTables::ValueRange& range = ranges[j];
+                range = {true, true};
+                for (auto& unit : units) {
+                    for (auto& chunk : unit) {
+                        range.narrow(chunk->columns[j], chunk->count);
+                    }
+                }
+                if (tables->findColumnType(j, stored[j], data->types[j], range).getLogicalTypeId() ==
+                    LogicalTypeId::UNKNOWN) {
+                    refuseFrameColumn(*data, stored, alias, j);
+                }
+            }
+        }
         std::optional<PredicateTables::RowMark> rowsBefore;
         if (created) {
             tables = schema.getPredicateTable(schema.createPredicate(&state->engine, alias, arity)).get();
@@ -389,7 +425,7 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         std::vector<LogicalType> storedTypes;
         try {
             if (!created) {
-                tables->updateTypes(data->types);
+                tables->updateTypes(data->types, &ranges);
             }
             storedTypes = tables->getTypes();
         } catch (...) {
@@ -435,8 +471,13 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
                 }
             }
         } catch (...) {
+            // The converted frame goes first: the rollback then runs with its memory free.
+            units.clear();
             rollBack();
             throw;
+        }
+        if (!created) {
+            tables->releaseSetAside();
         }
     } catch (...) {
         unregister(alias);
