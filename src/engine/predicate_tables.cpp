@@ -513,6 +513,7 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             rebuildDeltaRanges();
             rotatedTable = distinctTable.get();
             rotatedRows = distinctTable->getSize();
+            rotations++;
         }
     }
 }
@@ -802,6 +803,7 @@ void PredicateTables::initializeDelta() {
     rebuildDeltaRanges();
     rotatedTable = distinctTable.get();
     rotatedRows = distinctTable->getSize();
+    rotations++;
     inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
@@ -867,6 +869,7 @@ void PredicateTables::mergeDelta() {
     if (!inDelta) {
         return;
     }
+    rotations++;
     // Without the lock: this runs every pass, for every head of the stratum, with no worker running, and the
     // table exists. Rows are only added, so the table's row count tells how many came since the last rotation.
     PartitionedPRLHashTable& table = *view;
@@ -903,6 +906,13 @@ void PredicateTables::endRecursion() {
     deltaRanges = {};
     rotatedTable = nullptr;
     rotatedRows = 0;
+    rotations++;
+}
+
+bool PredicateTables::holdsOnlyRotatedRows() const {
+    const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
+    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows && rows == rotatedTable &&
+           rows->getSize() == rotatedRows;
 }
 
 } // namespace zelkor

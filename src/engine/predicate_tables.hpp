@@ -47,6 +47,10 @@ struct JoinTableCacheEntry {
     // The predicate's change counter and row count when the table was last filled; NEVER_BUILT until then.
     uint64_t builtAtChange = NEVER_BUILT;
     uint64_t builtRowCount = 0;
+    // In a recursive stratum: the rotation of the delta (PredicateTables::getRotation) whose rows the table holds,
+    // all of them and no other, so that the next rotation's delta is exactly what it lacks; NEVER_BUILT when it
+    // holds anything else.
+    uint64_t heldRotation = NEVER_BUILT;
 };
 
 // The chunk a scan of a distinct table reads into, and the column types it was made with.
@@ -158,6 +162,11 @@ public:
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
     bool hasDelta() const { return inDelta; }
+    // Moves whenever the rows the delta names change without a row being stored: each rotation, the start and
+    // the end of a recursion, a retyping that makes the delta every row.
+    uint64_t getRotation() const { return rotations; }
+    // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
+    bool holdsOnlyRotatedRows() const;
 
     // ---- hash-table caches ----
     // Partitions of every aggregate table.
@@ -222,6 +231,9 @@ public:
     }
     // Records that the cached table now holds every current row: called once its build pipeline has finished.
     void markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // Records, when planning a fill of the cached table (every row or the delta's) in a recursive stratum, which
+    // rotation's rows it will hold (JoinTableCacheEntry::heldRotation).
+    void markJoinRLHashTableFilled(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
 
     // ---- undoing a request's parse ----
     // What a parse may change: queued facts, column types and the predicate's marks.
@@ -286,6 +298,8 @@ public:
     // The distinct table and its row count at the last rotation of the delta.
     const PartitionedPRLHashTable* rotatedTable = nullptr;
     uint64_t rotatedRows = 0;
+    // Counts the changes of what the delta names (getRotation); never goes back, across strata and requests.
+    uint64_t rotations = 0;
     bool inDelta = false;
     std::atomic<uint64_t> deltaCount{0};
     bool recursive = false;
