@@ -98,6 +98,8 @@ public:
     // False only when no row that a scan with `source` reads equals `row` (one value per column, compared as
     // the comparison kernels compare a column with a constant); true when one does or when the types leave it
     // open. Planning asks it of atoms made of constants alone. Called with no worker running.
+    // Its answer is kept per row and source until the rows that source reads change (the change counter, the
+    // rotation), so a recursion's passes do not scan an unchanged predicate again.
     bool mayHoldRow(const std::vector<Value>& row, ScanSource source);
     Value getValue(uint64_t column, uint64_t row) const { return chunkCollection.getValue(column, row); }
 
@@ -300,6 +302,24 @@ public:
     uint64_t rotatedRows = 0;
     // Counts the changes of what the delta names (getRotation); never goes back, across strata and requests.
     uint64_t rotations = 0;
+    // The rotation that began the running recursion (initializeDelta): while it runs rows are only added.
+    uint64_t recursionStart = 0;
+    // Answers of mayHoldRow and the state of the rows they were found in.
+    struct RowAnswer {
+        std::vector<Value> row;
+        ScanSource source;
+        std::vector<LogicalType> types;
+        uint64_t changeCounter = 0;
+        uint64_t rotation = 0;
+        // The recursion running then, and whether the rows read were exactly those of `rotation` (none stored
+        // since it), so that a later rotation adds only its delta to them.
+        bool inRecursion = false;
+        uint64_t recursionStart = 0;
+        bool exactRotation = false;
+        bool answer = false;
+    };
+    static constexpr uint64_t MAX_ROW_ANSWERS = 32;
+    std::vector<RowAnswer> rowAnswers;
     bool inDelta = false;
     std::atomic<uint64_t> deltaCount{0};
     bool recursive = false;
@@ -332,6 +352,8 @@ private:
     void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }
     // Counts rows a sink found new: the next delta's in a recursive stratum.
     void countStored(uint64_t added);
+    // mayHoldRow's scan: whether a row that a scan with `source` reads equals the constants, column by column.
+    bool scanForRow(std::vector<Vector>& constants, ScanSource source);
 
     // Set while facts are queued; read without the lock by the fast path of initializeChunks.
     std::atomic<bool> pendingFacts{false};

@@ -213,3 +213,68 @@ def test_random_layers_of_two_recursions_match_a_naive_fixpoint(flags):
         for predicate in ("p", "q"):
             got = set(db.get_table(predicate).tuples()) if predicate in listed else set()
             assert got == expected.get(predicate, set()), text
+
+
+# ---- the answer kept for an atom of constants follows the rows it was found in -------------------------------
+
+# Requests over stored a and b; each request's expected rows of q, computed by hand from the rows stored so far.
+ATOM_SEQUENCES = [
+    (
+        "a row stored by a later request",
+        [("q(X) :- a(X), b(2). q(X)?", []), ("b(2). b(X)?", None), ("q(X) :- a(X), b(2). q(X)?", [(5,), (6,)])],
+    ),
+    (
+        "a failed request takes its row back",
+        [
+            ("q(X) :- a(X), b(2). q(X)?", []),
+            ("b(2). w(X) :- a(X), s(Y), X < Y. w(X)? b(X)?", "fails"),
+            ("q(X) :- a(X), b(2). q(X)?", []),
+        ],
+    ),
+    (
+        "a recursion over the stored rows",
+        [
+            ("r(5). r(Y) :- r(X), X < 9, Y = X + 1, b(2). r(X)?", [(5,)]),
+            ("b(2). b(X)?", None),
+            ("r(5). r(Y) :- r(X), X < 9, Y = X + 1, b(2). r(X)?", [(5,), (6,), (7,), (8,), (9,)]),
+        ],
+    ),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("name,steps", ATOM_SEQUENCES, ids=[c[0] for c in ATOM_SEQUENCES])
+def test_an_atom_of_constants_is_tested_against_the_rows_stored_now(name, steps, flags):
+    db = zelkordb.db(flags)
+    db.run('a(5). a(6). b(1). s("x"). a(X)? b(X)? s(X)?')
+    for program, expected in steps:
+        if expected == "fails":
+            with pytest.raises(RuntimeError):
+                db.run(program)
+            continue
+        db.run(program)
+        if expected is not None:
+            predicate = program.split("(")[0] if program[0] == "q" else "r"
+            listed = {n for n, _ in db.get_output_predicates()}
+            got = sorted(set(db.get_table(predicate).tuples())) if predicate in listed else []
+            assert got == expected, program
+
+
+# Atoms of constants over the recursion's own heads, found in a late pass or never, read in full or as a delta.
+RECURSIVE_ATOMS = [
+    ("found in the sixth pass", "c(1). c(Y) :- c(X), X < 9, Y = X + 1. c(Y) :- c(X), X < 4, c(6), Y = X + 100.",
+     list(range(1, 10)) + [101, 102, 103]),
+    ("never found", "c(1). c(Y) :- c(X), X < 9, Y = X + 1. c(Y) :- c(X), c(60), Y = X + 100.", list(range(1, 10))),
+    ("of another head", "c(1). c(Y) :- c(X), X < 9, Y = X + 1. d(7) :- c(7). d(Y) :- d(X), X < 9, c(8), Y = X + 1.",
+     list(range(1, 10))),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("name,program,expected", RECURSIVE_ATOMS, ids=[c[0] for c in RECURSIVE_ATOMS])
+def test_an_atom_of_constants_over_a_head_follows_its_passes(name, program, expected, flags):
+    db = zelkordb.db(flags)
+    db.run(program + " c(X)? d(X)?")
+    assert sorted({x for (x,) in db.get_table("c").tuples()}) == expected
+    if "d(" in program:
+        assert sorted({x for (x,) in db.get_table("d").tuples()}) == [7, 8, 9]
