@@ -47,7 +47,7 @@ struct JoinTableCacheEntry {
     // The predicate's change counter and row count when the table was last filled; NEVER_BUILT until then.
     uint64_t builtAtChange = NEVER_BUILT;
     uint64_t builtRowCount = 0;
-    // In a recursive stratum: the rotation of the delta (PredicateTables::getRotation) whose rows the table holds,
+    // In a recursive stratum: the rotation of the delta (PredicateTables::rotations) whose rows the table holds,
     // all of them and no other, so that the next rotation's delta is exactly what it lacks; NEVER_BUILT when it
     // holds anything else.
     uint64_t heldRotation = NEVER_BUILT;
@@ -164,9 +164,6 @@ public:
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
     bool hasDelta() const { return inDelta; }
-    // Moves whenever the rows the delta names change without a row being stored: each rotation, the start and
-    // the end of a recursion, a retyping that makes the delta every row.
-    uint64_t getRotation() const { return rotations; }
     // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
     bool holdsOnlyRotatedRows() const;
 
@@ -300,7 +297,8 @@ public:
     // The distinct table and its row count at the last rotation of the delta.
     const PartitionedPRLHashTable* rotatedTable = nullptr;
     uint64_t rotatedRows = 0;
-    // Counts the changes of what the delta names (getRotation); never goes back, across strata and requests.
+    // Counts the changes of what the delta names without a row being stored: each rotation, the start and the end
+    // of a recursion, a retyping that makes the delta every row. Never goes back, across strata and requests.
     uint64_t rotations = 0;
     // The rotation that began the running recursion (initializeDelta): while it runs rows are only added.
     uint64_t recursionStart = 0;
