@@ -203,7 +203,7 @@ def random_layer(rng):
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_random_layers_of_two_recursions_match_a_naive_fixpoint(flags):
     rng = random.Random(4711)
-    for _ in range(60):
+    for _ in range(350):
         facts, rules = random_layer(rng)
         text = program_text(facts, rules)
         expected = naive_fixpoint(facts, rules)
