@@ -217,7 +217,8 @@ def test_random_layers_of_two_recursions_match_a_naive_fixpoint(flags):
 
 # ---- the answer kept for an atom of constants follows the rows it was found in -------------------------------
 
-# Requests over stored a and b; each request's expected rows of q, computed by hand from the rows stored so far.
+# Requests over stored a and b; each request's expected rows of its query, from the rows stored so far (None:
+# not checked; "fails": the request raises).
 ATOM_SEQUENCES = [
     (
         "a row stored by a later request",
@@ -254,7 +255,7 @@ def test_an_atom_of_constants_is_tested_against_the_rows_stored_now(name, steps,
             continue
         db.run(program)
         if expected is not None:
-            predicate = program.split("(")[0] if program[0] == "q" else "r"
+            predicate = program.rsplit(" ", 1)[-1].split("(")[0]  # the request's last query
             listed = {n for n, _ in db.get_output_predicates()}
             got = sorted(set(db.get_table(predicate).tuples())) if predicate in listed else []
             assert got == expected, program
