@@ -75,7 +75,9 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
         SeenTypes seen = typesSeenBy(rules[0]);
         if (!applyHeadTypes(inferred) || !typesChanged(seen)) {
-            return optimizer.optimizeTyped(rules[0]);
+            std::vector<std::shared_ptr<PhysicalRule>> pipelines = optimizer.optimizeTyped(rules[0]);
+            pipelinesPerRule.assign(1, pipelines.size());
+            return pipelines;
         }
     } else {
         setHeadTypes(rules);
@@ -354,10 +356,12 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
 
 void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {
     PhysicalOptimizer optimizer(*context, recursive);
+    pipelinesPerRule.assign(rules.size(), 0);
     for (uint64_t i = 0; i < rules.size(); i++) {
         prepareOptimizer(optimizer, rules[i], i);
         for (std::shared_ptr<PhysicalRule>& pipeline : optimizer.optimize(rules[i])) {
             pipelines.push_back(std::move(pipeline));
+            pipelinesPerRule[i]++;
         }
         optimizer.clear();
     }

@@ -30,6 +30,9 @@ public:
     // The same for rules this planner has rewritten already (executeRewriters): rewriting depends on the rules
     // alone, so a recursive stratum rewrites its working rules once and plans them anew every iteration.
     std::vector<std::shared_ptr<PhysicalRule>> planRewritten(std::vector<Rule>& rules);
+    // Per rule of the last planRewritten, in rule order: how many of its pipelines it made (0 when planning
+    // skipped it; more than 1 when it builds a join table). Its pipelines are consecutive, its own last.
+    const std::vector<uint64_t>& getPipelinesPerRule() const { return pipelinesPerRule; }
 
     // Semi-naive: each rule once per positive body atom over a head of the stratum, that atom moved first and
     // reading only the facts the previous iteration added; the other atoms read every fact so far.
@@ -68,6 +71,7 @@ private:
     // Per rule of the batch: its positive atoms of constants alone, taken before the rewriters turn the
     // constants into comparisons.
     std::vector<std::vector<GroundAtom>> groundAtoms;
+    std::vector<uint64_t> pipelinesPerRule;
     // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
     // order was chosen from (empty until it is ordered).
     struct BodyOrderState {

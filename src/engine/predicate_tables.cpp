@@ -443,6 +443,50 @@ bool PredicateTables::mayHoldRow(const std::vector<Value>& row, ScanSource sourc
         }
         constants.emplace_back(row[c]);
     }
+    const uint64_t counter = getChangeCounter();
+    RowAnswer* known = nullptr;
+    for (RowAnswer& answer : rowAnswers) {
+        if (answer.source == source && answer.row == row) {
+            known = &answer;
+            break;
+        }
+    }
+    bool answer = false;
+    bool exact = inDelta && holdsOnlyRotatedRows();
+    if (known && known->types == types && known->changeCounter == counter && known->rotation == rotations) {
+        return known->answer;
+    }
+    const bool sameRecursion = known && known->types == types && source == ScanSource::FULL && inDelta &&
+                               known->inRecursion && known->recursionStart == recursionStart;
+    if (sameRecursion && known->answer) {
+        // A recursion only adds rows: a row found stays.
+        answer = true;
+        exact = false;
+    } else if (sameRecursion && known->exactRotation && known->rotation + 1 == rotations && exact) {
+        // Every row but the delta's was read at the last rotation and none matched.
+        answer = scanForRow(constants, ScanSource::DELTA);
+    } else {
+        answer = scanForRow(constants, source);
+    }
+    if (!known) {
+        if (rowAnswers.size() >= MAX_ROW_ANSWERS) {
+            rowAnswers.clear();
+        }
+        known = &rowAnswers.emplace_back();
+        known->row = row;
+        known->source = source;
+    }
+    known->types = types;
+    known->changeCounter = counter;
+    known->rotation = rotations;
+    known->inRecursion = inDelta;
+    known->recursionStart = recursionStart;
+    known->exactRotation = exact;
+    known->answer = answer;
+    return answer;
+}
+
+bool PredicateTables::scanForRow(std::vector<Vector>& constants, ScanSource source) {
     // A stored chunk may hold more than 1024 rows: it is compared in windows of that many, as a scan slices it.
     SelectionVector window(STANDARD_VECTOR_SIZE);
     SelectionVector matching(STANDARD_VECTOR_SIZE);
@@ -628,6 +672,7 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             rebuildDeltaRanges();
             rotatedTable = distinctTable.get();
             rotatedRows = distinctTable->getSize();
+            rotations++;
         }
     }
 }
@@ -951,6 +996,8 @@ void PredicateTables::initializeDelta() {
     rebuildDeltaRanges();
     rotatedTable = distinctTable.get();
     rotatedRows = distinctTable->getSize();
+    rotations++;
+    recursionStart = rotations;
     inDelta = true;
     deltaCount.store(0, std::memory_order_release);
 }
@@ -1016,6 +1063,7 @@ void PredicateTables::mergeDelta() {
     if (!inDelta) {
         return;
     }
+    rotations++;
     // Without the lock: this runs every pass, for every head of the stratum, with no worker running, and the
     // table exists. Rows are only added, so the table's row count tells how many came since the last rotation.
     PartitionedPRLHashTable& table = *view;
@@ -1052,6 +1100,13 @@ void PredicateTables::endRecursion() {
     deltaRanges = {};
     rotatedTable = nullptr;
     rotatedRows = 0;
+    rotations++;
+}
+
+bool PredicateTables::holdsOnlyRotatedRows() const {
+    const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
+    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows && rows == rotatedTable &&
+           rows->getSize() == rotatedRows;
 }
 
 } // namespace zelkor

@@ -47,6 +47,10 @@ struct JoinTableCacheEntry {
     // The predicate's change counter and row count when the table was last filled; NEVER_BUILT until then.
     uint64_t builtAtChange = NEVER_BUILT;
     uint64_t builtRowCount = 0;
+    // In a recursive stratum: the rotation of the delta (PredicateTables::rotations) whose rows the table holds,
+    // all of them and no other, so that the next rotation's delta is exactly what it lacks; NEVER_BUILT when it
+    // holds anything else.
+    uint64_t heldRotation = NEVER_BUILT;
 };
 
 // The chunk a scan of a distinct table reads into, and the column types it was made with.
@@ -120,6 +124,8 @@ public:
     // False only when no row that a scan with `source` reads equals `row` (one value per column, compared as
     // the comparison kernels compare a column with a constant); true when one does or when the types leave it
     // open. Planning asks it of atoms made of constants alone. Called with no worker running.
+    // Its answer is kept per row and source until the rows that source reads change (the change counter, the
+    // rotation), so a recursion's passes do not scan an unchanged predicate again.
     bool mayHoldRow(const std::vector<Value>& row, ScanSource source);
     Value getValue(uint64_t column, uint64_t row) const { return chunkCollection.getValue(column, row); }
 
@@ -185,6 +191,8 @@ public:
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
     bool hasDelta() const { return inDelta; }
+    // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
+    bool holdsOnlyRotatedRows() const;
 
     // ---- hash-table caches ----
     // Partitions of every aggregate table.
@@ -249,6 +257,9 @@ public:
     }
     // Records that the cached table now holds every current row: called once its build pipeline has finished.
     void markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // Records, when planning a fill of the cached table (every row or the delta's) in a recursive stratum, which
+    // rotation's rows it will hold (JoinTableCacheEntry::heldRotation).
+    void markJoinRLHashTableFilled(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
 
     // ---- undoing a request's parse ----
     // What a parse may change: queued facts, column types and the predicate's marks.
@@ -315,6 +326,27 @@ public:
     // The distinct table and its row count at the last rotation of the delta.
     const PartitionedPRLHashTable* rotatedTable = nullptr;
     uint64_t rotatedRows = 0;
+    // Counts the changes of what the delta names without a row being stored: each rotation, the start and the end
+    // of a recursion, a retyping that makes the delta every row. Never goes back, across strata and requests.
+    uint64_t rotations = 0;
+    // The rotation that began the running recursion (initializeDelta): while it runs rows are only added.
+    uint64_t recursionStart = 0;
+    // Answers of mayHoldRow and the state of the rows they were found in.
+    struct RowAnswer {
+        std::vector<Value> row;
+        ScanSource source;
+        std::vector<LogicalType> types;
+        uint64_t changeCounter = 0;
+        uint64_t rotation = 0;
+        // The recursion running then, and whether the rows read were exactly those of `rotation` (none stored
+        // since it), so that a later rotation adds only its delta to them.
+        bool inRecursion = false;
+        uint64_t recursionStart = 0;
+        bool exactRotation = false;
+        bool answer = false;
+    };
+    static constexpr uint64_t MAX_ROW_ANSWERS = 32;
+    std::vector<RowAnswer> rowAnswers;
     bool inDelta = false;
     std::atomic<uint64_t> deltaCount{0};
     bool recursive = false;
@@ -347,6 +379,8 @@ private:
     void bumpChanges() { changeCounter.fetch_add(1, std::memory_order_acq_rel); }
     // Counts rows a sink found new: the next delta's in a recursive stratum.
     void countStored(uint64_t added);
+    // mayHoldRow's scan: whether a row that a scan with `source` reads equals the constants, column by column.
+    bool scanForRow(std::vector<Vector>& constants, ScanSource source);
 
     // Set while facts are queued; read without the lock by the fast path of initializeChunks.
     std::atomic<bool> pendingFacts{false};

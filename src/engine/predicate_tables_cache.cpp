@@ -100,14 +100,17 @@ PredicateTables::JoinTableFill PredicateTables::fillOf(const JoinTableCacheEntry
         return current ? JoinTableFill::NONE : JoinTableFill::ALL;
     }
     // A recursive predicate grows by its delta between passes. A table that holds every fact up to the previous
-    // pass absorbs the delta; one that holds them all is reused; any other is rebuilt.
+    // pass absorbs the delta; one that holds them all is reused; any other is rebuilt. What a table holds is
+    // known from the rotation it was filled at, not from row counts: rows stored after a rotation (the values of
+    // a pass's aggregates) are in no delta yet, and counts of different rows can agree.
     const uint64_t all = getCount(ScanSource::FULL);
     const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
     if (current && held == all) {
         return JoinTableFill::NONE;
     }
-    const bool extend = entry && held == all - getCount(ScanSource::DELTA) && entry->table->checksTypes(types) &&
-                        joinTableReadsCurrentRows(*entry->table);
+    const bool extend = entry && entry->heldRotation != JoinTableCacheEntry::NEVER_BUILT &&
+                        entry->heldRotation + 1 == rotations && holdsOnlyRotatedRows() &&
+                        entry->table->checksTypes(types) && joinTableReadsCurrentRows(*entry->table);
     return extend ? JoinTableFill::DELTA : JoinTableFill::ALL;
 }
 
@@ -145,6 +148,7 @@ std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::resetJoinRLHashTable(c
                                                             JOIN_TABLE_CAPACITY, true, referencing);
     entry->builtAtChange = JoinTableCacheEntry::NEVER_BUILT;
     entry->builtRowCount = 0;
+    entry->heldRotation = JoinTableCacheEntry::NEVER_BUILT;
     return entry->table;
 }
 
@@ -170,6 +174,15 @@ void PredicateTables::markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys
     if (JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads)) {
         entry->builtAtChange = getChangeCounter();
         entry->builtRowCount = getCount(ScanSource::FULL);
+    }
+}
+
+void PredicateTables::markJoinRLHashTableFilled(const std::vector<uint64_t>& keys,
+                                                const std::vector<uint64_t>& payloads) {
+    if (JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads)) {
+        // The fill reads every row or the delta's as they are now; it holds one rotation's rows exactly only when
+        // none was stored since that rotation.
+        entry->heldRotation = holdsOnlyRotatedRows() ? rotations : JoinTableCacheEntry::NEVER_BUILT;
     }
 }
 

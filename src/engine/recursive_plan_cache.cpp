@@ -105,7 +105,8 @@ void RecursivePlanCache::beforePlanning() {
     }
 }
 
-void RecursivePlanCache::afterPlanning(const std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {
+void RecursivePlanCache::afterPlanning(const std::vector<std::shared_ptr<PhysicalRule>>& pipelines,
+                                       const std::vector<uint64_t>& pipelinesPerRule) {
     if (!eligible) {
         return;
     }
@@ -119,23 +120,44 @@ void RecursivePlanCache::afterPlanning(const std::vector<std::shared_ptr<Physica
         forget();
         planned = now;
     }
-    // Planning skips exactly the rules without a delta here (any other skip or an extra pipeline shows in the
-    // count), and plans the others in rule order, one pipeline each.
-    uint64_t withDelta = 0;
-    for (uint64_t deltaClass : nowClasses) {
-        withDelta += deltaClass != 0 ? 1 : 0;
-    }
-    if (pipelines.size() != withDelta) {
+    // Each rule's pipelines are its own range of the list, so a pipeline is kept for the rule that made it: two
+    // rules are never told apart by a count, where a skipped rule and another's build would cancel out.
+    if (pipelinesPerRule.size() != kept.size()) {
+        forget();
         return;
     }
-    uint64_t next = 0;
-    selections.clear();
+    // A build in the pass may fill a table that another rule's one pipeline probes without building it (a
+    // table of the delta's rows, made once per pass): no pipeline of such a pass is kept.
+    bool builds = false;
+    uint64_t total = 0;
     for (uint64_t r = 0; r < kept.size(); r++) {
-        if (nowClasses[r] != 0) {
-            kept[r] = pipelines[next++];
-            kept[r]->setReusable();
-            keptClasses[r] = nowClasses[r];
+        builds = builds || pipelinesPerRule[r] > 1;
+        total += pipelinesPerRule[r];
+        if (nowClasses[r] == 0 && pipelinesPerRule[r] != 0) {
+            // A rule without a delta is left out of every reuse: one that planning did not skip is never kept.
+            forget();
+            return;
         }
+    }
+    if (total != pipelines.size()) {
+        forget();
+        return;
+    }
+    selections.clear();
+    uint64_t next = 0;
+    for (uint64_t r = 0; r < kept.size(); r++) {
+        const uint64_t made = pipelinesPerRule[r];
+        if (nowClasses[r] != 0) {
+            if (made == 1 && !builds) {
+                kept[r] = pipelines[next];
+                kept[r]->setReusable();
+                keptClasses[r] = nowClasses[r];
+            } else {
+                // Skipped (it may fire in a later pass) or building: planned again while its delta holds rows.
+                kept[r].reset();
+            }
+        }
+        next += made;
     }
 }
 

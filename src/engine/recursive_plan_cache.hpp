@@ -28,9 +28,12 @@ public:
 
     // Called before planning a pass: the state planning reads, to compare with after planning.
     void beforePlanning();
-    // Keeps the pass's pipelines when planning them changed nothing it reads and made exactly one pipeline for
-    // each rule with a delta (no join table to build, no other rule skipped).
-    void afterPlanning(const std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
+    // Keeps, for each rule with a delta that made exactly one pipeline (pipelinesPerRule: the planner's count of
+    // each rule's pipelines, in rule order), that pipeline as the rule's, when planning changed nothing it reads
+    // and no rule of the pass built a join table. A rule skipped or building keeps none, so no reuse happens
+    // while its delta holds rows.
+    void afterPlanning(const std::vector<std::shared_ptr<PhysicalRule>>& pipelines,
+                       const std::vector<uint64_t>& pipelinesPerRule);
     // The kept pipelines of the rules with a delta, reset to run again, when planning this pass would make them
     // again; null otherwise.
     const std::vector<std::shared_ptr<PhysicalRule>>* reuse();

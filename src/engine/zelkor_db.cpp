@@ -404,7 +404,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
         } else {
             plans.beforePlanning();
             std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.planRewritten(working);
-            plans.afterPlanning(pipelines);
+            plans.afterPlanning(pipelines, planner.getPipelinesPerRule());
             scheduler.scheduleRules(pipelines);
         }
         for (PredicateTables* tables : heads) {

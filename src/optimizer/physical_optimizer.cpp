@@ -839,6 +839,7 @@ void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std:
         // Nothing else writes the predicate while the pass runs, so the table will hold exactly today's rows.
         tables->markJoinRLHashTableBuilt(keys, payloads);
     }
+    tables->markJoinRLHashTableFilled(keys, payloads);
     priority = std::max<uint64_t>(priority, 1);
 }
 
