@@ -157,6 +157,10 @@ public:
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
+    // Makes a distinct predicate a bag again. With `keepRows` its rows become the distinct table's rows (each
+    // once); without, the collection stays as it is (a rollback has put back the rows it held). The distinct
+    // table and every join table over it go.
+    void endSetMark(bool keepRows);
     bool hasDelta() const { return inDelta; }
 
     // ---- hash-table caches ----
@@ -236,7 +240,8 @@ public:
     };
     PendingMark markPending() const;
     // Drops the facts queued since the mark and restores its types and marks. Valid while nothing queued since
-    // has become rows, which holds until a request's evaluation starts. A distinct mark cannot be taken back.
+    // has become rows, which holds until a request's evaluation starts. A recursion's set mark is not a parse's:
+    // its request takes it back (endSetMark).
     void restorePending(const PendingMark& mark);
 
     // ---- undoing a request's evaluation ----
@@ -323,8 +328,11 @@ private:
     std::atomic<bool> pendingFacts{false};
     // The distinct table as workers see it: published under the mutex once it exists.
     std::atomic<PartitionedPRLHashTable*> distinctView{nullptr};
-    // Chunks of the collection already added to the distinct table.
+    // Chunks of the collection already added to the distinct table, and the last of them with its row count
+    // then (null: unknown, the last one is read again).
     uint64_t chunksInDistinct = 0;
+    const DataChunk* lastInDistinct = nullptr;
+    uint64_t lastRowsInDistinct = 0;
     std::atomic<uint64_t> changeCounter{0};
 };
 

@@ -225,8 +225,13 @@ void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
     for (std::vector<Rule>* rules : {&stratum.recursiveRules, &stratum.passRules}) {
         for (Rule& rule : *rules) {
             Predicate* head = rule.getHead()[0].getPredicate();
-            schema->getPredicateTable(head)->setRecursive(true);
-            head->setDistinct();
+            PredicateTables* tables = schema->getPredicateTable(head).get();
+            tables->setRecursive(true);
+            // Set semantics is what makes the recursion end; it is this request's alone.
+            if (!head->isDistinct()) {
+                head->setDistinct();
+                requestSets.push_back(tables);
+            }
         }
     }
     try {
@@ -510,7 +515,9 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
         }
         warnUndefinedPredicates(program, before, *schema);
         const auto helpers = sqlHelperPredicates(program);
+        requestSets.clear();
         processProgram(program);
+        endRequestSets(true);
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.
         program.clear();
         for (const auto& [name, arity] : helpers) {
@@ -521,10 +528,19 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
         schema->restoreRows(rowsBefore);
+        // Before restorePending, which deletes the predicates the request made.
+        endRequestSets(false);
         schema->restorePending(before);
         releaseFreedMemory();
         throw;
     }
+}
+
+void ZelkorDB::endRequestSets(bool keepRows) {
+    for (PredicateTables* tables : requestSets) {
+        tables->endSetMark(keepRows);
+    }
+    requestSets.clear();
 }
 
 void ZelkorDB::releaseFreedMemory() {
