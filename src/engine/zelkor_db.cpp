@@ -28,6 +28,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
+#include "storage/array_pool.hpp"
 #include "storage/block_memory.hpp"
 
 namespace zelkor {
@@ -547,6 +548,7 @@ void ZelkorDB::releaseFreedMemory() {
     // The rows and tables of a failed request are gone; the pages they held go back to the system instead of
     // waiting in the pools, so that a request that ran out of memory leaves room for the next one (and its threads).
     BlockMemory::releaseIdleHugePages();
+    ArrayPool::releaseIdle();
     malloc_trim(0);
 }
 

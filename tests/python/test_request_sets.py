@@ -173,3 +173,16 @@ def test_a_failed_request_leaves_the_stored_rows_and_their_semantics(failing, th
     assert rows(db, "p") == [(v,) for v in expected_rows([1, 1, 2, 2], distinct)]
     db.run(f"e(2,9). {CLOSURE} p(X)?")
     assert rows(db, "p") == [(1,), (2,), (9,)]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_strings_of_a_set_stay_with_the_bag_it_becomes(threads):
+    long = "a text too long to be stored inline, number %d"
+    db = make_db(threads, False)
+    db.run(f'w("{long % 0}"). w("{long % 0}"). w(X)?')
+    edges = " ".join(f'n("{long % i}", "{long % (i + 1)}").' for i in range(3000))
+    db.run(f"{edges} w(Y) :- w(X), n(X,Y). w(X)?")
+    db.run(f'w("{long % 0}"). w(X)? g(X) :- w(X). g(X)?')
+    want = sorted([(long % i,) for i in range(3001)] + [(long % 0,)])
+    assert rows(db, "w") == want
+    assert rows(db, "g") == want
