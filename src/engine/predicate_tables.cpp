@@ -902,11 +902,21 @@ void PredicateTables::mergeDelta() {
     rotatedRows = rows;
 }
 
-void PredicateTables::endSetMark(bool keepRows) {
-    if (keepRows) {
-        // Facts still queued were this request's: they join the set first.
-        initializeChunks();
+std::optional<ChunkCollection> PredicateTables::setRowsAsBag() {
+    // Facts still queued were this request's: they join the set first.
+    initializeChunks();
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!distinctTable) {
+        return std::nullopt;
     }
+    std::optional<ChunkCollection> rows(std::in_place);
+    rows->types = types;
+    forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { rows->append(slice); });
+    rows->types = types;
+    return rows;
+}
+
+void PredicateTables::endSetMark(std::optional<ChunkCollection> rows) noexcept {
     std::lock_guard<std::mutex> guard(mutex);
     predicate->clearDistinct();
     // A referencing join table names rows of the distinct table, which goes; the others were built from it.
@@ -915,12 +925,8 @@ void PredicateTables::endSetMark(bool keepRows) {
     if (!distinctTable) {
         return;
     }
-    if (keepRows) {
-        ChunkCollection rows;
-        rows.types = types;
-        forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { rows.append(slice); });
-        chunkCollection = std::move(rows);
-        chunkCollection.types = types;
+    if (rows) {
+        chunkCollection = std::move(*rows);
     }
     distinctView.store(nullptr, std::memory_order_release);
     distinctTable.reset();

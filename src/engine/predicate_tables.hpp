@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/chunk_collection.hpp"
@@ -157,10 +158,13 @@ public:
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
-    // Makes a distinct predicate a bag again. With `keepRows` its rows become the distinct table's rows (each
-    // once); without, the collection stays as it is (a rollback has put back the rows it held). The distinct
-    // table and every join table over it go.
-    void endSetMark(bool keepRows);
+    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Changes no
+    // stored row, except that queued facts become rows first.
+    std::optional<ChunkCollection> setRowsAsBag();
+    // Makes a distinct predicate a bag again: `rows` (from setRowsAsBag) become its stored rows; without, the
+    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
+    // table over it go.
+    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
     bool hasDelta() const { return inDelta; }
 
     // ---- hash-table caches ----

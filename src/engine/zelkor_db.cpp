@@ -538,8 +538,14 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
 }
 
 void ZelkorDB::endRequestSets(bool keepRows) {
-    for (PredicateTables* tables : requestSets) {
-        tables->endSetMark(keepRows);
+    // Every set's rows are copied before any predicate changes: a copy that runs out of memory leaves them all
+    // as the request made them, for the rollback.
+    std::vector<std::optional<ChunkCollection>> rows(requestSets.size());
+    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
+        rows[i] = requestSets[i]->setRowsAsBag();
+    }
+    for (uint64_t i = 0; i < requestSets.size(); i++) {
+        requestSets[i]->endSetMark(std::move(rows[i]));
     }
     requestSets.clear();
 }
