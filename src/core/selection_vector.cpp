@@ -1,13 +1,33 @@
 #include "core/selection_vector.hpp"
 
 #include "core/error_handler.hpp"
+#include "storage/array_pool.hpp"
 
 namespace zelkor {
 
-SelectionVector::SelectionVector(uint64_t count)
-    : owner(std::shared_ptr<sel_t[]>(new sel_t[count > 0 ? count : 1])) {
-    indexes = owner.get();
+namespace {
+
+// A selection of 1024 rows (4 KiB) comes from the ArrayPool, as a vector's elements do: a relation's chunks keep
+// the selections of the joins that made them.
+std::shared_ptr<sel_t[]> newSelection(uint64_t count) {
+    const uint64_t entries = count > 0 ? count : 1;
+    if (ArrayPool::pools(entries * sizeof(sel_t))) {
+        auto* array = reinterpret_cast<sel_t*>(ArrayPool::allocate(entries * sizeof(sel_t), false));
+        try {
+            return std::shared_ptr<sel_t[]>(array, [](sel_t* pooled) {
+                ArrayPool::free(reinterpret_cast<uint8_t*>(pooled));
+            });
+        } catch (...) {
+            ArrayPool::free(reinterpret_cast<uint8_t*>(array));
+            throw;
+        }
+    }
+    return std::shared_ptr<sel_t[]>(new sel_t[entries]);
 }
+
+} // namespace
+
+SelectionVector::SelectionVector(uint64_t count) : owner(newSelection(count)) { indexes = owner.get(); }
 
 void SelectionVector::set(uint64_t i, sel_t row) {
     if (!indexes) {
@@ -17,7 +37,7 @@ void SelectionVector::set(uint64_t i, sel_t row) {
 }
 
 std::shared_ptr<sel_t[]> SelectionVector::slice(const SelectionVector& sel, uint64_t count) const {
-    std::shared_ptr<sel_t[]> result(new sel_t[count > 0 ? count : 1]);
+    std::shared_ptr<sel_t[]> result = newSelection(count);
     sel_t* out = result.get();
     if (indexes && sel.indexes) {
         for (uint64_t i = 0; i < count; i++) {

@@ -6,6 +6,7 @@
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
+#include "storage/array_pool.hpp"
 
 namespace zelkor {
 
@@ -42,8 +43,29 @@ uint64_t selectionExtent(const SelectionVector& sel, uint64_t count) {
 
 } // namespace
 
+namespace {
+
+// The owner of an array from the ArrayPool: a 1024-row vector's, the bulk of every relation's chunks.
+class PooledDataMngr : public VectorDataMngr {
+public:
+    explicit PooledDataMngr(uint8_t* array)
+        : VectorDataMngr(VectorDataMngrType::STANDARD, std::unique_ptr<uint8_t[]>(array)) {}
+    ~PooledDataMngr() override { ArrayPool::free(releaseData()); }
+};
+
+} // namespace
+
 std::shared_ptr<VectorDataMngr> VectorDataMngr::allocate(PhysicalType type, uint64_t count, bool zero) {
     uint64_t bytes = getPhysicalTypeSize(type) * std::max<uint64_t>(count, 1);
+    if (ArrayPool::pools(bytes)) {
+        uint8_t* array = ArrayPool::allocate(bytes, zero);
+        try {
+            return std::make_shared<PooledDataMngr>(array);
+        } catch (...) {
+            ArrayPool::free(array);
+            throw;
+        }
+    }
     std::unique_ptr<uint8_t[]> array(zero ? new uint8_t[bytes]() : new uint8_t[bytes]);
     return std::make_shared<VectorDataMngr>(VectorDataMngrType::STANDARD, std::move(array));
 }

@@ -41,6 +41,10 @@ public:
     // the strings of a vector holding it may point. Owners that promise nothing add none.
     virtual void addOwnedRanges(std::vector<std::pair<uintptr_t, uintptr_t>>& /*ranges*/) const {}
 
+protected:
+    // Gives up the array without freeing it: for an owner whose array is not from new[].
+    uint8_t* releaseData() { return data.release(); }
+
 private:
     VectorDataMngrType kind;
     std::unique_ptr<uint8_t[]> data;

@@ -802,6 +802,7 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     distinctTable = std::move(restored);
     distinctView.store(distinctTable.get(), std::memory_order_release);
     chunksInDistinct = std::min<uint64_t>(mark.chunksInDistinct, chunkCollection.chunks.size());
+    lastInDistinct = nullptr;
     types = mark.types;
     bumpChanges();
 }
@@ -827,8 +828,15 @@ PartitionedPRLHashTable& PredicateTables::ensureDistinctTableLocked() {
 void PredicateTables::syncDistinctLocked() {
     PartitionedPRLHashTable& table = ensureDistinctTableLocked();
     auto& chunks = chunkCollection.chunks;
-    // Chunks whose rows were swapped behind a newer one were added already; re-adding changes nothing.
-    for (uint64_t i = chunksInDistinct; i < chunks.size(); i++) {
+    // A copying append tops up the last chunk, and a chunk taken over whole goes before a partial last one: rows
+    // added since the last sync lie from the chunk that was last then onwards. That chunk is read again unless it
+    // is still last with the same rows; re-adding rows the table holds changes nothing.
+    uint64_t first = std::min<uint64_t>(chunksInDistinct, chunks.size());
+    if (first > 0 && !(first == chunks.size() && chunks[first - 1].get() == lastInDistinct &&
+                       chunks[first - 1]->count == lastRowsInDistinct)) {
+        first--;
+    }
+    for (uint64_t i = first; i < chunks.size(); i++) {
         DataChunk& chunk = *chunks[i];
         if (chunk.count == 0) {
             continue;
@@ -844,6 +852,8 @@ void PredicateTables::syncDistinctLocked() {
         }
     }
     chunksInDistinct = chunks.size();
+    lastInDistinct = chunks.empty() ? nullptr : chunks.back().get();
+    lastRowsInDistinct = chunks.empty() ? 0 : chunks.back()->count;
 }
 
 std::unique_ptr<PartitionedPRLHashTable>& PredicateTables::getPartitionedPRLHashTable() {
@@ -1087,6 +1097,40 @@ void PredicateTables::mergeDelta() {
     }
     rotatedTable = &table;
     rotatedRows = rows;
+}
+
+std::optional<ChunkCollection> PredicateTables::setRowsAsBag() {
+    // Facts still queued were this request's: they join the set first.
+    initializeChunks();
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!distinctTable) {
+        return std::nullopt;
+    }
+    std::optional<ChunkCollection> rows(std::in_place);
+    rows->types = types;
+    forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { rows->append(slice); });
+    rows->types = types;
+    return rows;
+}
+
+void PredicateTables::endSetMark(std::optional<ChunkCollection> rows) noexcept {
+    std::lock_guard<std::mutex> guard(mutex);
+    predicate->clearDistinct();
+    // A referencing join table names rows of the distinct table, which goes; the others were built from it.
+    joinRLHashTables.clear();
+    joinHashTables.clear();
+    if (!distinctTable) {
+        return;
+    }
+    if (rows) {
+        chunkCollection = std::move(*rows);
+    }
+    distinctView.store(nullptr, std::memory_order_release);
+    distinctTable.reset();
+    chunksInDistinct = 0;
+    lastInDistinct = nullptr;
+    lastRowsInDistinct = 0;
+    bumpChanges();
 }
 
 void PredicateTables::endRecursion() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/chunk_collection.hpp"
@@ -190,6 +191,13 @@ public:
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
+    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Changes no
+    // stored row, except that queued facts become rows first.
+    std::optional<ChunkCollection> setRowsAsBag();
+    // Makes a distinct predicate a bag again: `rows` (from setRowsAsBag) become its stored rows; without, the
+    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
+    // table over it go.
+    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
     bool hasDelta() const { return inDelta; }
     // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
     bool holdsOnlyRotatedRows() const;
@@ -274,7 +282,8 @@ public:
     };
     PendingMark markPending() const;
     // Drops the facts queued since the mark and restores its types and marks. Valid while nothing queued since
-    // has become rows, which holds until a request's evaluation starts. A distinct mark cannot be taken back.
+    // has become rows, which holds until a request's evaluation starts. A recursion's set mark is not a parse's:
+    // its request takes it back (endSetMark).
     void restorePending(const PendingMark& mark);
 
     // ---- undoing a request's evaluation ----
@@ -386,8 +395,11 @@ private:
     std::atomic<bool> pendingFacts{false};
     // The distinct table as workers see it: published under the mutex once it exists.
     std::atomic<PartitionedPRLHashTable*> distinctView{nullptr};
-    // Chunks of the collection already added to the distinct table.
+    // Chunks of the collection already added to the distinct table, and the last of them with its row count
+    // then (null: unknown, the last one is read again).
     uint64_t chunksInDistinct = 0;
+    const DataChunk* lastInDistinct = nullptr;
+    uint64_t lastRowsInDistinct = 0;
     std::atomic<uint64_t> changeCounter{0};
     // From markRows until the request ends, the first conversion of the stored rows to other types keeps the
     // rows as they were (chunks and distinct table) here, so that a failed request gets them back exactly,

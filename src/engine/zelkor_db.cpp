@@ -29,6 +29,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
+#include "storage/array_pool.hpp"
 #include "storage/block_memory.hpp"
 
 namespace zelkor {
@@ -253,8 +254,13 @@ void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
     for (std::vector<Rule>* rules : {&stratum.recursiveRules, &stratum.passRules}) {
         for (Rule& rule : *rules) {
             Predicate* head = rule.getHead()[0].getPredicate();
-            schema->getPredicateTable(head)->setRecursive(true);
-            head->setDistinct();
+            PredicateTables* tables = schema->getPredicateTable(head).get();
+            tables->setRecursive(true);
+            // Set semantics is what makes the recursion end; it is this request's alone.
+            if (!head->isDistinct()) {
+                head->setDistinct();
+                requestSets.push_back(tables);
+            }
         }
     }
     try {
@@ -543,7 +549,9 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         }
         warnUndefinedPredicates(program, before, *schema);
         const auto helpers = sqlHelperPredicates(program);
+        requestSets.clear();
         processProgram(program);
+        endRequestSets(true);
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.
         program.clear();
         for (const auto& [name, arity] : helpers) {
@@ -555,16 +563,32 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
         schema->restoreRows(rowsBefore);
+        // Before restorePending, which deletes the predicates the request made.
+        endRequestSets(false);
         schema->restorePending(before);
         releaseFreedMemory();
         throw;
     }
 }
 
+void ZelkorDB::endRequestSets(bool keepRows) {
+    // Every set's rows are copied before any predicate changes: a copy that runs out of memory leaves them all
+    // as the request made them, for the rollback.
+    std::vector<std::optional<ChunkCollection>> rows(requestSets.size());
+    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
+        rows[i] = requestSets[i]->setRowsAsBag();
+    }
+    for (uint64_t i = 0; i < requestSets.size(); i++) {
+        requestSets[i]->endSetMark(std::move(rows[i]));
+    }
+    requestSets.clear();
+}
+
 void ZelkorDB::releaseFreedMemory() {
     // The rows and tables of a failed request are gone; the pages they held go back to the system instead of
     // waiting in the pools, so that a request that ran out of memory leaves room for the next one (and its threads).
     BlockMemory::releaseIdleHugePages();
+    ArrayPool::releaseIdle();
     malloc_trim(0);
 }
 

@@ -42,6 +42,9 @@ public:
     void printProgram(const std::vector<Rule>& program);
     // Orders the rules into strata and evaluates them; the list is taken over.
     void processProgram(std::vector<Rule>& program);
+    // Ends the set marks of the request: a predicate that its recursion made a set is a bag again, holding the
+    // set's rows when `keepRows` (the request succeeded), else just as the rollback left it.
+    void endRequestSets(bool keepRows);
     // The facts of every output predicate, one line each, on standard output (or `out`).
     void print();
     void print(std::FILE* out);
@@ -86,6 +89,9 @@ private:
     int requestFirstLine = 1;
     // The pass aggregates of the request being evaluated (AggregatesRewriter::passAggregates).
     std::vector<PassAggregate> passAggregates;
+    // The predicates that a recursion of the request being evaluated made sets: they are sets for this request
+    // only (endRequestSets).
+    std::vector<PredicateTables*> requestSets;
     // Computes the values of a pass aggregate for the bindings its stratum's last pass added.
     void computePassAggregate(const PassAggregate& pass, Scheduler& scheduler);
 

@@ -51,6 +51,7 @@ public:
     void setSolved(bool s) { solved = s; }
     bool isDistinct() const { return distinct; }
     void setDistinct() { distinct = true; }
+    void clearDistinct() { distinct = false; }
 
     // Whether this is an aggregate's generated predicate ("#AGG..."), whose facts live in an aggregate table.
     bool isAggregateInternal() const;

@@ -24,10 +24,14 @@ protected:
     void SetUp() override { fresh("1"); }
     void TearDown() override { close_logger(); }
 
-    void fresh(const std::string& threads) {
+    // With `distinct`, "-d": every predicate is a set, so a recursion's head keeps its tables after the request.
+    void fresh(const std::string& threads, bool distinct = false) {
         engine = std::make_unique<ZelkorDB>(std::make_unique<Schema>("default"));
         std::string log = ::testing::TempDir() + "evaluation_test_" + std::to_string(::getpid()) + ".log";
         std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-a", "-t", threads.c_str()};
+        if (distinct) {
+            argv.push_back("-d");
+        }
         std::ostringstream out;
         std::ostringstream err;
         ASSERT_EQ(engine->parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();
@@ -254,7 +258,8 @@ TEST_F(EvaluationTest, RecursiveJoinTablesAbsorbEachDeltaOnce) {
     program += "pn(X,Y) :- e(X,Y). pn(X,Y) :- pn(X,Z), pn(Z,Y).";
     for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE(threads);
-        fresh(threads);
+        // Under "-d": a head that is a set for its request only drops its join tables when the request ends.
+        fresh(threads, true);
         engine->runFromInputString(program);
         PredicateTables& pn = *engine->getSchema()->findPredicateTable("pn", 2);
         ASSERT_EQ(pn.getCount(), 40u * 41u / 2u);

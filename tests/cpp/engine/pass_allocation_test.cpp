@@ -18,10 +18,14 @@ namespace {
 
 // Runs `program` in a fresh engine; measure(engine) is called around the run: before it with false, after with
 // true.
-template <class Measure> void runMeasured(const std::string& program, const std::string& threads, Measure measure) {
+template <class Measure>
+void runMeasured(const std::string& program, const std::string& threads, Measure measure, bool distinct = false) {
     ZelkorDB engine(std::make_unique<Schema>("default"));
     std::string log = ::testing::TempDir() + "pass_allocation_test_" + std::to_string(::getpid()) + ".log";
     std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-t", threads.c_str()};
+    if (distinct) {
+        argv.push_back("-d");
+    }
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(engine.parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();
@@ -55,7 +59,8 @@ uint64_t headSnapshotsOf(const std::string& program, const std::string& threads,
             EXPECT_TRUE(tables && tables->distinctTable) << head;
             count = tables && tables->distinctTable ? tables->distinctTable->getSnapshotsTaken() : 0;
         }
-    });
+    // Under "-d", so that the head is still a set, with its table, once the request has ended.
+    }, true);
     return count;
 }
 

@@ -1,0 +1,219 @@
+#include "storage/array_pool.hpp"
+
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace zelkor {
+
+namespace {
+
+constexpr uint64_t BLOCK = ArrayPool::BLOCK;
+// Sizes 1, 2, 4, 8 and 16 KiB.
+constexpr uint64_t CLASSES = 5;
+// Each size's mappings are split among shards, so that threads allocating at once seldom share a lock; an array
+// goes back to the shard of its mapping.
+constexpr uint64_t SHARDS = 8;
+
+struct Shard;
+
+// At the start of every mapping, in its first array's place: the arrays follow, one size to a mapping.
+struct Block {
+    Shard* shard;
+    uint64_t arrayBytes;
+    // Arrays handed out and not given back.
+    uint64_t live;
+    // Arrays never handed out start here; given-back ones form a list through their first bytes.
+    uint64_t untouched;
+    void* freeList;
+    // Blocks of the shard with room: a doubly linked list.
+    Block* prev;
+    Block* next;
+    bool listed;
+};
+
+struct Shard {
+    std::mutex mutex;
+    uint64_t arrayBytes = 0;
+    Block* withRoom = nullptr;
+    Block* idle = nullptr;
+};
+
+Shard shards[CLASSES][SHARDS];
+std::once_flag shardsMade;
+std::atomic<uint64_t> blocksMapped{0};
+std::atomic<uint64_t> nextShard{0};
+
+uint64_t classOf(uint64_t bytes) {
+    uint64_t c = 0;
+    while ((ArrayPool::SMALLEST << c) < bytes) {
+        c++;
+    }
+    return c;
+}
+
+uint64_t myShard() {
+    thread_local const uint64_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % SHARDS;
+    return shard;
+}
+
+Block* mapBlock(Shard& shard) {
+    void* raw = mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + BLOCK - 1) & ~(BLOCK - 1);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    if (start + 2 * BLOCK > aligned + BLOCK) {
+        munmap(reinterpret_cast<void*>(aligned + BLOCK), start + 2 * BLOCK - (aligned + BLOCK));
+    }
+    auto* block = reinterpret_cast<Block*>(aligned);
+    block->shard = &shard;
+    block->arrayBytes = shard.arrayBytes;
+    block->live = 0;
+    block->untouched = shard.arrayBytes;
+    block->freeList = nullptr;
+    block->prev = block->next = nullptr;
+    block->listed = false;
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<uint8_t*>(aligned) + shard.arrayBytes, BLOCK - shard.arrayBytes);
+    blocksMapped.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void unmapBlock(Block* block) {
+    ASAN_UNPOISON_MEMORY_REGION(block, BLOCK);
+    munmap(block, BLOCK);
+    blocksMapped.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void link(Shard& shard, Block* block) {
+    block->prev = nullptr;
+    block->next = shard.withRoom;
+    if (shard.withRoom) {
+        shard.withRoom->prev = block;
+    }
+    shard.withRoom = block;
+    block->listed = true;
+}
+
+void unlink(Shard& shard, Block* block) {
+    if (block->prev) {
+        block->prev->next = block->next;
+    } else {
+        shard.withRoom = block->next;
+    }
+    if (block->next) {
+        block->next->prev = block->prev;
+    }
+    block->prev = block->next = nullptr;
+    block->listed = false;
+}
+
+bool hasRoom(const Block* block) { return block->freeList || block->untouched + block->arrayBytes <= BLOCK; }
+
+void makeShards() {
+    for (uint64_t c = 0; c < CLASSES; c++) {
+        for (Shard& shard : shards[c]) {
+            shard.arrayBytes = ArrayPool::SMALLEST << c;
+        }
+    }
+}
+
+} // namespace
+
+uint8_t* ArrayPool::allocate(uint64_t bytes, bool zero) {
+    std::call_once(shardsMade, makeShards);
+    Shard& shard = shards[classOf(bytes)][myShard()];
+    uint8_t* array;
+    {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Block* block = shard.withRoom;
+        if (!block) {
+            block = shard.idle;
+            shard.idle = nullptr;
+            if (!block) {
+                block = mapBlock(shard);
+                if (!block) {
+                    throw std::bad_alloc();
+                }
+            }
+            link(shard, block);
+        }
+        if (block->freeList) {
+            array = static_cast<uint8_t*>(block->freeList);
+            ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
+            block->freeList = *reinterpret_cast<void**>(array);
+        } else {
+            array = reinterpret_cast<uint8_t*>(block) + block->untouched;
+            ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
+            block->untouched += block->arrayBytes;
+            // Never handed out: still the mapping's zeros.
+            zero = false;
+        }
+        block->live++;
+        if (!hasRoom(block)) {
+            unlink(shard, block);
+        }
+    }
+    if (zero) {
+        std::memset(array, 0, shard.arrayBytes);
+    }
+    return array;
+}
+
+void ArrayPool::free(uint8_t* array) noexcept {
+    auto* block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(array) & ~(BLOCK - 1));
+    Shard& shard = *block->shard;
+    Block* unmapped = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        *reinterpret_cast<void**>(array) = block->freeList;
+        block->freeList = array;
+        ASAN_POISON_MEMORY_REGION(array, block->arrayBytes);
+        block->live--;
+        if (block->live == 0) {
+            if (block->listed) {
+                unlink(shard, block);
+            }
+            // One idle mapping per shard stays, its arrays on its free list, for the next array of this size.
+            if (shard.idle) {
+                unmapped = block;
+            } else {
+                shard.idle = block;
+            }
+        } else if (!block->listed) {
+            link(shard, block);
+        }
+    }
+    if (unmapped) {
+        unmapBlock(unmapped);
+    }
+}
+
+void ArrayPool::releaseIdle() noexcept {
+    std::call_once(shardsMade, makeShards);
+    for (auto& sized : shards) {
+        for (Shard& shard : sized) {
+            Block* idle;
+            {
+                std::lock_guard<std::mutex> guard(shard.mutex);
+                idle = shard.idle;
+                shard.idle = nullptr;
+            }
+            if (idle) {
+                unmapBlock(idle);
+            }
+        }
+    }
+}
+
+uint64_t ArrayPool::mappedBlocks() noexcept { return blocksMapped.load(std::memory_order_relaxed); }
+
+} // namespace zelkor

@@ -1,0 +1,102 @@
+"""A first request that runs out of memory under a 2 GiB address-space limit gives its address space back: the rows,
+chunks and selections of the failed evaluation lived in mappings that are returned when freed, not in the brk
+heap, which shrinks only down to its highest live allocation. Later dbs then start their threads at every thread
+count. Whether the heap could shrink depended on its layout, and so on whether the module was imported before or
+after the limit was set."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import transitive_closure
+
+CHILD = r"""
+import json, resource, sys, threading, time
+
+case = json.loads(sys.argv[1])
+
+
+def heap_size():
+    for line in open("/proc/self/maps"):
+        if line.rstrip().endswith("[heap]"):
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            return end - start
+    return 0
+
+
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) << 10
+
+
+limit = 2 << 30
+if case["import_first"]:
+    import zelkordb
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+if not case["import_first"]:
+    import zelkordb
+result = {"start": vm_size()}
+db = zelkordb.db(case["flags"])
+# The brk heap's size while the request runs (it releases the interpreter), sampled by a thread of our own.
+peak = [0]
+running = [True]
+
+
+def sample():
+    while running[0]:
+        peak[0] = max(peak[0], heap_size())
+        time.sleep(0.005)
+
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+try:
+    db.run("e(0..199, 0..199). p(A,B,C,D) :- e(A,B), e(B,C), e(C,D). p(A,B,C,D)?")
+    result["error"] = None
+except MemoryError:
+    result["error"] = "MemoryError"
+running[0] = False
+sampler.join()
+result["peak_heap"] = peak[0]
+result["failed"] = vm_size()
+del db
+result["dropped"] = vm_size()
+later = []
+for threads in (1, 4, 8):
+    try:
+        other = zelkordb.db({"-t": str(threads)})
+        other.run("e(1,2). e(2,3). e(3,1). e(3,4). t(X,Y) :- e(X,Y). t(X,Y) :- t(X,Z), e(Z,Y). t(X,Y)?")
+        later.append(sorted(map(tuple, other.get_table("t", 2).tuples())))
+        del other
+    except RuntimeError as error:
+        later.append(str(error))
+result["later"] = later
+print(json.dumps(result))
+"""
+
+EDGES = [(1, 2), (2, 3), (3, 1), (3, 4)]
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("import_first", [True, False], ids=["imported-before-limit", "imported-after-limit"])
+@pytest.mark.parametrize("flags", [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}], ids=["t1", "t8", "t1-distinct"])
+def test_a_failed_first_request_gives_its_address_space_back(flags, import_first):
+    case = {"flags": flags, "import_first": import_first}
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["error"] == "MemoryError"
+    # The bulk of the evaluation never was on the brk heap, whatever its layout.
+    assert result["peak_heap"] < (512 << 20), result["peak_heap"] >> 20
+    # Half the limit: what stays is the workers' malloc arenas (reserved, 64 MiB each) and small objects, not the
+    # failed request's rows (the whole limit before).
+    grown = result["failed"] - result["start"]
+    assert grown < (1 << 30), grown >> 20
+    assert result["dropped"] - result["start"] < (1 << 30)
+    want = sorted(transitive_closure(EDGES))
+    assert [[tuple(row) for row in rows] if isinstance(rows, list) else rows for rows in result["later"]] == \
+        [want] * 3
