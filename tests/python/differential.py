@@ -9,8 +9,12 @@ zero gives 0. The bag reference counts rows as the README's Semantics states the
 
 Modes (`MODES`): "sets" compares every predicate as a set; "outer" adds aggregate bodies that read variables only
 the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compares row counts of non-recursive
-programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3. Features that the engine
-is known to get wrong today are off unless named in `known_faults` (see `KNOWN_FAULTS`).
+programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3 (some into the name of
+one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
+sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
+writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv) and reads it back, comparing with the
+values put in. Features that the engine is known to get wrong today are off unless named in `known_faults` (see
+`KNOWN_FAULTS`).
 """
 
 import collections
@@ -868,7 +872,7 @@ class Generator:
                        silent=silent, shapes=set(self.seen_layer))
 
     def layer(self, stratum, idb, types, facts, rules, silent):
-        """A layer of two or three recursions over edges of their own, none reading another (1 if made, else 0):
+        """A layer of recursions over edges of their own, none reading another (1 if made, else 0):
         with `unfirable_rule_in_layer` one recursion has a rule that can never fire (its predicate empty or
         named nowhere else, "not n" while n holds, an atom of constants that matches nothing); with
         `constant_atom_over_recursion` a rule tests an atom of constants over its recursive predicate (or over
@@ -908,9 +912,6 @@ class Generator:
             head = new_head(1)
             facts[head] = [(rng.choice(nodes[:4]),)]
             return head, [Rule(Atom(head, [Y]), [Atom(head, [X]), Atom(edge, [X, Y])])]
-
-        def constant(head, edge):
-            return Const(rng.choice(nodes)) if types[head] else None
 
         # Which rows a skipped rule costs depends on how many pipelines its layer has: one, two or three
         # recursions of their own beside it.
@@ -1805,8 +1806,8 @@ class SqlGenerator:
         ints = [c for c, k in scope if k == "i"]
         items = []
         for kind in target.kinds:
-            # Growing values over the old rows only: a statement that read its own rows would never end, so
-            # arithmetic is left to overwrite until appending is known to read the old rows alone.
+            # Appending, a statement that reads its own rows recurses, and with arithmetic never ends: its items
+            # stay columns while that fault is open.
             if kind == "i" and (overwrite or "sql_alias_append" in FIXED_FAULTS) and rng.random() < 0.3:
                 items.append((self.int_expr(ints), "i"))
                 self.seen.add("select arithmetic")
@@ -2169,7 +2170,7 @@ class Sequence:
     def description(self):
         out = ["% flags: " + ("-d" if self.distinct else "(none)")]
         for i, request in enumerate(self.requests):
-            out.append("% request %d:" % (i + 1))
+            out.append("%% request %d:" % (i + 1))
             out.append(self.request_text(request).rstrip("\n"))
         return "\n".join(out) + "\n"
 
