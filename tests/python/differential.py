@@ -47,6 +47,7 @@ KNOWN_FAULTS = {
     "parquet_nul_strings": ("files", "a string holding NUL is cut at the NUL when Parquet is read"),
     "csv_parallel_files": ("files", "a folder of one parallel write is typed by its first file"),
     "nan_min_max": ("files", "MIN/MAX over a group with NaN depend on where the NaN stands"),
+    "sum_overflow": ("files", "a sum that does not fit BIGINT wraps"),
     "sql_alias_append": ("sql", "a statement with overwrite=False into its own source's name reads its own rows, "
                                 "as a recursion"),
     "unfirable_rule_in_layer": ("sets", "a recursion loses rows when another recursion of its layer has a rule "
@@ -2408,8 +2409,9 @@ PARALLEL_ROWS = 40000
 @dataclass
 class FilesCase:
     """A frame loaded as t, written by one file atom and read back (with detection or `columns=`): the rows
-    read must be the frame's rows. With `groups`, a frame g(K, V) of floats with NaN is aggregated by #min and
-    #max per K: NaN ranks above every number."""
+    read must be the frame's rows. With `groups`, a frame g(K, I, V, W) is aggregated per K: #min and #max of
+    the floats V (NaN ranks above every number) and #sum of the integers W (exact, or refused when it does not
+    fit)."""
     kinds: list
     columns: list  # values per column
     format: str = "csv"
@@ -2417,7 +2419,7 @@ class FilesCase:
     header: bool = True
     typed: bool = False  # read with columns= instead of detection
     pandas: bool = False  # the file is written by pandas' to_csv, not by "&write_csv"
-    groups: list = field(default_factory=list)  # (K, V) rows
+    groups: list = field(default_factory=list)  # (K, I, V, W) rows
     shapes: set = field(default_factory=set)
     mode: str = "files"
 
@@ -2434,7 +2436,7 @@ class FilesCase:
         if len(rows) > 40:
             lines.append("%% ... %d rows" % len(rows))
         if self.groups:
-            lines.append("%% g: %r" % (self.groups,))
+            lines.append("%% g(K, I, V, W): %r" % (self.groups[:60],))
         return "\n".join(lines) + "\n"
 
 
@@ -2476,6 +2478,30 @@ class FilesGenerator:
             self.shapes.add("NUL string")
         return [rng.choice(pool) for _ in range(count)]
 
+    def groups(self):
+        """Rows (K, I, V, W) of g: floats V for #min/#max and integers W for #sum per K, I a row number."""
+        rng = self.rng
+        floats = [0.5, 2.0, -1.0, 0.125]
+        if "nan_min_max" in self.known:
+            floats.append(float("nan"))
+            self.shapes.add("NaN in MIN/MAX")
+        integers = list(range(-3, 10))
+        if "sum_overflow" in self.known and rng.random() < 0.5:
+            integers += [INT64_MAX - 1, INT64_MAX - 2, -INT64_MAX]
+            self.shapes.add("sum past the type")
+        rows = []
+        for k in range(rng.randint(1, 4)):
+            rows += [(k, rng.choice(floats), rng.choice(integers)) for _ in range(rng.randint(1, 5))]
+        if "nan_min_max" in self.known and rng.random() < 0.15:
+            # One group larger than a thread's share: partial states that begin with NaN are merged.
+            big = [0.5] * 20000 + [float("nan")] * 64 + [0.125]
+            rng.shuffle(big)
+            rows += [(9, v, 1) for v in big]
+            self.shapes.add("large NaN group")
+        rng.shuffle(rows)
+        self.shapes.add("min/max/sum groups")
+        return [(k, i, v, w) for i, (k, v, w) in enumerate(rows)]
+
     def case(self):
         rng = self.rng
         self.shapes = set()
@@ -2507,14 +2533,8 @@ class FilesGenerator:
         case = FilesCase(chosen, columns, self.format, single_file=self.pandas or rng.random() < 0.4,
                          header=rng.random() < 0.7, pandas=self.pandas)
         case.typed = not case.header and self.format == "csv" and rng.random() < 0.4
-        if "nan_min_max" in self.known and rng.random() < 0.3:
-            groups = []
-            for k in range(rng.randint(1, 4)):
-                values = [rng.choice([0.5, 2.0, -1.0, 0.125, float("nan")]) for _ in range(rng.randint(1, 5))]
-                groups += [(k, v) for v in values]
-            rng.shuffle(groups)
-            case.groups = groups
-            self.shapes.add("NaN in MIN/MAX")
+        if rng.random() < 0.3:
+            case.groups = self.groups()
         case.shapes = set(self.shapes) | {self.format, "detection" if not case.typed else "columns="}
         return case
 
@@ -2573,11 +2593,40 @@ def files_engine(zelkordb, case, threads, folder):
     rows = db.get_table("r", len(names)).tuples()
     aggregates = None
     if case.groups:
-        db.load_df(pd.DataFrame({"k": np.array([k for k, _ in case.groups], dtype=np.int64),
-                                 "v": np.array([v for _, v in case.groups], dtype=np.float64)}), "g")
-        db.run("lo(K, M) :- M = #min{V ; K : g(K, V)}. hi(K, M) :- M = #max{V ; K : g(K, V)}. lo(K, M)? hi(K, M)?")
-        aggregates = (db.get_table("lo", 2).tuples(), db.get_table("hi", 2).tuples())
+        columns = list(zip(*case.groups))
+        db.load_df(pd.DataFrame({"k": np.array(columns[0], dtype=np.int64), "i": np.array(columns[1], dtype=np.int64),
+                                 "v": np.array(columns[2], dtype=np.float64),
+                                 "w": np.array(columns[3], dtype=np.int64)}), "g")
+        # The row number makes every element distinct: each row takes part.
+        db.run("lo(K, M) :- M = #min{V, I ; K : g(K, I, V, _)}. hi(K, M) :- M = #max{V, I ; K : g(K, I, V, _)}. "
+               "lo(K, M)? hi(K, M)?")
+        aggregates = [db.get_table("lo", 2).tuples(), db.get_table("hi", 2).tuples()]
+        try:
+            db.run("su(K, S) :- S = #sum{W, I ; K : g(K, I, _, W)}. su(K, S)?")
+            aggregates.append(db.get_table("su", 2).tuples())
+        except RuntimeError as error:
+            aggregates.append(error)
     return rows, aggregates
+
+
+def group_sums(groups):
+    sums = {}
+    for k, _, _, w in groups:
+        sums[k] = sums.get(k, 0) + w
+    return sums
+
+
+def sum_problem(groups, got):
+    """None when the sums are exact, or refused while one of them does not fit BIGINT (never wrapped)."""
+    want = group_sums(groups)
+    if isinstance(got, Exception):
+        if any(abs(v) > INT64_MAX for v in want.values()):
+            return None
+        return "#sum refused: %s" % str(got).splitlines()[0]
+    found = {k: v for k, v in got}
+    if found != want:
+        return "#sum per group %s not %s" % (sorted(found.items()), sorted(want.items()))
+    return None
 
 
 def check_files(zelkordb, case, threads_list):
@@ -2597,7 +2646,7 @@ def check_files(zelkordb, case, threads_list):
             return "-t %d: rows read back (read not written) %s" % (threads, counts_text(expected, got))
         if aggregates is not None:
             by_group = {}
-            for k, v in case.groups:
+            for k, _, v, _ in case.groups:
                 by_group.setdefault(k, []).append(v)
             want = {k: tuple(value_key(x) for x in nan_min_max(values)) for k, values in by_group.items()}
             low = {k: value_key(m) for k, m in aggregates[0]}
@@ -2608,11 +2657,14 @@ def check_files(zelkordb, case, threads_list):
                                                                          want[k])
             if set(low) != set(want) or set(high) != set(want):
                 return "-t %d: #min/#max groups %s" % (threads, sorted(set(low) | set(high)))
+            problem = sum_problem(case.groups, aggregates[2])
+            if problem:
+                return "-t %d: %s" % (threads, problem)
     return None
 
 
 def files_candidates(case):
-    """The case without a row (a large one by halves), or without a group row."""
+    """The case without a row (a large one by halves), or without a group row (many by halves)."""
     count = len(case.columns[0])
     if count > 8:
         for part in (slice(0, count // 2), slice(count // 2, count)):
@@ -2623,7 +2675,13 @@ def files_candidates(case):
         smaller = copy.deepcopy(case)
         smaller.columns = [c[:i] + c[i + 1:] for c in smaller.columns]
         yield smaller
-    for i in range(len(case.groups)):
+    count = len(case.groups)
+    if count > 8:
+        for part in (slice(0, count // 2), slice(count // 2, count)):
+            smaller = copy.deepcopy(case)
+            smaller.groups = smaller.groups[part]
+            yield smaller
+    for i in range(count if count <= 40 else 0):
         smaller = copy.deepcopy(case)
         del smaller.groups[i]
         yield smaller

@@ -98,11 +98,11 @@ PROMISED = [
     ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
      {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
       "bag after recursion"}),
-    ("files", (), {"csv", "parquet", "detection", "columns="}),
+    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
-               "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max"),
+               "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
-      "one file per thread", "NaN in MIN/MAX"}),
+      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type"}),
 ]
 
 
@@ -269,6 +269,23 @@ def test_follow_up_request_leaves_earlier_outputs_as_they_read():
 ])
 def test_files_reference_ranks_nan_above_every_number(values, low, high):
     assert tuple(differential.value_key(v) for v in differential.nan_min_max(values)) == (low, high)
+
+
+BIG = 2 ** 63 - 2
+
+
+@pytest.mark.parametrize("groups, got, problem", [
+    ([(0, 0, 0.5, 2), (0, 1, 0.5, 3), (1, 2, 0.5, -1)], [(0, 5), (1, -1)], None),
+    ([(0, 0, 0.5, 2), (0, 1, 0.5, 3)], [(0, 6)], "#sum per group"),
+    ([(0, 0, 0.5, 2)], RuntimeError("overflow"), "#sum refused"),
+    # Past BIGINT: refused, or exact in a wider type, never wrapped.
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], RuntimeError("overflow"), None),
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], [(0, 2 * BIG - 1)], None),
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], [(0, -5)], "#sum per group"),
+])
+def test_files_reference_takes_exact_or_refused_sums(groups, got, problem):
+    found = differential.sum_problem(groups, got)
+    assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
 
 
 def requests_of(distinct, *requests):
