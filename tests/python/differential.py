@@ -2492,7 +2492,7 @@ class FilesGenerator:
         rows = []
         for k in range(rng.randint(1, 4)):
             rows += [(k, rng.choice(floats), rng.choice(integers)) for _ in range(rng.randint(1, 5))]
-        if "nan_min_max" in self.known and rng.random() < 0.15:
+        if "nan_min_max" in self.known and rng.random() < 0.25:
             # One group larger than a thread's share: partial states that begin with NaN are merged.
             big = [0.5] * 20000 + [float("nan")] * 64 + [0.125]
             rng.shuffle(big)
@@ -2516,7 +2516,7 @@ class FilesGenerator:
         if "csv_leading_empty" in self.known and rng.random() < 0.15:
             self.format, count, chosen = "csv", 1, ["str"]
         # Python's str() and pandas write small floats in exponent form: such files are written by pandas.
-        self.pandas = self.format == "csv" and "csv_exponent_floats" in self.known and rng.random() < 0.3
+        self.pandas = self.format == "csv" and "csv_exponent_floats" in self.known and rng.random() < 0.45
         rows = rng.randint(1, 12)
         columns = [self.values(k, rows) for k in chosen]
         if self.format == "csv" and count == 1 and chosen[0] == "str" and "csv_leading_empty" in self.known and \
