@@ -2144,7 +2144,7 @@ def sql_features(case):
 class Request:
     facts: dict  # predicate -> rows, each stored as often as written
     layers: list  # lists of rules, lowest first; a layer whose rules read their own heads is a recursion
-    queried: list  # the predicates kept after the request (every other one is gone when it ends)
+    queried: list  # the predicates kept after the request besides those stored before it
 
 
 @dataclass
@@ -2186,6 +2186,7 @@ def sequence_results(sequence):
     stored = {}
     out = []
     for request in sequence.requests:
+        before = set(stored)
         for pred, rows in request.facts.items():
             stored.setdefault(pred, collections.Counter()).update(tuple(r) for r in rows)
         for layer in request.layers:
@@ -2208,7 +2209,11 @@ def sequence_results(sequence):
                     stored[pred] = reference.counts[pred]
         if sequence.distinct:
             stored = {pred: collections.Counter(set(counts)) for pred, counts in stored.items()}
-        stored = {pred: counts for pred, counts in stored.items() if pred in request.queried}
+        # A predicate stored before stays, queried or not; one the request made stays only when queried, and a
+        # queried one is stored even without rows.
+        stored = {pred: counts for pred, counts in stored.items() if pred in request.queried or pred in before}
+        for pred in request.queried:
+            stored.setdefault(pred, collections.Counter())
         out.append({pred: collections.Counter({normalize(r): n for r, n in counts.items()})
                     for pred, counts in stored.items()})
     return out
@@ -2315,6 +2320,7 @@ class RequestGenerator:
         # Until those faults are fixed, later requests keep off the recursion's heads and what it read.
         recursive_at = rng.randint(1, 3) if rng.random() < 0.8 else -1
         for index in range(rng.randint(3, 5)):
+            earlier = set(self.stored)
             facts = self.facts() if index == 0 or rng.random() < 0.6 else {}
             for pred in facts:
                 if pred not in self.stored:
@@ -2332,7 +2338,9 @@ class RequestGenerator:
                 for literal in rule.body:
                     if isinstance(literal, Atom) and literal.pred not in self.stored and not literal.pred.startswith("z"):
                         self.stored.append(literal.pred)
-            requests.append(Request(facts, layers, list(self.stored)))
+            # Every predicate the request makes is queried; one stored before stays without.
+            queried = [p for p in self.stored if p not in earlier or rng.random() < 0.7] or self.stored[:1]
+            requests.append(Request(facts, layers, queried))
         if len(requests) >= 2:
             self.shapes.add("sequence")
         if distinct:
@@ -2354,7 +2362,7 @@ def check_requests(zelkordb, sequence, threads_list):
             db = zelkordb.db(flags)
             for i, request in enumerate(sequence.requests):
                 db.run(sequence.request_text(request))
-                keys = [(pred, sequence.arities[pred]) for pred in request.queried]
+                keys = [(pred, sequence.arities[pred]) for pred in sorted(set(request.queried) | set(expected[i]))]
                 tables = read_tables(db, keys)
                 for (pred, _), rows in tables.items():
                     got = collections.Counter(normalize(r) for r in rows)

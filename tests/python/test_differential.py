@@ -304,10 +304,13 @@ COPY = differential.Rule(A("q1", [V("X")]), [A("p", [V("X")]), A("e1", [V("X")])
      [{"p": {(1,): 2}}, {"p": {(1,): 1, (2,): 1}, "e0": {(1, 2): 1}}, {"p": {(1,): 1, (2,): 1, (7,): 2}}]),
     (True, [({"p": [(1,), (1,)]}, [], ["p"]), ({"p": [(7,), (7,)]}, [], ["p"])],
      [{"p": {(1,): 1}}, {"p": {(1,): 1, (7,): 1}}]),
-    # A join counts each pair of rows, and grows a predicate derived again; what is not queried is gone.
+    # A join counts each pair of rows, and grows a predicate derived again; a predicate stored before stays
+    # without a query, one the request makes does not.
     (False, [({"p": [(1,), (1,)], "e1": [(1,), (1,)]}, [[COPY]], ["p", "e1", "q1"]),
-             ({}, [[COPY]], ["q1"]), ({}, [], ["p"])],
-     [{"q1": {(1,): 4}}, {"q1": {(1,): 8}}, {"p": {}}]),
+             ({"p": [(2,)]}, [[COPY]], ["q1"]), ({"z1": [(1,)]}, [], [])],
+     [{"q1": {(1,): 4}}, {"q1": {(1,): 8}, "p": {(1,): 2, (2,): 1}}, {"p": {(1,): 2, (2,): 1}, "z1": {}}]),
+    # A predicate queried without rows is stored: later facts stay in it unqueried.
+    (False, [({"e1": [(1,)]}, [], ["e1", "p"]), ({"p": [(5,)]}, [], ["e1"])], [{"p": {}}, {"p": {(5,): 1}}]),
 ])
 def test_requests_reference_keeps_bags_apart_from_recursions(distinct, requests, after):
     results = differential.sequence_results(requests_of(distinct, *requests))
