@@ -2245,6 +2245,8 @@ class RequestGenerator:
             rows = self.rows(pred, rng.randint(1, 5))
             rows += [rng.choice(rows) for _ in range(rng.randint(0, 2))]  # repeats: a bag counts them
             out[pred] = rows
+            if pred in self.recursive_heads:
+                self.shapes.add("bag after recursion")
         return out
 
     def readable(self):
