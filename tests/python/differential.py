@@ -2593,7 +2593,8 @@ def files_engine(zelkordb, case, threads, folder):
     options = ["header=1"] if case.format == "csv" and case.header else []
     if case.format == "csv" and not case.header:
         if case.typed:
-            options.append('columns="%s"' % ";".join("%s:%s" % (n, FILE_KINDS[k][1]) for n, k in
+            # The delimiter turns detection off, which would otherwise still look for a header line.
+            options.append('sep=",", header=0, columns="%s"' % ";".join("%s:%s" % (n, FILE_KINDS[k][1]) for n, k in
                                                       zip(names, case.kinds)))
         else:
             options.append('header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in
