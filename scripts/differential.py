@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs random programs (or SQL statements) against the references for a while and writes every failing one,
 minimized, to a folder, and at the end the programs and mismatches per mode and per shape of the mode (the
-names `differential.features` gives); a seed that runs longer than --seed-seconds is stopped and written, unminimized, as
-<out>/<mode>-slow-seed-<n>.dl.
+names `differential.features` gives); a seed that runs longer than --seed-seconds is stopped and written,
+unminimized, as <out>/<mode>-slow-seed-<n>.dl.
 
     PYTHONPATH=build/release/python /usr/bin/python3 scripts/differential.py --seconds 3600 --out diff-failures
     ... scripts/differential.py --mode sql,bag --threads 1,2,8 --known-faults sql_unused_source --seconds 600

@@ -895,13 +895,11 @@ class Generator:
             types[name] = ["i", "i"]
             facts[name] = list(edges[name])
         X, Y, Z = Var("X"), Var("Y"), Var("Z")
-        heads = []
 
         def new_head(arity):
             pred = "s%dp%d" % (stratum, len(idb))
             idb.append(pred)
             types[pred] = ["i"] * arity
-            heads.append(pred)
             return pred
 
         def closure(edge):
@@ -1000,7 +998,8 @@ class Generator:
         for i in range(count):
             m = Var("M%d" % i)
             function = rng.choice(["count", "count", "sum", "min", "max"])
-            test = Cmp(m, rng.choice(["<", "<=", ">", ">="]), Arith(X, rng.choice(["+", "-"]), Const(rng.randint(0, 3))))
+            op = rng.choice(["<", "<=", ">", ">="])
+            test = Cmp(m, op, Arith(X, rng.choice(["+", "-"]), Const(rng.randint(0, 3))))
             result = Var("C%d" % i)
             body.append(Agg([function], [result], [m], [], [Atom("e6", [m]), test]))
             results.append(result)
@@ -2338,7 +2337,8 @@ class RequestGenerator:
                     self.stored.append(pred)
             for rule in (r for layer in layers for r in layer):
                 for literal in rule.body:
-                    if isinstance(literal, Atom) and literal.pred not in self.stored and not literal.pred.startswith("z"):
+                    if isinstance(literal, Atom) and literal.pred not in self.stored and \
+                            not literal.pred.startswith("z"):
                         self.stored.append(literal.pred)
             # Every predicate the request makes is queried; one stored before stays without.
             queried = [p for p in self.stored if p not in earlier or rng.random() < 0.7] or self.stored[:1]
