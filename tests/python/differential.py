@@ -2264,6 +2264,7 @@ class RequestGenerator:
         shapes = []
         if binary and unary:
             shapes.append(([Atom(rng.choice(binary), [X, Y]), Atom(rng.choice(unary), [X])], [X, Y]))
+            shapes.append(([Atom(rng.choice(unary), [X]), Atom(rng.choice(binary), [X, Y])], [X, Y]))
             shapes.append(([Atom(rng.choice(binary), [X, Y]), Atom(rng.choice(unary), [Y]),
                             Atom(rng.choice(unary), [X], negative=True)], [X, Y]))
         if binary:
@@ -2294,13 +2295,20 @@ class RequestGenerator:
             head = "p"
             own = [Rule(Atom("p", [Y]), [Atom("p", [X]), Atom("e0", [X, Y])])]
             self.shapes.add("recursion over a stored bag")
-        else:
+        elif rng.random() < 0.5:
             head = "t%d" % index
             self.arities[head] = 2
             own = [Rule(Atom(head, [X, Y]), [Atom("e0", [X, Y])]),
                    Rule(Atom(head, [X, Y]), [Atom(head, [X, Z]), Atom("e0", [Z, Y])])]
             self.shapes.add("closure request")
-        if rng.random() < 0.5:
+        else:
+            # Reachability from a fact of the request itself.
+            head = "t%d" % index
+            self.arities[head] = 1
+            own = [Rule(Atom(head, [Y]), [Atom(head, [X]), Atom("e0", [X, Y])])]
+            self.start = {head: [(rng.randint(0, 2),)]}
+            self.shapes.add("reach request")
+        if rng.random() < 0.6:
             # A rule that never fires: its helper is empty (no edge reaches past 5).
             helper = "z%d" % index
             self.arities[helper] = 1
@@ -2323,14 +2331,20 @@ class RequestGenerator:
         for index in range(rng.randint(3, 5)):
             earlier = set(self.stored)
             facts = self.facts() if index == 0 or rng.random() < 0.6 else {}
+            layers = []
+            if index == recursive_at:
+                self.start = {}
+                layers = self.recursion(index)
+                facts.update(self.start)
+                if rng.random() < 0.5:
+                    # A chain given with the recursion: one pass per edge over a predicate complete from the start.
+                    facts["e0"] = facts.get("e0", []) + [(n, n + 1) for n in range(5)]
+                    self.shapes.add("chain with the recursion")
+            elif index > 0 and rng.random() < 0.7:
+                layers = self.join(index) or []
             for pred in facts:
                 if pred not in self.stored:
                     self.stored.append(pred)
-            layers = []
-            if index == recursive_at:
-                layers = self.recursion(index)
-            elif index > 0 and rng.random() < 0.7:
-                layers = self.join(index) or []
             heads = [r.head.pred for layer in layers for r in layer]
             for pred in heads:
                 if pred not in self.stored and not pred.startswith("z"):
