@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs random programs (or SQL statements) against the references for a while and writes every failing one,
-minimized, to a folder; a seed that runs longer than --seed-seconds is stopped and written, unminimized, as
-<out>/<mode>-slow-seed-<n>.dl.
+minimized, to a folder, and at the end the programs and mismatches per mode and per shape of the mode (the
+names `differential.features` gives); a seed that runs longer than --seed-seconds is stopped and written,
+unminimized, as <out>/<mode>-slow-seed-<n>.dl.
 
     PYTHONPATH=build/release/python /usr/bin/python3 scripts/differential.py --seconds 3600 --out diff-failures
     ... scripts/differential.py --mode sql,bag --threads 1,2,8 --known-faults sql_unused_source --seconds 600
@@ -45,7 +46,8 @@ def child(first, count, threads, mode, known_faults, memory_gb):
         emit({"start": seed})
         program = differential.generate(seed, mode=mode, known_faults=known_faults)
         mismatch = None if program is None else differential.check(zelkordb, program, threads)
-        record = {"seed": seed, "mismatch": mismatch}
+        record = {"seed": seed, "mismatch": mismatch,
+                  "shapes": sorted(differential.features(program)) if program is not None else []}
         if mismatch is not None:
             small = differential.minimize(zelkordb, program, threads)
             record["minimized"] = differential.program_text(small)
@@ -99,6 +101,8 @@ def main():
     deadline = time.time() + args.seconds
     ran = failed = slow = 0
     per_mode = {m: [0, 0] for m in modes}
+    # mode -> shape -> [programs, mismatches]: the share of each shape in its mode is printed at the end.
+    per_shape = {m: {} for m in modes}
     turn = 0
     while time.time() < deadline:
         mode = modes[turn % len(modes)]
@@ -131,6 +135,10 @@ def main():
             watch["since"] = None
             ran += 1
             per_mode[mode][0] += 1
+            for shape in record.get("shapes", []):
+                tally = per_shape[mode].setdefault(shape, [0, 0])
+                tally[0] += 1
+                tally[1] += record["mismatch"] is not None
             if record["mismatch"] is not None:
                 failed += 1
                 per_mode[mode][1] += 1
@@ -164,6 +172,9 @@ def main():
         print("%d programs, %d mismatches so far" % (ran, failed), flush=True)
     for mode, (count, bad) in per_mode.items():
         print("%s: %d programs, %d mismatches" % (mode, count, bad))
+        for shape, (seen, wrong) in sorted(per_shape[mode].items()):
+            print("    %-32s %7d programs (%5.1f%%), %d mismatches" % (shape, seen, 100.0 * seen / max(count, 1),
+                                                                     wrong))
     print("%d programs, %d mismatches" % (ran, failed))
     if slow:
         print("%d seeds stopped as slow (not compared)" % slow)

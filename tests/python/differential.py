@@ -9,8 +9,12 @@ zero gives 0. The bag reference counts rows as the README's Semantics states the
 
 Modes (`MODES`): "sets" compares every predicate as a set; "outer" adds aggregate bodies that read variables only
 the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compares row counts of non-recursive
-programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3. Features that the engine
-is known to get wrong today are off unless named in `known_faults` (see `KNOWN_FAULTS`).
+programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3 (some into the name of
+one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
+sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
+writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv) and reads it back, comparing with the
+values put in. Features that the engine is known to get wrong today are off unless named in `known_faults` (see
+`KNOWN_FAULTS`).
 """
 
 import collections
@@ -21,7 +25,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional, Tuple
 
-MODES = ["sets", "outer", "limit", "bag", "sql"]
+MODES = ["sets", "outer", "limit", "bag", "sql", "requests", "files"]
 # Features the engine answers wrongly today: fault -> (the mode that has it, what goes wrong). A mode generates
 # them only when the fault is named in `known_faults`; "outer" is nothing but its fault.
 KNOWN_FAULTS = {
@@ -30,10 +34,32 @@ KNOWN_FAULTS = {
     "anonymous_alone": ("bag", "an atom of only _ counts rows when no other positive atom binds a variable"),
     "sql_unused_source": ("sql", "a FROM source none of whose columns is used tests non-emptiness, not joins"),
     "sql_distinct_limit": ("sql", 'under "-d" LIMIT keeps N rows of the bag and drops the repeats afterwards'),
+    "set_mark_outlives_recursion": ("requests", "a predicate once a recursive head stays a set in later "
+                                                "requests that do not recurse over it"),
+    "join_table_reappended": ("requests", "a later request joins a stored predicate that a recursion read through "
+                                          "a join table appended to in every pass"),
+    "csv_missing_values": ("files", "a missing value or a type maximum is written as an empty field, which "
+                                    "detection reads as a string"),
+    "csv_unsigned_detection": ("files", "detection reads unsigned values of 2^63 and more as DOUBLE"),
+    "csv_exponent_floats": ("files", "floats written in exponent form (1e-05) are detected as integers"),
+    "csv_leading_empty": ("files", "empty values first in a one-column file are taken for lines before the table"),
+    "csv_nul_strings": ("files", "a string holding NUL is written to CSV, which no read then takes"),
+    "parquet_nul_strings": ("files", "a string holding NUL is cut at the NUL when Parquet is read"),
+    "csv_parallel_files": ("files", "a folder of one parallel write is typed by its first file"),
+    "nan_min_max": ("files", "MIN/MAX over a group with NaN depend on where the NaN stands"),
+    "sum_overflow": ("files", "a sum that does not fit BIGINT wraps"),
+    "sql_alias_append": ("sql", "a statement with overwrite=False into its own source's name reads its own rows, "
+                                "as a recursion"),
+    "unfirable_rule_in_layer": ("sets", "a recursion loses rows when another recursion of its layer has a rule "
+                                        "that can never fire"),
+    "constant_atom_over_recursion": ("sets", "a rule whose atom of constants over a recursive predicate matches "
+                                             "only in a later pass is never evaluated"),
+    "two_aggregates_over_recursion": ("outer", "a recursive rule with two aggregates over its outer bindings "
+                                               "misses the values of a pass"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
-FIXED_FAULTS = tuple(KNOWN_FAULTS)
+FIXED_FAULTS = ("outer_aggregates", "limit_duplicates", "anonymous_alone", "sql_unused_source", "sql_distinct_limit")
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
@@ -130,9 +156,11 @@ class Program:
     distinct: bool = False
     mode: str = "sets"
     outer: bool = False  # aggregate bodies may read variables that only the rule binds
+    silent: set = field(default_factory=set)  # predicates named in rules only: never queried, never defined
+    shapes: set = field(default_factory=set)  # shapes the generator built on purpose, for `features`
 
     def predicates(self):
-        return sorted(self.arities)
+        return sorted(p for p in self.arities if p not in self.silent)
 
 
 PRECEDENCE = {"+": 1, "-": 1, "*": 2, "/": 2}
@@ -206,7 +234,7 @@ def value_text(value):
 
 
 def program_text(program, queries=True):
-    if isinstance(program, SqlCase):
+    if isinstance(program, (SqlCase, Sequence, FilesCase)):
         return program.description()
     lines = []
     for pred in sorted(program.facts):
@@ -731,11 +759,18 @@ class Shape:
     anonymous_alone: bool = False  # an atom of only "_" in a rule where no other atom binds a variable
     ground: float = 0.2  # share of rule bodies that end with an atom of constants alone (often matching nothing)
     heavy: float = 0.15  # share of programs with a relation whose rows share one key, joined several times on it
+    # Shares of programs with a top layer of several recursions of their own (see `Generator.layer`):
+    unfirable_rule_in_layer: bool = False  # one recursion has a rule that can never fire
+    constant_atom_over_recursion: bool = False  # a rule tests an atom of constants over a recursive predicate
+    layer: float = 0.0
+    # Share of programs with a path recursion whose rule aggregates over its outer bindings (see `path_block`).
+    path: float = 0.0
+    two_aggregates_over_recursion: bool = False
 
 
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
-    shape = {"sets": Shape(), "outer": Shape(outer_aggregates=True), "limit": Shape(limit=True),
+    shape = {"sets": Shape(layer=0.3), "outer": Shape(outer_aggregates=True, path=0.3), "limit": Shape(limit=True),
              "bag": Shape(bag=True, recursion=False)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
@@ -748,6 +783,7 @@ class Generator:
         self.rng = random.Random(seed)
         self.shape = shape or Shape()
         self.counter = 0
+        self.seen_layer = set()  # the kinds of recursion layer made, for `features`
 
     def fresh(self, prefix="V"):
         self.counter += 1
@@ -807,6 +843,12 @@ class Generator:
                 rule = self.rule(pred, idb)
                 if rule is not None:
                     rules.append(rule)
+        silent = set()
+        if rng.random() < self.shape.layer:
+            made = self.layer(stratum + 1, idb, types, facts, rules, silent)
+            stratum += made
+        if rng.random() < self.shape.path:
+            stratum += self.path_block(stratum + 1, idb, types, facts, rules)
         if big_pred is not None and not self.shape.limit:
             pred = "s%dp%d" % (stratum + 1, len(idb))
             idb.append(pred)
@@ -827,7 +869,149 @@ class Generator:
             distinct = False
         arities = {p: len(t) for p, t in types.items()}
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
-        return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates)
+        return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates,
+                       silent=silent, shapes=set(self.seen_layer))
+
+    def layer(self, stratum, idb, types, facts, rules, silent):
+        """A layer of recursions over edges of their own, none reading another (1 if made, else 0):
+        with `unfirable_rule_in_layer` one recursion has a rule that can never fire (its predicate empty or
+        named nowhere else, "not n" while n holds, an atom of constants that matches nothing); with
+        `constant_atom_over_recursion` a rule tests an atom of constants over its recursive predicate (or over
+        the other predicate of a mutual recursion), which may match only after some passes."""
+        rng = self.rng
+        kinds = [k for k, on in (("unfirable", self.shape.unfirable_rule_in_layer),
+                                 ("constant", self.shape.constant_atom_over_recursion)) if on]
+        if not kinds:
+            return 0
+        nodes = [0, 1, 2, 3, 4, 5, 10, 11]
+        edges = {}
+        for name in ("e5", "e6"):
+            # A chain, so that a closure takes several passes, and a few edges besides.
+            chain = rng.sample(nodes[:6], rng.randint(4, 6))
+            edges[name] = sorted(set(zip(chain, chain[1:])) |
+                                 {(rng.choice(nodes[:6]), rng.choice(nodes[:6])) for _ in range(rng.randint(0, 3))})
+            if rng.random() < 0.5:
+                edges[name].append((10, 11))
+            types[name] = ["i", "i"]
+            facts[name] = list(edges[name])
+        X, Y, Z = Var("X"), Var("Y"), Var("Z")
+
+        def new_head(arity):
+            pred = "s%dp%d" % (stratum, len(idb))
+            idb.append(pred)
+            types[pred] = ["i"] * arity
+            return pred
+
+        def closure(edge):
+            """A transitive closure or a reachability from a fact: (head, its two rules)."""
+            if rng.random() < 0.5:
+                head = new_head(2)
+                return head, [Rule(Atom(head, [X, Y]), [Atom(edge, [X, Y])]),
+                              Rule(Atom(head, [X, Y]), [Atom(head, [X, Z]), Atom(edge, [Z, Y])])]
+            head = new_head(1)
+            facts[head] = [(rng.choice(nodes[:4]),)]
+            return head, [Rule(Atom(head, [Y]), [Atom(head, [X]), Atom(edge, [X, Y])])]
+
+        # Which rows a skipped rule costs depends on how many pipelines its layer has: one, two or three
+        # recursions of their own beside it.
+        recursions = [closure(e) for e in rng.choice([["e5"], ["e6"], ["e5", "e6"]])]
+        if rng.random() < 0.2:
+            recursions.append(closure(rng.choice(["e5", "e6"])))
+        for kind in kinds:
+            head, own = rng.choice(recursions)
+            if kind == "unfirable" and rng.random() < 0.7:
+                # A recursion whose only recursive rule is the one that cannot fire, beside the live ones.
+                arity = rng.choice([1, 2])
+                head = new_head(arity)
+                edge = rng.choice(["e5", "e6"])
+                own = [Rule(Atom(head, [X, Y] if arity == 2 else [X]), [Atom(edge, [X, Y])])]
+                recursions.append((head, own))
+            arity = len(types[head])
+            if kind == "unfirable":
+                blocker = rng.choice(["empty", "undefined", "not n", "no match"])
+                self.seen_layer.add("unfirable " + blocker)
+                if blocker == "empty":
+                    types["e7"] = ["i"]
+                    facts.pop("e7", None)
+                    dead = Atom("e7", [Y])
+                elif blocker == "undefined":
+                    types["e8"] = ["i"]
+                    silent.add("e8")
+                    dead = Atom("e8", [Y])
+                elif blocker == "not n":
+                    types["e9"] = []
+                    facts["e9"] = [()]
+                    dead = Atom("e9", [], negative=True)
+                else:
+                    edge = rng.choice(["e5", "e6"])
+                    missing = [(a, b) for a in nodes for b in nodes if (a, b) not in edges[edge]]
+                    dead = Atom(edge, [Const(v) for v in rng.choice(missing)])
+                # The rule would derive rows of its own if it fired: the same recursion step, one more atom.
+                terms = [X, Y] if arity == 2 else [Y]
+                body = [Atom(head, [X, Z] if arity == 2 else [X]),
+                        Atom(rng.choice(["e5", "e6"]), [Z, Y] if arity == 2 else [X, Y]), dead]
+                rng.shuffle(body)
+                own.append(Rule(Atom(head, terms), body))
+            else:
+                if rng.random() < 0.5:
+                    # Mutual recursion: the head's rows feed a second predicate that feeds them back.
+                    other = new_head(arity)
+                    edge = rng.choice(["e5", "e6"])
+                    pair = [X, Y] if arity == 2 else [Y]
+                    own.append(Rule(Atom(other, pair), [Atom(head, [X, Z] if arity == 2 else [X]),
+                                                        Atom(edge, [Z, Y] if arity == 2 else [X, Y])]))
+                    own.append(Rule(Atom(head, pair), [Atom(other, pair)]))
+                    tested, target = rng.choice([(other, head), (head, other)])
+                    self.seen_layer.add("constant atom mutual")
+                else:
+                    tested = target = head
+                    self.seen_layer.add("constant atom recursive")
+                body = [Atom(tested, [Const(rng.choice(nodes)) for _ in range(arity)])]
+                if rng.random() < 0.4:
+                    edge = rng.choice(["e5", "e6"])
+                    body.append(Atom(edge, [Const(v) for v in rng.choice(edges[edge])]))
+                own.append(Rule(Atom(target, [Const(rng.choice(nodes)) for _ in range(arity)]), body))
+        for _, own in recursions:
+            rules.extend(own)
+        return 1
+
+    def path_block(self, stratum, idb, types, facts, rules):
+        """A path recursion with a counter, one rule of which aggregates over its outer binding X (once, or
+        twice with `two_aggregates_over_recursion`), and a second recursive rule beside it:
+            r(Y,C,L) :- r(X,_,L0), L0 < 4, e(X,Y), C0 = #count{M0 : x(M0), M0 <= X + 2}, L = L0 + 1, C = C0.
+            r(Y,0,L) :- r(X,_,L0), L0 < 3, e(Y,X), L = L0 + 2.
+        Returns 1 if made."""
+        rng = self.rng
+        nodes = list(range(7))
+        types["e5"] = ["i", "i"]
+        facts["e5"] = sorted({(rng.choice(nodes), rng.choice(nodes)) for _ in range(rng.randint(3, 8))})
+        types["e6"] = ["i"]
+        facts["e6"] = sorted({(rng.choice(nodes),) for _ in range(rng.randint(1, 4))})
+        head = "s%dp%d" % (stratum, len(idb))
+        idb.append(head)
+        types[head] = ["i", "i", "i"]
+        facts[head] = [(rng.choice(facts["e5"])[0], 0, 0)]
+        X, Y, L, L0 = Var("X"), Var("Y"), Var("L"), Var("L0")
+        body = [Atom(head, [X, Anon(), L0]), Cmp(L0, "<", Const(rng.randint(2, 4))), Atom("e5", [X, Y])]
+        count = 2 if self.shape.two_aggregates_over_recursion and rng.random() < 0.5 else 1
+        results = []
+        for i in range(count):
+            m = Var("M%d" % i)
+            function = rng.choice(["count", "count", "sum", "min", "max"])
+            op = rng.choice(["<", "<=", ">", ">="])
+            test = Cmp(m, op, Arith(X, rng.choice(["+", "-"]), Const(rng.randint(0, 3))))
+            result = Var("C%d" % i)
+            body.append(Agg([function], [result], [m], [], [Atom("e6", [m]), test]))
+            results.append(result)
+        self.seen_layer.add("path aggregates %d" % count)
+        total = results[0] if count == 1 else Arith(results[0], "+", results[1])
+        body += [Assign(L, Arith(L0, "+", Const(1))), Assign(Var("C"), total)]
+        rng.shuffle(body)
+        rules.append(Rule(Atom(head, [Y, Var("C"), L]), body))
+        back = [Atom(head, [X, Anon(), L0]), Cmp(L0, "<", Const(rng.randint(1, 3))), Atom("e5", [Y, X]),
+                Assign(L, Arith(L0, "+", Const(2)))]
+        rules.append(Rule(Atom(head, [Y, Const(0), L]), back))
+        return 1
 
     def arity(self):
         arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
@@ -1222,6 +1406,10 @@ def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     """A valid program for the seed (the generator retries with derived seeds until the program is safe)."""
     if mode == "sql":
         return generate_sql(seed, known_faults)
+    if mode == "requests":
+        return generate_requests(seed, known_faults)
+    if mode == "files":
+        return FilesGenerator(seed * 1000, known_faults).case()
     shape = shape or shape_of(mode, known_faults)
     for attempt in range(attempts):
         program = Generator(seed * 1000 + attempt, shape).program()
@@ -1308,6 +1496,10 @@ def check(zelkordb, program, threads_list=(1, 4)):
     """None when the engine agrees with the reference at every thread count, else a description."""
     if isinstance(program, SqlCase):
         return check_sql(zelkordb, program, threads_list)
+    if isinstance(program, Sequence):
+        return check_requests(zelkordb, program, threads_list)
+    if isinstance(program, FilesCase):
+        return check_files(zelkordb, program, threads_list)
     expected = reference_result(program)
     bag = bag_result(program) if program.mode == "bag" else None
     limited = {rule.head.pred: rule for rule in program.rules if rule.limit}
@@ -1349,6 +1541,12 @@ def candidates(program):
     "-d" or the predicates no rule names (for a SQL case: without a row of a table)."""
     if isinstance(program, SqlCase):
         yield from sql_candidates(program)
+        return
+    if isinstance(program, Sequence):
+        yield from sequence_candidates(program)
+        return
+    if isinstance(program, FilesCase):
+        yield from files_candidates(program)
         return
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
@@ -1409,7 +1607,7 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
             budget -= 1
             if budget <= 0:
                 break
-            if not isinstance(smaller, SqlCase) and not is_valid(smaller):
+            if not isinstance(smaller, (SqlCase, Sequence, FilesCase)) and not is_valid(smaller):
                 continue
             try:
                 failing = check(zelkordb, smaller, threads_list) is not None
@@ -1426,7 +1624,9 @@ def features(program):
     """Names of the shapes the program uses (the test checks that the fixed seeds reach them all)."""
     if isinstance(program, SqlCase):
         return sql_features(program)
-    seen = set()
+    if isinstance(program, (Sequence, FilesCase)):
+        return set(program.shapes)
+    seen = set(program.shapes)
     if program.distinct:
         seen.add("distinct")
     for rows in program.facts.values():
@@ -1524,6 +1724,8 @@ class SqlCase:
     seen: set = field(default_factory=set)  # features, for the coverage test
     tail: str = ""  # ORDER BY and LIMIT: SQLite's rows are read without them, to check which rows were kept
     mode: str = "sql"
+    alias: str = ""  # the statement's rows go to this table, one of its own sources
+    overwrite: bool = True
 
     def text(self, engine=True):
         # SQLite gives one row for an aggregate without GROUP BY over no rows, the engine none.
@@ -1536,6 +1738,8 @@ class SqlCase:
 
     def description(self):
         lines = ["-- flags: " + ("-d" if self.distinct else "(none)")]
+        if self.alias:
+            lines.append("-- alias=%s, overwrite=%s" % (self.alias, self.overwrite))
         for table in self.tables:
             kinds = ", ".join("c%d %s" % (i, "int" if k == "i" else "str") for i, k in enumerate(table.kinds))
             lines.append("-- %s(%s): %r" % (table.name, kinds, table.rows))
@@ -1570,6 +1774,8 @@ class SqlGenerator:
         self.distinct = rng.random() < 0.25
         if self.distinct:
             self.seen.add("distinct")
+        if rng.random() < 0.15:
+            return self.alias_case()
         text, outputs, aggregated = self.select(0)
         limit, order, tail = 0, [], ""
         if rng.random() < 0.3 and (not self.distinct or "sql_distinct_limit" in self.known):
@@ -1582,6 +1788,39 @@ class SqlGenerator:
             tail += " LIMIT %d" % limit
             self.seen.add("limit")
         return SqlCase(self.tables, text, self.distinct, limit, order, self.seen, tail)
+
+    def alias_case(self):
+        """A statement whose alias is one of its own sources, with the same columns: with overwrite its rows
+        replace the table, without it they are added to the old rows; either way it reads the old rows only."""
+        rng = self.rng
+        target = rng.choice(self.tables)
+        overwrite = "sql_alias_append" not in self.known or rng.random() < 0.5
+        self.seen.add("alias overwrite" if overwrite else "alias append")
+        alias = self.alias("a")
+        sources = [("@%s@ AS %s" % (target.name, alias), alias,
+                    [("%s.c%d" % (alias, i), k) for i, k in enumerate(target.kinds)])]
+        if rng.random() < 0.4:
+            sources.append(self.source(1))
+        scope = [c for _, _, columns in sources for c in columns]
+        conditions = self.conditions(sources, scope, 1)
+        ints = [c for c, k in scope if k == "i"]
+        items = []
+        for kind in target.kinds:
+            # Appending, a statement that reads its own rows recurses, and with arithmetic never ends: its items
+            # stay columns while that fault is open.
+            if kind == "i" and (overwrite or "sql_alias_append" in FIXED_FAULTS) and rng.random() < 0.3:
+                items.append((self.int_expr(ints), "i"))
+                self.seen.add("select arithmetic")
+            else:
+                items.append(rng.choice([c for c in scope if c[1] == kind]))
+        text = "SELECT " + ", ".join("%s AS o%d" % (t, i) for i, (t, _) in enumerate(items))
+        text += " FROM " + ", ".join(t for t, _, _ in sources)
+        if conditions:
+            text += " WHERE " + " AND ".join(conditions)
+        if not self.unused_allowed(text, sources, items):
+            raise Unplaceable()
+        return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "", alias=target.name,
+                       overwrite=overwrite)
 
     def source(self, depth):
         """(FROM text, alias, [(column reference, kind)])."""
@@ -1802,8 +2041,12 @@ def sql_engine_result(zelkordb, case, threads):
         frame = pd.DataFrame({"c%d" % i: np.array([r[i] for r in table.rows], dtype=np.int64 if k == "i" else object)
                               for i, k in enumerate(table.kinds)})
         db.load_df(frame, table.name)
-    db.sql(case.text())
-    keys = [key for key in db.get_output_predicates() if key[0] == "query"]
+    if case.alias:
+        db.sql(case.text(), alias=case.alias, overwrite=case.overwrite)
+        keys = [key for key in db.get_output_predicates() if key[0] == case.alias]
+    else:
+        db.sql(case.text())
+        keys = [key for key in db.get_output_predicates() if key[0] == "query"]
     first = read_tables(db, keys)
     changed = follow_up(db) or stored_change(first, read_tables(db, keys))
     return [normalize(r) for key in keys for r in first[key]], changed
@@ -1844,8 +2087,18 @@ def sql_problem(case, expected, actual):
     return None
 
 
+def alias_rows(case):
+    """The rows the alias's table holds after the statement: the statement's rows, after the old rows without
+    overwrite."""
+    rows = sqlite_rows(case)
+    if case.overwrite:
+        return rows
+    old = next(t for t in case.tables if t.name == case.alias).rows
+    return [normalize(r) for r in old] + rows
+
+
 def check_sql(zelkordb, case, threads_list):
-    expected = sqlite_rows(case)
+    expected = alias_rows(case) if case.alias else sqlite_rows(case)
     for threads in threads_list:
         try:
             actual, changed = sql_engine_result(zelkordb, case, threads)
@@ -1880,3 +2133,580 @@ def sql_features(case):
     if any(isinstance(v, str) and len(v) > 11 for t in case.tables for r in t.rows for v in r):
         seen.add("long string")
     return seen
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Requests mode: sequences of requests on one db over stored predicates
+# ---------------------------------------------------------------------------------------------------------------
+
+@dataclass
+class Request:
+    facts: dict  # predicate -> rows, each stored as often as written
+    layers: list  # lists of rules, lowest first; a layer whose rules read their own heads is a recursion
+    queried: list  # the predicates kept after the request besides those stored before it
+
+
+@dataclass
+class Sequence:
+    """Requests run one after the other on one db; after each, every queried predicate is compared (as bags
+    without "-d"). A predicate is a set in a request whose recursion makes it one, and keeps the rows it then
+    holds, once each; later requests that do not recurse over it add and derive rows as into any bag."""
+    arities: dict
+    requests: list
+    distinct: bool = False
+    shapes: set = field(default_factory=set)
+    mode: str = "requests"
+
+    def request_text(self, request):
+        lines = []
+        for pred in sorted(request.facts):
+            for row in request.facts[pred]:
+                lines.append(pred + ("(" + ",".join(value_text(v) for v in row) + ")" if row else "") + ".")
+        lines += [rule_text(rule) for layer in request.layers for rule in layer]
+        for pred in request.queried:
+            lines.append(pred + "(" + ",".join("Q%d" % i for i in range(self.arities[pred])) + ")?")
+        return "\n".join(lines) + "\n"
+
+    def description(self):
+        out = ["% flags: " + ("-d" if self.distinct else "(none)")]
+        for i, request in enumerate(self.requests):
+            out.append("%% request %d:" % (i + 1))
+            out.append(self.request_text(request).rstrip("\n"))
+        return "\n".join(out) + "\n"
+
+
+def is_recursion(layer):
+    heads = {rule.head.pred for rule in layer}
+    return any(isinstance(l, Atom) and l.pred in heads for rule in layer for l in rule.body)
+
+
+def sequence_results(sequence):
+    """For each request, predicate -> Counter of the rows stored after it (counts 1 under "-d")."""
+    stored = {}
+    out = []
+    for request in sequence.requests:
+        before = set(stored)
+        for pred, rows in request.facts.items():
+            stored.setdefault(pred, collections.Counter()).update(tuple(r) for r in rows)
+        for layer in request.layers:
+            program = Program(dict(sequence.arities), {}, layer, mode="sets" if sequence.distinct else "bag")
+            heads = {rule.head.pred for rule in layer}
+            if sequence.distinct or is_recursion(layer):
+                reference = Reference(program)
+                for pred, counts in stored.items():
+                    reference.db[pred] = set(counts)
+                reference.run([layer])
+                for pred in heads:
+                    stored[pred] = collections.Counter(reference.db[pred])
+            else:
+                reference = BagReference(program)
+                for pred, counts in stored.items():
+                    reference.counts[pred] = collections.Counter(counts)
+                    reference.db[pred] = set(counts)
+                reference.run([layer])
+                for pred in heads:
+                    stored[pred] = reference.counts[pred]
+        if sequence.distinct:
+            stored = {pred: collections.Counter(set(counts)) for pred, counts in stored.items()}
+        # A predicate stored before stays, queried or not; one the request made stays only when queried, and a
+        # queried one is stored even without rows.
+        stored = {pred: counts for pred, counts in stored.items() if pred in request.queried or pred in before}
+        for pred in request.queried:
+            stored.setdefault(pred, collections.Counter())
+        out.append({pred: collections.Counter({normalize(r): n for r, n in counts.items()})
+                    for pred, counts in stored.items()})
+    return out
+
+
+class RequestGenerator:
+    """Stored e0/2, e1/1 and p/1 over a few small integers; requests add facts, join stored predicates into new
+    heads (or again into an earlier one), or recurse: over the stored p, or into a closure of their own, with a
+    rule that never fires beside it."""
+
+    def __init__(self, seed, known_faults=()):
+        self.rng = random.Random(seed)
+        self.known = set(known_faults)
+        self.arities = {"e0": 2, "e1": 1, "p": 1}
+        self.shapes = set()
+        self.stored = []
+        self.recursive_heads = set()  # heads of an earlier recursion
+        self.recursion_reads = set()  # predicates an earlier recursion read
+
+    def rows(self, pred, count):
+        return [tuple(self.rng.randint(0, 5) for _ in range(self.arities[pred])) for _ in range(count)]
+
+    def facts(self):
+        rng = self.rng
+        out = {}
+        for pred in rng.sample(["e0", "e1", "p"], rng.randint(1, 3)):
+            if pred in self.recursive_heads and "set_mark_outlives_recursion" not in self.known:
+                continue
+            rows = self.rows(pred, rng.randint(1, 5))
+            rows += [rng.choice(rows) for _ in range(rng.randint(0, 2))]  # repeats: a bag counts them
+            out[pred] = rows
+            if pred in self.recursive_heads:
+                self.shapes.add("bag after recursion")
+        return out
+
+    def readable(self):
+        out = [p for p in self.stored if p not in self.recursion_reads or "join_table_reappended" in self.known]
+        if "set_mark_outlives_recursion" not in self.known:
+            out = [p for p in out if p not in self.recursive_heads]
+        return out
+
+    def join(self, index):
+        """A non-recursive rule over stored predicates, every variable named twice (each row counts)."""
+        rng = self.rng
+        readable = self.readable()
+        binary = [p for p in readable if self.arities[p] == 2]
+        unary = [p for p in readable if self.arities[p] == 1]
+        X, Y, Z = Var("X"), Var("Y"), Var("Z")
+        shapes = []
+        if binary and unary:
+            shapes.append(([Atom(rng.choice(binary), [X, Y]), Atom(rng.choice(unary), [X])], [X, Y]))
+            shapes.append(([Atom(rng.choice(unary), [X]), Atom(rng.choice(binary), [X, Y])], [X, Y]))
+            shapes.append(([Atom(rng.choice(binary), [X, Y]), Atom(rng.choice(unary), [Y]),
+                            Atom(rng.choice(unary), [X], negative=True)], [X, Y]))
+        if binary:
+            shapes.append(([Atom(rng.choice(binary), [X, Y]), Atom(rng.choice(binary), [Y, Z])], [X, Z]))
+        if len(unary) >= 1:
+            shapes.append(([Atom(rng.choice(unary), [X]), Atom(rng.choice(unary), [X])], [X]))
+        if not shapes:
+            return None
+        body, head_terms = rng.choice(shapes)
+        earlier = [p for p in self.stored if p.startswith("q") and self.arities[p] == len(head_terms) and
+                   p not in self.recursive_heads and all(l.pred != p for l in body)]
+        if earlier and rng.random() < 0.3:
+            head = rng.choice(earlier)  # derived again: its rows grow
+            self.shapes.add("derive again")
+        else:
+            head = "q%d" % index
+            self.arities[head] = len(head_terms)
+        self.shapes.add("join request")
+        if any(l.pred in self.recursive_heads for l in body):
+            self.shapes.add("bag after recursion")
+        return [[Rule(Atom(head, head_terms), body)]]
+
+    def recursion(self, index):
+        rng = self.rng
+        X, Y, Z = Var("X"), Var("Y"), Var("Z")
+        layers = []
+        if "set_mark_outlives_recursion" in self.known and rng.random() < 0.6:
+            head = "p"
+            own = [Rule(Atom("p", [Y]), [Atom("p", [X]), Atom("e0", [X, Y])])]
+            self.shapes.add("recursion over a stored bag")
+        elif rng.random() < 0.5:
+            head = "t%d" % index
+            self.arities[head] = 2
+            own = [Rule(Atom(head, [X, Y]), [Atom("e0", [X, Y])]),
+                   Rule(Atom(head, [X, Y]), [Atom(head, [X, Z]), Atom("e0", [Z, Y])])]
+            self.shapes.add("closure request")
+        else:
+            # Reachability from a fact of the request itself.
+            head = "t%d" % index
+            self.arities[head] = 1
+            own = [Rule(Atom(head, [Y]), [Atom(head, [X]), Atom("e0", [X, Y])])]
+            self.start = {head: [(rng.randint(0, 2),)]}
+            self.shapes.add("reach request")
+        if rng.random() < 0.6:
+            # A rule that never fires: its helper is empty (no edge reaches past 5).
+            helper = "z%d" % index
+            self.arities[helper] = 1
+            layers.append([Rule(Atom(helper, [X]), [Atom("e0", [X, Y]), Cmp(Y, ">", Const(50))])])
+            terms = [X] if head == "p" else [X, Y]
+            own.append(Rule(Atom(head, terms), [Atom(head, terms), Atom(helper, [X])]))
+            self.shapes.add("unfirable rule in a request")
+        layers.append(own)
+        self.recursive_heads.add(head)
+        self.recursion_reads.add("e0")
+        self.shapes.add("recursive request")
+        return layers
+
+    def sequence(self):
+        rng = self.rng
+        distinct = rng.random() < 0.3
+        requests = []
+        # Until those faults are fixed, later requests keep off the recursion's heads and what it read.
+        recursive_at = rng.randint(1, 3) if rng.random() < 0.8 else -1
+        for index in range(rng.randint(3, 5)):
+            earlier = set(self.stored)
+            facts = self.facts() if index == 0 or rng.random() < 0.6 else {}
+            layers = []
+            if index == recursive_at:
+                self.start = {}
+                layers = self.recursion(index)
+                facts.update(self.start)
+                if rng.random() < 0.5:
+                    # A chain given with the recursion: one pass per edge over a predicate complete from the start.
+                    facts["e0"] = facts.get("e0", []) + [(n, n + 1) for n in range(5)]
+                    self.shapes.add("chain with the recursion")
+            elif index > 0 and rng.random() < 0.7:
+                layers = self.join(index) or []
+            for pred in facts:
+                if pred not in self.stored:
+                    self.stored.append(pred)
+            heads = [r.head.pred for layer in layers for r in layer]
+            for pred in heads:
+                if pred not in self.stored and not pred.startswith("z"):
+                    self.stored.append(pred)
+            for rule in (r for layer in layers for r in layer):
+                for literal in rule.body:
+                    if isinstance(literal, Atom) and literal.pred not in self.stored and \
+                            not literal.pred.startswith("z"):
+                        self.stored.append(literal.pred)
+            # Every predicate the request makes is queried; one stored before stays without.
+            queried = [p for p in self.stored if p not in earlier or rng.random() < 0.7] or self.stored[:1]
+            requests.append(Request(facts, layers, queried))
+        if len(requests) >= 2:
+            self.shapes.add("sequence")
+        if distinct:
+            self.shapes.add("distinct")
+        return Sequence(dict(self.arities), requests, distinct, set(self.shapes))
+
+
+def generate_requests(seed, known_faults=()):
+    return RequestGenerator(seed * 1000, known_faults).sequence()
+
+
+def check_requests(zelkordb, sequence, threads_list):
+    expected = sequence_results(sequence)
+    for threads in threads_list:
+        flags = {"-t": str(threads)}
+        if sequence.distinct:
+            flags["-d"] = ""
+        try:
+            db = zelkordb.db(flags)
+            for i, request in enumerate(sequence.requests):
+                db.run(sequence.request_text(request))
+                keys = [(pred, sequence.arities[pred]) for pred in sorted(set(request.queried) | set(expected[i]))]
+                tables = read_tables(db, keys)
+                for (pred, _), rows in tables.items():
+                    got = collections.Counter(normalize(r) for r in rows)
+                    want = expected[i].get(pred, collections.Counter())
+                    if got != want:
+                        return "-t %d: after request %d %s (engine not reference) %s" % (
+                            threads, i + 1, pred, counts_text(want, got))
+            changed = follow_up(db) or stored_change(tables, read_tables(db, keys))
+            if changed:
+                return "-t %d: %s" % (threads, changed)
+        except Exception as error:
+            return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+    return None
+
+
+def sequence_candidates(sequence):
+    """The sequence without a request (not the last), a layer or a fact."""
+    for i in range(len(sequence.requests) - 1):
+        smaller = copy.deepcopy(sequence)
+        del smaller.requests[i]
+        yield smaller
+    for i, request in enumerate(sequence.requests):
+        for l in range(len(request.layers)):
+            smaller = copy.deepcopy(sequence)
+            del smaller.requests[i].layers[l]
+            yield smaller
+        for pred in sorted(request.facts):
+            for k in range(len(request.facts[pred])):
+                smaller = copy.deepcopy(sequence)
+                del smaller.requests[i].facts[pred][k]
+                yield smaller
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Files mode: a frame written by "&write_csv" or "&write_parquet" and read back
+# ---------------------------------------------------------------------------------------------------------------
+
+INT64_MAX = 2 ** 63 - 1
+# Column kinds: dtype for the frame, type for `columns=`.
+FILE_KINDS = {"int": ("int64", "BIGINT"), "int_na": ("Int64", "BIGINT"), "uint": ("uint64", "UBIGINT"),
+              "float": ("float64", "DOUBLE"), "str": (object, "STRING")}
+# Texts that detection must not take for numbers, dates or booleans; some need quoting.
+FILE_STRINGS = ["ann", "bo", "x y", "a,b", 'say "hi"', "semi;colon", "a_string_well_past_the_inline_size"]
+FILE_FLOATS = [0.5, -1.25, 2.25, 0.1, 1234.5678, -0.3, 7.0]
+# Without a point (a column of only these is what detection took for integers), then with one.
+EXPONENT_FLOATS = [1e-05, 2e-06, 5e-324, 3e-07]
+POINTED_EXPONENTS = [1.5e-07, 3.25e-10, 1.25e+22]
+# Enough rows that each of 8 threads writes a file of its own.
+PARALLEL_ROWS = 40000
+
+
+@dataclass
+class FilesCase:
+    """A frame loaded as t, written by one file atom and read back (with detection or `columns=`): the rows
+    read must be the frame's rows. With `groups`, a frame g(K, I, V, W) is aggregated per K: #min and #max of
+    the floats V (NaN ranks above every number) and #sum of the integers W (exact, or refused when it does not
+    fit)."""
+    kinds: list
+    columns: list  # values per column
+    format: str = "csv"
+    single_file: bool = False
+    header: bool = True
+    typed: bool = False  # read with columns= instead of detection
+    pandas: bool = False  # the file is written by pandas' to_csv, not by "&write_csv"
+    groups: list = field(default_factory=list)  # (K, I, V, W) rows
+    shapes: set = field(default_factory=set)
+    mode: str = "files"
+
+    def rows(self):
+        return list(zip(*self.columns))
+
+    def description(self):
+        lines = ["%% %s%s, single_file=%d, header=%d, %s" % (self.format, " by pandas" if self.pandas else "",
+                                                               self.single_file, self.header,
+                                                               "columns=" if self.typed else "detection")]
+        lines.append("%% t: %s" % ", ".join(self.kinds))
+        rows = self.rows()
+        lines += ["%% %r" % (r,) for r in rows[:40]]
+        if len(rows) > 40:
+            lines.append("%% ... %d rows" % len(rows))
+        if self.groups:
+            lines.append("%% g(K, I, V, W): %r" % (self.groups[:60],))
+        return "\n".join(lines) + "\n"
+
+
+class FilesGenerator:
+    def __init__(self, seed, known_faults=()):
+        self.rng = random.Random(seed)
+        self.known = set(known_faults)
+
+    def values(self, kind, count):
+        rng = self.rng
+        if kind == "int":
+            pool = list(range(-5, 6)) + [300, -70000, 3000000000]
+            if "csv_missing_values" in self.known and rng.random() < 0.3:
+                pool.append(INT64_MAX)
+                self.shapes.add("type maximum")
+            return [rng.choice(pool) for _ in range(count)]
+        if kind == "int_na":
+            self.shapes.add("missing value")
+            return [None if rng.random() < 0.3 else rng.randint(-5, 5) for _ in range(count)]
+        if kind == "uint":
+            self.shapes.add("unsigned 2^63")
+            return [rng.choice([1, 2, 2 ** 63, 2 ** 63 + 1, 2 ** 64 - 2]) for _ in range(count)]
+        if kind == "float":
+            pool = list(FILE_FLOATS)
+            if self.pandas:
+                pool = EXPONENT_FLOATS + ([] if rng.random() < 0.5 else POINTED_EXPONENTS + pool)
+                self.shapes.add("exponent float")
+            if "csv_missing_values" in self.known and rng.random() < 0.3:
+                pool.append(float("nan"))
+                self.shapes.add("missing value")
+            return [rng.choice(pool) for _ in range(count)]
+        # Unquoted by pandas, a ";" could be taken for the delimiter.
+        pool = [v for v in FILE_STRINGS if not self.pandas or ";" not in v]
+        if self.pandas:
+            return [rng.choice(pool) for _ in range(count)]
+        nul = "csv_nul_strings" if self.format == "csv" else "parquet_nul_strings"
+        if nul in self.known and rng.random() < 0.4:
+            pool.append("nul\x00mid")
+            self.shapes.add("NUL string")
+        return [rng.choice(pool) for _ in range(count)]
+
+    def groups(self):
+        """Rows (K, I, V, W) of g: floats V for #min/#max and integers W for #sum per K, I a row number."""
+        rng = self.rng
+        floats = [0.5, 2.0, -1.0, 0.125]
+        if "nan_min_max" in self.known:
+            floats.append(float("nan"))
+            self.shapes.add("NaN in MIN/MAX")
+        integers = list(range(-3, 10))
+        if "sum_overflow" in self.known and rng.random() < 0.5:
+            integers += [INT64_MAX - 1, INT64_MAX - 2, -INT64_MAX]
+            self.shapes.add("sum past the type")
+        rows = []
+        for k in range(rng.randint(1, 4)):
+            rows += [(k, rng.choice(floats), rng.choice(integers)) for _ in range(rng.randint(1, 5))]
+        if "nan_min_max" in self.known and rng.random() < 0.25:
+            # One group larger than a thread's share: partial states that begin with NaN are merged.
+            big = [0.5] * 20000 + [float("nan")] * 64 + [0.125]
+            rng.shuffle(big)
+            rows += [(9, v, 1) for v in big]
+            self.shapes.add("large NaN group")
+        rng.shuffle(rows)
+        self.shapes.add("min/max/sum groups")
+        return [(k, i, v, w) for i, (k, v, w) in enumerate(rows)]
+
+    def case(self):
+        rng = self.rng
+        self.shapes = set()
+        self.format = "parquet" if rng.random() < 0.3 else "csv"
+        kinds = ["int", "float", "str"]
+        if "csv_missing_values" in self.known:
+            kinds.append("int_na")
+        if "csv_unsigned_detection" in self.known:
+            kinds.append("uint")
+        count = rng.randint(1, 3)
+        chosen = [rng.choice(kinds) for _ in range(count)]
+        if "csv_leading_empty" in self.known and rng.random() < 0.15:
+            self.format, count, chosen = "csv", 1, ["str"]
+        # Python's str() and pandas write small floats in exponent form: such files are written by pandas.
+        self.pandas = self.format == "csv" and "csv_exponent_floats" in self.known and rng.random() < 0.45
+        rows = rng.randint(1, 12)
+        columns = [self.values(k, rows) for k in chosen]
+        if self.format == "csv" and count == 1 and chosen[0] == "str" and "csv_leading_empty" in self.known and \
+                rng.random() < 0.6:
+            columns[0] = [""] * rng.randint(1, 3) + columns[0]
+            self.shapes.add("empty values first")
+        if "csv_parallel_files" in self.known and rng.random() < 0.1:
+            # Integral doubles except at the end: a file of only the first rows would type them as integers.
+            n = PARALLEL_ROWS
+            chosen.append("float")
+            columns = [[c[i % len(c)] for i in range(n)] for c in columns]
+            columns.append([float(i) for i in range(n - 500)] + [i + 0.5 for i in range(500)])
+            self.shapes.add("one file per thread")
+        case = FilesCase(chosen, columns, self.format, single_file=self.pandas or rng.random() < 0.4,
+                         header=rng.random() < 0.7, pandas=self.pandas)
+        case.typed = not case.header and self.format == "csv" and rng.random() < 0.4
+        if rng.random() < 0.3:
+            case.groups = self.groups()
+        case.shapes = set(self.shapes) | {self.format, "detection" if not case.typed else "columns="}
+        return case
+
+
+def value_key(value):
+    """A value compared exactly, NaN equal to NaN (a missing integer is its type's largest value)."""
+    if value is None:
+        return INT64_MAX
+    if isinstance(value, float) and value != value:
+        return "NaN"
+    return value
+
+
+def nan_min_max(values):
+    """MIN and MAX with NaN above every number: MIN skips it unless all are NaN, MAX gives NaN."""
+    numbers = [v for v in values if v == v]
+    low = min(numbers) if numbers else float("nan")
+    high = float("nan") if len(numbers) < len(values) else max(numbers)
+    return low, high
+
+
+def files_expected(case):
+    return collections.Counter(tuple(value_key(v) for v in row) for row in case.rows())
+
+
+def files_engine(zelkordb, case, threads, folder):
+    import numpy as np
+    import pandas as pd
+    db = zelkordb.db({"-t": str(threads)})
+    frame = pd.DataFrame({"c%d" % i: pd.array(values, dtype=FILE_KINDS[k][0]) if k == "int_na" else
+                          np.array(values, dtype=FILE_KINDS[k][0]) for i, (k, values) in
+                          enumerate(zip(case.kinds, case.columns))})
+    db.load_df(frame, "t")
+    names = ["V%d" % i for i in range(len(case.kinds))]
+    variables = ", ".join(names)
+    path = folder + "/o" + ("." + case.format if case.single_file else "")
+    options = []
+    if case.single_file:
+        options.append("single_file=1")
+    if case.format == "csv" and not case.header:
+        options.append("header=0")
+    if case.pandas:
+        frame.set_axis(names, axis=1).to_csv(path, index=False, header=case.header)
+    else:
+        db.run('&write_%s("%s"; %s; %s) :- t(%s).' % (case.format, path, ", ".join(options), variables, variables))
+    options = ["header=1"] if case.format == "csv" and case.header else []
+    if case.format == "csv" and not case.header:
+        if case.typed:
+            # The delimiter turns detection off, which would otherwise still look for a header line.
+            options.append('sep=",", header=0, columns="%s"' % ";".join("%s:%s" % (n, FILE_KINDS[k][1]) for n, k in
+                                                      zip(names, case.kinds)))
+        else:
+            options.append('header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in
+                                                                        enumerate(names)))
+    db.run('r(%s) :- &read_%s("%s"; %s; %s). r(%s)?' % (variables, case.format, path, ", ".join(options), variables,
+                                                        variables))
+    rows = db.get_table("r", len(names)).tuples()
+    aggregates = None
+    if case.groups:
+        columns = list(zip(*case.groups))
+        db.load_df(pd.DataFrame({"k": np.array(columns[0], dtype=np.int64), "i": np.array(columns[1], dtype=np.int64),
+                                 "v": np.array(columns[2], dtype=np.float64),
+                                 "w": np.array(columns[3], dtype=np.int64)}), "g")
+        # The row number makes every element distinct: each row takes part.
+        db.run("lo(K, M) :- M = #min{V, I ; K : g(K, I, V, _)}. hi(K, M) :- M = #max{V, I ; K : g(K, I, V, _)}. "
+               "lo(K, M)? hi(K, M)?")
+        aggregates = [db.get_table("lo", 2).tuples(), db.get_table("hi", 2).tuples()]
+        try:
+            db.run("su(K, S) :- S = #sum{W, I ; K : g(K, I, _, W)}. su(K, S)?")
+            aggregates.append(db.get_table("su", 2).tuples())
+        except RuntimeError as error:
+            aggregates.append(error)
+    return rows, aggregates
+
+
+def group_sums(groups):
+    sums = {}
+    for k, _, _, w in groups:
+        sums[k] = sums.get(k, 0) + w
+    return sums
+
+
+def sum_problem(groups, got):
+    """None when the sums are exact, or refused while one of them does not fit BIGINT (never wrapped)."""
+    want = group_sums(groups)
+    if isinstance(got, Exception):
+        if any(abs(v) > INT64_MAX for v in want.values()):
+            return None
+        return "#sum refused: %s" % str(got).splitlines()[0]
+    found = {k: v for k, v in got}
+    if found != want:
+        return "#sum per group %s not %s" % (sorted(found.items()), sorted(want.items()))
+    return None
+
+
+def check_files(zelkordb, case, threads_list):
+    import shutil
+    import tempfile
+    expected = files_expected(case)
+    for threads in threads_list:
+        folder = tempfile.mkdtemp(prefix="zelkor-files-", dir=".")
+        try:
+            rows, aggregates = files_engine(zelkordb, case, threads, folder)
+        except Exception as error:
+            return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        got = collections.Counter(tuple(value_key(v) for v in row) for row in rows)
+        if got != expected:
+            return "-t %d: rows read back (read not written) %s" % (threads, counts_text(expected, got))
+        if aggregates is not None:
+            by_group = {}
+            for k, _, v, _ in case.groups:
+                by_group.setdefault(k, []).append(v)
+            want = {k: tuple(value_key(x) for x in nan_min_max(values)) for k, values in by_group.items()}
+            low = {k: value_key(m) for k, m in aggregates[0]}
+            high = {k: value_key(m) for k, m in aggregates[1]}
+            for k in sorted(want):
+                if (low.get(k), high.get(k)) != want[k]:
+                    return "-t %d: #min/#max of group %d: %r, %r not %r" % (threads, k, low.get(k), high.get(k),
+                                                                         want[k])
+            if set(low) != set(want) or set(high) != set(want):
+                return "-t %d: #min/#max groups %s" % (threads, sorted(set(low) | set(high)))
+            problem = sum_problem(case.groups, aggregates[2])
+            if problem:
+                return "-t %d: %s" % (threads, problem)
+    return None
+
+
+def files_candidates(case):
+    """The case without a row (a large one by halves), or without a group row (many by halves)."""
+    count = len(case.columns[0])
+    if count > 8:
+        for part in (slice(0, count // 2), slice(count // 2, count)):
+            smaller = copy.deepcopy(case)
+            smaller.columns = [c[part] for c in smaller.columns]
+            yield smaller
+    for i in range(count if count > 1 else 0):
+        smaller = copy.deepcopy(case)
+        smaller.columns = [c[:i] + c[i + 1:] for c in smaller.columns]
+        yield smaller
+    count = len(case.groups)
+    if count > 8:
+        for part in (slice(0, count // 2), slice(count // 2, count)):
+            smaller = copy.deepcopy(case)
+            smaller.groups = smaller.groups[part]
+            yield smaller
+    for i in range(count if count <= 40 else 0):
+        smaller = copy.deepcopy(case)
+        del smaller.groups[i]
+        yield smaller

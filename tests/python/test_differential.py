@@ -22,7 +22,7 @@ SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "0.3" if SANITIZED else "1"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
 THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").split(","))
 FIXED = {f for f in os.environ.get("ZELKOR_DIFF_FIXED", ",".join(differential.FIXED_FAULTS)).split(",") if f}
-SEEDS = {"sets": 300, "outer": 100, "limit": 150, "bag": 150, "sql": 300}
+SEEDS = {"sets": 300, "outer": 100, "limit": 150, "bag": 150, "sql": 300, "requests": 100, "files": 100}
 FAULT_SEEDS = 100
 CHUNK = 50
 
@@ -87,6 +87,22 @@ PROMISED = [
                  "in subquery", "scalar subquery", "correlated subquery", "order by", "limit", "or",
                  "select arithmetic", "distinct", "long string"}),
     ("sql", ("sql_unused_source",), {"unused source"}),
+    ("sql", (), {"alias overwrite"}),
+    ("sql", ("sql_alias_append",), {"alias overwrite", "alias append"}),
+    ("sets", ("unfirable_rule_in_layer",), {"unfirable empty", "unfirable undefined", "unfirable not n",
+                                            "unfirable no match"}),
+    ("sets", ("constant_atom_over_recursion",), {"constant atom recursive", "constant atom mutual"}),
+    ("outer", (), {"path aggregates 1"}),
+    ("outer", ("two_aggregates_over_recursion",), {"path aggregates 1", "path aggregates 2"}),
+    ("requests", (), {"sequence", "join request", "derive again", "distinct"}),
+    ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
+     {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
+      "bag after recursion"}),
+    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups"}),
+    ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
+               "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
+     {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
+      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type"}),
 ]
 
 
@@ -242,3 +258,73 @@ def test_follow_up_request_leaves_earlier_outputs_as_they_read():
     assert differential.stored_change(first, {("f", 2): [("a_string_well_past_the_inline_size", 2)],
                                               ("g", 1): []}).startswith("f/2 changed")
     assert differential.stored_change(first, {("f", 2): first[("f", 2)], ("g", 1): [(1,)]}).startswith("g/1")
+
+
+@pytest.mark.parametrize("values, low, high", [
+    ([2.0, float("nan")], 2.0, "NaN"),
+    ([float("nan"), 2.0], 2.0, "NaN"),
+    ([float("nan"), 0.5, 0.125], 0.125, "NaN"),
+    ([float("nan"), float("nan")], "NaN", "NaN"),
+    ([0.5, -1.0], -1.0, 0.5),
+])
+def test_files_reference_ranks_nan_above_every_number(values, low, high):
+    assert tuple(differential.value_key(v) for v in differential.nan_min_max(values)) == (low, high)
+
+
+BIG = 2 ** 63 - 2
+
+
+@pytest.mark.parametrize("groups, got, problem", [
+    ([(0, 0, 0.5, 2), (0, 1, 0.5, 3), (1, 2, 0.5, -1)], [(0, 5), (1, -1)], None),
+    ([(0, 0, 0.5, 2), (0, 1, 0.5, 3)], [(0, 6)], "#sum per group"),
+    ([(0, 0, 0.5, 2)], RuntimeError("overflow"), "#sum refused"),
+    # Past BIGINT: refused, or exact in a wider type, never wrapped.
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], RuntimeError("overflow"), None),
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], [(0, 2 * BIG - 1)], None),
+    ([(0, 0, 0.5, BIG), (0, 1, 0.5, BIG - 1)], [(0, -5)], "#sum per group"),
+])
+def test_files_reference_takes_exact_or_refused_sums(groups, got, problem):
+    found = differential.sum_problem(groups, got)
+    assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
+
+
+def requests_of(distinct, *requests):
+    arities = {"e0": 2, "e1": 1, "p": 1, "q1": 1, "z1": 1}
+    return differential.Sequence(arities, [differential.Request(f, l, q) for f, l, q in requests], distinct)
+
+
+STEP = differential.Rule(A("p", [V("Y")]), [A("p", [V("X")]), A("e0", [V("X"), V("Y")])])
+COPY = differential.Rule(A("q1", [V("X")]), [A("p", [V("X")]), A("e1", [V("X")])])
+
+
+@pytest.mark.parametrize("distinct, requests, after", [
+    # A recursion makes p a set in its request; the later facts count as in any bag.
+    (False, [({"p": [(1,), (1,)]}, [], ["p"]), ({"e0": [(1, 2)]}, [[STEP]], ["p", "e0"]),
+             ({"p": [(7,), (7,)]}, [], ["p", "e0"])],
+     [{"p": {(1,): 2}}, {"p": {(1,): 1, (2,): 1}, "e0": {(1, 2): 1}}, {"p": {(1,): 1, (2,): 1, (7,): 2}}]),
+    (True, [({"p": [(1,), (1,)]}, [], ["p"]), ({"p": [(7,), (7,)]}, [], ["p"])],
+     [{"p": {(1,): 1}}, {"p": {(1,): 1, (7,): 1}}]),
+    # A join counts each pair of rows, and grows a predicate derived again; a predicate stored before stays
+    # without a query, one the request makes does not.
+    (False, [({"p": [(1,), (1,)], "e1": [(1,), (1,)]}, [[COPY]], ["p", "e1", "q1"]),
+             ({"p": [(2,)]}, [[COPY]], ["q1"]), ({"z1": [(1,)]}, [], [])],
+     [{"q1": {(1,): 4}}, {"q1": {(1,): 8}, "p": {(1,): 2, (2,): 1}}, {"p": {(1,): 2, (2,): 1}, "z1": {}}]),
+    # A predicate queried without rows is stored: later facts stay in it unqueried.
+    (False, [({"e1": [(1,)]}, [], ["e1", "p"]), ({"p": [(5,)]}, [], ["e1"])], [{"p": {}}, {"p": {(5,): 1}}]),
+])
+def test_requests_reference_keeps_bags_apart_from_recursions(distinct, requests, after):
+    results = differential.sequence_results(requests_of(distinct, *requests))
+    for got, want in zip(results, after):
+        for pred, counts in want.items():
+            assert got.get(pred, collections.Counter()) == collections.Counter(counts), (pred, got)
+
+
+@pytest.mark.parametrize("overwrite, rows", [
+    (True, [(2,)]),
+    (False, [(1,), (2,), (2,)]),
+])
+def test_sql_alias_reference_reads_the_old_rows(overwrite, rows):
+    tables = [differential.SqlTable("t0", ["i"], [(1,), (2,)])]
+    case = differential.SqlCase(tables, "SELECT a1.c0 AS o0 FROM @t0@ AS a1 WHERE a1.c0 > 1", alias="t0",
+                                overwrite=overwrite)
+    assert sorted(differential.alias_rows(case)) == rows
