@@ -111,7 +111,7 @@ template <class F> auto PhysicalPartitionedAggHT::readAggregates(F&& read) const
     try {
         return read();
     } catch (const SumOverflowError& error) {
-        ErrorHandler::errorGeneric(std::string(error.what()) + "; in rule " + ruleText);
+        ErrorHandler::errorGeneric(std::string(error.what()) + "\nIn rule: " + ruleText);
     }
 }
 

@@ -931,7 +931,7 @@ void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, 
     AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
     auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys,
                                                            reader.payloads, reader.table);
-    made->setRuleText(rule.toString());
+    made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
     source = std::move(made);
 }
 
@@ -942,7 +942,7 @@ void PhysicalOptimizer::generatePhysicalAgg(const Rule& rule, Atom& atom, std::v
     auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, std::vector<uint64_t>{},
                                                            reader.keys, reader.payloads, reader.table,
                                                            atom.hasExplicitGroups());
-    made->setRuleText(rule.toString());
+    made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
     operators.push_back(std::move(made));
 }
 

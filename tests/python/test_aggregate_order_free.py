@@ -84,12 +84,12 @@ OVERFLOWING_SUMS = [
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("dtype,values,result_type", OVERFLOWING_SUMS)
 def test_a_sum_that_does_not_fit_its_result_type_is_refused_not_wrapped(threads, dtype, values, result_type):
-    message = f"^Overflow in #sum: a group's total does not fit {result_type}; in rule "
+    message = f"^Overflow in #sum: a group's total does not fit {result_type}\nIn rule: "
     db = zelkordb.db({"-t": threads})
     db.load_df(pd.DataFrame({"i": range(len(values)), "v": np.array(values, dtype=dtype)}), "s")
-    with pytest.raises(RuntimeError, match=message + r"r\(S\)"):
+    with pytest.raises(RuntimeError, match=message + r"r\(S\) :- S == #sum\{V,I:s\(I,V\)\}\."):
         db.run("r(S) :- S = #sum{V, I : s(I, V)}. r(S)?")
-    with pytest.raises(RuntimeError, match=message + r"q\(w\)"):
+    with pytest.raises(RuntimeError, match=message + r"q\(w\) :- w = #sum"):
         db.sql("SELECT SUM(s.v) AS w FROM s(i, v) AS s", alias="q")
     # The db goes on, and a sum that fits is given exactly.
     db.run("h(S) :- S = #sum{V, I : s(I, V), I = 0}. h(S)?")
