@@ -211,9 +211,8 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
                                                                     {"ZSTD", PageCodec::ZSTD}};
             // Refused here, before the output exists or an older one is removed: a file written with another
             // codec than asked for is not what the user wanted.
-            const auto codec = value.getPhysicalType() == PhysicalType::STRING
-                                   ? CODECS.find(StringUtils::upper(value.toString()))
-                                   : CODECS.end();
+            const auto codec =
+                value.getPhysicalType() == PhysicalType::STRING ? CODECS.find(value.toString()) : CODECS.end();
             if (codec == CODECS.end()) {
                 const std::string given =
                     value.getPhysicalType() == PhysicalType::STRING ? "\"" + value.toString() + "\"" : value.toString();

@@ -215,13 +215,13 @@ def test_write_errors_are_raised_before_any_file_exists(tmp_path, parameters, me
     assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())
 
 
-def test_unrecognised_mode_is_logged_and_a_codec_is_named_in_any_case(tmp_path):
+def test_unrecognised_mode_is_logged_and_a_codec_in_lower_case_refused(tmp_path):
     db = zelkordb.db({"-t": "2"})
     db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
-           f'&write_parquet("{tmp_path}/out"; codec="snappy", mode="x"; ID) :- n(ID).')
+           f'&write_parquet("{tmp_path}/out"; codec="SNAPPY", mode="x"; ID) :- n(ID).')
     log = Path("zkdb.log").read_text()
     assert "Warning value: x is not a valid mode. Available mode: [overwrite, append]" in log
-    for codec in ("snappy", "SNAPPY"):
+    refusal = 'codec expects UNCOMPRESSED, SNAPPY, GZIP or ZSTD, got "snappy".'
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
         db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
-               f'&write_parquet("{tmp_path}/{codec}.parquet"; codec="{codec}", single_file=1; ID) :- n(ID).')
-    assert (tmp_path / "snappy.parquet").read_bytes() == (tmp_path / "SNAPPY.parquet").read_bytes()
+               f'&write_parquet("{tmp_path}/out"; codec="snappy"; ID) :- n(ID).')

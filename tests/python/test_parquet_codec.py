@@ -8,7 +8,8 @@ MESSAGE = 'Error, &write_parquet: codec expects UNCOMPRESSED, SNAPPY, GZIP or ZS
 
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("single_file", [0, 1])
-@pytest.mark.parametrize("codec,shown", [('"LZ4"', '"LZ4"'), ('"snapy"', '"snapy"'), ('""', '""'), ("5", "5")])
+@pytest.mark.parametrize("codec,shown", [('"LZ4"', '"LZ4"'), ('"snappy"', '"snappy"'), ('"Zstd"', '"Zstd"'),
+                                         ('""', '""'), ("5", "5")])
 def test_an_unknown_codec_is_refused_and_the_earlier_output_stays(tmp_path, threads, single_file, codec, shown):
     db = zelkordb.db({"-t": threads})
     db.run("n(1). n(2). n(X)?")

@@ -23,3 +23,30 @@ def test_nul_strings_round_trip_through_parquet(threads, codec):
         db.run(f'r(I, S) :- &read_parquet("{path}"; ; I, S). r(I, S)?')
         assert sorted(db.get_table("r", 2).tuples()) == expected, path
         db.remove_table("r", 2)
+
+
+FILTERS = [
+    ('S > "ab"', lambda s: s > "ab"),
+    ('S >= "ab"', lambda s: s >= "ab"),
+    ('S < "ab"', lambda s: s < "ab"),
+    ('S = "ab"', lambda s: s == "ab"),
+    ('S != "ab"', lambda s: s != "ab"),
+    ('S < "ac"', lambda s: s < "ac"),
+    ('S > ""', lambda s: s > ""),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_filters_over_a_parquet_file_with_nul_strings_keep_every_matching_row(threads):
+    # Row-group bounds must not be cut at a NUL: a group holding only "ab\0zz" is not below "ab".
+    rows = [(0, "ab\x00zz"), (1, "ab\x00"), (2, "\x00")]
+    db = zelkordb.db({"-t": threads})
+    db.load_df(pd.DataFrame(rows, columns=["i", "s"]), "t")
+    db.run('&write_parquet("f.parquet"; single_file=1; I, S) :- t(I, S).')
+    for condition, holds in FILTERS:
+        db.run(f'r(I, S) :- &read_parquet("f.parquet"; ; I, S), {condition}. r(I, S)?')
+        listed = {name for name, _ in db.get_output_predicates()}
+        read = sorted(db.get_table("r", 2).tuples()) if "r" in listed else []
+        assert read == [row for row in rows if holds(row[1])], condition
+        if "r" in listed:
+            db.remove_table("r", 2)
