@@ -107,6 +107,14 @@ void PhysicalPartitionedAggHT::readerSetup() {
     }
 }
 
+template <class F> auto PhysicalPartitionedAggHT::readAggregates(F&& read) const {
+    try {
+        return read();
+    } catch (const SumOverflowError& error) {
+        ErrorHandler::errorGeneric(std::string(error.what()) + "\nIn rule: " + ruleText);
+    }
+}
+
 PartitionedAggHT* PhysicalPartitionedAggHT::sinkTable() const { return tables->aggregateTable.get(); }
 
 std::unique_ptr<PhysicalAtomState> PhysicalPartitionedAggHT::getState() const {
@@ -243,7 +251,8 @@ OperatorResultType PhysicalPartitionedAggHT::getData(ThreadContext& context, Dat
         return finished();
     }
     uint64_t count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, static_cast<uint64_t>(own.remaining));
-    uint64_t read = aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk, count);
+    uint64_t read = readAggregates(
+        [&]() { return aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk, count); });
     own.position += read;
     own.remaining -= static_cast<int64_t>(read);
     if (read == 0) {
@@ -280,7 +289,7 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
         for (uint64_t j = 0; j < payloadColumns.size(); j++) {
             Vector& column = output.columns[projectedColumns[j]];
             Vector value(column.getType(), 1);
-            aggTable->fetchAggregates(value, payloadColumns[j]);
+            readAggregates([&]() { aggTable->fetchAggregates(value, payloadColumns[j]); });
             value.setVectorType(VectorType::CONSTANT);
             column.reference(value);
         }
@@ -322,7 +331,7 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
     results.initialize(resultTypes);
     SelectionVector found(keys.count);
     const uint64_t probed = keys.count;
-    aggTable->fetchAggregates(hashes, keys, results, found);
+    readAggregates([&]() { aggTable->fetchAggregates(hashes, keys, results, found); });
     if (keys.count == 0) {
         output.reset();
         return OperatorResultType::NEED_MORE_INPUT;
@@ -364,8 +373,9 @@ OperatorResultType PhysicalPartitionedAggHT::executeScanMode(ThreadContext& cont
         // Fresh buffers: the previous batch may still be read through an earlier output.
         own.groupChunk.reset();
         own.resultChunk.reset();
-        uint64_t read = aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk,
-                                                     STANDARD_VECTOR_SIZE);
+        uint64_t read = readAggregates([&]() {
+            return aggTable->scanWithAggregates(own.position, own.groupChunk, own.resultChunk, STANDARD_VECTOR_SIZE);
+        });
         own.position += read;
         if (read == 0) {
             own.exhausted = true;

@@ -87,9 +87,13 @@ public:
                                        PhysicalAtomState& state) const;
 
     PartitionedAggHT* getTable() const { return aggTable; }
+    // A reader names this rule when an aggregate value it reads cannot be given (a "#sum" that overflows).
+    void setRuleText(std::string text) { ruleText = std::move(text); }
 
 private:
     void readerSetup();
+    // Runs a read of aggregate values, turning an overflowing "#sum" into the user's error naming the rule.
+    template <class F> auto readAggregates(F&& read) const;
     void prepareChunks(PartitionedAggState& state) const;
     OperatorResultType executeProbe(DataChunk& input, DataChunk& output) const;
     // The partitioned table the sink fills.
@@ -108,6 +112,7 @@ private:
     std::vector<LogicalType> resultTypes;
     Role role;
     bool scanMode = false;
+    std::string ruleText;
     bool storedInput = false;
 };
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error_handler.hpp"
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
 #include "core/value.hpp"
@@ -47,6 +48,14 @@ using aggregate_finalize_t = void (*)(const uint8_t* state, uint8_t* result);
 // operation inlined instead of one indirect call per row.
 using aggregate_batch_update_t = void (*)(const uint8_t* input, const uint64_t* addresses, uint64_t stateOffset,
                                           uint64_t count);
+// Raised by a "#sum" state whose exact total does not fit the result type. The reader of the aggregate's
+// table turns it into the user's error, naming the rule, since a state does not know its rule.
+class SumOverflowError : public GenericException {
+public:
+    explicit SumOverflowError(const char* resultType)
+        : GenericException(std::string("Overflow in #sum: a group's total does not fit ") + resultType) {}
+};
+
 // Optional: the update and combine of aggregates whose state may keep a long string; the bytes of a string
 // taken into the state are copied into the heap, which the owner of the states keeps alive.
 using aggregate_heap_update_t = void (*)(const uint8_t* input, uint8_t* state, AggregateStringHeap& heap);

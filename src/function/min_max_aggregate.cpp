@@ -13,12 +13,25 @@ template <class T> struct ExtremeState {
     bool isSet;
 };
 
-// Ordered comparisons: a NaN never replaces a held value, and a NaN held first stays.
+// NaN ranks above every number, so that one answer comes whatever order rows and partial states arrive in:
+// "#min" takes a number over a held NaN, "#max" a NaN over a held number. All NaNs rank alike (ties keep).
+template <class T> inline bool isNotANumber(const T& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return value != value;
+    } else {
+        return false;
+    }
+}
+
 struct MinCompare {
-    template <class T> static bool replaces(const T& held, const T& candidate) { return candidate < held; }
+    template <class T> static bool replaces(const T& held, const T& candidate) {
+        return candidate < held || (isNotANumber(held) && !isNotANumber(candidate));
+    }
 };
 struct MaxCompare {
-    template <class T> static bool replaces(const T& held, const T& candidate) { return held < candidate; }
+    template <class T> static bool replaces(const T& held, const T& candidate) {
+        return held < candidate || (isNotANumber(candidate) && !isNotANumber(held));
+    }
 };
 
 // Ties keep the held value: only a strictly smaller ("#max": larger) input replaces it.

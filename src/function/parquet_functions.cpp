@@ -209,14 +209,17 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
                                                                     {"SNAPPY", PageCodec::SNAPPY},
                                                                     {"GZIP", PageCodec::GZIP},
                                                                     {"ZSTD", PageCodec::ZSTD}};
-            const auto codec = CODECS.find(value.toString());
-            data->codec = codec == CODECS.end() ? PageCodec::UNCOMPRESSED : codec->second;
+            // Refused here, before the output exists or an older one is removed: a file written with another
+            // codec than asked for is not what the user wanted.
+            const auto codec =
+                value.getPhysicalType() == PhysicalType::STRING ? CODECS.find(value.toString()) : CODECS.end();
             if (codec == CODECS.end()) {
-                log_message("WARNING",
-                            "Parquet codec %s not supported, using uncompressed. Available codec: [UNCOMPRESSED, "
-                            "SNAPPY, GZIP, ZSTD]",
-                            value.toString().c_str());
+                const std::string given =
+                    value.getPhysicalType() == PhysicalType::STRING ? "\"" + value.toString() + "\"" : value.toString();
+                ErrorHandler::errorParsing(
+                    "Error, &write_parquet: codec expects UNCOMPRESSED, SNAPPY, GZIP or ZSTD, got " + given + ".");
             }
+            data->codec = codec->second;
         } else if (name == "single_file") {
             singleFile = flagParameter("&write_parquet", name, value);
         } else if (name == "columns") {

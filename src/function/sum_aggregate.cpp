@@ -1,3 +1,4 @@
+#include <limits>
 #include <type_traits>
 
 #include "core/type_dispatch.hpp"
@@ -8,29 +9,36 @@ namespace zelkor {
 
 namespace {
 
-template <class T> struct SumState { T sum; };
+// Integer totals are kept exactly in 128 bits, whatever the order the rows and partial states arrive in (2^64
+// additions of 64-bit values cannot leave that range), and only the final total is checked against the result
+// type: a total that does not fit raises SumOverflowError instead of wrapping. Float totals follow IEEE in their
+// precision.
+template <class T> struct SumAccumulator {
+    using type = std::conditional_t<std::is_floating_point_v<T>, T,
+                                    std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>>;
+};
 
-// Integer totals wrap silently (two's complement on 64 bits); float totals follow IEEE in their precision.
-template <class T> struct SumOperation {
-    static void initialize(SumState<T>& state) { state.sum = T(0); }
-    template <class I> static void update(SumState<T>& state, I value) { state.sum = add(state.sum, T(value)); }
-    static void combine(const SumState<T>& source, SumState<T>& target) { target.sum = add(target.sum, source.sum); }
-    static T finalize(const SumState<T>& state) { return state.sum; }
+template <class T> struct SumState { typename SumAccumulator<T>::type sum; };
 
-    static T add(T a, T b) {
+template <class T, bool DECIMAL> struct SumOperation {
+    using A = typename SumAccumulator<T>::type;
+    static void initialize(SumState<T>& state) { state.sum = A(0); }
+    template <class I> static void update(SumState<T>& state, I value) { state.sum += A(value); }
+    static void combine(const SumState<T>& source, SumState<T>& target) { target.sum += source.sum; }
+    static T finalize(const SumState<T>& state) {
         if constexpr (std::is_integral_v<T>) {
-            using U = std::make_unsigned_t<T>;
-            return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
-        } else {
-            return a + b;
+            if (state.sum < A(std::numeric_limits<T>::min()) || state.sum > A(std::numeric_limits<T>::max())) {
+                throw SumOverflowError(DECIMAL ? "DECIMAL(18)" : std::is_signed_v<T> ? "BIGINT" : "UBIGINT");
+            }
         }
+        return static_cast<T>(state.sum);
     }
 };
 
-template <class I>
+template <class I, bool DECIMAL = false>
 std::shared_ptr<Function> buildSum(const std::vector<LogicalType>& arguments, const LogicalType& returnType) {
     using T = typename WidenedValue<I>::type;
-    return AggregateExecutor<SumState<T>, I, T, SumOperation<T>>::build("#sum", arguments, returnType);
+    return AggregateExecutor<SumState<T>, I, T, SumOperation<T, DECIMAL>>::build("#sum", arguments, returnType);
 }
 
 } // namespace
@@ -50,7 +58,7 @@ std::shared_ptr<Function> SumFunc::createFunction(const std::vector<LogicalType>
         checkDecimalScale(input, "sum");
         dispatchDecimalStorage(input.getPhysicalType(), [&](auto tag) {
             using I = typename decltype(tag)::type;
-            built = buildSum<I>(arguments, LogicalType::createDecimal(18, input.getDecimalScale()));
+            built = buildSum<I, true>(arguments, LogicalType::createDecimal(18, input.getDecimalScale()));
         });
         break;
     case LogicalTypeId::STRING: ErrorHandler::errorNotImplemented("Aggregate string sum not supported");

@@ -926,22 +926,25 @@ AggregateReader prepareAggregateReader(Atom& atom, PredicateTables* tables,
 
 } // namespace
 
-void PhysicalOptimizer::generatePhysicalAggSource(Atom& atom, std::vector<uint64_t>& columns,
+void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
                                                   std::unique_ptr<PhysicalAtom>& source) {
     PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
     AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
-    source = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys, reader.payloads,
-                                                        reader.table);
+    auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys,
+                                                           reader.payloads, reader.table);
+    made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    source = std::move(made);
 }
 
-void PhysicalOptimizer::generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& columns,
+void PhysicalOptimizer::generatePhysicalAgg(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
                                             std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
     PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
     AggregateReader reader = prepareAggregateReader(atom, tables, variableColumns);
-    operators.push_back(std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns,
-                                                                   std::vector<uint64_t>{}, reader.keys,
-                                                                   reader.payloads, reader.table,
-                                                                   atom.hasExplicitGroups()));
+    auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, std::vector<uint64_t>{},
+                                                           reader.keys, reader.payloads, reader.table,
+                                                           atom.hasExplicitGroups());
+    made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    operators.push_back(std::move(made));
 }
 
 void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
@@ -1325,7 +1328,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
     }
     case AtomType::AGGREGATION:
         first.getVariables(seen);
-        generatePhysicalAggSource(first, projectedColumns[0], source);
+        generatePhysicalAggSource(rule, first, projectedColumns[0], source);
         break;
     default:
         ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no atom that produces rows first");
@@ -1342,7 +1345,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
             generatePhysicalJoin(seen, b, rule, operators, result, priority);
             break;
         case AtomType::BUILTIN: generatePhysicalExpression(atom, projectedColumns[b], columnTypes, operators); break;
-        case AtomType::AGGREGATION: generatePhysicalAgg(atom, projectedColumns[b], operators); break;
+        case AtomType::AGGREGATION: generatePhysicalAgg(rule, atom, projectedColumns[b], operators); break;
         case AtomType::EXTERNAL: generatePhysicalExternal(seen, b, rule, operators); break;
         default: break;
         }

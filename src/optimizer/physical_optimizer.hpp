@@ -128,9 +128,10 @@ public:
     // ---- expressions, aggregates and the sink ----
     void generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns, std::vector<LogicalType> types,
                                     std::vector<std::unique_ptr<PhysicalAtom>>& operators);
-    void generatePhysicalAgg(Atom& atom, std::vector<uint64_t>& columns,
+    void generatePhysicalAgg(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
                              std::vector<std::unique_ptr<PhysicalAtom>>& operators);
-    void generatePhysicalAggSource(Atom& atom, std::vector<uint64_t>& columns, std::unique_ptr<PhysicalAtom>& source);
+    void generatePhysicalAggSource(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
+                                   std::unique_ptr<PhysicalAtom>& source);
     // storedRows: the pipeline passes a stored relation's chunks to the sink as they are.
     void generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<PhysicalAtom>& sink, Schema& schema,
                                     std::unique_ptr<PhysicalAtom>& source, bool storedRows);

@@ -446,17 +446,21 @@ public:
         : ColumnReader(std::move(type), schema, leafIndex, maxDefine, maxRepeat),
           fixedWidth(enumValue(schema.type) == format::Type::FIXED_LEN_BYTE_ARRAY ? uint64_t(schema.type_length) : 0) {}
 
-    // The length of the value to keep: all of it, or up to a zero byte; other invalid UTF-8 raises.
+    // The length of the value to keep: all of it, zero bytes included (NUL is valid UTF-8, and every other path
+    // keeps it); invalid UTF-8 raises. Analyze stops at a zero byte, so the check resumes after each one.
     static uint64_t verifyString(const char* bytes, uint64_t length) {
         UnicodeInvalidReason reason;
-        uint64_t position = 0;
-        if (Utf8Proc::Analyze(bytes, length, &reason, &position) != Utf8Content::INVALID_UTF8) {
-            return length;
+        uint64_t start = 0;
+        while (true) {
+            uint64_t position = 0;
+            if (Utf8Proc::Analyze(bytes + start, length - start, &reason, &position) != Utf8Content::INVALID_UTF8) {
+                return length;
+            }
+            if (reason != UnicodeInvalidReason::NUL_BYTE) {
+                ErrorHandler::errorParsing("Invalid string encoding found in Parquet file: value is not UTF8!");
+            }
+            start += position + 1;
         }
-        if (reason == UnicodeInvalidReason::NUL_BYTE) {
-            return position;
-        }
-        ErrorHandler::errorParsing("Invalid string encoding found in Parquet file: value is not UTF8!");
     }
 
 protected:

@@ -148,9 +148,13 @@ void convertDatetime(const ScanColumn& column, uint64_t first, uint64_t count, V
     auto* out = FlatVector::getData<int64_t>(target);
     gatherStrided(base, column.stride, count, out);
     for (uint64_t i = 0; i < count; i++) {
-        // NaT is the smallest int64; it becomes the TIMESTAMP missing marker.
-        out[i] = out[i] == std::numeric_limits<int64_t>::min() ? NumericLimits<int64_t>::maximum()
-                                                               : Timestamp::fromEpochNano(out[i]);
+        // NaT is the smallest int64; it becomes the TIMESTAMP missing marker. Other values are floored to the
+        // microsecond, as numpy's astype("datetime64[us]") does: before 1970 a truncation toward zero would
+        // move a time later, across a second, day or year boundary.
+        const int64_t nanos = out[i];
+        out[i] = nanos == std::numeric_limits<int64_t>::min()
+                     ? NumericLimits<int64_t>::maximum()
+                     : Timestamp::fromEpochNano(nanos) - (nanos % 1000 < 0 ? 1 : 0);
     }
 }
 

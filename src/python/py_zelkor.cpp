@@ -317,7 +317,10 @@ void PyZelkor::removeTable(const std::string& name, int32_t arity) {
         throw std::runtime_error(notFound(name, arity));
     }
     schema.deletePredicate(name, static_cast<uint32_t>(arity));
-    unregister(name);
+    auto registered = state->registeredObjects.find(name);
+    if (registered != state->registeredObjects.end() && registered->second->arity == static_cast<uint32_t>(arity)) {
+        unregister(name);
+    }
 }
 
 void PyZelkor::unregister(const std::string& alias) {
@@ -371,7 +374,8 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
     }
     std::unique_ptr<PandasScanData> data = makePandasScanData(df);
     checkStoredTypes(*data, alias);
-    state->registeredObjects.emplace(alias, std::make_unique<RegisteredObject>(df));
+    state->registeredObjects.emplace(alias,
+                                     std::make_unique<RegisteredObject>(df, static_cast<uint32_t>(data->types.size())));
     state->loadedFrames.addresses.insert(reinterpret_cast<uint64_t>(df.ptr()));
     try {
         std::vector<std::vector<std::unique_ptr<DataChunk>>> units;

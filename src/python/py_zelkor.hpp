@@ -20,10 +20,13 @@ namespace py = pybind11;
 // Holds one registered Python object; destroyed only with the interpreter lock held.
 class RegisteredObject {
 public:
-    explicit RegisteredObject(py::handle object) : obj(py::reinterpret_borrow<py::object>(object)) {}
+    RegisteredObject(py::handle object, uint32_t arity)
+        : obj(py::reinterpret_borrow<py::object>(object)), arity(arity) {}
     virtual ~RegisteredObject() = default;
 
     py::object obj;
+    // The arity of the predicate the frame was loaded into: removing another arity of the name keeps the alias.
+    uint32_t arity;
 };
 
 // The engine of one db with what guards and feeds it. Shared by the db and its PredicateTables, so a table

@@ -1,7 +1,6 @@
 #include "sql/datalog_generator.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,11 +28,6 @@ Term operandTerm(const ValuePrimary& operand) {
     }
     if (operand.isConstant) {
         Value copy = operand.value;
-        // SQL integer literals are signed: 0 - 2 is -2, and compares so.
-        if (copy.getPhysicalType() == PhysicalType::UBIGINT &&
-            copy.getValueUnsafe<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            copy = Value(static_cast<int64_t>(copy.getValueUnsafe<uint64_t>()));
-        }
         return Term(copy);
     }
     return columnVariable(operand.qualifier);

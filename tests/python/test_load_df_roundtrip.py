@@ -54,8 +54,8 @@ def datetimes(n):
     raw = cycle([1500, -1500, None, 86_400_000_000_123], n)
     frame_values = pd.array([pd.NaT if v is None else pd.Timestamp(v, unit="ns") for v in raw],
                             dtype="datetime64[ns]")
-    # Truncated toward zero to whole microseconds; NaT stays NaT.
-    micros = [None if v is None else int(v / 1000) for v in raw]
+    # Floored to whole microseconds, as numpy's astype("datetime64[us]"); NaT stays NaT.
+    micros = [None if v is None else v // 1000 for v in raw]
     back = np.array([INT64_MIN if m is None else m * 1000 for m in micros], dtype=np.int64).view("datetime64[ns]")
     return frame_values, back, [str(INT64_MAX if m is None else m) for m in micros]
 

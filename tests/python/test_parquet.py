@@ -215,11 +215,13 @@ def test_write_errors_are_raised_before_any_file_exists(tmp_path, parameters, me
     assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())
 
 
-def test_unrecognised_codec_and_mode_are_logged(tmp_path):
+def test_unrecognised_mode_is_logged_and_a_codec_in_lower_case_refused(tmp_path):
     db = zelkordb.db({"-t": "2"})
     db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
-           f'&write_parquet("{tmp_path}/out"; codec="snappy", mode="x"; ID) :- n(ID).')
+           f'&write_parquet("{tmp_path}/out"; codec="SNAPPY", mode="x"; ID) :- n(ID).')
     log = Path("zkdb.log").read_text()
-    assert ("Parquet codec snappy not supported, using uncompressed. Available codec: "
-            "[UNCOMPRESSED, SNAPPY, GZIP, ZSTD]") in log
     assert "Warning value: x is not a valid mode. Available mode: [overwrite, append]" in log
+    refusal = 'codec expects UNCOMPRESSED, SNAPPY, GZIP or ZSTD, got "snappy".'
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
+        db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
+               f'&write_parquet("{tmp_path}/out"; codec="snappy"; ID) :- n(ID).')

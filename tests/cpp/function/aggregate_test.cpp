@@ -191,11 +191,13 @@ TEST_F(AggregateTest, SumCountMinMaxAvgGiveTheirResultsOnOneStateAndOnCombinedSt
          {Value(int16_t(-30000)), Value(int16_t(-30000))},
          Value(int64_t(-60000)),
          type(LogicalTypeId::BIGINT)},
+        // A partial total may leave the result type; only the final total must fit.
         {"#sum",
          type(LogicalTypeId::BIGINT),
-         {Value(BIGINT_MAX), Value(int64_t(1))},
-         Value(std::numeric_limits<int64_t>::min()),
+         {Value(BIGINT_MAX), Value(int64_t(1)), Value(int64_t(-1)), Value(int64_t(-1))},
+         Value(BIGINT_MAX - 1),
          type(LogicalTypeId::BIGINT)},
+
         {"#sum",
          type(LogicalTypeId::UTINYINT),
          {Value(uint8_t(255)), Value(uint8_t(1))},
@@ -203,8 +205,8 @@ TEST_F(AggregateTest, SumCountMinMaxAvgGiveTheirResultsOnOneStateAndOnCombinedSt
          type(LogicalTypeId::UBIGINT)},
         {"#sum",
          type(LogicalTypeId::HASH),
-         {Value(UBIGINT_MAX), Value(uint64_t(2))},
-         Value(uint64_t(1)),
+         {Value(UBIGINT_MAX - 2), Value(uint64_t(2))},
+         Value(UBIGINT_MAX),
          type(LogicalTypeId::UBIGINT)},
         {"#sum",
          type(LogicalTypeId::FLOAT),
@@ -270,18 +272,42 @@ TEST_F(AggregateTest, SumCountMinMaxAvgGiveTheirResultsOnOneStateAndOnCombinedSt
          {Value(int64_t(-7)), Value(int64_t(-9))},
          Value(int64_t(-7)),
          dec182},
+        // NaN ranks above every number, wherever it comes.
         {"#max",
          type(LogicalTypeId::DOUBLE),
          {Value(1.0), Value(DOUBLE_NAN)},
-         Value(1.0),
-         type(LogicalTypeId::DOUBLE),
-         true},
+         Value(DOUBLE_NAN),
+         type(LogicalTypeId::DOUBLE)},
         {"#max",
          type(LogicalTypeId::DOUBLE),
          {Value(DOUBLE_NAN), Value(1.0)},
          Value(DOUBLE_NAN),
+         type(LogicalTypeId::DOUBLE)},
+        {"#min",
          type(LogicalTypeId::DOUBLE),
-         true},
+         {Value(DOUBLE_NAN), Value(1.0), Value(DOUBLE_NAN), Value(0.5)},
+         Value(0.5),
+         type(LogicalTypeId::DOUBLE)},
+        {"#min",
+         type(LogicalTypeId::DOUBLE),
+         {Value(1.0), Value(0.25), Value(DOUBLE_NAN), Value(DOUBLE_NAN)},
+         Value(0.25),
+         type(LogicalTypeId::DOUBLE)},
+        {"#min",
+         type(LogicalTypeId::DOUBLE),
+         {Value(DOUBLE_NAN), Value(DOUBLE_NAN)},
+         Value(DOUBLE_NAN),
+         type(LogicalTypeId::DOUBLE)},
+        {"#min",
+         type(LogicalTypeId::FLOAT),
+         {Value(std::numeric_limits<float>::quiet_NaN()), Value(2.0f)},
+         Value(2.0f),
+         type(LogicalTypeId::FLOAT)},
+        {"#max",
+         type(LogicalTypeId::FLOAT),
+         {Value(2.0f), Value(std::numeric_limits<float>::quiet_NaN())},
+         Value(std::numeric_limits<float>::quiet_NaN()),
+         type(LogicalTypeId::FLOAT)},
         {"#min", type(LogicalTypeId::FLOAT), {Value(2.5f), Value(-1.5f)}, Value(-1.5f), type(LogicalTypeId::FLOAT)},
         {"#min", type(LogicalTypeId::STRING), {Value("abc"), Value("ab")}, Value("ab"), type(LogicalTypeId::STRING)},
         {"#max", type(LogicalTypeId::STRING), {Value("abc"), Value("ab")}, Value("abc"), type(LogicalTypeId::STRING)},
@@ -358,6 +384,49 @@ TEST_F(AggregateTest, SumCountMinMaxAvgGiveTheirResultsOnOneStateAndOnCombinedSt
     };
     for (const AggregateCase& c : cases) {
         checkCase(functions, c);
+    }
+}
+
+TEST_F(AggregateTest, SumWhoseTotalDoesNotFitTheResultTypeRaisesInsteadOfWrapping) {
+    struct Case {
+        LogicalType input;
+        std::vector<Value> values;
+        std::string message;
+    };
+    const std::string prefix = "Overflow in #sum: a group's total does not fit ";
+    const std::vector<Case> cases{
+        {type(LogicalTypeId::BIGINT), {Value(BIGINT_MAX - 1), Value(BIGINT_MAX - 2)}, prefix + "BIGINT"},
+        {type(LogicalTypeId::BIGINT),
+         {Value(std::numeric_limits<int64_t>::min()), Value(int64_t(-1))},
+         prefix + "BIGINT"},
+        {type(LogicalTypeId::UBIGINT), {Value(UBIGINT_MAX - 1), Value(uint64_t(2))}, prefix + "UBIGINT"},
+        {type(LogicalTypeId::HASH), {Value(UBIGINT_MAX), Value(uint64_t(1))}, prefix + "UBIGINT"},
+        {LogicalType::createDecimal(18, 2), {Value(BIGINT_MAX), Value(int64_t(1))}, prefix + "DECIMAL(18)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.toString());
+        AggregateFunction* sum = aggregate("#sum", c.input);
+        ASSERT_TRUE(sum);
+        // On one state and on two states combined: the overflow shows however the rows were split.
+        for (uint64_t split : {uint64_t(0), uint64_t(1)}) {
+            StateRows rows({sum}, 2);
+            SelectionVector identity;
+            Vector both = rows.addresses({0, 1});
+            AggregateFunction::initStates(rows.layout, both, identity, 2);
+            std::vector<uint64_t> targets;
+            for (uint64_t i = 0; i < c.values.size(); i++) {
+                targets.push_back(i < split ? 1 : 0);
+            }
+            Vector input = makeInput(c.input, c.values, 0, c.values.size());
+            Vector addresses = rows.addresses(targets);
+            AggregateFunction::updateStates(rows.layout, addresses, input, c.values.size(), 0);
+            Vector source = rows.addresses({1});
+            Vector target = rows.addresses({0});
+            AggregateFunction::combineStates(rows.layout, source, target, identity, 1);
+            Vector result(sum->returnType, 1);
+            expectRaises<SumOverflowError>(
+                [&] { AggregateFunction::finalizeStates(rows.layout, target, result, 0, 1); }, c.message);
+        }
     }
 }
 

@@ -79,8 +79,8 @@ TEST(ParquetReaderTest, EveryTypeReadsItsValueAndItsNullMarker) {
          bytesOf<double>(std::numeric_limits<double>::max())},
         {"BYTE_ARRAY UTF8", leaf("c", PT::BYTE_ARRAY, CT::UTF8), lengthPrefixed({text40}), LogicalTypeId::STRING,
          text40, ""},
-        {"BYTE_ARRAY cut at NUL", leaf("c", PT::BYTE_ARRAY), lengthPrefixed({std::string("ab\0cd", 5)}),
-         LogicalTypeId::STRING, "ab", ""},
+        {"BYTE_ARRAY keeps NUL", leaf("c", PT::BYTE_ARRAY), lengthPrefixed({std::string("ab\0cd", 5)}),
+         LogicalTypeId::STRING, std::string("ab\0cd", 5), ""},
         {"FLBA(3)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, std::nullopt, 3), "xyz", LogicalTypeId::STRING, "xyz", ""},
         {"FLBA(2) DECIMAL(4,3)", leaf("c", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 2, 3, 4), "\xFF\x85",
          LogicalType::createDecimal(4, 3), bytesOf<int16_t>(-123), bytesOf<int16_t>(INT16_MAX)},
@@ -146,10 +146,14 @@ TEST(ParquetReaderTest, UnreadableSchemasAreRefused) {
                 FileBuilder().column(leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 2, 38)).build()));
         },
         "DECIMAL type with precision > 18 not supported! (file \"test.parquet\")");
-    expectRaises<ParsingException>(
-        [&] { readFile(twoRowFile(leaf("s", PT::BYTE_ARRAY), lengthPrefixed({"\xC3\x28"}))); },
-        "Invalid string encoding found in Parquet file: value is not UTF8! (file \"test.parquet\", row group 0, "
-        "column \"s\")");
+    // A zero byte is kept, but does not hide invalid UTF-8 after it.
+    for (const std::string& bad :
+         {std::string("\xC3\x28"), std::string("ab\0\xC3\x28", 5), std::string("\0\0\xFF", 3)}) {
+        expectRaises<ParsingException>(
+            [&] { readFile(twoRowFile(leaf("s", PT::BYTE_ARRAY), lengthPrefixed({bad}))); },
+            "Invalid string encoding found in Parquet file: value is not UTF8! (file \"test.parquet\", row group 0, "
+            "column \"s\")");
+    }
 }
 
 std::vector<std::string> ints(int32_t first, int32_t count) {
