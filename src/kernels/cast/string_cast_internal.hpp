@@ -157,7 +157,8 @@ inline bool tryLongDigitsValue(const char* p, uint64_t n, uint64_t& value) {
 // Integers
 
 // Applies an exponent of zero or more to a parsed integer through double: fails outside D's
-// range (and on the NaN of 0 times an infinite power), saturates at 64-bit bounds.
+// range (and on the NaN of 0 times an infinite power), saturates at 64-bit bounds. The text
+// parser gives it only a zero: other magnitudes are scaled exactly on the integer.
 template <class D> bool applyIntegerExponent(D base, int64_t exponent, D& result) {
     const double x = static_cast<double>(base) * powerOfTen(exponent);
     constexpr double lowest = static_cast<double>(NumericLimits<D>::minimum());
@@ -252,9 +253,19 @@ template <class D> [[gnu::noinline]] bool parseIntegerText(const char* data, uin
                 result = negative ? static_cast<D>(static_cast<int64_t>(0 - scaled)) : static_cast<D>(scaled);
                 return true;
             }
-            // C++20 integer conversion is modular: 0 - 2^63 lands on the int64 minimum.
-            const D base = negative ? static_cast<D>(static_cast<int64_t>(0 - magnitude)) : static_cast<D>(magnitude);
-            return applyIntegerExponent<D>(base, exponent, result);
+            if (magnitude == 0) {
+                // Zero, or a failure when the power of ten is beyond double's range.
+                return applyIntegerExponent<D>(0, exponent, result);
+            }
+            // Scaled up on the integer too, against the bound: through double, a value of more than 53 bits
+            // would come back rounded. A magnitude of at least one leaves the range within 20 steps.
+            for (int64_t raise = 0; raise < exponent; raise++) {
+                if (magnitude > boundTenth) {
+                    return false;
+                }
+                magnitude *= 10;
+            }
+            break;
         }
         // A decimal point, an exponent mark without digits before or after it, anything else.
         return false;
