@@ -1,5 +1,6 @@
 """A text with an exponent read as an integer column gives the exact whole number it writes, or fails when that
-number is not whole or not in the type's range: never a value rounded through a double. Expected values are
+number is not whole or not in the type's range: never a value rounded through a double, and digits past the range
+that the exponent drops as zeros do not refuse it. Expected values are
 computed in Python with exact integer arithmetic."""
 import re
 
@@ -21,6 +22,10 @@ TEXTS = [
     "-922337203685477580e1", "-922337203685477581e1", "12e1", "13e1", "25e1", "26e1", "1e18", "1e19", "1e20",
     "-1e18", "100e-2", "150e-2", "0e5", "-0e3", "7e0", "3276e1", "3277e1", "429496729e1", "6553e1", "6554e1",
     "1e2", "2e2",
+    # Zeros past the type's range that the exponent drops.
+    "74800E-1", "110000e-3", "1270e-1", "1280e-1", "-1280e-1", "-1290e-1", "2550e-1", "2560e-1", "1000e-3",
+    "1001e-3", "327670000e-4", "-6504371814766533369000e-3", "92233720368547758070e-1",
+    "92233720368547758080e-1", "184467440737095516150e-1", "1844674407370955161500e-1", "-10e-1", "-00e-1",
 ]
 
 
