@@ -157,7 +157,8 @@ inline bool tryLongDigitsValue(const char* p, uint64_t n, uint64_t& value) {
 // Integers
 
 // Applies an exponent of zero or more to a parsed integer through double: fails outside D's
-// range (and on the NaN of 0 times an infinite power), saturates at 64-bit bounds.
+// range (and on the NaN of 0 times an infinite power), saturates at 64-bit bounds. The text
+// parser gives it only a zero: other magnitudes are scaled exactly on the integer.
 template <class D> bool applyIntegerExponent(D base, int64_t exponent, D& result) {
     const double x = static_cast<double>(base) * powerOfTen(exponent);
     constexpr double lowest = static_cast<double>(NumericLimits<D>::minimum());
@@ -186,6 +187,41 @@ template <class D> constexpr uint64_t POSITIVE_BOUND = static_cast<uint64_t>(Num
 template <class D>
 constexpr uint64_t NEGATIVE_BOUND = std::is_signed_v<D> ? static_cast<uint64_t>(NumericLimits<D>::maximum()) + 1 : 0;
 
+// A negative exponent applied to digits read: the text is a whole number only when the digits
+// dropped are zeros, decided on the integer, since a power of ten below one is not exact in
+// double. `magnitude` is within the bound of the sign's side, and so is what is left of it.
+template <class D> bool dropExponentDigits(uint64_t magnitude, int64_t exponent, bool negative, D& result) {
+    for (int64_t drop = exponent; drop < 0 && magnitude != 0; drop++) {
+        if (magnitude % 10 != 0) {
+            return false;
+        }
+        magnitude /= 10;
+    }
+    result = negative ? static_cast<D>(static_cast<int64_t>(0 - magnitude)) : static_cast<D>(magnitude);
+    return true;
+}
+
+// The digit at `pos` took the magnitude read before it past the bound: the text still names a
+// number of D when that digit and the ones after it are zeros that a negative exponent drops
+// (7480e-1 or 74800e-2 for a SMALLINT).
+template <class D>
+[[gnu::noinline]] bool parseZerosPastBound(const char* data, uint64_t length, uint64_t pos, uint64_t magnitude,
+                                           bool negative, D& result) {
+    int64_t zeros = 0;
+    while (pos < length && data[pos] == '0') {
+        zeros++;
+        pos++;
+    }
+    if (zeros == 0 || pos + 1 >= length || (data[pos] != 'e' && data[pos] != 'E') || data[pos + 1] != '-') {
+        return false;
+    }
+    int64_t exponent;
+    if (!parseNegativeDigits(data + pos + 1, length - pos - 1, exponent) || exponent > -zeros) {
+        return false;
+    }
+    return dropExponentDigits<D>(magnitude, exponent + zeros, negative, result);
+}
+
 // The character loop for every text. The magnitude is accumulated unsigned against the
 // bound of the sign's side, so no step can overflow: a value fails exactly when it leaves
 // D's range.
@@ -211,13 +247,14 @@ template <class D> [[gnu::noinline]] bool parseIntegerText(const char* data, uin
         if (d < 10) {
             if constexpr (sizeof(D) < sizeof(uint64_t)) {
                 // Bounds below 2^32: one step past the bound cannot wrap a 64-bit value.
-                magnitude = magnitude * 10 + d;
-                if (magnitude > bound) {
-                    return false;
+                const uint64_t next = magnitude * 10 + d;
+                if (next > bound) {
+                    return parseZerosPastBound<D>(data, length, pos, magnitude, negative, result);
                 }
+                magnitude = next;
             } else {
                 if (magnitude > boundTenth || (magnitude == boundTenth && d > boundLastDigit)) {
-                    return false;
+                    return parseZerosPastBound<D>(data, length, pos, magnitude, negative, result);
                 }
                 magnitude = magnitude * 10 + d;
             }
@@ -240,21 +277,21 @@ template <class D> [[gnu::noinline]] bool parseIntegerText(const char* data, uin
                 return false;
             }
             if (exponent < 0) {
-                // Scaled down, the text is a whole number only when the digits dropped are zeros: decided on
-                // the integer, since a power of ten below one is not exact in double.
-                uint64_t scaled = magnitude;
-                for (int64_t drop = exponent; drop < 0 && scaled != 0; drop++) {
-                    if (scaled % 10 != 0) {
-                        return false;
-                    }
-                    scaled /= 10;
-                }
-                result = negative ? static_cast<D>(static_cast<int64_t>(0 - scaled)) : static_cast<D>(scaled);
-                return true;
+                return dropExponentDigits<D>(magnitude, exponent, negative, result);
             }
-            // C++20 integer conversion is modular: 0 - 2^63 lands on the int64 minimum.
-            const D base = negative ? static_cast<D>(static_cast<int64_t>(0 - magnitude)) : static_cast<D>(magnitude);
-            return applyIntegerExponent<D>(base, exponent, result);
+            if (magnitude == 0) {
+                // Zero, or a failure when the power of ten is beyond double's range.
+                return applyIntegerExponent<D>(0, exponent, result);
+            }
+            // Scaled up on the integer too, against the bound: through double, a value of more than 53 bits
+            // would come back rounded. A magnitude of at least one leaves the range within 20 steps.
+            for (int64_t raise = 0; raise < exponent; raise++) {
+                if (magnitude > boundTenth) {
+                    return false;
+                }
+                magnitude *= 10;
+            }
+            break;
         }
         // A decimal point, an exponent mark without digits before or after it, anything else.
         return false;
