@@ -2580,8 +2580,26 @@ def nan_min_max(values):
     return low, high
 
 
+DOUBLE_MAX = 1.7976931348623157e+308
+
+
+def pandas_read_back(kind, values, typed):
+    """What a column pandas wrote reads back as: pandas leaves a missing value an empty field, which is the
+    missing value (largest) of the column's number type; a column of nothing but empty fields is text when
+    detection types it."""
+    empty = [v is None or (isinstance(v, float) and v != v) or v == "" for v in values]
+    if all(empty) and not typed:
+        return [""] * len(values)
+    if kind == "float":
+        return [DOUBLE_MAX if e else v for v, e in zip(values, empty)]
+    return values
+
+
 def files_expected(case):
-    return collections.Counter(tuple(value_key(v) for v in row) for row in case.rows())
+    columns = case.columns
+    if case.pandas:
+        columns = [pandas_read_back(k, c, case.typed) for k, c in zip(case.kinds, case.columns)]
+    return collections.Counter(tuple(value_key(v) for v in row) for row in zip(*columns))
 
 
 def files_engine(zelkordb, case, threads, folder):
