@@ -370,6 +370,16 @@ LogicalType getCommonType(const LogicalType& left, const LogicalType& right, Ope
     return rightSize > leftSize ? widenedRight : widenedLeft;
 }
 
+const char* columnMismatchMessage(const LogicalType& left, const LogicalType& right) {
+    const auto integral = [](const LogicalType& type) {
+        return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+    };
+    if (integral(left) && integral(right)) {
+        return "Type mismatch: cannot combine negative values and values above 9223372036854775807 in one column.";
+    }
+    return "Type mismatch: cannot combine rows containing both strings and numbers.";
+}
+
 LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right) {
     if (left == right) {
         return left;

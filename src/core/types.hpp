@@ -148,6 +148,8 @@ inline LogicalType getCommonType(const LogicalType& left, const LogicalType& rig
 // and UBIGINT has no common type with a signed type, since no integer type holds both ranges: whether the
 // values at hand fit one of the two is for the caller, which knows them.
 LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right);
+// The refusal of two types that share no column: which of the two rules above it breaks.
+const char* columnMismatchMessage(const LogicalType& left, const LogicalType& right);
 // The DECIMAL rule of getCommonType on its own: UNKNOWN when neither side is DECIMAL.
 LogicalType getCommonTypeDecimal(const LogicalType& left, const LogicalType& right, Operator op);
 

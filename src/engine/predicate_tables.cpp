@@ -126,7 +126,7 @@ LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& curr
     LogicalType common = findColumnType(column, current, incoming, incomingRange);
     if (common.getLogicalTypeId() == LogicalTypeId::UNKNOWN && current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
         incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
-        ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+        ErrorHandler::errorNotImplemented(columnMismatchMessage(current, incoming));
     }
     return common;
 }

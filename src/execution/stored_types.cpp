@@ -43,7 +43,7 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
         });
     }
     if (wraps) {
-        ErrorHandler::errorNotImplemented("Type mismatch: cannot combine rows containing both strings and numbers.");
+        ErrorHandler::errorNotImplemented(columnMismatchMessage(column.getType(), stored));
     }
 }
 

@@ -14,6 +14,8 @@ import zelkordb
 from conftest import snapshot
 
 MISMATCH = r"^Type mismatch: cannot combine rows containing both strings and numbers\.$"
+SIGNS = r"^Type mismatch: cannot combine negative values and values above 9223372036854775807 in one column\.$"
+INTEGER_KINDS = {"negative", "ubigint", "small", "integer", "big unsigned", "unsigned that fits"}
 BIG = 18446744073709551614  # 2^64 - 2
 HALF = 9223372036854775808  # 2^63, just past BIGINT
 
@@ -110,7 +112,7 @@ def test_stored_and_new_types_meet_or_are_refused(stored, new, accepted, path, t
         with pytest.raises(ValueError, match=pattern):
             add_rows(db, path, new)
     else:
-        with pytest.raises(RuntimeError, match=MISMATCH):
+        with pytest.raises(RuntimeError, match=SIGNS if {stored, new} <= INTEGER_KINDS else MISMATCH):
             add_rows(db, path, new)
     assert snapshot(db) == before
     # The db goes on: t reads as before and a rule over it sees the same rows.
@@ -120,13 +122,14 @@ def test_stored_and_new_types_meet_or_are_refused(stored, new, accepted, path, t
 
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("distinct", [False, True])
-@pytest.mark.parametrize("program", ['u("abc"). u(1.5). u(X)?', 'u(1.5). u("abc"). u(X)?',
-                                     f"u(-1). u({BIG}). u(X)?", f"u({BIG}). u(-1). u(X)?"])
-def test_one_request_mixing_types_is_refused(program, threads, distinct):
+@pytest.mark.parametrize("program,message", [('u("abc"). u(1.5). u(X)?', MISMATCH),
+                                             ('u(1.5). u("abc"). u(X)?', MISMATCH),
+                                             (f"u(-1). u({BIG}). u(X)?", SIGNS), (f"u({BIG}). u(-1). u(X)?", SIGNS)])
+def test_one_request_mixing_types_is_refused(program, message, threads, distinct):
     db = zelkordb.db(flags(threads, distinct))
     db.run("kept(2). kept(X)?")
     before = snapshot(db)
-    with pytest.raises(RuntimeError, match=MISMATCH):
+    with pytest.raises(RuntimeError, match=message):
         db.run(program)
     assert snapshot(db) == before
     db.run("q(1). q(X)?")
