@@ -54,3 +54,36 @@ def test_meeting_never_wraps_and_a_refusal_changes_nothing(flags, unsigned, dtyp
     rows = [7, 7] + unsigned + signed
     expected = sorted(set(rows)) if "-d" in flags else sorted(rows)
     assert sorted(x for (x,) in db.get_table("r", 1).tuples()) == expected
+
+
+def sql_append(flags, stored, statement):
+    db = zelkordb.db(flags)
+    db.load_df(pd.DataFrame({"a": np.array(stored, dtype=np.int8), "b": ["x", "y"]}), "emp")
+    db.load_df(pd.DataFrame({"a": np.array([5, 6], dtype=np.int64), "b": ["p", "q"],
+                             "u": np.array([2**63 + 1, 3], dtype=np.uint64)}), "src")
+    before = {name: sorted(db.get_table(name, arity).tuples()) for name, arity in db.get_output_predicates()}
+    return db, before
+
+
+@pytest.mark.xfail(strict=True, reason="the appended rows are typed as derived rows, BIGINT before their values")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_sql_appends_unsigned_rows_to_non_negative_signed_rows(flags):
+    db, _ = sql_append(flags, [1, 2], "")
+    db.sql("SELECT s.u, s.b FROM src(a, b, u) AS s", alias="emp", overwrite=False)
+    assert sorted(db.get_table("emp", 2).tuples()) == [(1, "x"), (2, "y"), (3, "q"), (2**63 + 1, "p")]
+
+
+# (stored signed values, statement appended to them): each is refused, and nothing stored changes.
+REFUSED_APPENDS = [
+    ([-1, 2], "SELECT s.u, s.b FROM src(a, b, u) AS s"),
+    ([1, 2], "SELECT s.b, s.a FROM src(a, b, u) AS s"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("stored,statement", REFUSED_APPENDS)
+def test_a_refused_sql_append_changes_nothing_stored(flags, stored, statement):
+    db, before = sql_append(flags, stored, statement)
+    with pytest.raises(RuntimeError, match="Type mismatch"):
+        db.sql(statement, alias="emp", overwrite=False)
+    assert {name: sorted(db.get_table(name, arity).tuples()) for name, arity in db.get_output_predicates()} == before
