@@ -14,13 +14,13 @@ ORDER = "Unsupported order by directive without a limit."
 # words the message holds, words it must not hold.
 CASES = [
     ("SELECT a.name FROM emp(name, salary) AS a WHERE a.name = 1", "", TYPES,
-     ["In rule: query(a.name) :- emp(a.name,_), a.name == 1.", "a.name: STRING in emp/2, 1: BIGINT"], ["name.a"]),
+     ["In rule: query(a.name) :- emp(a.name,_), a.name == 1.", "a.name: STRING in emp/2, 1: UBIGINT"], ["name.a"]),
     ("SELECT a.name FROM emp(name, salary) AS a WHERE a.name = 1", "emp", TYPES,
      ["In rule: emp(a.name) :- emp(a.name,_), a.name == 1.", "a.name: STRING in emp/2"], ["name.a", "#"]),
     ("SELECT a.name FROM emp(name, salary) AS a, emp(name, salary) AS b WHERE a.name = b.salary", "emp", TYPES,
      ["In rule: emp(a.name) :- ", "a.name: STRING in emp/2, b.salary: BIGINT in emp/2"], ["salary.b", "#"]),
     ("SELECT a.name, SUM(a.salary) AS s FROM emp(name, salary) AS a WHERE a.name = 1 GROUP BY a.name", "", TYPES,
-     ["In rule: query(a.name,s) :- s = #sum{", "a.name: STRING in emp/2, 1: BIGINT"], ["#AGG", "name.a"]),
+     ["In rule: query(a.name,s) :- s = #sum{", "a.name: STRING in emp/2, 1: UBIGINT"], ["#AGG", "name.a"]),
     ("SELECT a.name, SUM(a.salary) AS s FROM emp(name, salary) AS a WHERE a.name = 1 GROUP BY a.name", "emp", TYPES,
      ["In rule: emp(a.name,s) :- s = #sum{"], ["#AGG", "#sql", "#SQL_RESULT", "name.a"]),
     ("SELECT COUNT(*) AS n FROM emp(name, salary) AS a WHERE a.name = 1", "low", TYPES,
