@@ -1,5 +1,7 @@
 #include "storage/array_pool.hpp"
 
+#include "storage/block_memory.hpp"
+
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -62,18 +64,11 @@ uint64_t myShard() {
 }
 
 Block* mapBlock(Shard& shard) {
-    void* raw = mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) {
+    uint8_t* mapped = mapAligned(BLOCK, BLOCK);
+    if (!mapped) {
         return nullptr;
     }
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + BLOCK - 1) & ~(BLOCK - 1);
-    if (aligned > start) {
-        munmap(raw, aligned - start);
-    }
-    if (start + 2 * BLOCK > aligned + BLOCK) {
-        munmap(reinterpret_cast<void*>(aligned + BLOCK), start + 2 * BLOCK - (aligned + BLOCK));
-    }
+    const auto aligned = reinterpret_cast<uintptr_t>(mapped);
     auto* block = reinterpret_cast<Block*>(aligned);
     block->shard = &shard;
     block->arrayBytes = shard.arrayBytes;

@@ -12,6 +12,23 @@
 
 namespace zelkor {
 
+uint8_t* mapAligned(uint64_t bytes, uint64_t alignment) {
+    void* raw = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    const uintptr_t end = start + bytes + alignment;
+    if (end > aligned + bytes) {
+        munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+    }
+    return reinterpret_cast<uint8_t*>(aligned);
+}
+
 namespace {
 
 constexpr uint64_t HUGE_PAGE = BlockMemory::HUGE_PAGE;
@@ -46,19 +63,11 @@ constexpr uint64_t PAGE = 4096;
 // Only the mapping's own bytes count against an address-space limit; when even those do not fit, the caller
 // gives back the pool's idle huge pages and tries once more.
 uint8_t* tryMapHugePages(uint64_t bytes) {
-    void* raw = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) {
+    uint8_t* mapped = mapAligned(bytes, HUGE_PAGE);
+    if (!mapped) {
         return nullptr;
     }
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    if (aligned > start) {
-        munmap(raw, aligned - start);
-    }
-    const uintptr_t end = start + bytes + HUGE_PAGE;
-    if (end > aligned + bytes) {
-        munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-    }
+    const auto aligned = reinterpret_cast<uintptr_t>(mapped);
     // Only a hint: ignored where transparent huge pages are off.
     if (const uint64_t huge = bytes & ~(HUGE_PAGE - 1)) {
         madvise(reinterpret_cast<void*>(aligned), huge, MADV_HUGEPAGE);

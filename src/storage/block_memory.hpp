@@ -4,6 +4,10 @@
 
 namespace zelkor {
 
+// Maps `bytes` of zeroed memory starting on a multiple of `alignment` (a power of two), or nullptr when the
+// address space is full: a mapping of bytes + alignment, its ends cut off so that only `bytes` stay mapped.
+uint8_t* mapAligned(uint64_t bytes, uint64_t alignment);
+
 // The bytes behind one buffer-managed block.
 //
 // First-touch page faults are dear (microseconds each on virtual machines) and slot arrays are read at random, so
