@@ -1,6 +1,7 @@
 #include "core/date.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "core/numeric_helper.hpp"
 #include "core/string_util.hpp"
@@ -453,6 +454,57 @@ std::string Timestamp::toString(int64_t ts) {
     Date::format(text.data(), dateParts, yearLength, addBC);
     format(text.data() + dateLength + 1, timeLength, timeParts, microBuffer);
     return text;
+}
+
+bool Timestamp::tryConvertTimestamp(const char* buf, size_t len, int64_t& result, bool timeRequired) {
+    size_t pos;
+    int32_t date;
+    if (!Date::tryConvertDate(buf, len, pos, date, false)) {
+        return false;
+    }
+    int64_t time = 0;
+    if (pos + 1 < len && (buf[pos] == ' ' || buf[pos] == 'T') && StringUtils::characterIsDigit(buf[pos + 1])) {
+        pos++;
+        int hour;
+        int minute;
+        int second;
+        if (!Date::parseDoubleDigit(buf, len, pos, hour) || pos >= len || buf[pos++] != ':' ||
+            !Date::parseDoubleDigit(buf, len, pos, minute) || pos >= len || buf[pos++] != ':' ||
+            !Date::parseDoubleDigit(buf, len, pos, second) || hour > 23 || minute > 59 || second > 59) {
+            return false;
+        }
+        int64_t micros = 0;
+        if (pos < len && buf[pos] == '.') {
+            pos++;
+            const size_t fractionStart = pos;
+            int64_t scale = MICROS_PER_SECOND;
+            for (; pos < len && StringUtils::characterIsDigit(buf[pos]); pos++) {
+                if (scale > 1) {
+                    scale /= 10;
+                    micros += (buf[pos] - '0') * scale;
+                }
+            }
+            if (pos == fractionStart) {
+                return false;
+            }
+        }
+        time = hour * MICROS_PER_HOUR + minute * MICROS_PER_MINUTE + second * MICROS_PER_SECOND + micros;
+    } else if (timeRequired) {
+        return false;
+    }
+    while (pos < len && StringUtils::characterIsSpace(buf[pos])) {
+        pos++;
+    }
+    if (pos < len) {
+        return false;
+    }
+    // In 128 bits: the midnight of the earliest day lies below int64 though its last microseconds do not.
+    const __int128 value = static_cast<__int128>(date) * MICROS_PER_DAY + time;
+    if (value < std::numeric_limits<int64_t>::min() || value > std::numeric_limits<int64_t>::max()) {
+        return false;
+    }
+    result = static_cast<int64_t>(value);
+    return true;
 }
 
 } // namespace zelkor

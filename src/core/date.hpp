@@ -112,6 +112,11 @@ public:
     static void formatTwoDigits(char* out, int value);
     // Date text, one blank, time text.
     static std::string toString(int64_t ts);
+    // The text toString writes, read back: a date as tryConvertDate reads it, then ' ' or 'T' and
+    // H{1,2}:M{1,2}:S{1,2}[.fraction], and trailing white space only. Fraction digits beyond the sixth
+    // are dropped (the timestamp is floored to the microsecond). Without `timeRequired` a date alone is
+    // its midnight. Fails for a time zone, a field out of range and a timestamp outside int64.
+    static bool tryConvertTimestamp(const char* buf, size_t len, int64_t& result, bool timeRequired);
 };
 
 } // namespace zelkor

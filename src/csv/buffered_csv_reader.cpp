@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "core/date.hpp"
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "core/type_dispatch.hpp"
@@ -86,27 +89,114 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
     }
 }
 
-// Parses one text as a numeric column type into row `row` of `target`; false for an unknown type or a text
-// that does not convert (an empty one among them: see storeMissing).
-bool parseValueAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
+// "true" or "false" in any case, between blanks; with `digits` also "1" and "0", as the column's own type reads
+// a file written with the booleans as numbers.
+bool parseBoolean(const char* text, uint64_t length, bool digits, uint8_t& result) {
+    while (length > 0 && StringUtils::characterIsSpace(*text)) {
+        text++;
+        length--;
+    }
+    while (length > 0 && StringUtils::characterIsSpace(text[length - 1])) {
+        length--;
+    }
+    const std::string_view word(text, length);
+    auto is = [&](std::string_view expected) {
+        return word.size() == expected.size() &&
+               std::equal(word.begin(), word.end(), expected.begin(),
+                          [](char a, char b) { return StringUtils::characterToLower(a) == b; });
+    };
+    if (is("true") || (digits && word == "1")) {
+        result = 1;
+        return true;
+    }
+    if (is("false") || (digits && word == "0")) {
+        result = 0;
+        return true;
+    }
+    return false;
+}
+
+// Calls f(TypeTag<T>) with the storage of a numeric column type; false for any other type.
+template <class F> bool dispatchColumnNumber(LogicalTypeId type, F&& f) {
+    switch (type) {
+    case LogicalTypeId::TINYINT: f(TypeTag<int8_t>{}); return true;
+    case LogicalTypeId::SMALLINT: f(TypeTag<int16_t>{}); return true;
+    case LogicalTypeId::INTEGER: f(TypeTag<int32_t>{}); return true;
+    case LogicalTypeId::BIGINT: f(TypeTag<int64_t>{}); return true;
+    case LogicalTypeId::UTINYINT: f(TypeTag<uint8_t>{}); return true;
+    case LogicalTypeId::USMALLINT: f(TypeTag<uint16_t>{}); return true;
+    case LogicalTypeId::UINTEGER: f(TypeTag<uint32_t>{}); return true;
+    case LogicalTypeId::UBIGINT: f(TypeTag<uint64_t>{}); return true;
+    case LogicalTypeId::FLOAT: f(TypeTag<float>{}); return true;
+    case LogicalTypeId::DOUBLE: f(TypeTag<double>{}); return true;
+    default: return false;
+    }
+}
+
+// Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an
+// empty one among them: see storeMissing). A STRING column is never parsed.
+bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
     bool parsed = false;
-    if (!dispatchNumeric(type, [&](auto tag) {
+    if (dispatchColumnNumber(type, [&](auto tag) {
             using T = typename decltype(tag)::type;
             parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
         })) {
-        ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
+        return parsed;
     }
-    return parsed;
+    size_t position;
+    switch (type) {
+    case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, true, target[row]);
+    case LogicalTypeId::DATE:
+        return Date::tryConvertDate(text, length, position, reinterpret_cast<int32_t*>(target)[row], true);
+    case LogicalTypeId::TIMESTAMP:
+        return Timestamp::tryConvertTimestamp(text, length, reinterpret_cast<int64_t*>(target)[row], false);
+    default: ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
+    }
 }
 
-// An empty field of a numeric column is the type's missing value (its largest), as a writer of another tool
-// leaves a missing number. Out of line and only after a parse failed: the parse of a number stays inlined.
-[[gnu::noinline]] void storeMissing(PhysicalType type, uint8_t* target, uint64_t row) {
-    dispatchNumeric(type, [&](auto tag) {
+// Whether an empty field is a missing value of the type: numbers, DATE and TIMESTAMP have one (their largest
+// value), as a writer of another tool leaves a missing value empty; BOOLEAN has none.
+bool hasMissingValue(LogicalTypeId type) {
+    return type != LogicalTypeId::BOOLEAN && type != LogicalTypeId::STRING;
+}
+
+// Stores the missing value of a type that has one. Out of line and only after a parse failed: the parse of a
+// number stays inlined.
+[[gnu::noinline]] void storeMissing(LogicalTypeId type, uint8_t* target, uint64_t row) {
+    if (type == LogicalTypeId::DATE || type == LogicalTypeId::TIMESTAMP) {
+        type = type == LogicalTypeId::DATE ? LogicalTypeId::INTEGER : LogicalTypeId::BIGINT;
+    }
+    dispatchColumnNumber(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
     });
 }
+
+// Optional '-' and digits only: a text the float parser always reads once the integer parse read it.
+bool plainInteger(const char* text, uint64_t length) {
+    uint64_t start = length > 0 && text[0] == '-' ? 1 : 0;
+    if (start == length) {
+        return false;
+    }
+    for (uint64_t i = start; i < length; i++) {
+        if (!StringUtils::characterIsDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The types detection chooses among, in the order it prefers them (a bit of CSVColumnGuess::fits each); a
+// column that fits none is STRING. A DATE is not detected: a text of a date alone stays a text, as the
+// engine writes every TIMESTAMP with its time.
+constexpr LogicalTypeId CSV_CANDIDATES[] = {LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT, LogicalTypeId::DOUBLE,
+                                            LogicalTypeId::TIMESTAMP, LogicalTypeId::BOOLEAN};
+constexpr uint8_t FITS_BIGINT = 1;
+constexpr uint8_t FITS_UBIGINT = 2;
+constexpr uint8_t FITS_DOUBLE = 4;
+constexpr uint8_t FITS_TIMESTAMP = 8;
+constexpr uint8_t FITS_BOOLEAN = 16;
+constexpr uint8_t FITS_ANY = 31;
 
 // Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
 // writer keeps it in a value), so only the pieces between NULs are checked.
@@ -127,19 +217,74 @@ bool validAroundNul(const char* text, uint64_t length) {
 
 } // namespace
 
-bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, PhysicalType type) {
-    if (type == PhysicalType::STRING) {
-        return true;
-    }
-    // One pair of enclosing double quotes does not make a number a text.
+// One pair of enclosing double quotes does not make a number a text.
+void stripDoubleQuotes(const char*& text, uint64_t& length) {
     if (length >= 2 && text[0] == '"' && text[length - 1] == '"') {
         text++;
         length -= 2;
     }
+}
+
+void CSVColumnGuess::note(const char* text, uint64_t length) {
+    if ((fits & FITS_ANY) == 0) {
+        return;
+    }
+    valued = valued || length != 0;
+    stripDoubleQuotes(text, length);
+    if (length == 0) {
+        fits &= ~FITS_BOOLEAN;
+        return;
+    }
+    uint8_t fit = 0;
+    bool integer = false;
+    if (fits & (FITS_BIGINT | FITS_UBIGINT)) {
+        int64_t value;
+        uint64_t unsignedValue;
+        if (parseValue<int64_t>(text, length, value)) {
+            // The unsigned parse reads the same texts with a wider positive bound: it refuses a negative value
+            // and nothing else the signed one takes.
+            fit |= FITS_BIGINT | (value >= 0 ? FITS_UBIGINT : 0);
+            integer = true;
+        } else if ((fits & FITS_UBIGINT) && parseValue<uint64_t>(text, length, unsignedValue)) {
+            fit |= FITS_UBIGINT;
+            integer = true;
+        }
+    }
+    double real;
+    if ((fits & FITS_DOUBLE) && ((integer && plainInteger(text, length)) || parseValue<double>(text, length, real))) {
+        fit |= FITS_DOUBLE;
+    }
+    int64_t timestamp;
+    if ((fits & FITS_TIMESTAMP) && Timestamp::tryConvertTimestamp(text, length, timestamp, true)) {
+        fit |= FITS_TIMESTAMP;
+    }
+    uint8_t boolean;
+    if ((fits & FITS_BOOLEAN) && parseBoolean(text, length, false, boolean)) {
+        fit |= FITS_BOOLEAN;
+    }
+    fits &= fit;
+}
+
+LogicalTypeId CSVColumnGuess::type() const {
+    if (!valued) {
+        return LogicalTypeId::STRING;
+    }
+    for (uint64_t i = 0; i < std::size(CSV_CANDIDATES); i++) {
+        if (fits & (1u << i)) {
+            return CSV_CANDIDATES[i];
+        }
+    }
+    return LogicalTypeId::STRING;
+}
+
+bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, LogicalTypeId type) {
+    if (type == LogicalTypeId::STRING) {
+        return true;
+    }
+    stripDoubleQuotes(text, length);
     uint64_t scratch;
-    // An empty text is every number type's missing value.
     return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0) ||
-           (length == 0 && dispatchNumeric(type, [](auto) {}));
+           (length == 0 && hasMissingValue(type));
 }
 
 std::string BufferedCSVReader::maximumLineSizeMessage() {
@@ -155,7 +300,7 @@ std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estima
 }
 
 BufferedCSVReader::BufferedCSVReader(FileSystem& fileSystem, Allocator& allocator, BufferedCSVReaderOptions options,
-                                     std::vector<PhysicalType> requestedTypes,
+                                     std::vector<LogicalTypeId> requestedTypes,
                                      const std::vector<uint64_t>& columnIds)
     : options(std::move(options)), file_system(fileSystem), allocator(allocator) {
     openCSV();
@@ -199,7 +344,7 @@ void BufferedCSVReader::prepareComplexParser() {
     quote_table = TextSearchShiftArray(options.quote);
 }
 
-void BufferedCSVReader::initialize(std::vector<PhysicalType> requestedTypes) {
+void BufferedCSVReader::initialize(std::vector<LogicalTypeId> requestedTypes) {
     prepareComplexParser();
     if (options.auto_detect) {
         column_types = sniffCSV(requestedTypes);
@@ -638,13 +783,13 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         length = unescaped.size();
         escape_positions.clear();
     }
-    const PhysicalType type = column_types[column];
-    if (parse_target && type != PhysicalType::STRING) {
+    const LogicalTypeId type = column_types[column];
+    if (parse_target && type != LogicalTypeId::STRING) {
         // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
         // if the column were converted then.
         uint8_t* target = parse_target->columns[column].getData();
         if (!parseValueAs(type, chars, length, target, parse_chunk.count)) {
-            if (length == 0) {
+            if (length == 0 && hasMissingValue(type)) {
                 storeMissing(type, target, parse_chunk.count);
             } else {
                 if (speculative) {
@@ -716,11 +861,18 @@ void BufferedCSVReader::conversionError(uint64_t column, const std::string& reas
                 std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number) + ": " + cause));
 }
 
-std::string BufferedCSVReader::conversionCause(const std::string& text, PhysicalType type) {
+std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) {
     // A long text is cut: the message names the value, it does not repeat the file.
     constexpr uint64_t SHOWN_BYTES = 64;
     std::string shown = text.size() > SHOWN_BYTES ? text.substr(0, SHOWN_BYTES) + "..." : text;
-    std::string typeName = physicalTypeToString(type);
+    std::string typeName = logicalTypeToString(type);
+    switch (type) {
+    case LogicalTypeId::BOOLEAN: return "\"" + shown + "\" is not true, false, 1 or 0, as BOOLEAN needs";
+    case LogicalTypeId::DATE: return "\"" + shown + "\" is not a date (YYYY-MM-DD), as DATE needs";
+    case LogicalTypeId::TIMESTAMP:
+        return "\"" + shown + "\" is not a timestamp (YYYY-MM-DD HH:MM:SS[.ffffff]), as TIMESTAMP needs";
+    default: break;
+    }
     std::string trimmed = StringUtils::trim(text);
     if (!trimmed.empty() && trimmed[0] == '+') {
         trimmed.erase(0, 1);
@@ -732,7 +884,7 @@ std::string BufferedCSVReader::conversionCause(const std::string& text, Physical
     if (!syntax) {
         return "\"" + shown + "\" is not a number, as " + typeName + " needs";
     }
-    const bool integer = type != PhysicalType::FLOAT && type != PhysicalType::DOUBLE;
+    const bool integer = type != LogicalTypeId::FLOAT && type != LogicalTypeId::DOUBLE;
     if (integer && parsed.ec == std::errc() && (!std::isfinite(number) || number != std::trunc(number))) {
         return "\"" + shown + "\" is not a whole number, as " + typeName + " needs";
     }
@@ -751,7 +903,7 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         }
         Vector& texts = parse_chunk.columns[i];
         auto values = reinterpret_cast<const ZelkString*>(texts.getData());
-        if (column_types[i] == PhysicalType::STRING) {
+        if (column_types[i] == LogicalTypeId::STRING) {
             for (uint64_t row = 0; row < rows; row++) {
                 if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8 &&
                     !validAroundNul(values[row].c_str(), values[row].getLength())) {

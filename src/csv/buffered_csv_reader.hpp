@@ -26,6 +26,24 @@ enum class ParserMode : uint8_t {
     MODE_HEADER = 3
 };
 
+// What detection has learned of one column: the candidate types (CSV_CANDIDATES, one bit each) that every
+// value sampled so far converts to, and whether any of them was not empty. Each value narrows the set on its
+// own, so the outcome is the same whatever order the samples and files are taken in.
+struct CSVColumnGuess {
+    uint8_t fits = 0xFF;
+    bool valued = false;
+
+    // Narrows by one text as the file holds it.
+    void note(const char* text, uint64_t length);
+    // Narrows by another guess of the same column (another sample or file).
+    void meet(const CSVColumnGuess& other) {
+        fits &= other.fits;
+        valued = valued || other.valued;
+    }
+    // The first candidate that every value fits; STRING when none does or every value was empty.
+    LogicalTypeId type() const;
+};
+
 // Reads one delimited text file (or one byte range of it) into chunks of up to 1024 rows of the column types.
 // Values are split by a state machine that skips ordinary bytes through lookup tables, collect as text in a
 // chunk of STRING columns and are converted a column at a time: STRING columns are checked as UTF-8 and
@@ -36,7 +54,7 @@ class BufferedCSVReader {
 public:
     // An empty `columnIds` converts every column; otherwise only the listed ones are stored and converted.
     BufferedCSVReader(FileSystem& fileSystem, Allocator& allocator, BufferedCSVReaderOptions options,
-                      std::vector<PhysicalType> requestedTypes = {}, const std::vector<uint64_t>& columnIds = {});
+                      std::vector<LogicalTypeId> requestedTypes = {}, const std::vector<uint64_t>& columnIds = {});
     BufferedCSVReader(const BufferedCSVReader&) = delete;
     BufferedCSVReader& operator=(const BufferedCSVReader&) = delete;
     ~BufferedCSVReader();
@@ -58,7 +76,8 @@ public:
     uint64_t dataStartOffset();
 
     BufferedCSVReaderOptions options;
-    std::vector<PhysicalType> column_types;
+    // STRING, the numbers, BOOLEAN, DATE or TIMESTAMP.
+    std::vector<LogicalTypeId> column_types;
     std::vector<std::string> column_names;
     std::unique_ptr<FileHandle> file_handle;
     uint64_t file_size = 0;
@@ -73,24 +92,24 @@ public:
     bool speculative = false;
 
     // Detection of the types alone, for a reader made without detection with the dialect, lines to skip, header
-    // and column count that detection of another file of the same read found: narrows sniffed_ladders over this
+    // and column count that detection of another file of the same read found: narrows sniffed_guesses over this
     // file's samples.
     void sampleTypes();
     // The types that the values of every reader's samples fit (readers that detected their types, the first
     // by sniffing, the others by sampleTypes): per column the widest any file needs, STRING for a column whose
     // sampled fields were all empty in every file.
-    static std::vector<PhysicalType> agreedTypes(const std::vector<const BufferedCSVReader*>& readers);
+    static std::vector<LogicalTypeId> agreedTypes(const std::vector<const BufferedCSVReader*>& readers);
 
     // Text of the line number of the row after `line_number` rows (counted from 1).
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
-    // Whether a text converts to a column type, as detection and conversion decide it.
-    static bool tryCastValue(const char* text, uint64_t length, PhysicalType type);
+    // Whether a text converts to a column type, as conversion decides it.
+    static bool tryCastValue(const char* text, uint64_t length, LogicalTypeId type);
     // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
     static std::string maximumLineSizeMessage();
 
 private:
     void openCSV();
-    void initialize(std::vector<PhysicalType> requestedTypes);
+    void initialize(std::vector<LogicalTypeId> requestedTypes);
     // A chunk for rows (1024 of them), or for a detection or header sample: as many rows as a budget of values
     // allows, at least one. Only the selected columns get storage.
     void initParseChunk(uint64_t columnCount);
@@ -115,9 +134,9 @@ private:
     void flush(DataChunk& insert);
     [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows,
                                       const std::string& cause);
-    // Why a text does not convert to a column type, naming the text: not a number, not a whole number, or
-    // outside the type's range.
-    static std::string conversionCause(const std::string& text, PhysicalType type);
+    // Why a text does not convert to a column type, naming the text: not a number, not a whole number, outside
+    // the type's range, or not a boolean, date or timestamp.
+    static std::string conversionCause(const std::string& text, LogicalTypeId type);
     // Raises a parsing error; during detection or a speculative read quietly (not logged), since most are
     // expected and dropped.
     [[noreturn]] void fail(const std::string& message) const;
@@ -126,31 +145,25 @@ private:
     std::string inFile(const std::string& message) const;
 
     // Detection (csv_sniffer.cpp).
-    std::vector<PhysicalType> sniffCSV(const std::vector<PhysicalType>& requestedTypes);
+    std::vector<LogicalTypeId> sniffCSV(const std::vector<LogicalTypeId>& requestedTypes);
     // True when no dialect is left because rows ran into the line-size limit.
     bool detectDialect(const BufferedCSVReaderOptions& initialOptions, uint64_t requestedColumns,
                        std::vector<BufferedCSVReaderOptions>& candidates);
     void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
-                              std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
-                              std::vector<std::string>& bestHeaderRow);
-    void detectHeader(const std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
-                      const std::vector<std::string>& bestHeaderRow);
-    std::vector<PhysicalType> refineTypeDetection(const std::vector<PhysicalType>& requestedTypes,
-                                                  std::vector<std::vector<PhysicalType>>& typeCandidates);
-    void narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates);
+                              std::vector<CSVColumnGuess>& bestGuesses, std::vector<std::string>& bestHeaderRow);
+    void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow);
+    std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
+                                                   std::vector<CSVColumnGuess>& guesses);
+    void narrowTypes(std::vector<CSVColumnGuess>& guesses);
     // Reads the detection sample that starts on the line after offset target into parse_chunk; false when it
     // holds no whole sample of the table (dropped).
     bool readJumpSample(uint64_t target);
 
-    // The types of detection's ladders: each column's last guess, or STRING for a column whose sampled fields
-    // were all empty.
-    std::vector<PhysicalType> typesOf(const std::vector<std::vector<PhysicalType>>& ladders) const;
 
     ParserMode mode = ParserMode::MODE_PARSE;
     bool sniffing = false;
-    // Per column, whether detection met a field that is not empty, and its type ladder after the samples.
-    std::vector<bool> sniffed_values;
-    std::vector<std::vector<PhysicalType>> sniffed_ladders;
+    // Per column, what detection learned of it over the samples.
+    std::vector<CSVColumnGuess> sniffed_guesses;
     FileSystem& file_system;
     Allocator& allocator;
 

@@ -13,24 +13,12 @@ namespace zelkor {
 
 namespace {
 
-// The type ladder of a column: the last entry is the current guess; STRING is never given up. UBIGINT comes
-// before DOUBLE so that unsigned values above the signed range keep every digit.
-const std::vector<PhysicalType> TYPE_LADDER = {PhysicalType::STRING, PhysicalType::DOUBLE, PhysicalType::UBIGINT,
-                                               PhysicalType::BIGINT};
-
-// Marks the columns of a sample that hold a value that is not empty. An empty field fits every number type
-// (it is the type's missing value), so a column of nothing but empty fields is left a STRING.
-void noteValues(const DataChunk& sample, std::vector<bool>& valued) {
-    for (uint64_t c = 0; c < valued.size() && c < sample.columnCount(); c++) {
-        if (valued[c]) {
-            continue;
-        }
+// Narrows each column's guess by every value of a sample.
+void noteSample(const DataChunk& sample, std::vector<CSVColumnGuess>& guesses) {
+    for (uint64_t c = 0; c < guesses.size() && c < sample.columnCount(); c++) {
         auto values = reinterpret_cast<const ZelkString*>(sample.columns[c].getData());
         for (uint64_t row = 0; row < sample.count; row++) {
-            if (values[row].getLength() != 0) {
-                valued[c] = true;
-                break;
-            }
+            guesses[c].note(values[row].c_str(), values[row].getLength());
         }
     }
 }
@@ -39,13 +27,6 @@ struct QuoteRule {
     std::vector<std::string> quotes;
     std::vector<std::string> escapes;
 };
-
-// Gives up guesses from the end of the ladder until the text fits.
-void narrow(std::vector<PhysicalType>& ladder, const ZelkString& text) {
-    while (ladder.size() > 1 && !BufferedCSVReader::tryCastValue(text.c_str(), text.getLength(), ladder.back())) {
-        ladder.pop_back();
-    }
-}
 
 // Makes the reader's errors quiet (or not) for a scope.
 class QuietErrors {
@@ -97,7 +78,7 @@ TableShape findTable(const std::vector<uint64_t>& counts) {
 
 } // namespace
 
-std::vector<PhysicalType> BufferedCSVReader::sniffCSV(const std::vector<PhysicalType>& requestedTypes) {
+std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<LogicalTypeId>& requestedTypes) {
     BufferedCSVReaderOptions initialOptions = options;
     std::vector<BufferedCSVReaderOptions> candidates;
     bool lineTooLong;
@@ -113,11 +94,11 @@ std::vector<PhysicalType> BufferedCSVReader::sniffCSV(const std::vector<Physical
                                           ": CSV options could not be auto-detected. Consider setting parser "
                                           "options manually.");
     }
-    std::vector<std::vector<PhysicalType>> typeCandidates;
+    std::vector<CSVColumnGuess> guesses;
     std::vector<std::string> headerRow;
-    detectCandidateTypes(candidates, typeCandidates, headerRow);
-    detectHeader(typeCandidates, headerRow);
-    return refineTypeDetection(requestedTypes, typeCandidates);
+    detectCandidateTypes(candidates, guesses, headerRow);
+    detectHeader(guesses, headerRow);
+    return refineTypeDetection(requestedTypes, guesses);
 }
 
 bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOptions, uint64_t requestedColumns,
@@ -235,7 +216,7 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
 }
 
 void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
-                                             std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
+                                             std::vector<CSVColumnGuess>& bestGuesses,
                                              std::vector<std::string>& bestHeaderRow) {
     const BufferedCSVReaderOptions* best = nullptr;
     uint64_t bestNumCols = candidates.front().num_cols;
@@ -243,8 +224,8 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
     for (uint64_t k = 0; k < candidates.size(); k++) {
         const auto& candidate = candidates[k];
         options = candidate;
-        std::vector<std::vector<PhysicalType>> ladders(candidate.num_cols, TYPE_LADDER);
-        column_types.assign(candidate.num_cols, PhysicalType::STRING);
+        std::vector<CSVColumnGuess> guesses(candidate.num_cols);
+        column_types.assign(candidate.num_cols, LogicalTypeId::STRING);
         std::vector<std::string> headerRow;
         // The best dialect's errors are the file's; an alternative that fails is passed over quietly.
         QuietErrors quiet(sniffing, k > 0);
@@ -256,7 +237,7 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
             for (uint64_t c = 0; c < candidate.num_cols; c++) {
                 auto& value = reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData())[0];
                 headerRow.push_back(value.getString());
-                narrow(ladders[c], value);
+                guesses[c].note(value.c_str(), value.getLength());
             }
             initSampleChunk(column_types.size());
             parseCSV(ParserMode::MODE_SNIFF_TYPES);
@@ -266,35 +247,21 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
             }
             continue;
         }
-        std::vector<bool> valued(candidate.num_cols, false);
-        if (parse_chunk.count > 0) {
-            noteValues(parse_chunk, valued);
-        } else {
-            for (uint64_t c = 0; c < candidate.num_cols; c++) {
-                valued[c] = !headerRow[c].empty();
-            }
-        }
         if (parse_chunk.count > 0) {
             // The first row decides the types only when it is the only one.
-            ladders.assign(candidate.num_cols, TYPE_LADDER);
-            for (uint64_t c = 0; c < candidate.num_cols; c++) {
-                auto values = reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData());
-                for (uint64_t row = 0; row < parse_chunk.count; row++) {
-                    narrow(ladders[c], values[row]);
-                }
-            }
+            guesses.assign(candidate.num_cols, CSVColumnGuess{});
+            noteSample(parse_chunk, guesses);
         }
         uint64_t stringColumns = 0;
-        for (uint64_t c = 0; c < candidate.num_cols; c++) {
-            stringColumns += !valued[c] || ladders[c].back() == PhysicalType::STRING ? 1 : 0;
+        for (const CSVColumnGuess& guess : guesses) {
+            stringColumns += guess.type() == LogicalTypeId::STRING ? 1 : 0;
         }
         if (stringColumns < fewestStringColumns &&
             static_cast<double>(candidate.num_cols) > static_cast<double>(bestNumCols) * 0.7) {
             best = &candidate;
             fewestStringColumns = stringColumns;
-            bestTypeCandidates = std::move(ladders);
+            bestGuesses = std::move(guesses);
             bestHeaderRow = std::move(headerRow);
-            sniffed_values = std::move(valued);
         }
     }
     if (!best) {
@@ -305,14 +272,12 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
     options = *best;
 }
 
-void BufferedCSVReader::detectHeader(const std::vector<std::vector<PhysicalType>>& bestTypeCandidates,
+void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGuesses,
                                      const std::vector<std::string>& bestHeaderRow) {
     bool firstRowConsistent = true;
-    for (uint64_t c = 0; c < bestTypeCandidates.size(); c++) {
+    for (uint64_t c = 0; c < bestGuesses.size(); c++) {
         const std::string& text = bestHeaderRow[c];
-        // A column of empty fields so far is text, whatever its ladder.
-        const bool valued = c < sniffed_values.size() && sniffed_values[c];
-        if (!tryCastValue(text.data(), text.size(), valued ? bestTypeCandidates[c].back() : PhysicalType::STRING)) {
+        if (!tryCastValue(text.data(), text.size(), bestGuesses[c].type())) {
             firstRowConsistent = false;
         }
     }
@@ -337,9 +302,9 @@ void BufferedCSVReader::detectHeader(const std::vector<std::vector<PhysicalType>
     }
 }
 
-std::vector<PhysicalType> BufferedCSVReader::refineTypeDetection(
-    const std::vector<PhysicalType>& requestedTypes, std::vector<std::vector<PhysicalType>>& typeCandidates) {
-    column_types.assign(options.num_cols, PhysicalType::STRING);
+std::vector<LogicalTypeId> BufferedCSVReader::refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
+                                                                  std::vector<CSVColumnGuess>& guesses) {
+    column_types.assign(options.num_cols, LogicalTypeId::STRING);
     if (!requestedTypes.empty()) {
         if (requestedTypes.size() != options.num_cols) {
             ErrorHandler::errorParsing("Error while determining column types: found " +
@@ -351,81 +316,44 @@ std::vector<PhysicalType> BufferedCSVReader::refineTypeDetection(
     if (options.all_varchar) {
         return column_types;
     }
-    narrowTypes(typeCandidates);
-    sniffed_ladders = typeCandidates;
-    return typesOf(typeCandidates);
+    narrowTypes(guesses);
+    sniffed_guesses = guesses;
+    std::vector<LogicalTypeId> types;
+    for (const CSVColumnGuess& guess : guesses) {
+        types.push_back(guess.type());
+    }
+    return types;
 }
 
 namespace {
 
-// Whether every text of a sample column converts to type.
-bool columnFits(const DataChunk& sample, uint64_t column, PhysicalType type) {
-    auto values = reinterpret_cast<const ZelkString*>(sample.columns[column].getData());
-    for (uint64_t row = 0; row < sample.count; row++) {
-        if (!BufferedCSVReader::tryCastValue(values[row].c_str(), values[row].getLength(), type)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Gives up guesses from the end of each column's ladder while fits(column, place of the guess) says no.
-template <class Fits> void narrowLadders(std::vector<std::vector<PhysicalType>>& typeCandidates, Fits&& fits) {
-    for (uint64_t c = 0; c < typeCandidates.size(); c++) {
-        auto& ladder = typeCandidates[c];
-        while (ladder.size() > 1 && !fits(c, ladder.size() - 1)) {
-            ladder.pop_back();
-        }
-    }
-}
-
-// Narrows until every whole sample column fits.
-void narrowBySample(const DataChunk& sample, std::vector<std::vector<PhysicalType>>& typeCandidates) {
-    narrowLadders(typeCandidates, [&](uint64_t c, uint64_t place) {
-        return c >= sample.columnCount() || columnFits(sample, c, typeCandidates[c][place]);
-    });
-}
-
-// One sample taken at a jump: its rows and, per column, the highest place of the ladders as they stood before
-// the jumps whose type fits every row (0: none above STRING). Places above it are known not to fit.
+// One sample taken at a jump, and what its values alone tell of each column.
 struct JumpSample {
     bool taken = false;
-    DataChunk rows;
-    std::vector<uint64_t> best_fit;
+    std::vector<CSVColumnGuess> guesses;
 };
 
 } // namespace
 
 void BufferedCSVReader::sampleTypes() {
-    column_types.assign(options.num_cols, PhysicalType::STRING);
-    sniffed_ladders.assign(options.num_cols, TYPE_LADDER);
-    sniffed_values.assign(options.num_cols, false);
-    narrowTypes(sniffed_ladders);
+    column_types.assign(options.num_cols, LogicalTypeId::STRING);
+    sniffed_guesses.assign(options.num_cols, CSVColumnGuess{});
+    narrowTypes(sniffed_guesses);
 }
 
-std::vector<PhysicalType> BufferedCSVReader::agreedTypes(const std::vector<const BufferedCSVReader*>& readers) {
-    std::vector<PhysicalType> types;
-    const uint64_t columns = readers.front()->sniffed_ladders.size();
-    for (uint64_t c = 0; c < columns; c++) {
-        // Every ladder is a prefix of the same ladder: the shortest is the type that every file's values fit.
-        uint64_t place = TYPE_LADDER.size();
-        bool valued = false;
-        for (const BufferedCSVReader* reader : readers) {
-            place = std::min<uint64_t>(place, reader->sniffed_ladders[c].size());
-            valued = valued || reader->sniffed_values[c];
+std::vector<LogicalTypeId> BufferedCSVReader::agreedTypes(const std::vector<const BufferedCSVReader*>& readers) {
+    // The type that every file's values fit.
+    std::vector<CSVColumnGuess> guesses = readers.front()->sniffed_guesses;
+    for (const BufferedCSVReader* reader : readers) {
+        for (uint64_t c = 0; c < guesses.size(); c++) {
+            guesses[c].meet(reader->sniffed_guesses[c]);
         }
-        types.push_back(valued ? TYPE_LADDER[place - 1] : PhysicalType::STRING);
+    }
+    std::vector<LogicalTypeId> types;
+    for (const CSVColumnGuess& guess : guesses) {
+        types.push_back(guess.type());
     }
     return types;
-}
-
-std::vector<PhysicalType> BufferedCSVReader::typesOf(const std::vector<std::vector<PhysicalType>>& ladders) const {
-    std::vector<PhysicalType> result;
-    for (uint64_t c = 0; c < ladders.size(); c++) {
-        const bool valued = c < sniffed_values.size() && sniffed_values[c];
-        result.push_back(valued ? ladders[c].back() : PhysicalType::STRING);
-    }
-    return result;
 }
 
 bool BufferedCSVReader::readJumpSample(uint64_t target) {
@@ -446,7 +374,7 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
     }
 }
 
-void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& typeCandidates) {
+void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;
@@ -459,8 +387,7 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
             // The read reports it with its line.
             return;
         }
-        narrowBySample(parse_chunk, typeCandidates);
-        noteValues(parse_chunk, sniffed_values);
+        noteSample(parse_chunk, guesses);
         if (at_end_of_file) {
             return;
         }
@@ -481,10 +408,8 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
     }
 
     // Each jump sample starts from a fresh buffer at its own place, so the samples are read on several threads,
-    // each with its own reader. Narrowing then takes them in order, as one reader taking them one after another
-    // would: a place a sample's walk down the ladder did not reach is tried on its rows then.
+    // each with its own reader, and narrow a guess of their own; the guesses then meet, in any order.
     std::vector<JumpSample> samples(options.sample_chunks);
-    const std::vector<std::vector<PhysicalType>> ladders = typeCandidates;
     std::atomic<uint64_t> next{1};
     auto takeSamples = [&](BufferedCSVReader& reader, const std::atomic<bool>& failed) {
         for (uint64_t sample = next.fetch_add(1); sample < samples.size() && !failed.load(std::memory_order_relaxed);
@@ -494,15 +419,9 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
                 continue;
             }
             JumpSample& taken = samples[sample];
-            taken.rows = std::move(reader.parse_chunk);
-            taken.best_fit.assign(ladders.size(), 0);
-            for (uint64_t c = 0; c < ladders.size(); c++) {
-                uint64_t place = ladders[c].size() - 1;
-                while (place > 0 && !columnFits(taken.rows, c, ladders[c][place])) {
-                    place--;
-                }
-                taken.best_fit[c] = place;
-            }
+            // Starting from the guesses of the first sample spares the tests they already failed.
+            taken.guesses = guesses;
+            noteSample(reader.parse_chunk, taken.guesses);
             taken.taken = true;
         }
     };
@@ -524,11 +443,9 @@ void BufferedCSVReader::narrowTypes(std::vector<std::vector<PhysicalType>>& type
         if (!sample.taken) {
             continue;
         }
-        noteValues(sample.rows, sniffed_values);
-        narrowLadders(typeCandidates, [&](uint64_t c, uint64_t place) {
-            return place == sample.best_fit[c] ||
-                   (place < sample.best_fit[c] && columnFits(sample.rows, c, typeCandidates[c][place]));
-        });
+        for (uint64_t c = 0; c < guesses.size(); c++) {
+            guesses[c].meet(sample.guesses[c]);
+        }
     }
 }
 

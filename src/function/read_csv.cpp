@@ -52,7 +52,7 @@ const Value* findParameter(const NamedParameters& parameters, const char* name) 
 
 // Applies the named parameters; the result never depends on the order of the map.
 void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions& options,
-                     std::vector<std::string>& givenNames, std::vector<PhysicalType>& givenTypes,
+                     std::vector<std::string>& givenNames, std::vector<LogicalTypeId>& givenTypes,
                      std::string& mapping) {
     for (auto& entry : parameters) {
         if (std::find(KNOWN_PARAMETERS.begin(), KNOWN_PARAMETERS.end(), entry.first) == KNOWN_PARAMETERS.end()) {
@@ -113,7 +113,7 @@ void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader
 // and header, on several threads, and each column takes the widest type any file needs, so that every file of
 // one write reads back as written whichever is listed first. A file that fails is reported as its read would
 // report it; of several, the first listed.
-std::vector<PhysicalType> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
+std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
     const uint64_t later = data.files.size() - 1;
     std::vector<std::unique_ptr<BufferedCSVReader>> readers(later);
     std::vector<std::exception_ptr> errors(later);
@@ -127,7 +127,7 @@ std::vector<PhysicalType> agreeOnTypes(const ReadCSVData& data, uint64_t workers
                 options.sample_threads = 1;
                 auto reader = std::make_unique<BufferedCSVReader>(
                     *data.file_system, *data.allocator, options,
-                    std::vector<PhysicalType>(data.types.size(), PhysicalType::STRING));
+                    std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
                 checkLikeFirstFile(data, *reader);
                 reader->sampleTypes();
                 readers[i] = std::move(reader);
@@ -163,7 +163,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     data->files = resolveInputFiles(context.getFileSystem(), path, data->extension);
 
     std::vector<std::string> givenNames;
-    std::vector<PhysicalType> givenTypes;
+    std::vector<LogicalTypeId> givenTypes;
     std::string mapping;
     applyParameters(namedParameters, options, givenNames, givenTypes, mapping);
     if (!options.auto_detect && givenTypes.empty()) {
@@ -212,7 +212,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         }
         uint64_t index = static_cast<uint64_t>(found - fileNames.begin());
         data->column_ids.push_back(index);
-        returnTypes.emplace_back(LogicalType(data->types[index], physicalTypeToLogicalType(data->types[index])));
+        returnTypes.emplace_back(data->types[index]);
     }
     return data;
 }
@@ -273,8 +273,8 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
         for (uint64_t id : data.column_ids) {
             state->requested[id] = true;
         }
-        for (PhysicalType type : data.types) {
-            state->types.emplace_back(type, physicalTypeToLogicalType(type));
+        for (LogicalTypeId type : data.types) {
+            state->types.emplace_back(type);
         }
         initializeReadChunk(*state, state->chunk);
     }
@@ -569,7 +569,7 @@ bool ReadCSVData::getNextFileToRead(CSVReadUnit& unit) {
     return true;
 }
 
-void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<PhysicalType>& types) {
+void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<LogicalTypeId>& types) {
     names.clear();
     types.clear();
     for (auto& piece : StringUtils::split(text, ';')) {
@@ -579,14 +579,19 @@ void parseCsvColumns(const std::string& text, std::vector<std::string>& names, s
         }
         std::string name = StringUtils::trim(piece.substr(0, colon));
         std::string type = StringUtils::trim(piece.substr(colon + 1));
-        static const std::vector<std::string> KNOWN_TYPES = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",
-                                                             "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
-                                                             "FLOAT",    "DOUBLE",    "STRING"};
-        if (std::find(KNOWN_TYPES.begin(), KNOWN_TYPES.end(), type) == KNOWN_TYPES.end()) {
+        // BOOLEAN, DATE and TIMESTAMP too: what the writer writes of them reads back as the type it came from.
+        static const std::vector<LogicalTypeId> KNOWN_TYPES = {
+            LogicalTypeId::TINYINT,  LogicalTypeId::SMALLINT, LogicalTypeId::INTEGER, LogicalTypeId::BIGINT,
+            LogicalTypeId::UTINYINT, LogicalTypeId::USMALLINT, LogicalTypeId::UINTEGER, LogicalTypeId::UBIGINT,
+            LogicalTypeId::FLOAT,    LogicalTypeId::DOUBLE,   LogicalTypeId::STRING,  LogicalTypeId::BOOLEAN,
+            LogicalTypeId::DATE,     LogicalTypeId::TIMESTAMP};
+        auto known = std::find_if(KNOWN_TYPES.begin(), KNOWN_TYPES.end(),
+                                  [&](LogicalTypeId id) { return logicalTypeToString(id) == type; });
+        if (known == KNOWN_TYPES.end()) {
             ErrorHandler::errorParsing("Error type " + type + " is UNKNOWN.");
         }
         names.push_back(name);
-        types.push_back(physicalTypeFromString(type));
+        types.push_back(*known);
     }
 }
 

@@ -101,7 +101,7 @@ public:
     std::vector<std::string> files;
     BufferedCSVReaderOptions options;
     std::vector<uint64_t> column_ids;
-    std::vector<PhysicalType> types;
+    std::vector<LogicalTypeId> types;
     std::unique_ptr<BufferedCSVReader> reader;
     std::atomic<uint64_t> next_unit{0};
     std::vector<CSVReadUnit> units;
@@ -127,6 +127,6 @@ public:
 
 // The "columns" text "A: INTEGER; B : STRING" as names and types; an unknown type raises
 // "Error type T is UNKNOWN.".
-void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<PhysicalType>& types);
+void parseCsvColumns(const std::string& text, std::vector<std::string>& names, std::vector<LogicalTypeId>& types);
 
 } // namespace zelkor

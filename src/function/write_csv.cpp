@@ -97,6 +97,17 @@ void writeLargestIntegers(Vector& source, Vector& text, uint64_t count) {
     });
 }
 
+// Booleans by name: detection tells "true" and "false" from numbers, so the column reads back as BOOLEAN.
+void formatBooleans(Vector& source, Vector& result, uint64_t count) {
+    VectorData view;
+    source.orrify(count, view);
+    auto values = reinterpret_cast<const uint8_t*>(view.data);
+    auto texts = reinterpret_cast<ZelkString*>(result.getData());
+    for (uint64_t i = 0; i < count; i++) {
+        texts[i] = values[view.sel->get(i)] != 0 ? ZelkString("true", 4) : ZelkString("false", 5);
+    }
+}
+
 // The text of one column of the head: strings by reference, the rest converted.
 void toText(Vector& source, Vector& text, uint64_t count) {
     switch (source.getType().getLogicalTypeId()) {
@@ -111,6 +122,10 @@ void toText(Vector& source, Vector& text, uint64_t count) {
     case LogicalTypeId::DOUBLE:
         text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
         formatFloats<double>(source, text, count);
+        return;
+    case LogicalTypeId::BOOLEAN:
+        text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+        formatBooleans(source, text, count);
         return;
     default:
         text = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);

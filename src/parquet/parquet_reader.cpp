@@ -162,6 +162,12 @@ LogicalType ParquetReader::deriveLogicalType(const format::SchemaElement& schema
         if (is(format::ConvertedType::DATE)) {
             return LogicalType::createDate();
         }
+        if (is(format::ConvertedType::INT_8)) {
+            return LogicalType(LogicalTypeId::TINYINT);
+        }
+        if (is(format::ConvertedType::INT_16)) {
+            return LogicalType(LogicalTypeId::SMALLINT);
+        }
         if (is(format::ConvertedType::UINT_8)) {
             return LogicalType(LogicalTypeId::UTINYINT);
         }

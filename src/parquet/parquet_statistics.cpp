@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/numeric_helper.hpp"
 #include "core/type_dispatch.hpp"
@@ -33,6 +34,9 @@ template <class T, class Stored> bool decodeBound(const std::string* bytes, Valu
         if (std::isnan(stored)) {
             return false;
         }
+    } else if (!std::in_range<T>(stored)) {
+        // A file whose values do not fit their annotation: its values read truncated, its bounds say nothing.
+        return false;
     }
     bound = Value(T(stored));
     return true;
@@ -69,6 +73,8 @@ std::unique_ptr<BaseStatistics> boundsOf(const format::SchemaElement& schema, co
     }
     switch (type.getLogicalTypeId()) {
     case LogicalTypeId::BOOLEAN: return numericStatistics<uint8_t, uint8_t>(type, stats, false, mayHoldNull);
+    case LogicalTypeId::TINYINT: return numericStatistics<int8_t, int32_t>(type, stats, true, mayHoldNull);
+    case LogicalTypeId::SMALLINT: return numericStatistics<int16_t, int32_t>(type, stats, true, mayHoldNull);
     case LogicalTypeId::INTEGER:
         return physical == format::Type::INT32 ? numericStatistics<int32_t, int32_t>(type, stats, true, mayHoldNull)
                                                : nullptr;

@@ -165,21 +165,21 @@ uint64_t stringBound(const Vector& column, uint64_t offset, uint64_t count) {
     return bytes;
 }
 
-// The dispatch of one column type: its physical type, whether it is UTF8 text, the bit width of an unsigned
-// integer (0 for any other type), how many value bytes rows [offset, offset + count) add at most, and the
-// step that appends them.
+// The dispatch of one column type: its physical type, whether it is UTF8 text, the bit width of an integer
+// narrower than its physical type or unsigned, negated for a signed one (0 for any other type), how many value
+// bytes rows [offset, offset + count) add at most, and the step that appends them.
 struct ColumnWriteOps {
     format::Type::type physical;
     bool utf8;
-    int8_t unsignedBits;
+    int8_t integerBits;
     // The value bytes of a whole row group when every value has the same width, else 0.
     uint64_t fixedWidth;
     uint64_t (*bound)(const Vector&, uint64_t offset, uint64_t count);
     void (*append)(const Vector&, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor);
 };
 
-template <class Op> ColumnWriteOps fixedOps(int8_t unsignedBits = 0) {
-    return {Op::PHYSICAL, false, unsignedBits, Op::WIDTH,
+template <class Op> ColumnWriteOps fixedOps(int8_t integerBits = 0) {
+    return {Op::PHYSICAL, false, integerBits, Op::WIDTH,
             [](const Vector&, uint64_t, uint64_t count) { return count * Op::WIDTH; },
             [](const Vector& column, uint64_t offset, uint64_t count, ColumnCursor& cursor, double divisor) {
                 Op op;
@@ -194,8 +194,11 @@ bool opsFor(const LogicalType& type, ColumnWriteOps& ops) {
         ops = {format::Type::BOOLEAN, false, 0, 0,
                [](const Vector&, uint64_t, uint64_t count) { return (count + 7) / 8 + 1; }, &booleanAppend};
         return true;
-    case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, format::Type::INT32, int32_t>>(); return true;
-    case LogicalTypeId::SMALLINT: ops = fixedOps<DirectValue<int16_t, format::Type::INT32, int32_t>>(); return true;
+    // Narrow integers are annotated, so that they read back as their own type, with their own missing value.
+    case LogicalTypeId::TINYINT: ops = fixedOps<DirectValue<int8_t, format::Type::INT32, int32_t>>(-8); return true;
+    case LogicalTypeId::SMALLINT:
+        ops = fixedOps<DirectValue<int16_t, format::Type::INT32, int32_t>>(-16);
+        return true;
     case LogicalTypeId::INTEGER: ops = fixedOps<DirectValue<int32_t, format::Type::INT32, int32_t>>(); return true;
     case LogicalTypeId::BIGINT: ops = fixedOps<DirectValue<int64_t, format::Type::INT64, int64_t>>(); return true;
     // Unsigned values keep their bits in the signed physical type of their width; the annotation says how to
@@ -291,16 +294,15 @@ ParquetWriter::ParquetWriter(std::vector<LogicalType> types, std::vector<std::st
         if (ops.utf8) {
             element.__set_converted_type(format::ConvertedType::UTF8);
         }
-        if (ops.unsignedBits != 0) {
+        if (ops.integerBits != 0) {
             static const std::map<int8_t, format::ConvertedType::type> CONVERTED = {
-                {8, format::ConvertedType::UINT_8},
-                {16, format::ConvertedType::UINT_16},
-                {32, format::ConvertedType::UINT_32},
-                {64, format::ConvertedType::UINT_64}};
-            element.__set_converted_type(CONVERTED.at(ops.unsignedBits));
+                {-8, format::ConvertedType::INT_8},   {-16, format::ConvertedType::INT_16},
+                {8, format::ConvertedType::UINT_8},   {16, format::ConvertedType::UINT_16},
+                {32, format::ConvertedType::UINT_32}, {64, format::ConvertedType::UINT_64}};
+            element.__set_converted_type(CONVERTED.at(ops.integerBits));
             format::IntType integer;
-            integer.bitWidth = ops.unsignedBits;
-            integer.isSigned = false;
+            integer.bitWidth = static_cast<int8_t>(ops.integerBits < 0 ? -ops.integerBits : ops.integerBits);
+            integer.isSigned = ops.integerBits < 0;
             format::LogicalType annotation;
             annotation.__set_INTEGER(integer);
             element.__set_logicalType(annotation);

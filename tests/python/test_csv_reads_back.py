@@ -1,6 +1,7 @@
 """What "&write_csv" writes, "&read_csv" reads back as written: missing values, type maxima, unsigned values
 above the signed range, NUL, exponent texts, one-column files with empty values and the files of one parallel
 write. Expected rows are computed in Python from the values put in, never from the engine."""
+import datetime
 import glob
 import math
 import os
@@ -92,10 +93,8 @@ def test_missing_values_and_type_maxima_written_by_the_engine_read_back(threads)
         assert same_rows(read_back(db, "w", ["ID", "V"], params), [(1, I64_MAX), (2, -5)]), params
 
 
-# Every value class of every dtype that load_df takes as a number or a text, through a CSV file and back, with
-# detection and with the columns given as the engine stores them (a missing string is ''). BOOLEAN, DATE and
-# TIMESTAMP are not among them: a CSV column is a number or a text, and tuples() gives those types as their
-# stored integers' text.
+# Every value class of every dtype that load_df takes, through a CSV file and back, with detection and with the
+# columns given as the engine stores them (a missing string is ''), and through a Parquet file and back.
 ROUND_TRIP = [
     ("i8", np.array([-128, 0, 127], dtype=np.int8), "TINYINT"),
     ("i16", np.array([-32768, 1, 32767], dtype=np.int16), "SMALLINT"),
@@ -118,6 +117,14 @@ ROUND_TRIP = [
     ("s", np.array(["a", "", "x,y"], dtype=object), "STRING"),
     ("snone", np.array(["a", None, "b"], dtype=object), "STRING"),
     ("snul", np.array(["nul\x00mid", 'q"q', "l1\nl2"], dtype=object), "STRING"),
+    ("sdtype", pd.array(["a", None, "1"], dtype="string"), "STRING"),
+    ("category", pd.Categorical(["b", "a", "b"]), "STRING"),
+    ("dates", np.array([datetime.date(2020, 1, 2), datetime.date(1960, 5, 6), None], dtype=object), "STRING"),
+    ("bool", np.array([True, False, True]), "BOOLEAN"),
+    ("dt", pd.to_datetime(["2020-01-02 03:04:05.123456789", None, "1969-12-31 23:59:59.9999995"]), "TIMESTAMP"),
+    ("dtmidnight", pd.to_datetime(["2020-01-02", "1677-09-22", "2262-04-11"]), "TIMESTAMP"),
+    ("dtus", np.array(["1900-01-01T00:00:00.000001", "NaT", "2200-12-31T23:59:59"], dtype="datetime64[us]"),
+     "TIMESTAMP"),
 ]
 
 
@@ -126,8 +133,18 @@ def python_values(values):
     if isinstance(values, pd.arrays.IntegerArray):
         largest = int(np.iinfo(values.dtype.numpy_dtype).max)
         return [largest if v is pd.NA else int(v) for v in values]
+    if isinstance(values, pd.arrays.StringArray):
+        return ["" if v is pd.NA else v for v in values]
+    if isinstance(values, pd.Categorical):
+        return list(values)
     if values.dtype == object:
-        return ["" if v is None else v for v in values]
+        return ["" if v is None else str(v) for v in values]
+    if values.dtype == bool:
+        return [str(int(v)) for v in values]
+    if values.dtype.kind == "M":
+        # Microseconds since 1970, floored, as text; NaT is the largest int64.
+        micros = np.asarray(values).astype("datetime64[us]").astype(np.int64)
+        return [str(I64_MAX if pd.isna(v) else int(m)) for v, m in zip(values, micros)]
     if values.dtype.kind == "m":
         return [int(v) for v in values.astype(np.int64)]
     if values.dtype.kind == "f":
@@ -146,6 +163,9 @@ def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
     assert same_rows(read_back(db, "o", ["ID", "V"]), expected), "detection"
     given = f'auto_detect=1, columns="ID:BIGINT;V:{engine_type}"'
     assert same_rows(read_back(db, "o", ["ID", "V"], given), expected), "columns"
+    db.run('&write_parquet("p.parquet"; single_file=1; ID, V) :- t(ID, V).')
+    db.run('pq(ID, V) :- &read_parquet("p.parquet";;ID, V). pq(ID, V)?')
+    assert same_rows(db.get_table("pq", 2).tuples(), expected), "parquet"
 
 
 @pytest.mark.parametrize("threads", THREADS)

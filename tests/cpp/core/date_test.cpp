@@ -631,5 +631,63 @@ TEST(TimestampTest, ToStringJoinsDateAndTimeText) {
     }
 }
 
+// Every timestamp toString writes reads back as itself, the ends of int64 among them.
+TEST(TimestampTest, ToStringTextReadsBack) {
+    std::vector<int64_t> values = {0, 1, -1, 1500, INT64_MAX - 1, INT64_MAX, INT64_MIN, INT64_MIN + 1,
+                                   Timestamp::fromDatetime(dayOf(-43, 3, 15)) - 1};
+    for (int64_t ts = INT64_MIN; ts < INT64_MAX - 104729LL * 1000000000007LL; ts += 104729LL * 1000000000007LL) {
+        values.push_back(ts);
+    }
+    for (int64_t ts : values) {
+        const std::string text = Timestamp::toString(ts);
+        int64_t result = 0;
+        ASSERT_TRUE(Timestamp::tryConvertTimestamp(text.data(), text.size(), result, true)) << text;
+        EXPECT_EQ(result, ts) << text;
+    }
+}
+
+TEST(TimestampTest, TextParsingTakesWhatOtherWritersWriteAndRefusesTheRest) {
+    const int64_t march5 = Timestamp::fromDatetime(dayOf(2024, 3, 5)) + 25689000000LL; // 07:08:09
+    struct Case {
+        std::string text;
+        bool timeRequired;
+        bool ok;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"2024-03-05T07:08:09", true, true, march5},
+        {" 2024-03-05 7:8:9  ", true, true, march5},
+        // Digits past the microsecond are dropped, which floors the value, before 1970 too.
+        {"2024-03-05 07:08:09.123456789", true, true, march5 + 123456},
+        {"1969-12-31 23:59:59.9999999", true, true, -1},
+        {"2024-03-05 07:08:09.5", true, true, march5 + 500000},
+        {"2024-03-05", false, true, Timestamp::fromDatetime(dayOf(2024, 3, 5))},
+        {"2024-03-05", true, false, 0},
+        {"2024-03-05 ", true, false, 0},
+        {"2024-03-05 07:08", true, false, 0},
+        {"2024-03-05 07:08:09.", true, false, 0},
+        {"2024-03-05 24:00:00", true, false, 0},
+        {"2024-03-05 07:60:00", true, false, 0},
+        {"2024-03-05 07:08:60", true, false, 0},
+        {"2024-03-05 07:08:09Z", true, false, 0},
+        {"2024-03-05 07:08:09+01:00", true, false, 0},
+        {"2024-03-05 07:08:09 x", true, false, 0},
+        {"2024-02-30 07:08:09", true, false, 0},
+        {"294247-01-10 04:00:54.775808", true, false, 0},
+        {"290309-12-21 (BC) 19:59:05.224191", true, false, 0},
+        {"5881580-07-11 00:00:00", true, false, 0},
+        {"", false, false, 0},
+        {"7", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t result = 0;
+        ASSERT_EQ(Timestamp::tryConvertTimestamp(c.text.data(), c.text.size(), result, c.timeRequired), c.ok)
+            << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(result, c.expected) << c.text;
+        }
+    }
+}
+
 } // namespace
 } // namespace zelkor

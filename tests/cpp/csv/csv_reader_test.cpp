@@ -25,7 +25,7 @@ Rows readAll(BufferedCSVReader& reader) {
     Rows rows;
     for (;;) {
         DataChunk chunk;
-        chunk.initialize(reader.column_types);
+        chunk.initialize(std::vector<LogicalType>(reader.column_types.begin(), reader.column_types.end()));
         reader.parseCSV(chunk);
         if (chunk.size() == 0) {
             return rows;
@@ -58,7 +58,7 @@ protected:
     }
     Rows read(const std::string& path, uint64_t columns, const std::string& escape = "") {
         BufferedCSVReader reader(fs, allocator, dialect(path, escape),
-                                 std::vector<PhysicalType>(columns, PhysicalType::STRING));
+                                 std::vector<LogicalTypeId>(columns, LogicalTypeId::STRING));
         return readAll(reader);
     }
     std::unique_ptr<BufferedCSVReader> detect(const std::string& bytes) {
@@ -162,9 +162,9 @@ TEST_F(CSVReaderTest, LongValuesCrossRefillsUpToTheLineLimit) {
 TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
     std::string path = file("x,1,2.5\ny,2,nan\n\xff,3,-inf\n");
     BufferedCSVReader reader(fs, allocator, dialect(path),
-                             {PhysicalType::STRING, PhysicalType::BIGINT, PhysicalType::DOUBLE}, {1, 2});
+                             {LogicalTypeId::STRING, LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE}, {1, 2});
     DataChunk chunk;
-    chunk.initialize(reader.column_types);
+    chunk.initialize(std::vector<LogicalType>(reader.column_types.begin(), reader.column_types.end()));
     reader.parseCSV(chunk);
     ASSERT_EQ(chunk.size(), 3u);
     EXPECT_EQ(chunk.getValue(1, 2).getValueUnsafe<int64_t>(), 3);
@@ -173,12 +173,12 @@ TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
     EXPECT_EQ(chunk.getValue(2, 2).getValueUnsafe<double>(), -INFINITY);
 
     BufferedCSVReader all(fs, allocator, dialect(path),
-                          {PhysicalType::STRING, PhysicalType::BIGINT, PhysicalType::DOUBLE});
+                          {LogicalTypeId::STRING, LogicalTypeId::BIGINT, LogicalTypeId::DOUBLE});
     all.column_names = {"S", "I", "D"};
     expectRaises<ParsingException>([&] { readAll(all); },
                                    "Error in file " + path + " between line 0 and 3 in column \"S\": file is not valid UTF8.");
     const std::string badPath = file("1,x,3\n");
-    BufferedCSVReader badNumber(fs, allocator, dialect(badPath), std::vector<PhysicalType>(3, PhysicalType::BIGINT));
+    BufferedCSVReader badNumber(fs, allocator, dialect(badPath), std::vector<LogicalTypeId>(3, LogicalTypeId::BIGINT));
     expectRaises<ParsingException>([&] { readAll(badNumber); },
                                    "Error: Error during conversion!; in column 1 between line 1 and 1: \"x\" is not a "
                                    "number, as BIGINT needs (file \"" +
@@ -188,7 +188,7 @@ TEST_F(CSVReaderTest, ConversionChecksOnlySelectedColumns) {
 TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
     // Numeric columns are parsed as their values are found; rows, skipped lines and the first error (in
     // column order, with the lines of its chunk) must be as if whole columns were converted at the end.
-    using P = PhysicalType;
+    using P = LogicalTypeId;
     std::string late;
     for (int i = 1; i <= 1500; i++) {
         late += std::to_string(i) + (i == 1500 ? ",x\n" : "," + std::to_string(i) + "\n");
@@ -196,7 +196,7 @@ TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::vector<PhysicalType> types;
+        std::vector<LogicalTypeId> types;
         Rows expected;
         std::string error;
     };
@@ -237,9 +237,9 @@ TEST_F(CSVReaderTest, DoublesReadBackExactly) {
     for (auto& t : texts) {
         bytes += t + "\n";
     }
-    BufferedCSVReader reader(fs, allocator, dialect(file(bytes)), {PhysicalType::DOUBLE});
+    BufferedCSVReader reader(fs, allocator, dialect(file(bytes)), {LogicalTypeId::DOUBLE});
     DataChunk chunk;
-    chunk.initialize(reader.column_types);
+    chunk.initialize(std::vector<LogicalType>(reader.column_types.begin(), reader.column_types.end()));
     reader.parseCSV(chunk);
     ASSERT_EQ(chunk.size(), texts.size());
     for (uint64_t i = 0; i < texts.size(); i++) {
@@ -249,7 +249,7 @@ TEST_F(CSVReaderTest, DoublesReadBackExactly) {
 
 TEST_F(CSVReaderTest, RangeEndsAtItsLineFeed) {
     std::string path = file("a,1\nb,2\nc,3\nd,4\n");
-    BufferedCSVReader reader(fs, allocator, dialect(path), {PhysicalType::STRING, PhysicalType::BIGINT});
+    BufferedCSVReader reader(fs, allocator, dialect(path), {LogicalTypeId::STRING, LogicalTypeId::BIGINT});
     reader.setRange(4, 11, 1);
     EXPECT_EQ(readAll(reader), (Rows{{"b", "2"}, {"c", "3"}}));
     reader.setRange(12, 0, 3);
@@ -264,9 +264,9 @@ TEST_F(CSVReaderTest, DetectionCases) {
         bool header;
         uint64_t skipRows;
         std::vector<std::string> names;
-        std::vector<PhysicalType> types;
+        std::vector<LogicalTypeId> types;
     };
-    using P = PhysicalType;
+    using P = LogicalTypeId;
     std::vector<Case> cases = {
         {"header and types", "id,name\n1,x\n2,y\n", ",", true, 0, {"ID", "NAME"}, {P::BIGINT, P::STRING}},
         {"all strings: no header", "a,b\nc,d\n", ",", false, 0, {"column0", "column1"}, {P::STRING, P::STRING}},
@@ -289,6 +289,18 @@ TEST_F(CSVReaderTest, DetectionCases) {
         {"an empty value beside text", "a,b\nx,\ny,1\n", ",", true, 0, {"A", "B"}, {P::STRING, P::BIGINT}},
         {"quoted empty values are rows, not lines before the table", "\"\"\n\"\"\na\nb\n", ",", false, 0,
          {"column0"}, {P::STRING}},
+        {"timestamps as the writer writes them, and a missing one", "t\n2020-01-02 03:04:05.5\n\n0044-03-15 (BC) 12:00:00\n",
+         ",", true, 0, {"T"}, {P::TIMESTAMP}},
+        {"a date alone is text", "d,t\n2020-01-02,2020-01-02T03:04:05\n", ",", true, 0, {"D", "T"},
+         {P::STRING, P::TIMESTAMP}},
+        {"a time zone is text", "t,n\n2020-01-02 03:04:05+01:00,1\n2020-01-02 03:04:05,2\n", ",", true, 0, {"T", "N"},
+         {P::STRING, P::BIGINT}},
+        {"timestamps beside numbers are text", "t,u,n\n2020-01-02 03:04:05,5,1\n7,2020-01-02 03:04:05,2\n", ",", true, 0,
+         {"T", "U", "N"}, {P::STRING, P::STRING, P::BIGINT}},
+        {"booleans by name", "b,c,d\ntrue,False,1\nFALSE,true,0\n", ",", true, 0, {"B", "C", "D"},
+         {P::BOOLEAN, P::BOOLEAN, P::BIGINT}},
+        {"an empty value is no boolean", "b,n\ntrue,1\n,2\nfalse,3\n", ",", true, 0, {"B", "N"}, {P::STRING, P::BIGINT}},
+        {"booleans beside numbers are text", "b,n\ntrue,1\n1,2\n", ",", true, 0, {"B", "N"}, {P::STRING, P::BIGINT}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +310,41 @@ TEST_F(CSVReaderTest, DetectionCases) {
         EXPECT_EQ(reader->options.skip_rows, c.skipRows);
         EXPECT_EQ(reader->column_names, c.names);
         EXPECT_EQ(reader->column_types, c.types);
+    }
+}
+
+// Each value narrows a column's type on its own: the type is the same whichever sample holds which values, and
+// every value of the file converts to it. Two blocks of 1024 rows each put their values in separate samples.
+TEST_F(CSVReaderTest, DetectionDoesNotDependOnWhichSampleComesFirst) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        LogicalTypeId type;
+    };
+    using P = LogicalTypeId;
+    const std::vector<Case> cases = {
+        {"negative and unsigned above the signed range", "-5", "18446744073709551614", P::DOUBLE},
+        {"small and unsigned above the signed range", "5", "18446744073709551614", P::UBIGINT},
+        {"integers and fractions", "7", "0.5", P::DOUBLE},
+        {"timestamps and numbers", "2020-01-02 03:04:05", "5", P::STRING},
+        {"timestamps and missing values", "2020-01-02 03:04:05", "", P::TIMESTAMP},
+        {"booleans and numbers", "true", "0", P::STRING},
+        {"booleans and missing values", "false", "", P::STRING},
+    };
+    for (const Case& c : cases) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (swapped ? ", swapped" : ""));
+            std::string bytes = "i,v\n";
+            for (const char* value : {swapped ? c.second : c.first, swapped ? c.first : c.second}) {
+                for (int row = 0; row < 1024; row++) {
+                    bytes += std::to_string(row) + "," + value + "\n";
+                }
+            }
+            auto reader = detect(bytes);
+            EXPECT_EQ(reader->column_types, (std::vector<LogicalTypeId>{P::BIGINT, c.type}));
+            EXPECT_EQ(readAll(*reader).size(), 2048u);
+        }
     }
 }
 
@@ -363,7 +410,7 @@ TEST_F(CSVReaderTest, RowRangeEndsWithTheRowWhoseLineBreakReachesTheStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = file(c.bytes);
-        BufferedCSVReader reader(fs, allocator, dialect(path), {PhysicalType::STRING, PhysicalType::STRING});
+        BufferedCSVReader reader(fs, allocator, dialect(path), {LogicalTypeId::STRING, LogicalTypeId::STRING});
         reader.setRowRange(c.start, c.stop, 0);
         EXPECT_EQ(readAll(reader), c.rows);
         EXPECT_EQ(reader.rangeEnd(), c.end);
@@ -401,9 +448,9 @@ TEST_F(CSVReaderTest, JumpSamplesNarrowAlikeOnAnyNumberOfThreads) {
         const char* name;
         std::string first;  // column 0 of rows [80,000, 90,000)
         std::string second; // column 1 of rows [140,000, 150,000)
-        std::vector<PhysicalType> types;
+        std::vector<LogicalTypeId> types;
     };
-    using P = PhysicalType;
+    using P = LogicalTypeId;
     const std::vector<Case> cases = {
         {"integers only", "", "", {P::BIGINT, P::BIGINT}},
         {"a stretch of doubles", "2.5", "", {P::DOUBLE, P::BIGINT}},
@@ -467,13 +514,13 @@ TEST_F(CSVReaderTest, GivenColumnsChooseTheReadingThatFitsEveryRow) {
     options.file_path = file("K0\nq\xf0\x9f\x98\x80;\xc3\xa9\nplain\n");
     options.has_header = true;
     options.header = true;
-    BufferedCSVReader reader(fs, allocator, options, {PhysicalType::STRING});
+    BufferedCSVReader reader(fs, allocator, options, {LogicalTypeId::STRING});
     EXPECT_EQ(reader.options.skip_rows, 0u);
     EXPECT_EQ(reader.options.num_cols, 1u);
     EXPECT_EQ(readAll(reader), (Rows{{"q\xf0\x9f\x98\x80;\xc3\xa9"}, {"plain"}}));
     // A file that has another number of columns in every row is still reported as such.
     options.file_path = file("x;y\n1;2\n");
-    expectRaises<ParsingException>([&] { BufferedCSVReader wrong(fs, allocator, options, {PhysicalType::DOUBLE}); },
+    expectRaises<ParsingException>([&] { BufferedCSVReader wrong(fs, allocator, options, {LogicalTypeId::DOUBLE}); },
                                    "Error while determining column types: found 2 columns but expected 1.");
 }
 
@@ -496,7 +543,7 @@ TEST_F(CSVReaderTest, DetectionHoldsRowsToTheLineLimit) {
         shorter += "," + piece;
     }
     auto reader = detect(shorter + "\n");
-    EXPECT_EQ(reader->column_types, std::vector<PhysicalType>(10, PhysicalType::STRING));
+    EXPECT_EQ(reader->column_types, std::vector<LogicalTypeId>(10, LogicalTypeId::STRING));
     EXPECT_EQ(readAll(*reader), (Rows{std::vector<std::string>(10, piece)}));
 }
 
@@ -593,12 +640,12 @@ TEST_F(CSVReaderTest, LongDialectStringsAreRefused) {
         options.has_quote = true;
         options.has_escape = !c.escape.empty();
         expectRaises<NotImplementedException>(
-            [&] { BufferedCSVReader(fs, allocator, options, std::vector<PhysicalType>(2, PhysicalType::STRING)); },
+            [&] { BufferedCSVReader(fs, allocator, options, std::vector<LogicalTypeId>(2, LogicalTypeId::STRING)); },
             c.message);
     }
     // Without detection a 255-byte delimiter opens the file and is refused at the first read.
     BufferedCSVReaderOptions options = dialect(path);
     options.delimiter = std::string(255, '|');
-    BufferedCSVReader reader(fs, allocator, options, std::vector<PhysicalType>(2, PhysicalType::STRING));
+    BufferedCSVReader reader(fs, allocator, options, std::vector<LogicalTypeId>(2, LogicalTypeId::STRING));
     expectRaises<NotImplementedException>([&] { readAll(reader); }, complex);
 }
