@@ -186,6 +186,36 @@ bool StringUtils::startsWith(std::string s, std::string prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool StringUtils::tryParseBoolean(const char* text, uint64_t length, bool digits, bool& result) {
+    while (length > 0 && characterIsSpace(*text)) {
+        text++;
+        length--;
+    }
+    while (length > 0 && characterIsSpace(text[length - 1])) {
+        length--;
+    }
+    const auto is = [&](const char* word, uint64_t size) {
+        if (length != size) {
+            return false;
+        }
+        for (uint64_t i = 0; i < size; i++) {
+            if (characterToLower(text[i]) != word[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (is("true", 4) || (digits && is("1", 1))) {
+        result = true;
+        return true;
+    }
+    if (is("false", 5) || (digits && is("0", 1))) {
+        result = false;
+        return true;
+    }
+    return false;
+}
+
 std::string StringUtils::trim(const std::string& s) {
     uint64_t begin = 0;
     uint64_t end = s.size();

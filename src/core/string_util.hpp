@@ -28,6 +28,8 @@ public:
     static void removeQuote(std::string& s);
     static bool startsWith(std::string s, std::string prefix);
     static std::string trim(const std::string& s);
+    // "true" or "false" in any case, between blanks; with `digits` also "1" and "0".
+    static bool tryParseBoolean(const char* text, uint64_t length, bool digits, bool& result);
     static std::string normalizeColumnName(const std::string& name);
     static std::unordered_map<std::string, std::string> parseColMapping(const std::string& mapping,
                                                                         const std::vector<std::string>& names);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,31 +88,14 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
     }
 }
 
-// "true" or "false" in any case, between blanks; with `digits` also "1" and "0", as the column's own type reads
-// a file written with the booleans as numbers.
+// A BOOLEAN column takes "1" and "0" too, as it reads a file written with the booleans as numbers.
 bool parseBoolean(const char* text, uint64_t length, bool digits, uint8_t& result) {
-    while (length > 0 && StringUtils::characterIsSpace(*text)) {
-        text++;
-        length--;
+    bool value = false;
+    if (!StringUtils::tryParseBoolean(text, length, digits, value)) {
+        return false;
     }
-    while (length > 0 && StringUtils::characterIsSpace(text[length - 1])) {
-        length--;
-    }
-    const std::string_view word(text, length);
-    auto is = [&](std::string_view expected) {
-        return word.size() == expected.size() &&
-               std::equal(word.begin(), word.end(), expected.begin(),
-                          [](char a, char b) { return StringUtils::characterToLower(a) == b; });
-    };
-    if (is("true") || (digits && word == "1")) {
-        result = 1;
-        return true;
-    }
-    if (is("false") || (digits && word == "0")) {
-        result = 0;
-        return true;
-    }
-    return false;
+    result = value ? 1 : 0;
+    return true;
 }
 
 // Calls f(TypeTag<T>) with the storage of a numeric column type; false for any other type.

@@ -7,6 +7,7 @@
 #include "core/date.hpp"
 #include "core/error_handler.hpp"
 #include "core/numeric_helper.hpp"
+#include "core/string_util.hpp"
 #include "core/type_dispatch.hpp"
 
 namespace zelkor {
@@ -89,6 +90,15 @@ ZonemapResult ConstantFilter::checkStatistics(const BaseStatistics& statistics) 
     }
     if (!isPlainNumberId(id)) {
         return ZonemapResult::MAY_MATCH;
+    }
+    if (id == LogicalTypeId::BOOLEAN && constant.getPhysicalType() == PhysicalType::STRING) {
+        // A BOOLEAN column asks about the boolean the text names, as the comparison reads it.
+        const std::string text = constant.getValueUnsafe<std::string>();
+        bool value = false;
+        if (!StringUtils::tryParseBoolean(text.data(), text.size(), true, value)) {
+            return ZonemapResult::MAY_MATCH;
+        }
+        return numbers->checkZonemap(comparison, Value(uint8_t(value ? 1 : 0)));
     }
     if (constant.getPhysicalType() == PhysicalType::STRING) {
         // A text has no number to compare with; the cast raises its own error for it.

@@ -23,6 +23,25 @@ unsigned long long selectSameTypeSwitch(Vector& left, Vector& right, const Selec
     return result;
 }
 
+// STRING against a DATE, TIMESTAMP or BOOLEAN vector, the STRING vector first.
+template <class OP, bool TYPED_LEFT>
+unsigned long long selectStringTyped(Vector& strings, Vector& typed, const SelectionVector* sel,
+                                     unsigned long long count, SelectionVector* true_sel, SelectionVector* false_sel,
+                                     unsigned long long& false_count) {
+    switch (typed.getType().getLogicalTypeId()) {
+    case LogicalTypeId::DATE:
+        return selectStringTypedKernel<OP, DateText, TYPED_LEFT>(strings, typed, sel, count, true_sel, false_sel,
+                                                                 false_count);
+    case LogicalTypeId::TIMESTAMP:
+        return selectStringTypedKernel<OP, TimestampText, TYPED_LEFT>(strings, typed, sel, count, true_sel,
+                                                                      false_sel, false_count);
+    case LogicalTypeId::BOOLEAN:
+        return selectStringTypedKernel<OP, BooleanText, TYPED_LEFT>(strings, typed, sel, count, true_sel, false_sel,
+                                                                    false_count);
+    default: refuseSelect();
+    }
+}
+
 template <class OP>
 unsigned long long selectMixedTypeSwitch(Vector& left, Vector& right, const SelectionVector* sel,
                                          unsigned long long count, SelectionVector* true_sel,
@@ -31,16 +50,18 @@ unsigned long long selectMixedTypeSwitch(Vector& left, Vector& right, const Sele
     const LogicalTypeId rightId = right.getType().getLogicalTypeId();
     switch (leftId) {
     case LogicalTypeId::DECIMAL: return selectDecimal<OP>(left, right, sel, count, true_sel, false_sel, false_count);
-    case LogicalTypeId::STRING:
-        if (rightId != LogicalTypeId::DATE) {
-            refuseSelect();
-        }
-        return selectStringDateKernel<OP>(left, right, sel, count, true_sel, false_sel, false_count);
+    case LogicalTypeId::STRING: return selectStringTyped<OP, false>(left, right, sel, count, true_sel, false_sel, false_count);
     case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP:
         if (rightId != LogicalTypeId::STRING) {
             refuseSelect();
         }
-        return selectDateStringKernel<OP>(right, left, sel, count, true_sel, false_sel, false_count);
+        return selectStringTyped<OP, true>(right, left, sel, count, true_sel, false_sel, false_count);
+    case LogicalTypeId::BOOLEAN:
+        if (rightId == LogicalTypeId::STRING) {
+            return selectStringTyped<OP, true>(right, left, sel, count, true_sel, false_sel, false_count);
+        }
+        break;
     default: break;
     }
     unsigned long long result = 0;

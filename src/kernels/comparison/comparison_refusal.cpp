@@ -54,8 +54,17 @@ const char* comparisonRefusal(const LogicalType& left, const LogicalType& right)
     // selectMixedTypeSwitch, then selectRightTypeSwitch for a plain number on the left.
     switch (leftId) {
     case LogicalTypeId::DECIMAL: return decimalRefusal(left, right);
-    case LogicalTypeId::STRING: return rightId == LogicalTypeId::DATE ? nullptr : comparison::SELECT_TYPE_ERROR;
-    case LogicalTypeId::DATE: return rightId == LogicalTypeId::STRING ? nullptr : comparison::SELECT_TYPE_ERROR;
+    case LogicalTypeId::STRING:
+        return rightId == LogicalTypeId::DATE || rightId == LogicalTypeId::TIMESTAMP || rightId == LogicalTypeId::BOOLEAN
+                   ? nullptr
+                   : comparison::SELECT_TYPE_ERROR;
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP: return rightId == LogicalTypeId::STRING ? nullptr : comparison::SELECT_TYPE_ERROR;
+    case LogicalTypeId::BOOLEAN:
+        if (rightId == LogicalTypeId::STRING) {
+            return nullptr;
+        }
+        break;
     default: break;
     }
     if (!isPlainNumber(left)) {

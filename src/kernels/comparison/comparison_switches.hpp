@@ -42,17 +42,16 @@ unsigned long long selectDecimal(Vector& left, Vector& right, const SelectionVec
                                  SelectionVector* true_sel, SelectionVector* false_sel,
                                  unsigned long long& false_count);
 
-// STRING left against DATE right: each string read as a date.
-template <class OP>
-unsigned long long selectStringDateKernel(Vector& strings, Vector& dates, const SelectionVector* sel,
-                                          unsigned long long count, SelectionVector* true_sel,
-                                          SelectionVector* false_sel, unsigned long long& false_count);
-
-// DATE left against STRING right, called with the STRING vector first; the test keeps date OP string.
-template <class OP>
-unsigned long long selectDateStringKernel(Vector& strings, Vector& dates, const SelectionVector* sel,
-                                          unsigned long long count, SelectionVector* true_sel,
-                                          SelectionVector* false_sel, unsigned long long& false_count);
+// STRING against a DATE, TIMESTAMP or BOOLEAN (TEXT: DateText, TimestampText, BooleanText), each string read as
+// a value of that type; called with the STRING vector first. With TYPED_LEFT the typed vector is the left
+// operand: the test keeps typed OP string.
+template <class OP, class TEXT, bool TYPED_LEFT>
+unsigned long long selectStringTypedKernel(Vector& strings, Vector& typed, const SelectionVector* sel,
+                                           unsigned long long count, SelectionVector* true_sel,
+                                           SelectionVector* false_sel, unsigned long long& false_count);
+struct DateText;
+struct TimestampText;
+struct BooleanText;
 
 // The parameter list above, for the explicit instantiations.
 #define ZELKOR_SELECT_PARAMETERS                                                                                       \

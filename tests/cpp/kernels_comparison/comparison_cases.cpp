@@ -186,6 +186,13 @@ const std::vector<RelationRow>& relationRows() {
         {str("2024-03-05"), date(19787), EQ},
         {date(19787), str(" 2024 03 05 "), EQ},
         {str("1969-12-31"), date(0), LT},
+        // STRING with TIMESTAMP or BOOLEAN, in either order: the text read as a value of that type.
+        {str("1970-01-01 00:00:00.000001"), timestamp(0), GT},
+        {timestamp(0), str("1970-01-01"), EQ},
+        {timestamp(-1), str("1969-12-31T23:59:59.999999"), EQ},
+        {str("true"), boolean(1), EQ},
+        {boolean(0), str(" TRUE "), LT},
+        {str("0"), boolean(1), LT},
     };
     return rows;
 }
@@ -229,10 +236,8 @@ const std::vector<ErrorRow>& errorRows() {
         {str("1"), dbl(1), REFUSED, SELECT_ERROR},
         {date(1), dbl(1), REFUSED, SELECT_ERROR},
         {timestamp(1), dbl(1), REFUSED, SELECT_ERROR},
-        // Text meets only dates (and text); dates only text (and their own storage).
+        // Text meets dates, timestamps and booleans (and text); these meet text and their own storage.
         {str("1.5"), decimal(9, 2, 150), REFUSED, SELECT_ERROR},
-        {str("1970-01-01"), timestamp(0), REFUSED, SELECT_ERROR},
-        {timestamp(0), str("1970-01-01"), REFUSED, SELECT_ERROR},
         {date(0), timestamp(0), REFUSED, SELECT_ERROR},
         {timestamp(0), date(0), REFUSED, SELECT_ERROR},
         {date(1), decimal(18, 2, 1), REFUSED, SELECT_ERROR},
@@ -260,6 +265,8 @@ const std::vector<ErrorRow>& errorRows() {
         // Text that is no date.
         {str("2024-3-05x"), date(0), UNPARSED, DATE_ERROR + "2024-3-05x", true},
         {date(0), str(""), UNPARSED, DATE_ERROR, true},
+        {str("1970-01-01 00:00"), timestamp(0), UNPARSED, "Error parsing string to timestamp: 1970-01-01 00:00", true},
+        {boolean(1), str("yes"), UNPARSED, "Error parsing string to boolean: yes", true},
     };
     return rows;
 }

@@ -173,5 +173,57 @@ TEST(StringDateComparison, ParseMessageQuotesTheTextUpToItsLengthOrFirstNul) {
     }
 }
 
+// STRING against TIMESTAMP and BOOLEAN: a text reads as a value of the other operand's type, in either order
+// and under every operator; a text that does not read raises with the type's name.
+TEST(StringTypedComparison, TimestampAndBooleanTextsCompareAsTheirValues) {
+    const int64_t noon = 19787LL * 86400000000LL + 12LL * 3600000000LL; // 2024-03-05 12:00:00
+    struct Row {
+        std::string text;
+        TypedValue typed;
+        int order; // sign of typed minus the text's value
+    };
+    const std::vector<Row> rows = {
+        {"2024-03-05 12:00:00", timestamp(noon), 0},
+        {"2024-03-05T12:00:00.000001", timestamp(noon), -1},
+        {"2024-03-05 11:59:59.9999999", timestamp(noon), 1},
+        {"2024-03-05", timestamp(noon), 1},
+        {"1969-12-31 23:59:59.999999", timestamp(-1), 0},
+        {"true", boolean(1), 0},
+        {" FALSE ", boolean(1), 1},
+        {"0", boolean(0), 0},
+        {"1", boolean(0), -1},
+    };
+    for (const Row& row : rows) {
+        for (bool typedLeft : {false, true}) {
+            SCOPED_TRACE(row.text + (typedLeft ? ", typed left" : ", text left"));
+            Vector text = makeFlat({str(row.text)});
+            Vector typed = makeFlat({row.typed});
+            Vector& left = typedLeft ? typed : text;
+            Vector& right = typedLeft ? text : typed;
+            const int order = typedLeft ? row.order : -row.order;
+            EXPECT_EQ(VectorOperations::equals(left, right, nullptr, 1, nullptr), order == 0 ? 1u : 0u);
+            EXPECT_EQ(VectorOperations::notEquals(left, right, nullptr, 1, nullptr), order != 0 ? 1u : 0u);
+            EXPECT_EQ(VectorOperations::lessThan(left, right, nullptr, 1, nullptr), order < 0 ? 1u : 0u);
+            EXPECT_EQ(VectorOperations::lessThanEquals(left, right, nullptr, 1, nullptr), order <= 0 ? 1u : 0u);
+            EXPECT_EQ(VectorOperations::greaterThan(left, right, nullptr, 1, nullptr), order > 0 ? 1u : 0u);
+            EXPECT_EQ(VectorOperations::greaterThanEquals(left, right, nullptr, 1, nullptr), order >= 0 ? 1u : 0u);
+        }
+    }
+    const std::vector<std::pair<TypedValue, std::string>> refused = {
+        {timestamp(0), "Error parsing string to timestamp: 2024-03-05 10:00+01"},
+        {boolean(1), "Error parsing string to boolean: yes"},
+    };
+    for (const auto& [typedValue, message] : refused) {
+        SCOPED_TRACE(message);
+        const std::string text = message.substr(message.find(": ") + 2);
+        Vector strings = makeFlat({str(text)});
+        Vector typed = makeFlat({typedValue});
+        expectRaises<ParsingException>([&] { VectorOperations::lessThan(strings, typed, nullptr, 1, nullptr); },
+                                       message);
+        expectRaises<ParsingException>([&] { VectorOperations::equals(typed, strings, nullptr, 1, nullptr); },
+                                       message);
+    }
+}
+
 } // namespace
 } // namespace zelkor::comparison_test

@@ -77,6 +77,8 @@ std::vector<Fixture> expectedTable() {
 std::string typeName(const LogicalType& type) {
     switch (type.getLogicalTypeId()) {
     case LogicalTypeId::BOOLEAN: return "BOOLEAN";
+    case LogicalTypeId::TINYINT: return "TINYINT";
+    case LogicalTypeId::SMALLINT: return "SMALLINT";
     case LogicalTypeId::INTEGER: return "INTEGER";
     case LogicalTypeId::BIGINT: return "BIGINT";
     case LogicalTypeId::UTINYINT: return "UTINYINT";
@@ -111,6 +113,7 @@ template <class T> std::string storageOf(const std::string& text) {
 std::string expectedCell(const LogicalType& type, const std::string& text) {
     switch (type.getPhysicalType()) {
     case PhysicalType::STRING: return text == "\\N" ? "" : text;
+    case PhysicalType::TINYINT: return storageOf<int8_t>(text);
     case PhysicalType::UTINYINT: return storageOf<uint8_t>(text);
     case PhysicalType::SMALLINT: return storageOf<int16_t>(text);
     case PhysicalType::USMALLINT: return storageOf<uint16_t>(text);

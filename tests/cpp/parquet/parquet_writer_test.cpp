@@ -165,7 +165,7 @@ TEST(ParquetWriterTest, WrittenTypesReadBackWithMarkersAsNulls) {
         SCOPED_TRACE(codecName(int32_t(codec)));
         const ReadResult result = readFile(writeFile(types, {&collection}, codec));
         const std::vector<LogicalType> expectedTypes = {
-            LogicalTypeId::BOOLEAN,         LogicalTypeId::INTEGER,        LogicalTypeId::INTEGER,
+            LogicalTypeId::BOOLEAN,         LogicalTypeId::TINYINT,        LogicalTypeId::SMALLINT,
             LogicalTypeId::INTEGER,         LogicalTypeId::BIGINT,         LogicalTypeId::FLOAT,
             LogicalTypeId::DOUBLE,          LogicalTypeId::DOUBLE,         LogicalTypeId::STRING,
             LogicalType::createTimestamp(), LogicalType::createTimestamp()};
@@ -178,8 +178,8 @@ TEST(ParquetWriterTest, WrittenTypesReadBackWithMarkersAsNulls) {
             const bool null = row % 7 == 3;
             const auto& cell = [&](uint64_t c) { return result.columns[c][r]; };
             ASSERT_EQ(cell(0), bytesOf<uint8_t>(null ? 255 : uint8_t(row % 3 == 0))) << r;
-            ASSERT_EQ(cell(1), bytesOf<int32_t>(null ? INT32_MAX : int32_t(row % 100 - 50))) << r;
-            ASSERT_EQ(cell(2), bytesOf<int32_t>(null ? INT32_MAX : int32_t(-row))) << r;
+            ASSERT_EQ(cell(1), bytesOf<int8_t>(null ? 127 : int8_t(row % 100 - 50))) << r;
+            ASSERT_EQ(cell(2), bytesOf<int16_t>(null ? 32767 : int16_t(-row))) << r;
             ASSERT_EQ(cell(3), bytesOf<int32_t>(null ? INT32_MAX : int32_t(row * 1000))) << r;
             ASSERT_EQ(cell(4), bytesOf<int64_t>(null ? INT64_MAX : INT64_MIN + row)) << r;
             ASSERT_EQ(cell(5), bytesOf<float>(null ? std::numeric_limits<float>::max() : -0.5f * row)) << r;

@@ -29,7 +29,7 @@ const typesQuery = `SELECT * FROM (VALUES
    '1969-12-31 23:59:59.999'::TIMESTAMP_MS, 1.5, 2.5, 'x')
 ) t(b, i8, i16, i32, u8, u16, u32, i64, u64, d, dec1, dec2, ts, tsms, f, db, s)`
 const typeNames = ['b', 'i8', 'i16', 'i32', 'u8', 'u16', 'u32', 'i64', 'u64', 'd', 'dec1', 'dec2', 'ts', 'tsms', 'f', 'db', 's']
-const typeTypes = ['BOOLEAN', 'INTEGER', 'INTEGER', 'INTEGER', 'UTINYINT', 'USMALLINT', 'UINTEGER', 'BIGINT', 'UBIGINT',
+const typeTypes = ['BOOLEAN', 'TINYINT', 'SMALLINT', 'INTEGER', 'UTINYINT', 'USMALLINT', 'UINTEGER', 'BIGINT', 'UBIGINT',
   'DATE', 'DECIMAL(9,2)', 'DECIMAL(18,2)', 'TIMESTAMP', 'TIMESTAMP', 'FLOAT', 'DOUBLE', 'STRING']
 const typeRows = [
   ['1', '-7', '-7', '-7', '200', '60000', '4000000000', '-9223372036854775808', '9223372036854775808', '-1', '-123',

@@ -1,0 +1,7 @@
+// `!=` between STRING and DATE, TIMESTAMP or BOOLEAN, in either order.
+#include "kernels/comparison/comparison_operators.hpp"
+#include "kernels/comparison/string_typed_select.hpp"
+
+namespace zelkor::comparison {
+ZELKOR_STRING_TYPED_KERNELS(NotEquals)
+} // namespace zelkor::comparison
