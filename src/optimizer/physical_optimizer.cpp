@@ -19,6 +19,7 @@
 #include "function/function_register.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "kernels/cast/vector_cast.hpp"
+#include "kernels/comparison/comparison_switches.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
 
 namespace zelkor {
@@ -1047,6 +1048,15 @@ bool binds(const Atom& atom, const std::string& name) {
 const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
     if (probe == key) {
         return nullptr;
+    }
+    // A comparison reads a text as a TIMESTAMP or BOOLEAN; a key is cast, and the cast reads neither from its
+    // text, so such keys would match by the cast's accident: refused, as a text against a number is.
+    const auto readsText = [](const LogicalType& type) {
+        return type.getLogicalTypeId() == LogicalTypeId::TIMESTAMP || type.getLogicalTypeId() == LogicalTypeId::BOOLEAN;
+    };
+    if ((probe.getLogicalTypeId() == LogicalTypeId::STRING && readsText(key)) ||
+        (key.getLogicalTypeId() == LogicalTypeId::STRING && readsText(probe))) {
+        return comparison::SELECT_TYPE_ERROR;
     }
     const char* refusal = VectorOperations::tryCastRefusal(probe, key);
     return refusal ? refusal : VectorOperations::comparisonRefusal(probe, key);

@@ -122,7 +122,7 @@ def test_empty_field_makes_a_string_column():
     ('p(A) :- &read_csv("nope.csv";;A). p(A)?',
      'No files found in the folder: nope.csv\n"nope.csv": No such file or directory'),
     ('p(A) :- &read_csv("d/**/*.csv";;A). p(A)?', "No files found that match the pattern: d/**/*.csv"),
-    ('p(A) :- &read_csv("x.csv";columns="A:DATE";A). p(A)?', "Error type DATE is UNKNOWN."),
+    ('p(A) :- &read_csv("x.csv";columns="A:date";A). p(A)?', "Error type date is UNKNOWN."),
     ('p(A) :- &read_csv("x.csv";sep=",";A). p(A)?',
      "read_csv requires columns to be specified or specify auto_detect=1."),
     ('p(A) :- &read_csv("x.csv";compression="zstd";A). p(A)?',

@@ -263,6 +263,10 @@ FOLDERS = [
     ("integers then a text", ["V\n1\n", "V\nx\n"], ["1", "x"], str),
     ("only empty fields then integers", ["V,W\n,1\n", "V,W\n7,2\n"], [7, I64_MAX], int),
     ("only empty fields everywhere", ["V,W\n,1\n", "V,W\n,2\n"], ["", ""], str),
+    ("negative integers then a large unsigned", ["V\n-5\n", "V\n18446744073709551614\n"],
+     [-5.0, float(2**64 - 2)], float),
+    ("timestamps then an integer", ["V\n2020-01-02 03:04:05\n", "V\n7\n"], ["2020-01-02 03:04:05", "7"], str),
+    ("booleans then an empty field", ["V,W\ntrue,1\n", "V,W\n,2\n"], ["true", ""], str),
 ]
 
 
@@ -290,3 +294,59 @@ def test_the_folder_of_one_parallel_write_reads_back(read_threads):
         assert len(glob.glob("o/*.csv")) > 1
         got = read_back(db_at(read_threads), "o", ["ID", "V"])
         assert sorted(got) == list(zip(range(rows), values.tolist()))
+
+
+# Samples of one file narrow the types alike, whichever comes first: values that fit BIGINT in the first rows
+# and only UBIGINT later leave DOUBLE, and every row reads.
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("first,later,expected", [
+    (-5, 2**64 - 2, float),
+    (2**64 - 2, -5, float),
+    (5, 2**64 - 2, int),
+])
+def test_detection_over_samples_that_disagree(threads, first, later, expected):
+    values = [first] * 2048 + [later] * 1024
+    open("s.csv", "w").write("ID,V\n" + "".join(f"{i},{v}\n" for i, v in enumerate(values)))
+    got = read_back(db_at(threads), "s.csv", ["ID", "V"])
+    assert sorted(got) == [(i, expected(v)) for i, v in enumerate(values)]
+
+
+# A CSV column read as TIMESTAMP or BOOLEAN compares with texts as it did while it was read as text, in rules
+# and in SQL.
+@pytest.mark.parametrize("threads", THREADS)
+def test_timestamp_and_boolean_columns_compare_with_texts(threads):
+    open("e.csv", "w").write("ID,TS,OK\n1,2020-01-02 03:04:05,true\n2,2021-05-06 00:00:00,false\n"
+                             "3,1969-12-31 23:59:59.5,True\n")
+    db = db_at(threads)
+    cases = [
+        ('TS > "2020-06-01"', [2]),
+        ('TS <= "2020-01-02 03:04:05"', [1, 3]),
+        ('"1970-01-01" > TS', [3]),
+        ('OK == "true"', [1, 3]),
+        ('OK != "TRUE"', [2]),
+        ('OK == 1', [1, 3]),
+    ]
+    for i, (condition, expected) in enumerate(cases):
+        db.run(f'c{i}(ID) :- &read_csv("e.csv";;ID,TS,OK), {condition}. c{i}(ID)?')
+        assert sorted(v for v, in db.get_table(f"c{i}", 1).tuples()) == expected, condition
+    db.sql("SELECT e.id FROM 'e.csv' AS e WHERE e.ts > '2020-06-01'", alias="late")
+    assert db.get_table("late", 1).tuples() == [(2,)]
+    with pytest.raises(RuntimeError) as error:
+        db.run('bad(ID) :- &read_csv("e.csv";;ID,TS,OK), TS < "soon". bad(ID)?')
+    assert str(error.value).split("\n")[0] == "Error parsing string to timestamp: soon"
+
+
+# With columns= a BOOLEAN, DATE or TIMESTAMP field that does not convert names itself and the form it needs.
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("text,column,cause", [
+    ("V\ntrue\n\n", "BOOLEAN", '"" is not true, false, 1 or 0, as BOOLEAN needs'),
+    ("V\nyes\n", "BOOLEAN", '"yes" is not true, false, 1 or 0, as BOOLEAN needs'),
+    ("V\n2020-02-30\n", "DATE", '"2020-02-30" is not a date (YYYY-MM-DD), as DATE needs'),
+    ("V\n2020-01-02 03:04:05+01:00\n", "TIMESTAMP",
+     '"2020-01-02 03:04:05+01:00" is not a timestamp (YYYY-MM-DD HH:MM:SS[.ffffff]), as TIMESTAMP needs'),
+])
+def test_typed_columns_name_the_field_that_does_not_convert(threads, text, column, cause):
+    open("c.csv", "w").write(text)
+    message = refusal(db_at(threads), f'r(V) :- &read_csv("c.csv"; sep=",", header=1, columns="V:{column}"; V). r(V)?')
+    assert message.startswith('Error: Error during conversion!; in column "V" between line ')
+    assert message.endswith(f': {cause} (file "c.csv")')

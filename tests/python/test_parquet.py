@@ -17,7 +17,7 @@ import zelkordb
 DATA = Path(__file__).resolve().parents[1] / "data" / "parquet"
 BUILD = Path(zelkordb.__file__).resolve().parent.parent
 
-MARKERS = {"BOOLEAN": 255, "INTEGER": 2**31 - 1, "BIGINT": 2**63 - 1, "UTINYINT": 255, "USMALLINT": 65535,
+MARKERS = {"BOOLEAN": 255, "TINYINT": 2**7 - 1, "SMALLINT": 2**15 - 1, "INTEGER": 2**31 - 1, "BIGINT": 2**63 - 1, "UTINYINT": 255, "USMALLINT": 65535,
            "UINTEGER": 2**32 - 1, "UBIGINT": 2**64 - 1, "DATE": 2**31 - 1, "TIMESTAMP": 2**63 - 1}
 
 
