@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,21 +99,22 @@ bool parseBoolean(const char* text, uint64_t length, bool digits, uint8_t& resul
     return true;
 }
 
-// Calls f(TypeTag<T>) with the storage of a numeric column type; false for any other type.
+// The numeric ids carry the number of their storage type, so a numeric column type dispatches as its storage.
+static_assert(uint16_t(LogicalTypeId::TINYINT) == uint16_t(PhysicalType::TINYINT) &&
+              uint16_t(LogicalTypeId::SMALLINT) == uint16_t(PhysicalType::SMALLINT) &&
+              uint16_t(LogicalTypeId::INTEGER) == uint16_t(PhysicalType::INTEGER) &&
+              uint16_t(LogicalTypeId::BIGINT) == uint16_t(PhysicalType::BIGINT) &&
+              uint16_t(LogicalTypeId::UTINYINT) == uint16_t(PhysicalType::UTINYINT) &&
+              uint16_t(LogicalTypeId::USMALLINT) == uint16_t(PhysicalType::USMALLINT) &&
+              uint16_t(LogicalTypeId::UINTEGER) == uint16_t(PhysicalType::UINTEGER) &&
+              uint16_t(LogicalTypeId::UBIGINT) == uint16_t(PhysicalType::UBIGINT) &&
+              uint16_t(LogicalTypeId::FLOAT) == uint16_t(PhysicalType::FLOAT) &&
+              uint16_t(LogicalTypeId::DOUBLE) == uint16_t(PhysicalType::DOUBLE));
+
+// Calls f(TypeTag<T>) with the storage of a numeric column type; false for any other type (HASH and ADDRESS,
+// whose numbers name no storage type, among them).
 template <class F> bool dispatchColumnNumber(LogicalTypeId type, F&& f) {
-    switch (type) {
-    case LogicalTypeId::TINYINT: f(TypeTag<int8_t>{}); return true;
-    case LogicalTypeId::SMALLINT: f(TypeTag<int16_t>{}); return true;
-    case LogicalTypeId::INTEGER: f(TypeTag<int32_t>{}); return true;
-    case LogicalTypeId::BIGINT: f(TypeTag<int64_t>{}); return true;
-    case LogicalTypeId::UTINYINT: f(TypeTag<uint8_t>{}); return true;
-    case LogicalTypeId::USMALLINT: f(TypeTag<uint16_t>{}); return true;
-    case LogicalTypeId::UINTEGER: f(TypeTag<uint32_t>{}); return true;
-    case LogicalTypeId::UBIGINT: f(TypeTag<uint64_t>{}); return true;
-    case LogicalTypeId::FLOAT: f(TypeTag<float>{}); return true;
-    case LogicalTypeId::DOUBLE: f(TypeTag<double>{}); return true;
-    default: return false;
-    }
+    return type != LogicalTypeId::BOOLEAN && dispatchNumeric(static_cast<PhysicalType>(type), std::forward<F>(f));
 }
 
 // Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an

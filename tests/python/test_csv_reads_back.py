@@ -334,6 +334,12 @@ def test_timestamp_and_boolean_columns_compare_with_texts(threads):
     with pytest.raises(RuntimeError) as error:
         db.run('bad(ID) :- &read_csv("e.csv";;ID,TS,OK), TS < "soon". bad(ID)?')
     assert str(error.value).split("\n")[0] == "Error parsing string to timestamp: soon"
+    # As a join key a text is cast, not read as the other type: refused, never an empty join.
+    for fact, variable, column in [('x("true").', "OK", "BOOLEAN"), ('x("2020-01-02 03:04:05").', "TS", "TIMESTAMP")]:
+        with pytest.raises(RuntimeError) as error:
+            db.run(f'{fact} j(ID) :- &read_csv("e.csv";;ID,TS,OK), x({variable}). j(ID)?')
+        assert str(error.value).split("\n")[0] == "Unimplemented type for select operation!"
+        assert f"{variable}: {column} in &read_csv, STRING in x/1" in str(error.value)
 
 
 # With columns= a BOOLEAN, DATE or TIMESTAMP field that does not convert names itself and the form it needs.
