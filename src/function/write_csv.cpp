@@ -66,6 +66,11 @@ template <class T> void formatFloats(Vector& source, Vector& result, uint64_t co
         } else {
             length = static_cast<uint64_t>(
                 std::to_chars(text, text + sizeof(text), static_cast<double>(value)).ptr - text);
+            // A whole value keeps a fraction digit, so that detection reads the column back as a float.
+            if (std::memchr(text, '.', length) == nullptr && std::memchr(text, 'e', length) == nullptr) {
+                std::memcpy(text + length, ".0", 2);
+                length += 2;
+            }
         }
         texts[i] = StringVector::addString(result, text, length);
     }

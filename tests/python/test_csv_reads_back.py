@@ -34,6 +34,12 @@ def same_rows(got, expected):
     return sorted(map(key, got)) == sorted(map(key, expected))
 
 
+def same_typed_rows(got, expected):
+    """As same_rows, and each value of the same Python type: 1 is not 1.0."""
+    typed = lambda row: tuple((type(v).__name__,) + k for v, k in zip(row, key(row)))
+    return sorted(map(typed, got)) == sorted(map(typed, expected))
+
+
 READS = iter(range(10**9))
 
 
@@ -158,14 +164,14 @@ def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
     db = db_at(threads)
     db.load_df(pd.DataFrame({"id": [0, 1, 2], "v": values}), "t")
     expected = list(zip([0, 1, 2], python_values(values)))
-    assert same_rows(db.get_table("t", 2).tuples(), expected)
+    assert same_typed_rows(db.get_table("t", 2).tuples(), expected)
     db.run('&write_csv("o";;ID,V) :- t(ID,V).')
-    assert same_rows(read_back(db, "o", ["ID", "V"]), expected), "detection"
+    assert same_typed_rows(read_back(db, "o", ["ID", "V"]), expected), "detection"
     given = f'auto_detect=1, columns="ID:BIGINT;V:{engine_type}"'
-    assert same_rows(read_back(db, "o", ["ID", "V"], given), expected), "columns"
+    assert same_typed_rows(read_back(db, "o", ["ID", "V"], given), expected), "columns"
     db.run('&write_parquet("p.parquet"; single_file=1; ID, V) :- t(ID, V).')
     db.run('pq(ID, V) :- &read_parquet("p.parquet";;ID, V). pq(ID, V)?')
-    assert same_rows(db.get_table("pq", 2).tuples(), expected), "parquet"
+    assert same_typed_rows(db.get_table("pq", 2).tuples(), expected), "parquet"
 
 
 @pytest.mark.parametrize("threads", THREADS)
