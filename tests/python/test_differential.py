@@ -98,11 +98,15 @@ PROMISED = [
     ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
      {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
       "bag after recursion"}),
-    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups"}),
+    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups", "boolean", "tinyint", "smallint",
+                   "timestamp", "missing timestamp", "timestamp before 1970", "timestamp nanoseconds",
+                   "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
+                   "samples disagree in a file", "samples disagree across files"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
                "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
-      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type"}),
+      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type", "narrow type maximum",
+      "pandas dates only", "samples disagree: sign, 2^63"}),
 ]
 
 
