@@ -2647,6 +2647,11 @@ class FilesGenerator:
             columns = [[c[i % len(c)] for i in range(n)] for c in columns]
             columns.append([float(i) for i in range(n - 500)] + [i + 0.5 for i in range(500)])
             self.shapes.add("one file per thread")
+            if rng.random() < 0.5:
+                # NaT but at the end: the files of the first rows hold nothing but empty fields there.
+                chosen.append("ts")
+                columns.append([None] * (n - 200) + [self.timestamp() for _ in range(200)])
+                self.shapes.add("files of only NaT")
         case = FilesCase(chosen, columns, self.format, single_file=self.pandas or rng.random() < 0.4,
                          header=rng.random() < 0.7, pandas=self.pandas)
         case.typed = self.format == "csv" and rng.random() < (0.4 if case.header else 0.5)
