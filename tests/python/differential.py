@@ -2423,7 +2423,8 @@ INT64_MAX = 2 ** 63 - 1
 FILE_KINDS = {"int": ("int64", "BIGINT"), "int_na": ("Int64", "BIGINT"), "uint": ("uint64", "UBIGINT"),
               "float": ("float64", "DOUBLE"), "str": (object, "STRING"), "bool": ("bool", "BOOLEAN"),
               "ts": ("datetime64[ns]", "TIMESTAMP"), "i8": ("int8", "TINYINT"), "i16": ("int16", "SMALLINT"),
-              "signs": (object, "DOUBLE"), "ts_num": (object, "STRING"), "bool_num": (object, "STRING")}
+              "signs": (object, "DOUBLE"), "ts_num": (object, "STRING"), "bool_num": (object, "STRING"),
+              "ts_text": (object, "TIMESTAMP")}
 DAY_NS = 86400 * 10 ** 9
 # Columns whose values fit one type in the first rows and only a wider one later: (values of the first rows,
 # values that only come later, the shape's name). Small negatives beside values of 2^63 and more fit DOUBLE
@@ -2616,12 +2617,64 @@ class FilesGenerator:
         case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
         return case
 
+    def timestamp_text(self):
+        """A timestamp as a text of its own: ' ' or 'T' between date and time, no fraction or one of 1 to 9
+        digits."""
+        rng = self.rng
+        seconds, fraction = divmod(self.timestamp(), 10 ** 9)
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+        separator = rng.choice(" T")
+        digits = rng.choice([0, 1, 3, 6, 7, 9])
+        text = moment.strftime("%Y-%m-%d") + separator + moment.strftime("%H:%M:%S")
+        return text + ("." + ("%09d" % fraction)[:digits] if digits else "")
+
+    def timestamp_texts_case(self):
+        """A CSV file written by plain Python with a column of timestamp texts in the forms detection takes,
+        some empty; or with a time zone or a date alone among them, which detection leaves text."""
+        rng = self.rng
+        self.format, self.pandas, self.hand = "csv", False, True
+        typed = rng.random() < 0.35
+        pool = [self.timestamp_text() for _ in range(rng.randint(1, 5))]
+        if rng.random() < 0.3:
+            pool.append("")
+        zoned = date = None
+        if not typed and rng.random() < 0.3:
+            zoned = self.timestamp_text() + rng.choice(["Z", "+01:00", "-0530"])
+            pool.append(zoned)
+        if rng.random() < 0.3:
+            date = self.timestamp_text()[:10]
+            pool.append(date)
+        count = rng.randint(1, 12)
+        chosen, columns = ["ts_text"], [[rng.choice(pool) for _ in range(count)]]
+        if rng.random() < 0.4:
+            other = rng.choice(["int", "str", "ts_text"])
+            chosen.append(other)
+            columns.append([rng.choice(pool) for _ in range(count)] if other == "ts_text" else
+                           self.values(other, count))
+        texts = {v for k, c in zip(chosen, columns) if k == "ts_text" for v in c}
+        if any(v[10:11] == "T" for v in texts):
+            self.shapes.add("timestamp T separator")
+        if any(len(v) > 26 and v[26:29].strip("0") for v in texts if v != zoned):
+            self.shapes.add("timestamp fraction past microseconds")
+        if zoned in texts:
+            self.shapes.add("timestamp with a zone")
+        if date in texts:
+            self.shapes.add("date among timestamps")
+        case = FilesCase(chosen, columns, "csv", single_file=rng.random() < 0.6, header=rng.random() < 0.7,
+                         typed=typed, hand=True, split=rng.randint(0, count))
+        self.shapes.add("timestamp texts")
+        case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
+        return case
+
     def case(self):
         rng = self.rng
         self.shapes = set()
         self.hand = False
-        if rng.random() < 0.12:
+        pick = rng.random()
+        if pick < 0.12:
             return self.hand_case()
+        if pick < 0.2:
+            return self.timestamp_texts_case()
         self.format = "parquet" if rng.random() < 0.3 else "csv"
         kinds = ["int", "float", "str", "bool", "ts", "i8", "i16"]
         if "csv_missing_values" in self.known:
@@ -2720,7 +2773,37 @@ def timestamps_read_back(case, values):
     return [str(INT64_MAX) if v is None else str(v // 1000) for v in values]
 
 
+TIMESTAMP_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?$")
+
+
+def timestamp_of_text(text):
+    """(microseconds since 1970, floored; whether the text is a date alone) for a text of the forms the files
+    generator writes, or None for another text (one with a time zone)."""
+    found = TIMESTAMP_TEXT.match(text)
+    if not found:
+        return None
+    year, month, day, hour, minute, second, fraction = found.groups()
+    days = (datetime.date(int(year), int(month), int(day)) - datetime.date(1970, 1, 1)).days
+    clock = 0 if hour is None else int(hour) * 3600 + int(minute) * 60 + int(second)
+    nanos = (days * 86400 + clock) * 10 ** 9 + int((fraction or "").ljust(9, "0"))
+    return nanos // 1000, hour is None
+
+
+def timestamp_texts_read_back(case, values):
+    """A column of texts read back: detection takes it as TIMESTAMP when every value that is not empty is a
+    date and a time (without a zone), and leaves it text otherwise; `columns=` takes a date alone as midnight.
+    An empty field is the missing timestamp, and a column of nothing but empty fields is text to detection."""
+    parsed = [timestamp_of_text(v) for v in values]
+    if not case.typed:
+        full = [p is not None and not p[1] for v, p in zip(values, parsed) if v != ""]
+        if not full or not all(full):
+            return list(values)
+    return [str(INT64_MAX) if v == "" else str(p[0]) for v, p in zip(values, parsed)]
+
+
 def column_read_back(case, kind, values):
+    if kind == "ts_text":
+        return timestamp_texts_read_back(case, values)
     if kind == "bool":
         return ["1" if v else "0" for v in values]
     if kind == "ts":

@@ -101,7 +101,9 @@ PROMISED = [
     ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups", "boolean", "tinyint", "smallint",
                    "timestamp", "missing timestamp", "timestamp before 1970", "timestamp nanoseconds",
                    "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
-                   "samples disagree in a file", "samples disagree across files"}),
+                   "samples disagree in a file", "samples disagree across files", "timestamp texts",
+                   "timestamp T separator", "timestamp fraction past microseconds", "timestamp with a zone",
+                   "date among timestamps"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
                "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
@@ -313,6 +315,20 @@ I64 = str(2 ** 63 - 1)
 def test_files_reference_reads_timestamps_back(format, pandas, typed, values, expected):
     case = differential.FilesCase(["ts"], [values], format, typed=typed, pandas=pandas)
     assert differential.column_read_back(case, "ts", values) == expected
+
+
+@pytest.mark.parametrize("typed, values, expected", [
+    (False, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", ""], ["-1", "1577836800500000", I64]),
+    (False, ["1900-03-01 12:00:00.000001"], ["-2203847999999999"]),
+    # A date alone, a time zone or nothing but empty fields: text to detection.
+    (False, ["2020-01-01", "2020-01-01 00:00:00"], ["2020-01-01", "2020-01-01 00:00:00"]),
+    (False, ["2020-01-01 00:00:00Z", ""], ["2020-01-01 00:00:00Z", ""]),
+    (False, ["", ""], ["", ""]),
+    (True, ["2020-01-01", "", "2020-01-01 00:00:01"], ["1577836800000000", I64, "1577836801000000"]),
+])
+def test_files_reference_reads_timestamp_texts(typed, values, expected):
+    case = differential.FilesCase(["ts_text"], [values], typed=typed, hand=True)
+    assert differential.column_read_back(case, "ts_text", values) == expected
 
 
 def test_files_reference_tells_doubles_from_integers():
