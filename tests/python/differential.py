@@ -2729,6 +2729,19 @@ def row_key(value):
     return ("double", value_key(value)) if isinstance(value, float) else value_key(value)
 
 
+def kinds_told(case):
+    """Per column, whether a float read back must be a float: not for the floats "&write_csv" wrote when
+    detection types them, as an integral one is written without a point and a column of only such values is
+    read back as integers."""
+    return [not (k == "float" and case.format == "csv" and not case.typed and not case.pandas and not case.hand)
+            for k in case.kinds]
+
+
+def rows_counted(case, rows):
+    told = kinds_told(case)
+    return collections.Counter(tuple(row_key(v) if t else value_key(v) for v, t in zip(row, told)) for row in rows)
+
+
 def nan_min_max(values):
     """MIN and MAX with NaN above every number: MIN skips it unless all are NaN, MAX gives NaN."""
     numbers = [v for v in values if v == v]
@@ -2817,7 +2830,7 @@ def column_read_back(case, kind, values):
 
 def files_expected(case):
     columns = [column_read_back(case, k, c) for k, c in zip(case.kinds, case.columns)]
-    return collections.Counter(tuple(row_key(v) for v in row) for row in zip(*columns))
+    return rows_counted(case, zip(*columns))
 
 
 def frame_column(kind, values):
@@ -2935,7 +2948,7 @@ def check_files(zelkordb, case, threads_list):
             return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
-        got = collections.Counter(tuple(row_key(v) for v in row) for row in rows)
+        got = rows_counted(case, rows)
         if got != expected:
             return "-t %d: rows read back (read not written) %s" % (threads, counts_text(expected, got))
         if aggregates is not None:
