@@ -12,9 +12,9 @@ the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compar
 programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3 (some into the name of
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
 sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
-writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv) and reads it back, comparing with the
-values put in. Features that the engine is known to get wrong today are off unless named in `known_faults` (see
-`KNOWN_FAULTS`).
+writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
+and reads it back, comparing with the values put in. Features that the engine is known to get wrong today are
+off unless named in `known_faults` (see `KNOWN_FAULTS`).
 """
 
 import collections
@@ -2655,7 +2655,7 @@ class FilesGenerator:
         if any(v[10:11] == "T" for v in texts):
             self.shapes.add("timestamp T separator")
         if any(len(v) > 26 and v[26:29].strip("0") for v in texts if v != zoned):
-            self.shapes.add("timestamp fraction past microseconds")
+            self.shapes.add("timestamp past microseconds")
         if zoned in texts:
             self.shapes.add("timestamp with a zone")
         if date in texts:

@@ -102,7 +102,7 @@ PROMISED = [
                    "timestamp", "missing timestamp", "timestamp before 1970", "timestamp nanoseconds",
                    "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
                    "samples disagree in a file", "samples disagree across files", "timestamp texts",
-                   "timestamp T separator", "timestamp fraction past microseconds", "timestamp with a zone",
+                   "timestamp T separator", "timestamp past microseconds", "timestamp with a zone",
                    "date among timestamps"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
                "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
