@@ -12,13 +12,14 @@ the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compar
 programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3 (some into the name of
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
 sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
-writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv) and reads it back, comparing with the
-values put in. Features that the engine is known to get wrong today are off unless named in `known_faults` (see
-`KNOWN_FAULTS`).
+writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
+and reads it back, comparing with the values put in. Features that the engine is known to get wrong today are
+off unless named in `known_faults` (see `KNOWN_FAULTS`).
 """
 
 import collections
 import copy
+import datetime
 import functools
 import random
 import re
@@ -2417,9 +2418,25 @@ def sequence_candidates(sequence):
 # ---------------------------------------------------------------------------------------------------------------
 
 INT64_MAX = 2 ** 63 - 1
-# Column kinds: dtype for the frame, type for `columns=`.
+# Column kinds: dtype for the frame, type for `columns=`. A timestamp is held as nanoseconds since 1970 (None for
+# NaT). The kinds of HAND_KINDS are only ever written by plain Python, as texts.
 FILE_KINDS = {"int": ("int64", "BIGINT"), "int_na": ("Int64", "BIGINT"), "uint": ("uint64", "UBIGINT"),
-              "float": ("float64", "DOUBLE"), "str": (object, "STRING")}
+              "float": ("float64", "DOUBLE"), "str": (object, "STRING"), "bool": ("bool", "BOOLEAN"),
+              "ts": ("datetime64[ns]", "TIMESTAMP"), "i8": ("int8", "TINYINT"), "i16": ("int16", "SMALLINT"),
+              "signs": (object, "DOUBLE"), "ts_num": (object, "STRING"), "bool_num": (object, "STRING"),
+              "ts_text": (object, "TIMESTAMP")}
+DAY_NS = 86400 * 10 ** 9
+# Columns whose values fit one type in the first rows and only a wider one later: (values of the first rows,
+# values that only come later, the shape's name). Small negatives beside values of 2^63 and more fit DOUBLE
+# alone; timestamps or booleans beside numbers fit nothing but STRING, so they read back as the texts.
+HAND_KINDS = {
+    "signs": ([-5, -4, -3, -2, -1], [2 ** 63, 2 ** 63 + 1, 2 ** 64 - 2, 2 ** 64 - 1, 10 ** 19], "sign, 2^63"),
+    "ts_num": (["2020-01-02 03:04:05", "1969-07-20T20:17:40", "2021-03-04 05:06:07.891",
+                "1900-01-01 00:00:00.000001"], ["17", "-3", "2.5", "0"], "ts, number"),
+    "bool_num": (["true", "false", "TRUE", "False"], ["1", "0", "2", "-1"], "bool, number"),
+}
+# Enough rows that the first values fill a sample of their own and the later ones lie in another.
+HAND_ROWS = (2100, 3000)
 # Texts that detection must not take for numbers, dates or booleans; some need quoting.
 FILE_STRINGS = ["ann", "bo", "x y", "a,b", 'say "hi"', "semi;colon", "a_string_well_past_the_inline_size"]
 FILE_FLOATS = [0.5, -1.25, 2.25, 0.1, 1234.5678, -0.3, 7.0]
@@ -2443,6 +2460,8 @@ class FilesCase:
     header: bool = True
     typed: bool = False  # read with columns= instead of detection
     pandas: bool = False  # the file is written by pandas' to_csv, not by "&write_csv"
+    hand: bool = False  # the file is written by plain Python (a folder of two files when not single_file)
+    split: int = 0  # with `hand` and a folder: the rows of the first file
     groups: list = field(default_factory=list)  # (K, I, V, W) rows
     shapes: set = field(default_factory=set)
     mode: str = "files"
@@ -2451,11 +2470,14 @@ class FilesCase:
         return list(zip(*self.columns))
 
     def description(self):
-        lines = ["%% %s%s, single_file=%d, header=%d, %s" % (self.format, " by pandas" if self.pandas else "",
-                                                               self.single_file, self.header,
+        writer = " by pandas" if self.pandas else " by Python" if self.hand else ""
+        lines = ["%% %s%s, single_file=%d, header=%d, %s" % (self.format, writer, self.single_file, self.header,
                                                                "columns=" if self.typed else "detection")]
+        if self.hand and not self.single_file:
+            lines.append("%% the first %d rows in one file, the others in another" % self.split)
         lines.append("%% t: %s" % ", ".join(self.kinds))
-        rows = self.rows()
+        shown = [[ts_text(v) for v in c] if k == "ts" else c for k, c in zip(self.kinds, self.columns)]
+        rows = list(zip(*shown))
         lines += ["%% %r" % (r,) for r in rows[:40]]
         if len(rows) > 40:
             lines.append("%% ... %d rows" % len(rows))
@@ -2469,8 +2491,49 @@ class FilesGenerator:
         self.rng = random.Random(seed)
         self.known = set(known_faults)
 
+    def timestamp(self, midnight=False):
+        """Nanoseconds since 1970 within datetime64[ns]'s range, before 1970 as after, at midnight, to the second,
+        to the microsecond or to the nanosecond."""
+        rng = self.rng
+        day = rng.choice([0, -1, rng.randint(-100000, -2), rng.randint(1, 100000)])
+        if midnight:
+            return day * DAY_NS
+        clock = rng.choice([0, rng.randrange(86400) * 10 ** 9, rng.randrange(86400 * 10 ** 6) * 1000,
+                            rng.randrange(DAY_NS), DAY_NS - rng.randint(1, 999)])
+        return day * DAY_NS + clock
+
     def values(self, kind, count):
         rng = self.rng
+        if kind == "bool":
+            self.shapes.add("boolean")
+            return [rng.random() < 0.5 for _ in range(count)]
+        if kind in ("i8", "i16"):
+            high = 127 if kind == "i8" else 32767
+            pool = list(range(-3, 4)) + [-high - 1, high - 1, 100 if kind == "i8" else 30000]
+            if "csv_missing_values" in self.known and rng.random() < 0.4:
+                pool.append(high)  # the type's missing value
+                self.shapes.add("narrow type maximum")
+            self.shapes.add("tinyint" if kind == "i8" else "smallint")
+            return [rng.choice(pool) for _ in range(count)]
+        if kind == "ts":
+            # pandas writes a column of only midnights as dates.
+            midnight = self.pandas and rng.random() < 0.4
+            pool = [self.timestamp(midnight) for _ in range(rng.randint(1, 5))]
+            if rng.random() < 0.35:
+                pool.append(None)
+            values = [rng.choice(pool) for _ in range(count)]
+            self.shapes.add("timestamp")
+            if None in values:
+                self.shapes.add("missing timestamp")
+            if any(v is not None and v < 0 for v in values):
+                self.shapes.add("timestamp before 1970")
+            if any(v is not None and v % 1000 for v in values):
+                self.shapes.add("timestamp nanoseconds")
+            if any(v is not None and v % DAY_NS == 0 for v in values):
+                self.shapes.add("timestamp at midnight")
+            if self.pandas and all(v is None or v % DAY_NS == 0 for v in values):
+                self.shapes.add("pandas dates only")
+            return values
         if kind == "int":
             pool = list(range(-5, 6)) + [300, -70000, 3000000000]
             if "csv_missing_values" in self.known and rng.random() < 0.3:
@@ -2488,13 +2551,13 @@ class FilesGenerator:
             if self.pandas:
                 pool = EXPONENT_FLOATS + ([] if rng.random() < 0.5 else POINTED_EXPONENTS + pool)
                 self.shapes.add("exponent float")
-            if "csv_missing_values" in self.known and rng.random() < 0.3:
+            if "csv_missing_values" in self.known and not self.hand and rng.random() < 0.3:
                 pool.append(float("nan"))
                 self.shapes.add("missing value")
             return [rng.choice(pool) for _ in range(count)]
-        # Unquoted by pandas, a ";" could be taken for the delimiter.
-        pool = [v for v in FILE_STRINGS if not self.pandas or ";" not in v]
-        if self.pandas:
+        # Unquoted by pandas or Python's csv, a ";" could be taken for the delimiter.
+        pool = [v for v in FILE_STRINGS if not (self.pandas or self.hand) or ";" not in v]
+        if self.pandas or self.hand:
             return [rng.choice(pool) for _ in range(count)]
         nul = "csv_nul_strings" if self.format == "csv" else "parquet_nul_strings"
         if nul in self.known and rng.random() < 0.4:
@@ -2526,11 +2589,94 @@ class FilesGenerator:
         self.shapes.add("min/max/sum groups")
         return [(k, i, v, w) for i, (k, v, w) in enumerate(rows)]
 
+    def hand_case(self):
+        """A CSV file written by plain Python whose one column fits a type in its first rows (at least a sample's
+        worth) that a value later on does not, the first rows and the later ones in one file or in two files of
+        a folder: detection must take the type that every value fits."""
+        rng = self.rng
+        self.format, self.pandas, self.hand = "csv", False, True
+        kinds = ["ts_num", "bool_num"] + (["signs"] if "csv_unsigned_detection" in self.known else [])
+        kind = rng.choice(kinds)
+        first, later, name = HAND_KINDS[kind]
+        if rng.random() < 0.4:
+            first, later = later, first
+        count = rng.randint(*HAND_ROWS)
+        split = rng.randint(1024, count - 1)
+        column = [rng.choice(first) for _ in range(split)] + [rng.choice(first + later) for _ in range(count - split)]
+        column[rng.randrange(split, count)] = rng.choice(later)
+        chosen, columns = [kind], [column]
+        if rng.random() < 0.5:
+            other = rng.choice(["int", "float", "str"])
+            chosen.append(other)
+            columns.append(self.values(other, count))
+        case = FilesCase(chosen, columns, "csv", single_file=rng.random() < 0.5, header=rng.random() < 0.7,
+                         hand=True, split=split)
+        case.typed = rng.random() < 0.35
+        self.shapes.add("samples disagree: " + name)
+        self.shapes.add("samples disagree in a file" if case.single_file else "samples disagree across files")
+        case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
+        return case
+
+    def timestamp_text(self):
+        """A timestamp as a text of its own: ' ' or 'T' between date and time, no fraction or one of 1 to 9
+        digits."""
+        rng = self.rng
+        seconds, fraction = divmod(self.timestamp(), 10 ** 9)
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+        separator = rng.choice(" T")
+        digits = rng.choice([0, 1, 3, 6, 7, 9])
+        text = moment.strftime("%Y-%m-%d") + separator + moment.strftime("%H:%M:%S")
+        return text + ("." + ("%09d" % fraction)[:digits] if digits else "")
+
+    def timestamp_texts_case(self):
+        """A CSV file written by plain Python with a column of timestamp texts in the forms detection takes,
+        some empty; or with a time zone or a date alone among them, which detection leaves text."""
+        rng = self.rng
+        self.format, self.pandas, self.hand = "csv", False, True
+        typed = rng.random() < 0.35
+        pool = [self.timestamp_text() for _ in range(rng.randint(1, 5))]
+        if rng.random() < 0.3:
+            pool.append("")
+        zoned = date = None
+        if not typed and rng.random() < 0.3:
+            zoned = self.timestamp_text() + rng.choice(["Z", "+01:00", "-0530"])
+            pool.append(zoned)
+        if rng.random() < 0.3:
+            date = self.timestamp_text()[:10]
+            pool.append(date)
+        count = rng.randint(1, 12)
+        chosen, columns = ["ts_text"], [[rng.choice(pool) for _ in range(count)]]
+        if rng.random() < 0.4:
+            other = rng.choice(["int", "str", "ts_text"])
+            chosen.append(other)
+            columns.append([rng.choice(pool) for _ in range(count)] if other == "ts_text" else
+                           self.values(other, count))
+        texts = {v for k, c in zip(chosen, columns) if k == "ts_text" for v in c}
+        if any(v[10:11] == "T" for v in texts):
+            self.shapes.add("timestamp T separator")
+        if any(len(v) > 26 and v[26:29].strip("0") for v in texts if v != zoned):
+            self.shapes.add("timestamp past microseconds")
+        if zoned in texts:
+            self.shapes.add("timestamp with a zone")
+        if date in texts:
+            self.shapes.add("date among timestamps")
+        case = FilesCase(chosen, columns, "csv", single_file=rng.random() < 0.6, header=rng.random() < 0.7,
+                         typed=typed, hand=True, split=rng.randint(0, count))
+        self.shapes.add("timestamp texts")
+        case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
+        return case
+
     def case(self):
         rng = self.rng
         self.shapes = set()
+        self.hand = False
+        pick = rng.random()
+        if pick < 0.12:
+            return self.hand_case()
+        if pick < 0.2:
+            return self.timestamp_texts_case()
         self.format = "parquet" if rng.random() < 0.3 else "csv"
-        kinds = ["int", "float", "str"]
+        kinds = ["int", "float", "str", "bool", "ts", "i8", "i16"]
         if "csv_missing_values" in self.known:
             kinds.append("int_na")
         if "csv_unsigned_detection" in self.known:
@@ -2554,9 +2700,14 @@ class FilesGenerator:
             columns = [[c[i % len(c)] for i in range(n)] for c in columns]
             columns.append([float(i) for i in range(n - 500)] + [i + 0.5 for i in range(500)])
             self.shapes.add("one file per thread")
+            if rng.random() < 0.5:
+                # NaT but at the end: the files of the first rows hold nothing but empty fields there.
+                chosen.append("ts")
+                columns.append([None] * (n - 200) + [self.timestamp() for _ in range(200)])
+                self.shapes.add("files of only NaT")
         case = FilesCase(chosen, columns, self.format, single_file=self.pandas or rng.random() < 0.4,
                          header=rng.random() < 0.7, pandas=self.pandas)
-        case.typed = not case.header and self.format == "csv" and rng.random() < 0.4
+        case.typed = self.format == "csv" and rng.random() < (0.4 if case.header else 0.5)
         if rng.random() < 0.3:
             case.groups = self.groups()
         case.shapes = set(self.shapes) | {self.format, "detection" if not case.typed else "columns="}
@@ -2570,6 +2721,25 @@ def value_key(value):
     if isinstance(value, float) and value != value:
         return "NaN"
     return value
+
+
+def row_key(value):
+    """value_key that tells a float from an integer of the same value: a column read back as BIGINT where DOUBLE
+    was due (or the reverse) differs even where every value is integral."""
+    return ("double", value_key(value)) if isinstance(value, float) else value_key(value)
+
+
+def kinds_told(case):
+    """Per column, whether a float read back must be a float: not for the floats "&write_csv" wrote when
+    detection types them, as an integral one is written without a point and a column of only such values is
+    read back as integers."""
+    return [not (k == "float" and case.format == "csv" and not case.typed and not case.pandas and not case.hand)
+            for k in case.kinds]
+
+
+def rows_counted(case, rows):
+    told = kinds_told(case)
+    return collections.Counter(tuple(row_key(v) if t else value_key(v) for v, t in zip(row, told)) for row in rows)
 
 
 def nan_min_max(values):
@@ -2595,42 +2765,136 @@ def pandas_read_back(kind, values, typed):
     return values
 
 
-def files_expected(case):
-    columns = case.columns
+def ts_text(ns):
+    """A timestamp of the frame, readable: date, time and nine digits of fraction (or NaT)."""
+    if ns is None:
+        return "NaT"
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(microseconds=ns // 1000)
+    return "%s.%09d" % (moment.strftime("%Y-%m-%d %H:%M:%S"), ns % 10 ** 9)
+
+
+def timestamps_read_back(case, values):
+    """What tuples() gives for a column of timestamps: the microseconds since 1970, floored, as text, and the
+    largest int64 for NaT. A CSV file holds NaT as an empty field, so a column of nothing but NaT is text when
+    detection types it; so is a column pandas wrote as dates, as it does when every value is at midnight."""
+    if case.format == "csv" and not case.typed:
+        if all(v is None for v in values):
+            return [""] * len(values)
+        if case.pandas and all(v is None or v % DAY_NS == 0 for v in values):
+            epoch = datetime.date(1970, 1, 1)
+            return ["" if v is None else (epoch + datetime.timedelta(days=v // DAY_NS)).isoformat() for v in values]
+    return [str(INT64_MAX) if v is None else str(v // 1000) for v in values]
+
+
+TIMESTAMP_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?$")
+
+
+def timestamp_of_text(text):
+    """(microseconds since 1970, floored; whether the text is a date alone) for a text of the forms the files
+    generator writes, or None for another text (one with a time zone)."""
+    found = TIMESTAMP_TEXT.match(text)
+    if not found:
+        return None
+    year, month, day, hour, minute, second, fraction = found.groups()
+    days = (datetime.date(int(year), int(month), int(day)) - datetime.date(1970, 1, 1)).days
+    clock = 0 if hour is None else int(hour) * 3600 + int(minute) * 60 + int(second)
+    nanos = (days * 86400 + clock) * 10 ** 9 + int((fraction or "").ljust(9, "0"))
+    return nanos // 1000, hour is None
+
+
+def timestamp_texts_read_back(case, values):
+    """A column of texts read back: detection takes it as TIMESTAMP when every value that is not empty is a
+    date and a time (without a zone), and leaves it text otherwise; `columns=` takes a date alone as midnight.
+    An empty field is the missing timestamp, and a column of nothing but empty fields is text to detection."""
+    parsed = [timestamp_of_text(v) for v in values]
+    if not case.typed:
+        full = [p is not None and not p[1] for v, p in zip(values, parsed) if v != ""]
+        if not full or not all(full):
+            return list(values)
+    return [str(INT64_MAX) if v == "" else str(p[0]) for v, p in zip(values, parsed)]
+
+
+def column_read_back(case, kind, values):
+    if kind == "ts_text":
+        return timestamp_texts_read_back(case, values)
+    if kind == "bool":
+        return ["1" if v else "0" for v in values]
+    if kind == "ts":
+        return timestamps_read_back(case, values)
+    if kind == "signs":
+        return [float(v) for v in values]
     if case.pandas:
-        columns = [pandas_read_back(k, c, case.typed) for k, c in zip(case.kinds, case.columns)]
-    return collections.Counter(tuple(value_key(v) for v in row) for row in zip(*columns))
+        return pandas_read_back(kind, values, case.typed)
+    return values
+
+
+def files_expected(case):
+    columns = [column_read_back(case, k, c) for k, c in zip(case.kinds, case.columns)]
+    return rows_counted(case, zip(*columns))
+
+
+def frame_column(kind, values):
+    import numpy as np
+    import pandas as pd
+    if kind == "int_na":
+        return pd.array(values, dtype="Int64")
+    if kind == "ts":
+        return np.array([-2 ** 63 if v is None else v for v in values], dtype=np.int64).view("datetime64[ns]")
+    return np.array(values, dtype=FILE_KINDS[kind][0])
+
+
+def write_hand(case, path, names):
+    """The rows as plain Python's csv writes them: one file, or the first `split` rows in one file of the
+    folder and the others in a second."""
+    import csv
+    import os
+    rows = case.rows()
+    if case.single_file:
+        parts = [(path, rows)]
+    else:
+        os.makedirs(path)
+        parts = [(os.path.join(path, "part-%d.csv" % i), part) for i, part in
+                 enumerate([rows[:case.split], rows[case.split:]]) if part]
+    for name, part in parts:
+        with open(name, "w", newline="") as f:
+            writer = csv.writer(f, lineterminator="\n")
+            if case.header:
+                writer.writerow(names)
+            writer.writerows(part)
 
 
 def files_engine(zelkordb, case, threads, folder):
     import numpy as np
     import pandas as pd
     db = zelkordb.db({"-t": str(threads)})
-    frame = pd.DataFrame({"c%d" % i: pd.array(values, dtype=FILE_KINDS[k][0]) if k == "int_na" else
-                          np.array(values, dtype=FILE_KINDS[k][0]) for i, (k, values) in
-                          enumerate(zip(case.kinds, case.columns))})
-    db.load_df(frame, "t")
     names = ["V%d" % i for i in range(len(case.kinds))]
     variables = ", ".join(names)
     path = folder + "/o" + ("." + case.format if case.single_file else "")
+    if not case.hand:
+        frame = pd.DataFrame({"c%d" % i: frame_column(k, values) for i, (k, values) in
+                              enumerate(zip(case.kinds, case.columns))})
+        db.load_df(frame, "t")
     options = []
     if case.single_file:
         options.append("single_file=1")
     if case.format == "csv" and not case.header:
         options.append("header=0")
-    if case.pandas:
+    if case.hand:
+        write_hand(case, path, names)
+    elif case.pandas:
         frame.set_axis(names, axis=1).to_csv(path, index=False, header=case.header)
     else:
         db.run('&write_%s("%s"; %s; %s) :- t(%s).' % (case.format, path, ", ".join(options), variables, variables))
-    options = ["header=1"] if case.format == "csv" and case.header else []
-    if case.format == "csv" and not case.header:
-        if case.typed:
-            # The delimiter turns detection off, which would otherwise still look for a header line.
-            options.append('sep=",", header=0, columns="%s"' % ";".join("%s:%s" % (n, FILE_KINDS[k][1]) for n, k in
-                                                      zip(names, case.kinds)))
-        else:
-            options.append('header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in
-                                                                        enumerate(names)))
+    options = []
+    if case.format == "csv" and case.typed:
+        # The delimiter turns detection off, which would otherwise still look for a header line.
+        options.append('sep=",", header=%d, columns="%s"' % (case.header, ";".join(
+            "%s:%s" % (n, FILE_KINDS[k][1]) for n, k in zip(names, case.kinds))))
+    elif case.format == "csv" and case.header:
+        options.append("header=1")
+    elif case.format == "csv":
+        options.append('header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in
+                                                                    enumerate(names)))
     db.run('r(%s) :- &read_%s("%s"; %s; %s). r(%s)?' % (variables, case.format, path, ", ".join(options), variables,
                                                         variables))
     rows = db.get_table("r", len(names)).tuples()
@@ -2684,7 +2948,7 @@ def check_files(zelkordb, case, threads_list):
             return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
-        got = collections.Counter(tuple(value_key(v) for v in row) for row in rows)
+        got = rows_counted(case, rows)
         if got != expected:
             return "-t %d: rows read back (read not written) %s" % (threads, counts_text(expected, got))
         if aggregates is not None:
@@ -2706,18 +2970,34 @@ def check_files(zelkordb, case, threads_list):
     return None
 
 
+def hand_mixed(case):
+    """Whether a written-by-Python column still holds values of both of its kinds (without, the expected
+    reading is not the one HAND_KINDS tells)."""
+    for kind, values in zip(case.kinds, case.columns):
+        if kind in HAND_KINDS:
+            first, later, _ = HAND_KINDS[kind]
+            if not (any(v in first for v in values) and any(v in later for v in values)):
+                return False
+    return True
+
+
 def files_candidates(case):
     """The case without a row (a large one by halves), or without a group row (many by halves)."""
     count = len(case.columns[0])
+    rows = []
     if count > 8:
-        for part in (slice(0, count // 2), slice(count // 2, count)):
-            smaller = copy.deepcopy(case)
-            smaller.columns = [c[part] for c in smaller.columns]
-            yield smaller
-    for i in range(count if count > 1 else 0):
+        rows += [(slice(0, count // 2), min(case.split, count // 2)),
+                 (slice(count // 2, count), max(case.split - count // 2, 0))]
+    rows += [(i, case.split - (i < case.split)) for i in range(count if count > 1 else 0)]
+    for part, split in rows:
         smaller = copy.deepcopy(case)
-        smaller.columns = [c[:i] + c[i + 1:] for c in smaller.columns]
-        yield smaller
+        if isinstance(part, slice):
+            smaller.columns = [c[part] for c in smaller.columns]
+        else:
+            smaller.columns = [c[:part] + c[part + 1:] for c in smaller.columns]
+        smaller.split = split
+        if not case.hand or hand_mixed(smaller):
+            yield smaller
     count = len(case.groups)
     if count > 8:
         for part in (slice(0, count // 2), slice(count // 2, count)):

@@ -98,11 +98,17 @@ PROMISED = [
     ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
      {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
       "bag after recursion"}),
-    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups"}),
+    ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups", "boolean", "tinyint", "smallint",
+                   "timestamp", "missing timestamp", "timestamp before 1970", "timestamp nanoseconds",
+                   "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
+                   "samples disagree in a file", "samples disagree across files", "timestamp texts",
+                   "timestamp T separator", "timestamp past microseconds", "timestamp with a zone",
+                   "date among timestamps"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
                "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
-      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type"}),
+      "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type", "narrow type maximum",
+      "pandas dates only", "samples disagree: sign, 2^63", "files of only NaT"}),
 ]
 
 
@@ -286,6 +292,62 @@ BIG = 2 ** 63 - 2
 def test_files_reference_takes_exact_or_refused_sums(groups, got, problem):
     found = differential.sum_problem(groups, got)
     assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
+
+
+NEW_YEAR_2020 = 1577836800 * 10 ** 9  # nanoseconds
+I64 = str(2 ** 63 - 1)
+
+
+@pytest.mark.parametrize("format, pandas, typed, values, expected", [
+    # Floored to the microsecond, before 1970 as after; NaT is the largest int64.
+    ("csv", False, False, [NEW_YEAR_2020 + 123456789, None, -1, -500, -1000, -1001],
+     ["1577836800123456", I64, "-1", "-1", "-1", "-2"]),
+    ("parquet", False, False, [None, -86400 * 10 ** 9], [I64, "-86400000000"]),
+    # Only empty fields: text when detection types the column, missing timestamps when columns= does.
+    ("csv", False, False, [None, None], ["", ""]),
+    ("csv", False, True, [None, None], [I64, I64]),
+    ("parquet", False, False, [None], [I64]),
+    # pandas writes a column of only midnights as dates, which stay text; columns= takes them as midnights.
+    ("csv", True, False, [NEW_YEAR_2020, None, -86400 * 10 ** 9], ["2020-01-01", "", "1969-12-31"]),
+    ("csv", True, True, [NEW_YEAR_2020, None], ["1577836800000000", I64]),
+    ("csv", True, False, [NEW_YEAR_2020, NEW_YEAR_2020 + 1000], ["1577836800000000", "1577836800000001"]),
+])
+def test_files_reference_reads_timestamps_back(format, pandas, typed, values, expected):
+    case = differential.FilesCase(["ts"], [values], format, typed=typed, pandas=pandas)
+    assert differential.column_read_back(case, "ts", values) == expected
+
+
+@pytest.mark.parametrize("typed, values, expected", [
+    (False, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", ""], ["-1", "1577836800500000", I64]),
+    (False, ["1900-03-01 12:00:00.000001"], ["-2203847999999999"]),
+    # A date alone, a time zone or nothing but empty fields: text to detection.
+    (False, ["2020-01-01", "2020-01-01 00:00:00"], ["2020-01-01", "2020-01-01 00:00:00"]),
+    (False, ["2020-01-01 00:00:00Z", ""], ["2020-01-01 00:00:00Z", ""]),
+    (False, ["", ""], ["", ""]),
+    (True, ["2020-01-01", "", "2020-01-01 00:00:01"], ["1577836800000000", I64, "1577836801000000"]),
+])
+def test_files_reference_reads_timestamp_texts(typed, values, expected):
+    case = differential.FilesCase(["ts_text"], [values], typed=typed, hand=True)
+    assert differential.column_read_back(case, "ts_text", values) == expected
+
+
+def test_files_reference_tells_doubles_from_integers():
+    case = differential.FilesCase(["signs", "bool"], [[-5, 2 ** 64 - 2], [True, False]], hand=True)
+    assert differential.files_expected(case) == {(("double", -5.0), "1"): 1, (("double", 2.0 ** 64), "0"): 1}
+    assert differential.row_key(-5) != differential.row_key(-5.0)
+    assert differential.row_key(float("nan")) == differential.row_key(float("nan"))
+    # "&write_csv" writes 7.0 as 7, which detection reads back as an integer; Parquet and columns= keep DOUBLE.
+    for format, typed, same in [("csv", False, True), ("csv", True, False), ("parquet", False, False)]:
+        case = differential.FilesCase(["float"], [[7.0]], format, typed=typed)
+        assert (differential.rows_counted(case, [(7,)]) == differential.files_expected(case)) == same, format
+
+
+def test_files_candidates_keep_both_kinds_of_a_disagreeing_column():
+    """A smaller case still mixes the two kinds of values, and its first file keeps the rows it had."""
+    big = 2 ** 63
+    case = differential.FilesCase(["signs"], [[-5, -4, -3, big, -2]], hand=True, split=3)
+    assert [(c.columns[0], c.split) for c in differential.files_candidates(case)] == [
+        ([-4, -3, big, -2], 2), ([-5, -3, big, -2], 2), ([-5, -4, big, -2], 2), ([-5, -4, -3, big], 3)]
 
 
 def requests_of(distinct, *requests):
