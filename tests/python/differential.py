@@ -2729,17 +2729,10 @@ def row_key(value):
     return ("double", value_key(value)) if isinstance(value, float) else value_key(value)
 
 
-def kinds_told(case):
-    """Per column, whether a float read back must be a float: not for the floats "&write_csv" wrote when
-    detection types them, as an integral one is written without a point and a column of only such values is
-    read back as integers."""
-    return [not (k == "float" and case.format == "csv" and not case.typed and not case.pandas and not case.hand)
-            for k in case.kinds]
-
-
 def rows_counted(case, rows):
-    told = kinds_told(case)
-    return collections.Counter(tuple(row_key(v) if t else value_key(v) for v, t in zip(row, told)) for row in rows)
+    """The rows as a bag; a float read back is a float, as "&write_csv" and pandas write an integral one with a
+    fraction digit."""
+    return collections.Counter(tuple(row_key(v) for v in row) for row in rows)
 
 
 def nan_min_max(values):

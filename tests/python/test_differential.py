@@ -336,10 +336,11 @@ def test_files_reference_tells_doubles_from_integers():
     assert differential.files_expected(case) == {(("double", -5.0), "1"): 1, (("double", 2.0 ** 64), "0"): 1}
     assert differential.row_key(-5) != differential.row_key(-5.0)
     assert differential.row_key(float("nan")) == differential.row_key(float("nan"))
-    # "&write_csv" writes 7.0 as 7, which detection reads back as an integer; Parquet and columns= keep DOUBLE.
-    for format, typed, same in [("csv", False, True), ("csv", True, False), ("parquet", False, False)]:
+    # "&write_csv" writes 7.0 as 7.0: every path reads back a DOUBLE, never the integer 7.
+    for format, typed in [("csv", False), ("csv", True), ("parquet", False)]:
         case = differential.FilesCase(["float"], [[7.0]], format, typed=typed)
-        assert (differential.rows_counted(case, [(7,)]) == differential.files_expected(case)) == same, format
+        assert differential.rows_counted(case, [(7,)]) != differential.files_expected(case), format
+        assert differential.rows_counted(case, [(7.0,)]) == differential.files_expected(case), format
 
 
 def test_files_candidates_keep_both_kinds_of_a_disagreeing_column():
