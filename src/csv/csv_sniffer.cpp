@@ -316,6 +316,11 @@ std::vector<LogicalTypeId> BufferedCSVReader::refineTypeDetection(const std::vec
     if (options.all_varchar) {
         return column_types;
     }
+    if (options.header) {
+        // A file of one line had its guesses made from that line, which as a header holds no value; otherwise
+        // they came from the rows after the header, which the first sample reads again.
+        guesses.assign(options.num_cols, CSVColumnGuess{});
+    }
     narrowTypes(guesses);
     sniffed_guesses = guesses;
     std::vector<LogicalTypeId> types;

@@ -1049,10 +1049,12 @@ const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
     if (probe == key) {
         return nullptr;
     }
-    // A comparison reads a text as a TIMESTAMP or BOOLEAN; a key is cast, and the cast reads neither from its
-    // text, so such keys would match by the cast's accident: refused, as a text against a number is.
+    // A comparison reads a text as a DATE, TIMESTAMP or BOOLEAN; a key is cast, and the cast reads none of them
+    // from its text (a text cast to a DATE is read as its storage integer), so such keys would match by the
+    // cast's accident: refused, as a text against a number is.
     const auto readsText = [](const LogicalType& type) {
-        return type.getLogicalTypeId() == LogicalTypeId::TIMESTAMP || type.getLogicalTypeId() == LogicalTypeId::BOOLEAN;
+        const LogicalTypeId id = type.getLogicalTypeId();
+        return id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP || id == LogicalTypeId::BOOLEAN;
     };
     if ((probe.getLogicalTypeId() == LogicalTypeId::STRING && readsText(key)) ||
         (key.getLogicalTypeId() == LogicalTypeId::STRING && readsText(probe))) {
