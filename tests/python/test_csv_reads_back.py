@@ -362,3 +362,18 @@ def test_typed_columns_name_the_field_that_does_not_convert(threads, text, colum
     message = refusal(db_at(threads), f'r(V) :- &read_csv("c.csv"; sep=",", header=1, columns="V:{column}"; V). r(V)?')
     assert message.startswith('Error: Error during conversion!; in column "V" between line ')
     assert message.endswith(f': {cause} (file "c.csv")')
+
+
+# A column of nothing but missing values is all empty fields in CSV: detection keeps it text, as it keeps any
+# column of empty fields, while columns= and Parquet give the missing value back.
+@pytest.mark.parametrize("threads", THREADS)
+def test_a_column_of_only_missing_timestamps(threads):
+    db = db_at(threads)
+    db.load_df(pd.DataFrame({"id": [0, 1], "v": pd.to_datetime([None, None])}), "t")
+    db.run('&write_csv("o";;ID,V) :- t(ID,V).')
+    assert sorted(read_back(db, "o", ["ID", "V"])) == [(0, ""), (1, "")]
+    missing = [(0, str(I64_MAX)), (1, str(I64_MAX))]
+    assert sorted(read_back(db, "o", ["ID", "V"], 'auto_detect=1, columns="ID:BIGINT;V:TIMESTAMP"')) == missing
+    db.run('&write_parquet("p.parquet"; single_file=1; ID, V) :- t(ID, V).')
+    db.run('pq(ID, V) :- &read_parquet("p.parquet";;ID, V). pq(ID, V)?')
+    assert sorted(db.get_table("pq", 2).tuples()) == missing
