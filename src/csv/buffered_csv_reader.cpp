@@ -117,16 +117,9 @@ template <class F> bool dispatchColumnNumber(LogicalTypeId type, F&& f) {
     return type != LogicalTypeId::BOOLEAN && dispatchNumeric(static_cast<PhysicalType>(type), std::forward<F>(f));
 }
 
-// Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an
-// empty one among them: see storeMissing). A STRING column is never parsed.
-bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
-    bool parsed = false;
-    if (dispatchColumnNumber(type, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
-        })) {
-        return parsed;
-    }
+// parseValueAs for the types that are not numbers, out of line: the parse of a number stays inlined.
+[[gnu::noinline]] bool parseOtherValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target,
+                                         uint64_t row) {
     size_t position;
     switch (type) {
     case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, true, target[row]);
@@ -136,6 +129,28 @@ bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t
         return Timestamp::tryConvertTimestamp(text, length, reinterpret_cast<int64_t*>(target)[row], false);
     default: ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
     }
+}
+
+// Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an
+// empty one among them: see storeMissing). A STRING column is never parsed.
+bool parseNumberAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
+    bool parsed = false;
+    if (!dispatchNumeric(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            parsed = parseValue<T>(text, length, reinterpret_cast<T*>(target)[row]);
+        })) {
+        ErrorHandler::errorNotImplemented("Unimplemented type for cast operation!");
+    }
+    return parsed;
+}
+
+bool isNumberColumn(LogicalTypeId type) {
+    return type != LogicalTypeId::BOOLEAN && type != LogicalTypeId::DATE && type != LogicalTypeId::TIMESTAMP;
+}
+
+bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
+    return isNumberColumn(type) ? parseNumberAs(static_cast<PhysicalType>(type), text, length, target, row)
+                                : parseOtherValueAs(type, text, length, target, row);
 }
 
 // Whether an empty field is a missing value of the type: numbers, DATE and TIMESTAMP have one (their largest
@@ -154,20 +169,6 @@ bool hasMissingValue(LogicalTypeId type) {
         using T = typename decltype(tag)::type;
         reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
     });
-}
-
-// Optional '-' and digits only: a text the float parser always reads once the integer parse read it.
-bool plainInteger(const char* text, uint64_t length) {
-    uint64_t start = length > 0 && text[0] == '-' ? 1 : 0;
-    if (start == length) {
-        return false;
-    }
-    for (uint64_t i = start; i < length; i++) {
-        if (!StringUtils::characterIsDigit(text[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The types detection chooses among, in the order it prefers them (a bit of CSVColumnGuess::fits each); a
@@ -209,6 +210,40 @@ void stripDoubleQuotes(const char*& text, uint64_t& length) {
     }
 }
 
+namespace {
+
+// The number candidates a text (not empty) converts to, of those still alive.
+uint8_t numberFits(const char* text, uint64_t length, uint8_t alive) {
+    // The common text, an optional '-' and 1 to 18 digits, converts to BIGINT and DOUBLE without a parse, and
+    // to UBIGINT unless its value is negative.
+    const uint64_t start = text[0] == '-' ? 1 : 0;
+    uint64_t at = start;
+    while (at < length && StringUtils::characterIsDigit(text[at])) {
+        at++;
+    }
+    if (at == length && length - start - 1 < 18) {
+        const bool negative = start == 1 && std::any_of(text + 1, text + length, [](char c) { return c != '0'; });
+        return FITS_BIGINT | FITS_DOUBLE | (negative ? 0 : FITS_UBIGINT);
+    }
+    uint8_t fit = 0;
+    int64_t value;
+    uint64_t unsignedValue;
+    double real;
+    if ((alive & (FITS_BIGINT | FITS_UBIGINT)) && parseValue<int64_t>(text, length, value)) {
+        // The unsigned parse reads the same texts with a wider positive bound: it refuses a negative value and
+        // nothing else the signed one takes.
+        fit |= FITS_BIGINT | (value >= 0 ? FITS_UBIGINT : 0);
+    } else if ((alive & FITS_UBIGINT) && parseValue<uint64_t>(text, length, unsignedValue)) {
+        fit |= FITS_UBIGINT;
+    }
+    if ((alive & FITS_DOUBLE) && parseValue<double>(text, length, real)) {
+        fit |= FITS_DOUBLE;
+    }
+    return fit;
+}
+
+} // namespace
+
 void CSVColumnGuess::note(const char* text, uint64_t length) {
     if ((fits & FITS_ANY) == 0) {
         return;
@@ -220,23 +255,8 @@ void CSVColumnGuess::note(const char* text, uint64_t length) {
         return;
     }
     uint8_t fit = 0;
-    bool integer = false;
-    if (fits & (FITS_BIGINT | FITS_UBIGINT)) {
-        int64_t value;
-        uint64_t unsignedValue;
-        if (parseValue<int64_t>(text, length, value)) {
-            // The unsigned parse reads the same texts with a wider positive bound: it refuses a negative value
-            // and nothing else the signed one takes.
-            fit |= FITS_BIGINT | (value >= 0 ? FITS_UBIGINT : 0);
-            integer = true;
-        } else if ((fits & FITS_UBIGINT) && parseValue<uint64_t>(text, length, unsignedValue)) {
-            fit |= FITS_UBIGINT;
-            integer = true;
-        }
-    }
-    double real;
-    if ((fits & FITS_DOUBLE) && ((integer && plainInteger(text, length)) || parseValue<double>(text, length, real))) {
-        fit |= FITS_DOUBLE;
+    if (fits & (FITS_BIGINT | FITS_UBIGINT | FITS_DOUBLE)) {
+        fit |= numberFits(text, length, fits);
     }
     int64_t timestamp;
     if ((fits & FITS_TIMESTAMP) && Timestamp::tryConvertTimestamp(text, length, timestamp, true)) {
@@ -247,6 +267,12 @@ void CSVColumnGuess::note(const char* text, uint64_t length) {
         fit |= FITS_BOOLEAN;
     }
     fits &= fit;
+}
+
+void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
+    for (uint64_t i = 0; i < count && (fits & FITS_ANY) != 0; i++) {
+        note(texts[i].c_str(), texts[i].getLength());
+    }
 }
 
 LogicalTypeId CSVColumnGuess::type() const {
@@ -772,7 +798,10 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         // Numbers go straight into the caller's column; a failure is reported when the chunk is flushed, as
         // if the column were converted then.
         uint8_t* target = parse_target->columns[column].getData();
-        if (!parseValueAs(type, chars, length, target, parse_chunk.count)) {
+        const bool parsed = isNumberColumn(type)
+                                ? parseNumberAs(static_cast<PhysicalType>(type), chars, length, target, parse_chunk.count)
+                                : parseOtherValueAs(type, chars, length, target, parse_chunk.count);
+        if (!parsed) {
             if (length == 0 && hasMissingValue(type)) {
                 storeMissing(type, target, parse_chunk.count);
             } else {

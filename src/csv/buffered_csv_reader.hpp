@@ -33,8 +33,9 @@ struct CSVColumnGuess {
     uint8_t fits = 0xFF;
     bool valued = false;
 
-    // Narrows by one text as the file holds it.
+    // Narrows by one text as the file holds it, or by `count` of them.
     void note(const char* text, uint64_t length);
+    void note(const ZelkString* texts, uint64_t count);
     // Narrows by another guess of the same column (another sample or file).
     void meet(const CSVColumnGuess& other) {
         fits &= other.fits;

@@ -16,10 +16,7 @@ namespace {
 // Narrows each column's guess by every value of a sample.
 void noteSample(const DataChunk& sample, std::vector<CSVColumnGuess>& guesses) {
     for (uint64_t c = 0; c < guesses.size() && c < sample.columnCount(); c++) {
-        auto values = reinterpret_cast<const ZelkString*>(sample.columns[c].getData());
-        for (uint64_t row = 0; row < sample.count; row++) {
-            guesses[c].note(values[row].c_str(), values[row].getLength());
-        }
+        guesses[c].note(reinterpret_cast<const ZelkString*>(sample.columns[c].getData()), sample.count);
     }
 }
 
