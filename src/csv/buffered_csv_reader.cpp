@@ -111,12 +111,6 @@ static_assert(uint16_t(LogicalTypeId::TINYINT) == uint16_t(PhysicalType::TINYINT
               uint16_t(LogicalTypeId::FLOAT) == uint16_t(PhysicalType::FLOAT) &&
               uint16_t(LogicalTypeId::DOUBLE) == uint16_t(PhysicalType::DOUBLE));
 
-// Calls f(TypeTag<T>) with the storage of a numeric column type; false for any other type (HASH and ADDRESS,
-// whose numbers name no storage type, among them).
-template <class F> bool dispatchColumnNumber(LogicalTypeId type, F&& f) {
-    return type != LogicalTypeId::BOOLEAN && dispatchNumeric(static_cast<PhysicalType>(type), std::forward<F>(f));
-}
-
 // parseValueAs for the types that are not numbers, out of line: the parse of a number stays inlined.
 [[gnu::noinline]] bool parseOtherValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target,
                                          uint64_t row) {
@@ -131,8 +125,7 @@ template <class F> bool dispatchColumnNumber(LogicalTypeId type, F&& f) {
     }
 }
 
-// Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an
-// empty one among them: see storeMissing). A STRING column is never parsed.
+// parseValueAs for a number column, by its storage type.
 bool parseNumberAs(PhysicalType type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
     bool parsed = false;
     if (!dispatchNumeric(type, [&](auto tag) {
@@ -148,6 +141,8 @@ bool isNumberColumn(LogicalTypeId type) {
     return type != LogicalTypeId::BOOLEAN && type != LogicalTypeId::DATE && type != LogicalTypeId::TIMESTAMP;
 }
 
+// Parses one text as a column type into row `row` of `target`; false for a text that does not convert (an
+// empty one among them: see storeMissing). A STRING column is never parsed.
 bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target, uint64_t row) {
     return isNumberColumn(type) ? parseNumberAs(static_cast<PhysicalType>(type), text, length, target, row)
                                 : parseOtherValueAs(type, text, length, target, row);
@@ -162,10 +157,7 @@ bool hasMissingValue(LogicalTypeId type) {
 // Stores the missing value of a type that has one. Out of line and only after a parse failed: the parse of a
 // number stays inlined.
 [[gnu::noinline]] void storeMissing(LogicalTypeId type, uint8_t* target, uint64_t row) {
-    if (type == LogicalTypeId::DATE || type == LogicalTypeId::TIMESTAMP) {
-        type = type == LogicalTypeId::DATE ? LogicalTypeId::INTEGER : LogicalTypeId::BIGINT;
-    }
-    dispatchColumnNumber(type, [&](auto tag) {
+    dispatchNumeric(logicalTypeToPhysicalType(type), [&](auto tag) {
         using T = typename decltype(tag)::type;
         reinterpret_cast<T*>(target)[row] = std::numeric_limits<T>::max();
     });
@@ -200,8 +192,6 @@ bool validAroundNul(const char* text, uint64_t length) {
     }
 }
 
-} // namespace
-
 // One pair of enclosing double quotes does not make a number a text.
 void stripDoubleQuotes(const char*& text, uint64_t& length) {
     if (length >= 2 && text[0] == '"' && text[length - 1] == '"') {
@@ -209,8 +199,6 @@ void stripDoubleQuotes(const char*& text, uint64_t& length) {
         length -= 2;
     }
 }
-
-namespace {
 
 // The number candidates a text (not empty) converts to, of those still alive.
 uint8_t numberFits(const char* text, uint64_t length, uint8_t alive) {

@@ -13,6 +13,14 @@ namespace zelkor {
 
 namespace {
 
+std::vector<LogicalTypeId> typesOf(const std::vector<CSVColumnGuess>& guesses) {
+    std::vector<LogicalTypeId> types;
+    for (const CSVColumnGuess& guess : guesses) {
+        types.push_back(guess.type());
+    }
+    return types;
+}
+
 // Narrows each column's guess by every value of a sample.
 void noteSample(const DataChunk& sample, std::vector<CSVColumnGuess>& guesses) {
     for (uint64_t c = 0; c < guesses.size() && c < sample.columnCount(); c++) {
@@ -320,11 +328,7 @@ std::vector<LogicalTypeId> BufferedCSVReader::refineTypeDetection(const std::vec
     }
     narrowTypes(guesses);
     sniffed_guesses = guesses;
-    std::vector<LogicalTypeId> types;
-    for (const CSVColumnGuess& guess : guesses) {
-        types.push_back(guess.type());
-    }
-    return types;
+    return typesOf(guesses);
 }
 
 namespace {
@@ -351,11 +355,7 @@ std::vector<LogicalTypeId> BufferedCSVReader::agreedTypes(const std::vector<cons
             guesses[c].meet(reader->sniffed_guesses[c]);
         }
     }
-    std::vector<LogicalTypeId> types;
-    for (const CSVColumnGuess& guess : guesses) {
-        types.push_back(guess.type());
-    }
-    return types;
+    return typesOf(guesses);
 }
 
 bool BufferedCSVReader::readJumpSample(uint64_t target) {
