@@ -68,6 +68,16 @@ bool ownsVariable(const std::string& name, const std::string& alias, const Colum
     return columns.contains(name.substr(alias.size() + 1));
 }
 
+// Whether `name` is the variable of a column of any source in `sources`.
+bool isColumnVariable(const std::string& name, const ColumnsMap& sources) {
+    for (const auto& [alias, columns] : sources.getEntries()) {
+        if (ownsVariable(name, alias, columns)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
@@ -391,9 +401,13 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
                 term = assignToVariable(std::move(term), body);
             }
         }
-        // One result variable per item, named by its alias unless an earlier item took that name.
+        // One result variable per item, named by its alias unless an earlier item took that name. The alias of
+        // a column two sources share is alias.column, its own variable: the result then gets a fresh name, as a
+        // result that named a variable of the body would be read as one of the aggregate's groups.
         std::string resultName = item.alias;
-        if (resultName.empty() || !resultNames.insert(resultName).second) {
+        if (resultName.empty() || isColumnVariable(resultName, query.columnsMap) ||
+            (enclosing != nullptr && isColumnVariable(resultName, *enclosing)) ||
+            !resultNames.insert(resultName).second) {
             resultName = query.generateVarName();
             resultNames.insert(resultName);
         }
