@@ -1298,6 +1298,37 @@ void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {
     }
 }
 
+void PhysicalOptimizer::refuseUnboundAggregateKeys(const Rule& rule) const {
+    const std::vector<Atom>& body = rule.getBody();
+    VariableSet seen;
+    for (uint64_t b = 0; b < body.size(); b++) {
+        const Atom& atom = body[b];
+        if (atom.getType() == AtomType::AGGREGATION && !atom.getAggsAtoms().empty()) {
+            VariableSet assigned;
+            for (const Term& term : atom.getAssignmentTerms()) {
+                term.getVariables(assigned);
+            }
+            // After the first atom, an aggregate without explicit groups is probed by the row's values.
+            const bool probed = b > 0 && !atom.hasExplicitGroups();
+            // The keys prepareAggregateReader takes: the table's variables that have a column in the rule.
+            for (const Term& term : atom.getAggsAtoms()[0].getTerms()) {
+                if (term.type != TermType::VARIABLE || term.isAnonymous() ||
+                    variableColumns.count(variableName(term)) == 0) {
+                    continue;
+                }
+                const std::string& name = variableName(term);
+                if (assigned.count(name) != 0 || (probed && seen.count(name) == 0)) {
+                    ErrorHandler::errorGeneric(
+                        "Optimizer: the aggregate " + atom.toString() + " is looked up by " + name + ", which " +
+                        (assigned.count(name) != 0 ? "it assigns itself" : "no atom before it binds") + ", in rule " +
+                        (rule.writtenText.empty() ? rule.toString() : rule.writtenText));
+                }
+            }
+        }
+        atom.getVariables(seen);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The pipeline of a rule
 // ---------------------------------------------------------------------------------------------------------------
@@ -1314,6 +1345,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
         ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no body or no head");
     }
     refuseUncomparedTypes(rule);
+    refuseUnboundAggregateKeys(rule);
 
     Atom& first = body[0];
     switch (first.getType()) {

@@ -104,6 +104,9 @@ public:
     // the kernels have no comparison (or key conversion) for: with the kernels' text, the rule, the variables
     // and their types, once instead of once per worker.
     void refuseUncomparedTypes(Rule& rule);
+    // Refuses a rule whose aggregate would be looked up by a variable that no earlier atom binds or that the
+    // aggregate itself assigns: the lookup would read a column that nothing fills.
+    void refuseUnboundAggregateKeys(const Rule& rule) const;
     void generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
                               std::vector<std::unique_ptr<PhysicalAtom>>& operators, PipelineList& pipelines,
                               uint64_t& priority);

@@ -390,6 +390,8 @@ void ParserInputBuilder::onWeakConstraint() {
 bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     VariableSet bound;
     VariableSet tested;
+    // Variables that take an aggregate's value and also stand inside it.
+    VariableSet assignedInside;
     std::vector<const Atom*> equalities;
     bool hasRange = false;
     for (const Atom& atom : rule.getHead()) {
@@ -410,9 +412,31 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
         case AtomType::AGGREGATION: {
             const std::vector<Term>& aggregateTerms = atom.getTerms();
             size_t functions = atom.getNumAggregateFunctions();
+            // A variable that stands inside the aggregate, other than an explicit group, is one of its groups:
+            // only an atom outside binds it, not the value the aggregate assigns to it.
+            VariableSet inside;
+            atom.getAggAtomsVariables(inside);
+            for (const Term& group : atom.getAggGroupTerms()) {
+                if (group.type == TermType::VARIABLE) {
+                    inside.erase(group.value.getValueUnsafe<std::string>());
+                }
+            }
+            auto assign = [&](const Term& term) {
+                if (term.type == TermType::VARIABLE && !term.anonymous &&
+                    inside.count(term.value.getValueUnsafe<std::string>()) != 0) {
+                    term.getVariables(tested);
+                    assignedInside.insert(term.value.getValueUnsafe<std::string>());
+                } else {
+                    term.getVariables(bound);
+                }
+            };
             if (atom.isMultiAggregate()) {
                 for (size_t i = 0; i < aggregateTerms.size(); i++) {
-                    aggregateTerms[i].getVariables(bound);
+                    if (i < functions) {
+                        assign(aggregateTerms[i]);
+                    } else {
+                        aggregateTerms[i].getVariables(bound);
+                    }
                 }
                 break;
             }
@@ -426,7 +450,7 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
                 }
                 const Term& term = aggregateTerms[guard];
                 if (isEquality(op) && term.type == TermType::VARIABLE && !term.anonymous && functions <= 1) {
-                    bound.insert(term.value.getValueUnsafe<std::string>());
+                    assign(term);
                 } else {
                     term.getVariables(tested);
                 }
@@ -465,11 +489,20 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     }
     bool safe = !unsafe && !hasRange;
     std::string unbound;
+    std::string selfAssigned;
     for (const std::string& name : tested) {
         if (bound.count(name) == 0) {
             safe = false;
             unbound += (unbound.empty() ? "" : ", ") + name;
+            if (assignedInside.count(name) != 0) {
+                selfAssigned += (selfAssigned.empty() ? "" : ", ") + name;
+            }
         }
+    }
+    if (!selfAssigned.empty()) {
+        unbound += " (" + selfAssigned +
+                   " takes the value of an aggregate and also stands inside it, where it groups the rows: give "
+                   "the value a variable of its own)";
     }
     if (!safe) {
         unsafe = true;
