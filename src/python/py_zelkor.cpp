@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -295,15 +296,30 @@ py::list PyZelkor::getOutputPredicates() {
 
 PyPredicateTable PyZelkor::getTable(const std::string& name, int32_t arity) {
     auto guard = lockEngine(*state);
+    std::set<uint32_t> arities;
     for (Predicate* predicate : state->engine.getSchema()->getPredicates()) {
         if (isGeneratedName(predicate->getName()) || name != predicate->getName()) {
             continue;
         }
-        if (arity == -1 || static_cast<int64_t>(predicate->getArity()) == arity) {
-            return PyPredicateTable(state, name, static_cast<int32_t>(predicate->getArity()));
+        if (static_cast<int64_t>(predicate->getArity()) == arity) {
+            return PyPredicateTable(state, name, arity);
         }
+        arities.insert(predicate->getArity());
     }
-    throw std::runtime_error(notFound(name, arity));
+    if (arity != -1 || arities.empty()) {
+        throw std::runtime_error(notFound(name, arity));
+    }
+    // Without an arity the name must say which table it means: the schema's order is no choice.
+    if (arities.size() > 1) {
+        std::string stored;
+        for (uint32_t each : arities) {
+            stored += (stored.empty() ? "" : ", ") + name + "/" + std::to_string(each);
+        }
+        throw std::invalid_argument("Predicate " + name + " is stored in more than one arity (" + stored +
+                                    "): give the arity, e.g. get_table(\"" + name + "\", " +
+                                    std::to_string(*arities.begin()) + ")");
+    }
+    return PyPredicateTable(state, name, static_cast<int32_t>(*arities.begin()));
 }
 
 void PyZelkor::removeTable(const std::string& name, int32_t arity) {

@@ -79,11 +79,18 @@ def test_distinct_flag_keeps_one_copy_of_a_fact():
     assert len(distinct.get_table("p")) == 2
 
 
-def test_get_table_takes_the_first_arity_and_checks_a_given_one():
-    db = zelkordb.db()
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_get_table_without_an_arity_refuses_a_name_stored_in_two_and_checks_a_given_one(threads):
+    db = zelkordb.db({"-t": threads})
     db.run("p(1). p(X)? p(1, 2). p(X, Y)?")
-    assert db.get_table("p").arity in (1, 2)
+    for _ in range(3):
+        with pytest.raises(ValueError, match=r"^Predicate p is stored in more than one arity \(p/1, p/2\): give "
+                                             r"the arity, e\.g\. get_table\(\"p\", 1\)$"):
+            db.get_table("p")
+    assert db.get_table("p", 1).tuples() == [(1,)]
     assert db.get_table("p", 2).tuples() == [(1, 2)]
+    db.remove_table("p", 1)
+    assert db.get_table("p").tuples() == [(1, 2)]
     with pytest.raises(RuntimeError, match="^Predicate not found: p/3$"):
         db.get_table("p", 3)
     with pytest.raises(RuntimeError, match="^Predicate not found: p/-2$"):
