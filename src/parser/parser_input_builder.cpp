@@ -1,5 +1,6 @@
 #include "parser/parser_input_builder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -565,9 +566,11 @@ void ParserInputBuilder::parseOrderByDirective(const std::string& value) {
         if (entry.empty()) {
             continue;
         }
-        size_t blank = entry.find(' ');
-        std::string column = blank == std::string::npos ? entry : entry.substr(0, blank);
-        std::string word = blank == std::string::npos ? std::string("asc") : entry.substr(blank + 1);
+        // The column, then its direction after any run of blanks.
+        auto blank = std::find_if(entry.begin(), entry.end(), [](char c) { return StringUtils::characterIsSpace(c); });
+        std::string column(entry.begin(), blank);
+        std::string word =
+            blank == entry.end() ? std::string("asc") : StringUtils::trim(std::string(blank, entry.end()));
         pendingOrderDirections.push_back(parseOrderModifier(word));
         pendingOrderColumns.push_back(column);
     }

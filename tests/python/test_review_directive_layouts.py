@@ -1,6 +1,7 @@
 """#limit and #order_by give the same rows in every layout: on lines of their own, with comments and blank lines,
-with CRLF line ends, in any spelling of asc and desc, with a trailing comma, and sharing the line with the rule
-they apply to (also when the rule's head is named like an ordering word). The rows are computed in Python."""
+with CRLF line ends, in any spelling of asc and desc, with a trailing comma, with any run of blanks and tabs
+between the words, and sharing the line with the rule they apply to (also when the rule's head is named like an
+ordering word), with and without "-d". The rows are computed in Python."""
 import pytest
 
 import zelkordb
@@ -19,14 +20,20 @@ LAYOUTS = [
     ("trailing comma, rule below", "#limit 3\n#order_by Y desc, X asc,\n{head}(X,Y) :- p(X,Y)."),
     ("trailing comma, same line", "#limit 3\n#order_by Y desc, X asc, {head}(X,Y) :- p(X,Y)."),
     ("trailing comma, blank before the head", "#limit 3\n#order_by Y desc, X , {head} (X,Y) :- p(X,Y)."),
+    # Any run of blanks between the words.
+    ("two blanks", "#limit  3  #order_by  Y  desc,  X  asc  {head}(X,Y) :- p(X,Y)."),
+    ("tabs", "#limit\t3\t#order_by\tY\tdesc,\tX\tasc\t{head}(X,Y) :- p(X,Y)."),
+    ("tabs and blanks, own lines", "#limit \t 3\n#order_by \tY \t\tDESC ,\t X\n{head}(X,Y) :- p(X,Y)."),
+    ("blanks, crlf", "#limit   3\r\n#order_by Y    desc\t, X   asc\r\n{head}(X,Y) :- p(X,Y)."),
 ]
 HEADS = ["top", "asc", "desc", "descending"]
 
 
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "-d"])
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("head", HEADS)
 @pytest.mark.parametrize("name,layout", LAYOUTS, ids=[l[0] for l in LAYOUTS])
-def test_every_layout_gives_the_ordered_first_rows(threads, head, name, layout):
-    db = zelkordb.db({"-t": str(threads)})
+def test_every_layout_gives_the_ordered_first_rows(threads, head, name, layout, distinct):
+    db = zelkordb.db({"-t": str(threads), "-d": ""} if distinct else {"-t": str(threads)})
     db.run(FACTS + "\n" + layout.format(head=head) + f"\n{head}(X,Y)?")
     assert sorted(db.get_table(head, 2).tuples()) == EXPECTED

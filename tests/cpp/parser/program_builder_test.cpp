@@ -316,6 +316,24 @@ TEST_F(ProgramBuilderTest, FactsAfterTheFirstErrorAreNotStored) {
     EXPECT_EQ(context->getSchema()->findPredicateTable("b", 1), nullptr);
 }
 
+TEST_F(ProgramBuilderTest, DirectiveWordsMayBeSeparatedByAnyBlanks) {
+    // Y descending, then X ascending (ColModifier{3, 1}, {2, 0}), the first two, in every spacing.
+    for (const std::string text : {"#limit 2 #order_by Y  desc, X p(X,Y) :- q(X,Y).",
+                                   "#limit\t2\t#order_by\tY\tdesc,\tX\tasc\tp(X,Y) :- q(X,Y).",
+                                   "#limit   2\n#order_by  Y \t desc  ,   X   asc  \np(X,Y) :- q(X,Y).",
+                                   "#limit 2\r\n#order_by Y\t\tDESC , X  ASC\r\np(X,Y) :- q(X,Y)."}) {
+        SCOPED_TRACE(text);
+        auto context = makeContext();
+        ParserInputDirector director(1, *context);
+        ASSERT_EQ(director.parse(text), 0);
+        ASSERT_FALSE(director.getBuilder().isFoundASafetyError()) << director.getBuilder().getSafetyErrorMessage();
+        std::vector<Rule>& program = director.getBuilder().getProgram();
+        ASSERT_EQ(program.size(), 1u);
+        EXPECT_EQ(program[0].getLimit(), 2u);
+        EXPECT_EQ(program[0].getModifiers(), (std::vector<ColModifier>{{3, 1}, {2, 0}}));
+    }
+}
+
 TEST_F(ProgramBuilderTest, DirectivesWaitForTheNextRuleOnly) {
     auto context = makeContext();
     ParserInputDirector director(1, *context);
@@ -341,7 +359,8 @@ TEST_F(ProgramBuilderTest, ExceptionsOfTheModelEndTheParse) {
     const std::vector<Case> cases = {
         {"p(1+2).", "Arith term in fact not implemented!", NotImplementedException::CODE},
         {"p(X) :- q(A,B), X = A \\ B.", "Invalid operator conversion from char", NotImplementedException::CODE},
-        {"#limit 2\n#order_by X  desc\np(X) :- q(X).", "create_sort_key modifier must start with either ASC or DESC",
+        // No column name first: the whole line is the value, and "foo" is no direction.
+        {"#limit 2\n#order_by ,X foo\np(X) :- q(X).", "create_sort_key modifier must start with either ASC or DESC",
          NotImplementedException::CODE},
         {"a(X) | b(X) :- c(X).", "Disjunctive heads are not supported (line 1)", ParsingException::CODE},
         {"{a(X)} :- c(X).", "Choice heads are not supported (line 1)", ParsingException::CODE},
