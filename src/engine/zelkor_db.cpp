@@ -94,7 +94,7 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
 }
 
 void ZelkorDB::parseProgram(std::vector<Rule>& program, const std::string& text) {
-    parseRequest(program, text, inputFiles);
+    parseRequest(program, text, &inputFiles);
 }
 
 namespace {
@@ -113,9 +113,9 @@ void raiseParseErrors(ParserInputBuilder& builder, int result) {
 } // namespace
 
 void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
-                            const std::vector<std::string>& files) {
+                            const std::vector<std::string>* files) {
     ParserInputDirector director(OUTPUT_PROGRAM, *this);
-    int result = text.empty() ? director.parse(files) : director.parse(text, requestFirstLine);
+    int result = text.empty() && files != nullptr ? director.parse(*files) : director.parse(text, requestFirstLine);
     ParserInputBuilder& builder = director.getBuilder();
     raiseParseErrors(builder, result);
     if (!builder.isSQL()) {
@@ -529,7 +529,7 @@ void ZelkorDB::deleteOuterBindings() {
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
-    runRequest([&](std::vector<Rule>& program) { parseRequest(program, text, files); });
+    runRequest([&](std::vector<Rule>& program) { parseRequest(program, text, &files); });
 }
 
 void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
@@ -603,6 +603,10 @@ void ZelkorDB::runFiles(const std::vector<std::string>& files) {
 
 void ZelkorDB::runFromInputString(const std::string& text) { runRequest(text, inputFiles); }
 
+void ZelkorDB::runProgramText(const std::string& text) {
+    runRequest([&](std::vector<Rule>& program) { parseRequest(program, text, nullptr); });
+}
+
 void ZelkorDB::runSql(const std::string& statement, const std::string& resultName, const std::string& shownName) {
     struct Reset {
         ZelkorDB& db;
@@ -634,13 +638,17 @@ void ZelkorDB::appendRows(const std::string& from, const std::string& to, uint32
     });
 }
 
-std::string ZelkorDB::explainFromInputString(const std::string& text) {
+std::string ZelkorDB::explainFromInputString(const std::string& text) { return explainRequest(text, &inputFiles); }
+
+std::string ZelkorDB::explainProgramText(const std::string& text) { return explainRequest(text, nullptr); }
+
+std::string ZelkorDB::explainRequest(const std::string& text, const std::vector<std::string>* files) {
     Schema::Mark before = schema->markPending();
     std::string explanation;
     {
         std::vector<Rule> program;
         try {
-            parseProgram(program, text);
+            parseRequest(program, text, files);
         } catch (...) {
             program.clear();
             schema->restorePending(before);

@@ -52,6 +52,9 @@ public:
     void run();
     // Parses and evaluates `text`; prints nothing unless "--print-program" is set.
     void runFromInputString(const std::string& text);
+    // The same with `text` the whole program, also when it is empty: then, as for a text of only blanks and
+    // comments, there is nothing to do.
+    void runProgramText(const std::string& text);
     // As run, over the given program files instead of the "-i" files, which stay as they are.
     void runFiles(const std::vector<std::string>& files);
     // The request text of one SQL statement: the "%@sql" line, then the statement.
@@ -70,6 +73,8 @@ public:
     bool printsProgramOnly() const { return ClientContext::printProgram; }
     // The text of every rule of `text`, each with a line end; nothing is evaluated or stored.
     std::string explainFromInputString(const std::string& text);
+    // The same with `text` the whole program, also when it is empty.
+    std::string explainProgramText(const std::string& text);
 
     // Wall-clock seconds of the semi-naive iterations of the last evaluated request, in order: the first
     // ITERATIONS_TIMED of them, so that a recursion of millions of passes keeps no record a pass.
@@ -110,8 +115,10 @@ private:
     static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
     void deleteOuterBindings();
-    // Parses `text`, or `files` when it is empty.
-    void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>& files);
+    // Parses `text`; an empty text reads `files` instead, when given.
+    void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>* files);
+    // The rules parseRequest makes of `text` (or `files`), as text; the schema is left as it was.
+    std::string explainRequest(const std::string& text, const std::vector<std::string>* files);
 };
 
 } // namespace zelkor

@@ -148,7 +148,8 @@ HEAD_SEPARATOR
     ;
 
 program
-    : SQL_DIALECT sql { CB(B.onEnd()); }
+    : %empty { CB(B.onEnd()); }
+    | SQL_DIALECT sql { CB(B.onEnd()); }
     | rules { CB(B.onEnd()); }
     | error { director.onError("Generic error"); }
     ;

@@ -193,7 +193,7 @@ void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
 void PyZelkor::run(const std::string& program) {
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
-    withRecordedErrors([&] { state->engine.runFromInputString(program); });
+    withRecordedErrors([&] { state->engine.runProgramText(program); });
     state->engine.getSchema()->deleteInternalPredicates();
 }
 
@@ -271,7 +271,7 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
 std::string PyZelkor::explain(const std::string& program) {
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
-    return withRecordedErrors([&] { return state->engine.explainFromInputString(program); });
+    return withRecordedErrors([&] { return state->engine.explainProgramText(program); });
 }
 
 void PyZelkor::runFile(const std::string& filepath) {

@@ -55,8 +55,8 @@ def test_run_file_reads_its_file_for_that_request_only(tmp_path):
     program.write_text("p(1). p(X)?")
     db = zelkordb.db({"-t": "1"})
     db.run_file(str(program))
-    with pytest.raises(RuntimeError, match="^No input files.$"):
-        db.run("")
+    # An empty text is an empty program, not the file again: p keeps its one row.
+    db.run("")
     assert db.get_table("p", 1).tuples() == [(1,)]
 
 
@@ -129,3 +129,16 @@ def test_log_lines_are_echoed_to_standard_output(capfd):
     with pytest.raises(RuntimeError):
         db.run("p(X :- .")
     assert "ERROR" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "-d"])
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("program", ["", "  \n\t", "% only a comment", "% one\r\n%two\n"])
+def test_a_program_of_only_blanks_and_comments_has_nothing_to_do(threads, distinct, program):
+    db = zelkordb.db({"-t": threads, "-d": ""} if distinct else {"-t": threads})
+    db.run("p(1). p(2). p(X)?")
+    db.run(program)
+    assert db.explain(program) == ""
+    assert db.get_output_predicates() == [("p", 1)]
+    assert sorted(db.get_table("p", 1).tuples()) == [(1,), (2,)]
+

@@ -49,7 +49,6 @@ ERRORS = [
     ("remove unknown", lambda db: db.remove_table("zz", 1), RuntimeError, r"^Predicate not found: zz/1$"),
     ("remove generated", lambda db: db.remove_table("#FASO", 1), RuntimeError, r"^Predicate not found: #FASO/1$"),
     ("syntax error", lambda db: db.run("p(X :- ."), RuntimeError, r"^aborting due to parser errors\.\n"),
-    ("no program", lambda db: db.run(""), RuntimeError, r"^No input files\.$"),
     ("missing file", lambda db: db.run_file("missing.dl"), RuntimeError,
      r"^aborting due to parser errors\.\nline 0 :\nCan't open input\n\"missing\.dl\": No such file or directory$"),
     ("too few names", lambda db: db.get_table("t", 2).to_df(["a"]), ValueError,

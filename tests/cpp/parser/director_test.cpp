@@ -27,9 +27,6 @@ TEST_F(DirectorTest, OnlyTheFirstSyntaxOrLexicalErrorIsLogged) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "syntax error, unexpected $end"},
-        {"% a comment", "syntax error, unexpected $end"},
-        {"  \n\t\n", "syntax error, unexpected $end"},
         {"p(X) :- q(X)", "syntax error, unexpected $end, expecting DOT"},
         {"p(X) :- q(X), .", "syntax error, unexpected DOT"},
         {"p(1) %@sql", "syntax error, unexpected SQL_DIALECT, expecting DOT or CONS"},
@@ -68,6 +65,19 @@ TEST_F(DirectorTest, OnlyTheFirstSyntaxOrLexicalErrorIsLogged) {
         EXPECT_EQ(messages[1], c.message);
         // The position line, the message, and at most the source line with its caret.
         EXPECT_LE(messages.size(), 4u);
+    }
+}
+
+TEST_F(DirectorTest, AProgramOfOnlyBlanksAndCommentsIsEmpty) {
+    for (const std::string text : {"", "% a comment", "  \n\t\n", "% one\r\n%two\r\n", "%\n", "\t% late"}) {
+        SCOPED_TRACE(text);
+        auto context = makeContext();
+        ParserInputDirector director(1, *context);
+        EXPECT_EQ(director.parse(text), 0);
+        EXPECT_EQ(director.getErrorCount(), 0);
+        EXPECT_TRUE(director.getBuilder().getProgram().empty());
+        EXPECT_FALSE(director.getBuilder().isSQL());
+        EXPECT_TRUE(logLines().empty());
     }
 }
 
