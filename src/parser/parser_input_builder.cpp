@@ -20,6 +20,31 @@ namespace {
 
 bool isEquality(Binop op) { return op == Binop::EQ || op == Binop::ASSIGN; }
 
+// A query keeps every row of its predicate: a constant written in it reads as a filter, so the log says it is none
+// and shows the rule that filters.
+void warnQueryConstants(const Atom& query) {
+    std::string variables;
+    VariableSet named;
+    bool constant = false;
+    for (const Term& term : query.getTerms()) {
+        if (term.type != TermType::VARIABLE) {
+            constant = true;
+        } else if (!term.anonymous && named.insert(term.value.getValueUnsafe<std::string>())) {
+            variables += (variables.empty() ? "" : ",") + term.value.getValueUnsafe<std::string>();
+        }
+    }
+    if (!constant) {
+        return;
+    }
+    const std::string written = query.toString(true);
+    const std::string example =
+        variables.empty() ? std::string() : ", e.g. q(" + variables + ") :- " + written + ". q(" + variables + ")?";
+    log_message("WARNING",
+                "Query %s? keeps every row of %s/%zu: the terms of a query do not filter. For the rows "
+                "that match, derive them in a rule and query its head%s",
+                written.c_str(), query.getPredicate()->getName(), query.getTerms().size(), example.c_str());
+}
+
 bool isAdditive(Operator op) { return op == Operator::ADD || op == Operator::SUB; }
 
 bool isNumericConstant(const Term& term) {
@@ -340,6 +365,7 @@ void ParserInputBuilder::onQuery() {
     }
     if (currentAtom.getPredicate() != nullptr) {
         currentAtom.getPredicate()->setInternal(false);
+        warnQueryConstants(currentAtom);
     }
 }
 

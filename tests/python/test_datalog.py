@@ -142,3 +142,19 @@ def test_a_program_of_only_blanks_and_comments_has_nothing_to_do(threads, distin
     assert db.get_output_predicates() == [("p", 1)]
     assert sorted(db.get_table("p", 1).tuples()) == [(1,), (2,)]
 
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_a_query_holding_a_constant_keeps_every_row_and_the_log_warns_once(capfd, tmp_path, threads):
+    db = zelkordb.db({"-t": threads})
+    capfd.readouterr()
+    db.run("path(1, 2). path(2, 3). path(1, 4). path(1, Y)?")
+    assert sorted(db.get_table("path", 2).tuples()) == [(1, 2), (1, 4), (2, 3)]
+    expected = ("WARNING - Query path(1,Y)? keeps every row of path/2: the terms of a query do not filter. For the "
+                "rows that match, derive them in a rule and query its head, e.g. q(Y) :- path(1,Y). q(Y)?")
+    for lines in (capfd.readouterr().out.splitlines(), (tmp_path / "zkdb.log").read_text().splitlines()):
+        assert [line.endswith(expected) for line in lines if "WARNING" in line] == [True]
+    # The rule the warning shows keeps the rows that match.
+    db.run("from1(Y) :- path(1, Y). from1(Y)?")
+    assert sorted(db.get_table("from1", 1).tuples()) == [(2,), (4,)]
+    db.run("path(X, Y)? path(_, Y)? path(X, X)?")
+    assert not [line for line in capfd.readouterr().out.splitlines() if "WARNING" in line]
