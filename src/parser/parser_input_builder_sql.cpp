@@ -274,14 +274,12 @@ void ParserInputBuilder::onSQLExtTableNameString(char* path) {
     }
     std::string file(path);
     StringUtils::removeQuote(file);
+    // Another path (a folder) is given its reader by the translation, which looks at what it names.
+    externalName.clear();
     if (FileSystem::isCSVFile(file)) {
         externalName = "&read_csv";
     } else if (FileSystem::isParquetFile(file)) {
         externalName = "&read_parquet";
-    } else {
-        recordError("Error, external table: " + file +
-                    " not supported. Please specify a supported table type (csv or parquet).");
-        return;
     }
     inputValues.clear();
     inputValues.emplace_back(file);

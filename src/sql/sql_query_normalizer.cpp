@@ -10,6 +10,8 @@
 #include "function/function_register.hpp"
 #include "optimizer/table_filter.hpp"
 #include "sql/sql_terms.hpp"
+#include "storage/file_system.hpp"
+#include "storage/input_files.hpp"
 
 namespace zelkor::sql {
 
@@ -123,7 +125,41 @@ bool resolveArity(FromItem& item, Schema& schema, std::string& errorMessage) {
 
 } // namespace
 
+namespace {
+
+// The reader of a FROM path that ends in neither ".csv" nor ".parquet". A folder is read as "&read_csv" reads it,
+// every CSV file below it, or by "&read_parquet" when it holds Parquet files and no CSV file; anything else is
+// refused with the path and the atom that reads it.
+bool chooseFolderReader(FromItem& item, ClientContext& context, std::string& errorMessage) {
+    const std::string path = item.inputValues.empty() ? std::string() : item.inputValues[0].toString();
+    FileSystem& fileSystem = context.getFileSystem();
+    const std::string expanded = FileSystem::expandPath(path);
+    if (!StringUtils::hasGlob(expanded) && fileSystem.directoryExists(expanded)) {
+        const bool csv = folderHoldsFiles(fileSystem, path, ".csv");
+        const bool parquet = folderHoldsFiles(fileSystem, path, ".parquet");
+        if (!csv || !parquet) {
+            item.extTableName = parquet ? "&read_parquet" : "&read_csv";
+            return true;
+        }
+        errorMessage = "The folder " + path + " holds both CSV and Parquet files: read one kind, with '" + path +
+                       "/**/*.csv' or &read_csv('" + path + "';), '" + path + "/**/*.parquet' or &read_parquet('" +
+                       path + "';)";
+        return false;
+    }
+    const std::string why = StringUtils::hasGlob(expanded) ? std::string() : fileSystem.pathError(expanded);
+    errorMessage = "external table: " + path +
+                   " not supported. Please specify a supported table type (csv or parquet): a path ending in "
+                   ".csv or .parquet, or a folder of such files; any other file is read by &read_csv('" +
+                   path + "';)" + (why.empty() ? "" : "\n\"" + expanded + "\": " + why);
+    return false;
+}
+
+} // namespace
+
 std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
+    if (item.extTableName.empty() && !chooseFolderReader(item, context, errorMessage)) {
+        return {};
+    }
     std::vector<LogicalType> types;
     types.reserve(item.inputValues.size());
     for (const Value& value : item.inputValues) {

@@ -5,6 +5,16 @@
 
 namespace zelkor {
 
+namespace {
+
+// The pattern of every file ending in `extension` below a folder.
+std::string filesBelow(FileSystem& fileSystem, const std::string& extension) {
+    std::string separator = fileSystem.getFileSeparator();
+    return separator + "**" + separator + "*" + extension;
+}
+
+} // namespace
+
 std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
                                            const std::string& extension) {
     std::string expanded = FileSystem::expandPath(path);
@@ -16,8 +26,7 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
             ErrorHandler::errorParsing("No files found in the folder: " + path +
                                        (why.empty() ? "" : "\n\"" + expanded + "\": " + why));
         }
-        std::string separator = fileSystem.getFileSeparator();
-        std::string below = separator + "**" + separator + "*" + extension;
+        std::string below = filesBelow(fileSystem, extension);
         pattern += below;
         expandedPattern += below;
     }
@@ -26,6 +35,10 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
         ErrorHandler::errorParsing("No files found that match the pattern: " + pattern);
     }
     return files;
+}
+
+bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
+    return !fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension)).empty();
 }
 
 } // namespace zelkor

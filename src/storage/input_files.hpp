@@ -15,4 +15,7 @@ namespace zelkor {
 std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
                                            const std::string& extension);
 
+// Whether the folder holds, at any depth, a file ending in `extension`: a file resolveInputFiles would read.
+bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension);
+
 } // namespace zelkor

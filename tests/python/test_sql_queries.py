@@ -226,8 +226,10 @@ REFUSALS = [
     ("SELECT e.name FROM Ee LIMIT 1025", UNSAFE, "limit > 1024 is not currently supported :("),
     ("SELECT SUM(e.salary) + 1 FROM Ee", UNSAFE,
      "Error, an aggregate cannot be used inside an arithmetic expression."),
-    ("SELECT e.name FROM 'emp.txt' AS e", UNSAFE,
-     "Error, external table: emp.txt not supported. Please specify a supported table type (csv or parquet)."),
+    ("SELECT e.name FROM 'emp.txt' AS e", INCORRECT,
+     "external table: emp.txt not supported. Please specify a supported table type (csv or parquet): a path ending "
+     "in .csv or .parquet, or a folder of such files; any other file is read by &read_csv('emp.txt';)\n"
+     "\"emp.txt\": No such file or directory"),
     ("SELECT e.name FROM Ee WHERE MAX(e.age) > 40", UNSAFE,
      "Error, an aggregate function can only enclose a whole select item."),
     ("SELECT e.name FROM Ee GROUP BY SUM(e.age)", UNSAFE,

@@ -200,8 +200,6 @@ TEST_F(SqlBuilderTest, StatementErrorsAreRecorded) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"SELECT * FROM 'data.txt'",
-         "Error, external table: data.txt not supported. Please specify a supported table type (csv or parquet)."},
         {"SELECT a AS x FROM t ORDER BY a",
          "order by variable: 'a' not found in the select. Please specify a variable in the head."},
         {"SELECT a FROM t ORDER BY z",

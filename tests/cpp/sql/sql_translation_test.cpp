@@ -241,6 +241,11 @@ TEST_F(SqlTranslationTest, NormaliserFailuresName) {
         {"SELECT u, v FROM edge(x, y) AS a", "Column v does not exist or is in conflict with other tables."},
         {"SELECT k.k FROM &nope('x';) AS k",
          "Error, external function &nope with parameters [ LogicalType(STRING, PType(STRING)) ] does not exist."},
+        // A path without a file type is read only as a folder.
+        {"SELECT d.x FROM 'nosuch.txt' AS d",
+         "external table: nosuch.txt not supported. Please specify a supported table type (csv or parquet): a path "
+         "ending in .csv or .parquet, or a folder of such files; any other file is read by &read_csv('nosuch.txt';)"
+         "\n\"nosuch.txt\": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
