@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -54,6 +55,16 @@ def child(first, count, threads, mode, known_faults, memory_gb):
             record["minimized_mismatch"] = differential.check(zelkordb, small, threads)
             record["program"] = differential.program_text(program)
         emit(record)
+
+
+def how_ended(code):
+    """A child's exit code as words: "signal SIGSEGV" for a process a signal ended, else its status."""
+    if code >= 0:
+        return "status %d" % code
+    try:
+        return "signal " + signal.Signals(-code).name
+    except ValueError:
+        return "signal %d" % -code
 
 
 def write_failure(out, mode, record):
@@ -114,7 +125,7 @@ def main():
         started = None
         # A program can be right but take hours (a cross product of bags a negation empties only at its end):
         # such a seed would stop the whole run, so it is ended, written out and counted apart from mismatches.
-        watch = {"since": None, "stopped": False}
+        watch = {"since": None, "stopped": False, "ended": False}
         done = threading.Event()
 
         def watchdog():
@@ -145,6 +156,7 @@ def main():
                 write_failure(args.out, mode, record)
                 print("%s seed %d: %s" % (mode, record["seed"], record["mismatch"]), flush=True)
             if time.time() >= deadline:
+                watch["ended"] = True
                 process.kill()
                 break
         code = process.wait()
@@ -157,15 +169,21 @@ def main():
                                                      "minimized": differential.program_text(program)})
             print("%s seed %d: slow, stopped after %g s" % (mode, started, args.seed_seconds), flush=True)
             seed = started + 1
-        elif started is not None and code != 0 and time.time() < deadline:
+        elif started is not None and code != 0 and not watch["ended"]:
+            # The seed being checked ended the process (a signal, or an exit): a mismatch of its own.
             ran += 1
             failed += 1
             per_mode[mode][0] += 1
             per_mode[mode][1] += 1
             program = differential.generate(started, mode=mode, known_faults=faults)
-            write_failure(args.out, mode, {"seed": started, "mismatch": "child process ended with %d" % code,
+            for shape in differential.features(program) if program is not None else []:
+                tally = per_shape[mode].setdefault(shape, [0, 0])
+                tally[0] += 1
+                tally[1] += 1
+            ended = how_ended(code)
+            write_failure(args.out, mode, {"seed": started, "mismatch": "child process ended by " + ended,
                                            "program": "", "minimized": differential.program_text(program)})
-            print("%s seed %d: crash (%d)" % (mode, started, code), flush=True)
+            print("%s seed %d: crash (%s)" % (mode, started, ended), flush=True)
             seed = started + 1
         else:
             seed += args.batch

@@ -1777,6 +1777,8 @@ class SqlGenerator:
             self.seen.add("distinct")
         if rng.random() < 0.15:
             return self.alias_case()
+        if rng.random() < 0.25:
+            return self.joined_aggregate_case()
         text, outputs, aggregated = self.select(0)
         limit, order, tail = 0, [], ""
         if rng.random() < 0.3 and (not self.distinct or "sql_distinct_limit" in self.known):
@@ -1822,6 +1824,55 @@ class SqlGenerator:
             raise Unplaceable()
         return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "", alias=target.name,
                        overwrite=overwrite)
+
+    def joined_aggregate_case(self):
+        """Aggregates over two sources that a WHERE equality joins (half of them one table twice, where every
+        column name is shared), with and without GROUP BY: over a joined column, over the grouping column itself,
+        over any column; select items with and without an AS name, since an item's own name is derived from its
+        column."""
+        rng = self.rng
+        left = rng.choice(self.tables)
+        self_join = rng.random() < 0.5
+        right = left if self_join else rng.choice(self.tables)
+        first, second = self.alias("a"), self.alias("a")
+        columns = [[("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
+                   for alias, table in ((first, left), (second, right))]
+        pairs = [(a, b) for a in columns[0] for b in columns[1] if a[1] == b[1]]
+        if not pairs:
+            raise Unplaceable()
+        # Mostly columns of the same name: the alias an unnamed item takes is then table.column.
+        named_alike = [(a, b) for a, b in pairs if a[0].split(".")[1] == b[0].split(".")[1]]
+        joined = rng.choice(named_alike if named_alike and rng.random() < 0.8 else pairs)
+        scope = columns[0] + columns[1]
+        conditions = ["%s = %s" % (joined[0][0], joined[1][0])]
+        if rng.random() < 0.3:
+            conditions.append(self.simple_condition(scope))
+        group = []
+        if rng.random() < 0.5:
+            group = [rng.choice(list(joined) + scope)]
+        self.seen.add("self-join aggregate" if self_join else "joined aggregate")
+        self.seen.add("joined aggregate, group by" if group else "joined aggregate, no group by")
+        functions = ["MIN", "MAX"] if self.distinct else ["COUNT", "SUM", "MIN", "MAX", "AVG"]
+        items = list(group) if group and rng.random() < 0.85 else []
+        for _ in range(rng.randint(1, 2)):
+            r = rng.random()
+            column = rng.choice(group if group and r < 0.4 else list(joined) if r < 0.8 else scope)
+            if group and column == group[0]:
+                self.seen.add("aggregate over group column")
+            elif column in joined:
+                self.seen.add("aggregate over join key")
+            function = rng.choice(functions if column[1] == "i" else ["COUNT", "MIN", "MAX"][self.distinct:])
+            self.seen.add("aggregate " + function)
+            items.append(("%s(%s)" % (function, column[0]), "f" if function == "AVG" else
+                          "i" if function in ("COUNT", "SUM") else column[1]))
+        named = rng.random() < 0.5
+        if not named:
+            self.seen.add("unaliased aggregate")
+        text = "SELECT " + ", ".join(t + (" AS o%d" % i if named else "") for i, (t, _) in enumerate(items))
+        text += " FROM @%s@ AS %s, @%s@ AS %s" % (left.name, first, right.name, second)
+        text += " WHERE " + " AND ".join(conditions)
+        text += " GROUP BY " + group[0][0] if group else "@HAVING@"
+        return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "")
 
     def source(self, depth):
         """(FROM text, alias, [(column reference, kind)])."""

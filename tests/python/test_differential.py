@@ -88,6 +88,9 @@ PROMISED = [
                  "select arithmetic", "distinct", "long string"}),
     ("sql", ("sql_unused_source",), {"unused source"}),
     ("sql", (), {"alias overwrite"}),
+    ("sql", (), {"joined aggregate", "self-join aggregate", "joined aggregate, group by",
+                 "joined aggregate, no group by", "aggregate over join key", "aggregate over group column",
+                 "unaliased aggregate"}),
     ("sql", ("sql_alias_append",), {"alias overwrite", "alias append"}),
     ("sets", ("unfirable_rule_in_layer",), {"unfirable empty", "unfirable undefined", "unfirable not n",
                                             "unfirable no match"}),
@@ -391,3 +394,27 @@ def test_sql_alias_reference_reads_the_old_rows(overwrite, rows):
     case = differential.SqlCase(tables, "SELECT a1.c0 AS o0 FROM @t0@ AS a1 WHERE a1.c0 > 1", alias="t0",
                                 overwrite=overwrite)
     assert sorted(differential.alias_rows(case)) == rows
+
+
+def test_the_runner_records_a_seed_whose_child_a_signal_ends_as_a_mismatch(tmp_path):
+    """A statement that ends the process is a mismatch of its seed, named by the signal, and the run goes on."""
+    import subprocess
+    import sys
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "zelkordb.py").write_text("import os, signal\n\n\nclass db:\n    def __init__(self, *args):\n"
+                                      "        os.kill(os.getpid(), signal.SIGSEGV)\n")
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "differential.py")
+    # The runner and the stand-in need no sanitizer runtime, whose handler would turn the signal into an exit.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    env["PYTHONPATH"] = os.pathsep.join([str(fake)] + sys.path)
+    result = subprocess.run([sys.executable, script, "--mode", "sql", "--threads", "1", "--seconds", "4",
+                             "--first-seed", "7", "--out", str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=120, env=env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    crashes = [line for line in result.stdout.splitlines() if line.endswith("crash (signal SIGSEGV)")]
+    assert crashes and crashes[0] == "sql seed 7: crash (signal SIGSEGV)"
+    assert len(crashes) >= 2, "the run stopped at the first crash"
+    written = (tmp_path / "out" / "sql-seed-7.dl").read_text()
+    assert written.startswith("% sql seed 7: child process ended by signal SIGSEGV\n")
+    assert differential.program_text(differential.generate(7, mode="sql")) in written
