@@ -197,11 +197,20 @@ private:
     // The variable of a column (an error path's lookup), and a variable's type (UNKNOWN for none).
     std::string variableAt(uint64_t column) const;
     LogicalType typeOf(const std::string& variable) const;
+    // What a refusal adds to the kernels' text: the rule as written, then each side with its type and atom.
+    static std::string comparedText(const Rule& rule, const ComparedSide& left, const ComparedSide& right);
     [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                   const ComparedSide& right) const;
     // An assignment whose arithmetic has no result type (a DATE, TIMESTAMP or STRING with a number) would fail
     // when its first vector is made, at evaluation: refused here, naming the operands that cannot take part.
     void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
+    // A text constant that the rule only compares with DATE, TIMESTAMP or BOOLEAN values of one type (or writes in
+    // an atom at such a column) is read as that type here, as the comparison kernels read it: as a join key and
+    // as a filter it then is a value of the column's own type. A text that is no such value is refused, naming
+    // the constant, what it meets and the rule. Runs after the body's variables have their types.
+    void readTextConstants(const Rule& rule);
+    // Constants read by readTextConstants: their variable and the value, stored as the type they meet stores it.
+    std::unordered_map<std::string, Value> readConstants;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.
