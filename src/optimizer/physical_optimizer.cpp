@@ -110,6 +110,7 @@ void PhysicalOptimizer::addColumn(const std::string& name, const LogicalType& ty
     uint64_t column = variableColumns.size();
     variableColumns.emplace(name, column);
     variableTypes[name] = type;
+    columnOrigins.emplace_back();
 }
 
 void PhysicalOptimizer::clear() {
@@ -119,6 +120,7 @@ void PhysicalOptimizer::clear() {
     columnTypes.clear();
     variableColumns.clear();
     variableTypes.clear();
+    columnOrigins.clear();
     readConstants.clear();
     consumedAtoms.clear();
     functionData.clear();
@@ -248,6 +250,18 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     return result;
 }
 
+std::vector<ColumnOrigin> PhysicalOptimizer::getHeadOrigins() const {
+    std::vector<ColumnOrigin> origins;
+    if (headColumns.empty()) {
+        return origins;
+    }
+    origins.reserve(headColumns[0].size());
+    for (uint64_t column : headColumns[0]) {
+        origins.push_back(column < columnOrigins.size() ? columnOrigins[column] : ColumnOrigin());
+    }
+    return origins;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Columns and types
 // ---------------------------------------------------------------------------------------------------------------
@@ -352,6 +366,10 @@ void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {
         const std::string& name = variableName(term);
         if (!variableColumns.count(name)) {
             addColumn(name, i < types.size() ? types[i] : LogicalType(LogicalTypeId::UNKNOWN));
+            if (!atom.isNegative()) {
+                columnOrigins.back().tables = tables;
+                columnOrigins.back().column = i;
+            }
         }
         projected.push_back(variableColumns[name]);
         selected.push_back(i);
@@ -369,6 +387,7 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         const Term& target = targetFirst ? terms[0] : terms[1];
         const Term& constant = targetFirst ? terms[1] : terms[0];
         addColumn(variableName(target), LogicalType(physicalTypeToLogicalType(constant.getPhysicalType())));
+        columnOrigins.back().constant = constant.value;
         names.push_back(variableName(target));
     } else if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN) {
         for (const Term& term : terms) {
@@ -405,6 +424,10 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         }
         const std::string& target = variableName(terms[0]);
         addColumn(target, type);
+        if (value.type == TermType::VARIABLE) {
+            // A copy of a column has that column's values.
+            columnOrigins.back() = ColumnOrigin(columnOrigins[columnOf(operands[0])]);
+        }
         names.push_back(target);
         names.insert(names.end(), operands.begin(), operands.end());
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,14 @@ struct GroundAtom {
     bool readsDelta = false;
 };
 
+// Where the values of a rule's column come from, as far as planning can bound them: a column of a predicate's
+// rows (the values are some of them) or a constant; neither for values computed as the rule runs.
+struct ColumnOrigin {
+    PredicateTables* tables = nullptr;
+    uint64_t column = 0;
+    std::optional<Value> constant;
+};
+
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
@@ -46,6 +55,8 @@ public:
 
     // The head predicate mapped to the types of its head columns; empty for a rule that is skipped.
     virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
+    // Where the values of each head column of the rule getHeadTypes was last given come from.
+    std::vector<ColumnOrigin> getHeadOrigins() const;
     // Build pipelines first, the rule's own pipeline last; empty for a rule that is skipped.
     virtual PipelineList optimize(Rule& rule);
     // optimize for the rule getHeadTypes has just been given, whose columns and types that call worked out.
@@ -151,6 +162,8 @@ protected:
     std::vector<LogicalType> columnTypes;
     std::unordered_map<std::string, uint64_t> variableColumns;
     std::unordered_map<std::string, LogicalType> variableTypes;
+    // Per column, where its values come from.
+    std::vector<ColumnOrigin> columnOrigins;
     std::unordered_map<uint64_t, bool> consumedAtoms;
     std::unordered_map<uint64_t, std::unique_ptr<FunctionData>> functionData;
     std::unordered_map<Predicate*, std::vector<RowLayoutJoinHashTable*>> builtJoinTables;
