@@ -365,8 +365,9 @@ private:
     void loadFactsLocked();
     // owned, when given, holds chunk and gives it up when it moves in whole.
     void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned, bool stringsAdopted = false);
-    // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them.
-    template <class ValueOf> void widenTypes(ValueOf valueOf);
+    // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them, naming the column,
+    // both types and the fact when given.
+    template <class ValueOf> void widenTypes(ValueOf valueOf, const Atom* fact);
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();
