@@ -411,8 +411,8 @@ bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const st
             continue;
         }
         Predicate* read = origin && origin->tables ? origin->tables->getPredicate() : nullptr;
-        if (!read || batchHeads.count(read) || origin->tables->isRecursive() ||
-            read->isAggregateInternal() || !origin->tables->storedRange(origin->column).nonNegative) {
+        if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal() ||
+            !origin->tables->storedRange(origin->column).nonNegative) {
             return false;
         }
     }
@@ -421,7 +421,6 @@ bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const st
 
 void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,
                              const LogicalType& incoming, const Rule& rule) const {
-    const Predicate& head = *tables.getPredicate();
     std::string derived;
     const std::vector<Term>& terms = rule.getHead()[0].getTerms();
     if (column < terms.size() && terms[column].type == TermType::VARIABLE) {
@@ -430,12 +429,10 @@ void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, con
             derived = name + ": ";
         }
     }
-    ErrorHandler::errorNotImplemented(
-        std::string(columnMismatchMessage(current, incoming)) + "\nIn rule: " +
-        (rule.writtenText.empty() ? rule.toString() : rule.writtenText) + "\nColumn " + std::to_string(column + 1) +
-        " of " + head.getName() + "/" + std::to_string(head.getArity()) + " is " +
-        logicalTypeToString(current.getLogicalTypeId()) + "; the rule derives " + derived +
-        logicalTypeToString(incoming.getLogicalTypeId()));
+    ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incoming)) +
+                                      "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) +
+                                      "\n" + tables.columnText(column, current) + "; the rule derives " + derived +
+                                      logicalTypeToString(incoming.getLogicalTypeId()));
 }
 
 void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {

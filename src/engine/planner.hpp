@@ -52,8 +52,7 @@ private:
     // Whether no value that the rules give column `column` of `tables` can be negative, so that UBIGINT holds
     // them all: its stored rows and every signed value the rules derive, each bounded by the rows it comes from.
     bool holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,
-                         const std::vector<HeadTypes>& inferred,
-                         const std::vector<std::vector<ColumnOrigin>>& origins,
+                         const std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
                          const std::unordered_set<Predicate*>& batchHeads) const;
     // "Type mismatch: ..." for a head column that the rule's values cannot share, with the rule and both types.
     [[noreturn]] void refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,

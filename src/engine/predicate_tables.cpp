@@ -121,6 +121,11 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
     return range;
 }
 
+std::string PredicateTables::columnText(uint64_t column, const LogicalType& current) const {
+    return "Column " + std::to_string(column + 1) + " of " + predicate->getName() + "/" +
+           std::to_string(predicate->getArity()) + " is " + logicalTypeToString(current.getLogicalTypeId());
+}
+
 LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,
                                         const ValueRange& incomingRange) const {
     LogicalType common = findColumnType(column, current, incoming, incomingRange);
@@ -281,12 +286,10 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
             const std::string shown = incoming.getPhysicalType() == PhysicalType::STRING
                                           ? "\"" + incoming.getValueUnsafe<std::string>() + "\""
                                           : incoming.toString();
-            ErrorHandler::errorNotImplemented(
-                std::string(columnMismatchMessage(current, incomingType)) +
-                (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) + "\nColumn " +
-                std::to_string(i + 1) + " of " + predicate->getName() + "/" + std::to_string(types.size()) +
-                " is " + logicalTypeToString(current.getLogicalTypeId()) + "; the fact gives " + shown + ": " +
-                logicalTypeToString(incomingType.getLogicalTypeId()));
+            ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incomingType)) +
+                                              (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) +
+                                              "\n" + columnText(i, current) + "; the fact gives " + shown + ": " +
+                                              logicalTypeToString(incomingType.getLogicalTypeId()));
         }
     }
     types = std::move(widened);

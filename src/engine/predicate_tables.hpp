@@ -97,6 +97,8 @@ public:
                                const ValueRange& incomingRange = {}) const;
     // What the stored rows and pending facts of a column hold.
     ValueRange storedRange(uint64_t column) const;
+    // Where a refusal of new rows for `column`, now of type `current`, says they go: "Column 2 of ev/2 is TIMESTAMP".
+    std::string columnText(uint64_t column, const LogicalType& current) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
