@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/error_handler.hpp"
 #include "core/types.hpp"
 
 #include "engine/client_context.hpp"
@@ -18,13 +19,14 @@ namespace zelkor {
 
 namespace {
 
+bool isUntyped(const LogicalType& type) { return type.getLogicalTypeId() == LogicalTypeId::UNKNOWN; }
+
 bool isUntyped(const std::vector<LogicalType>& types) {
-    for (const LogicalType& type : types) {
-        if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(types.begin(), types.end(), [](const LogicalType& type) { return isUntyped(type); });
+}
+
+bool isIntegral(const LogicalType& type) {
+    return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
 }
 
 // A variant's first atom reads the delta: the rewriters keep an atom of constants where it stands, and it
@@ -73,8 +75,9 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         prepareOptimizer(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
+        std::vector<std::vector<ColumnOrigin>> origins{optimizer.getHeadOrigins()};
         SeenTypes seen = typesSeenBy(rules[0]);
-        if (!applyHeadTypes(inferred) || !typesChanged(seen)) {
+        if (!applyHeadTypes(inferred, origins, rules) || !typesChanged(seen)) {
             std::vector<std::shared_ptr<PhysicalRule>> pipelines = optimizer.optimizeTyped(rules[0]);
             pipelinesPerRule.assign(1, pipelines.size());
             return pipelines;
@@ -287,57 +290,90 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
 
 void Planner::setHeadTypes(std::vector<Rule>& rules) {
     std::vector<HeadTypes> inferred;
+    std::vector<std::vector<ColumnOrigin>> origins;
     inferred.reserve(rules.size());
+    origins.reserve(rules.size());
     {
         PhysicalOptimizer optimizer(*context, recursive);
         for (uint64_t i = 0; i < rules.size(); i++) {
             prepareOptimizer(optimizer, rules[i], i);
             inferred.push_back(optimizer.getHeadTypes(rules[i]));
+            origins.push_back(optimizer.getHeadOrigins());
             optimizer.clear();
         }
     }
-    applyHeadTypes(inferred);
+    applyHeadTypes(inferred, origins, rules);
 }
 
-bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
+bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
+                             const std::vector<Rule>& rules) {
     Schema& schema = *context->getSchema();
     bool changed = false;
-    // Heads whose inferred types do not match their stored ones, with every inferred list seen for them.
-    std::unordered_map<PredicateTables*, std::vector<std::vector<LogicalType>>> conflicts;
-    for (auto& perRule : inferred) {
-        for (auto& [predicate, types] : perRule) {
+    std::unordered_set<Predicate*> batchHeads;
+    for (const Rule& rule : rules) {
+        rule.getPredicatesInHead(batchHeads);
+    }
+    // Per head, in the order of its first rule: the rules that infer its types. A head without types takes its
+    // first rule's; the others meet them as they would meet stored ones.
+    std::vector<PredicateTables*> heads;
+    std::unordered_map<PredicateTables*, std::vector<uint64_t>> derivingRules;
+    for (uint64_t i = 0; i < inferred.size(); i++) {
+        for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
             if (isUntyped(tables.types)) {
                 tables.assignTypes(types);
                 changed = true;
-                continue;
             }
-            if (types != tables.types) {
-                conflicts[&tables].push_back(types);
+            std::vector<uint64_t>& deriving = derivingRules[&tables];
+            if (deriving.empty()) {
+                heads.push_back(&tables);
             }
+            deriving.push_back(i);
         }
-    }
-    if (conflicts.empty()) {
-        return changed;
     }
     // Only the heads in conflict change type: each column to the type that meets what it stores and every type
     // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a
-    // request only reads keep their types and rows. Every target is settled before any table changes, so a refusal (a string derived
-    // into a number column) leaves them all as they were.
+    // request only reads keep their types and rows. Every target is settled before any table changes, so a
+    // refusal (a string derived into a number column) leaves them all as they were.
     std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
-    targets.reserve(conflicts.size());
     PredicateTables::ValueRange derivedValues;
     derivedValues.checkedWhenStored = true;
-    for (const auto& [tables, inferredLists] : conflicts) {
+    bool conflicts = false;
+    for (PredicateTables* tables : heads) {
+        const std::vector<uint64_t>& deriving = derivingRules[tables];
         std::vector<LogicalType> target = tables->types;
-        for (const std::vector<LogicalType>& types : inferredLists) {
-            for (uint64_t c = 0; c < target.size() && c < types.size(); c++) {
-                target[c] = tables->meetColumn(c, target[c], types[c], derivedValues);
+        bool conflict = false;
+        for (uint64_t column = 0; column < target.size(); column++) {
+            std::optional<bool> noNegative;
+            for (uint64_t rule : deriving) {
+                const std::vector<LogicalType>& types = inferred[rule].begin()->second;
+                if (types == tables->types || column >= types.size()) {
+                    continue;
+                }
+                conflict = true;
+                const LogicalType& incoming = types[column];
+                if (getColumnCommonType(target[column], incoming).getLogicalTypeId() != LogicalTypeId::UNKNOWN ||
+                    isUntyped(target[column]) || isUntyped(incoming)) {
+                    target[column] = tables->meetColumn(column, target[column], incoming, derivedValues);
+                    continue;
+                }
+                if (isIntegral(target[column]) && isIntegral(incoming)) {
+                    // UBIGINT and a signed type: UBIGINT when no value can be negative, else as meetColumn plans
+                    // derived values. The sink refuses a value the planned type cannot hold.
+                    if (!noNegative) {
+                        noNegative = holdsNoNegative(*tables, column, deriving, inferred, origins, batchHeads);
+                    }
+                    target[column] = *noNegative ? LogicalType(LogicalTypeId::UBIGINT)
+                                                 : tables->meetColumn(column, target[column], incoming, derivedValues);
+                    continue;
+                }
+                refuseHeadType(*tables, column, target[column], incoming, rules[rule]);
             }
         }
         // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which keeps
         // the types they were grouped in.
-        if (tables->getPredicate()->isAggregateInternal()) {
+        conflicts = conflicts || conflict;
+        if (!conflict || tables->getPredicate()->isAggregateInternal()) {
             continue;
         }
         // An unsigned column stays unsigned: BIGINT would not hold a UBIGINT's values.
@@ -351,7 +387,52 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred) {
     for (auto& [tables, target] : targets) {
         tables->updateTypes(target);
     }
+    return changed || conflicts;
+}
+
+bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,
+                              const std::vector<HeadTypes>& inferred,
+                              const std::vector<std::vector<ColumnOrigin>>& origins,
+                              const std::unordered_set<Predicate*>& batchHeads) const {
+    if (!isUnsigned(tables.types[column]) && !tables.storedRange(column).nonNegative) {
+        return false;
+    }
+    for (uint64_t rule : derivingRules) {
+        const LogicalType& type = inferred[rule].begin()->second[column];
+        if (!isIntegral(type) || isUnsigned(type)) {
+            continue;
+        }
+        // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
+        const ColumnOrigin* origin = column < origins[rule].size() ? &origins[rule][column] : nullptr;
+        if (origin && origin->constant) {
+            if (!PredicateTables::ValueRange::of(*origin->constant).nonNegative) {
+                return false;
+            }
+            continue;
+        }
+        Predicate* read = origin && origin->tables ? origin->tables->getPredicate() : nullptr;
+        if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal() ||
+            !origin->tables->storedRange(origin->column).nonNegative) {
+            return false;
+        }
+    }
     return true;
+}
+
+void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,
+                             const LogicalType& incoming, const Rule& rule) const {
+    std::string derived;
+    const std::vector<Term>& terms = rule.getHead()[0].getTerms();
+    if (column < terms.size() && terms[column].type == TermType::VARIABLE) {
+        const std::string& name = terms[column].value.getValueUnsafe<std::string>();
+        if (name.rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0) {
+            derived = name + ": ";
+        }
+    }
+    ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incoming)) +
+                                      "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) +
+                                      "\n" + tables.columnText(column, current) + "; the rule derives " + derived +
+                                      logicalTypeToString(incoming.getLogicalTypeId()));
 }
 
 void Planner::executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines) {

@@ -45,8 +45,18 @@ public:
 
 private:
     using HeadTypes = std::unordered_map<Predicate*, std::vector<LogicalType>>;
-    // Stores the inferred head types; true when a predicate's stored types changed.
-    bool applyHeadTypes(std::vector<HeadTypes>& inferred);
+    // Stores the head types inferred for each rule of `rules`, whose head columns' values come from `origins`;
+    // true when a predicate's stored types changed.
+    bool applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
+                        const std::vector<Rule>& rules);
+    // Whether no value that the rules give column `column` of `tables` can be negative, so that UBIGINT holds
+    // them all: its stored rows and every signed value the rules derive, each bounded by the rows it comes from.
+    bool holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,
+                         const std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
+                         const std::unordered_set<Predicate*>& batchHeads) const;
+    // "Type mismatch: ..." for a head column that the rule's values cannot share, with the rule and both types.
+    [[noreturn]] void refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,
+                                     const LogicalType& incoming, const Rule& rule) const;
     std::vector<Predicate*> gateOf(uint64_t rule) const;
     std::vector<GroundAtom> groundOf(uint64_t rule) const;
     // Hands the optimizer what it needs to know of rule `index` besides the rule itself.

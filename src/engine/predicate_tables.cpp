@@ -121,6 +121,11 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
     return range;
 }
 
+std::string PredicateTables::columnText(uint64_t column, const LogicalType& current) const {
+    return "Column " + std::to_string(column + 1) + " of " + predicate->getName() + "/" +
+           std::to_string(predicate->getArity()) + " is " + logicalTypeToString(current.getLogicalTypeId());
+}
+
 LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,
                                         const ValueRange& incomingRange) const {
     LogicalType common = findColumnType(column, current, incoming, incomingRange);
@@ -257,7 +262,7 @@ PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const
 
 // ---- facts and column types ----
 
-template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf) {
+template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const Atom* fact) {
     // Most facts match their columns: then nothing is copied.
     uint64_t first = 0;
     while (first < types.size() && types[first].getPhysicalType() == valueOf(first).getPhysicalType()) {
@@ -270,9 +275,21 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf) {
     std::vector<LogicalType> widened = types;
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
-        if (widened[i].getPhysicalType() != incoming.getPhysicalType()) {
-            widened[i] = meetColumn(i, widened[i], LogicalType(physicalTypeToLogicalType(incoming.getPhysicalType())),
-                                    ValueRange::of(incoming));
+        if (widened[i].getPhysicalType() == incoming.getPhysicalType()) {
+            continue;
+        }
+        const LogicalType current = widened[i];
+        const LogicalType incomingType(physicalTypeToLogicalType(incoming.getPhysicalType()));
+        widened[i] = findColumnType(i, current, incomingType, ValueRange::of(incoming));
+        if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+            // The fact, where it goes and what meets there.
+            const std::string shown = incoming.getPhysicalType() == PhysicalType::STRING
+                                          ? "\"" + incoming.getValueUnsafe<std::string>() + "\""
+                                          : incoming.toString();
+            ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incomingType)) +
+                                              (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) +
+                                              "\n" + columnText(i, current) + "; the fact gives " + shown + ": " +
+                                              logicalTypeToString(incomingType.getLogicalTypeId()));
         }
     }
     types = std::move(widened);
@@ -300,7 +317,7 @@ void PredicateTables::addFact(const Atom& fact) {
                                       : term.value);
         }
     }
-    widenTypes([&](uint64_t i) -> const Value& { return hasRange ? rangeValues[i] : terms[i].value; });
+    widenTypes([&](uint64_t i) -> const Value& { return hasRange ? rangeValues[i] : terms[i].value; }, &fact);
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {
@@ -318,7 +335,7 @@ void PredicateTables::addFactRow(const std::vector<Value>& row) {
         ErrorHandler::errorGeneric("A fact of " + std::to_string(row.size()) + " values does not have the arity of " +
                                    predicate->getLabel());
     }
-    widenTypes([&](uint64_t i) -> const Value& { return row[i]; });
+    widenTypes([&](uint64_t i) -> const Value& { return row[i]; }, nullptr);
     factValues.insert(factValues.end(), row.begin(), row.end());
     factCount++;
     pendingFacts.store(true, std::memory_order_release);

@@ -97,6 +97,8 @@ public:
                                const ValueRange& incomingRange = {}) const;
     // What the stored rows and pending facts of a column hold.
     ValueRange storedRange(uint64_t column) const;
+    // Where a refusal of new rows for `column`, now of type `current`, says they go: "Column 2 of ev/2 is TIMESTAMP".
+    std::string columnText(uint64_t column, const LogicalType& current) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
@@ -365,8 +367,9 @@ private:
     void loadFactsLocked();
     // owned, when given, holds chunk and gives it up when it moves in whole.
     void appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>* owned, bool stringsAdopted = false);
-    // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them.
-    template <class ValueOf> void widenTypes(ValueOf valueOf);
+    // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them, naming the column,
+    // both types and the fact when given.
+    template <class ValueOf> void widenTypes(ValueOf valueOf, const Atom* fact);
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();

@@ -50,7 +50,15 @@ PhysicalExpression::PhysicalExpression(uint64_t column, Value& constant, std::ve
     expressions.emplace_back(Binop::NONE, Operands{{column}, {}}, Operands{});
     Vector built(this->constant);
     const LogicalType& target = this->types[column];
-    if (built.getType() != target) {
+    const LogicalTypeId targetId = target.getLogicalTypeId();
+    if ((targetId == LogicalTypeId::DATE || targetId == LogicalTypeId::TIMESTAMP ||
+         targetId == LogicalTypeId::BOOLEAN) &&
+        this->constant.getPhysicalType() == target.getPhysicalType()) {
+        // Already stored as the column stores it (a text read as a date when the rule was planned): no cast
+        // reads a number as a date.
+        constantVector = std::make_unique<Vector>(target, false, false);
+        constantVector->reference(this->constant);
+    } else if (built.getType() != target) {
         // Converted once here rather than on every chunk.
         constantVector = std::make_unique<Vector>(target, STANDARD_VECTOR_SIZE);
         constantVector->setVectorType(VectorType::CONSTANT);

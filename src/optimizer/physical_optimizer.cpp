@@ -1,6 +1,7 @@
 #include "optimizer/physical_optimizer.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
@@ -20,6 +21,7 @@
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "kernels/cast/vector_cast.hpp"
 #include "kernels/comparison/comparison_switches.hpp"
+#include "kernels/comparison/string_typed_select.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
 
 namespace zelkor {
@@ -108,6 +110,7 @@ void PhysicalOptimizer::addColumn(const std::string& name, const LogicalType& ty
     uint64_t column = variableColumns.size();
     variableColumns.emplace(name, column);
     variableTypes[name] = type;
+    columnOrigins.emplace_back();
 }
 
 void PhysicalOptimizer::clear() {
@@ -117,6 +120,8 @@ void PhysicalOptimizer::clear() {
     columnTypes.clear();
     variableColumns.clear();
     variableTypes.clear();
+    columnOrigins.clear();
+    readConstants.clear();
     consumedAtoms.clear();
     functionData.clear();
     gatePredicates.clear();
@@ -245,6 +250,18 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     return result;
 }
 
+std::vector<ColumnOrigin> PhysicalOptimizer::getHeadOrigins() const {
+    std::vector<ColumnOrigin> origins;
+    if (headColumns.empty()) {
+        return origins;
+    }
+    origins.reserve(headColumns[0].size());
+    for (uint64_t column : headColumns[0]) {
+        origins.push_back(column < columnOrigins.size() ? columnOrigins[column] : ColumnOrigin());
+    }
+    return origins;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Columns and types
 // ---------------------------------------------------------------------------------------------------------------
@@ -264,6 +281,7 @@ void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
                 "Optimizer: find columns implemented only for CLASSICAL, BUILTIN, AGGREGATION and EXTERNAL atoms");
         }
     }
+    readTextConstants(rule);
     columnTypes.assign(variableTypes.size(), LogicalType(LogicalTypeId::UNKNOWN));
     for (const auto& [name, type] : variableTypes) {
         columnTypes[variableColumns.at(name)] = type;
@@ -348,6 +366,10 @@ void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {
         const std::string& name = variableName(term);
         if (!variableColumns.count(name)) {
             addColumn(name, i < types.size() ? types[i] : LogicalType(LogicalTypeId::UNKNOWN));
+            if (!atom.isNegative()) {
+                columnOrigins.back().tables = tables;
+                columnOrigins.back().column = i;
+            }
         }
         projected.push_back(variableColumns[name]);
         selected.push_back(i);
@@ -365,6 +387,7 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         const Term& target = targetFirst ? terms[0] : terms[1];
         const Term& constant = targetFirst ? terms[1] : terms[0];
         addColumn(variableName(target), LogicalType(physicalTypeToLogicalType(constant.getPhysicalType())));
+        columnOrigins.back().constant = constant.value;
         names.push_back(variableName(target));
     } else if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN) {
         for (const Term& term : terms) {
@@ -401,6 +424,10 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         }
         const std::string& target = variableName(terms[0]);
         addColumn(target, type);
+        if (value.type == TermType::VARIABLE) {
+            // A copy of a column has that column's values.
+            columnOrigins.back() = ColumnOrigin(columnOrigins[columnOf(operands[0])]);
+        }
         names.push_back(target);
         names.insert(names.end(), operands.begin(), operands.end());
     }
@@ -853,7 +880,9 @@ void PhysicalOptimizer::generatePhysicalExpression(Atom& atom, std::vector<uint6
                                                    std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
     if (atom.isConstantAssignment()) {
         const std::vector<Term>& terms = atom.getTerms();
-        Value constant = terms[0].type == TermType::CONSTANT ? terms[0].value : terms[1].value;
+        const bool targetFirst = terms[0].type == TermType::VARIABLE;
+        auto read = readConstants.find(variableName(targetFirst ? terms[0] : terms[1]));
+        Value constant = read != readConstants.end() ? read->second : (targetFirst ? terms[1] : terms[0]).value;
         operators.push_back(std::make_unique<PhysicalExpression>(columns[0], constant, types));
         return;
     }
@@ -1043,6 +1072,44 @@ bool binds(const Atom& atom, const std::string& name) {
     return names.contains(name);
 }
 
+// The types a comparison reads a text as (DateText, TimestampText, BooleanText).
+bool readsText(const LogicalType& type) {
+    const LogicalTypeId id = type.getLogicalTypeId();
+    return id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP || id == LogicalTypeId::BOOLEAN;
+}
+
+// `text` as a value of `type` (one that readsText), stored as the type stores it, read as the comparison kernels
+// read it; false when the text is no such value.
+bool readTextAs(const LogicalType& type, const std::string& text, Value& result) {
+    const ZelkString chars(text.data(), static_cast<uint32_t>(text.size()));
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::DATE: {
+        comparison::DateText::Value day = 0;
+        result = Value(day);
+        return comparison::DateText::parse(chars, result.getValueUnsafe<comparison::DateText::Value>());
+    }
+    case LogicalTypeId::TIMESTAMP: {
+        comparison::TimestampText::Value micros = 0;
+        result = Value(micros);
+        return comparison::TimestampText::parse(chars, result.getValueUnsafe<comparison::TimestampText::Value>());
+    }
+    case LogicalTypeId::BOOLEAN: {
+        comparison::BooleanText::Value truth = 0;
+        result = Value(truth);
+        return comparison::BooleanText::parse(chars, result.getValueUnsafe<comparison::BooleanText::Value>());
+    }
+    default: return false;
+    }
+}
+
+const char* textTypeName(const LogicalType& type) {
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::DATE: return comparison::DateText::NAME;
+    case LogicalTypeId::TIMESTAMP: return comparison::TimestampText::NAME;
+    default: return comparison::BooleanText::NAME;
+    }
+}
+
 // The comparison a kernel makes for a probe key of type `probe` against a key column of type `key`: the probe
 // is cast into the key's type, then compared with its cast to find the values that keep their meaning.
 const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
@@ -1051,11 +1118,8 @@ const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
     }
     // A comparison reads a text as a DATE, TIMESTAMP or BOOLEAN; a key is cast, and the cast reads none of them
     // from its text (a text cast to a DATE is read as its storage integer), so such keys would match by the
-    // cast's accident: refused, as a text against a number is.
-    const auto readsText = [](const LogicalType& type) {
-        const LogicalTypeId id = type.getLogicalTypeId();
-        return id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP || id == LogicalTypeId::BOOLEAN;
-    };
+    // cast's accident: refused, as a text against a number is. A text constant is read when the rule is planned
+    // (readTextConstants) and is no such key.
     if ((probe.getLogicalTypeId() == LogicalTypeId::STRING && readsText(key)) ||
         (key.getLogicalTypeId() == LogicalTypeId::STRING && readsText(probe))) {
         return comparison::SELECT_TYPE_ERROR;
@@ -1159,17 +1223,19 @@ PhysicalOptimizer::ComparedSide PhysicalOptimizer::sideOf(const Rule& rule, cons
     return ComparedSide{shown.toString(), comparedType(term), ""};
 }
 
-void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
-                                    const ComparedSide& right) const {
+std::string PhysicalOptimizer::comparedText(const Rule& rule, const ComparedSide& left, const ComparedSide& right) {
     // A name the rewriters made and the written rule lacks (a constant inside an atom) is left out.
     auto describe = [](const ComparedSide& side, bool named) {
         return (named && !isGenerated(side.name) ? side.name + ": " : "") + typeName(side.type) +
                (side.origin.empty() ? "" : " in " + side.origin);
     };
-    std::string message(refusal);
-    message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
-    message += "\n" + describe(left, true) + ", " + describe(right, right.name != left.name);
-    ErrorHandler::errorNotImplemented(message);
+    return "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) + "\n" +
+           describe(left, true) + ", " + describe(right, right.name != left.name);
+}
+
+void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
+                                    const ComparedSide& right) const {
+    ErrorHandler::errorNotImplemented(refusal + comparedText(rule, left, right));
 }
 
 void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const {
@@ -1209,6 +1275,86 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& at
                "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
                "to compute with it";
     ErrorHandler::errorNotImplemented(message);
+}
+
+void PhysicalOptimizer::readTextConstants(const Rule& rule) {
+    const std::vector<Atom>& body = rule.getBody();
+    VariableSet inHead;
+    rule.getVariablesInHead(inHead);
+    for (const Atom& assignment : body) {
+        if (assignment.getType() != AtomType::BUILTIN || !assignment.isConstantAssignment()) {
+            continue;
+        }
+        const std::vector<Term>& terms = assignment.getTerms();
+        const bool targetFirst = terms[0].type == TermType::VARIABLE;
+        const std::string& name = variableName(targetFirst ? terms[0] : terms[1]);
+        const Value& constant = (targetFirst ? terms[1] : terms[0]).value;
+        // Only a constant as written: a variable the rule names, or one the head outputs, keeps its text.
+        if (constant.getPhysicalType() != PhysicalType::STRING || !isGenerated(name) || inHead.contains(name)) {
+            continue;
+        }
+        // What the constant meets everywhere else in the body; `other` when it also stands anywhere it is read as
+        // a text (arithmetic, an external atom, a STRING value) or meets values of two types.
+        std::optional<ComparedSide> met;
+        bool other = false;
+        auto meet = [&](ComparedSide side) {
+            other = other || (met && met->type != side.type);
+            met = std::move(side);
+        };
+        for (const Atom& atom : body) {
+            if (&atom == &assignment || other) {
+                continue;
+            }
+            VariableSet names;
+            atom.getVariables(names);
+            if (!names.contains(name)) {
+                continue;
+            }
+            if (atom.getType() == AtomType::CLASSICAL) {
+                const std::vector<LogicalType>& types = tablesOf(atom.getPredicate())->types;
+                const std::vector<Term>& atomTerms = atom.getTerms();
+                for (uint64_t i = 0; i < atomTerms.size() && i < types.size(); i++) {
+                    if (atomTerms[i].type == TermType::VARIABLE && variableName(atomTerms[i]) == name) {
+                        meet(ComparedSide{name, types[i], atomOrigin(atom)});
+                    }
+                }
+                continue;
+            }
+            if (atom.getType() != AtomType::BUILTIN) {
+                other = true;
+                continue;
+            }
+            const std::vector<Term>& pairs = atom.getTerms();
+            for (uint64_t i = 0; i + 1 < pairs.size(); i += 2) {
+                const Term& left = pairs[i];
+                const Term& right = pairs[i + 1];
+                const bool leftIs = left.type == TermType::VARIABLE && variableName(left) == name;
+                const bool rightIs = right.type == TermType::VARIABLE && variableName(right) == name;
+                const Binop binop = atom.getBinop(i / 2);
+                const Term& compared = leftIs ? right : left;
+                if (leftIs == rightIs || binop < Binop::EQ || binop > Binop::GTE ||
+                    compared.type != TermType::VARIABLE) {
+                    VariableSet read;
+                    left.getVariables(read);
+                    right.getVariables(read);
+                    other = other || read.contains(name);
+                    continue;
+                }
+                meet(sideOf(rule, variableName(compared)));
+            }
+        }
+        if (other || !met || !readsText(met->type)) {
+            continue;
+        }
+        Value read;
+        if (!readTextAs(met->type, constant.getValueUnsafe<std::string>(), read)) {
+            ErrorHandler::errorParsing(std::string("Error parsing string to ") + textTypeName(met->type) + ": " +
+                                       constant.getValueUnsafe<std::string>() +
+                                       comparedText(rule, sideOf(rule, name), *met));
+        }
+        readConstants[name] = std::move(read);
+        variableTypes[name] = met->type;
+    }
 }
 
 void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,14 @@ struct GroundAtom {
     bool readsDelta = false;
 };
 
+// Where the values of a rule's column come from, as far as planning can bound them: a column of a predicate's
+// rows (the values are some of them) or a constant; neither for values computed as the rule runs.
+struct ColumnOrigin {
+    PredicateTables* tables = nullptr;
+    uint64_t column = 0;
+    std::optional<Value> constant;
+};
+
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;
@@ -46,6 +55,8 @@ public:
 
     // The head predicate mapped to the types of its head columns; empty for a rule that is skipped.
     virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
+    // Where the values of each head column of the rule getHeadTypes was last given come from.
+    std::vector<ColumnOrigin> getHeadOrigins() const;
     // Build pipelines first, the rule's own pipeline last; empty for a rule that is skipped.
     virtual PipelineList optimize(Rule& rule);
     // optimize for the rule getHeadTypes has just been given, whose columns and types that call worked out.
@@ -154,6 +165,8 @@ protected:
     std::vector<LogicalType> columnTypes;
     std::unordered_map<std::string, uint64_t> variableColumns;
     std::unordered_map<std::string, LogicalType> variableTypes;
+    // Per column, where its values come from.
+    std::vector<ColumnOrigin> columnOrigins;
     std::unordered_map<uint64_t, bool> consumedAtoms;
     std::unordered_map<uint64_t, std::unique_ptr<FunctionData>> functionData;
     std::unordered_map<Predicate*, std::vector<RowLayoutJoinHashTable*>> builtJoinTables;
@@ -200,11 +213,20 @@ private:
     // The variable of a column (an error path's lookup), and a variable's type (UNKNOWN for none).
     std::string variableAt(uint64_t column) const;
     LogicalType typeOf(const std::string& variable) const;
+    // What a refusal adds to the kernels' text: the rule as written, then each side with its type and atom.
+    static std::string comparedText(const Rule& rule, const ComparedSide& left, const ComparedSide& right);
     [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                   const ComparedSide& right) const;
     // An assignment whose arithmetic has no result type (a DATE, TIMESTAMP or STRING with a number) would fail
     // when its first vector is made, at evaluation: refused here, naming the operands that cannot take part.
     void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
+    // A text constant that the rule only compares with DATE, TIMESTAMP or BOOLEAN values of one type (or writes in
+    // an atom at such a column) is read as that type here, as the comparison kernels read it: as a join key and
+    // as a filter it then is a value of the column's own type. A text that is no such value is refused, naming
+    // the constant, what it meets and the rule. Runs after the body's variables have their types.
+    void readTextConstants(const Rule& rule);
+    // Constants read by readTextConstants: their variable and the value, stored as the type they meet stores it.
+    std::unordered_map<std::string, Value> readConstants;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.

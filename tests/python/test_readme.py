@@ -5,8 +5,10 @@ import re
 import subprocess
 import sys
 
+import pandas as pd
 import pytest
 
+import zelkordb
 from conftest import module_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -33,3 +35,15 @@ def test_readme_example_prints_what_the_readme_shows(index, tmp_path):
                             cwd=tmp_path, env=module_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
+
+
+def test_the_sql_refusal_example_shows_what_the_engine_says():
+    # The README quotes the lines a statement comparing a text column with 1 is refused with.
+    quoted = re.search(r'"(In rule: query\(a\.name\) :- emp\(a\.name,_\), a\.name == 1\.)" and "(a\.name: [^"]*)"',
+                       README.read_text())
+    assert quoted
+    db = zelkordb.db({"-t": "1"})
+    db.load_df(pd.DataFrame({"name": ["ann"], "salary": [120]}), "emp")
+    with pytest.raises(RuntimeError) as raised:
+        db.sql("SELECT a.name FROM emp(name, salary) AS a WHERE a.name = 1")
+    assert str(raised.value).split("\n")[1:3] == [quoted.group(1), quoted.group(2)]

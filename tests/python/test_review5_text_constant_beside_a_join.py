@@ -28,7 +28,6 @@ CASES = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="the constant is taken for a join key and refused")
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("distinct", [False, True])
 @pytest.mark.parametrize("body,want", CASES, ids=[case[0] for case in CASES])

@@ -30,7 +30,6 @@ def dumps(db):
     return {name: sorted(db.get_table(name, 1).tuples()) for name in "pqr"}
 
 
-@pytest.mark.xfail(strict=True, reason="planning types the derived column BIGINT before the values are known")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("unsigned,dtype,signed", CASES)
 def test_unsigned_and_non_negative_signed_rows_meet_exactly(flags, unsigned, dtype, signed):
@@ -65,7 +64,6 @@ def sql_append(flags, stored, statement):
     return db, before
 
 
-@pytest.mark.xfail(strict=True, reason="the appended rows are typed as derived rows, BIGINT before their values")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_sql_appends_unsigned_rows_to_non_negative_signed_rows(flags):
     db, _ = sql_append(flags, [1, 2], "")

@@ -3,6 +3,7 @@ value never wraps into a signed column, and a refusal leaves every stored predic
 new rows come from facts, a rule, load_df or sql. A request that widens a column and then fails leaves the old
 rows bit for bit."""
 import os
+import re
 import subprocess
 import sys
 
@@ -15,6 +16,12 @@ from conftest import snapshot
 
 MISMATCH = r"^Type mismatch: cannot combine rows containing both strings and numbers\.$"
 SIGNS = r"^Type mismatch: cannot combine negative values and values above 9223372036854775807 in one column\.$"
+# The type a refusal names for the stored rows of t/1 and for each new value.
+STORED_TYPES = {"string": "STRING", "double": "DOUBLE", "negative": "TINYINT", "ubigint": "UBIGINT", "small": "UTINYINT"}
+NEW_TYPES = {"double": "DOUBLE", "string": "STRING", "number text": "STRING", "integer": "UTINYINT",
+             "big unsigned": "UBIGINT", "unsigned that fits": "UBIGINT", "negative": "TINYINT"}
+# How the engine shows a literal that it does not show as written (a float with six decimals).
+SHOWN = {"1.5": "1.500000"}
 INTEGER_KINDS = {"negative", "ubigint", "small", "integer", "big unsigned", "unsigned that fits"}
 BIG = 18446744073709551614  # 2^64 - 2
 HALF = 9223372036854775808  # 2^63, just past BIGINT
@@ -87,6 +94,19 @@ def expected_values(stored, new):
     return sorted(values, key=repr)
 
 
+def refusal_details(stored, new, path, signs):
+    """What a refusal says after its first line: where the rows go, and the two types."""
+    literal = SHOWN.get(NEW[new][0], NEW[new][0])
+    column = f"Column 1 of t/1 is {STORED_TYPES[stored]}"
+    if path == "fact":
+        return [f"In fact: t({literal}).", f"{column}; the fact gives {literal}: {NEW_TYPES[new]}"]
+    if signs:
+        # Planning cannot know which derived values arrive: the one that does not fit is refused when stored.
+        return []
+    rule, variable = ("t(X) :- n(X).", "X") if path == "rule" else ("t(X0) :- #sql result(X0).", "X0")
+    return [f"In rule: {rule}", f"{column}; the rule derives {variable}: {NEW_TYPES[new]}"]
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("distinct", [False, True])
 @pytest.mark.parametrize("path", PATHS)
@@ -112,25 +132,39 @@ def test_stored_and_new_types_meet_or_are_refused(stored, new, accepted, path, t
         with pytest.raises(ValueError, match=pattern):
             add_rows(db, path, new)
     else:
-        with pytest.raises(RuntimeError, match=SIGNS if {stored, new} <= INTEGER_KINDS else MISMATCH):
+        signs = {stored, new} <= INTEGER_KINDS
+        with pytest.raises(RuntimeError) as raised:
             add_rows(db, path, new)
+        first, *details = str(raised.value).split("\n")
+        assert re.match(SIGNS if signs else MISMATCH, first)
+        assert details == refusal_details(stored, new, path, signs)
     assert snapshot(db) == before
     # The db goes on: t reads as before and a rule over it sees the same rows.
     db.run("g(X) :- t(X). g(X)?")
     assert sorted(map(repr, db.get_table("g").tuples())) == before[("t", 1)]
 
 
+# Each program's second fact cannot join the first one's column: refused naming that fact and the two types.
+MIXED = [
+    ('u("abc"). u(1.5). u(X)?', MISMATCH, 'u(1.500000)', "STRING; the fact gives 1.500000: DOUBLE"),
+    ('u(1.5). u("abc"). u(X)?', MISMATCH, 'u("abc")', 'DOUBLE; the fact gives "abc": STRING'),
+    (f"u(-1). u({BIG}). u(X)?", SIGNS, f"u({BIG})", f"TINYINT; the fact gives {BIG}: UBIGINT"),
+    (f"u({BIG}). u(-1). u(X)?", SIGNS, "u(-1)", "UBIGINT; the fact gives -1: TINYINT"),
+]
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("distinct", [False, True])
-@pytest.mark.parametrize("program,message", [('u("abc"). u(1.5). u(X)?', MISMATCH),
-                                             ('u(1.5). u("abc"). u(X)?', MISMATCH),
-                                             (f"u(-1). u({BIG}). u(X)?", SIGNS), (f"u({BIG}). u(-1). u(X)?", SIGNS)])
-def test_one_request_mixing_types_is_refused(program, message, threads, distinct):
+@pytest.mark.parametrize("program,first,fact,types", MIXED)
+def test_one_request_mixing_types_is_refused(program, first, fact, types, threads, distinct):
     db = zelkordb.db(flags(threads, distinct))
     db.run("kept(2). kept(X)?")
     before = snapshot(db)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError) as raised:
         db.run(program)
+    line, *details = str(raised.value).split("\n")
+    assert re.match(first, line)
+    assert details == [f"In fact: {fact}.", f"Column 1 of u/1 is {types}"]
     assert snapshot(db) == before
     db.run("q(1). q(X)?")
     assert db.get_table("q").tuples() == [(1,)]

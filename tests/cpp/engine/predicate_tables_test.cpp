@@ -108,7 +108,14 @@ TEST_F(PredicateTablesTest, RefusedFactsLeaveTheTableUnchanged) {
     expectRaises<NotImplementedException>([&] { p.addFact(factAtom(p, std::move(arith))); },
                                           "Arith term in fact not implemented!");
     expectRaises<NotImplementedException>([&] { p.addFactRow({Value("text")}); },
-                                          "Type mismatch: cannot combine rows containing both strings and numbers.");
+                                          "Type mismatch: cannot combine rows containing both strings and numbers.\n"
+                                          "Column 1 of p/1 is INTEGER; the fact gives \"text\": STRING");
+    std::vector<Term> text;
+    text.emplace_back(std::string("text"), false);
+    expectRaises<NotImplementedException>([&] { p.addFact(factAtom(p, std::move(text))); },
+                                          "Type mismatch: cannot combine rows containing both strings and numbers.\n"
+                                          "In fact: p(\"text\").\nColumn 1 of p/1 is INTEGER; the fact gives \"text\": "
+                                          "STRING");
     EXPECT_EQ(p.getTypes(), std::vector<LogicalType>{INTEGER_TYPE});
     EXPECT_EQ(p.getCount(), 1u);
     p.initializeChunks();

@@ -231,6 +231,31 @@ TEST(PhysicalExpressionConstant, ConvertsOnceToTheColumnType) {
     }
 }
 
+TEST(PhysicalExpressionConstant, ADateTimestampOrBooleanInItsOwnStorageIsTakenAsItIs) {
+    // What planning reads from a text: the storage value of the type, which no cast would make from a number.
+    struct Case {
+        LogicalType target;
+        Value stored;
+        int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {LogicalType(LogicalTypeId::TIMESTAMP), Value(int64_t{1577862000000000}), 1577862000000000},
+        {LogicalType(LogicalTypeId::DATE), Value(int32_t{18262}), 18262},
+        {LogicalType(LogicalTypeId::BOOLEAN), Value(uint8_t{1}), 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<LogicalType> types{INT, c.target};
+        Value constant = c.stored;
+        PhysicalExpression stage(1, constant, types);
+        DataChunk input = intChunk({INT}, {{10, 20}});
+        OperatorCall run(stage);
+        run(input);
+        ASSERT_EQ(run.output.count, 2u) << c.target.toString();
+        EXPECT_EQ(run.output.columns[1].getType(), c.target);
+        EXPECT_EQ(columnValues(run.output, 1), (std::vector<int64_t>{c.expected, c.expected})) << c.target.toString();
+    }
+}
+
 TEST(PhysicalExpressionText, PrintsEachForm) {
     std::vector<LogicalType> types{INT, INT, INT, INT};
     Value five(int32_t{5});
