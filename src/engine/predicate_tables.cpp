@@ -714,6 +714,7 @@ PredicateTables::RowMark PredicateTables::markRows() {
     hasSetAside = false;
     setAsideChunks.clear();
     setAsideDistinct.reset();
+    rowMarkHadDistinct = distinctTable != nullptr;
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {
@@ -805,14 +806,6 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     lastInDistinct = nullptr;
     types = mark.types;
     bumpChanges();
-}
-
-void PredicateTables::releaseSetAside() {
-    std::lock_guard<std::mutex> guard(mutex);
-    keepSetAside = false;
-    hasSetAside = false;
-    setAsideChunks.clear();
-    setAsideDistinct.reset();
 }
 
 // ---- distinct storage and the semi-naive delta ----
@@ -1097,40 +1090,6 @@ void PredicateTables::mergeDelta() {
     }
     rotatedTable = &table;
     rotatedRows = rows;
-}
-
-std::optional<ChunkCollection> PredicateTables::setRowsAsBag() {
-    // Facts still queued were this request's: they join the set first.
-    initializeChunks();
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!distinctTable) {
-        return std::nullopt;
-    }
-    std::optional<ChunkCollection> rows(std::in_place);
-    rows->types = types;
-    forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { rows->append(slice); });
-    rows->types = types;
-    return rows;
-}
-
-void PredicateTables::endSetMark(std::optional<ChunkCollection> rows) noexcept {
-    std::lock_guard<std::mutex> guard(mutex);
-    predicate->clearDistinct();
-    // A referencing join table names rows of the distinct table, which goes; the others were built from it.
-    joinRLHashTables.clear();
-    joinHashTables.clear();
-    if (!distinctTable) {
-        return;
-    }
-    if (rows) {
-        chunkCollection = std::move(*rows);
-    }
-    distinctView.store(nullptr, std::memory_order_release);
-    distinctTable.reset();
-    chunksInDistinct = 0;
-    lastInDistinct = nullptr;
-    lastRowsInDistinct = 0;
-    bumpChanges();
 }
 
 void PredicateTables::endRecursion() {

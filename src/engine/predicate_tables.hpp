@@ -191,13 +191,6 @@ public:
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
-    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Changes no
-    // stored row, except that queued facts become rows first.
-    std::optional<ChunkCollection> setRowsAsBag();
-    // Makes a distinct predicate a bag again: `rows` (from setRowsAsBag) become its stored rows; without, the
-    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
-    // table over it go.
-    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
     bool hasDelta() const { return inDelta; }
     // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
     bool holdsOnlyRotatedRows() const;
@@ -269,6 +262,19 @@ public:
     // rotation's rows it will hold (JoinTableCacheEntry::heldRotation).
     void markJoinRLHashTableFilled(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
 
+    // ---- a recursion's set mark and the end of a request (predicate_set_marks.cpp) ----
+    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Queued facts
+    // become rows first and the join tables go. Unless the request's row mark held a distinct table, the table
+    // gives up its memory as its rows are copied, on the worker threads, and is left fit only for endSetMark or
+    // the rollback (which drops it unread), also when this fails. The collection keeps the rows it held.
+    std::optional<ChunkCollection> takeSetRows();
+    // Makes a distinct predicate a bag again: `rows` (from takeSetRows) become its stored rows; without, the
+    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
+    // table over it go.
+    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
+    // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
+    void releaseSetAside();
+
     // ---- undoing a request's parse ----
     // What a parse may change: queued facts, column types and the predicate's marks.
     struct PendingMark {
@@ -303,8 +309,6 @@ public:
     // recursive state. Rows converted to other types since the mark come back as the conversion set them aside,
     // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
-    // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
-    void releaseSetAside();
 
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
@@ -406,6 +410,8 @@ private:
     // without converting and without allocating rows.
     bool keepSetAside = false;
     bool hasSetAside = false;
+    // The last markRows found a distinct table, which the rollback would read: takeSetRows must leave it whole.
+    bool rowMarkHadDistinct = false;
     std::vector<std::unique_ptr<DataChunk>> setAsideChunks;
     std::unique_ptr<PartitionedPRLHashTable> setAsideDistinct;
 };
