@@ -670,7 +670,7 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             deltaEnds = distinctTable->getPartitionsSize();
             deltaStarts.assign(deltaEnds.size(), 0);
             rebuildDeltaRanges();
-            rotatedTable = distinctTable.get();
+            rotatedGeneration = distinctTable->getGeneration();
             rotatedRows = distinctTable->getSize();
             rotations++;
         }
@@ -903,7 +903,7 @@ DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, con
 }
 
 void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
-                                   ScanSource source, DistinctScanChunk& into) {
+                                   ScanSource source, DistinctScanChunk& into, const std::vector<uint64_t>* starts) {
     PartitionedPRLHashTable& table = distinctReadTable();
     if (!into.rows.ownsItsBuffers() || !table.equalTypes(into.types)) {
         into.types = table.getTypes();
@@ -916,7 +916,7 @@ void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vecto
         table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), deltaRanges);
         return;
     }
-    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot);
+    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot, starts);
 }
 
 void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
@@ -997,7 +997,7 @@ void PredicateTables::initializeDelta() {
     deltaEnds = distinctTable->getPartitionsSize();
     deltaStarts.assign(deltaEnds.size(), 0);
     rebuildDeltaRanges();
-    rotatedTable = distinctTable.get();
+    rotatedGeneration = distinctTable->getGeneration();
     rotatedRows = distinctTable->getSize();
     rotations++;
     recursionStart = rotations;
@@ -1071,7 +1071,7 @@ void PredicateTables::mergeDelta() {
     // table exists. Rows are only added, so the table's row count tells how many came since the last rotation.
     PartitionedPRLHashTable& table = *view;
     const uint64_t rows = table.getSize();
-    if (&table == rotatedTable && rows == rotatedRows) {
+    if (table.getGeneration() == rotatedGeneration && rows == rotatedRows) {
         // None came (a head whose rules had no delta this pass): the delta becomes empty.
         if (deltaRows != 0) {
             for (const auto& range : deltaRanges) {
@@ -1083,12 +1083,13 @@ void PredicateTables::mergeDelta() {
         return;
     }
     const uint64_t changed = table.takeChangedPartitions();
-    if (&table != rotatedTable || rows < rotatedRows || !rotateChangedPartitions(table, changed, rows - rotatedRows)) {
+    if (table.getGeneration() != rotatedGeneration || rows < rotatedRows ||
+        !rotateChangedPartitions(table, changed, rows - rotatedRows)) {
         deltaStarts.swap(deltaEnds);
         table.getPartitionsSize(deltaEnds);
         rebuildDeltaRanges();
     }
-    rotatedTable = &table;
+    rotatedGeneration = table.getGeneration();
     rotatedRows = rows;
 }
 
@@ -1101,15 +1102,15 @@ void PredicateTables::endRecursion() {
     deltaEnds = {};
     deltaRows = 0;
     deltaRanges = {};
-    rotatedTable = nullptr;
+    rotatedGeneration = 0;
     rotatedRows = 0;
     rotations++;
 }
 
 bool PredicateTables::holdsOnlyRotatedRows() const {
     const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
-    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows && rows == rotatedTable &&
-           rows->getSize() == rotatedRows;
+    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows &&
+           rows->getGeneration() == rotatedGeneration && rows->getSize() == rotatedRows;
 }
 
 } // namespace zelkor
