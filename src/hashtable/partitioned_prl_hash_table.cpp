@@ -524,6 +524,13 @@ std::vector<std::unique_ptr<DataChunk>> PartitionedPRLHashTable::copyRowsToChunk
             total += rows;
         }
     }
+    if (release) {
+        // A scan reads rows by position: the slot arrays go first, whole huge pages of them, which the chunks'
+        // arrays then take. Row blocks share huge pages across partitions and come free only later.
+        for (const PartitionRange& range : ranges) {
+            partitions[range.partition]->releaseSlots();
+        }
+    }
     std::vector<std::unique_ptr<DataChunk>> chunks((total + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE);
     // Rows of each range not copied yet: the thread that copies a partition's last ones frees it.
     std::unique_ptr<std::atomic<uint64_t>[]> left(new std::atomic<uint64_t>[ranges.size()]);
