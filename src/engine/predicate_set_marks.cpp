@@ -6,14 +6,22 @@
 
 namespace zelkor {
 
-std::optional<ChunkCollection> PredicateTables::takeSetRows() {
-    // Facts still queued were this request's: they join the set first.
+void PredicateTables::releaseSetIndexes() {
+    // Facts still queued were this request's: they join the set first, while its table still takes rows.
     initializeChunks();
     std::lock_guard<std::mutex> guard(mutex);
     // A referencing join table names rows of the distinct table, which goes; the others were built from it. They
     // go first, so that their memory serves the chunks.
     joinRLHashTables.clear();
     joinHashTables.clear();
+    if (distinctTable && !rowMarkHadDistinct) {
+        distinctTable->releaseSlots();
+    }
+}
+
+std::optional<ChunkCollection> PredicateTables::takeSetRows() {
+    releaseSetIndexes();
+    std::lock_guard<std::mutex> guard(mutex);
     if (!distinctTable) {
         return std::nullopt;
     }

@@ -286,6 +286,9 @@ public:
     // gives up its memory as its rows are copied, on the worker threads, and is left fit only for endSetMark or
     // the rollback (which drops it unread), also when this fails. The collection keeps the rows it held.
     std::optional<ChunkCollection> takeSetRows();
+    // What takeSetRows gives up first, for every set of the request before any set's rows are copied, so that
+    // huge pages that several sets' tables share come free whole: the join tables and the distinct table's slots.
+    void releaseSetIndexes();
     // Makes a distinct predicate a bag again: `rows` (from takeSetRows) become its stored rows; without, the
     // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
     // table over it go.

@@ -576,6 +576,9 @@ void ZelkorDB::endRequestSets(bool keepRows) {
     // leaves each bag's rows as the request found them, and the rollback drops the sets' tables unread.
     std::vector<std::optional<ChunkCollection>> rows(requestSets.size());
     for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
+        requestSets[i]->releaseSetIndexes();
+    }
+    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
         rows[i] = requestSets[i]->takeSetRows();
     }
     for (uint64_t i = 0; i < requestSets.size(); i++) {

@@ -527,9 +527,7 @@ std::vector<std::unique_ptr<DataChunk>> PartitionedPRLHashTable::copyRowsToChunk
     if (release) {
         // A scan reads rows by position: the slot arrays go first, whole huge pages of them, which the chunks'
         // arrays then take. Row blocks share huge pages across partitions and come free only later.
-        for (const PartitionRange& range : ranges) {
-            partitions[range.partition]->releaseSlots();
-        }
+        releaseSlots();
     }
     std::vector<std::unique_ptr<DataChunk>> chunks((total + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE);
     // Rows of each range not copied yet: the thread that copies a partition's last ones frees it.
@@ -573,6 +571,14 @@ std::vector<std::unique_ptr<DataChunk>> PartitionedPRLHashTable::copyRowsToChunk
         }
     });
     return chunks;
+}
+
+void PartitionedPRLHashTable::releaseSlots() {
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        if (partitions[p]) {
+            partitions[p]->releaseSlots();
+        }
+    }
 }
 
 uint64_t PartitionedPRLHashTable::gatherScanned(uint8_t** addressData, uint64_t found, const RowLayout* layout,

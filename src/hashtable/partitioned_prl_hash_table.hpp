@@ -87,6 +87,9 @@ public:
     // held twice over: the table then holds only part of its rows, also when this fails, and may only be
     // destroyed. Called with no insertion running.
     std::vector<std::unique_ptr<DataChunk>> copyRowsToChunks(uint64_t threads, bool release);
+    // Frees every partition's slot array ahead of copyRowsToChunks(release): the rows stay readable by position,
+    // but the table finds and takes no row any more.
+    void releaseSlots();
     // The partitions that took rows since the last call (or since the table was made), as a mask with bit
     // p % 64 set for partition p, and starts a new set. Insertions set a partition's bit after publishing its
     // rows, so a caller that reads the mask with no insertion running finds every partition whose published
