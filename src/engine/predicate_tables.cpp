@@ -687,7 +687,7 @@ void PredicateTables::convertStoredLocked(const std::vector<LogicalType>& newTyp
             deltaEnds = distinctTable->getPartitionsSize();
             deltaStarts.assign(deltaEnds.size(), 0);
             rebuildDeltaRanges();
-            rotatedTable = distinctTable.get();
+            rotatedGeneration = distinctTable->getGeneration();
             rotatedRows = distinctTable->getSize();
             rotations++;
         }
@@ -731,6 +731,7 @@ PredicateTables::RowMark PredicateTables::markRows() {
     hasSetAside = false;
     setAsideChunks.clear();
     setAsideDistinct.reset();
+    rowMarkHadDistinct = distinctTable != nullptr;
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {
@@ -822,14 +823,6 @@ void PredicateTables::restoreRows(const RowMark& mark) {
     lastInDistinct = nullptr;
     types = mark.types;
     bumpChanges();
-}
-
-void PredicateTables::releaseSetAside() {
-    std::lock_guard<std::mutex> guard(mutex);
-    keepSetAside = false;
-    hasSetAside = false;
-    setAsideChunks.clear();
-    setAsideDistinct.reset();
 }
 
 // ---- distinct storage and the semi-naive delta ----
@@ -927,7 +920,7 @@ DataChunk PredicateTables::getChunkFromDistinct(uint64_t offset, uint64_t n, con
 }
 
 void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot,
-                                   ScanSource source, DistinctScanChunk& into) {
+                                   ScanSource source, DistinctScanChunk& into, const std::vector<uint64_t>* starts) {
     PartitionedPRLHashTable& table = distinctReadTable();
     if (!into.rows.ownsItsBuffers() || !table.equalTypes(into.types)) {
         into.types = table.getTypes();
@@ -940,7 +933,7 @@ void PredicateTables::scanDistinct(uint64_t offset, uint64_t n, const std::vecto
         table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), deltaRanges);
         return;
     }
-    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot);
+    table.scan(offset, into.rows, std::min(n, STANDARD_VECTOR_SIZE), snapshot, starts);
 }
 
 void PredicateTables::appendInDistinctHT(DataChunk& chunk) {
@@ -1021,7 +1014,7 @@ void PredicateTables::initializeDelta() {
     deltaEnds = distinctTable->getPartitionsSize();
     deltaStarts.assign(deltaEnds.size(), 0);
     rebuildDeltaRanges();
-    rotatedTable = distinctTable.get();
+    rotatedGeneration = distinctTable->getGeneration();
     rotatedRows = distinctTable->getSize();
     rotations++;
     recursionStart = rotations;
@@ -1095,7 +1088,7 @@ void PredicateTables::mergeDelta() {
     // table exists. Rows are only added, so the table's row count tells how many came since the last rotation.
     PartitionedPRLHashTable& table = *view;
     const uint64_t rows = table.getSize();
-    if (&table == rotatedTable && rows == rotatedRows) {
+    if (table.getGeneration() == rotatedGeneration && rows == rotatedRows) {
         // None came (a head whose rules had no delta this pass): the delta becomes empty.
         if (deltaRows != 0) {
             for (const auto& range : deltaRanges) {
@@ -1107,47 +1100,14 @@ void PredicateTables::mergeDelta() {
         return;
     }
     const uint64_t changed = table.takeChangedPartitions();
-    if (&table != rotatedTable || rows < rotatedRows || !rotateChangedPartitions(table, changed, rows - rotatedRows)) {
+    if (table.getGeneration() != rotatedGeneration || rows < rotatedRows ||
+        !rotateChangedPartitions(table, changed, rows - rotatedRows)) {
         deltaStarts.swap(deltaEnds);
         table.getPartitionsSize(deltaEnds);
         rebuildDeltaRanges();
     }
-    rotatedTable = &table;
+    rotatedGeneration = table.getGeneration();
     rotatedRows = rows;
-}
-
-std::optional<ChunkCollection> PredicateTables::setRowsAsBag() {
-    // Facts still queued were this request's: they join the set first.
-    initializeChunks();
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!distinctTable) {
-        return std::nullopt;
-    }
-    std::optional<ChunkCollection> rows(std::in_place);
-    rows->types = types;
-    forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { rows->append(slice); });
-    rows->types = types;
-    return rows;
-}
-
-void PredicateTables::endSetMark(std::optional<ChunkCollection> rows) noexcept {
-    std::lock_guard<std::mutex> guard(mutex);
-    predicate->clearDistinct();
-    // A referencing join table names rows of the distinct table, which goes; the others were built from it.
-    joinRLHashTables.clear();
-    joinHashTables.clear();
-    if (!distinctTable) {
-        return;
-    }
-    if (rows) {
-        chunkCollection = std::move(*rows);
-    }
-    distinctView.store(nullptr, std::memory_order_release);
-    distinctTable.reset();
-    chunksInDistinct = 0;
-    lastInDistinct = nullptr;
-    lastRowsInDistinct = 0;
-    bumpChanges();
 }
 
 void PredicateTables::endRecursion() {
@@ -1159,15 +1119,15 @@ void PredicateTables::endRecursion() {
     deltaEnds = {};
     deltaRows = 0;
     deltaRanges = {};
-    rotatedTable = nullptr;
+    rotatedGeneration = 0;
     rotatedRows = 0;
     rotations++;
 }
 
 bool PredicateTables::holdsOnlyRotatedRows() const {
     const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
-    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows && rows == rotatedTable &&
-           rows->getSize() == rotatedRows;
+    return inDelta && !pendingFacts.load(std::memory_order_acquire) && rows &&
+           rows->getGeneration() == rotatedGeneration && rows->getSize() == rotatedRows;
 }
 
 } // namespace zelkor

@@ -48,10 +48,21 @@ struct JoinTableCacheEntry {
     // The predicate's change counter and row count when the table was last filled; NEVER_BUILT until then.
     uint64_t builtAtChange = NEVER_BUILT;
     uint64_t builtRowCount = 0;
-    // In a recursive stratum: the rotation of the delta (PredicateTables::rotations) whose rows the table holds,
-    // all of them and no other, so that the next rotation's delta is exactly what it lacks; NEVER_BUILT when it
-    // holds anything else.
-    uint64_t heldRotation = NEVER_BUILT;
+    // What the table derives from, when a fill of a distinct predicate's rows was planned: the distinct table's
+    // generation (PartitionedPRLHashTable::getGeneration; 0: none known) and, per partition, the end of the rows
+    // it holds. It holds partition p's first heldEnds[p] rows and no other. This names its rows exactly because a
+    // distinct table's generation changes whenever a row of it may move or go (a clear, a retype, a new table),
+    // and while it stays, each partition only appends rows behind its earlier ones. So the rows the table lacks
+    // are each partition's rows past heldEnds[p]; in a recursion, the delta when heldEnds are its starts.
+    uint64_t heldGeneration = 0;
+    std::vector<uint64_t> heldEnds;
+};
+
+// Rows of a distinct table named by their places: partition p's sizes[p] rows from starts[p] on (from its first
+// row when there are no starts). Empty sizes name no rows.
+struct DistinctRows {
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> sizes;
 };
 
 // The chunk a scan of a distinct table reads into, and the column types it was made with.
@@ -168,8 +179,9 @@ public:
     // As above into `into.rows`, whose buffers are refilled in place while nothing else reads them and the
     // table's types are still those it was made with: a scan of one small delta a pass allocates nothing. A read
     // of the delta (DELTA while hasDelta()) ignores the snapshot: the delta does not change while a pass runs.
+    // With `starts`, a read of every row reads partition p's snapshot[p] rows from starts[p] on.
     void scanDistinct(uint64_t offset, uint64_t n, const std::vector<uint64_t>& snapshot, ScanSource source,
-                      DistinctScanChunk& into);
+                      DistinctScanChunk& into, const std::vector<uint64_t>* starts = nullptr);
     // Sink of a distinct predicate; safe from several threads. In a recursive stratum the chunk is sliced
     // in place to its new rows, which are counted; they are the next delta.
     void appendInDistinctHT(DataChunk& chunk);
@@ -193,13 +205,6 @@ public:
     void mergeDelta();
     // Ends a recursive stratum: no mark, no counter, no delta; the rows stay in the distinct table.
     void endRecursion();
-    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Changes no
-    // stored row, except that queued facts become rows first.
-    std::optional<ChunkCollection> setRowsAsBag();
-    // Makes a distinct predicate a bag again: `rows` (from setRowsAsBag) become its stored rows; without, the
-    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
-    // table over it go.
-    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
     bool hasDelta() const { return inDelta; }
     // In a recursive stratum, no row was stored since the last rotation: every row is an old row or the delta's.
     bool holdsOnlyRotatedRows() const;
@@ -238,9 +243,10 @@ public:
     // cast since), so it can be probed without a build.
     bool isJoinRLHashTableCurrent(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
     // What a cached table (null: none yet) must take before it can be probed: nothing when current; in a
-    // recursive stratum, the delta's rows when it holds every row but those (the last pass kept it up); else a
-    // rebuild from every row.
-    enum class JoinTableFill { NONE, DELTA, ALL };
+    // recursive stratum, where the rows it holds are known exactly (JoinTableCacheEntry::heldEnds), the rows it
+    // lacks: the delta's when it holds every row but those, else every partition's rows past those it holds
+    // (EXTEND); a rebuild from every row when what it holds is not known.
+    enum class JoinTableFill { NONE, DELTA, EXTEND, ALL };
     JoinTableFill fillOf(const JoinTableCacheEntry* entry) const;
     // The rows that fill takes.
     uint64_t rowsToFill(const JoinTableCacheEntry* entry) const;
@@ -255,9 +261,10 @@ public:
     // A join table over this predicate may reference its distinct table's rows instead of copying them: the
     // predicate is distinct and its rows are fixed-width rows of the predicate's types.
     bool canReferenceRows();
-    // Adds to a referencing table the rows a scan with `source` reads now (the delta's or every row), in place.
-    // Safe while other threads insert; not from several threads into one table.
-    void referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source);
+    // Adds to a referencing table the rows a scan with `source` reads now (the delta's or every row), in place;
+    // with `fixedRows`, those rows instead. Safe while other threads insert; not from several threads into one
+    // table.
+    void referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source, const DistinctRows* fixedRows = nullptr);
     // The cached table was filled from the rows as they are now (see isJoinRLHashTableCurrent).
     bool isCurrent(const JoinTableCacheEntry& entry) const;
     // The rows a join table names are rows of this predicate as stored now: false for a referencing table once
@@ -267,9 +274,29 @@ public:
     }
     // Records that the cached table now holds every current row: called once its build pipeline has finished.
     void markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
-    // Records, when planning a fill of the cached table (every row or the delta's) in a recursive stratum, which
-    // rotation's rows it will hold (JoinTableCacheEntry::heldRotation).
-    void markJoinRLHashTableFilled(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads);
+    // Records, when planning a fill of the cached table (as fillOf gave it), the rows it will hold
+    // (JoinTableCacheEntry::heldEnds), and returns the rows of a distinct predicate that the fill must read: for
+    // a fill of every row or an extension, places fixed now, so that rows another pipeline of the pass stores
+    // meanwhile are not among them. None for a fill of the delta, which does not change while the pass runs, and
+    // for a predicate stored in chunks.
+    DistinctRows markJoinRLHashTableFilled(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& payloads,
+                                           JoinTableFill fill);
+
+    // ---- a recursion's set mark and the end of a request (predicate_set_marks.cpp) ----
+    // The distinct table's rows (each once) as chunks, for endSetMark; none without a distinct table. Queued facts
+    // become rows first and the join tables go. Unless the request's row mark held a distinct table, the table
+    // gives up its memory as its rows are copied, on the worker threads, and is left fit only for endSetMark or
+    // the rollback (which drops it unread), also when this fails. The collection keeps the rows it held.
+    std::optional<ChunkCollection> takeSetRows();
+    // What takeSetRows gives up first, for every set of the request before any set's rows are copied, so that
+    // huge pages that several sets' tables share come free whole: the join tables and the distinct table's slots.
+    void releaseSetIndexes();
+    // Makes a distinct predicate a bag again: `rows` (from takeSetRows) become its stored rows; without, the
+    // collection stays as it is (a rollback has put back the rows it held). The distinct table and every join
+    // table over it go.
+    void endSetMark(std::optional<ChunkCollection> rows) noexcept;
+    // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
+    void releaseSetAside();
 
     // ---- undoing a request's parse ----
     // What a parse may change: queued facts, column types and the predicate's marks.
@@ -305,8 +332,6 @@ public:
     // recursive state. Rows converted to other types since the mark come back as the conversion set them aside,
     // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
-    // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
-    void releaseSetAside();
 
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
@@ -334,8 +359,8 @@ public:
     // The same rows as ranges of the partitions that hold some, in partition order: what a scan of the delta
     // walks, so that a small delta costs a pass its few partitions, not every partition.
     std::vector<PartitionedPRLHashTable::PartitionRange> deltaRanges;
-    // The distinct table and its row count at the last rotation of the delta.
-    const PartitionedPRLHashTable* rotatedTable = nullptr;
+    // The generation of the distinct table and its row count at the last rotation of the delta.
+    uint64_t rotatedGeneration = 0;
     uint64_t rotatedRows = 0;
     // Counts the changes of what the delta names without a row being stored: each rotation, the start and the end
     // of a recursion, a retyping that makes the delta every row. Never goes back, across strata and requests.
@@ -409,6 +434,8 @@ private:
     // without converting and without allocating rows.
     bool keepSetAside = false;
     bool hasSetAside = false;
+    // The last markRows found a distinct table, which the rollback would read: takeSetRows must leave it whole.
+    bool rowMarkHadDistinct = false;
     std::vector<std::unique_ptr<DataChunk>> setAsideChunks;
     std::unique_ptr<PartitionedPRLHashTable> setAsideDistinct;
 };

@@ -99,25 +99,46 @@ PredicateTables::JoinTableFill PredicateTables::fillOf(const JoinTableCacheEntry
     if (!isRecursive() || !hasDelta()) {
         return current ? JoinTableFill::NONE : JoinTableFill::ALL;
     }
-    // A recursive predicate grows by its delta between passes. A table that holds every fact up to the previous
-    // pass absorbs the delta; one that holds them all is reused; any other is rebuilt. What a table holds is
-    // known from the rotation it was filled at, not from row counts: rows stored after a rotation (the values of
-    // a pass's aggregates) are in no delta yet, and counts of different rows can agree.
-    const uint64_t all = getCount(ScanSource::FULL);
-    const uint64_t held = entry ? entry->table->getSize() : UINT64_MAX;
-    if (current && held == all) {
+    // A recursive predicate grows between passes. What a table holds is known from the rows its fills read
+    // (JoinTableCacheEntry::heldEnds), never from row counts: rows stored after a rotation (the values of a pass's
+    // aggregates) are in no delta yet, and counts of different rows can agree. A table that holds exactly the rows
+    // of now is reused, one that holds exactly all but the delta's takes the delta, one that missed passes takes
+    // the rows past its own, and only one of unknown rows is rebuilt.
+    const PartitionedPRLHashTable* rows = distinctView.load(std::memory_order_acquire);
+    if (!entry || !rows || entry->heldGeneration != rows->getGeneration() ||
+        entry->heldEnds.size() != rows->getPartitionCount() || pendingFacts.load(std::memory_order_acquire) ||
+        !entry->table->checksTypes(types) || !joinTableReadsCurrentRows(*entry->table)) {
+        return JoinTableFill::ALL;
+    }
+    const std::vector<uint64_t>& held = entry->heldEnds;
+    bool all = true;
+    bool allButDelta = deltaStarts.size() == held.size() && holdsOnlyRotatedRows();
+    for (uint64_t p = 0; p < held.size(); p++) {
+        const uint64_t now = rows->publishedRowsOf(p);
+        if (held[p] > now) {
+            return JoinTableFill::ALL;
+        }
+        all = all && held[p] == now;
+        allButDelta = allButDelta && held[p] == deltaStarts[p];
+    }
+    if (all) {
         return JoinTableFill::NONE;
     }
-    const bool extend = entry && entry->heldRotation != JoinTableCacheEntry::NEVER_BUILT &&
-                        entry->heldRotation + 1 == rotations && holdsOnlyRotatedRows() &&
-                        entry->table->checksTypes(types) && joinTableReadsCurrentRows(*entry->table);
-    return extend ? JoinTableFill::DELTA : JoinTableFill::ALL;
+    return allButDelta ? JoinTableFill::DELTA : JoinTableFill::EXTEND;
 }
 
 uint64_t PredicateTables::rowsToFill(const JoinTableCacheEntry* entry) const {
     switch (fillOf(entry)) {
     case JoinTableFill::NONE: return 0;
     case JoinTableFill::DELTA: return getCount(ScanSource::DELTA);
+    case JoinTableFill::EXTEND: {
+        const PartitionedPRLHashTable& rows = *distinctView.load(std::memory_order_acquire);
+        uint64_t lacking = 0;
+        for (uint64_t p = 0; p < entry->heldEnds.size(); p++) {
+            lacking += rows.publishedRowsOf(p) - entry->heldEnds[p];
+        }
+        return lacking;
+    }
     default: return getCount(ScanSource::FULL);
     }
 }
@@ -148,7 +169,8 @@ std::unique_ptr<RowLayoutJoinHashTable>& PredicateTables::resetJoinRLHashTable(c
                                                             JOIN_TABLE_CAPACITY, true, referencing);
     entry->builtAtChange = JoinTableCacheEntry::NEVER_BUILT;
     entry->builtRowCount = 0;
-    entry->heldRotation = JoinTableCacheEntry::NEVER_BUILT;
+    entry->heldGeneration = 0;
+    entry->heldEnds.clear();
     return entry->table;
 }
 
@@ -160,10 +182,15 @@ bool PredicateTables::canReferenceRows() {
     return !rows || rows->equalTypes(types);
 }
 
-void PredicateTables::referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source) {
+void PredicateTables::referenceRowsInto(RowLayoutJoinHashTable& table, ScanSource source,
+                                        const DistinctRows* fixedRows) {
     // What a scan of the predicate reads: pending facts become rows first, then a snapshot of the partitions.
     initializeChunks();
     PartitionedPRLHashTable& rows = distinctReadTable();
+    if (fixedRows) {
+        table.referenceRows(rows, fixedRows->sizes, fixedRows->starts.empty() ? nullptr : &fixedRows->starts);
+        return;
+    }
     std::vector<uint64_t> snapshot;
     getDistinctSnapshot(source, snapshot);
     table.referenceRows(rows, snapshot, readStarts(source));
@@ -177,13 +204,38 @@ void PredicateTables::markJoinRLHashTableBuilt(const std::vector<uint64_t>& keys
     }
 }
 
-void PredicateTables::markJoinRLHashTableFilled(const std::vector<uint64_t>& keys,
-                                                const std::vector<uint64_t>& payloads) {
-    if (JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads)) {
-        // The fill reads every row or the delta's as they are now; it holds one rotation's rows exactly only when
-        // none was stored since that rotation.
-        entry->heldRotation = holdsOnlyRotatedRows() ? rotations : JoinTableCacheEntry::NEVER_BUILT;
+DistinctRows PredicateTables::markJoinRLHashTableFilled(const std::vector<uint64_t>& keys,
+                                                       const std::vector<uint64_t>& payloads, JoinTableFill fill) {
+    JoinTableCacheEntry* entry = findJoinRLHashTable(keys, payloads);
+    DistinctRows read;
+    if (!predicate->isDistinct()) {
+        if (entry) {
+            entry->heldGeneration = 0;
+            entry->heldEnds.clear();
+        }
+        return read;
     }
+    // The rows a fill reads must be all the stored ones: facts still queued become rows first.
+    initializeChunks();
+    PartitionedPRLHashTable& rows = distinctReadTable();
+    std::vector<uint64_t> now;
+    rows.getPartitionsSize(now);
+    if (fill == JoinTableFill::EXTEND && entry) {
+        // fillOf found the table holding each partition's first heldEnds[p] rows of this generation.
+        read.starts = entry->heldEnds;
+        read.sizes.resize(now.size());
+        for (uint64_t p = 0; p < now.size(); p++) {
+            read.sizes[p] = now[p] - read.starts[p];
+        }
+    } else if (fill != JoinTableFill::DELTA) {
+        read.sizes = now;
+    }
+    if (entry) {
+        // The delta is read as it stands, from the ends the table held: it then holds every row of the rotation.
+        entry->heldGeneration = rows.getGeneration();
+        entry->heldEnds = fill == JoinTableFill::DELTA ? deltaEnds : std::move(now);
+    }
+    return read;
 }
 
 } // namespace zelkor

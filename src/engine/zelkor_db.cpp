@@ -572,11 +572,14 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
 }
 
 void ZelkorDB::endRequestSets(bool keepRows) {
-    // Every set's rows are copied before any predicate changes: a copy that runs out of memory leaves them all
-    // as the request made them, for the rollback.
+    // Every set's rows become chunks before any predicate's stored rows change: a copy that runs out of memory
+    // leaves each bag's rows as the request found them, and the rollback drops the sets' tables unread.
     std::vector<std::optional<ChunkCollection>> rows(requestSets.size());
     for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
-        rows[i] = requestSets[i]->setRowsAsBag();
+        requestSets[i]->releaseSetIndexes();
+    }
+    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
+        rows[i] = requestSets[i]->takeSetRows();
     }
     for (uint64_t i = 0; i < requestSets.size(); i++) {
         requestSets[i]->endSetMark(std::move(rows[i]));

@@ -65,6 +65,9 @@ void PhysicalChunkScan::initializeScan(GlobalChunkScanState& global) const {
     if (distinct && source == ScanSource::DELTA && tables->hasDelta()) {
         // The delta stays as it is while the pass runs: it is read as it stands, without a snapshot.
         global.totalRows = tables->getCount(ScanSource::DELTA);
+    } else if (distinct && !fixedRows.sizes.empty()) {
+        global.partitionRows = fixedRows.sizes;
+        global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
     } else if (distinct) {
         tables->getDistinctSnapshot(source, global.partitionRows);
         global.totalRows = PartitionedPRLHashTable::snapshotRows(global.partitionRows);
@@ -130,7 +133,8 @@ OperatorResultType PhysicalChunkScan::getData(ThreadContext& context, DataChunk&
         }
         if (distinct) {
             uint64_t n = std::min<uint64_t>(own.last - own.next + 1, STANDARD_VECTOR_SIZE);
-            tables->scanDistinct(own.next, n, global.partitionRows, source, own.rows);
+            tables->scanDistinct(own.next, n, global.partitionRows, source, own.rows,
+                                 fixedRows.starts.empty() ? nullptr : &fixedRows.starts);
             const DataChunk& rows = own.rows.rows;
             if (rows.count == 0) {
                 // The table holds fewer rows than counted; nothing more of this unit exists.

@@ -72,6 +72,9 @@ public:
 
     PredicateTables* getTables() const { return tables; }
     ScanSource getSource() const { return source; }
+    // A scan of every row of a distinct predicate reads these rows, named when the pipeline was planned, instead
+    // of those stored when the scan starts: rows that another pipeline of the pass stores meanwhile are not read.
+    void readOnly(DistinctRows rows) { fixedRows = std::move(rows); }
 
 private:
     // Gives the task its next unit; false when none is left.
@@ -81,6 +84,8 @@ private:
 
     PredicateTables* tables;
     ScanSource source;
+    // Empty unless readOnly was called.
+    DistinctRows fixedRows;
 };
 
 } // namespace zelkor

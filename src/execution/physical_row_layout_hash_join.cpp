@@ -106,7 +106,8 @@ void PhysicalRowLayoutHashJoin::finalize(ThreadContext& context, GlobalPhysicalA
     context.profiler.startPhysicalAtom(*this);
     RowLayoutJoinHashTable& built = *static_cast<RowLayoutHashJoinGlobalState&>(globalState).table;
     if (referencesRows) {
-        tables->referenceRowsInto(built, referencedSource);
+        tables->referenceRowsInto(built, referencedSource,
+                                  referencedRows.sizes.empty() ? nullptr : &referencedRows);
     }
     built.finalize();
     context.profiler.endPhysicalAtomFinalize();

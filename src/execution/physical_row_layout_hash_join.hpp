@@ -89,9 +89,11 @@ public:
 
     // The build form of a referencing table: finalize adds the rows a scan with `source` reads (no row reaches
     // the sink), then indexes them.
-    void referenceStoredRows(ScanSource source) {
+    // With `rows`, those rows (PhysicalChunkScan::readOnly).
+    void referenceStoredRows(ScanSource source, DistinctRows rows = {}) {
         referencesRows = true;
         referencedSource = source;
+        referencedRows = std::move(rows);
     }
 
     RowLayoutJoinHashTable* getTable() const { return table; }
@@ -115,6 +117,7 @@ private:
     std::vector<LogicalType> storedTypes;
     bool referencesRows = false;
     ScanSource referencedSource = ScanSource::FULL;
+    DistinctRows referencedRows;
 };
 
 // The source of a build pipeline whose join table references the predicate's stored rows: the sink's finalize

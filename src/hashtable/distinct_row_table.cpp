@@ -71,6 +71,12 @@ DistinctRowTable::DistinctRowTable(BufferManager& bufferManager, std::vector<Log
     resize(requestedCapacity);
 }
 
+void DistinctRowTable::releaseSlots() {
+    slotArrays.dropSpare();
+    slotsHandle.reset();
+    slots = nullptr;
+}
+
 DistinctRowTable::~DistinctRowTable() {
     slotsHandle.reset();
     blockPointers.resize(0);

@@ -127,6 +127,9 @@ public:
 
     // Empties the table for reuse; the slot array (zeroed) and the first row block stay.
     void clear();
+    // Frees the slot array and any spare one: the rows stay where they are and are read by position as before,
+    // but the table finds and takes no row any more. For a table whose rows are read out before it goes.
+    void releaseSlots();
 
     // Addresses of the stored rows [position, position + n) (all below getSize()). A row never moves once stored,
     // so they stay valid while later rows are added.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
 #include "hashtable/row_probe.hpp"
@@ -508,6 +509,76 @@ uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64
 uint64_t PartitionedPRLHashTable::scan(uint64_t position, DataChunk& out, uint64_t n,
                                        const std::vector<PartitionRange>& ranges) {
     return scanRanges(position, out, n, ranges.size(), [&](uint64_t r) { return ranges[r]; });
+}
+
+std::vector<std::unique_ptr<DataChunk>> PartitionedPRLHashTable::copyRowsToChunks(uint64_t threads, bool release) {
+    // The partitions holding rows, in scan order, and the scan position of each one's first row.
+    std::vector<PartitionRange> ranges;
+    std::vector<uint64_t> firstRows;
+    uint64_t total = 0;
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        const uint64_t rows = partitions[p] ? partitions[p]->getSize() : 0;
+        if (rows > 0) {
+            ranges.push_back({p, 0, rows});
+            firstRows.push_back(total);
+            total += rows;
+        }
+    }
+    if (release) {
+        // A scan reads rows by position: the slot arrays go first, whole huge pages of them, which the chunks'
+        // arrays then take. Row blocks share huge pages across partitions and come free only later.
+        releaseSlots();
+    }
+    std::vector<std::unique_ptr<DataChunk>> chunks((total + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE);
+    // Rows of each range not copied yet: the thread that copies a partition's last ones frees it.
+    std::unique_ptr<std::atomic<uint64_t>[]> left(new std::atomic<uint64_t>[ranges.size()]);
+    for (uint64_t r = 0; r < ranges.size(); r++) {
+        left[r].store(ranges[r].rows, std::memory_order_relaxed);
+    }
+    // A unit of chunks per step: few steps on the shared counter, and copied partitions are freed soon after.
+    constexpr uint64_t UNIT_CHUNKS = 16;
+    const uint64_t units = (chunks.size() + UNIT_CHUNKS - 1) / UNIT_CHUNKS;
+    std::atomic<uint64_t> nextUnit{0};
+    runOnThreads(std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(units, 1)), [&](const std::atomic<bool>& failed) {
+        for (uint64_t u = nextUnit++; u < units && !failed.load(std::memory_order_relaxed); u = nextUnit++) {
+            const uint64_t firstChunk = u * UNIT_CHUNKS;
+            const uint64_t endChunk = std::min<uint64_t>(chunks.size(), firstChunk + UNIT_CHUNKS);
+            for (uint64_t c = firstChunk; c < endChunk; c++) {
+                auto chunk = std::make_unique<DataChunk>();
+                chunk->initialize(types);
+                scan(c * STANDARD_VECTOR_SIZE, *chunk, STANDARD_VECTOR_SIZE, ranges);
+                // Strings may still point into the partition's heap, which goes with it.
+                for (Vector& column : chunk->columns) {
+                    StringVector::adoptStringBytes(column, chunk->count);
+                }
+                chunks[c] = std::move(chunk);
+            }
+            if (!release) {
+                continue;
+            }
+            const uint64_t first = firstChunk * STANDARD_VECTOR_SIZE;
+            const uint64_t end = std::min(total, endChunk * STANDARD_VECTOR_SIZE);
+            auto r = static_cast<uint64_t>(std::upper_bound(firstRows.begin(), firstRows.end(), first) -
+                                           firstRows.begin() - 1);
+            for (; r < ranges.size() && firstRows[r] < end; r++) {
+                const uint64_t from = std::max(first, firstRows[r]);
+                const uint64_t to = std::min(end, firstRows[r] + ranges[r].rows);
+                if (left[r].fetch_sub(to - from, std::memory_order_acq_rel) == to - from) {
+                    // Every row of the partition is in chunks now, and no thread reads it any more.
+                    partitions[ranges[r].partition].reset();
+                }
+            }
+        }
+    });
+    return chunks;
+}
+
+void PartitionedPRLHashTable::releaseSlots() {
+    for (uint64_t p = 0; p < partitionCount; p++) {
+        if (partitions[p]) {
+            partitions[p]->releaseSlots();
+        }
+    }
 }
 
 uint64_t PartitionedPRLHashTable::gatherScanned(uint8_t** addressData, uint64_t found, const RowLayout* layout,

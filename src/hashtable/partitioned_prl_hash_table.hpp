@@ -81,6 +81,15 @@ public:
     // As scan over a snapshot, over the rows of `ranges` in their order: a read of a few partitions' new rows (a
     // recursion's small delta) walks those partitions only.
     uint64_t scan(uint64_t position, DataChunk& out, uint64_t n, const std::vector<PartitionRange>& ranges);
+    // Every row in chunks of STANDARD_VECTOR_SIZE rows in scan order (chunk k holds the rows a scan from position
+    // k * STANDARD_VECTOR_SIZE reads), each chunk owning its buffers and strings, copied on up to `threads` threads.
+    // With `release`, each partition's memory is freed as soon as its rows are copied, so that the rows are never
+    // held twice over: the table then holds only part of its rows, also when this fails, and may only be
+    // destroyed. Called with no insertion running.
+    std::vector<std::unique_ptr<DataChunk>> copyRowsToChunks(uint64_t threads, bool release);
+    // Frees every partition's slot array ahead of copyRowsToChunks(release): the rows stay readable by position,
+    // but the table finds and takes no row any more.
+    void releaseSlots();
     // The partitions that took rows since the last call (or since the table was made), as a mask with bit
     // p % 64 set for partition p, and starts a new set. Insertions set a partition's bit after publishing its
     // rows, so a caller that reads the mask with no insertion running finds every partition whose published

@@ -786,12 +786,12 @@ void PhysicalOptimizer::generatePhysicalJoin(const VariableSet& seen, uint64_t p
         const bool deltaMode = recursive && tables->isRecursive() && tables->hasDelta();
         if (!deltaMode) {
             if (!entry || !tables->isJoinRLHashTableCurrent(keys, payloads)) {
-                generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, false);
+                generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority,
+                                           PredicateTables::JoinTableFill::ALL);
             }
         } else if (const PredicateTables::JoinTableFill fill = tables->fillOf(entry);
                    fill != PredicateTables::JoinTableFill::NONE) {
-            generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority,
-                                       fill == PredicateTables::JoinTableFill::DELTA);
+            generateJoinRLHTBuildRules(tables, keys, payloads, pipelines, priority, fill);
         }
     }
     operators.push_back(std::make_unique<PhysicalRowLayoutHashJoin>(context, columnTypes, projected, selected, tables,
@@ -820,7 +820,8 @@ std::shared_ptr<RowLayoutJoinHashTable> PhysicalOptimizer::deltaJoinTable(Predic
 
 void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vector<uint64_t>& keys,
                                          const std::vector<uint64_t>& payloads, ScanSource scan,
-                                         std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines) {
+                                         std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines,
+                                         DistinctRows rows) {
     const std::vector<LogicalType> predicateTypes = tables->getTypes();
     const uint64_t arity = tables->getPredicate()->getArity();
     std::vector<uint64_t> scanProjected(arity);
@@ -833,15 +834,21 @@ void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vec
     // A table that references the stored rows is filled from them in place: the scan reads nothing.
     const bool referencing =
         table ? table->isReferencing() : tables->getJoinRLHashTable(keys, payloads)->isReferencing();
-    std::unique_ptr<PhysicalAtom> source =
-        referencing
-            ? std::make_unique<PhysicalStoredRowsScan>(predicateTypes, scanProjected, scanSelected, tables, scan)
-            : std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+    std::unique_ptr<PhysicalAtom> source;
+    if (referencing) {
+        source = std::make_unique<PhysicalStoredRowsScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+    } else {
+        auto chunks = std::make_unique<PhysicalChunkScan>(predicateTypes, scanProjected, scanSelected, tables, scan);
+        if (!rows.sizes.empty()) {
+            chunks->readOnly(rows);
+        }
+        source = std::move(chunks);
+    }
     auto build =
         std::make_unique<PhysicalRowLayoutHashJoin>(context, predicateTypes, sinkProjected, sinkSelected, tables, keys,
                                                     payloads, PhysicalHashType::BUILD, std::move(table));
     if (referencing) {
-        build->referenceStoredRows(scan);
+        build->referenceStoredRows(scan, std::move(rows));
     }
     std::unique_ptr<PhysicalAtom> sink = std::move(build);
     std::vector<std::unique_ptr<PhysicalAtom>> none;
@@ -850,10 +857,11 @@ void PhysicalOptimizer::addBuildPipeline(PredicateTables* tables, const std::vec
 
 void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
                                                    std::vector<uint64_t>& payloads, PipelineList& pipelines,
-                                                   uint64_t& priority, bool deltaOnly) {
+                                                   uint64_t& priority, PredicateTables::JoinTableFill fill) {
+    const bool rebuild = fill == PredicateTables::JoinTableFill::ALL;
     std::unique_ptr<RowLayoutJoinHashTable>& slot =
-        deltaOnly ? tables->getJoinRLHashTable(keys, payloads)
-                  : tables->resetJoinRLHashTable(keys, payloads, tables->canReferenceRows());
+        rebuild ? tables->resetJoinRLHashTable(keys, payloads, tables->canReferenceRows())
+                : tables->getJoinRLHashTable(keys, payloads);
     const std::vector<LogicalType> predicateTypes = tables->getTypes();
     if (!slot->checksTypes(predicateTypes)) {
         log_message("WARNING",
@@ -862,12 +870,14 @@ void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std:
         RowLayoutJoinHashTable::cast(context.getBufferManager(), slot, predicateTypes);
     }
     builtJoinTables[tables->getPredicate()].push_back(slot.get());
-    addBuildPipeline(tables, keys, payloads, deltaOnly ? ScanSource::DELTA : ScanSource::FULL, nullptr, pipelines);
-    if (!deltaOnly) {
-        // Nothing else writes the predicate while the pass runs, so the table will hold exactly today's rows.
+    DistinctRows rows = tables->markJoinRLHashTableFilled(keys, payloads, fill);
+    addBuildPipeline(tables, keys, payloads,
+                     fill == PredicateTables::JoinTableFill::DELTA ? ScanSource::DELTA : ScanSource::FULL, nullptr,
+                     pipelines, std::move(rows));
+    if (rebuild) {
+        // The build reads the rows as they are now, so the table will hold exactly today's rows.
         tables->markJoinRLHashTableBuilt(keys, payloads);
     }
-    tables->markJoinRLHashTableFilled(keys, payloads);
     priority = std::max<uint64_t>(priority, 1);
 }
 

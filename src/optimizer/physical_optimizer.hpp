@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/types.hpp"
+#include "engine/predicate_tables.hpp"
 #include "execution/physical_atom.hpp"
 #include "execution/physical_rule.hpp"
 #include "function/function.hpp"
@@ -17,10 +18,8 @@
 namespace zelkor {
 
 class ClientContext;
-class PredicateTables;
 class RowLayoutJoinHashTable;
 class Schema;
-enum class ScanSource : uint8_t;
 
 // Turns one rewritten rule into its pipelines: a source (the first body atom), one operator per later body atom
 // and a sink (the head), plus the pipelines that build the join tables the rule probes. Every variable of the
@@ -121,16 +120,17 @@ public:
     void generatePhysicalJoin(const VariableSet& seen, uint64_t position, Rule& rule,
                               std::vector<std::unique_ptr<PhysicalAtom>>& operators, PipelineList& pipelines,
                               uint64_t& priority);
-    // Adds the pipeline that fills the join table of these columns: from every row of the predicate, or with
-    // `deltaOnly` from the rows its last recursive iteration added.
+    // Adds the pipeline that fills the join table of these columns as `fill` says (PredicateTables::fillOf): from
+    // every row of the predicate, or only with the rows the cached table lacks.
     void generateJoinRLHTBuildRules(PredicateTables* tables, std::vector<uint64_t>& keys,
                                     std::vector<uint64_t>& payloads, PipelineList& pipelines, uint64_t& priority,
-                                    bool deltaOnly);
+                                    PredicateTables::JoinTableFill fill);
     // Adds the pipeline that fills a join table from the predicate's rows (`table`, or its cached table for the
-    // columns when null).
+    // columns when null); a distinct predicate's `rows`, when they name some, instead of those `scan` reads.
     void addBuildPipeline(PredicateTables* tables, const std::vector<uint64_t>& keys,
                           const std::vector<uint64_t>& payloads, ScanSource scan,
-                          std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines);
+                          std::shared_ptr<RowLayoutJoinHashTable> table, PipelineList& pipelines,
+                          DistinctRows rows = {});
     bool isRowLayoutHTRuleHTCreated(Predicate* predicate, const std::vector<uint64_t>& keys,
                                     const std::vector<uint64_t>& payloads) const;
     // The table of the delta's rows over these columns for this pass, with the pipeline that fills it added

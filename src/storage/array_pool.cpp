@@ -31,6 +31,8 @@ struct Block {
     uint64_t live;
     // Arrays never handed out start here; given-back ones form a list through their first bytes.
     uint64_t untouched;
+    // The arrays never handed out are zero: the mapping was made for the pool, not taken from the idle huge pages.
+    bool zeroes;
     void* freeList;
     // Blocks of the shard with room: a doubly linked list.
     Block* prev;
@@ -64,7 +66,13 @@ uint64_t myShard() {
 }
 
 Block* mapBlock(Shard& shard) {
-    uint8_t* mapped = mapAligned(BLOCK, BLOCK);
+    // An idle huge page of the buffer pool first: its pages are faulted in already, and memory a freed table gave
+    // back serves the chunks made after it instead of adding to the process.
+    uint8_t* mapped = BlockMemory::takeIdleHugePage();
+    const bool zeroes = mapped == nullptr;
+    if (!mapped) {
+        mapped = mapAligned(BLOCK, BLOCK);
+    }
     if (!mapped) {
         return nullptr;
     }
@@ -74,6 +82,7 @@ Block* mapBlock(Shard& shard) {
     block->arrayBytes = shard.arrayBytes;
     block->live = 0;
     block->untouched = shard.arrayBytes;
+    block->zeroes = zeroes;
     block->freeList = nullptr;
     block->prev = block->next = nullptr;
     block->listed = false;
@@ -82,10 +91,16 @@ Block* mapBlock(Shard& shard) {
     return block;
 }
 
-void unmapBlock(Block* block) {
+// A mapping none of whose arrays is live goes to the buffer pool's idle huge pages (unmapped when they are
+// full), or straight back to the system when `unmap`.
+void dropBlock(Block* block, bool unmap) {
     ASAN_UNPOISON_MEMORY_REGION(block, BLOCK);
-    munmap(block, BLOCK);
     blocksMapped.fetch_sub(1, std::memory_order_relaxed);
+    if (unmap) {
+        munmap(block, BLOCK);
+    } else {
+        BlockMemory::recycleHugePage(reinterpret_cast<uint8_t*>(block));
+    }
 }
 
 void link(Shard& shard, Block* block) {
@@ -149,8 +164,8 @@ uint8_t* ArrayPool::allocate(uint64_t bytes, bool zero) {
             array = reinterpret_cast<uint8_t*>(block) + block->untouched;
             ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
             block->untouched += block->arrayBytes;
-            // Never handed out: still the mapping's zeros.
-            zero = false;
+            // Never handed out: still the mapping's zeros, unless the mapping was an idle huge page.
+            zero = zero && !block->zeroes;
         }
         block->live++;
         if (!hasRoom(block)) {
@@ -188,7 +203,7 @@ void ArrayPool::free(uint8_t* array) noexcept {
         }
     }
     if (unmapped) {
-        unmapBlock(unmapped);
+        dropBlock(unmapped, false);
     }
 }
 
@@ -203,7 +218,7 @@ void ArrayPool::releaseIdle() noexcept {
                 shard.idle = nullptr;
             }
             if (idle) {
-                unmapBlock(idle);
+                dropBlock(idle, true);
             }
         }
     }

@@ -4,11 +4,12 @@
 
 namespace zelkor {
 
-// The element arrays of 1024-row vectors (1 to 16 KiB), carved from 2 MiB mappings, one size to a mapping; a
-// mapping whose last array is freed is unmapped (one idle mapping per size is kept against churn). Left to
-// malloc, a relation's chunks filled the brk heap, which shrinks only back to its highest live allocation: after
-// a request that ran out of memory the process kept its whole address space, and later dbs could not start
-// their threads.
+// The element arrays of 1024-row vectors (1 to 16 KiB), carved from 2 MiB mappings, one size to a mapping. The
+// mappings are the buffer pool's huge pages: an idle one is taken before a new one is mapped, and a mapping whose
+// last array is freed joins the idle ones, which are unmapped past their limit (one idle mapping per size stays
+// here against churn). Left to malloc, a relation's chunks filled the brk heap, which shrinks only back to its
+// highest live allocation: after a request that ran out of memory the process kept its whole address space, and
+// later dbs could not start their threads.
 class ArrayPool {
 public:
     static constexpr uint64_t BLOCK = uint64_t(2) << 20;
@@ -22,7 +23,7 @@ public:
     static uint8_t* allocate(uint64_t bytes, bool zero);
     // Gives back an array from allocate.
     static void free(uint8_t* array) noexcept;
-    // Unmaps the idle mappings kept against churn.
+    // Unmaps the idle mappings kept against churn (not through the buffer pool's idle huge pages).
     static void releaseIdle() noexcept;
     // Mappings the pool holds now, idle ones included.
     static uint64_t mappedBlocks() noexcept;

@@ -191,6 +191,22 @@ public:
         }
     }
 
+    uint8_t* takeIdlePage() {
+        Arena* arena;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            arena = idle.head;
+            if (!arena) {
+                return nullptr;
+            }
+            idle.remove(arena);
+        }
+        uint8_t* base = arena->base;
+        delete arena;
+        ASAN_UNPOISON_MEMORY_REGION(base, HUGE_PAGE);
+        return base;
+    }
+
     uint64_t idleArenas() {
         std::lock_guard<std::mutex> guard(lock);
         return idle.length;
@@ -361,5 +377,9 @@ void BlockMemory::touchPages(uint8_t* data, uint64_t size) {
 uint64_t BlockMemory::idleHugePages() { return arenaPool().idleArenas(); }
 
 void BlockMemory::releaseIdleHugePages() { arenaPool().releaseIdle(); }
+
+uint8_t* BlockMemory::takeIdleHugePage() { return arenaPool().takeIdlePage(); }
+
+void BlockMemory::recycleHugePage(uint8_t* page) { arenaPool().recycleMapping(page, HUGE_PAGE); }
 
 } // namespace zelkor

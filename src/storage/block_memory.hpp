@@ -56,6 +56,13 @@ public:
     // 3 GB/s on virtual machines, so a result of a few hundred megabytes read again would otherwise pay that
     // each time. The price is memory the process keeps after its data is gone.
     static constexpr uint64_t IDLE_HUGE_PAGES_KEPT = 256;
+    // Hands over an idle huge page (2 MiB, aligned to its size, faulted in and not zero), or null when there is
+    // none: the array pool's mappings take them, so that memory a table gave up serves the chunks made next (the
+    // rows of a set copied into chunks as the set is freed) without growing the process.
+    static uint8_t* takeIdleHugePage();
+    // Takes back a huge page from takeIdleHugePage, or any 2 MiB-aligned mapping of 2 MiB: kept idle while the
+    // pool has room, else unmapped.
+    static void recycleHugePage(uint8_t* page);
 
 private:
     enum class Kind : uint8_t { NONE, HEAP, FRAME, ARENA, MAPPING };

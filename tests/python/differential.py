@@ -763,6 +763,7 @@ class Shape:
     # Shares of programs with a top layer of several recursions of their own (see `Generator.layer`):
     unfirable_rule_in_layer: bool = False  # one recursion has a rule that can never fire
     constant_atom_over_recursion: bool = False  # a rule tests an atom of constants over a recursive predicate
+    staggered_heads: bool = True  # two heads of one recursion that take rows at different passes
     layer: float = 0.0
     # Share of programs with a path recursion whose rule aggregates over its outer bindings (see `path_block`).
     path: float = 0.0
@@ -881,7 +882,8 @@ class Generator:
         the other predicate of a mutual recursion), which may match only after some passes."""
         rng = self.rng
         kinds = [k for k, on in (("unfirable", self.shape.unfirable_rule_in_layer),
-                                 ("constant", self.shape.constant_atom_over_recursion)) if on]
+                                 ("constant", self.shape.constant_atom_over_recursion),
+                                 ("staggered", self.shape.staggered_heads)) if on]
         if not kinds:
             return 0
         nodes = [0, 1, 2, 3, 4, 5, 10, 11]
@@ -913,12 +915,31 @@ class Generator:
             facts[head] = [(rng.choice(nodes[:4]),)]
             return head, [Rule(Atom(head, [Y]), [Atom(head, [X]), Atom(edge, [X, Y])])]
 
+        def staggered():
+            """A closure that grows every pass and a second head of its recursion that grows only when the
+            closure reaches a marked node: each joins the other's full rows, so that a join table over one misses
+            the passes where the other has no delta, and the other's rotates without rows."""
+            edge = rng.choice(["e5", "e6"])
+            fast, slow = new_head(2), new_head(1)
+            types["e10"] = ["i"]
+            facts["e10"] = [(v,) for v in sorted(rng.sample(nodes[:6], rng.randint(1, 3)))]
+            facts[slow] = [(rng.choice(nodes[:4]),)]
+            self.seen_layer.add("staggered heads")
+            return fast, [Rule(Atom(fast, [X, Y]), [Atom(edge, [X, Y])]),
+                          Rule(Atom(fast, [X, Y]), [Atom(fast, [X, Z]), Atom(edge, [Z, Y])]),
+                          Rule(Atom(fast, [X, Y]), [Atom(slow, [X]), Atom(edge, [X, Y])]),
+                          Rule(Atom(slow, [Y]), [Atom(slow, [X]), Atom(fast, [X, Y]), Atom("e10", [Y])])]
+
         # Which rows a skipped rule costs depends on how many pipelines its layer has: one, two or three
         # recursions of their own beside it.
         recursions = [closure(e) for e in rng.choice([["e5"], ["e6"], ["e5", "e6"]])]
         if rng.random() < 0.2:
             recursions.append(closure(rng.choice(["e5", "e6"])))
         for kind in kinds:
+            if kind == "staggered":
+                if rng.random() < 0.5:
+                    recursions.append(staggered())
+                continue
             head, own = rng.choice(recursions)
             if kind == "unfirable" and rng.random() < 0.7:
                 # A recursion whose only recursive rule is the one that cannot fire, beside the live ones.

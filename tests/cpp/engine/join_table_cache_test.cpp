@@ -145,5 +145,64 @@ TEST_F(JoinTableCacheTest, AggregateTableIsMadeOnceUntilDropped) {
     EXPECT_FALSE(p.existPartitionedAggHashTable());
 }
 
+// A recursive head's cached table, pass after pass: it takes exactly the rows it lacks (the delta, also after a
+// pass that brought nothing; the rows of every pass it was not probed in) and is rebuilt only when what it holds
+// is unknown, as after a retype.
+TEST_F(JoinTableCacheTest, ARecursiveHeadsTableTakesOnlyTheRowsItLacks) {
+    auto pair = [](int32_t a, int32_t b) { return Row{Value(a), Value(b)}; };
+    PredicateTables& p = distinctTables("p");
+    auto add = [&](const Rows& rows) {
+        if (!rows.empty()) {
+            auto chunk = makeChunk(p.getTypes(), rows);
+            p.appendInDistinctHT(*chunk);
+        }
+    };
+    add({pair(1, 2), pair(3, 4)});
+    p.setRecursive(true);
+    p.initializeDelta();
+    p.getJoinRLHashTable({0}, {1});
+    struct Pass {
+        bool probed;
+        uint64_t lacking;
+        bool rebuilt;
+        Rows derived;
+    };
+    const Pass passes[] = {
+        {true, 2, true, {pair(5, 6)}},
+        {true, 1, false, {}},
+        {true, 0, false, {pair(7, 8)}},
+        {true, 1, false, {pair(9, 10)}},
+        {false, 0, false, {pair(11, 12)}},
+        {true, 2, false, {pair(13, 14)}},
+        {true, 1, false, {}},
+    };
+    for (uint64_t i = 0; i < std::size(passes); i++) {
+        const Pass& pass = passes[i];
+        if (pass.probed) {
+            const JoinTableCacheEntry* entry = p.findJoinRLHashTable({0}, {1});
+            const PredicateTables::JoinTableFill fill = p.fillOf(entry);
+            EXPECT_EQ(p.rowsToFill(entry), pass.lacking) << "pass " << i;
+            EXPECT_EQ(fill == PredicateTables::JoinTableFill::ALL, pass.rebuilt) << "pass " << i;
+            if (fill != PredicateTables::JoinTableFill::NONE) {
+                const DistinctRows read = p.markJoinRLHashTableFilled({0}, {1}, fill);
+                if (fill != PredicateTables::JoinTableFill::DELTA) {
+                    EXPECT_EQ(PartitionedPRLHashTable::snapshotRows(read.sizes), pass.lacking) << "pass " << i;
+                }
+            }
+        }
+        add(pass.derived);
+        p.mergeDelta();
+    }
+    // A row stored after the rotation is in no delta yet: the table takes it with the delta's.
+    add({pair(15, 16)});
+    p.mergeDelta();
+    add({pair(17, 18)});
+    EXPECT_EQ(p.fillOf(p.findJoinRLHashTable({0}, {1})), PredicateTables::JoinTableFill::EXTEND);
+    EXPECT_EQ(p.rowsToFill(p.findJoinRLHashTable({0}, {1})), 2u);
+    p.castEntirePredicateTable({BIGINT_TYPE, BIGINT_TYPE});
+    EXPECT_EQ(p.fillOf(p.findJoinRLHashTable({0}, {1})), PredicateTables::JoinTableFill::ALL)
+        << "a retyped distinct table is another generation";
+}
+
 } // namespace
 } // namespace zelkor

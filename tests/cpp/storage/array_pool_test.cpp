@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/array_pool.hpp"
+#include "storage/block_memory.hpp"
 
 namespace zelkor {
 namespace {
@@ -72,6 +73,42 @@ TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
         EXPECT_TRUE(allZero) << bytes;
         ArrayPool::free(zeroed);
     }
+}
+
+// Memory a freed table gave back (idle huge pages, written all over) serves the next mappings of arrays, and
+// arrays asked zeroed from them are zero; mappings whose arrays are all freed become idle huge pages again.
+TEST(ArrayPool, MappingsAreTheBufferPoolsIdleHugePages) {
+    ArrayPool::releaseIdle();
+    BlockMemory::releaseIdleHugePages();
+    constexpr uint64_t PAGES = 4;
+    {
+        BlockMemory table(PAGES * ArrayPool::BLOCK);
+        std::memset(table.data(), 0xC3, table.size());
+    }
+    ASSERT_EQ(BlockMemory::idleHugePages(), PAGES);
+    const uint64_t perBlock = ArrayPool::BLOCK / ArrayPool::LARGEST - 1;
+    std::vector<uint8_t*> arrays;
+    for (uint64_t i = 0; i < 3 * perBlock; i++) {
+        arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, i % 2 == 0));
+        if (i % 2 == 0) {
+            uint64_t nonZero = 0;
+            for (uint64_t b = 0; b < ArrayPool::LARGEST; b++) {
+                nonZero += arrays.back()[b] != 0;
+            }
+            ASSERT_EQ(nonZero, 0u) << i;
+        }
+    }
+    // A block with room left by an earlier test may have served the first arrays.
+    EXPECT_LE(BlockMemory::idleHugePages(), PAGES - 2);
+    const uint64_t idleWhileLive = BlockMemory::idleHugePages();
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    // One freed mapping stays with the pool against churn; the others are idle huge pages again.
+    EXPECT_GE(BlockMemory::idleHugePages(), idleWhileLive + 1);
+    ArrayPool::releaseIdle();
+    BlockMemory::releaseIdleHugePages();
+    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
 }
 
 } // namespace

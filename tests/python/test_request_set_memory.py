@@ -1,0 +1,60 @@
+"""The memory the end of a request costs: a recursion's head is a set while the request runs and a bag after it,
+its rows moved into chunks as its table is freed, so that the request's peak holds the rows once."""
+import subprocess
+import sys
+
+import pytest
+
+from conftest import module_env
+
+# Loads m = 0..n-1, runs the program (with "-d" when asked), prints the peak RSS the request added (KiB), then the
+# rows the head holds after it.
+CHILD = """
+import sys
+import numpy as np
+import pandas as pd
+import zelkordb
+n, threads, distinct, program, head, arity = sys.argv[1:7]
+flags = {"-t": threads}
+if distinct == "1":
+    flags["-d"] = ""
+db = zelkordb.db(flags)
+db.load_df(pd.DataFrame({"a": np.arange(int(n), dtype=np.int64)}), "m")
+def status(key):
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key))
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+db.run(program)
+print(status("VmHWM:") - before)
+print(len(db.get_table(head, int(arity))))
+"""
+
+ROWS = 2000000
+
+# (program, its head and arity): the same request under "-d", where the head stays a set and nothing is moved, is
+# the baseline. Without "-d" the request costs up to 8 bytes a column more than that, before anything is moved (its
+# input is read from chunks, not from a set); a copy of the set's rows held while its table still stands adds 8
+# bytes a column more, 16 to 20 in all.
+CASES = [
+    ("n(X, X) :- m(X). n(Y, X) :- n(X, Y), X < 0. n(X, Y)?", "n", 2),
+    ("n(X, X, X) :- m(X). n(Y, X, X) :- n(X, Y, _), X < 0. n(X, Y, Z)?", "n", 3),
+]
+BYTES_A_COLUMN = 10
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("program, head, arity", CASES)
+@pytest.mark.parametrize("threads", [1, 8])
+def test_the_end_of_a_request_holds_a_sets_rows_once(program, head, arity, threads):
+    def peak(distinct):
+        done = subprocess.run([sys.executable, "-c", CHILD, str(ROWS), str(threads), "1" if distinct else "0",
+                               program, head, str(arity)], capture_output=True, text=True, timeout=300,
+                              env=module_env())
+        assert done.returncode == 0, done.stderr
+        added, rows = (int(line) for line in done.stdout.splitlines()[-2:])
+        assert rows == ROWS
+        return added
+
+    moved = peak(False) - peak(True)
+    assert moved * 1024 < BYTES_A_COLUMN * arity * ROWS, moved
