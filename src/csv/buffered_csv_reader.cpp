@@ -90,9 +90,9 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
 }
 
 // A BOOLEAN column takes "1" and "0" too, as it reads a file written with the booleans as numbers.
-bool parseBoolean(const char* text, uint64_t length, bool digits, uint8_t& result) {
+bool parseBoolean(const char* text, uint64_t length, uint8_t& result) {
     bool value = false;
-    if (!StringUtils::tryParseBoolean(text, length, digits, value)) {
+    if (!StringUtils::tryParseBoolean(text, length, true, value)) {
         return false;
     }
     result = value ? 1 : 0;
@@ -116,7 +116,7 @@ static_assert(uint16_t(LogicalTypeId::TINYINT) == uint16_t(PhysicalType::TINYINT
                                          uint64_t row) {
     size_t position;
     switch (type) {
-    case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, true, target[row]);
+    case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, target[row]);
     case LogicalTypeId::DATE:
         return Date::tryConvertDate(text, length, position, reinterpret_cast<int32_t*>(target)[row], true);
     case LogicalTypeId::TIMESTAMP:
@@ -164,16 +164,13 @@ bool hasMissingValue(LogicalTypeId type) {
 }
 
 // The types detection chooses among, in the order it prefers them (a bit of CSVColumnGuess::fits each); a
-// column that fits none is STRING. A DATE is not detected: a text of a date alone stays a text, as the
-// engine writes every TIMESTAMP with its time.
-constexpr LogicalTypeId CSV_CANDIDATES[] = {LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT, LogicalTypeId::DOUBLE,
-                                            LogicalTypeId::TIMESTAMP, LogicalTypeId::BOOLEAN};
+// column that fits none is STRING. Texts of dates, timestamps and booleans stay texts, as the user wrote them:
+// `columns=` reads them as those types.
+constexpr LogicalTypeId CSV_CANDIDATES[] = {LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT, LogicalTypeId::DOUBLE};
 constexpr uint8_t FITS_BIGINT = 1;
 constexpr uint8_t FITS_UBIGINT = 2;
 constexpr uint8_t FITS_DOUBLE = 4;
-constexpr uint8_t FITS_TIMESTAMP = 8;
-constexpr uint8_t FITS_BOOLEAN = 16;
-constexpr uint8_t FITS_ANY = 31;
+constexpr uint8_t FITS_ANY = 7;
 
 // Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
 // writer keeps it in a value), so only the pieces between NULs are checked.
@@ -238,23 +235,10 @@ void CSVColumnGuess::note(const char* text, uint64_t length) {
     }
     valued = valued || length != 0;
     stripDoubleQuotes(text, length);
-    if (length == 0) {
-        fits &= ~FITS_BOOLEAN;
-        return;
+    // An empty field fits every candidate: it is the missing value of a number.
+    if (length != 0) {
+        fits &= numberFits(text, length, fits);
     }
-    uint8_t fit = 0;
-    if (fits & (FITS_BIGINT | FITS_UBIGINT | FITS_DOUBLE)) {
-        fit |= numberFits(text, length, fits);
-    }
-    int64_t timestamp;
-    if ((fits & FITS_TIMESTAMP) && Timestamp::tryConvertTimestamp(text, length, timestamp, true)) {
-        fit |= FITS_TIMESTAMP;
-    }
-    uint8_t boolean;
-    if ((fits & FITS_BOOLEAN) && parseBoolean(text, length, false, boolean)) {
-        fit |= FITS_BOOLEAN;
-    }
-    fits &= fit;
 }
 
 void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {

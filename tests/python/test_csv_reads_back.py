@@ -160,13 +160,36 @@ def python_values(values):
 
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("name,values,engine_type", ROUND_TRIP, ids=[c[0] for c in ROUND_TRIP])
+def written_texts(values):
+    """What detection reads back of a bool or datetime column: the texts "&write_csv" wrote, from Python alone
+    (true/false; date, time, and the microseconds floored without trailing zeros; NaT empty); None for other
+    dtypes, which detection reads back as loaded."""
+    if values.dtype == bool:
+        return ["true" if v else "false" for v in values]
+    if values.dtype.kind != "M":
+        return None
+    epoch = datetime.datetime(1970, 1, 1)
+    texts = []
+    for micros in np.asarray(values).astype("datetime64[us]").astype(np.int64):
+        if micros == np.iinfo(np.int64).min:
+            texts.append("")
+            continue
+        moment = epoch + datetime.timedelta(microseconds=int(micros))
+        fraction = ("%06d" % moment.microsecond).rstrip("0")
+        texts.append(moment.strftime("%Y-%m-%d %H:%M:%S") + ("." + fraction if fraction else ""))
+    return texts
+
+
 def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
     db = db_at(threads)
     db.load_df(pd.DataFrame({"id": [0, 1, 2], "v": values}), "t")
     expected = list(zip([0, 1, 2], python_values(values)))
     assert same_typed_rows(db.get_table("t", 2).tuples(), expected)
     db.run('&write_csv("o";;ID,V) :- t(ID,V).')
-    assert same_typed_rows(read_back(db, "o", ["ID", "V"]), expected), "detection"
+    # Detection takes booleans and timestamps for the texts they are; columns= and Parquet give the type back.
+    texts = written_texts(values)
+    detected = expected if texts is None else list(zip([0, 1, 2], texts))
+    assert same_typed_rows(read_back(db, "o", ["ID", "V"]), detected), "detection"
     given = f'auto_detect=1, columns="ID:BIGINT;V:{engine_type}"'
     assert same_typed_rows(read_back(db, "o", ["ID", "V"], given), expected), "columns"
     db.run('&write_parquet("p.parquet"; single_file=1; ID, V) :- t(ID, V).')
@@ -271,7 +294,7 @@ FOLDERS = [
     ("only empty fields everywhere", ["V,W\n,1\n", "V,W\n,2\n"], ["", ""], str),
     ("negative integers then a large unsigned", ["V\n-5\n", "V\n18446744073709551614\n"],
      [-5.0, float(2**64 - 2)], float),
-    ("timestamps then an integer", ["V\n2020-01-02 03:04:05\n", "V\n7\n"], ["2020-01-02 03:04:05", "7"], str),
+    ("an integer then timestamps", ["V\n7\n", "V\n2020-01-02 03:04:05\n"], ["2020-01-02 03:04:05", "7"], str),
     ("booleans then an empty field", ["V,W\ntrue,1\n", "V,W\n,2\n"], ["true", ""], str),
 ]
 
@@ -317,8 +340,11 @@ def test_detection_over_samples_that_disagree(threads, first, later, expected):
     assert sorted(got) == [(i, expected(v)) for i, v in enumerate(values)]
 
 
-# A CSV column read as TIMESTAMP or BOOLEAN compares with texts as it did while it was read as text, in rules
-# and in SQL.
+# A CSV column read with columns= as TIMESTAMP or BOOLEAN compares with texts as values of its type, in rules and
+# in SQL.
+TYPED = 'sep=",", header=1, columns="ID:BIGINT;TS:TIMESTAMP;OK:BOOLEAN"'
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_timestamp_and_boolean_columns_compare_with_texts(threads):
     open("e.csv", "w").write("ID,TS,OK\n1,2020-01-02 03:04:05,true\n2,2021-05-06 00:00:00,false\n"
@@ -333,17 +359,18 @@ def test_timestamp_and_boolean_columns_compare_with_texts(threads):
         ('OK == 1', [1, 3]),
     ]
     for i, (condition, expected) in enumerate(cases):
-        db.run(f'c{i}(ID) :- &read_csv("e.csv";;ID,TS,OK), {condition}. c{i}(ID)?')
+        db.run(f'c{i}(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), {condition}. c{i}(ID)?')
         assert sorted(v for v, in db.get_table(f"c{i}", 1).tuples()) == expected, condition
-    db.sql("SELECT e.id FROM 'e.csv' AS e WHERE e.ts > '2020-06-01'", alias="late")
+    db.sql("SELECT e.id FROM &read_csv('e.csv'; sep=',', header=1, columns='ID:BIGINT;TS:TIMESTAMP;OK:BOOLEAN') AS e "
+           "WHERE e.ts > '2020-06-01'", alias="late")
     assert db.get_table("late", 1).tuples() == [(2,)]
     with pytest.raises(RuntimeError) as error:
-        db.run('bad(ID) :- &read_csv("e.csv";;ID,TS,OK), TS < "soon". bad(ID)?')
+        db.run(f'bad(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), TS < "soon". bad(ID)?')
     assert str(error.value).split("\n")[0] == "Error parsing string to timestamp: soon"
     # As a join key a text is cast, not read as the other type: refused, never an empty join.
     for fact, variable, column in [('x("true").', "OK", "BOOLEAN"), ('x("2020-01-02 03:04:05").', "TS", "TIMESTAMP")]:
         with pytest.raises(RuntimeError) as error:
-            db.run(f'{fact} j(ID) :- &read_csv("e.csv";;ID,TS,OK), x({variable}). j(ID)?')
+            db.run(f'{fact} j(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), x({variable}). j(ID)?')
         assert str(error.value).split("\n")[0] == "Unimplemented type for select operation!"
         assert f"{variable}: {column} in &read_csv, STRING in x/1" in str(error.value)
 
