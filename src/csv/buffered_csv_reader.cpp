@@ -148,11 +148,9 @@ bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t
                                 : parseOtherValueAs(type, text, length, target, row);
 }
 
-// Whether an empty field is a missing value of the type: numbers, DATE and TIMESTAMP have one (their largest
-// value), as a writer of another tool leaves a missing value empty; BOOLEAN has none.
-bool hasMissingValue(LogicalTypeId type) {
-    return type != LogicalTypeId::BOOLEAN && type != LogicalTypeId::STRING;
-}
+// Whether an empty field is a missing value of the type: every type but STRING has one (its largest value, a
+// BOOLEAN's is 255), as the writer and other tools leave a missing value empty.
+bool hasMissingValue(LogicalTypeId type) { return type != LogicalTypeId::STRING; }
 
 // Stores the missing value of a type that has one. Out of line and only after a parse failed: the parse of a
 // number stays inlined.

@@ -102,14 +102,17 @@ void writeLargestIntegers(Vector& source, Vector& text, uint64_t count) {
     });
 }
 
-// Booleans by name: detection tells "true" and "false" from numbers, so the column reads back as BOOLEAN.
+// Booleans by name, and the missing value (255) as an empty field, as `columns=` BOOLEAN reads them back.
 void formatBooleans(Vector& source, Vector& result, uint64_t count) {
     VectorData view;
     source.orrify(count, view);
     auto values = reinterpret_cast<const uint8_t*>(view.data);
     auto texts = reinterpret_cast<ZelkString*>(result.getData());
     for (uint64_t i = 0; i < count; i++) {
-        texts[i] = values[view.sel->get(i)] != 0 ? ZelkString("true", 4) : ZelkString("false", 5);
+        const uint8_t value = values[view.sel->get(i)];
+        texts[i] = value == std::numeric_limits<uint8_t>::max() ? ZelkString("", 0)
+                   : value != 0                                 ? ZelkString("true", 4)
+                                                                : ZelkString("false", 5);
     }
 }
 

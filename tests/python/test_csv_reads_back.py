@@ -378,7 +378,7 @@ def test_timestamp_and_boolean_columns_compare_with_texts(threads):
 # With columns= a BOOLEAN, DATE or TIMESTAMP field that does not convert names itself and the form it needs.
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("text,column,cause", [
-    ("V\ntrue\n\n", "BOOLEAN", '"" is not true, false, 1 or 0, as BOOLEAN needs'),
+    ("V\ntrue\n2\n", "BOOLEAN", '"2" is not true, false, 1 or 0, as BOOLEAN needs'),
     ("V\nyes\n", "BOOLEAN", '"yes" is not true, false, 1 or 0, as BOOLEAN needs'),
     ("V\n2020-02-30\n", "DATE", '"2020-02-30" is not a date (YYYY-MM-DD), as DATE needs'),
     ("V\n2020-01-02 03:04:05+01:00\n", "TIMESTAMP",
