@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
@@ -44,6 +45,26 @@ constexpr ByteSet QUOTED_BYTES = [] {
 // Without a quote character only a value that would break the row up needs one, and it is refused.
 constexpr ByteSet ROW_BREAKING_BYTES = byteSet({'\n', '\r'});
 
+// A whole value keeps a fraction digit ("3.0", "1.0e+18"), so that detection, which takes a text without a
+// point for an integer when its value is whole, reads the column back as a float. A text without a point and
+// with a negative exponent is no whole value.
+void keepPoint(char* text, uint64_t& length) {
+    if (std::memchr(text, '.', length) != nullptr) {
+        return;
+    }
+    const auto* exponent = static_cast<char*>(std::memchr(text, 'e', length));
+    if (exponent == nullptr) {
+        std::memcpy(text + length, ".0", 2);
+    } else if (exponent[1] == '+') {
+        const auto at = static_cast<uint64_t>(exponent - text);
+        std::memmove(text + at + 2, text + at, length - at);
+        std::memcpy(text + at, ".0", 2);
+    } else {
+        return;
+    }
+    length += 2;
+}
+
 // Floats as the shortest text that reads back to the same double (a FLOAT by its double value, so that a file
 // read back as DOUBLE gives the value a FLOAT gives, and one read as FLOAT the same FLOAT); NaN and infinities
 // by name. The largest value, the missing-value marker, is written as its number like any other: an empty
@@ -66,11 +87,7 @@ template <class T> void formatFloats(Vector& source, Vector& result, uint64_t co
         } else {
             length = static_cast<uint64_t>(
                 std::to_chars(text, text + sizeof(text), static_cast<double>(value)).ptr - text);
-            // A whole value keeps a fraction digit, so that detection reads the column back as a float.
-            if (std::memchr(text, '.', length) == nullptr && std::memchr(text, 'e', length) == nullptr) {
-                std::memcpy(text + length, ".0", 2);
-                length += 2;
-            }
+            keepPoint(text, length);
         }
         texts[i] = StringVector::addString(result, text, length);
     }

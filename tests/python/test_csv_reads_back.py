@@ -116,6 +116,8 @@ ROUND_TRIP = [
     ("f64", np.array([1e-05, np.nan, np.finfo(np.float64).max], dtype=np.float64), "DOUBLE"),
     ("f64whole", np.array([1.0, np.finfo(np.float64).max, -2.0], dtype=np.float64), "DOUBLE"),
     ("f64tiny", np.array([5e-324, np.inf, 0.1], dtype=np.float64), "DOUBLE"),
+    # Written in exponent form: a whole value keeps its point there too ("1.0e+18").
+    ("f64exponents", np.array([1e18, 1e16, -1e17], dtype=np.float64), "DOUBLE"),
     ("n8", pd.array([1, None, -3], dtype="Int8"), "TINYINT"),
     ("n32", pd.array([None, 5, 6], dtype="Int32"), "INTEGER"),
     ("n64", pd.array([1, None, 3], dtype="Int64"), "BIGINT"),
