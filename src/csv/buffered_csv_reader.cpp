@@ -148,6 +148,22 @@ bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t
                                 : parseOtherValueAs(type, text, length, target, row);
 }
 
+// parseValueAs for an integer column given by `columns=`, after the plain parse failed: a text with a point
+// whose value is whole. Out of line, as it runs only then.
+[[gnu::noinline]] bool parseWholeAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target,
+                                    uint64_t row) {
+    bool parsed = false;
+    if (isNumberColumn(type)) {
+        dispatchNumeric(static_cast<PhysicalType>(type), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T>) {
+                parsed = StringCast::tryParseWhole<T>(text, length, reinterpret_cast<T*>(target)[row]);
+            }
+        });
+    }
+    return parsed;
+}
+
 // Whether an empty field is a missing value of the type: every type but STRING has one (its largest value, a
 // BOOLEAN's is 255), as the writer and other tools leave a missing value empty.
 bool hasMissingValue(LogicalTypeId type) { return type != LogicalTypeId::STRING; }
@@ -774,7 +790,7 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         if (!parsed) {
             if (length == 0 && hasMissingValue(type)) {
                 storeMissing(type, target, parse_chunk.count);
-            } else {
+            } else if (!options.given_types || !parseWholeAs(type, chars, length, target, parse_chunk.count)) {
                 if (speculative) {
                     fail("Error: Error during conversion!; in column " + columnLabel(column));
                 }
@@ -844,7 +860,7 @@ void BufferedCSVReader::conversionError(uint64_t column, const std::string& reas
                 std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number) + ": " + cause));
 }
 
-std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) {
+std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) const {
     // A long text is cut: the message names the value, it does not repeat the file.
     constexpr uint64_t SHOWN_BYTES = 64;
     std::string shown = text.size() > SHOWN_BYTES ? text.substr(0, SHOWN_BYTES) + "..." : text;
@@ -868,8 +884,13 @@ std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalT
         return "\"" + shown + "\" is not a number, as " + typeName + " needs";
     }
     const bool integer = type != LogicalTypeId::FLOAT && type != LogicalTypeId::DOUBLE;
-    if (integer && parsed.ec == std::errc() && (!std::isfinite(number) || number != std::trunc(number))) {
+    if (integer && (!std::isfinite(number) || !StringCast::isWholeNumberText(trimmed.data(), trimmed.size()))) {
         return "\"" + shown + "\" is not a whole number, as " + typeName + " needs";
+    }
+    uint64_t scratch;
+    if (integer && parseWholeAs(type, trimmed.data(), trimmed.size(), reinterpret_cast<uint8_t*>(&scratch), 0)) {
+        // Only a detected type refuses a whole value in its range.
+        return "\"" + shown + "\" has a decimal point, which " + typeName + " takes only with columns=";
     }
     return "\"" + shown + "\" is outside the range of " + typeName;
 }

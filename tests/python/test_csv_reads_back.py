@@ -160,8 +160,6 @@ def python_values(values):
     return [int(v) for v in values]
 
 
-@pytest.mark.parametrize("threads", THREADS)
-@pytest.mark.parametrize("name,values,engine_type", ROUND_TRIP, ids=[c[0] for c in ROUND_TRIP])
 def written_texts(values):
     """What detection reads back of a bool or datetime column: the texts "&write_csv" wrote, from Python alone
     (true/false; date, time, and the microseconds floored without trailing zeros; NaT empty); None for other
@@ -182,6 +180,8 @@ def written_texts(values):
     return texts
 
 
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("name,values,engine_type", ROUND_TRIP, ids=[c[0] for c in ROUND_TRIP])
 def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
     db = db_at(threads)
     db.load_df(pd.DataFrame({"id": [0, 1, 2], "v": values}), "t")
@@ -221,6 +221,13 @@ def test_unsigned_values_above_the_signed_range_are_detected_exactly(threads):
     ("K0\n1e3\n2e0\n", "", [(1000,), (2,)]),
     ("K0\n1e3\n15e-1\n", "", [(1000.0,), (1.5,)]),
     ("K0\n1e3\n30e-1\n", 'sep=",", header=1, columns="K0:BIGINT"', [(1000,), (3,)]),
+    # With a point: a double to detection, and to an integer column of columns= its whole value.
+    ("K0\n1.5e1\n3.0\n", "", [(15.0,), (3.0,)]),
+    ("K0\n1.5e1\n3.0\n", 'sep=",", header=1, columns="K0:BIGINT"', [(15,), (3,)]),
+    ("K0\n1.5e1\n-2.50e2\n", 'sep=",", header=1, columns="K0:SMALLINT"', [(15,), (-250,)]),
+    ("K0\n1.27e2\n-1.28E+2\n", 'sep=",", header=1, columns="K0:TINYINT"', [(127,), (-128,)]),
+    ("K0\n1.8446744073709551614e19\n0.0\n", 'sep=",", header=1, columns="K0:UBIGINT"', [(2**64 - 2,), (0,)]),
+    ("K0\n9.223372036854775807e18\n", 'sep=",", header=1, columns="K0:BIGINT"', [(I64_MAX,)]),
 ])
 def test_exponent_texts(threads, text, params, expected):
     open("x.csv", "w").write(text)
@@ -239,13 +246,29 @@ def test_exponent_texts(threads, text, params, expected):
     ("300", "UTINYINT", '"300" is outside the range of UTINYINT'),
     ("-1", "UBIGINT", '"-1" is outside the range of UBIGINT'),
     ("1e400", "DOUBLE", '"1e400" is outside the range of DOUBLE'),
+    ("1.5e0", "BIGINT", '"1.5e0" is not a whole number, as BIGINT needs'),
+    ("1e-400", "BIGINT", '"1e-400" is not a whole number, as BIGINT needs'),
+    ("1.0000000000000000001", "BIGINT", '"1.0000000000000000001" is not a whole number, as BIGINT needs'),
+    ("1.5e3", "TINYINT", '"1.5e3" is outside the range of TINYINT'),
+    ("1.5e400", "BIGINT", '"1.5e400" is outside the range of BIGINT'),
+    ("-1.5e1", "UBIGINT", '"-1.5e1" is outside the range of UBIGINT'),
 ])
+
 def test_a_conversion_error_names_the_field_and_the_cause(threads, field, type_name, cause):
     open("c.csv", "w").write(f"K\n1\n{field}\n")
     message = refusal(db_at(threads),
                       f'r(K) :- &read_csv("c.csv";sep=",", header=1, columns="K:{type_name}";K). r(K)?')
     assert message == ('Error: Error during conversion!; in column "K" between line 2 and 3: ' + cause +
                        ' (file "c.csv")')
+
+
+# A detected integer column takes no text with a point past the samples, and says so (columns= would take it).
+@pytest.mark.parametrize("threads", THREADS)
+def test_a_late_text_with_a_point_in_a_detected_integer_column_is_named(threads):
+    open("c.csv", "w").write("K\n" + "".join(f"{i}\n" for i in range(100000)) + "3.0\n")
+    message = refusal(db_at(threads), 'r(K) :- &read_csv("c.csv";;K). r(K)?')
+    assert message.startswith('Error: Error during conversion!; in column "K" between line ')
+    assert message.endswith(': "3.0" has a decimal point, which BIGINT takes only with columns= (file "c.csv")')
 
 
 @pytest.mark.parametrize("threads", THREADS)

@@ -230,6 +230,24 @@ TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
     }
 }
 
+// A whole value written with a point converts into an integer column that `columns=` gave, never into one that
+// detection chose: there a point is what makes a column DOUBLE, so a value past the samples must not read
+// otherwise.
+TEST_F(CSVReaderTest, WholeTextsWithAPointConvertOnlyIntoGivenIntegerColumns) {
+    using P = LogicalTypeId;
+    const std::string path = file("1.5e1,3.0,-2.50e2\n");
+    const std::vector<LogicalTypeId> types = {P::BIGINT, P::UTINYINT, P::SMALLINT};
+    BufferedCSVReaderOptions given = dialect(path);
+    given.given_types = true;
+    BufferedCSVReader reader(fs, allocator, given, types);
+    EXPECT_EQ(readAll(reader), (Rows{{"15", "3", "-250"}}));
+    BufferedCSVReader detected(fs, allocator, dialect(path), types);
+    expectRaises<ParsingException>([&] { readAll(detected); },
+                                   "Error: Error during conversion!; in column 0 between line 1 and 1: \"1.5e1\" has a "
+                                   "decimal point, which BIGINT takes only with columns= (file \"" +
+                                       path + "\")");
+}
+
 TEST_F(CSVReaderTest, DoublesReadBackExactly) {
     std::vector<std::string> texts = {"0.1234567", "1e-07", "3.141592653589793", "2.2250738585072014e-308",
                                       "1.7976931348623157e+308", "-0", "  +4.5 "};
