@@ -36,6 +36,7 @@ int64_t impalaTimestampToTimestamp(Int96 raw) {
 int64_t parquetTimestampMsToTimestamp(int64_t raw) { return int64_t(uint64_t(raw) * 1000); }
 int64_t parquetTimestampMicrosToTimestamp(int64_t raw) { return raw; }
 int64_t parquetTimestampNanosToTimestamp(int64_t raw) { return raw / 1000 - (raw % 1000 < 0 ? 1 : 0); }
+int32_t parquetIntToDate(int32_t raw) { return raw; }
 
 TimestampUnit int64TimestampUnit(const format::SchemaElement& schema) {
     if (!schema.__isset.type || enumValue(schema.type) != format::Type::INT64) {
@@ -62,7 +63,6 @@ TimestampUnit int64TimestampUnit(const format::SchemaElement& schema) {
     }
     return TimestampUnit::NONE;
 }
-int32_t parquetIntToDate(int32_t raw) { return raw; }
 
 ColumnReader::ColumnReader(LogicalType type, const format::SchemaElement& schema, uint64_t leafIndex,
                            uint64_t maxDefine, uint64_t maxRepeat)

@@ -15,10 +15,10 @@ namespace StringCast {
 // is then unspecified. D is one of the ten numeric storage types. Reads exactly
 // `length` bytes (the bytes need not be NUL-terminated).
 // Grammar: surrounding white space, an optional sign, digits and an optional
-// exponent (e/E). Integers take no decimal point, and an exponent only when the
-// value stays whole ("1e3", "150e-1"; not "15e-1"). FLOAT/DOUBLE accumulate digit by digit in
-// their own precision (at most 18 fraction digits count) and fail unless the
-// result is finite; no words for infinity or NaN.
+// exponent (e/E). Integers take no decimal point, and an exponent only when
+// the value stays whole ("1e3", "150e-1"; not "15e-1"). FLOAT/DOUBLE
+// accumulate digit by digit in their own precision (at most 18 fraction digits
+// count) and fail unless the result is finite; no words for infinity or NaN.
 template <class D> bool tryParse(const char* data, uint64_t length, D& result);
 
 // Text -> integer D, also for a text with a decimal point whose value is whole ("1.5e1" -> 15, "3.0" -> 3,
