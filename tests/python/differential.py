@@ -2912,9 +2912,13 @@ def timestamp_texts_read_back(case, values):
 
 
 def boolean_texts_read_back(case, values):
-    """Boolean texts read back: detection leaves them as written; `columns=` takes true/false in any case and
+    """Boolean texts read back: detection leaves them as written, unless every one that is not empty is a digit:
+    that column is of numbers, an empty field the missing BIGINT; `columns=` takes true/false in any case and
     1/0, and an empty field as the missing boolean (255)."""
     if not case.typed:
+        filled = [v for v in values if v != ""]
+        if filled and all(v in ("0", "1") for v in filled):
+            return [INT64_MAX if v == "" else int(v) for v in values]
         return list(values)
     return ["255" if v == "" else "1" if v.lower() in ("true", "1") else "0" for v in values]
 

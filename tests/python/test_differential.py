@@ -331,6 +331,8 @@ def test_files_reference_reads_timestamps_back(format, pandas, typed, values, ex
                         "2020-01-01 00:00:00Z"],
      ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", "", "n/a", "2020-01-01", "2020-01-01 00:00:00Z"]),
     ("bool_text", False, ["true", "False", "", "1", "n/a"], ["true", "False", "", "1", "n/a"]),
+    # Digits alone are numbers to detection, a blank among them the missing BIGINT.
+    ("bool_text", False, ["1", "", "0"], [1, 2 ** 63 - 1, 0]),
     # columns= reads the types, floored to the microsecond; a date alone is midnight, a blank the missing value.
     ("ts_text", True, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", ""], ["-1", "1577836800500000", I64]),
     ("ts_text", True, ["1900-03-01 12:00:00.000001"], ["-2203847999999999"]),
