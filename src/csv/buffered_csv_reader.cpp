@@ -90,9 +90,9 @@ template <class T> bool parseValue(const char* text, uint64_t length, T& result)
 }
 
 // A BOOLEAN column takes "1" and "0" too, as it reads a file written with the booleans as numbers.
-bool parseBoolean(const char* text, uint64_t length, bool digits, uint8_t& result) {
+bool parseBoolean(const char* text, uint64_t length, uint8_t& result) {
     bool value = false;
-    if (!StringUtils::tryParseBoolean(text, length, digits, value)) {
+    if (!StringUtils::tryParseBoolean(text, length, true, value)) {
         return false;
     }
     result = value ? 1 : 0;
@@ -116,7 +116,7 @@ static_assert(uint16_t(LogicalTypeId::TINYINT) == uint16_t(PhysicalType::TINYINT
                                          uint64_t row) {
     size_t position;
     switch (type) {
-    case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, true, target[row]);
+    case LogicalTypeId::BOOLEAN: return parseBoolean(text, length, target[row]);
     case LogicalTypeId::DATE:
         return Date::tryConvertDate(text, length, position, reinterpret_cast<int32_t*>(target)[row], true);
     case LogicalTypeId::TIMESTAMP:
@@ -148,11 +148,25 @@ bool parseValueAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t
                                 : parseOtherValueAs(type, text, length, target, row);
 }
 
-// Whether an empty field is a missing value of the type: numbers, DATE and TIMESTAMP have one (their largest
-// value), as a writer of another tool leaves a missing value empty; BOOLEAN has none.
-bool hasMissingValue(LogicalTypeId type) {
-    return type != LogicalTypeId::BOOLEAN && type != LogicalTypeId::STRING;
+// parseValueAs for an integer column given by `columns=`, after the plain parse failed: a text with a point
+// whose value is whole. Out of line, as it runs only then.
+[[gnu::noinline]] bool parseWholeAs(LogicalTypeId type, const char* text, uint64_t length, uint8_t* target,
+                                    uint64_t row) {
+    bool parsed = false;
+    if (isNumberColumn(type)) {
+        dispatchNumeric(static_cast<PhysicalType>(type), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T>) {
+                parsed = StringCast::tryParseWhole<T>(text, length, reinterpret_cast<T*>(target)[row]);
+            }
+        });
+    }
+    return parsed;
 }
+
+// Whether an empty field is a missing value of the type: every type but STRING has one (its largest value, a
+// BOOLEAN's is 255), as the writer and other tools leave a missing value empty.
+bool hasMissingValue(LogicalTypeId type) { return type != LogicalTypeId::STRING; }
 
 // Stores the missing value of a type that has one. Out of line and only after a parse failed: the parse of a
 // number stays inlined.
@@ -164,16 +178,13 @@ bool hasMissingValue(LogicalTypeId type) {
 }
 
 // The types detection chooses among, in the order it prefers them (a bit of CSVColumnGuess::fits each); a
-// column that fits none is STRING. A DATE is not detected: a text of a date alone stays a text, as the
-// engine writes every TIMESTAMP with its time.
-constexpr LogicalTypeId CSV_CANDIDATES[] = {LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT, LogicalTypeId::DOUBLE,
-                                            LogicalTypeId::TIMESTAMP, LogicalTypeId::BOOLEAN};
+// column that fits none is STRING. Texts of dates, timestamps and booleans stay texts, as the user wrote them:
+// `columns=` reads them as those types.
+constexpr LogicalTypeId CSV_CANDIDATES[] = {LogicalTypeId::BIGINT, LogicalTypeId::UBIGINT, LogicalTypeId::DOUBLE};
 constexpr uint8_t FITS_BIGINT = 1;
 constexpr uint8_t FITS_UBIGINT = 2;
 constexpr uint8_t FITS_DOUBLE = 4;
-constexpr uint8_t FITS_TIMESTAMP = 8;
-constexpr uint8_t FITS_BOOLEAN = 16;
-constexpr uint8_t FITS_ANY = 31;
+constexpr uint8_t FITS_ANY = 7;
 
 // Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
 // writer keeps it in a value), so only the pieces between NULs are checked.
@@ -238,23 +249,10 @@ void CSVColumnGuess::note(const char* text, uint64_t length) {
     }
     valued = valued || length != 0;
     stripDoubleQuotes(text, length);
-    if (length == 0) {
-        fits &= ~FITS_BOOLEAN;
-        return;
+    // An empty field fits every candidate: it is the missing value of a number.
+    if (length != 0) {
+        fits &= numberFits(text, length, fits);
     }
-    uint8_t fit = 0;
-    if (fits & (FITS_BIGINT | FITS_UBIGINT | FITS_DOUBLE)) {
-        fit |= numberFits(text, length, fits);
-    }
-    int64_t timestamp;
-    if ((fits & FITS_TIMESTAMP) && Timestamp::tryConvertTimestamp(text, length, timestamp, true)) {
-        fit |= FITS_TIMESTAMP;
-    }
-    uint8_t boolean;
-    if ((fits & FITS_BOOLEAN) && parseBoolean(text, length, false, boolean)) {
-        fit |= FITS_BOOLEAN;
-    }
-    fits &= fit;
 }
 
 void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
@@ -792,7 +790,7 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         if (!parsed) {
             if (length == 0 && hasMissingValue(type)) {
                 storeMissing(type, target, parse_chunk.count);
-            } else {
+            } else if (!options.given_types || !parseWholeAs(type, chars, length, target, parse_chunk.count)) {
                 if (speculative) {
                     fail("Error: Error during conversion!; in column " + columnLabel(column));
                 }
@@ -862,7 +860,7 @@ void BufferedCSVReader::conversionError(uint64_t column, const std::string& reas
                 std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number) + ": " + cause));
 }
 
-std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) {
+std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) const {
     // A long text is cut: the message names the value, it does not repeat the file.
     constexpr uint64_t SHOWN_BYTES = 64;
     std::string shown = text.size() > SHOWN_BYTES ? text.substr(0, SHOWN_BYTES) + "..." : text;
@@ -886,8 +884,13 @@ std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalT
         return "\"" + shown + "\" is not a number, as " + typeName + " needs";
     }
     const bool integer = type != LogicalTypeId::FLOAT && type != LogicalTypeId::DOUBLE;
-    if (integer && parsed.ec == std::errc() && (!std::isfinite(number) || number != std::trunc(number))) {
+    if (integer && (!std::isfinite(number) || !StringCast::isWholeNumberText(trimmed.data(), trimmed.size()))) {
         return "\"" + shown + "\" is not a whole number, as " + typeName + " needs";
+    }
+    uint64_t scratch;
+    if (integer && parseWholeAs(type, trimmed.data(), trimmed.size(), reinterpret_cast<uint8_t*>(&scratch), 0)) {
+        // Only a detected type refuses a whole value in its range.
+        return "\"" + shown + "\" has a decimal point, which " + typeName + " takes only with columns=";
     }
     return "\"" + shown + "\" is outside the range of " + typeName;
 }

@@ -103,7 +103,7 @@ public:
 
     // Text of the line number of the row after `line_number` rows (counted from 1).
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
-    // Whether a text converts to a column type, as conversion decides it.
+    // Whether a text converts to a column type as detection decides it: a text with a point is no integer.
     static bool tryCastValue(const char* text, uint64_t length, LogicalTypeId type);
     // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
     static std::string maximumLineSizeMessage();
@@ -136,8 +136,9 @@ private:
     [[noreturn]] void conversionError(uint64_t column, const std::string& reason, uint64_t rows,
                                       const std::string& cause);
     // Why a text does not convert to a column type, naming the text: not a number, not a whole number, outside
-    // the type's range, or not a boolean, date or timestamp.
-    static std::string conversionCause(const std::string& text, LogicalTypeId type);
+    // the type's range, written with a point where detection chose an integer type, or not a boolean, date or
+    // timestamp.
+    std::string conversionCause(const std::string& text, LogicalTypeId type) const;
     // Raises a parsing error; during detection or a speculative read quietly (not logged), since most are
     // expected and dropped.
     [[noreturn]] void fail(const std::string& message) const;

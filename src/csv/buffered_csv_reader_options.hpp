@@ -25,6 +25,10 @@ struct BufferedCSVReaderOptions : CSVDialect {
     // Most rows of detection samples kept to be handed out again.
     uint64_t buffer_size = 102400;
     bool all_varchar = false;
+    // The column types come from `columns=`: an integer column then also takes a text with a point whose value
+    // is whole ("1.5e1", "3.0"). Detected types never do: a point is what makes detection take a column for
+    // DOUBLE, so a value past the samples must not read otherwise.
+    bool given_types = false;
 };
 
 } // namespace zelkor

@@ -175,6 +175,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     }
     options.file_path = data->files[0];
     options.sample_threads = context.getWorkerCount();
+    options.given_types = !givenTypes.empty();
 
     data->reader = std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options,
                                                        givenTypes);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
@@ -44,6 +45,26 @@ constexpr ByteSet QUOTED_BYTES = [] {
 // Without a quote character only a value that would break the row up needs one, and it is refused.
 constexpr ByteSet ROW_BREAKING_BYTES = byteSet({'\n', '\r'});
 
+// A whole value keeps a fraction digit ("3.0", "1.0e+18"), so that detection, which takes a text without a
+// point for an integer when its value is whole, reads the column back as a float. A text without a point and
+// with a negative exponent is no whole value.
+void keepPoint(char* text, uint64_t& length) {
+    if (std::memchr(text, '.', length) != nullptr) {
+        return;
+    }
+    const auto* exponent = static_cast<char*>(std::memchr(text, 'e', length));
+    if (exponent == nullptr) {
+        std::memcpy(text + length, ".0", 2);
+    } else if (exponent[1] == '+') {
+        const auto at = static_cast<uint64_t>(exponent - text);
+        std::memmove(text + at + 2, text + at, length - at);
+        std::memcpy(text + at, ".0", 2);
+    } else {
+        return;
+    }
+    length += 2;
+}
+
 // Floats as the shortest text that reads back to the same double (a FLOAT by its double value, so that a file
 // read back as DOUBLE gives the value a FLOAT gives, and one read as FLOAT the same FLOAT); NaN and infinities
 // by name. The largest value, the missing-value marker, is written as its number like any other: an empty
@@ -66,11 +87,7 @@ template <class T> void formatFloats(Vector& source, Vector& result, uint64_t co
         } else {
             length = static_cast<uint64_t>(
                 std::to_chars(text, text + sizeof(text), static_cast<double>(value)).ptr - text);
-            // A whole value keeps a fraction digit, so that detection reads the column back as a float.
-            if (std::memchr(text, '.', length) == nullptr && std::memchr(text, 'e', length) == nullptr) {
-                std::memcpy(text + length, ".0", 2);
-                length += 2;
-            }
+            keepPoint(text, length);
         }
         texts[i] = StringVector::addString(result, text, length);
     }
@@ -102,14 +119,17 @@ void writeLargestIntegers(Vector& source, Vector& text, uint64_t count) {
     });
 }
 
-// Booleans by name: detection tells "true" and "false" from numbers, so the column reads back as BOOLEAN.
+// Booleans by name, and the missing value (255) as an empty field, as `columns=` BOOLEAN reads them back.
 void formatBooleans(Vector& source, Vector& result, uint64_t count) {
     VectorData view;
     source.orrify(count, view);
     auto values = reinterpret_cast<const uint8_t*>(view.data);
     auto texts = reinterpret_cast<ZelkString*>(result.getData());
     for (uint64_t i = 0; i < count; i++) {
-        texts[i] = values[view.sel->get(i)] != 0 ? ZelkString("true", 4) : ZelkString("false", 5);
+        const uint8_t value = values[view.sel->get(i)];
+        texts[i] = value == std::numeric_limits<uint8_t>::max() ? ZelkString("", 0)
+                   : value != 0                                 ? ZelkString("true", 4)
+                                                                : ZelkString("false", 5);
     }
 }
 

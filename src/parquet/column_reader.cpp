@@ -35,7 +35,34 @@ int64_t impalaTimestampToTimestamp(Int96 raw) {
 
 int64_t parquetTimestampMsToTimestamp(int64_t raw) { return int64_t(uint64_t(raw) * 1000); }
 int64_t parquetTimestampMicrosToTimestamp(int64_t raw) { return raw; }
+int64_t parquetTimestampNanosToTimestamp(int64_t raw) { return raw / 1000 - (raw % 1000 < 0 ? 1 : 0); }
 int32_t parquetIntToDate(int32_t raw) { return raw; }
+
+TimestampUnit int64TimestampUnit(const format::SchemaElement& schema) {
+    if (!schema.__isset.type || enumValue(schema.type) != format::Type::INT64) {
+        return TimestampUnit::NONE;
+    }
+    if (schema.__isset.logicalType && schema.logicalType.__isset.TIMESTAMP) {
+        const format::TimeUnit& unit = schema.logicalType.TIMESTAMP.unit;
+        if (unit.__isset.NANOS) {
+            return TimestampUnit::NANOS;
+        }
+        if (unit.__isset.MICROS) {
+            return TimestampUnit::MICROS;
+        }
+        if (unit.__isset.MILLIS) {
+            return TimestampUnit::MILLIS;
+        }
+    }
+    if (schema.__isset.converted_type) {
+        switch (enumValue(schema.converted_type)) {
+        case format::ConvertedType::TIMESTAMP_MILLIS: return TimestampUnit::MILLIS;
+        case format::ConvertedType::TIMESTAMP_MICROS: return TimestampUnit::MICROS;
+        default: break;
+        }
+    }
+    return TimestampUnit::NONE;
+}
 
 ColumnReader::ColumnReader(LogicalType type, const format::SchemaElement& schema, uint64_t leafIndex,
                            uint64_t maxDefine, uint64_t maxRepeat)
@@ -554,13 +581,14 @@ std::unique_ptr<ColumnReader> ColumnReader::createReader(const LogicalType& type
         if (enumValue(schema.type) == format::Type::INT96) {
             return make.operator()<CallbackColumnReader<int64_t, Int96, impalaTimestampToTimestamp>>();
         }
-        if (enumValue(schema.type) == format::Type::INT64 && schema.__isset.converted_type) {
-            if (enumValue(schema.converted_type) == format::ConvertedType::TIMESTAMP_MILLIS) {
-                return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMsToTimestamp>>();
-            }
-            if (enumValue(schema.converted_type) == format::ConvertedType::TIMESTAMP_MICROS) {
-                return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMicrosToTimestamp>>();
-            }
+        switch (int64TimestampUnit(schema)) {
+        case TimestampUnit::MILLIS:
+            return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMsToTimestamp>>();
+        case TimestampUnit::MICROS:
+            return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampMicrosToTimestamp>>();
+        case TimestampUnit::NANOS:
+            return make.operator()<CallbackColumnReader<int64_t, int64_t, parquetTimestampNanosToTimestamp>>();
+        case TimestampUnit::NONE: break;
         }
         noReaderFor();
     case LogicalTypeId::STRUCT:

@@ -120,10 +120,16 @@ struct Int96 {
     uint32_t value[3];
 };
 
-// Engine timestamps (microseconds since 1970-01-01) from the Parquet forms.
+// Engine timestamps (microseconds since 1970-01-01) from the Parquet forms; nanoseconds are floored.
 int64_t impalaTimestampToTimestamp(Int96 raw);
 int64_t parquetTimestampMsToTimestamp(int64_t raw);
 int64_t parquetTimestampMicrosToTimestamp(int64_t raw);
+int64_t parquetTimestampNanosToTimestamp(int64_t raw);
 int32_t parquetIntToDate(int32_t raw);
+
+// The unit of an INT64 column's timestamps: its timestamp annotation's, else its converted type's (which has no
+// nanoseconds); NONE for a column of no timestamps.
+enum class TimestampUnit : uint8_t { NONE, MILLIS, MICROS, NANOS };
+TimestampUnit int64TimestampUnit(const format::SchemaElement& schema);
 
 } // namespace zelkor

@@ -54,14 +54,36 @@ struct Statistics {
   6: optional binary min_value;
 }
 
-// Of the logical type annotations only the integer one is declared: the writer marks its unsigned columns
-// with it; the other kinds a file may carry are skipped when read.
+// Of the logical type annotations only the integer and timestamp ones are declared: the writer marks its
+// narrow and unsigned integers with the first, and the reader takes a timestamp's unit from the second (a
+// nanosecond one has no converted type); the other kinds a file may carry are skipped when read.
 struct IntType {
   1: required i8 bitWidth;
   2: required bool isSigned;
 }
 
+struct MilliSeconds {
+}
+
+struct MicroSeconds {
+}
+
+struct NanoSeconds {
+}
+
+union TimeUnit {
+  1: MilliSeconds MILLIS;
+  2: MicroSeconds MICROS;
+  3: NanoSeconds NANOS;
+}
+
+struct TimestampType {
+  1: required bool isAdjustedToUTC;
+  2: required TimeUnit unit;
+}
+
 union LogicalType {
+  8: TimestampType TIMESTAMP;
   10: IntType INTEGER;
 }
 

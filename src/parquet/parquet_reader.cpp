@@ -182,7 +182,7 @@ LogicalType ParquetReader::deriveLogicalType(const format::SchemaElement& schema
         if (is(format::ConvertedType::DECIMAL)) {
             return LogicalType::createDecimal(18, scale);
         }
-        if (is(format::ConvertedType::TIMESTAMP_MILLIS) || is(format::ConvertedType::TIMESTAMP_MICROS)) {
+        if (int64TimestampUnit(schema) != TimestampUnit::NONE) {
             return LogicalType::createTimestamp();
         }
         if (is(format::ConvertedType::UINT_64)) {

@@ -89,10 +89,20 @@ bool OutputFileSet::isOutputFileName(const std::string& name, const std::string&
 }
 
 void OutputFileSet::createDirectory(const std::string& directory) {
-    if (!directory.empty() && !fileSystem.directoryExists(directory)) {
-        fileSystem.createDirectory(directory);
-        createdDirectories.push_back(directory);
+    if (directory.empty() || fileSystem.directoryExists(directory)) {
+        return;
     }
+    // Missing parents first, each noted, so that a pass that fails removes every level it made.
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto slash = directory.rfind(separator);
+    if (slash != std::string::npos && slash != 0) {
+        createDirectory(directory.substr(0, slash));
+        if (slash + separator.size() == directory.size()) {
+            return; // "a/b/" was made as "a/b"
+        }
+    }
+    fileSystem.createDirectory(directory);
+    createdDirectories.push_back(directory);
 }
 
 OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,

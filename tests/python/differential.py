@@ -2491,12 +2491,20 @@ def sequence_candidates(sequence):
 
 INT64_MAX = 2 ** 63 - 1
 # Column kinds: dtype for the frame, type for `columns=`. A timestamp is held as nanoseconds since 1970 (None for
-# NaT). The kinds of HAND_KINDS are only ever written by plain Python, as texts.
+# NaT). The kinds of HAND_KINDS, "ts_text" and "bool_text" are only ever written by plain Python, as texts; those
+# of PARQUET_UNITS only by parquet_int64_writer, as INT64 timestamps of their unit.
 FILE_KINDS = {"int": ("int64", "BIGINT"), "int_na": ("Int64", "BIGINT"), "uint": ("uint64", "UBIGINT"),
               "float": ("float64", "DOUBLE"), "str": (object, "STRING"), "bool": ("bool", "BOOLEAN"),
               "ts": ("datetime64[ns]", "TIMESTAMP"), "i8": ("int8", "TINYINT"), "i16": ("int16", "SMALLINT"),
               "signs": (object, "DOUBLE"), "ts_num": (object, "STRING"), "bool_num": (object, "STRING"),
-              "ts_text": (object, "TIMESTAMP")}
+              "ts_text": (object, "TIMESTAMP"), "bool_text": (object, "BOOLEAN"),
+              "ts_ns": (None, "TIMESTAMP"), "ts_us": (None, "TIMESTAMP"), "ts_ms": (None, "TIMESTAMP")}
+# The unit in the annotation of each Parquet timestamp kind, and its nanoseconds.
+PARQUET_UNITS = {"ts_ns": ("NANOS", 1), "ts_us": ("MICROS", 1000), "ts_ms": ("MILLIS", 10 ** 6)}
+BOOLEAN_TEXTS = ["true", "false", "TRUE", "False"]
+# Rows of a file far past what detection samples (75 samples of 1,024 rows, then jumps), and where in its last
+# rows the odd value may stand.
+LATE_ROWS = (100000, 130000)
 DAY_NS = 86400 * 10 ** 9
 # Columns whose values fit one type in the first rows and only a wider one later: (values of the first rows,
 # values that only come later, the shape's name). Small negatives beside values of 2^63 and more fit DOUBLE
@@ -2515,6 +2523,7 @@ FILE_FLOATS = [0.5, -1.25, 2.25, 0.1, 1234.5678, -0.3, 7.0]
 # Without a point (a column of only these is what detection took for integers), then with one.
 EXPONENT_FLOATS = [1e-05, 2e-06, 5e-324, 3e-07]
 POINTED_EXPONENTS = [1.5e-07, 3.25e-10, 1.25e+22]
+WHOLE_EXPONENT_FLOATS = [1e+18, -1e+16, 3e+17]
 # Enough rows that each of 8 threads writes a file of its own.
 PARALLEL_ROWS = 40000
 
@@ -2543,6 +2552,8 @@ class FilesCase:
 
     def description(self):
         writer = " by pandas" if self.pandas else " by Python" if self.hand else ""
+        if self.hand and self.format == "parquet":
+            writer = " by parquet_int64_writer"
         lines = ["%% %s%s, single_file=%d, header=%d, %s" % (self.format, writer, self.single_file, self.header,
                                                                "columns=" if self.typed else "detection")]
         if self.hand and not self.single_file:
@@ -2623,6 +2634,10 @@ class FilesGenerator:
             if self.pandas:
                 pool = EXPONENT_FLOATS + ([] if rng.random() < 0.5 else POINTED_EXPONENTS + pool)
                 self.shapes.add("exponent float")
+            elif not self.hand and rng.random() < 0.3:
+                # Whole values whose shortest text is in exponent form: "&write_csv" keeps a point in them.
+                pool = WHOLE_EXPONENT_FLOATS + ([] if rng.random() < 0.5 else pool)
+                self.shapes.add("whole float in exponent form")
             if "csv_missing_values" in self.known and not self.hand and rng.random() < 0.3:
                 pool.append(float("nan"))
                 self.shapes.add("missing value")
@@ -2700,42 +2715,115 @@ class FilesGenerator:
         text = moment.strftime("%Y-%m-%d") + separator + moment.strftime("%H:%M:%S")
         return text + ("." + ("%09d" % fraction)[:digits] if digits else "")
 
+    def text_pool(self, kind, typed):
+        """Texts of one column kind: timestamps in the forms columns= takes, or booleans by name or digit; blanks,
+        and to detection alone n/a and time zones, which columns= refuses; dates alone among timestamps."""
+        rng = self.rng
+        if kind == "bool_text":
+            pool = rng.sample(BOOLEAN_TEXTS, rng.randint(1, 4)) + (["1", "0"] if rng.random() < 0.3 else [])
+        else:
+            pool = [self.timestamp_text() for _ in range(rng.randint(1, 5))]
+            if not typed and rng.random() < 0.3:
+                pool.append(self.timestamp_text() + rng.choice(["Z", "+01:00", "-0530"]))
+            if rng.random() < 0.3:
+                pool.append(self.timestamp_text()[:10])
+        if rng.random() < 0.3:
+            pool.append("")
+        if not typed and rng.random() < 0.25:
+            pool.append("n/a")
+        return pool
+
+    def note_texts(self, kinds, columns):
+        texts = {v for k, c in zip(kinds, columns) if k == "ts_text" for v in c}
+        if texts:
+            self.shapes.add("timestamp texts")
+        if any(v[10:11] == "T" for v in texts):
+            self.shapes.add("timestamp T separator")
+        if any(len(v) > 26 and v[26:29].strip("0") for v in texts if v[-1:].isdigit()):
+            self.shapes.add("timestamp past microseconds")
+        if any(v[19:20] in ("Z", "+", "-") or v[-6:-5] in ("+", "-") and len(v) > 19 for v in texts):
+            self.shapes.add("timestamp with a zone")
+        if any(len(v) == 10 for v in texts):
+            self.shapes.add("date among timestamps")
+        if any(k == "bool_text" for k in kinds):
+            self.shapes.add("boolean texts")
+        every = {v for k, c in zip(kinds, columns) if k in ("ts_text", "bool_text") for v in c}
+        if "n/a" in every:
+            self.shapes.add("n/a among texts")
+        if "" in every:
+            self.shapes.add("blank texts")
+
     def timestamp_texts_case(self):
-        """A CSV file written by plain Python with a column of timestamp texts in the forms detection takes,
-        some empty; or with a time zone or a date alone among them, which detection leaves text."""
+        """A CSV file written by plain Python with columns of timestamp or boolean texts, some blank, with n/a, a
+        time zone or a date alone among them: detection keeps every text as written, columns= reads the types."""
         rng = self.rng
         self.format, self.pandas, self.hand = "csv", False, True
         typed = rng.random() < 0.35
-        pool = [self.timestamp_text() for _ in range(rng.randint(1, 5))]
-        if rng.random() < 0.3:
-            pool.append("")
-        zoned = date = None
-        if not typed and rng.random() < 0.3:
-            zoned = self.timestamp_text() + rng.choice(["Z", "+01:00", "-0530"])
-            pool.append(zoned)
-        if rng.random() < 0.3:
-            date = self.timestamp_text()[:10]
-            pool.append(date)
+        kind = rng.choice(["ts_text", "ts_text", "bool_text"])
+        pool = self.text_pool(kind, typed)
         count = rng.randint(1, 12)
-        chosen, columns = ["ts_text"], [[rng.choice(pool) for _ in range(count)]]
+        chosen, columns = [kind], [[rng.choice(pool) for _ in range(count)]]
         if rng.random() < 0.4:
-            other = rng.choice(["int", "str", "ts_text"])
+            other = rng.choice(["int", "str", "ts_text", "bool_text"])
             chosen.append(other)
-            columns.append([rng.choice(pool) for _ in range(count)] if other == "ts_text" else
-                           self.values(other, count))
-        texts = {v for k, c in zip(chosen, columns) if k == "ts_text" for v in c}
-        if any(v[10:11] == "T" for v in texts):
-            self.shapes.add("timestamp T separator")
-        if any(len(v) > 26 and v[26:29].strip("0") for v in texts if v != zoned):
-            self.shapes.add("timestamp past microseconds")
-        if zoned in texts:
-            self.shapes.add("timestamp with a zone")
-        if date in texts:
-            self.shapes.add("date among timestamps")
+            columns.append([rng.choice(self.text_pool(other, typed)) for _ in range(count)]
+                           if other in ("ts_text", "bool_text") else self.values(other, count))
+        self.note_texts(chosen, columns)
         case = FilesCase(chosen, columns, "csv", single_file=rng.random() < 0.6, header=rng.random() < 0.7,
                          typed=typed, hand=True, split=rng.randint(0, count))
-        self.shapes.add("timestamp texts")
         case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
+        return case
+
+    def late_value_case(self):
+        """A CSV file written by plain Python, far larger than the samples, of timestamp or boolean texts with one
+        odd value near its end (n/a, a zone, a digit among names, a date alone, a blank): one reading holds for
+        the whole file."""
+        rng = self.rng
+        self.format, self.pandas, self.hand = "csv", False, True
+        typed = rng.random() < 0.35
+        kind = rng.choice(["ts_text", "bool_text"])
+        if kind == "bool_text":
+            pool, odd = rng.sample(BOOLEAN_TEXTS, 2), ["1", "0", ""] + ([] if typed else ["n/a", "yes"])
+        else:
+            pool = [self.timestamp_text() for _ in range(3)]
+            odd = [pool[0][:10], ""] + ([] if typed else ["n/a", pool[1] + "+01:00"])
+        count = rng.randint(*LATE_ROWS)
+        column = [rng.choice(pool) for _ in range(count)]
+        column[count - rng.randint(1, 50)] = rng.choice(odd)
+        chosen, columns = [kind], [column]
+        if rng.random() < 0.5:
+            chosen.append("int")
+            columns.append(self.values("int", count))
+        self.note_texts(chosen, columns)
+        case = FilesCase(chosen, columns, "csv", single_file=rng.random() < 0.7, header=rng.random() < 0.7,
+                         typed=typed, hand=True, split=rng.randint(1024, count - 1))
+        self.shapes.add("odd value past the samples")
+        case.shapes = set(self.shapes) | {"csv", "detection" if not case.typed else "columns="}
+        return case
+
+    def parquet_units_case(self):
+        """A Parquet file (or a folder of two) written by parquet_int64_writer: INT64 timestamps annotated with
+        their unit, nanoseconds among them, with nulls, beside plain INT64 values."""
+        rng = self.rng
+        self.format, self.pandas, self.hand = "parquet", False, True
+        count = rng.randint(1, 12)
+        chosen, columns = [], []
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.choice(["ts_ns", "ts_ns", "ts_us", "ts_ms", "int"])
+            chosen.append(kind)
+            if kind == "int":
+                columns.append(self.values("int", count))
+                continue
+            nanos = [self.timestamp() for _ in range(rng.randint(1, 4))] + ([None] if rng.random() < 0.4 else [])
+            unit = PARQUET_UNITS[kind][1]
+            values = [None if v is None else v // unit for v in (rng.choice(nanos) for _ in range(count))]
+            self.shapes.add("parquet nanoseconds" if kind == "ts_ns" else "parquet micro- or milliseconds")
+            if None in values:
+                self.shapes.add("parquet null timestamp")
+            columns.append(values)
+        case = FilesCase(chosen, columns, "parquet", single_file=rng.random() < 0.6, hand=True,
+                         split=rng.randint(0, count))
+        case.shapes = set(self.shapes) | {"parquet", "detection"}
         return case
 
     def case(self):
@@ -2745,8 +2833,12 @@ class FilesGenerator:
         pick = rng.random()
         if pick < 0.12:
             return self.hand_case()
-        if pick < 0.2:
+        if pick < 0.24:
             return self.timestamp_texts_case()
+        if pick < 0.28:
+            return self.late_value_case()
+        if pick < 0.36:
+            return self.parquet_units_case()
         self.format = "parquet" if rng.random() < 0.3 else "csv"
         kinds = ["int", "float", "str", "bool", "ts", "i8", "i16"]
         if "csv_missing_values" in self.known:
@@ -2838,16 +2930,32 @@ def ts_text(ns):
     return "%s.%09d" % (moment.strftime("%Y-%m-%d %H:%M:%S"), ns % 10 ** 9)
 
 
+def engine_timestamp_text(ns):
+    """A timestamp as "&write_csv" writes it: date, time, and the microseconds floored without trailing zeros
+    (none when zero); NaT as an empty field."""
+    if ns is None:
+        return ""
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(microseconds=ns // 1000)
+    fraction = ("%06d" % moment.microsecond).rstrip("0")
+    return moment.strftime("%Y-%m-%d %H:%M:%S") + ("." + fraction if fraction else "")
+
+
+def pandas_texts(kind, values):
+    """The texts pandas' to_csv writes for a column, read back with Python's csv module: detection keeps them as
+    they are."""
+    import csv
+    import io
+    import pandas as pd
+    text = pd.DataFrame({"v": frame_column(kind, values)}).to_csv(index=False, header=False)
+    return [row[0] if row else "" for row in csv.reader(io.StringIO(text))]
+
+
 def timestamps_read_back(case, values):
-    """What tuples() gives for a column of timestamps: the microseconds since 1970, floored, as text, and the
-    largest int64 for NaT. A CSV file holds NaT as an empty field, so a column of nothing but NaT is text when
-    detection types it; so is a column pandas wrote as dates, as it does when every value is at midnight."""
+    """What tuples() gives for a column of timestamps: with detection of a CSV file the texts written (NaT
+    empty), which stay text; otherwise the microseconds since 1970, floored, as text, and the largest int64 for
+    NaT (an empty field under columns=)."""
     if case.format == "csv" and not case.typed:
-        if all(v is None for v in values):
-            return [""] * len(values)
-        if case.pandas and all(v is None or v % DAY_NS == 0 for v in values):
-            epoch = datetime.date(1970, 1, 1)
-            return ["" if v is None else (epoch + datetime.timedelta(days=v // DAY_NS)).isoformat() for v in values]
+        return pandas_texts("ts", values) if case.pandas else [engine_timestamp_text(v) for v in values]
     return [str(INT64_MAX) if v is None else str(v // 1000) for v in values]
 
 
@@ -2868,21 +2976,43 @@ def timestamp_of_text(text):
 
 
 def timestamp_texts_read_back(case, values):
-    """A column of texts read back: detection takes it as TIMESTAMP when every value that is not empty is a
-    date and a time (without a zone), and leaves it text otherwise; `columns=` takes a date alone as midnight.
-    An empty field is the missing timestamp, and a column of nothing but empty fields is text to detection."""
-    parsed = [timestamp_of_text(v) for v in values]
+    """A column of texts read back: detection leaves it text, as written; `columns=` takes a date alone as
+    midnight and an empty field as the missing timestamp."""
     if not case.typed:
-        full = [p is not None and not p[1] for v, p in zip(values, parsed) if v != ""]
-        if not full or not all(full):
-            return list(values)
-    return [str(INT64_MAX) if v == "" else str(p[0]) for v, p in zip(values, parsed)]
+        return list(values)
+    return [str(INT64_MAX) if v == "" else str(timestamp_of_text(v)[0]) for v in values]
+
+
+def boolean_texts_read_back(case, values):
+    """Boolean texts read back: detection leaves them as written, unless every one that is not empty is a digit:
+    that column is of numbers, an empty field the missing BIGINT; `columns=` takes true/false in any case and
+    1/0, and an empty field as the missing boolean (255)."""
+    if not case.typed:
+        filled = [v for v in values if v != ""]
+        if filled and all(v in ("0", "1") for v in filled):
+            return [INT64_MAX if v == "" else int(v) for v in values]
+        return list(values)
+    return ["255" if v == "" else "1" if v.lower() in ("true", "1") else "0" for v in values]
+
+
+def parquet_units_read_back(kind, values):
+    """INT64 timestamps of a unit read back as microseconds, floored; a null as the largest int64."""
+    unit = PARQUET_UNITS[kind][1]
+    return [str(INT64_MAX) if v is None else str(v * unit // 1000) for v in values]
 
 
 def column_read_back(case, kind, values):
     if kind == "ts_text":
         return timestamp_texts_read_back(case, values)
+    if kind == "bool_text":
+        return boolean_texts_read_back(case, values)
+    if kind in PARQUET_UNITS:
+        return parquet_units_read_back(kind, values)
     if kind == "bool":
+        if case.format == "csv" and not case.typed:
+            # Texts to detection: the engine writes true/false, pandas and Python's csv True/False.
+            return ["True" if v else "False" for v in values] if case.pandas or case.hand else \
+                ["true" if v else "false" for v in values]
         return ["1" if v else "0" for v in values]
     if kind == "ts":
         return timestamps_read_back(case, values)
@@ -2909,8 +3039,8 @@ def frame_column(kind, values):
 
 
 def write_hand(case, path, names):
-    """The rows as plain Python's csv writes them: one file, or the first `split` rows in one file of the
-    folder and the others in a second."""
+    """The rows as plain Python's csv writes them, or as parquet_int64_writer writes them: one file, or the first
+    `split` rows in one file of the folder and the others in a second."""
     import csv
     import os
     rows = case.rows()
@@ -2918,9 +3048,14 @@ def write_hand(case, path, names):
         parts = [(path, rows)]
     else:
         os.makedirs(path)
-        parts = [(os.path.join(path, "part-%d.csv" % i), part) for i, part in
+        parts = [(os.path.join(path, "part-%d.%s" % (i, case.format)), part) for i, part in
                  enumerate([rows[:case.split], rows[case.split:]]) if part]
     for name, part in parts:
+        if case.format == "parquet":
+            from parquet_int64_writer import write_int64_parquet
+            write_int64_parquet(name, [(n, PARQUET_UNITS[k][0] if k in PARQUET_UNITS else None, list(c))
+                                       for n, k, c in zip(names, case.kinds, zip(*part))])
+            continue
         with open(name, "w", newline="") as f:
             writer = csv.writer(f, lineterminator="\n")
             if case.header:

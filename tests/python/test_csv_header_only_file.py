@@ -5,8 +5,8 @@ import pytest
 import zelkordb
 
 DATA = "X,T,B\n1,2020-01-02 03:04:05,true\n2,1969-12-31 23:59:59.5,FALSE\n"
-# The values of DATA as tuples() gives them: BIGINT, TIMESTAMP (microseconds since 1970), BOOLEAN.
-ROWS = [(1, str(1577934245 * 10**6), "1"), (2, str(-500000), "0")]
+# The values of DATA as tuples() gives them: BIGINT, and the timestamps and booleans as the texts they are.
+ROWS = [(1, "2020-01-02 03:04:05", "true"), (2, "1969-12-31 23:59:59.5", "FALSE")]
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])
@@ -20,4 +20,4 @@ def test_a_header_only_file_leaves_the_types_to_the_other_files(tmp_path, thread
     db.run(f'p(X,T,B) :- &read_csv("{tmp_path / "in"}"; header=1; X,T,B). p(X,T,B)?')
     table = db.get_table("p", 3)
     assert sorted(table.tuples()) == ROWS
-    assert [str(t) for t in table.to_df().dtypes] == ["int64", "datetime64[ns]", "bool"]
+    assert [str(t) for t in table.to_df().dtypes] == ["int64", "object", "object"]

@@ -116,6 +116,8 @@ ROUND_TRIP = [
     ("f64", np.array([1e-05, np.nan, np.finfo(np.float64).max], dtype=np.float64), "DOUBLE"),
     ("f64whole", np.array([1.0, np.finfo(np.float64).max, -2.0], dtype=np.float64), "DOUBLE"),
     ("f64tiny", np.array([5e-324, np.inf, 0.1], dtype=np.float64), "DOUBLE"),
+    # Written in exponent form: a whole value keeps its point there too ("1.0e+18").
+    ("f64exponents", np.array([1e18, 1e16, -1e17], dtype=np.float64), "DOUBLE"),
     ("n8", pd.array([1, None, -3], dtype="Int8"), "TINYINT"),
     ("n32", pd.array([None, 5, 6], dtype="Int32"), "INTEGER"),
     ("n64", pd.array([1, None, 3], dtype="Int64"), "BIGINT"),
@@ -158,6 +160,26 @@ def python_values(values):
     return [int(v) for v in values]
 
 
+def written_texts(values):
+    """What detection reads back of a bool or datetime column: the texts "&write_csv" wrote, from Python alone
+    (true/false; date, time, and the microseconds floored without trailing zeros; NaT empty); None for other
+    dtypes, which detection reads back as loaded."""
+    if values.dtype == bool:
+        return ["true" if v else "false" for v in values]
+    if values.dtype.kind != "M":
+        return None
+    epoch = datetime.datetime(1970, 1, 1)
+    texts = []
+    for micros in np.asarray(values).astype("datetime64[us]").astype(np.int64):
+        if micros == np.iinfo(np.int64).min:
+            texts.append("")
+            continue
+        moment = epoch + datetime.timedelta(microseconds=int(micros))
+        fraction = ("%06d" % moment.microsecond).rstrip("0")
+        texts.append(moment.strftime("%Y-%m-%d %H:%M:%S") + ("." + fraction if fraction else ""))
+    return texts
+
+
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("name,values,engine_type", ROUND_TRIP, ids=[c[0] for c in ROUND_TRIP])
 def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
@@ -166,7 +188,10 @@ def test_every_dtype_reads_back_as_loaded(threads, name, values, engine_type):
     expected = list(zip([0, 1, 2], python_values(values)))
     assert same_typed_rows(db.get_table("t", 2).tuples(), expected)
     db.run('&write_csv("o";;ID,V) :- t(ID,V).')
-    assert same_typed_rows(read_back(db, "o", ["ID", "V"]), expected), "detection"
+    # Detection takes booleans and timestamps for the texts they are; columns= and Parquet give the type back.
+    texts = written_texts(values)
+    detected = expected if texts is None else list(zip([0, 1, 2], texts))
+    assert same_typed_rows(read_back(db, "o", ["ID", "V"]), detected), "detection"
     given = f'auto_detect=1, columns="ID:BIGINT;V:{engine_type}"'
     assert same_typed_rows(read_back(db, "o", ["ID", "V"], given), expected), "columns"
     db.run('&write_parquet("p.parquet"; single_file=1; ID, V) :- t(ID, V).')
@@ -196,6 +221,13 @@ def test_unsigned_values_above_the_signed_range_are_detected_exactly(threads):
     ("K0\n1e3\n2e0\n", "", [(1000,), (2,)]),
     ("K0\n1e3\n15e-1\n", "", [(1000.0,), (1.5,)]),
     ("K0\n1e3\n30e-1\n", 'sep=",", header=1, columns="K0:BIGINT"', [(1000,), (3,)]),
+    # With a point: a double to detection, and to an integer column of columns= its whole value.
+    ("K0\n1.5e1\n3.0\n", "", [(15.0,), (3.0,)]),
+    ("K0\n1.5e1\n3.0\n", 'sep=",", header=1, columns="K0:BIGINT"', [(15,), (3,)]),
+    ("K0\n1.5e1\n-2.50e2\n", 'sep=",", header=1, columns="K0:SMALLINT"', [(15,), (-250,)]),
+    ("K0\n1.27e2\n-1.28E+2\n", 'sep=",", header=1, columns="K0:TINYINT"', [(127,), (-128,)]),
+    ("K0\n1.8446744073709551614e19\n0.0\n", 'sep=",", header=1, columns="K0:UBIGINT"', [(2**64 - 2,), (0,)]),
+    ("K0\n9.223372036854775807e18\n", 'sep=",", header=1, columns="K0:BIGINT"', [(I64_MAX,)]),
 ])
 def test_exponent_texts(threads, text, params, expected):
     open("x.csv", "w").write(text)
@@ -214,13 +246,29 @@ def test_exponent_texts(threads, text, params, expected):
     ("300", "UTINYINT", '"300" is outside the range of UTINYINT'),
     ("-1", "UBIGINT", '"-1" is outside the range of UBIGINT'),
     ("1e400", "DOUBLE", '"1e400" is outside the range of DOUBLE'),
+    ("1.5e0", "BIGINT", '"1.5e0" is not a whole number, as BIGINT needs'),
+    ("1e-400", "BIGINT", '"1e-400" is not a whole number, as BIGINT needs'),
+    ("1.0000000000000000001", "BIGINT", '"1.0000000000000000001" is not a whole number, as BIGINT needs'),
+    ("1.5e3", "TINYINT", '"1.5e3" is outside the range of TINYINT'),
+    ("1.5e400", "BIGINT", '"1.5e400" is outside the range of BIGINT'),
+    ("-1.5e1", "UBIGINT", '"-1.5e1" is outside the range of UBIGINT'),
 ])
+
 def test_a_conversion_error_names_the_field_and_the_cause(threads, field, type_name, cause):
     open("c.csv", "w").write(f"K\n1\n{field}\n")
     message = refusal(db_at(threads),
                       f'r(K) :- &read_csv("c.csv";sep=",", header=1, columns="K:{type_name}";K). r(K)?')
     assert message == ('Error: Error during conversion!; in column "K" between line 2 and 3: ' + cause +
                        ' (file "c.csv")')
+
+
+# A detected integer column takes no text with a point past the samples, and says so (columns= would take it).
+@pytest.mark.parametrize("threads", THREADS)
+def test_a_late_text_with_a_point_in_a_detected_integer_column_is_named(threads):
+    open("c.csv", "w").write("K\n" + "".join(f"{i}\n" for i in range(100000)) + "3.0\n")
+    message = refusal(db_at(threads), 'r(K) :- &read_csv("c.csv";;K). r(K)?')
+    assert message.startswith('Error: Error during conversion!; in column "K" between line ')
+    assert message.endswith(': "3.0" has a decimal point, which BIGINT takes only with columns= (file "c.csv")')
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -271,7 +319,7 @@ FOLDERS = [
     ("only empty fields everywhere", ["V,W\n,1\n", "V,W\n,2\n"], ["", ""], str),
     ("negative integers then a large unsigned", ["V\n-5\n", "V\n18446744073709551614\n"],
      [-5.0, float(2**64 - 2)], float),
-    ("timestamps then an integer", ["V\n2020-01-02 03:04:05\n", "V\n7\n"], ["2020-01-02 03:04:05", "7"], str),
+    ("an integer then timestamps", ["V\n7\n", "V\n2020-01-02 03:04:05\n"], ["2020-01-02 03:04:05", "7"], str),
     ("booleans then an empty field", ["V,W\ntrue,1\n", "V,W\n,2\n"], ["true", ""], str),
 ]
 
@@ -317,8 +365,11 @@ def test_detection_over_samples_that_disagree(threads, first, later, expected):
     assert sorted(got) == [(i, expected(v)) for i, v in enumerate(values)]
 
 
-# A CSV column read as TIMESTAMP or BOOLEAN compares with texts as it did while it was read as text, in rules
-# and in SQL.
+# A CSV column read with columns= as TIMESTAMP or BOOLEAN compares with texts as values of its type, in rules and
+# in SQL.
+TYPED = 'sep=",", header=1, columns="ID:BIGINT;TS:TIMESTAMP;OK:BOOLEAN"'
+
+
 @pytest.mark.parametrize("threads", THREADS)
 def test_timestamp_and_boolean_columns_compare_with_texts(threads):
     open("e.csv", "w").write("ID,TS,OK\n1,2020-01-02 03:04:05,true\n2,2021-05-06 00:00:00,false\n"
@@ -333,17 +384,18 @@ def test_timestamp_and_boolean_columns_compare_with_texts(threads):
         ('OK == 1', [1, 3]),
     ]
     for i, (condition, expected) in enumerate(cases):
-        db.run(f'c{i}(ID) :- &read_csv("e.csv";;ID,TS,OK), {condition}. c{i}(ID)?')
+        db.run(f'c{i}(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), {condition}. c{i}(ID)?')
         assert sorted(v for v, in db.get_table(f"c{i}", 1).tuples()) == expected, condition
-    db.sql("SELECT e.id FROM 'e.csv' AS e WHERE e.ts > '2020-06-01'", alias="late")
+    db.sql("SELECT e.id FROM &read_csv('e.csv'; sep=',', header=1, columns='ID:BIGINT;TS:TIMESTAMP;OK:BOOLEAN') AS e "
+           "WHERE e.ts > '2020-06-01'", alias="late")
     assert db.get_table("late", 1).tuples() == [(2,)]
     with pytest.raises(RuntimeError) as error:
-        db.run('bad(ID) :- &read_csv("e.csv";;ID,TS,OK), TS < "soon". bad(ID)?')
+        db.run(f'bad(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), TS < "soon". bad(ID)?')
     assert str(error.value).split("\n")[0] == "Error parsing string to timestamp: soon"
     # As a join key a text is cast, not read as the other type: refused, never an empty join.
     for fact, variable, column in [('x("true").', "OK", "BOOLEAN"), ('x("2020-01-02 03:04:05").', "TS", "TIMESTAMP")]:
         with pytest.raises(RuntimeError) as error:
-            db.run(f'{fact} j(ID) :- &read_csv("e.csv";;ID,TS,OK), x({variable}). j(ID)?')
+            db.run(f'{fact} j(ID) :- &read_csv("e.csv";{TYPED};ID,TS,OK), x({variable}). j(ID)?')
         assert str(error.value).split("\n")[0] == "Unimplemented type for select operation!"
         assert f"{variable}: {column} in &read_csv, STRING in x/1" in str(error.value)
 
@@ -351,7 +403,7 @@ def test_timestamp_and_boolean_columns_compare_with_texts(threads):
 # With columns= a BOOLEAN, DATE or TIMESTAMP field that does not convert names itself and the form it needs.
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("text,column,cause", [
-    ("V\ntrue\n\n", "BOOLEAN", '"" is not true, false, 1 or 0, as BOOLEAN needs'),
+    ("V\ntrue\n2\n", "BOOLEAN", '"2" is not true, false, 1 or 0, as BOOLEAN needs'),
     ("V\nyes\n", "BOOLEAN", '"yes" is not true, false, 1 or 0, as BOOLEAN needs'),
     ("V\n2020-02-30\n", "DATE", '"2020-02-30" is not a date (YYYY-MM-DD), as DATE needs'),
     ("V\n2020-01-02 03:04:05+01:00\n", "TIMESTAMP",

@@ -107,7 +107,9 @@ PROMISED = [
                    "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
                    "samples disagree in a file", "samples disagree across files", "timestamp texts",
                    "timestamp T separator", "timestamp past microseconds", "timestamp with a zone",
-                   "date among timestamps"}),
+                   "date among timestamps", "boolean texts", "n/a among texts", "blank texts",
+                   "odd value past the samples", "parquet nanoseconds", "parquet micro- or milliseconds",
+                   "parquet null timestamp", "whole float in exponent form"}),
     ("files", ("csv_missing_values", "csv_unsigned_detection", "csv_exponent_floats", "csv_leading_empty",
                "csv_nul_strings", "parquet_nul_strings", "csv_parallel_files", "nan_min_max", "sum_overflow"),
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
@@ -304,9 +306,13 @@ I64 = str(2 ** 63 - 1)
 
 @pytest.mark.parametrize("format, pandas, typed, values, expected", [
     # Floored to the microsecond, before 1970 as after; NaT is the largest int64.
-    ("csv", False, False, [NEW_YEAR_2020 + 123456789, None, -1, -500, -1000, -1001],
+    ("csv", False, True, [NEW_YEAR_2020 + 123456789, None, -1, -500, -1000, -1001],
      ["1577836800123456", I64, "-1", "-1", "-1", "-2"]),
     ("parquet", False, False, [None, -86400 * 10 ** 9], [I64, "-86400000000"]),
+    # Detection keeps the texts "&write_csv" wrote: microseconds floored, no trailing zeros, NaT empty.
+    ("csv", False, False, [NEW_YEAR_2020 + 123456789, None, -1, -1001, NEW_YEAR_2020 + 5 * 10 ** 8, NEW_YEAR_2020],
+     ["2020-01-01 00:00:00.123456", "", "1969-12-31 23:59:59.999999", "1969-12-31 23:59:59.999998",
+      "2020-01-01 00:00:00.5", "2020-01-01 00:00:00"]),
     # Only empty fields: text when detection types the column, missing timestamps when columns= does.
     ("csv", False, False, [None, None], ["", ""]),
     ("csv", False, True, [None, None], [I64, I64]),
@@ -314,30 +320,47 @@ I64 = str(2 ** 63 - 1)
     # pandas writes a column of only midnights as dates, which stay text; columns= takes them as midnights.
     ("csv", True, False, [NEW_YEAR_2020, None, -86400 * 10 ** 9], ["2020-01-01", "", "1969-12-31"]),
     ("csv", True, True, [NEW_YEAR_2020, None], ["1577836800000000", I64]),
-    ("csv", True, False, [NEW_YEAR_2020, NEW_YEAR_2020 + 1000], ["1577836800000000", "1577836800000001"]),
+    # pandas gives every value of a column the fraction digits its finest value needs.
+    ("csv", True, False, [NEW_YEAR_2020, NEW_YEAR_2020 + 1000], ["2020-01-01 00:00:00.000000",
+                                                                 "2020-01-01 00:00:00.000001"]),
 ])
 def test_files_reference_reads_timestamps_back(format, pandas, typed, values, expected):
     case = differential.FilesCase(["ts"], [values], format, typed=typed, pandas=pandas)
     assert differential.column_read_back(case, "ts", values) == expected
 
 
-@pytest.mark.parametrize("typed, values, expected", [
-    (False, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", ""], ["-1", "1577836800500000", I64]),
-    (False, ["1900-03-01 12:00:00.000001"], ["-2203847999999999"]),
-    # A date alone, a time zone or nothing but empty fields: text to detection.
-    (False, ["2020-01-01", "2020-01-01 00:00:00"], ["2020-01-01", "2020-01-01 00:00:00"]),
-    (False, ["2020-01-01 00:00:00Z", ""], ["2020-01-01 00:00:00Z", ""]),
-    (False, ["", ""], ["", ""]),
-    (True, ["2020-01-01", "", "2020-01-01 00:00:01"], ["1577836800000000", I64, "1577836801000000"]),
+@pytest.mark.parametrize("kind, typed, values, expected", [
+    # Detection keeps every text as written.
+    ("ts_text", False, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", "", "n/a", "2020-01-01",
+                        "2020-01-01 00:00:00Z"],
+     ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", "", "n/a", "2020-01-01", "2020-01-01 00:00:00Z"]),
+    ("bool_text", False, ["true", "False", "", "1", "n/a"], ["true", "False", "", "1", "n/a"]),
+    # Digits alone are numbers to detection, a blank among them the missing BIGINT.
+    ("bool_text", False, ["1", "", "0"], [1, 2 ** 63 - 1, 0]),
+    # columns= reads the types, floored to the microsecond; a date alone is midnight, a blank the missing value.
+    ("ts_text", True, ["1969-12-31 23:59:59.9999995", "2020-01-01T00:00:00.5", ""], ["-1", "1577836800500000", I64]),
+    ("ts_text", True, ["1900-03-01 12:00:00.000001"], ["-2203847999999999"]),
+    ("ts_text", True, ["2020-01-01", "", "2020-01-01 00:00:01"], ["1577836800000000", I64, "1577836801000000"]),
+    ("bool_text", True, ["true", "False", "TRUE", "1", "0", ""], ["1", "0", "1", "1", "0", "255"]),
 ])
-def test_files_reference_reads_timestamp_texts(typed, values, expected):
-    case = differential.FilesCase(["ts_text"], [values], typed=typed, hand=True)
-    assert differential.column_read_back(case, "ts_text", values) == expected
+def test_files_reference_reads_timestamp_and_boolean_texts(kind, typed, values, expected):
+    case = differential.FilesCase([kind], [values], typed=typed, hand=True)
+    assert differential.column_read_back(case, kind, values) == expected
+
+
+@pytest.mark.parametrize("kind, values, expected", [
+    ("ts_ns", [1704164645123456789, -1, -1000, -1001, None], ["1704164645123456", "-1", "-1", "-2", I64]),
+    ("ts_us", [-7, None], ["-7", I64]),
+    ("ts_ms", [-7, 3], ["-7000", "3000"]),
+])
+def test_files_reference_floors_parquet_timestamps_of_every_unit(kind, values, expected):
+    case = differential.FilesCase([kind], [values], "parquet", hand=True)
+    assert differential.column_read_back(case, kind, values) == expected
 
 
 def test_files_reference_tells_doubles_from_integers():
     case = differential.FilesCase(["signs", "bool"], [[-5, 2 ** 64 - 2], [True, False]], hand=True)
-    assert differential.files_expected(case) == {(("double", -5.0), "1"): 1, (("double", 2.0 ** 64), "0"): 1}
+    assert differential.files_expected(case) == {(("double", -5.0), "True"): 1, (("double", 2.0 ** 64), "False"): 1}
     assert differential.row_key(-5) != differential.row_key(-5.0)
     assert differential.row_key(float("nan")) == differential.row_key(float("nan"))
     # "&write_csv" writes 7.0 as 7.0: every path reads back a DOUBLE, never the integer 7.

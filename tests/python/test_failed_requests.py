@@ -63,8 +63,9 @@ FAULTS = [
 ] + [
     ("output folder is a file", lambda db: make_file("out"), 'n(1). &write_csv("out";;X) :- n(X).',
      r'^Could not create directory "out":Not a directory$'),
-    ("output folder's parent is missing", lambda db: None, 'n(1). &write_parquet("no/such";;X) :- n(X).',
-     r'^Could not create directory "no/such":No such file or directory$'),
+    # Missing parents are made; one that is a file fails the write.
+    ("output folder's parent is a file", lambda db: make_file("no"), 'n(1). &write_parquet("no/such/out";;X) :- n(X).',
+     r'^Could not create directory "no":Not a directory$'),
     ("single csv file onto a folder", lambda db: make_file("out.csv/inside.txt"),
      'n(1). &write_csv("out.csv";single_file=1;X) :- n(X).',
      r'^Could not move  "out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.csv"\)$'),

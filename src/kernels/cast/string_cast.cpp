@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/date.hpp"
@@ -21,6 +22,103 @@ template <class D> bool tryParse(const char* data, uint64_t length, D& result) {
     } else {
         return parseInteger<D>(data, length, result);
     }
+}
+
+namespace {
+
+// A number text as a sign, its significant digits (no leading zeros; trailing zeros only while they are whole
+// digits) and the power of ten that scales them to the value: "-2.50e2" is -, "25", 1. False for a text of
+// another form than tryParseWhole takes.
+struct DecimalDigits {
+    bool negative = false;
+    std::string digits;
+    int64_t scale = 0;
+};
+
+bool readDecimalDigits(const char* data, uint64_t length, DecimalDigits& number) {
+    uint64_t pos = 0;
+    if (!skipSpaceAndSign(data, length, pos, number.negative)) {
+        return false;
+    }
+    bool point = false;
+    bool anyDigit = false;
+    for (; pos < length; pos++) {
+        const char c = data[pos];
+        if (digitValue(c) < 10) {
+            anyDigit = true;
+            number.scale -= point ? 1 : 0;
+            if (!number.digits.empty() || c != '0') {
+                number.digits += c;
+            }
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!anyDigit) {
+        return false;
+    }
+    if (pos < length && (data[pos] == 'e' || data[pos] == 'E')) {
+        const char* exponentText = data + pos + 1;
+        const uint64_t exponentLength = length - pos - 1;
+        int64_t exponent;
+        const bool read = exponentLength > 0 &&
+                          (exponentText[0] == '-' ? parseNegativeDigits(exponentText, exponentLength, exponent)
+                                                  : parsePositiveDigits(exponentText, exponentLength, exponent));
+        if (!read) {
+            return false;
+        }
+        // Far past any digit count: the sum cannot overflow, and the outcome is the same.
+        constexpr int64_t FAR = int64_t(1) << 40;
+        number.scale += std::clamp(exponent, -FAR, FAR);
+    } else if (!onlySpaceFrom(data, length, pos)) {
+        return false;
+    }
+    while (number.scale < 0 && !number.digits.empty() && number.digits.back() == '0') {
+        number.digits.pop_back();
+        number.scale++;
+    }
+    return true;
+}
+
+} // namespace
+
+template <class D> bool tryParseWhole(const char* data, uint64_t length, D& result) {
+    static_assert(std::is_integral_v<D>);
+    DecimalDigits number;
+    if (!readDecimalDigits(data, length, number)) {
+        return false;
+    }
+    if (number.digits.empty()) {
+        result = 0;
+        return true;
+    }
+    if (number.scale < 0) {
+        return false;
+    }
+    const uint64_t bound = number.negative ? NEGATIVE_BOUND<D> : POSITIVE_BOUND<D>;
+    uint64_t magnitude = 0;
+    for (char c : number.digits) {
+        const unsigned d = digitValue(c);
+        if (bound < d || magnitude > (bound - d) / 10) {
+            return false;
+        }
+        magnitude = magnitude * 10 + d;
+    }
+    for (int64_t raise = 0; raise < number.scale; raise++) {
+        if (magnitude > bound / 10) {
+            return false;
+        }
+        magnitude *= 10;
+    }
+    result = number.negative ? static_cast<D>(static_cast<int64_t>(0 - magnitude)) : static_cast<D>(magnitude);
+    return true;
+}
+
+bool isWholeNumberText(const char* data, uint64_t length) {
+    DecimalDigits number;
+    return readDecimalDigits(data, length, number) && (number.digits.empty() || number.scale >= 0);
 }
 
 template <class D> bool tryParseDecimal(const char* data, uint64_t length, int32_t width, int32_t scale, D& result) {
@@ -156,16 +254,20 @@ ZelkString formatTimestamp(int64_t timestamp, Vector& result) {
 }
 
 #define ZELKOR_STRING_CAST_PARSE(D) template bool tryParse<D>(const char*, uint64_t, D&);
-ZELKOR_STRING_CAST_PARSE(int8_t)
-ZELKOR_STRING_CAST_PARSE(int16_t)
-ZELKOR_STRING_CAST_PARSE(int32_t)
-ZELKOR_STRING_CAST_PARSE(int64_t)
-ZELKOR_STRING_CAST_PARSE(uint8_t)
-ZELKOR_STRING_CAST_PARSE(uint16_t)
-ZELKOR_STRING_CAST_PARSE(uint32_t)
-ZELKOR_STRING_CAST_PARSE(uint64_t)
+#define ZELKOR_STRING_CAST_PARSE_INTEGER(D)                                                                            \
+    ZELKOR_STRING_CAST_PARSE(D)                                                                                        \
+    template bool tryParseWhole<D>(const char*, uint64_t, D&);
+ZELKOR_STRING_CAST_PARSE_INTEGER(int8_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(int16_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(int32_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(int64_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(uint8_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(uint16_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(uint32_t)
+ZELKOR_STRING_CAST_PARSE_INTEGER(uint64_t)
 ZELKOR_STRING_CAST_PARSE(float)
 ZELKOR_STRING_CAST_PARSE(double)
+#undef ZELKOR_STRING_CAST_PARSE_INTEGER
 #undef ZELKOR_STRING_CAST_PARSE
 
 #define ZELKOR_STRING_CAST_DECIMAL(D)                                                                                  \

@@ -15,11 +15,18 @@ namespace StringCast {
 // is then unspecified. D is one of the ten numeric storage types. Reads exactly
 // `length` bytes (the bytes need not be NUL-terminated).
 // Grammar: surrounding white space, an optional sign, digits and an optional
-// exponent (e/E). Integers take no decimal point and apply an exponent through
-// double, truncating ("15e-1" -> 1). FLOAT/DOUBLE accumulate digit by digit in
-// their own precision (at most 18 fraction digits count) and fail unless the
-// result is finite; no words for infinity or NaN.
+// exponent (e/E). Integers take no decimal point, and an exponent only when
+// the value stays whole ("1e3", "150e-1"; not "15e-1"). FLOAT/DOUBLE
+// accumulate digit by digit in their own precision (at most 18 fraction digits
+// count) and fail unless the result is finite; no words for infinity or NaN.
 template <class D> bool tryParse(const char* data, uint64_t length, D& result);
+
+// Text -> integer D, also for a text with a decimal point whose value is whole ("1.5e1" -> 15, "3.0" -> 3,
+// "-2.50e2" -> -250): surrounding white space, an optional sign, digits with at most one point among or
+// around them, and an optional exponent. Exact; false when the value is not whole or lies outside D's range.
+template <class D> bool tryParseWhole(const char* data, uint64_t length, D& result);
+// Whether a text of tryParseWhole's form has a whole value, whatever its size.
+bool isWholeNumberText(const char* data, uint64_t length);
 
 // Text -> the raw integer of DECIMAL(width, scale) stored as D (int16_t, int32_t
 // or int64_t): the text is read as a decimal number at that scale ("1.5" at

@@ -230,6 +230,24 @@ TEST_F(CSVReaderTest, NumbersParsedInPlaceKeepRowsAndErrors) {
     }
 }
 
+// A whole value written with a point converts into an integer column that `columns=` gave, never into one that
+// detection chose: there a point is what makes a column DOUBLE, so a value past the samples must not read
+// otherwise.
+TEST_F(CSVReaderTest, WholeTextsWithAPointConvertOnlyIntoGivenIntegerColumns) {
+    using P = LogicalTypeId;
+    const std::string path = file("1.5e1,3.0,-2.50e2\n");
+    const std::vector<LogicalTypeId> types = {P::BIGINT, P::UTINYINT, P::SMALLINT};
+    BufferedCSVReaderOptions given = dialect(path);
+    given.given_types = true;
+    BufferedCSVReader reader(fs, allocator, given, types);
+    EXPECT_EQ(readAll(reader), (Rows{{"15", "3", "-250"}}));
+    BufferedCSVReader detected(fs, allocator, dialect(path), types);
+    expectRaises<ParsingException>([&] { readAll(detected); },
+                                   "Error: Error during conversion!; in column 0 between line 1 and 1: \"1.5e1\" has a "
+                                   "decimal point, which BIGINT takes only with columns= (file \"" +
+                                       path + "\")");
+}
+
 TEST_F(CSVReaderTest, DoublesReadBackExactly) {
     std::vector<std::string> texts = {"0.1234567", "1e-07", "3.141592653589793", "2.2250738585072014e-308",
                                       "1.7976931348623157e+308", "-0", "  +4.5 "};
@@ -289,17 +307,20 @@ TEST_F(CSVReaderTest, DetectionCases) {
         {"an empty value beside text", "a,b\nx,\ny,1\n", ",", true, 0, {"A", "B"}, {P::STRING, P::BIGINT}},
         {"quoted empty values are rows, not lines before the table", "\"\"\n\"\"\na\nb\n", ",", false, 0,
          {"column0"}, {P::STRING}},
-        {"timestamps as the writer writes them, and a missing one", "t\n2020-01-02 03:04:05.5\n\n0044-03-15 (BC) 12:00:00\n",
-         ",", true, 0, {"T"}, {P::TIMESTAMP}},
-        {"a date alone is text", "d,t\n2020-01-02,2020-01-02T03:04:05\n", ",", true, 0, {"D", "T"},
-         {P::STRING, P::TIMESTAMP}},
+        {"timestamps as the writer writes them are text, so a header of text names is a row",
+         "t\n2020-01-02 03:04:05.5\n\n0044-03-15 (BC) 12:00:00\n", ",", false, 0, {"column0"}, {P::STRING}},
+        {"dates and timestamps are text", "d,t,n\n2020-01-02,2020-01-02T03:04:05,1\n", ",", true, 0, {"D", "T", "N"},
+         {P::STRING, P::STRING, P::BIGINT}},
         {"a time zone is text", "t,n\n2020-01-02 03:04:05+01:00,1\n2020-01-02 03:04:05,2\n", ",", true, 0, {"T", "N"},
          {P::STRING, P::BIGINT}},
         {"timestamps beside numbers are text", "t,u,n\n2020-01-02 03:04:05,5,1\n7,2020-01-02 03:04:05,2\n", ",", true, 0,
          {"T", "U", "N"}, {P::STRING, P::STRING, P::BIGINT}},
-        {"booleans by name", "b,c,d\ntrue,False,1\nFALSE,true,0\n", ",", true, 0, {"B", "C", "D"},
-         {P::BOOLEAN, P::BOOLEAN, P::BIGINT}},
-        {"an empty value is no boolean", "b,n\ntrue,1\n,2\nfalse,3\n", ",", true, 0, {"B", "N"}, {P::STRING, P::BIGINT}},
+        {"booleans are text", "b,c,d\ntrue,False,1\nFALSE,true,0\n", ",", true, 0, {"B", "C", "D"},
+         {P::STRING, P::STRING, P::BIGINT}},
+        {"booleans with an empty value are text", "b,n\ntrue,1\n,2\nfalse,3\n", ",", true, 0, {"B", "N"},
+         {P::STRING, P::BIGINT}},
+        {"a point makes a whole value a double", "k,m\n1.5e1,3.0\n2,1\n", ",", true, 0, {"K", "M"},
+         {P::DOUBLE, P::DOUBLE}},
         {"booleans beside numbers are text", "b,n\ntrue,1\n1,2\n", ",", true, 0, {"B", "N"}, {P::STRING, P::BIGINT}},
     };
     for (auto& c : cases) {
@@ -328,7 +349,7 @@ TEST_F(CSVReaderTest, DetectionDoesNotDependOnWhichSampleComesFirst) {
         {"small and unsigned above the signed range", "5", "18446744073709551614", P::UBIGINT},
         {"integers and fractions", "7", "0.5", P::DOUBLE},
         {"timestamps and numbers", "2020-01-02 03:04:05", "5", P::STRING},
-        {"timestamps and missing values", "2020-01-02 03:04:05", "", P::TIMESTAMP},
+        {"timestamps and missing values", "2020-01-02 03:04:05", "", P::STRING},
         {"booleans and numbers", "true", "0", P::STRING},
         {"booleans and missing values", "false", "", P::STRING},
     };

@@ -230,6 +230,55 @@ TEST(StringCastParseInteger, DecimalPointFailsAndExponentMustGiveAWholeNumber) {
     });
 }
 
+// tryParseWhole: a point is taken when the value is whole, exactly at any length and at the bounds.
+template <class D> void expectWhole(const std::vector<ParseRow<D>>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE("text \"" + row.text + "\"");
+        ExactBytes bytes(row.text);
+        D value{};
+        const bool ok = StringCast::tryParseWhole<D>(bytes.data(), bytes.size(), value);
+        ASSERT_EQ(ok, row.expected.has_value());
+        if (ok) {
+            EXPECT_EQ(value, *row.expected);
+        }
+    }
+}
+
+TEST(StringCastParseWhole, APointIsTakenWhenTheValueIsWhole) {
+    expectWhole<int8_t>({
+        {"1.5e1", 15},     {"-1.5e1", -15},  {"1.5E+1", 15},   {" +1.50e1 ", 15}, {"3.0", 3},
+        {"3.", 3},         {".5e1", 5},      {"127.0", 127},   {"-128.00", -128}, {"1.28e2", std::nullopt},
+        {"-1.29e2", std::nullopt},           {"1.5e0", std::nullopt},              {"1.5", std::nullopt},
+        {"0.1e1", 1},      {"0.01e1", std::nullopt},           {"1.000000000000000000001", std::nullopt},
+        {"100.0e-2", 1},   {"0.0", 0},       {"-0.0", 0},      {"0.0e-400", 0},   {"0.000e9223372036854775807", 0},
+        {".", std::nullopt},                 {"", std::nullopt}, {"1.2.3", std::nullopt}, {"1.5e", std::nullopt},
+        {"1.5e1.0", std::nullopt},           {"1.5 e1", std::nullopt},             {"x1.5e1", std::nullopt},
+        {"1.5e9223372036854775807", std::nullopt},             {"1.5e-9223372036854775808", std::nullopt},
+        // Plain integer texts give what tryParse gives.
+        {"42", 42},        {"1e2", 100},     {"120e-1", 12},   {"15e-1", std::nullopt}, {"128", std::nullopt},
+    });
+    expectWhole<uint8_t>({{"2.55e2", 255}, {"2.56e2", std::nullopt}, {"-0.0", 0}, {"-1.0", std::nullopt}});
+    expectWhole<int16_t>({{"3.2767e4", 32767}, {"-3.2768e4", -32768}, {"3.2768e4", std::nullopt}});
+    expectWhole<int64_t>({
+        {"9.223372036854775807e18", std::numeric_limits<int64_t>::max()},
+        {"-9.223372036854775808e18", std::numeric_limits<int64_t>::min()},
+        {"9.223372036854775808e18", std::nullopt},
+        {"9223372036854775807.000", std::numeric_limits<int64_t>::max()},
+        {"1.0e18", 1000000000000000000LL},
+        {"1.0e19", std::nullopt},
+    });
+    expectWhole<uint64_t>({
+        {"1.8446744073709551615e19", std::numeric_limits<uint64_t>::max()},
+        {"1.8446744073709551616e19", std::nullopt},
+        {"9.223372036854775808e18", uint64_t(1) << 63},
+    });
+    for (const auto& [text, whole] : std::vector<std::pair<std::string, bool>>{
+             {"1.5e1", true}, {"1.5e0", false}, {"1.5e400", true}, {"1e-400", false}, {"0.0e-400", true},
+             {"123456789012345678901.5", false}, {"123456789012345678901.50e1", true}, {"abc", false}}) {
+        EXPECT_EQ(StringCast::isWholeNumberText(text.data(), text.size()), whole) << text;
+    }
+}
+
 TEST(StringCastParseInteger, UnsignedTakesOnlyZeroAfterMinus) {
     expectParses<uint8_t>({
         {"255", 255},

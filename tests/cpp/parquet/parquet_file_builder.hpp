@@ -170,6 +170,19 @@ inline format::SchemaElement leaf(const std::string& name, format::Type::type ty
     return element;
 }
 
+// An INT64 leaf annotated as a timestamp of the unit set by `setUnit` (e.g. __set_NANOS), as writers of
+// nanosecond timestamps annotate them: with no converted type.
+template <class SetUnit> format::SchemaElement timestampLeaf(const std::string& name, SetUnit setUnit) {
+    format::SchemaElement element = leaf(name, format::Type::INT64);
+    format::TimestampType timestamp;
+    timestamp.isAdjustedToUTC = false;
+    setUnit(timestamp.unit);
+    format::LogicalType annotation;
+    annotation.__set_TIMESTAMP(timestamp);
+    element.__set_logicalType(annotation);
+    return element;
+}
+
 inline format::SchemaElement required(format::SchemaElement element) {
     element.__set_repetition_type(format::FieldRepetitionType::REQUIRED);
     return element;

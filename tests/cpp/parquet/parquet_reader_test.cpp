@@ -25,6 +25,10 @@ std::string twoRowFile(const format::SchemaElement& element, const std::string& 
 
 std::string int96(uint64_t nanos, uint32_t day) { return bytesOf(nanos) + bytesOf(day); }
 
+const auto NANOS = [](format::TimeUnit& unit) { unit.__set_NANOS(format::NanoSeconds()); };
+const auto MICROS = [](format::TimeUnit& unit) { unit.__set_MICROS(format::MicroSeconds()); };
+const auto MILLIS = [](format::TimeUnit& unit) { unit.__set_MILLIS(format::MilliSeconds()); };
+
 TEST(ParquetReaderTest, EveryTypeReadsItsValueAndItsNullMarker) {
     struct Case {
         const char* label;
@@ -66,9 +70,24 @@ TEST(ParquetReaderTest, EveryTypeReadsItsValueAndItsNullMarker) {
          LogicalType::createTimestamp(), bytesOf<int64_t>(1000), bytesOf<int64_t>(INT64_MAX)},
         {"TIMESTAMP_MICROS", leaf("c", PT::INT64, CT::TIMESTAMP_MICROS), bytesOf<int64_t>(-1),
          LogicalType::createTimestamp(), bytesOf<int64_t>(-1), bytesOf<int64_t>(INT64_MAX)},
-        // Nanosecond timestamps carry no converted type: their stored integer is what is read.
+        // Without an annotation the stored integer is what is read.
         {"INT64 nanoseconds", leaf("c", PT::INT64), bytesOf<int64_t>(1500), LogicalTypeId::BIGINT,
          bytesOf<int64_t>(1500), bytesOf<int64_t>(INT64_MAX)},
+        // A timestamp annotation gives the unit; nanoseconds are floored to the microsecond, before 1970 too.
+        {"TIMESTAMP(NANOS)", timestampLeaf("c", NANOS), bytesOf<int64_t>(1704164645123456789),
+         LogicalType::createTimestamp(), bytesOf<int64_t>(1704164645123456), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(NANOS) -1", timestampLeaf("c", NANOS), bytesOf<int64_t>(-1), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-1), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(NANOS) -1000", timestampLeaf("c", NANOS), bytesOf<int64_t>(-1000), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-1), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(NANOS) -1001", timestampLeaf("c", NANOS), bytesOf<int64_t>(-1001), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-2), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(NANOS) lowest", timestampLeaf("c", NANOS), bytesOf<int64_t>(INT64_MIN),
+         LogicalType::createTimestamp(), bytesOf<int64_t>(INT64_MIN / 1000 - 1), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(MICROS)", timestampLeaf("c", MICROS), bytesOf<int64_t>(-7), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-7), bytesOf<int64_t>(INT64_MAX)},
+        {"TIMESTAMP(MILLIS)", timestampLeaf("c", MILLIS), bytesOf<int64_t>(-7), LogicalType::createTimestamp(),
+         bytesOf<int64_t>(-7000), bytesOf<int64_t>(INT64_MAX)},
         {"INT96 keeps microseconds", leaf("c", PT::INT96), int96(1500000, 2440589), LogicalType::createTimestamp(),
          bytesOf<int64_t>(86400001500), bytesOf<int64_t>(INT64_MAX)},
         {"INT96 before 1970", leaf("c", PT::INT96), int96(86399999999000, 2440587), LogicalType::createTimestamp(),

@@ -122,6 +122,45 @@ TEST(OutputFilesTest, NothingExistsBeforeTheFirstFile) {
     EXPECT_FALSE(fs.directoryExists("out")) << "a set destroyed without commit removes what it made";
 }
 
+TEST(OutputFilesTest, MissingParentFoldersAreMadeAndTakenBackOnFailure) {
+    struct Case {
+        const char* path;
+        bool singleFile;
+        std::vector<std::string> levels;
+        const char* folder; // where the file lands
+    };
+    for (const Case& c : std::vector<Case>{{"a/b/c", false, {}, "a/b/c"},
+                                           {"a/b/", false, {}, "a/b"},
+                                           {"a/b", false, {"R=eu", "S=x"}, "a/b/R=eu/S=x"},
+                                           {"a/b/c.csv", true, {}, "a/b"},
+                                           {"made/a/b", false, {}, "made/a/b"}}) {
+        SCOPED_TRACE(c.path);
+        for (bool fail : {false, true}) {
+            SCOPED_TRACE(fail ? "a write fails" : "committed");
+            ScratchDirectory dir(true);
+            makeDirectory("made");
+            FaultyFileSystem fs;
+            fs.failWrite = fail ? 2 : 0;
+            try {
+                OutputFileSet set(fs, c.path, ".csv", c.singleFile, true);
+                writeFromThreads(set, {"1,a\n"}, c.levels);
+                set.commit();
+                EXPECT_FALSE(fail);
+            } catch (const GenericException& e) {
+                EXPECT_TRUE(fail) << e.what();
+            }
+            if (fail) {
+                EXPECT_EQ(listTree("."), std::vector<std::string>{"made/"}) << "every level made is removed";
+                continue;
+            }
+            const std::vector<std::string> files =
+                c.singleFile ? std::vector<std::string>{"c.csv"} : outputFiles(c.folder);
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(readFile(std::string(c.folder) + "/" + files[0]), "X,Y\n1,a\n");
+        }
+    }
+}
+
 TEST(OutputFilesTest, OverwriteReplacesOnlyItsOwnEarlierFiles) {
     ScratchDirectory dir(true);
     fillSandbox();

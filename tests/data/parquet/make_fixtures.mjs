@@ -47,6 +47,13 @@ await copy(`SELECT * FROM (VALUES (1::BIGINT, 'ann', DATE '1969-12-31', true), (
 expect('people_zstd.parquet', ['id', 'name', 'born', 'ok'], ['BIGINT', 'STRING', 'DATE', 'BOOLEAN'],
   [['1', 'ann', '-1', '1'], ['2', N, N, N], ['3', 'ccc', '19724', '0']])
 
+// TIMESTAMP_NS: INT64 with a nanosecond timestamp annotation and no converted type, floored to microseconds.
+await copy(`SELECT * FROM (VALUES (1::BIGINT, '2024-01-02 03:04:05.123456789'::TIMESTAMP_NS), (2, NULL),
+  (3, '1969-12-31 23:59:59.999999999'::TIMESTAMP_NS), (4, '1969-12-31 23:59:59.999998999'::TIMESTAMP_NS),
+  (5, '1677-09-22 00:00:00'::TIMESTAMP_NS)) t(id, ts)`, 'timestamp_ns.parquet', 'COMPRESSION uncompressed')
+expect('timestamp_ns.parquet', ['id', 'ts'], ['BIGINT', 'TIMESTAMP'],
+  [['1', '1704164645123456'], ['2', N], ['3', '-1'], ['4', '-2'], ['5', '-9223286400000000']])
+
 // parquet-wasm writes from tables it reads back from DuckDB's files.
 const tableOf = async (query) => {
   const file = join(out, 'tmp_source.parquet')
