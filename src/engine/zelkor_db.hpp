@@ -99,6 +99,9 @@ private:
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);
     void processExit(RulesBucket& stratum, Scheduler& scheduler);
     void processRecursive(RulesBucket& stratum, Scheduler& scheduler);
+    // Evaluates, before `rules` are planned, the rules that fill the predicates their reading atoms become where
+    // such an atom would not be a pipeline's source (SourceAtomsRewriter).
+    void readSourcesFirst(std::vector<Rule>& rules, bool everyPosition, Scheduler& scheduler);
     // Clears the recursive state of the stratum's heads; their facts stay.
     void endRecursion(RulesBucket& stratum);
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
@@ -108,7 +111,8 @@ private:
     void runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram);
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
-    // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
+    // Drops the bindings relations of aggregates over outer variables and the other generated predicates that hold
+    // this request's rows only.
     void deleteOuterBindings();
     // Parses `text`, or `files` when it is empty.
     void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>& files);
