@@ -40,6 +40,11 @@ CASES = [
     ("in an aggregate", "c(N) :- N = #count{DST : k(SRC), %s}." % E_CSV, "c", [(3,)]),
     ("an aggregate per outer row", "c(SRC,N) :- k(SRC), N = #count{DST : k(SRC), %s}." % E_CSV, "c",
      [(1, 2), (3, 1)]),
+    # A variable only the rule binds, from the file, read inside an aggregate: one value per file row.
+    ("binding an aggregate's outer variable", "c(SRC,N) :- %s, N = #count{M : k(M), M < SRC}." % E_CSV, "c",
+     [(2, 1), (3, 1)]),
+    ("binding it after an atom", "c(SRC,N) :- k(DST), %s, N = #count{M : k(M), M < SRC}." % E_CSV, "c",
+     [(2, 1)]),
     ("in a recursion", "p(X) :- k(X). p(DST) :- p(SRC), %s." % E_CSV, "p", [(1,), (2,), (3,), (4,)]),
     ("first in a recursion", "p(X) :- k(X). p(DST) :- %s, p(SRC)." % E_CSV, "p", [(1,), (2,), (3,), (4,)]),
 ]
