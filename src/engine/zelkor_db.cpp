@@ -26,7 +26,6 @@
 #include "function/text_output.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
 #include "optimizer/invariant_part_rewriter.hpp"
-#include "optimizer/source_atoms_rewriter.hpp"
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
@@ -203,8 +202,12 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     passAggregates = std::move(aggregates.passAggregates);
     struct PassAggregatesOfRequest {
         std::vector<PassAggregate>& passes;
-        ~PassAggregatesOfRequest() { passes.clear(); }
-    } passAggregatesOfRequest{passAggregates};
+        SourceAtomsRewriter& sources;
+        ~PassAggregatesOfRequest() {
+            passes.clear();
+            sources.clear();
+        }
+    } passAggregatesOfRequest{passAggregates, sourceAtoms};
     for (Rule& rule : program) {
         // An aggregate table left by an earlier request holds that request's groups.
         for (Atom& head : rule.getHead()) {
@@ -333,8 +336,7 @@ void ZelkorDB::computePassAggregate(const PassAggregate& pass, Scheduler& schedu
 }
 
 void ZelkorDB::readSourcesFirst(std::vector<Rule>& rules, bool everyPosition, Scheduler& scheduler) {
-    SourceAtomsRewriter sources(*this);
-    std::vector<Rule> fills = sources.rewrite(rules, everyPosition);
+    std::vector<Rule> fills = sourceAtoms.rewrite(rules, everyPosition);
     if (fills.empty()) {
         return;
     }

@@ -11,6 +11,7 @@
 #include "engine/schema.hpp"
 #include "engine/statement_dependency.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
+#include "optimizer/source_atoms_rewriter.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -89,6 +90,9 @@ private:
     int requestFirstLine = 1;
     // The pass aggregates of the request being evaluated (AggregatesRewriter::passAggregates).
     std::vector<PassAggregate> passAggregates;
+    // The predicates of the reading atoms of the request being evaluated: a file is read once per request, however
+    // many strata or passes read it where it cannot be a source.
+    SourceAtomsRewriter sourceAtoms{*this};
     // The predicates that a recursion of the request being evaluated made sets: they are sets for this request
     // only (endRequestSets).
     std::vector<PredicateTables*> requestSets;

@@ -29,8 +29,10 @@ public:
     // Rewrites in place every reading atom of `rules` but the first source atom of each body (every one when
     // `everyPosition`: a recursive rule's variants start with the delta) and returns the rules that fill the
     // generated predicates, to be evaluated before `rules` are planned. Equal atoms with equal copied comparisons
-    // share one predicate.
+    // share one predicate, also with those of earlier calls: no fill is returned twice until clear().
     std::vector<Rule> rewrite(std::vector<Rule>& rules, bool everyPosition);
+    // Forgets the generated predicates, which the end of a request drops.
+    void clear() { filled.clear(); }
 
     // The function whose atom a generated predicate stands for ("&read_csv"); empty for any other predicate.
     static std::string readingFunctionOf(const Predicate& predicate);
@@ -40,7 +42,7 @@ private:
     Predicate* newPredicate(const std::string& function, uint32_t arity);
 
     ClientContext& context;
-    // Fills made by this rewriter, by the text of their body.
+    // Predicates filled since the last clear(), by the text of their fill's body.
     std::unordered_map<std::string, Predicate*> filled;
 };
 

@@ -46,6 +46,10 @@ CASES = [
     ("binding it after an atom", "c(SRC,N) :- k(DST), %s, N = #count{M : k(M), M < SRC}." % E_CSV, "c",
      [(2, 1)]),
     ("in a recursion", "p(X) :- k(X). p(DST) :- p(SRC), %s." % E_CSV, "p", [(1,), (2,), (3,), (4,)]),
+    # The aggregate's values per binding of the recursion, computed pass by pass.
+    ("in an aggregate over a recursion's bindings",
+     "p(X) :- k(X). p(Y) :- p(X), X < 5, N = #count{DST : k(DST), %s, SRC == X}, Y = X + N." % E_CSV, "p",
+     [(1,), (2,), (3,)]),
     ("first in a recursion", "p(X) :- k(X). p(DST) :- %s, p(SRC)." % E_CSV, "p", [(1,), (2,), (3,), (4,)]),
 ]
 
