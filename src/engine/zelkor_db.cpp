@@ -202,8 +202,12 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     passAggregates = std::move(aggregates.passAggregates);
     struct PassAggregatesOfRequest {
         std::vector<PassAggregate>& passes;
-        ~PassAggregatesOfRequest() { passes.clear(); }
-    } passAggregatesOfRequest{passAggregates};
+        SourceAtomsRewriter& sources;
+        ~PassAggregatesOfRequest() {
+            passes.clear();
+            sources.clear();
+        }
+    } passAggregatesOfRequest{passAggregates, sourceAtoms};
     for (Rule& rule : program) {
         // An aggregate table left by an earlier request holds that request's groups.
         for (Atom& head : rule.getHead()) {
@@ -324,16 +328,28 @@ void ZelkorDB::computePassAggregate(const PassAggregate& pass, Scheduler& schedu
     for (const Rule& rule : pass.rules) {
         std::vector<Rule> batch;
         batch.push_back(rule.clone());
+        readSourcesFirst(batch, false, scheduler);
         Planner planner(this, false);
         std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(batch);
         scheduler.scheduleRules(pipelines);
     }
 }
 
+void ZelkorDB::readSourcesFirst(std::vector<Rule>& rules, bool everyPosition, Scheduler& scheduler) {
+    std::vector<Rule> fills = sourceAtoms.rewrite(rules, everyPosition);
+    if (fills.empty()) {
+        return;
+    }
+    Planner planner(this, false);
+    std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(fills);
+    scheduler.scheduleRules(pipelines);
+}
+
 void ZelkorDB::processExit(RulesBucket& stratum, Scheduler& scheduler) {
     if (stratum.exitRules.empty()) {
         return;
     }
+    readSourcesFirst(stratum.exitRules, false, scheduler);
     Planner planner(this, false);
     std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(stratum.exitRules);
     scheduler.scheduleRules(pipelines);
@@ -367,6 +383,8 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     for (const Rule& rule : stratum.recursiveRules) {
         rules.push_back(rule.clone());
     }
+    // Every reading atom: a variant puts the delta atom first. Its file is read once, before the first pass.
+    readSourcesFirst(rules, true, scheduler);
     InvariantPartRewriter invariantParts(*this, headPredicates);
     std::vector<Rule> invariant = invariantParts.rewrite(rules);
     if (!invariant.empty()) {
@@ -512,14 +530,15 @@ void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mar
 } // namespace
 
 void ZelkorDB::deleteOuterBindings() {
-    // An aggregate's outer bindings and the invariant parts of recursive rules hold this request's rows only: a
-    // later request must start them empty.
+    // An aggregate's outer bindings, the invariant parts of recursive rules and the rows of reading atoms hold this
+    // request's rows only: a later request must start them empty.
     std::vector<std::pair<std::string, uint32_t>> doomed;
     const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
     for (Predicate* predicate : schema->getPredicates()) {
         if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0 ||
             std::strncmp(predicate->getName(), InvariantPartRewriter::PREFIX,
-                         sizeof(InvariantPartRewriter::PREFIX) - 1) == 0) {
+                         sizeof(InvariantPartRewriter::PREFIX) - 1) == 0 ||
+            !SourceAtomsRewriter::readingFunctionOf(*predicate).empty()) {
             doomed.emplace_back(predicate->getName(), predicate->getArity());
         }
     }

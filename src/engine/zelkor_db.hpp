@@ -11,6 +11,7 @@
 #include "engine/schema.hpp"
 #include "engine/statement_dependency.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
+#include "optimizer/source_atoms_rewriter.hpp"
 #include "program/rule.hpp"
 
 namespace zelkor {
@@ -94,6 +95,9 @@ private:
     int requestFirstLine = 1;
     // The pass aggregates of the request being evaluated (AggregatesRewriter::passAggregates).
     std::vector<PassAggregate> passAggregates;
+    // The predicates of the reading atoms of the request being evaluated: a file is read once per request, however
+    // many strata or passes read it where it cannot be a source.
+    SourceAtomsRewriter sourceAtoms{*this};
     // The predicates that a recursion of the request being evaluated made sets: they are sets for this request
     // only (endRequestSets).
     std::vector<PredicateTables*> requestSets;
@@ -104,6 +108,9 @@ private:
     void processBucketRules(RulesBucket& stratum, Scheduler& scheduler);
     void processExit(RulesBucket& stratum, Scheduler& scheduler);
     void processRecursive(RulesBucket& stratum, Scheduler& scheduler);
+    // Evaluates, before `rules` are planned, the rules that fill the predicates their reading atoms become where
+    // such an atom would not be a pipeline's source (SourceAtomsRewriter).
+    void readSourcesFirst(std::vector<Rule>& rules, bool everyPosition, Scheduler& scheduler);
     // Clears the recursive state of the stratum's heads; their facts stay.
     void endRecursion(RulesBucket& stratum);
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
@@ -113,7 +120,8 @@ private:
     void runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram);
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
-    // Drops the bindings relations of aggregates over outer variables, which hold this request's rows only.
+    // Drops the bindings relations of aggregates over outer variables and the other generated predicates that hold
+    // this request's rows only.
     void deleteOuterBindings();
     // Parses `text`; an empty text reads `files` instead, when given.
     void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>* files);

@@ -338,9 +338,11 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
     }
     output.reference(input);
     if (exactCount < input.count) {
-        // Found rows are positions among the exact keys: back to input rows.
+        // Result j is the group of exact key found[j], or of exact key j when every key found one: `found` then
+        // lists the keys in the order the probe met them, which is not the results' order. Back to input rows.
+        const bool allFound = keys.count == probed;
         for (uint64_t j = 0; j < keys.count; j++) {
-            found.set(j, exact.get(found.get(j)));
+            found.set(j, exact.get(allFound ? j : found.get(j)));
         }
         output.slice(found, keys.count);
     } else if (keys.count < probed) {

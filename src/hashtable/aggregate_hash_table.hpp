@@ -40,8 +40,9 @@ public:
     // left empty.
     void combineUnsafe(AggregatePRLHashTable& other);
 
-    // Lookups (no group is created): found lists the rows whose group exists, addresses their rows; when not
-    // every row was found, keys and addresses are sliced by found.
+    // Lookups (no group is created): found lists the rows whose group exists, in the order the probe met them,
+    // addresses their rows; when not every row was found, keys and addresses are sliced by found. When every row
+    // was found nothing is sliced, and row j of the addresses (and results) stays key row j, not found[j].
     void findAddresses(Vector& hashes, DataChunk& keys, SelectionVector& found, Vector& addresses,
                        uint64_t& foundCount);
     void fetchAggregates(Vector& hashes, DataChunk& keys, DataChunk& results, SelectionVector& found);

@@ -8,6 +8,7 @@
 #include "core/error_handler.hpp"
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
+#include "optimizer/variables_rewriter.hpp"
 
 namespace zelkor {
 
@@ -98,12 +99,14 @@ std::set<std::string> outerOnlyGroups(Atom& aggregate, const std::set<std::strin
     return outer;
 }
 
-// The atoms of the rule around an aggregate that bind `needed` without any aggregate: its positive atoms, and
-// the comparisons, assignments and negations over what those bind. Empty when they cannot bind all of `needed`.
-std::vector<Atom> outerBindingAtoms(const Rule& rule, const std::set<std::string>& needed) {
+// The atoms of the rule around an aggregate that bind `needed` without any aggregate: its positive atoms (file
+// atoms too), and the comparisons, assignments and negations over what those bind. Empty when they cannot bind
+// all of `needed`.
+std::vector<Atom> outerBindingAtoms(ClientContext& context, const Rule& rule, const std::set<std::string>& needed) {
     std::vector<const Atom*> candidates;
     for (const Atom& atom : rule.getBody()) {
-        if (atom.getType() == AtomType::CLASSICAL || atom.getType() == AtomType::BUILTIN) {
+        const bool reading = atom.getType() == AtomType::EXTERNAL && isSourceAtom(context, atom);
+        if (atom.getType() == AtomType::CLASSICAL || atom.getType() == AtomType::BUILTIN || reading) {
             candidates.push_back(&atom);
         }
     }
@@ -117,7 +120,7 @@ std::vector<Atom> outerBindingAtoms(const Rule& rule, const std::set<std::string
     for (const Atom* atom : candidates) {
         VariableSet names;
         atom->getVariables(names);
-        bool binds = atom->getType() == AtomType::CLASSICAL && !atom->isNegative();
+        bool binds = atom->getType() != AtomType::BUILTIN && !atom->isNegative();
         if (binds || (!atom->containsAnonymous() && allIn(names, bound))) {
             atoms.push_back(atom->clone());
         }
@@ -250,7 +253,7 @@ void AggregatesRewriter::extractPassAggregates(std::vector<Rule>& rules) {
                 continue;
             }
             // The bindings carry every group, those the body binds as well: a value row is one group's.
-            std::vector<Atom> outerAtoms = outerBindingAtoms(rules[r], groups);
+            std::vector<Atom> outerAtoms = outerBindingAtoms(context, rules[r], groups);
             if (outerAtoms.empty()) {
                 continue;
             }
@@ -413,7 +416,7 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
             std::set<std::string> outerGroups = outerOnlyGroups(atom, groups);
             std::vector<Atom> outerAtoms;
             if (!outerGroups.empty()) {
-                outerAtoms = outerBindingAtoms(rules[r], outerGroups);
+                outerAtoms = outerBindingAtoms(context, rules[r], outerGroups);
                 if (outerAtoms.empty()) {
                     // Nothing outside binds them either: the generated rule is refused as unsafe.
                     outerGroups.clear();

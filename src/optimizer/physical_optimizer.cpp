@@ -23,6 +23,7 @@
 #include "kernels/comparison/comparison_switches.hpp"
 #include "kernels/comparison/string_typed_select.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
+#include "optimizer/source_atoms_rewriter.hpp"
 
 namespace zelkor {
 
@@ -648,6 +649,11 @@ void PhysicalOptimizer::generatePhysicalExternal(const VariableSet&, uint64_t po
                                                  std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
     Atom& atom = rule.getBody()[position];
     PredFunction* function = lookUpPredFunction(atom);
+    if (function->canBeSource()) {
+        // Handed the rows before it, a reading atom would give none: SourceAtomsRewriter makes it a predicate.
+        ErrorHandler::errorGeneric("Optimizer: the reading atom " + atom.toString() + " is not the source of rule " +
+                                   rule.toString());
+    }
     std::unique_ptr<FunctionData> data = takeFunctionData(position);
     operators.push_back(std::make_unique<PhysicalPredFunction>(context, columnTypes, projectedColumns[position],
                                                                selectedColumns[position], function, data));
@@ -1059,8 +1065,14 @@ bool isGenerated(const std::string& name) { return name.rfind(Predicate::INTERNA
 
 std::string atomOrigin(const Atom& atom) {
     switch (atom.getType()) {
-    case AtomType::CLASSICAL:
+    case AtomType::CLASSICAL: {
+        // A generated predicate of a reading atom is shown as that atom.
+        std::string reading = SourceAtomsRewriter::readingFunctionOf(*atom.getPredicate());
+        if (!reading.empty()) {
+            return reading;
+        }
         return atom.getPredicate()->toString() + "/" + std::to_string(atom.getPredicate()->getArity());
+    }
     case AtomType::EXTERNAL: return atom.getExternalFunctionName();
     case AtomType::AGGREGATION: {
         std::string functions;

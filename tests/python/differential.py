@@ -13,8 +13,10 @@ programs without "-d"; "sql" runs random statements of the SQL subset against sq
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
 sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
 writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
-and reads it back, comparing with the values put in. Features that the engine is known to get wrong today are
-off unless named in `known_faults` (see `KNOWN_FAULTS`).
+and reads it back, comparing with the values put in. In "sets" and "bag" some atoms read their relation from a CSV
+or Parquet file of its facts through a file atom, at any place of a body; "sets" and "outer" add aggregates grouped
+by a key that the rule binds from a column of another type than the aggregate's key column. Features that the engine
+is known to get wrong today are off unless named in `known_faults` (see `KNOWN_FAULTS`).
 """
 
 import collections
@@ -113,6 +115,11 @@ class Atom:
     pred: str
     terms: list
     negative: bool = False
+    # "csv", "csv typed" (read with columns=, the kinds of the predicate's columns in `kinds`) or "parquet": the
+    # engine reads the predicate's facts from a file of them through a file atom, which the reference takes as the
+    # predicate itself.
+    file: str = ""
+    kinds: str = ""
 
 
 @dataclass
@@ -194,7 +201,41 @@ def term_text(term, leading=True):
     return left + " " + term.op + " " + right
 
 
-def literal_text(literal):
+# Stands for the folder the files of a program's file atoms are written to (`write_files`).
+FILES_DIR = "@FILES@"
+
+
+def file_atom_text(atom, tag):
+    """The atom as a file atom over the file of its predicate's facts, whose columns are C0, C1, ...: a variable
+    reads its column, "_" reads none, and a constant or a repeated variable reads a fresh variable (named after
+    `tag`, the literal's place in its rule) that a comparison then ties to it."""
+    names, mapping, ties = [], [], []
+    for i, term in enumerate(atom.terms):
+        if isinstance(term, Anon):
+            continue
+        if isinstance(term, Var) and term.name not in names:
+            name = term.name
+        else:
+            name = "F%s_%d" % (tag, i)
+            ties.append("%s == %s" % (name, term_text(term)))
+        names.append(name)
+        mapping.append("%s:C%d" % (name, i))
+    parameters = 'columns_mapping="%s"' % ";".join(mapping)
+    if atom.file == "csv":
+        parameters = "header=1, " + parameters
+    elif atom.file == "csv typed":
+        kinds = atom.kinds
+        parameters = 'sep=",", header=1, columns="%s", %s' % (
+            ";".join("C%d:%s" % (i, "STRING" if k == "s" else "BIGINT") for i, k in enumerate(kinds)), parameters)
+    extension = "parquet" if atom.file == "parquet" else "csv"
+    text = '&read_%s("%s/%s.%s"; %s; %s)' % (extension, FILES_DIR, atom.pred, extension, parameters,
+                                               ", ".join(names))
+    return ", ".join([text] + ties)
+
+
+def literal_text(literal, tag="0"):
+    if isinstance(literal, Atom) and literal.file:
+        return file_atom_text(literal, tag)
     if isinstance(literal, Atom):
         text = literal.pred
         if literal.terms:
@@ -207,7 +248,8 @@ def literal_text(literal):
     elements = ",".join(v.name for v in literal.elements)
     if literal.groups:
         elements += ";" + ",".join(v.name for v in literal.groups)
-    inner = "{" + elements + " : " + ", ".join(literal_text(b) for b in literal.body) + "}"
+    inner = "{" + elements + " : " + ", ".join(literal_text(b, "%s_%d" % (tag, k))
+                                               for k, b in enumerate(literal.body)) + "}"
     if len(literal.functions) > 1:
         names = ",".join(v.name for v in literal.assigned)
         return "(" + names + ") = #[" + ",".join(literal.functions) + "]" + inner
@@ -227,7 +269,8 @@ def rule_text(rule):
         directives = "#limit %d\n" % rule.limit
         if rule.order:
             directives += "#order_by " + ", ".join(v + " " + d for v, d in rule.order) + "\n"
-    return directives + literal_text(rule.head) + " :- " + ", ".join(literal_text(b) for b in rule.body) + "."
+    return directives + literal_text(rule.head) + " :- " + ", ".join(literal_text(b, str(i))
+                                                                      for i, b in enumerate(rule.body)) + "."
 
 
 def value_text(value):
@@ -238,6 +281,10 @@ def program_text(program, queries=True):
     if isinstance(program, (SqlCase, Sequence, FilesCase)):
         return program.description()
     lines = []
+    files = file_formats(program)
+    if files:
+        lines.append("%% the files under %s hold the facts of %s" % (FILES_DIR, ", ".join(
+            "%s (%s)" % (pred, ", ".join(sorted(formats))) for pred, formats in sorted(files.items()))))
     for pred in sorted(program.facts):
         for row in program.facts[pred]:
             lines.append(pred + ("(" + ",".join(value_text(v) for v in row) + ")" if row else "") + ".")
@@ -249,6 +296,45 @@ def program_text(program, queries=True):
             args = "(" + ",".join("Q%d" % i for i in range(arity)) + ")" if arity else ""
             lines.append(pred + args + "?")
     return "\n".join(lines) + "\n"
+
+
+def file_atoms(body):
+    """The file atoms of a body and of the bodies of its aggregates."""
+    for literal in body:
+        if isinstance(literal, Atom) and literal.file:
+            yield literal
+        elif isinstance(literal, Agg):
+            yield from file_atoms(literal.body)
+
+
+def file_formats(program):
+    """predicate -> the file formats ("csv", "parquet") its file atoms read."""
+    formats = {}
+    for rule in getattr(program, "rules", ()):
+        for atom in file_atoms(rule.body):
+            formats.setdefault(atom.pred, set()).add(atom.file.split()[0])
+    return formats
+
+
+def write_files(zelkordb, program, folder):
+    """Writes the facts of every predicate a file atom reads to <folder>/<predicate>.csv (plain Python, with a
+    header) or .parquet (written by the engine from the facts)."""
+    import csv
+    written = []
+    for pred, formats in sorted(file_formats(program).items()):
+        rows = program.facts.get(pred, [])
+        names = ["C%d" % i for i in range(program.arities[pred])]
+        if "csv" in formats:
+            with open("%s/%s.csv" % (folder, pred), "w", newline="") as f:
+                writer = csv.writer(f, lineterminator="\n")
+                writer.writerow(names)
+                writer.writerows(rows)
+        if "parquet" in formats:
+            written.append("".join("%s(%s). " % (pred, ",".join(value_text(v) for v in row)) for row in rows))
+            written.append('&write_parquet("%s/%s.parquet"; single_file=1; %s) :- %s(%s). ' % (
+                folder, pred, ", ".join(names), pred, ", ".join(names)))
+    if written:
+        zelkordb.db({}).run("".join(written))
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -768,12 +854,17 @@ class Shape:
     # Share of programs with a path recursion whose rule aggregates over its outer bindings (see `path_block`).
     path: float = 0.0
     two_aggregates_over_recursion: bool = False
+    # Share of programs whose atoms over some relations read them from CSV or Parquet files (see `read_files`).
+    files: float = 0.0
+    # Share of programs with an aggregate grouped by a key of another type than its key column (see `key_types`).
+    key_types: float = 0.0
 
 
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
-    shape = {"sets": Shape(layer=0.3), "outer": Shape(outer_aggregates=True, path=0.3), "limit": Shape(limit=True),
-             "bag": Shape(bag=True, recursion=False)}[mode]
+    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35),
+             "outer": Shape(outer_aggregates=True, path=0.3, key_types=0.4), "limit": Shape(limit=True),
+             "bag": Shape(bag=True, recursion=False, files=0.4)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
             setattr(shape, name, True)
@@ -783,6 +874,9 @@ def shape_of(mode, known_faults=()):
 class Generator:
     def __init__(self, seed, shape=None):
         self.rng = random.Random(seed)
+        # The files and the key types are chosen from a generator of their own, so that the rest of a seed's
+        # program stays what it was before they came.
+        self.extra = random.Random("extra %d" % seed)
         self.shape = shape or Shape()
         self.counter = 0
         self.seen_layer = set()  # the kinds of recursion layer made, for `features`
@@ -869,6 +963,11 @@ class Generator:
                 rules.append(rule)
         if self.shape.bag:
             distinct = False
+        if self.extra.random() < self.shape.key_types:
+            top = max([stratum_key(p)[0] for p in idb] + [stratum])
+            self.key_types(top + 1, idb, types, facts, rules)
+        if self.extra.random() < self.shape.files:
+            self.read_files(rules, facts, types)
         arities = {p: len(t) for p, t in types.items()}
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
         return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates,
@@ -1034,6 +1133,102 @@ class Generator:
                 Assign(L, Arith(L0, "+", Const(2)))]
         rules.append(Rule(Atom(head, [Y, Const(0), L]), back))
         return 1
+
+    def read_files(self, rules, facts, types):
+        """Some relations of the program are also files of their facts, and some atoms over them, in rules and
+        in aggregates, read the file instead (`Atom.file`); in half of the bodies with one, one such atom moves to
+        any place of its body."""
+        rng = self.extra
+        preds = [p for p in self.edb if types[p]]
+        if not preds:
+            return
+        formats = {}
+        for pred in rng.sample(preds, rng.randint(1, len(preds))):
+            # Detection and Parquet need rows to type the columns: an empty relation is read with columns=.
+            formats[pred] = ["csv", "csv typed", "parquet", "parquet"] if facts.get(pred) else ["csv typed"]
+
+        def mark(body):
+            marked = []
+            for i, literal in enumerate(body):
+                if isinstance(literal, Agg):
+                    mark(literal.body)
+                elif (isinstance(literal, Atom) and not literal.negative and literal.pred in formats and
+                      any(isinstance(t, Var) for t in literal.terms) and rng.random() < 0.7):
+                    literal.file = rng.choice(formats[literal.pred])
+                    if literal.file == "csv typed":
+                        literal.kinds = "".join(types[literal.pred])
+                    marked.append(i)
+            if marked and rng.random() < 0.5:
+                atom = body.pop(rng.choice(marked))
+                body.insert(rng.randrange(len(body) + 1), atom)
+
+        for rule in rules:
+            mark(rule.body)
+
+    def key_types(self, stratum, idb, types, facts, rules):
+        """An aggregate grouped by a key that its rule binds from a column of another type than the aggregate's
+        key column, in a plain rule or in a recursion whose keys are the aggregate's values:
+            h(X,K,S) :- e11(X,K), S = #f{V : e10(K,V)}.
+            h(I,S) :- h(X,K), X < 3, I = X + 1, S = #f{V : e10(K,V)}.  with facts h(0,K)
+        e10's keys are of one storage type and e11's (or h's) of another: wider, narrower, signed against
+        unsigned, integer against float, some beyond the key column's type; some groups no outer row probes."""
+        rng = self.extra
+        category = rng.choice(["wider", "narrower", "signed against unsigned", "integer against float"])
+        body_kind, outer_kind = rng.choice({
+            "wider": [("utinyint", "wider"), ("utinyint", "far"), ("tinyint", "wider")],
+            "narrower": [("usmallint", "narrower")], "signed against unsigned": [("utinyint", "signed")],
+            "integer against float": [("utinyint", "float"), ("double", "integer")]}[category])
+        domain = {"utinyint": range(0, 100), "tinyint": range(-100, 0), "usmallint": range(0, 1000),
+                  "double": range(0, 100)}[body_kind]
+        keys = rng.sample(domain, rng.randint(8, 40))
+        if body_kind == "usmallint":
+            keys.append(rng.randint(300, 999))  # the column holds values past a UTINYINT
+            probe_pool = list(range(256))
+        else:
+            probe_pool = list(keys)
+        if body_kind == "double":
+            keys = [k + 0.5 for k in keys[1:]] + [float(keys[0])]
+        odd = {"wider": [300, 256, 70000, -300], "signed": [-1, -3], "float": [1.5, 2.0, 0.25], "far": [2 ** 40],
+               "narrower": [], "integer": []}[outer_kind]
+        if body_kind == "tinyint":
+            odd = [200, -200, 1000]
+        if body_kind == "double":
+            probe_pool = [int(keys[-1])] + list(range(0, 100))
+        payload = list(range(-5, 60))
+        body_rows = [(k, rng.choice(payload)) for k in keys for _ in range(rng.randint(1, 2))]
+        types["e10"] = ["f" if body_kind == "double" else "i", "i"]
+        facts["e10"] = body_rows
+        function = rng.choice(FUNCTIONS)
+        result_kind = "f" if function == "avg" else "i"
+        recursive = self.shape.recursion and rng.random() < 0.4 and outer_kind not in ("float", "integer")
+        K, V, S, X = Var("K"), Var("V"), Var("S"), Var("X")
+        head = "s%dp%d" % (stratum, len(idb))
+        idb.append(head)
+        agg = Agg([function], [S], [V], [], [Atom("e10", [K, V])])
+        probes = rng.sample(probe_pool, min(len(probe_pool), rng.randint(5, 30))) + rng.sample(odd, min(len(odd),
+                                                                                                   rng.randint(1, 3)))
+        rng.shuffle(probes)
+        if recursive:
+            # The values are keys again: each pass probes with the keys the last one derived, some beyond the
+            # key column, while the ones it holds have a group.
+            facts["e10"] = [(k, rng.choice(list(keys) + odd)) for k, _ in body_rows]
+            types[head] = ["i", "i"]
+            facts[head] = [(0, k) for k in probes]
+            I = Var("I")
+            body = [Atom(head, [X, K]), Cmp(X, "<", Const(3)), Assign(I, Arith(X, "+", Const(1))), agg]
+            agg.functions = [rng.choice(["min", "max"])]
+            rules.append(Rule(Atom(head, [I, S]), body))
+        else:
+            outer_column = "f" if outer_kind == "float" or body_kind == "double" else "i"
+            types["e11"] = ["i", outer_column]
+            facts["e11"] = [(i, k) for i, k in enumerate(probes)]
+            types[head] = ["i", outer_column, result_kind]
+            rules.append(Rule(Atom(head, [X, K, S]), [Atom("e11", [X, K]), agg]))
+        self.seen_layer |= {"key types " + category, "key types in a recursion" if recursive else "key types plain"}
+        low, high = {"utinyint": (0, 255), "tinyint": (-128, 127), "usmallint": (0, 65535),
+                     "double": (-2 ** 53, 2 ** 53)}[body_kind]
+        if any(k != int(k) or not low <= k <= high for k in probes):
+            self.seen_layer.add("key types beyond the column")
 
     def arity(self):
         arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
@@ -1486,11 +1681,23 @@ def read_tables(db, keys):
 def engine_result(zelkordb, program, threads):
     """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
     or None)."""
+    import os
+    import shutil
+    import tempfile
     flags = {"-t": str(threads)}
     if program.distinct:
         flags["-d"] = ""
     db = zelkordb.db(flags)
-    db.run(program_text(program))
+    text = program_text(program)
+    if file_formats(program):
+        folder = tempfile.mkdtemp(prefix="files-", dir=os.getcwd())
+        try:
+            write_files(zelkordb, program, folder)
+            db.run(text.replace(FILES_DIR, folder))
+        finally:
+            shutil.rmtree(folder)
+    else:
+        db.run(text)
     keys = [(pred, program.arities[pred]) for pred in program.predicates()]
     first = read_tables(db, keys)
     changed = follow_up(db) or stored_change(first, read_tables(db, keys))
@@ -1698,7 +1905,40 @@ def features(program):
             for inner in literal.body:
                 visit(inner, head_pred, True)
 
+    def visit_files(body, inside, recursive):
+        atoms = [i for i, literal in enumerate(body) if isinstance(literal, Atom) and literal.file]
+        if len(atoms) > 1:
+            seen.add("two file atoms")
+        for i in atoms:
+            atom = body[i]
+            seen.add("file " + atom.file.split()[0])
+            if atom.file == "csv typed":
+                seen.add("file csv columns=")
+            before = body[:i]
+            seen.add("file atom first" if i == 0 else "file atom later")
+            if any(isinstance(l, Atom) and not l.negative for l in before):
+                seen.add("file atom after a join")
+            if any(isinstance(l, Atom) and l.negative for l in before):
+                seen.add("file atom after a negation")
+            if any(isinstance(l, (Cmp, Assign)) for l in before):
+                seen.add("file atom after a comparison")
+            others = set()
+            for literal in body:
+                if literal is not atom:
+                    others |= literal_vars(literal) | (agg_body_vars(literal) if isinstance(literal, Agg) else set())
+            seen.add("file atom sharing a variable" if literal_vars(atom) & others else "file atom sharing none")
+            if inside:
+                seen.add("file atom in an aggregate")
+            if recursive:
+                seen.add("file atom in a recursion")
+        for literal in body:
+            if isinstance(literal, Agg):
+                visit_files(literal.body, True, recursive)
+
     for rule in program.rules:
+        recursive = any(isinstance(l, Atom) and l.pred.startswith("s") and
+                        stratum_key(l.pred)[0] == stratum_key(rule.head.pred)[0] for l in rule.body)
+        visit_files(rule.body, False, recursive)
         if rule.limit:
             seen.add("limit")
             seen.add("order_by" if rule.order else "limit without order")

@@ -77,6 +77,13 @@ def test_known_fault_features(fault, mode):
 COMMON = {"negation", "comparison", "arithmetic", "assignment", "aggregate", "explicit groups", "multi-aggregate",
           "guard", "zero arity", "string", "long string", "anonymous", "constant in atom", "repeated variable",
           "aggregate negation", "big relation"}
+# File atoms at every place of a body, and aggregates grouped by a key of another type than their key column.
+FILE_ATOMS = {"file csv", "file csv columns=", "file parquet", "file atom first", "file atom later",
+              "file atom after a join", "file atom after a negation", "file atom after a comparison", "two file atoms",
+              "file atom sharing a variable", "file atom sharing none", "file atom in an aggregate"}
+KEY_TYPES = {"key types wider", "key types narrower", "key types signed against unsigned",
+             "key types integer against float", "key types beyond the column", "key types plain",
+             "key types in a recursion"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign"}),
@@ -102,6 +109,9 @@ PROMISED = [
     ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
      {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
       "bag after recursion"}),
+    ("sets", (), FILE_ATOMS | {"file atom in a recursion"} | KEY_TYPES),
+    ("bag", (), FILE_ATOMS),
+    ("outer", (), KEY_TYPES),
     ("files", (), {"csv", "parquet", "detection", "columns=", "min/max/sum groups", "boolean", "tinyint", "smallint",
                    "timestamp", "missing timestamp", "timestamp before 1970", "timestamp nanoseconds",
                    "timestamp at midnight", "samples disagree: ts, number", "samples disagree: bool, number",
