@@ -1020,14 +1020,14 @@ class Generator:
             the passes where the other has no delta, and the other's rotates without rows."""
             edge = rng.choice(["e5", "e6"])
             fast, slow = new_head(2), new_head(1)
-            types["e10"] = ["i"]
-            facts["e10"] = [(v,) for v in sorted(rng.sample(nodes[:6], rng.randint(1, 3)))]
+            types["e12"] = ["i"]
+            facts["e12"] = [(v,) for v in sorted(rng.sample(nodes[:6], rng.randint(1, 3)))]
             facts[slow] = [(rng.choice(nodes[:4]),)]
             self.seen_layer.add("staggered heads")
             return fast, [Rule(Atom(fast, [X, Y]), [Atom(edge, [X, Y])]),
                           Rule(Atom(fast, [X, Y]), [Atom(fast, [X, Z]), Atom(edge, [Z, Y])]),
                           Rule(Atom(fast, [X, Y]), [Atom(slow, [X]), Atom(edge, [X, Y])]),
-                          Rule(Atom(slow, [Y]), [Atom(slow, [X]), Atom(fast, [X, Y]), Atom("e10", [Y])])]
+                          Rule(Atom(slow, [Y]), [Atom(slow, [X]), Atom(fast, [X, Y]), Atom("e12", [Y])])]
 
         # Which rows a skipped rule costs depends on how many pipelines its layer has: one, two or three
         # recursions of their own beside it.
@@ -1619,6 +1619,26 @@ def atom_kind(rule, atom):
     return "join" if names & elsewhere else "unsettled"
 
 
+def check_arities(program):
+    """The reference keys relations by name alone: two blocks of the generator that pick one name for predicates
+    of two arities would make it join what the engine keeps apart."""
+    def atoms(literals):
+        for literal in literals:
+            if isinstance(literal, Atom):
+                yield literal
+            elif isinstance(literal, Agg):
+                yield from atoms(literal.body)
+
+    for rule in program.rules:
+        for atom in [rule.head, *atoms(rule.body)]:
+            arity = program.arities.get(atom.pred, len(atom.terms))
+            if len(atom.terms) != arity:
+                raise AssertionError("generator: %s has arity %d and %d" % (atom.pred, arity, len(atom.terms)))
+    for pred, rows in program.facts.items():
+        if any(len(row) != program.arities.get(pred, len(row)) for row in rows):
+            raise AssertionError("generator: the facts of %s do not have its arity" % pred)
+
+
 def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     """A valid program for the seed (the generator retries with derived seeds until the program is safe)."""
     if mode == "sql":
@@ -1630,6 +1650,7 @@ def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     shape = shape or shape_of(mode, known_faults)
     for attempt in range(attempts):
         program = Generator(seed * 1000 + attempt, shape).program()
+        check_arities(program)
         if program.rules and is_valid(program):
             try:
                 result = reference_result(program)
