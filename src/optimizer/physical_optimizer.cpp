@@ -1,6 +1,7 @@
 #include "optimizer/physical_optimizer.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
@@ -1080,12 +1081,14 @@ LogicalType PhysicalOptimizer::comparedType(const Term& term) const {
     if (term.type != TermType::ARITH) {
         return LogicalType(LogicalTypeId::UNKNOWN);
     }
-    // Arithmetic over anything but plain numbers is refused by its own kernels, before any comparison.
+    // Arithmetic over anything but plain numbers and the difference of two DATEs or TIMESTAMPs is refused as
+    // arithmetic (refuseUntypedArithmetic), before any comparison.
     std::vector<LogicalType> types;
     for (const Term& operand : term.operands) {
         LogicalType type =
             operand.type == TermType::VARIABLE ? typeOf(variableName(operand)) : LogicalType(LogicalTypeId::UNKNOWN);
-        if (!isPlainNumberId(type.getLogicalTypeId())) {
+        const LogicalTypeId id = type.getLogicalTypeId();
+        if (!isPlainNumberId(id) && id != LogicalTypeId::DATE && id != LogicalTypeId::TIMESTAMP) {
             return LogicalType(LogicalTypeId::UNKNOWN);
         }
         types.push_back(type);
@@ -1174,11 +1177,18 @@ void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const
 
 void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const {
     const std::vector<Term>& terms = atom.getTerms();
-    if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN || terms.size() != 2 ||
-        terms[1].type != TermType::ARITH) {
+    if (atom.isOrBuiltin() || terms.size() != 2) {
         return;
     }
-    const Term& value = terms[1];
+    // The value assigned, or each side compared.
+    for (uint64_t side = atom.getBinop() == Binop::ASSIGN ? 1 : 0; side < 2; side++) {
+        if (terms[side].type == TermType::ARITH) {
+            refuseUntypedArithmetic(rule, terms[side]);
+        }
+    }
+}
+
+void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Term& value) const {
     std::vector<LogicalType> types;
     for (const Term& operand : value.operands) {
         if (operand.type != TermType::VARIABLE) {
@@ -1195,17 +1205,22 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& at
     std::string message = "Invalid type conversion from ConstantType";
     message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
     std::string named;
+    std::set<std::string> shown;
     for (uint64_t i = 0; i < value.operands.size(); i++) {
         const LogicalTypeId id = types[i].getLogicalTypeId();
-        if (isPlainNumberId(id) || id == LogicalTypeId::DECIMAL) {
+        if ((isPlainNumberId(id) && id != LogicalTypeId::BOOLEAN) || id == LogicalTypeId::DECIMAL) {
             continue;
         }
         const ComparedSide side = sideOf(rule, variableName(value.operands[i]));
+        if (!shown.insert(side.name).second) {
+            continue; // named once, however often it takes part
+        }
         named += (named.empty() ? "" : ", ") + side.name + ": " + typeName(side.type) +
                  (side.origin.empty() ? "" : " in " + side.origin);
     }
     message += "\n" + (named.empty() ? "" : named + "; ") +
-               "arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
+               "arithmetic (+ - * /) takes numbers; a DATE or TIMESTAMP takes comparisons and the difference of two "
+               "of its type (A - B, a BIGINT of days or microseconds), a BOOLEAN or STRING comparisons, not "
                "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
                "to compute with it";
     ErrorHandler::errorNotImplemented(message);

@@ -192,16 +192,19 @@ private:
     };
     ComparedSide sideOf(const Rule& rule, const std::string& variable) const;
     ComparedSide sideOf(const Rule& rule, const Term& term) const;
-    // The type of a compared term: a variable's, or the result of arithmetic over plain numbers; UNKNOWN else.
+    // The type of a compared term: a variable's, or the result of arithmetic over plain numbers (or of the
+    // difference of two DATEs or two TIMESTAMPs); UNKNOWN else.
     LogicalType comparedType(const Term& term) const;
     // The variable of a column (an error path's lookup), and a variable's type (UNKNOWN for none).
     std::string variableAt(uint64_t column) const;
     LogicalType typeOf(const std::string& variable) const;
     [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                   const ComparedSide& right) const;
-    // An assignment whose arithmetic has no result type (a DATE, TIMESTAMP or STRING with a number) would fail
-    // when its first vector is made, at evaluation: refused here, naming the operands that cannot take part.
+    // Arithmetic without a result type (a DATE, TIMESTAMP, BOOLEAN or STRING with a number, the sum of two
+    // TIMESTAMPs), assigned or compared, would fail when its first vector is made, at evaluation: refused here,
+    // naming the operands that cannot take part.
     void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
+    void refuseUntypedArithmetic(const Rule& rule, const Term& value) const;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.
