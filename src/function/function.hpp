@@ -82,6 +82,9 @@ public:
 
     // True when updates and combines must be given an AggregateStringHeap ("#min"/"#max" on STRING).
     bool needsStringHeap() const { return heapUpdate != nullptr; }
+    // "#min"/"#max" on FLOAT or DOUBLE: -0.0 and 0.0 are equal values, so one of them is dropped as a repeat of
+    // the other where elements are distinct, yet they rank apart; such an aggregate must also see those repeats.
+    bool ranksEqualZeros = false;
 
     // Row family: states live inside rows of `layout`; `addresses` is an ADDRESS vector of row pointers.
     // Operations that take a heap raise an error when an aggregate needs one and none is given.
@@ -185,6 +188,9 @@ public:
     virtual std::string getName() const = 0;
     // Raises for argument types the function does not support.
     virtual std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) = 0;
+    // The error text createFunction raises for these argument types, or null when it builds a function: what a
+    // rule can be refused with when it is planned, before anything runs.
+    virtual const char* inputRefusal(const std::vector<LogicalType>&) const { return nullptr; }
 
     // The cached function for exactly this list; createFunction on the first request. An error leaves the
     // cache unchanged; an empty result is cached like any other.

@@ -43,8 +43,19 @@ std::shared_ptr<Function> buildSum(const std::vector<LogicalType>& arguments, co
 
 } // namespace
 
+const char* SumFunc::inputRefusal(const std::vector<LogicalType>& arguments) const {
+    const LogicalTypeId id = inputId(arguments);
+    if (isNumericInput(id) || id == LogicalTypeId::DECIMAL) {
+        return nullptr;
+    }
+    return id == LogicalTypeId::STRING ? "Aggregate string sum not supported" : "Unimplemented type for sum operation!";
+}
+
 std::shared_ptr<Function> SumFunc::createFunction(const std::vector<LogicalType>& arguments) {
-    LogicalType input = arguments.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : arguments[0];
+    if (const char* refusal = inputRefusal(arguments)) {
+        ErrorHandler::errorNotImplemented(refusal);
+    }
+    LogicalType input = arguments[0];
     std::shared_ptr<Function> built;
     bool numeric = dispatchNumericInput(input, [&](auto tag) {
         using I = typename decltype(tag)::type;
@@ -61,7 +72,6 @@ std::shared_ptr<Function> SumFunc::createFunction(const std::vector<LogicalType>
             built = buildSum<I, true>(arguments, LogicalType::createDecimal(18, input.getDecimalScale()));
         });
         break;
-    case LogicalTypeId::STRING: ErrorHandler::errorNotImplemented("Aggregate string sum not supported");
     default: break;
     }
     if (!built) {

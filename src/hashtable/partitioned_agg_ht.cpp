@@ -9,6 +9,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
+#include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
 #include "rowformat/row_operations.hpp"
@@ -56,6 +57,11 @@ PartitionedAggHT::PartitionedAggHT(BufferManager& manager, std::vector<uint64_t>
     }
     if (payloadColumns.size() != aggregates.size()) {
         ErrorHandler::errorGeneric("An aggregate table needs one payload column per aggregate");
+    }
+    for (uint64_t k = 0; k < aggregates.size(); k++) {
+        if (aggregates[k]->ranksEqualZeros) {
+            zeroRankingAggregates.push_back(k);
+        }
     }
     partitionTables.resize(partitionCount);
     pendingBlocks.resize(partitionCount);
@@ -293,6 +299,8 @@ struct PartitionedAggHT::BuildScratch {
     Vector stored{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
     sel_t identity[STANDARD_VECTOR_SIZE];
     sel_t fresh[STANDARD_VECTOR_SIZE];
+    sel_t repeats[STANDARD_VECTOR_SIZE];
+    bool skipped[STANDARD_VECTOR_SIZE];
     std::vector<uint64_t> elementWidths;
 };
 
@@ -444,25 +452,65 @@ void PartitionedAggHT::addBuildRows(BuildScratch& scratch, AggregatePRLHashTable
     uint64_t freshCount = 0;
     scratch.seen->findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),
                                    scratch.identity, n, scratch.stored, freshCount, fresh);
-    if (freshCount == 0) {
-        return;
+    if (freshCount > 0) {
+        addRows(scratch, table, fresh, freshCount, nullptr);
     }
+    if (freshCount < n && !zeroRankingAggregates.empty()) {
+        addRepeatedZeros(scratch, table, rowData.get(), fresh, freshCount);
+    }
+}
+
+void PartitionedAggHT::addRows(BuildScratch& scratch, AggregatePRLHashTable& table, const SelectionVector& sel,
+                               uint64_t count, const std::vector<uint64_t>* onlyAggregates) {
     DataChunk part;
     part.initializeEmpty(inputTypes);
-    part.slice(rows, fresh, freshCount);
+    part.slice(scratch.rows, sel, count);
     DataChunk groups;
     groups.initializeEmpty(groupTypes);
     groups.reference(part, groupColumns);
-    groups.count = freshCount;
+    groups.count = count;
     DataChunk payload;
     payload.initializeEmpty(payloadTypes);
     payload.reference(part, payloadColumns);
-    payload.count = freshCount;
+    payload.count = count;
     if (!groupColumns.empty()) {
         groups.hash(scratch.groupHashes);
-        scratch.groupHashes.normalify(freshCount);
+        scratch.groupHashes.normalify(count);
     }
-    table.addChunk(scratch.groupHashes, groups, payload);
+    if (onlyAggregates) {
+        table.addChunk(scratch.groupHashes, groups, payload, *onlyAggregates);
+    } else {
+        table.addChunk(scratch.groupHashes, groups, payload);
+    }
+}
+
+void PartitionedAggHT::addRepeatedZeros(BuildScratch& scratch, AggregatePRLHashTable& table, const VectorData rowData[],
+                                        const SelectionVector& fresh, uint64_t freshCount) {
+    const uint64_t n = scratch.rows.count;
+    bool* skipped = scratch.skipped;
+    std::fill_n(skipped, n, false);
+    for (uint64_t k = 0; k < freshCount; k++) {
+        skipped[fresh.get(k)] = true;
+    }
+    sel_t* zeros = scratch.repeats;
+    uint64_t zeroCount = 0;
+    for (uint64_t k : zeroRankingAggregates) {
+        const uint64_t column = payloadColumns[k];
+        const VectorData& data = rowData[column];
+        dispatchNumeric(inputTypes[column].getPhysicalType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const T* values = reinterpret_cast<const T*>(data.data);
+            for (uint64_t i = 0; i < n; i++) {
+                if (!skipped[i] && values[data.sel ? data.sel->get(i) : i] == T(0)) {
+                    skipped[i] = true;
+                    zeros[zeroCount++] = static_cast<sel_t>(i);
+                }
+            }
+        });
+    }
+    if (zeroCount > 0) {
+        addRows(scratch, table, SelectionVector(zeros), zeroCount, &zeroRankingAggregates);
+    }
 }
 
 void PartitionedAggHT::combineLocalHt(std::unique_ptr<AggregatePRLHashTable> local) {

@@ -1226,6 +1226,39 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Term& va
     ErrorHandler::errorNotImplemented(message);
 }
 
+void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
+    const Atom& head = rule.getHead()[0];
+    if (head.getType() == AtomType::EXTERNAL || !head.getPredicate()->isAggregateInternal() || headColumns.empty()) {
+        return;
+    }
+    const Predicate::AggregatePredicateInfo info =
+        Predicate::parseAggregateInternalPredicate(head.getPredicate()->getName());
+    for (uint64_t k = 0; k < info.functions.size() && k < info.payloads.size(); k++) {
+        const LogicalType& type = columnTypes[headColumns[0][info.payloads[k]]];
+        const char* refusal =
+            isUntyped(type) ? nullptr : context.getFunctionRegister().inputRefusal(info.functions[k], {type});
+        if (!refusal) {
+            continue;
+        }
+        const ComparedSide side = sideOf(rule, variableName(head.getTerms()[info.payloads[k]]));
+        std::string message(refusal);
+        message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+        message += "\n" + side.name + ": " + typeName(side.type) + (side.origin.empty() ? "" : " in " + side.origin) +
+                   "; #sum and #avg take numbers, #min, #max and #count every type";
+        switch (type.getLogicalTypeId()) {
+        case LogicalTypeId::BOOLEAN:
+            message += ": load the column as numbers (a frame's column by .astype(\"int64\")) to add it up";
+            break;
+        case LogicalTypeId::DATE:
+        case LogicalTypeId::TIMESTAMP:
+            message += ": add up differences of two " + typeName(type) + "s (A - B, a BIGINT of days or microseconds)";
+            break;
+        default: break;
+        }
+        ErrorHandler::errorNotImplemented(message);
+    }
+}
+
 void PhysicalOptimizer::refuseUncomparedTypes(Rule& rule) {
     std::vector<Atom>& body = rule.getBody();
     // The walk of createPhysicalRules: what each operator compares, in the row it receives.
@@ -1329,6 +1362,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
         ErrorHandler::errorGeneric("Optimizer: rule " + rule.toString() + " has no body or no head");
     }
     refuseUncomparedTypes(rule);
+    refuseAggregateInputs(rule);
 
     Atom& first = body[0];
     switch (first.getType()) {

@@ -205,6 +205,9 @@ private:
     // naming the operands that cannot take part.
     void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
     void refuseUntypedArithmetic(const Rule& rule, const Term& value) const;
+    // An aggregate of a type its function does not take (a #sum of BOOLEANs) would fail when its table is made:
+    // refused when the rule that feeds the table is planned, naming the aggregated variable.
+    void refuseAggregateInputs(const Rule& rule) const;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.
