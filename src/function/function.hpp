@@ -49,11 +49,19 @@ using aggregate_finalize_t = void (*)(const uint8_t* state, uint8_t* result);
 using aggregate_batch_update_t = void (*)(const uint8_t* input, const uint64_t* addresses, uint64_t stateOffset,
                                           uint64_t count);
 // Raised by a "#sum" state whose exact total does not fit the result type. The reader of the aggregate's
-// table turns it into the user's error, naming the rule, since a state does not know its rule.
+// table turns it into the user's error, naming the rule, since a state does not know its rule; and, when the
+// group holds missing values (its input type's largest value), that they took part. For an integer input,
+// missingValue is that value in digits and keepFilter the comparison that leaves it out ("< 127"); a DECIMAL's
+// marker is a stored integer, not the value its scale makes of it, so both are empty.
 class SumOverflowError : public GenericException {
 public:
-    explicit SumOverflowError(const char* resultType)
-        : GenericException(std::string("Overflow in #sum: a group's total does not fit ") + resultType) {}
+    SumOverflowError(const char* resultType, bool holdsMissing, std::string missingValue, std::string keepFilter)
+        : GenericException(std::string("Overflow in #sum: a group's total does not fit ") + resultType),
+          holdsMissing(holdsMissing), missingValue(std::move(missingValue)), keepFilter(std::move(keepFilter)) {}
+
+    bool holdsMissing;
+    std::string missingValue;
+    std::string keepFilter;
 };
 
 // Optional: the update and combine of aggregates whose state may keep a long string; the bytes of a string

@@ -926,6 +926,24 @@ AggregateReader prepareAggregateReader(Atom& atom, PredicateTables* tables,
     return reader;
 }
 
+// The variable the atom's "#sum" functions add up; empty when it has none or they add up several.
+std::string summedVariable(Atom& atom) {
+    const std::vector<std::string> functions = atom.getAggregateFunctionNames();
+    const std::vector<Term>& aggregated = atom.getAggTerms();
+    std::string summed;
+    for (uint64_t i = 0; i < functions.size() && !aggregated.empty(); i++) {
+        const Term& term = aggregated[std::min<uint64_t>(i, aggregated.size() - 1)];
+        if (functions[i] != "#sum" || term.type != TermType::VARIABLE) {
+            continue;
+        }
+        if (!summed.empty() && summed != variableName(term)) {
+            return std::string();
+        }
+        summed = variableName(term);
+    }
+    return summed;
+}
+
 } // namespace
 
 void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
@@ -935,6 +953,7 @@ void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, 
     auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys,
                                                            reader.payloads, reader.table);
     made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    made->setSummedVariable(summedVariable(atom));
     source = std::move(made);
 }
 
@@ -946,6 +965,7 @@ void PhysicalOptimizer::generatePhysicalAgg(const Rule& rule, Atom& atom, std::v
                                                            reader.keys, reader.payloads, reader.table,
                                                            atom.hasExplicitGroups());
     made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    made->setSummedVariable(summedVariable(atom));
     operators.push_back(std::move(made));
 }
 

@@ -431,6 +431,72 @@ TEST_F(AggregateTest, SumWhoseTotalDoesNotFitTheResultTypeRaisesInsteadOfWrappin
     }
 }
 
+TEST_F(AggregateTest, AnOverflowingSumSaysWhetherItsGroupHoldsTheMissingMarker) {
+    struct Case {
+        LogicalType input;
+        std::vector<Value> values;
+        bool holdsMissing;
+        std::string missingValue;
+        std::string keepFilter;
+    };
+    const std::vector<Case> cases{
+        {type(LogicalTypeId::BIGINT),
+         {Value(int64_t(3)), Value(BIGINT_MAX)},
+         true,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        {type(LogicalTypeId::BIGINT),
+         {Value(BIGINT_MAX - 1), Value(int64_t(2))},
+         false,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        {type(LogicalTypeId::BIGINT),
+         {Value(std::numeric_limits<int64_t>::min()), Value(int64_t(-1))},
+         false,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        // The largest UBIGINT is no literal; the filter keeps every value below it.
+        {type(LogicalTypeId::UBIGINT),
+         {Value(UBIGINT_MAX), Value(uint64_t(1))},
+         true,
+         "18446744073709551615",
+         "<= 18446744073709551614"},
+        {type(LogicalTypeId::UBIGINT),
+         {Value(UBIGINT_MAX - 1), Value(uint64_t(2))},
+         false,
+         "18446744073709551615",
+         "<= 18446744073709551614"},
+        {LogicalType::createDecimal(18, 2), {Value(BIGINT_MAX), Value(int64_t(1))}, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        AggregateFunction* sum = aggregate("#sum", c.input);
+        ASSERT_TRUE(sum);
+        // The marker in the first state, the second, or both values in one state: the mark survives combining.
+        for (uint64_t split : {uint64_t(0), uint64_t(1), uint64_t(2)}) {
+            SCOPED_TRACE(c.input.toString() + " split " + std::to_string(split));
+            StateRows rows({sum}, 2);
+            SelectionVector identity;
+            Vector both = rows.addresses({0, 1});
+            AggregateFunction::initStates(rows.layout, both, identity, 2);
+            Vector input = makeInput(c.input, c.values, 0, c.values.size());
+            Vector addresses = rows.addresses({split > 0 ? 1u : 0u, split > 1 ? 1u : 0u});
+            AggregateFunction::updateStates(rows.layout, addresses, input, c.values.size(), 0);
+            Vector source = rows.addresses({1});
+            Vector target = rows.addresses({0});
+            AggregateFunction::combineStates(rows.layout, source, target, identity, 1);
+            Vector result(sum->returnType, 1);
+            try {
+                AggregateFunction::finalizeStates(rows.layout, target, result, 0, 1);
+                ADD_FAILURE() << "no overflow";
+            } catch (const SumOverflowError& error) {
+                EXPECT_EQ(error.holdsMissing, c.holdsMissing);
+                EXPECT_EQ(error.missingValue, c.missingValue);
+                EXPECT_EQ(error.keepFilter, c.keepFilter);
+            }
+        }
+    }
+}
+
 // Equal, and for floats of the same sign: -0.0 and 0.0 are two answers here.
 bool sameAnswer(const Value& a, const Value& b) {
     if (a.getPhysicalType() == PhysicalType::DOUBLE && b.getPhysicalType() == PhysicalType::DOUBLE) {
