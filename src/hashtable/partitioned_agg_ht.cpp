@@ -301,6 +301,9 @@ struct PartitionedAggHT::BuildScratch {
     sel_t fresh[STANDARD_VECTOR_SIZE];
     sel_t repeats[STANDARD_VECTOR_SIZE];
     bool skipped[STANDARD_VECTOR_SIZE];
+    // Whether a row of the partition being built holds -0.0 where an aggregate tells it from 0.0: until one
+    // does, every kept zero and every repeated one is 0.0.
+    bool negativeZeroSeen = false;
     std::vector<uint64_t> elementWidths;
 };
 
@@ -378,6 +381,7 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     } else {
         scratch.seen->clear();
     }
+    scratch.negativeZeroSeen = false;
     ensurePartitionAggHt(p);
     AggregatePRLHashTable& table = *partitionTables[p];
     const uint64_t width = inputLayout.getRowWidth();
@@ -455,9 +459,40 @@ void PartitionedAggHT::addBuildRows(BuildScratch& scratch, AggregatePRLHashTable
     if (freshCount > 0) {
         addRows(scratch, table, fresh, freshCount, nullptr);
     }
-    if (freshCount < n && !zeroRankingAggregates.empty()) {
-        addRepeatedZeros(scratch, table, rowData.get(), fresh, freshCount);
+    if (!zeroRankingAggregates.empty()) {
+        scratch.negativeZeroSeen = scratch.negativeZeroSeen || holdsNegativeZero(rowData.get(), n);
+        if (scratch.negativeZeroSeen && freshCount < n) {
+            addRepeatedZeros(scratch, table, rowData.get(), fresh, freshCount);
+        }
     }
+}
+
+bool PartitionedAggHT::holdsNegativeZero(const VectorData rowData[], uint64_t n) const {
+    bool found = false;
+    for (uint64_t k : zeroRankingAggregates) {
+        const uint64_t column = payloadColumns[k];
+        const VectorData& data = rowData[column];
+        const bool isFloat = inputTypes[column].getPhysicalType() == PhysicalType::FLOAT;
+        // The bits of -0.0 alone: the sign bit. A branch-free pass over the column's words.
+        auto scan = [&](auto tag) {
+            using W = typename decltype(tag)::type;
+            const W sign = W(1) << (8 * sizeof(W) - 1);
+            const W* words = reinterpret_cast<const W*>(data.data);
+            W any = 0;
+            if (!data.sel) {
+                for (uint64_t i = 0; i < n; i++) {
+                    any |= words[i] == sign;
+                }
+            } else {
+                for (uint64_t i = 0; i < n; i++) {
+                    any |= words[data.sel->get(i)] == sign;
+                }
+            }
+            return any != 0;
+        };
+        found = found || (isFloat ? scan(TypeTag<uint32_t>{}) : scan(TypeTag<uint64_t>{}));
+    }
+    return found;
 }
 
 void PartitionedAggHT::addRows(BuildScratch& scratch, AggregatePRLHashTable& table, const SelectionVector& sel,
@@ -492,16 +527,21 @@ void PartitionedAggHT::addRepeatedZeros(BuildScratch& scratch, AggregatePRLHashT
     for (uint64_t k = 0; k < freshCount; k++) {
         skipped[fresh.get(k)] = true;
     }
+    // Equal floats of other bits than the kept row's are zeros of the other sign (NaN equals nothing, so a NaN
+    // is never a repeat): only those can change an extreme.
+    const auto* kept = FlatVector::getData<uint8_t* const>(scratch.stored);
     sel_t* zeros = scratch.repeats;
     uint64_t zeroCount = 0;
     for (uint64_t k : zeroRankingAggregates) {
         const uint64_t column = payloadColumns[k];
+        const uint64_t offset = scratch.seen->getLayout().getOffsets()[column];
         const VectorData& data = rowData[column];
         dispatchNumeric(inputTypes[column].getPhysicalType(), [&](auto tag) {
             using T = typename decltype(tag)::type;
             const T* values = reinterpret_cast<const T*>(data.data);
             for (uint64_t i = 0; i < n; i++) {
-                if (!skipped[i] && values[data.sel ? data.sel->get(i) : i] == T(0)) {
+                if (!skipped[i] &&
+                    std::memcmp(&values[data.sel ? data.sel->get(i) : i], kept[i] + offset, sizeof(T)) != 0) {
                     skipped[i] = true;
                     zeros[zeroCount++] = static_cast<sel_t>(i);
                 }

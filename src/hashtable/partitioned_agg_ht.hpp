@@ -149,8 +149,11 @@ private:
     // The scratch rows of sel into table: every aggregate, or only those listed.
     void addRows(BuildScratch& scratch, AggregatePRLHashTable& table, const SelectionVector& sel, uint64_t count,
                  const std::vector<uint64_t>* onlyAggregates);
-    // The repeats among the scratch rows (those not in fresh) that hold a zero where an aggregate tells -0.0 from
-    // 0.0, into those aggregates alone: a repeat of a value changes no other aggregate, and no extreme but a zero's.
+    // Whether any of the n rows holds -0.0 in the column of an aggregate that tells it from 0.0.
+    bool holdsNegativeZero(const VectorData rowData[], uint64_t n) const;
+    // The repeats among the scratch rows (those not in fresh) that hold the other zero than their kept row where an
+    // aggregate tells -0.0 from 0.0, into those aggregates alone: a repeat of a value changes no other aggregate,
+    // and no extreme but a zero's.
     void addRepeatedZeros(BuildScratch& scratch, AggregatePRLHashTable& table, const VectorData rowData[],
                           const SelectionVector& fresh, uint64_t freshCount);
     // addChunk for a chunk whose rows can stay where they are; false (nothing done) when they cannot.
