@@ -10,9 +10,30 @@ namespace {
 
 bool isMultiplicative(Operator op) { return op == Operator::DIV || op == Operator::MUL || op == Operator::MOD; }
 
+bool isInstant(const LogicalType& type) {
+    return type.getLogicalTypeId() == LogicalTypeId::DATE || type.getLogicalTypeId() == LogicalTypeId::TIMESTAMP;
+}
+
+// DATEs, TIMESTAMPs and BOOLEANs are no numbers: the one arithmetic among them is the difference of two DATEs or
+// two TIMESTAMPs, a BIGINT count of the days or microseconds between them.
+bool isNoNumber(const LogicalType& type) {
+    return isInstant(type) || type.getLogicalTypeId() == LogicalTypeId::BOOLEAN;
+}
+
+// The chain opens with such a difference as a term of its own ("A - B + 1", not "A - B * 2"): it is computed
+// first and stands for its two operands.
+bool opensWithInstantDifference(const LogicalType& first, const LogicalType& second,
+                                const std::vector<Operator>& operators) {
+    return !operators.empty() && operators[0] == Operator::SUB && isInstant(first) && first == second &&
+           (operators.size() == 1 || !isMultiplicative(operators[1]));
+}
+
 // Each step is computed one level wider than its operands so sums and products of narrow columns do not wrap;
 // a difference of unsigned values is signed, as it can be negative.
 LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator op) {
+    if (op == Operator::SUB && isInstant(left) && left == right) {
+        return LogicalTypeId::BIGINT;
+    }
     const LogicalType common = getCommonType(left, right, op);
     return op == Operator::SUB && isUnsigned(common) ? getSignedBumpedType(common) : getBumpedLogicalType(common);
 }
@@ -120,9 +141,16 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
     }
 
     // A running sum of terms: multiplicative runs fold into the term, '-' negates the next term.
-    Vector accumulator(columns[cols[0]].getType(), true, true);
     Vector term(columns[cols[0]]);
-    for (uint64_t k = 0; k < ops.size(); k++) {
+    uint64_t k = 0;
+    if (opensWithInstantDifference(columns[cols[0]].getType(), columns[cols[1]].getType(), ops)) {
+        Vector difference(stepType(term.getType(), columns[cols[1]].getType(), Operator::SUB), STANDARD_VECTOR_SIZE);
+        executeOperator(columns[cols[0]], columns[cols[1]], difference, count, Operator::SUB);
+        term = std::move(difference);
+        k = 1;
+    }
+    Vector accumulator(term.getType(), true, true);
+    for (; k < ops.size(); k++) {
         Vector& next = columns[cols[k + 1]];
         if (isMultiplicative(ops[k])) {
             Vector product(stepType(term.getType(), next.getType(), ops[k]), STANDARD_VECTOR_SIZE);
@@ -155,6 +183,17 @@ LogicalType Expression::getResultType(const std::vector<LogicalType>& types, con
     }
     if (types.size() == 1 || operators.empty()) {
         return types[0];
+    }
+    const bool difference = types.size() >= 2 && opensWithInstantDifference(types[0], types[1], operators);
+    for (uint64_t k = difference ? 2 : 0; k < types.size(); k++) {
+        if (isNoNumber(types[k])) {
+            return LogicalTypeId::UNKNOWN;
+        }
+    }
+    if (difference) {
+        std::vector<LogicalType> rest{stepType(types[0], types[1], Operator::SUB)};
+        rest.insert(rest.end(), types.begin() + 2, types.end());
+        return getResultType(rest, std::vector<Operator>(operators.begin() + 1, operators.end()));
     }
     if (types.size() == 2) {
         return stepType(types[0], types[1], operators[0]);

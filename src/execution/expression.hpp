@@ -42,7 +42,8 @@ public:
     // resultType (UNKNOWN: the chain's own type, see getResultType) is the type of the final step.
     static Vector executeOperands(std::vector<Vector>& columns, const Operands& operands, uint64_t count,
                                   LogicalType resultType);
-    // The type executeOperands gives a chain of these column types when no result type is requested.
+    // The type executeOperands gives a chain of these column types when no result type is requested; UNKNOWN when
+    // a DATE, TIMESTAMP or BOOLEAN takes part in anything but the difference of two DATEs or two TIMESTAMPs.
     static LogicalType getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators);
 
     // Rows 0..count-1 satisfying left Binop right go to trueSel; returns how many.

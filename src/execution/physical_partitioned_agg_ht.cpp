@@ -107,11 +107,30 @@ void PhysicalPartitionedAggHT::readerSetup() {
     }
 }
 
+namespace {
+
+// What the missing values of an overflowing group are, and how to leave them out.
+std::string missingValuesAdvice(const SumOverflowError& error, const std::string& variable) {
+    const std::string name = variable.empty() ? "the summed variable" : variable;
+    const std::string value = error.missingValue.empty() ? "the largest value of its type"
+                                                         : error.missingValue + ", the largest value of its type,";
+    std::string advice = "\nThe group holds missing values: " + name + " is " + value +
+                         " where a CSV field is empty or a value is null, and takes part in the sum; leave those "
+                         "rows out with a filter in the aggregate's body (or the statement's WHERE)";
+    if (!variable.empty() && !error.keepFilter.empty()) {
+        advice += ": " + variable + " " + error.keepFilter;
+    }
+    return advice;
+}
+
+} // namespace
+
 template <class F> auto PhysicalPartitionedAggHT::readAggregates(F&& read) const {
     try {
         return read();
     } catch (const SumOverflowError& error) {
-        ErrorHandler::errorGeneric(std::string(error.what()) + "\nIn rule: " + ruleText);
+        ErrorHandler::errorGeneric(std::string(error.what()) + "\nIn rule: " + ruleText +
+                                   (error.holdsMissing ? missingValuesAdvice(error, summedVariable) : ""));
     }
 }
 

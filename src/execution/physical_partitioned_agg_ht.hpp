@@ -89,6 +89,8 @@ public:
     PartitionedAggHT* getTable() const { return aggTable; }
     // A reader names this rule when an aggregate value it reads cannot be given (a "#sum" that overflows).
     void setRuleText(std::string text) { ruleText = std::move(text); }
+    // The variable the rule's "#sum" adds up, for the advice when a group's missing values make it overflow.
+    void setSummedVariable(std::string name) { summedVariable = std::move(name); }
 
 private:
     void readerSetup();
@@ -113,6 +115,7 @@ private:
     Role role;
     bool scanMode = false;
     std::string ruleText;
+    std::string summedVariable;
     bool storedInput = false;
 };
 

@@ -99,11 +99,20 @@ template <class T> struct WidenedValue {
         std::conditional_t<std::is_floating_point_v<T>, T, std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
 };
 
-// Calls f(TypeTag<I>) with the element type of a plain numeric input: the integers, HASH, FLOAT and DOUBLE.
-// Returns false, without calling f, for every other id (DECIMAL included: it has its own scale rules).
+// The id of an aggregate's input: its first argument's, UNKNOWN when there is none.
+inline LogicalTypeId inputId(const std::vector<LogicalType>& arguments) {
+    return arguments.empty() ? LogicalTypeId::UNKNOWN : arguments[0].getLogicalTypeId();
+}
+
+// The plain numeric inputs: the integers, HASH, FLOAT and DOUBLE (not DECIMAL: it has its own scale rules).
+inline bool isNumericInput(LogicalTypeId id) {
+    return isPlainNumberId(id) && id != LogicalTypeId::BOOLEAN && id != LogicalTypeId::ADDRESS;
+}
+
+// Calls f(TypeTag<I>) with the element type of a plain numeric input; returns false, without calling f, for
+// every other id.
 template <class F> bool dispatchNumericInput(const LogicalType& type, F&& f) {
-    const LogicalTypeId id = type.getLogicalTypeId();
-    return id != LogicalTypeId::BOOLEAN && id != LogicalTypeId::ADDRESS && dispatchPlainNumber(type, f);
+    return isNumericInput(type.getLogicalTypeId()) && dispatchPlainNumber(type, f);
 }
 
 // The result type of a widened value: BIGINT, UBIGINT, FLOAT or DOUBLE.

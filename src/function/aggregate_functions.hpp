@@ -13,19 +13,23 @@ class SumFunc : public FunctionGenerator {
 public:
     std::string getName() const override { return "#sum"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override;
+    const char* inputRefusal(const std::vector<LogicalType>& arguments) const override;
 };
 
-// "#min" / "#max": as "#sum", plus STRING, DATE and TIMESTAMP keeping their type.
+// "#min" / "#max": as "#sum", plus STRING, DATE, TIMESTAMP and BOOLEAN (false below true) keeping their type;
+// -0.0 ranks below 0.0 and NaN above every number.
 class MinFunc : public FunctionGenerator {
 public:
     std::string getName() const override { return "#min"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override;
+    const char* inputRefusal(const std::vector<LogicalType>& arguments) const override;
 };
 
 class MaxFunc : public FunctionGenerator {
 public:
     std::string getName() const override { return "#max"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override;
+    const char* inputRefusal(const std::vector<LogicalType>& arguments) const override;
 };
 
 // "#avg": every numeric type and DECIMAL (scale 0..18) → DOUBLE.
@@ -33,6 +37,7 @@ class AvgFunc : public FunctionGenerator {
 public:
     std::string getName() const override { return "#avg"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override;
+    const char* inputRefusal(const std::vector<LogicalType>& arguments) const override;
 };
 
 // "#count": every type but STRUCT and UNKNOWN → UBIGINT; values are never read.
@@ -40,6 +45,7 @@ class CountFunc : public FunctionGenerator {
 public:
     std::string getName() const override { return "#count"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override;
+    const char* inputRefusal(const std::vector<LogicalType>& arguments) const override;
 };
 
 } // namespace zelkor

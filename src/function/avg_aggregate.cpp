@@ -55,8 +55,19 @@ constexpr std::array<AvgBuilder, sizeof...(S)> decimalBuilders(std::index_sequen
 
 } // namespace
 
+const char* AvgFunc::inputRefusal(const std::vector<LogicalType>& arguments) const {
+    const LogicalTypeId id = inputId(arguments);
+    if (isNumericInput(id) || id == LogicalTypeId::DECIMAL) {
+        return nullptr;
+    }
+    return id == LogicalTypeId::STRING ? "Aggregate string avg not supported" : "Unimplemented type for avg operation!";
+}
+
 std::shared_ptr<Function> AvgFunc::createFunction(const std::vector<LogicalType>& arguments) {
-    LogicalType input = arguments.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : arguments[0];
+    if (const char* refusal = inputRefusal(arguments)) {
+        ErrorHandler::errorNotImplemented(refusal);
+    }
+    LogicalType input = arguments[0];
     std::shared_ptr<Function> built;
     bool numeric =
         dispatchNumericInput(input, [&](auto tag) { built = buildAvg<typename decltype(tag)::type, -1>(arguments); });
@@ -74,7 +85,6 @@ std::shared_ptr<Function> AvgFunc::createFunction(const std::vector<LogicalType>
         });
         break;
     }
-    case LogicalTypeId::STRING: ErrorHandler::errorNotImplemented("Aggregate string avg not supported");
     default: break;
     }
     if (!built) {

@@ -21,14 +21,18 @@ struct CountOperation {
 
 } // namespace
 
-std::shared_ptr<Function> CountFunc::createFunction(const std::vector<LogicalType>& arguments) {
-    LogicalTypeId input = arguments.empty() ? LogicalTypeId::UNKNOWN : arguments[0].getLogicalTypeId();
+const char* CountFunc::inputRefusal(const std::vector<LogicalType>& arguments) const {
+    const LogicalTypeId input = inputId(arguments);
     // Every type with values counts; only STRUCT and UNKNOWN are refused.
     const bool countable = isPlainNumberId(input) || input == LogicalTypeId::DECIMAL ||
                            input == LogicalTypeId::STRING || input == LogicalTypeId::DATE ||
                            input == LogicalTypeId::TIMESTAMP;
-    if (!countable) {
-        ErrorHandler::errorNotImplemented("Unimplemented type for count operation!");
+    return countable ? nullptr : "Unimplemented type for count operation!";
+}
+
+std::shared_ptr<Function> CountFunc::createFunction(const std::vector<LogicalType>& arguments) {
+    if (const char* refusal = inputRefusal(arguments)) {
+        ErrorHandler::errorNotImplemented(refusal);
     }
     return AggregateExecutor<CountState, NoValue, uint64_t, CountOperation>::build(
         "#count", arguments, LogicalType(LogicalTypeId::UBIGINT));

@@ -49,11 +49,19 @@ using aggregate_finalize_t = void (*)(const uint8_t* state, uint8_t* result);
 using aggregate_batch_update_t = void (*)(const uint8_t* input, const uint64_t* addresses, uint64_t stateOffset,
                                           uint64_t count);
 // Raised by a "#sum" state whose exact total does not fit the result type. The reader of the aggregate's
-// table turns it into the user's error, naming the rule, since a state does not know its rule.
+// table turns it into the user's error, naming the rule, since a state does not know its rule; and, when the
+// group holds missing values (its input type's largest value), that they took part. For an integer input,
+// missingValue is that value in digits and keepFilter the comparison that leaves it out ("< 127"); a DECIMAL's
+// marker is a stored integer, not the value its scale makes of it, so both are empty.
 class SumOverflowError : public GenericException {
 public:
-    explicit SumOverflowError(const char* resultType)
-        : GenericException(std::string("Overflow in #sum: a group's total does not fit ") + resultType) {}
+    SumOverflowError(const char* resultType, bool holdsMissing, std::string missingValue, std::string keepFilter)
+        : GenericException(std::string("Overflow in #sum: a group's total does not fit ") + resultType),
+          holdsMissing(holdsMissing), missingValue(std::move(missingValue)), keepFilter(std::move(keepFilter)) {}
+
+    bool holdsMissing;
+    std::string missingValue;
+    std::string keepFilter;
 };
 
 // Optional: the update and combine of aggregates whose state may keep a long string; the bytes of a string
@@ -82,6 +90,9 @@ public:
 
     // True when updates and combines must be given an AggregateStringHeap ("#min"/"#max" on STRING).
     bool needsStringHeap() const { return heapUpdate != nullptr; }
+    // "#min"/"#max" on FLOAT or DOUBLE: -0.0 and 0.0 are equal values, so one of them is dropped as a repeat of
+    // the other where elements are distinct, yet they rank apart; such an aggregate must also see those repeats.
+    bool ranksEqualZeros = false;
 
     // Row family: states live inside rows of `layout`; `addresses` is an ADDRESS vector of row pointers.
     // Operations that take a heap raise an error when an aggregate needs one and none is given.
@@ -185,6 +196,9 @@ public:
     virtual std::string getName() const = 0;
     // Raises for argument types the function does not support.
     virtual std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) = 0;
+    // The error text createFunction raises for these argument types, or null when it builds a function: what a
+    // rule can be refused with when it is planned, before anything runs.
+    virtual const char* inputRefusal(const std::vector<LogicalType>&) const { return nullptr; }
 
     // The cached function for exactly this list; createFunction on the first request. An error leaves the
     // cache unchanged; an empty result is cached like any other.

@@ -24,6 +24,11 @@ std::shared_ptr<Function> FunctionRegister::getFunction(const std::string& name,
     return entry->second->getFunction(arguments);
 }
 
+const char* FunctionRegister::inputRefusal(const std::string& name, const std::vector<LogicalType>& arguments) const {
+    auto entry = generators.find(name);
+    return entry == generators.end() ? nullptr : entry->second->inputRefusal(arguments);
+}
+
 namespace {
 
 template <class G> void registerAggregate(FunctionRegister& functions) {

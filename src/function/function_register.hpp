@@ -17,6 +17,8 @@ public:
     void registerFunctionGen(std::unique_ptr<FunctionGenerator>& generator);
     // Empty when no generator has that name; otherwise the generator's (cached) function for these types.
     std::shared_ptr<Function> getFunction(const std::string& name, const std::vector<LogicalType>& arguments);
+    // The generator's refusal of these argument types (FunctionGenerator::inputRefusal); null for an unknown name.
+    const char* inputRefusal(const std::string& name, const std::vector<LogicalType>& arguments) const;
 
     std::unordered_map<std::string, std::unique_ptr<FunctionGenerator>> generators;
 };

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <type_traits>
 
 #include "core/type_dispatch.hpp"
@@ -13,25 +14,24 @@ template <class T> struct ExtremeState {
     bool isSet;
 };
 
-// NaN ranks above every number, so that one answer comes whatever order rows and partial states arrive in:
-// "#min" takes a number over a held NaN, "#max" a NaN over a held number. All NaNs rank alike (ties keep).
-template <class T> inline bool isNotANumber(const T& value) {
+// One order whatever order rows and partial states arrive in: NaN ranks above every number ("#min" takes a number
+// over a held NaN, "#max" a NaN over a held number; all NaNs rank alike) and -0.0 below 0.0, which compare equal.
+template <class T> inline bool ranksBelow(const T& a, const T& b) {
     if constexpr (std::is_floating_point_v<T>) {
-        return value != value;
+        if (a < b) {
+            return true;
+        }
+        return a == b ? std::signbit(a) && !std::signbit(b) : b != b && a == a;
     } else {
-        return false;
+        return a < b;
     }
 }
 
 struct MinCompare {
-    template <class T> static bool replaces(const T& held, const T& candidate) {
-        return candidate < held || (isNotANumber(held) && !isNotANumber(candidate));
-    }
+    template <class T> static bool replaces(const T& held, const T& candidate) { return ranksBelow(candidate, held); }
 };
 struct MaxCompare {
-    template <class T> static bool replaces(const T& held, const T& candidate) {
-        return held < candidate || (isNotANumber(candidate) && !isNotANumber(held));
-    }
+    template <class T> static bool replaces(const T& held, const T& candidate) { return ranksBelow(held, candidate); }
 };
 
 // Ties keep the held value: only a strictly smaller ("#max": larger) input replaces it.
@@ -47,7 +47,11 @@ template <class T, class COMPARE> struct ExtremeOperation {
         }
         state.isSet = true;
     }
+    // A state that saw no row holds no value to compare.
     static void combine(const ExtremeState<T>& source, ExtremeState<T>& target) {
+        if (!source.isSet) {
+            return;
+        }
         if (!target.isSet || COMPARE::replaces(target.value, source.value)) {
             target.value = source.value;
         }
@@ -74,6 +78,9 @@ template <class COMPARE> struct StringExtremeHeapCallbacks {
     static void combine(const uint8_t* source, uint8_t* target, AggregateStringHeap& heap) {
         State t = loadBytes<State>(target);
         auto s = loadBytes<State>(source);
+        if (!s.isSet) {
+            return;
+        }
         if (!t.isSet || COMPARE::replaces(t.value, s.value)) {
             t.value = heap.own(s.value);
         }
@@ -88,15 +95,31 @@ std::shared_ptr<Function> buildExtreme(const std::string& name, const std::vecto
     return AggregateExecutor<ExtremeState<T>, I, T, ExtremeOperation<T, COMPARE>>::build(name, arguments, returnType);
 }
 
+// Every plain number, DECIMAL, DATE, TIMESTAMP, BOOLEAN and STRING has an extreme.
+const char* extremeRefusal(const std::vector<LogicalType>& arguments, const char* refusal) {
+    switch (inputId(arguments)) {
+    case LogicalTypeId::DECIMAL:
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP:
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::STRING: return nullptr;
+    default: return isNumericInput(inputId(arguments)) ? nullptr : refusal;
+    }
+}
+
 template <class COMPARE>
-std::shared_ptr<Function> createExtreme(const std::string& name, const char* operation,
+std::shared_ptr<Function> createExtreme(const std::string& name, const char* operation, const char* refusal,
                                         const std::vector<LogicalType>& arguments) {
-    LogicalType input = arguments.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : arguments[0];
+    if (extremeRefusal(arguments, refusal)) {
+        ErrorHandler::errorNotImplemented(refusal);
+    }
+    LogicalType input = arguments[0];
     std::shared_ptr<Function> built;
     bool numeric = dispatchNumericInput(input, [&](auto tag) {
         using I = typename decltype(tag)::type;
         using T = typename WidenedValue<I>::type;
         built = buildExtreme<I, T, COMPARE>(name, arguments, widenedResultType<T>());
+        static_cast<AggregateFunction&>(*built).ranksEqualZeros = std::is_floating_point_v<T>;
     });
     if (numeric) {
         return built;
@@ -116,6 +139,9 @@ std::shared_ptr<Function> createExtreme(const std::string& name, const char* ope
     case LogicalTypeId::TIMESTAMP:
         built = buildExtreme<int64_t, int64_t, COMPARE>(name, arguments, LogicalType::createTimestamp());
         break;
+    case LogicalTypeId::BOOLEAN: // false below true
+        built = buildExtreme<uint8_t, uint8_t, COMPARE>(name, arguments, LogicalType(LogicalTypeId::BOOLEAN));
+        break;
     case LogicalTypeId::STRING: {
         built = buildExtreme<ZelkString, ZelkString, COMPARE>(name, arguments, LogicalType(LogicalTypeId::STRING));
         auto& aggregate = static_cast<AggregateFunction&>(*built);
@@ -126,19 +152,30 @@ std::shared_ptr<Function> createExtreme(const std::string& name, const char* ope
     default: break;
     }
     if (!built) {
-        ErrorHandler::errorNotImplemented(std::string("Unimplemented type for ") + operation + " operation!");
+        ErrorHandler::errorNotImplemented(refusal);
     }
     return built;
 }
 
+constexpr const char* MIN_REFUSAL = "Unimplemented type for min operation!";
+constexpr const char* MAX_REFUSAL = "Unimplemented type for max operation!";
+
 } // namespace
 
 std::shared_ptr<Function> MinFunc::createFunction(const std::vector<LogicalType>& arguments) {
-    return createExtreme<MinCompare>(getName(), "min", arguments);
+    return createExtreme<MinCompare>(getName(), "min", MIN_REFUSAL, arguments);
+}
+
+const char* MinFunc::inputRefusal(const std::vector<LogicalType>& arguments) const {
+    return extremeRefusal(arguments, MIN_REFUSAL);
 }
 
 std::shared_ptr<Function> MaxFunc::createFunction(const std::vector<LogicalType>& arguments) {
-    return createExtreme<MaxCompare>(getName(), "max", arguments);
+    return createExtreme<MaxCompare>(getName(), "max", MAX_REFUSAL, arguments);
+}
+
+const char* MaxFunc::inputRefusal(const std::vector<LogicalType>& arguments) const {
+    return extremeRefusal(arguments, MAX_REFUSAL);
 }
 
 } // namespace zelkor

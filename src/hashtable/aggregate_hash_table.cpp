@@ -83,6 +83,30 @@ void AggregatePRLHashTable::addChunk(DataChunk& payload) {
     }
 }
 
+void AggregatePRLHashTable::addChunk(Vector& hashes, DataChunk& groups, DataChunk& payload,
+                                     const std::vector<uint64_t>& aggregateIndexes) {
+    const uint64_t n = payload.count;
+    if (n == 0) {
+        return;
+    }
+    if (count == 0 && groups.columnCount() == 0) {
+        createGlobalRow();
+    }
+    Vector addresses(LogicalType(LogicalTypeId::ADDRESS), std::max(n, STANDARD_VECTOR_SIZE));
+    if (groups.columnCount() == 0) {
+        addresses = Vector(Value(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(globalRow()))));
+        addresses.setVectorType(VectorType::CONSTANT);
+    } else {
+        SelectionVector newRows(n);
+        uint64_t newCount = 0;
+        findOrCreateGroups(hashes, groups, addresses, newCount, newRows);
+        AggregateFunction::initStates(layout, addresses, newRows, newCount);
+    }
+    for (uint64_t k : aggregateIndexes) {
+        AggregateFunction::updateStates(layout, addresses, payload.columns[k], n, k, aggregateHeap.get());
+    }
+}
+
 void AggregatePRLHashTable::moveAndMergeStates(uint64_t n, Vector& sourceAddresses, Vector& hashes) {
     if (n == 0) {
         return;

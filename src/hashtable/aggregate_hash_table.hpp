@@ -29,6 +29,9 @@ public:
     void addChunk(Vector& hashes, DataChunk& groups, DataChunk& payload);
     // Global aggregate: every payload row updates the single row.
     void addChunk(DataChunk& payload) override;
+    // As addChunk, but only the listed aggregates take the rows; the others' states are left as they are. For
+    // rows whose groups exist (a missing group would start with its other aggregates empty).
+    void addChunk(Vector& hashes, DataChunk& groups, DataChunk& payload, const std::vector<uint64_t>& aggregateIndexes);
 
     // Finds or creates the groups of `count` (<= 1024) rows of another table of this layout (their addresses
     // and stored hashes) and merges their states in; the source states are not changed.

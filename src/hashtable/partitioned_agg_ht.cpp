@@ -9,6 +9,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
+#include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
 #include "rowformat/row_operations.hpp"
@@ -56,6 +57,11 @@ PartitionedAggHT::PartitionedAggHT(BufferManager& manager, std::vector<uint64_t>
     }
     if (payloadColumns.size() != aggregates.size()) {
         ErrorHandler::errorGeneric("An aggregate table needs one payload column per aggregate");
+    }
+    for (uint64_t k = 0; k < aggregates.size(); k++) {
+        if (aggregates[k]->ranksEqualZeros) {
+            zeroRankingAggregates.push_back(k);
+        }
     }
     partitionTables.resize(partitionCount);
     pendingBlocks.resize(partitionCount);
@@ -293,6 +299,11 @@ struct PartitionedAggHT::BuildScratch {
     Vector stored{LogicalType(LogicalTypeId::ADDRESS), STANDARD_VECTOR_SIZE};
     sel_t identity[STANDARD_VECTOR_SIZE];
     sel_t fresh[STANDARD_VECTOR_SIZE];
+    sel_t repeats[STANDARD_VECTOR_SIZE];
+    bool skipped[STANDARD_VECTOR_SIZE];
+    // Whether a row of the partition being built holds -0.0 where an aggregate tells it from 0.0: until one
+    // does, every kept zero and every repeated one is 0.0.
+    bool negativeZeroSeen = false;
     std::vector<uint64_t> elementWidths;
 };
 
@@ -370,6 +381,7 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     } else {
         scratch.seen->clear();
     }
+    scratch.negativeZeroSeen = false;
     ensurePartitionAggHt(p);
     AggregatePRLHashTable& table = *partitionTables[p];
     const uint64_t width = inputLayout.getRowWidth();
@@ -444,25 +456,101 @@ void PartitionedAggHT::addBuildRows(BuildScratch& scratch, AggregatePRLHashTable
     uint64_t freshCount = 0;
     scratch.seen->findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),
                                    scratch.identity, n, scratch.stored, freshCount, fresh);
-    if (freshCount == 0) {
-        return;
+    if (freshCount > 0) {
+        addRows(scratch, table, fresh, freshCount, nullptr);
     }
+    if (!zeroRankingAggregates.empty()) {
+        scratch.negativeZeroSeen = scratch.negativeZeroSeen || holdsNegativeZero(rowData.get(), n);
+        if (scratch.negativeZeroSeen && freshCount < n) {
+            addRepeatedZeros(scratch, table, rowData.get(), fresh, freshCount);
+        }
+    }
+}
+
+bool PartitionedAggHT::holdsNegativeZero(const VectorData rowData[], uint64_t n) const {
+    bool found = false;
+    for (uint64_t k : zeroRankingAggregates) {
+        const uint64_t column = payloadColumns[k];
+        const VectorData& data = rowData[column];
+        const bool isFloat = inputTypes[column].getPhysicalType() == PhysicalType::FLOAT;
+        // The bits of -0.0 alone: the sign bit. A branch-free pass over the column's words.
+        auto scan = [&](auto tag) {
+            using W = typename decltype(tag)::type;
+            const W sign = W(1) << (8 * sizeof(W) - 1);
+            const W* words = reinterpret_cast<const W*>(data.data);
+            W any = 0;
+            if (!data.sel) {
+                for (uint64_t i = 0; i < n; i++) {
+                    any |= words[i] == sign;
+                }
+            } else {
+                for (uint64_t i = 0; i < n; i++) {
+                    any |= words[data.sel->get(i)] == sign;
+                }
+            }
+            return any != 0;
+        };
+        found = found || (isFloat ? scan(TypeTag<uint32_t>{}) : scan(TypeTag<uint64_t>{}));
+    }
+    return found;
+}
+
+void PartitionedAggHT::addRows(BuildScratch& scratch, AggregatePRLHashTable& table, const SelectionVector& sel,
+                               uint64_t count, const std::vector<uint64_t>* onlyAggregates) {
     DataChunk part;
     part.initializeEmpty(inputTypes);
-    part.slice(rows, fresh, freshCount);
+    part.slice(scratch.rows, sel, count);
     DataChunk groups;
     groups.initializeEmpty(groupTypes);
     groups.reference(part, groupColumns);
-    groups.count = freshCount;
+    groups.count = count;
     DataChunk payload;
     payload.initializeEmpty(payloadTypes);
     payload.reference(part, payloadColumns);
-    payload.count = freshCount;
+    payload.count = count;
     if (!groupColumns.empty()) {
         groups.hash(scratch.groupHashes);
-        scratch.groupHashes.normalify(freshCount);
+        scratch.groupHashes.normalify(count);
     }
-    table.addChunk(scratch.groupHashes, groups, payload);
+    if (onlyAggregates) {
+        table.addChunk(scratch.groupHashes, groups, payload, *onlyAggregates);
+    } else {
+        table.addChunk(scratch.groupHashes, groups, payload);
+    }
+}
+
+void PartitionedAggHT::addRepeatedZeros(BuildScratch& scratch, AggregatePRLHashTable& table, const VectorData rowData[],
+                                        const SelectionVector& fresh, uint64_t freshCount) {
+    const uint64_t n = scratch.rows.count;
+    bool* skipped = scratch.skipped;
+    std::fill_n(skipped, n, false);
+    for (uint64_t k = 0; k < freshCount; k++) {
+        skipped[fresh.get(k)] = true;
+    }
+    // Equal floats of other bits than the kept row's are zeros of the other sign (NaN equals nothing, so a NaN
+    // is never a repeat): only those can change an extreme.
+    const auto* kept = FlatVector::getData<uint8_t* const>(scratch.stored);
+    sel_t* zeros = scratch.repeats;
+    uint64_t zeroCount = 0;
+    for (uint64_t k : zeroRankingAggregates) {
+        const uint64_t column = payloadColumns[k];
+        const uint64_t offset = scratch.seen->getLayout().getOffsets()[column];
+        const VectorData& data = rowData[column];
+        dispatchNumeric(inputTypes[column].getPhysicalType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const T* values = reinterpret_cast<const T*>(data.data);
+            for (uint64_t i = 0; i < n; i++) {
+                if (!skipped[i] &&
+                    std::memcmp(&values[data.sel ? data.sel->get(i) : i], kept[i] + offset, sizeof(T)) != 0) {
+                    skipped[i] = true;
+                    zeros[zeroCount++] = static_cast<sel_t>(i);
+                }
+            }
+        });
+    }
+    if (zeroCount > 0) {
+        addRows(scratch, table, SelectionVector(zeros), zeroCount, &zeroRankingAggregates);
+    }
 }
 
 void PartitionedAggHT::combineLocalHt(std::unique_ptr<AggregatePRLHashTable> local) {

@@ -146,6 +146,16 @@ private:
     void buildPartition(uint64_t p, BuildScratch& scratch);
     // Deduplicates the scratch rows and aggregates the new ones into partition table.
     void addBuildRows(BuildScratch& scratch, AggregatePRLHashTable& table);
+    // The scratch rows of sel into table: every aggregate, or only those listed.
+    void addRows(BuildScratch& scratch, AggregatePRLHashTable& table, const SelectionVector& sel, uint64_t count,
+                 const std::vector<uint64_t>* onlyAggregates);
+    // Whether any of the n rows holds -0.0 in the column of an aggregate that tells it from 0.0.
+    bool holdsNegativeZero(const VectorData rowData[], uint64_t n) const;
+    // The repeats among the scratch rows (those not in fresh) that hold the other zero than their kept row where an
+    // aggregate tells -0.0 from 0.0, into those aggregates alone: a repeat of a value changes no other aggregate,
+    // and no extreme but a zero's.
+    void addRepeatedZeros(BuildScratch& scratch, AggregatePRLHashTable& table, const VectorData rowData[],
+                          const SelectionVector& fresh, uint64_t freshCount);
     // addChunk for a chunk whose rows can stay where they are; false (nothing done) when they cannot.
     bool referenceRows(DataChunk& chunk, PendingAggregateRows& pending);
 
@@ -175,6 +185,8 @@ private:
     std::vector<uint64_t> payloadColumns;
     std::vector<LogicalType> payloadTypes;
     std::vector<AggregateFunction*> aggregates;
+    // The aggregates that rank -0.0 below 0.0 (AggregateFunction::ranksEqualZeros).
+    std::vector<uint64_t> zeroRankingAggregates;
     uint64_t expectedGroups;
     std::vector<LogicalType> inputTypes;
     bool distinct = false;

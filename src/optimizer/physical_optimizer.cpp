@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
@@ -970,6 +971,24 @@ AggregateReader prepareAggregateReader(Atom& atom, PredicateTables* tables,
     return reader;
 }
 
+// The variable the atom's "#sum" functions add up; empty when it has none or they add up several.
+std::string summedVariable(Atom& atom) {
+    const std::vector<std::string> functions = atom.getAggregateFunctionNames();
+    const std::vector<Term>& aggregated = atom.getAggTerms();
+    std::string summed;
+    for (uint64_t i = 0; i < functions.size() && !aggregated.empty(); i++) {
+        const Term& term = aggregated[std::min<uint64_t>(i, aggregated.size() - 1)];
+        if (functions[i] != "#sum" || term.type != TermType::VARIABLE) {
+            continue;
+        }
+        if (!summed.empty() && summed != variableName(term)) {
+            return std::string();
+        }
+        summed = variableName(term);
+    }
+    return summed;
+}
+
 } // namespace
 
 void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
@@ -979,6 +998,7 @@ void PhysicalOptimizer::generatePhysicalAggSource(const Rule& rule, Atom& atom, 
     auto made = std::make_unique<PhysicalPartitionedAggHT>(context, columnTypes, columns, reader.keys,
                                                            reader.payloads, reader.table);
     made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    made->setSummedVariable(summedVariable(atom));
     source = std::move(made);
 }
 
@@ -990,6 +1010,7 @@ void PhysicalOptimizer::generatePhysicalAgg(const Rule& rule, Atom& atom, std::v
                                                            reader.keys, reader.payloads, reader.table,
                                                            atom.hasExplicitGroups());
     made->setRuleText(rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+    made->setSummedVariable(summedVariable(atom));
     operators.push_back(std::move(made));
 }
 
@@ -1166,12 +1187,14 @@ LogicalType PhysicalOptimizer::comparedType(const Term& term) const {
     if (term.type != TermType::ARITH) {
         return LogicalType(LogicalTypeId::UNKNOWN);
     }
-    // Arithmetic over anything but plain numbers is refused by its own kernels, before any comparison.
+    // Arithmetic over anything but plain numbers and the difference of two DATEs or TIMESTAMPs is refused as
+    // arithmetic (refuseUntypedArithmetic), before any comparison.
     std::vector<LogicalType> types;
     for (const Term& operand : term.operands) {
         LogicalType type =
             operand.type == TermType::VARIABLE ? typeOf(variableName(operand)) : LogicalType(LogicalTypeId::UNKNOWN);
-        if (!isPlainNumberId(type.getLogicalTypeId())) {
+        const LogicalTypeId id = type.getLogicalTypeId();
+        if (!isPlainNumberId(id) && id != LogicalTypeId::DATE && id != LogicalTypeId::TIMESTAMP) {
             return LogicalType(LogicalTypeId::UNKNOWN);
         }
         types.push_back(type);
@@ -1262,11 +1285,18 @@ void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const
 
 void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const {
     const std::vector<Term>& terms = atom.getTerms();
-    if (atom.isOrBuiltin() || atom.getBinop() != Binop::ASSIGN || terms.size() != 2 ||
-        terms[1].type != TermType::ARITH) {
+    if (atom.isOrBuiltin() || terms.size() != 2) {
         return;
     }
-    const Term& value = terms[1];
+    // The value assigned, or each side compared.
+    for (uint64_t side = atom.getBinop() == Binop::ASSIGN ? 1 : 0; side < 2; side++) {
+        if (terms[side].type == TermType::ARITH) {
+            refuseUntypedArithmetic(rule, terms[side]);
+        }
+    }
+}
+
+void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Term& value) const {
     std::vector<LogicalType> types;
     for (const Term& operand : value.operands) {
         if (operand.type != TermType::VARIABLE) {
@@ -1283,17 +1313,22 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& at
     std::string message = "Invalid type conversion from ConstantType";
     message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
     std::string named;
+    std::set<std::string> shown;
     for (uint64_t i = 0; i < value.operands.size(); i++) {
         const LogicalTypeId id = types[i].getLogicalTypeId();
-        if (isPlainNumberId(id) || id == LogicalTypeId::DECIMAL) {
+        if ((isPlainNumberId(id) && id != LogicalTypeId::BOOLEAN) || id == LogicalTypeId::DECIMAL) {
             continue;
         }
         const ComparedSide side = sideOf(rule, variableName(value.operands[i]));
+        if (!shown.insert(side.name).second) {
+            continue; // named once, however often it takes part
+        }
         named += (named.empty() ? "" : ", ") + side.name + ": " + typeName(side.type) +
                  (side.origin.empty() ? "" : " in " + side.origin);
     }
     message += "\n" + (named.empty() ? "" : named + "; ") +
-               "arithmetic (+ - * /) takes numbers, and a DATE, TIMESTAMP or STRING takes comparisons, not "
+               "arithmetic (+ - * /) takes numbers; a DATE or TIMESTAMP takes comparisons and the difference of two "
+               "of its type (A - B, a BIGINT of days or microseconds), a BOOLEAN or STRING comparisons, not "
                "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
                "to compute with it";
     ErrorHandler::errorNotImplemented(message);
@@ -1376,6 +1411,39 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
         }
         readConstants[name] = std::move(read);
         variableTypes[name] = met->type;
+    }
+}
+
+void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
+    const Atom& head = rule.getHead()[0];
+    if (head.getType() == AtomType::EXTERNAL || !head.getPredicate()->isAggregateInternal() || headColumns.empty()) {
+        return;
+    }
+    const Predicate::AggregatePredicateInfo info =
+        Predicate::parseAggregateInternalPredicate(head.getPredicate()->getName());
+    for (uint64_t k = 0; k < info.functions.size() && k < info.payloads.size(); k++) {
+        const LogicalType& type = columnTypes[headColumns[0][info.payloads[k]]];
+        const char* refusal =
+            isUntyped(type) ? nullptr : context.getFunctionRegister().inputRefusal(info.functions[k], {type});
+        if (!refusal) {
+            continue;
+        }
+        const ComparedSide side = sideOf(rule, variableName(head.getTerms()[info.payloads[k]]));
+        std::string message(refusal);
+        message += "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText);
+        message += "\n" + side.name + ": " + typeName(side.type) + (side.origin.empty() ? "" : " in " + side.origin) +
+                   "; #sum and #avg take numbers, #min, #max and #count every type";
+        switch (type.getLogicalTypeId()) {
+        case LogicalTypeId::BOOLEAN:
+            message += ": load the column as numbers (a frame's column by .astype(\"int64\")) to add it up";
+            break;
+        case LogicalTypeId::DATE:
+        case LogicalTypeId::TIMESTAMP:
+            message += ": add up differences of two " + typeName(type) + "s (A - B, a BIGINT of days or microseconds)";
+            break;
+        default: break;
+        }
+        ErrorHandler::errorNotImplemented(message);
     }
 }
 
@@ -1514,6 +1582,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
     }
     refuseUncomparedTypes(rule);
     refuseUnboundAggregateKeys(rule);
+    refuseAggregateInputs(rule);
 
     Atom& first = body[0];
     switch (first.getType()) {

@@ -208,7 +208,8 @@ private:
     };
     ComparedSide sideOf(const Rule& rule, const std::string& variable) const;
     ComparedSide sideOf(const Rule& rule, const Term& term) const;
-    // The type of a compared term: a variable's, or the result of arithmetic over plain numbers; UNKNOWN else.
+    // The type of a compared term: a variable's, or the result of arithmetic over plain numbers (or of the
+    // difference of two DATEs or two TIMESTAMPs); UNKNOWN else.
     LogicalType comparedType(const Term& term) const;
     // The variable of a column (an error path's lookup), and a variable's type (UNKNOWN for none).
     std::string variableAt(uint64_t column) const;
@@ -217,9 +218,11 @@ private:
     static std::string comparedText(const Rule& rule, const ComparedSide& left, const ComparedSide& right);
     [[noreturn]] void refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                   const ComparedSide& right) const;
-    // An assignment whose arithmetic has no result type (a DATE, TIMESTAMP or STRING with a number) would fail
-    // when its first vector is made, at evaluation: refused here, naming the operands that cannot take part.
+    // Arithmetic without a result type (a DATE, TIMESTAMP, BOOLEAN or STRING with a number, the sum of two
+    // TIMESTAMPs), assigned or compared, would fail when its first vector is made, at evaluation: refused here,
+    // naming the operands that cannot take part.
     void refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const;
+    void refuseUntypedArithmetic(const Rule& rule, const Term& value) const;
     // A text constant that the rule only compares with DATE, TIMESTAMP or BOOLEAN values of one type (or writes in
     // an atom at such a column) is read as that type here, as the comparison kernels read it: as a join key and
     // as a filter it then is a value of the column's own type. A text that is no such value is refused, naming
@@ -227,6 +230,9 @@ private:
     void readTextConstants(const Rule& rule);
     // Constants read by readTextConstants: their variable and the value, stored as the type they meet stores it.
     std::unordered_map<std::string, Value> readConstants;
+    // An aggregate of a type its function does not take (a #sum of BOOLEANs) would fail when its table is made:
+    // refused when the rule that feeds the table is planned, naming the aggregated variable.
+    void refuseAggregateInputs(const Rule& rule) const;
 };
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.

@@ -166,6 +166,12 @@ class Program:
     outer: bool = False  # aggregate bodies may read variables that only the rule binds
     silent: set = field(default_factory=set)  # predicates named in rules only: never queried, never defined
     shapes: set = field(default_factory=set)  # shapes the generator built on purpose, for `features`
+    # Relations read from CSV files with DATE and TIMESTAMP columns (see `Generator.temporal_block`): predicate ->
+    # rows, days and microseconds since 1970 as ints; `kinds` gives every column's kind of such predicates and of
+    # the heads that hold their values, and `refusals` the (rule, message parts) the engine must refuse.
+    temporal: dict = field(default_factory=dict)
+    kinds: dict = field(default_factory=dict)
+    refusals: list = field(default_factory=list)
 
     def predicates(self):
         return sorted(p for p in self.arities if p not in self.silent)
@@ -288,6 +294,8 @@ def program_text(program, queries=True):
     for pred in sorted(program.facts):
         for row in program.facts[pred]:
             lines.append(pred + ("(" + ",".join(value_text(v) for v in row) + ")" if row else "") + ".")
+    for pred in sorted(program.temporal):
+        lines += temporal_lines(pred, program.kinds[pred], program.temporal[pred])
     for rule in program.rules:
         lines.append(rule_text(rule))
     if queries:
@@ -478,7 +486,7 @@ class Reference:
     def __init__(self, program):
         self.program = program
         self.db = {pred: set() for pred in program.arities}
-        for pred, rows in program.facts.items():
+        for pred, rows in list(program.facts.items()) + list(program.temporal.items()):
             self.db[pred] |= {tuple(r) for r in rows}
         self.indexes = {}  # (predicate, positions) -> (rows indexed, {key: rows})
         self.work = 0
@@ -668,7 +676,7 @@ class BagReference(Reference):
         # only to keep such programs small.
         self.alone_multiplies = alone_multiplies
         self.counts = {pred: collections.Counter() for pred in program.arities}
-        for pred, rows in program.facts.items():
+        for pred, rows in list(program.facts.items()) + list(program.temporal.items()):
             self.counts[pred].update(tuple(r) for r in rows)
         self.unsettled = set()
 
@@ -820,6 +828,88 @@ def normalize(row):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# Relations of DATE and TIMESTAMP columns, read from CSV files
+# ---------------------------------------------------------------------------------------------------------------
+
+DAY_US = 86400 * 10 ** 6
+TEMPORAL_TYPES = {"i": "BIGINT", "d": "DATE", "t": "TIMESTAMP"}
+UNTYPED_ARITHMETIC = "Invalid type conversion from ConstantType"
+_temporal_folder = None
+
+
+def temporal_value_text(kind, value):
+    """A value as the CSV file holds it: days since 1970 as a date, microseconds as a timestamp."""
+    epoch = datetime.datetime(1970, 1, 1)
+    if kind == "d":
+        return (epoch + datetime.timedelta(days=value)).date().isoformat()
+    if kind == "t":
+        return (epoch + datetime.timedelta(microseconds=value)).strftime("%Y-%m-%d %H:%M:%S.%f")
+    return str(value)
+
+
+def temporal_csv(kinds, rows):
+    lines = [",".join("C%d" % i for i in range(len(kinds)))]
+    lines += [",".join(temporal_value_text(k, v) for k, v in zip(kinds, row)) for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def temporal_path(pred, kinds, rows):
+    """The relation's CSV file, written once per content into a folder of this process's own."""
+    global _temporal_folder
+    import atexit
+    import hashlib
+    import os
+    import shutil
+    import tempfile
+    if _temporal_folder is None:
+        _temporal_folder = tempfile.mkdtemp(prefix="zelkor-temporal-")
+        atexit.register(shutil.rmtree, _temporal_folder, True)
+    text = temporal_csv(kinds, rows)
+    path = os.path.join(_temporal_folder, "%s-%s.csv" % (pred, hashlib.sha1(text.encode()).hexdigest()[:16]))
+    if not os.path.exists(path):
+        with open(path, "w") as out:
+            out.write(text)
+    return path
+
+
+def temporal_lines(pred, kinds, rows):
+    """The rule that reads the relation from its file, after comments that hold the file."""
+    names = ["C%d" % i for i in range(len(kinds))]
+    columns = ";".join("%s:%s" % (n, TEMPORAL_TYPES[k]) for n, k in zip(names, kinds))
+    lines = ["%% %s.csv: %s" % (pred, line) for line in temporal_csv(kinds, rows).splitlines()]
+    lines.append('%s(%s) :- &read_csv("%s";header=1,columns="%s";%s).' % (
+        pred, ",".join(names), temporal_path(pred, kinds, rows), columns, ",".join(names)))
+    return lines
+
+
+def temporal_ints(program, pred, row):
+    """An engine row with its DATE and TIMESTAMP values (`tuples()` gives their counts as text) as ints."""
+    kinds = program.kinds.get(pred)
+    if not kinds:
+        return row
+    return tuple(int(v) if k in ("d", "t") and isinstance(v, str) else v for v, k in zip(row, kinds))
+
+
+def refusal_problem(db, program):
+    """None when the engine refuses each of the program's refused rules, in a request of its own, with the
+    message parts in their order (the first one starting it), else a description."""
+    for text, parts in program.refusals:
+        try:
+            db.run(text)
+        except RuntimeError as error:
+            message = str(error)
+            at = 0
+            for part in parts:
+                found = message.find(part, at)
+                if found < 0 or (at == 0 and found != 0):
+                    return "refused %s without %r: %s" % (text, part, message.replace("\n", " | ")[:300])
+                at = found + len(part)
+            continue
+        return "not refused: %s" % text
+    return None
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # Generator
 # ---------------------------------------------------------------------------------------------------------------
 
@@ -858,6 +948,8 @@ class Shape:
     files: float = 0.0
     # Share of programs with an aggregate grouped by a key of another type than its key column (see `key_types`).
     key_types: float = 0.0
+    # Share of programs with a relation of DATE and TIMESTAMP columns and rules computing with them.
+    temporal: float = 0.1
 
 
 def shape_of(mode, known_faults=()):
@@ -880,6 +972,9 @@ class Generator:
         self.shape = shape or Shape()
         self.counter = 0
         self.seen_layer = set()  # the kinds of recursion layer made, for `features`
+        self.temporal = {}  # see Program.temporal
+        self.kinds = {}
+        self.refusals = []
 
     def fresh(self, prefix="V"):
         self.counter += 1
@@ -945,6 +1040,8 @@ class Generator:
             stratum += made
         if rng.random() < self.shape.path:
             stratum += self.path_block(stratum + 1, idb, types, facts, rules)
+        if rng.random() < self.shape.temporal:
+            stratum += self.temporal_block(stratum + 1, idb, types, rules)
         if big_pred is not None and not self.shape.limit:
             pred = "s%dp%d" % (stratum + 1, len(idb))
             idb.append(pred)
@@ -971,7 +1068,8 @@ class Generator:
         arities = {p: len(t) for p, t in types.items()}
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
         return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates,
-                       silent=silent, shapes=set(self.seen_layer))
+                       silent=silent, shapes=set(self.seen_layer), temporal=self.temporal, kinds=self.kinds,
+                       refusals=self.refusals)
 
     def layer(self, stratum, idb, types, facts, rules, silent):
         """A layer of recursions over edges of their own, none reading another (1 if made, else 0):
@@ -1229,6 +1327,174 @@ class Generator:
                      "double": (-2 ** 53, 2 ** 53)}[body_kind]
         if any(k != int(k) or not low <= k <= high for k in probes):
             self.seen_layer.add("key types beyond the column")
+
+    def temporal_block(self, stratum, idb, types, rules):
+        """A relation tm0 of an integer key and DATE and TIMESTAMP columns (before 1970 as after, timestamps to
+        the microsecond), read from a CSV file, and rules over it in two strata: the difference of two columns of
+        one kind (a BIGINT of days or microseconds) assigned, in longer arithmetic or compared, the values
+        compared and joined on, then #min, #max, #count of the values and #sum, #avg of the differences. One rule
+        the engine must refuse when it is planned goes to `refusals`. Returns the strata taken."""
+        rng = self.rng
+        pred = "tm0"
+        kinds = ["i"] + [rng.choice("dt") for _ in range(rng.randint(2, 4))]
+        if not any(kinds.count(k) >= 2 for k in "dt"):
+            kinds.append(kinds[1])  # a difference needs two columns of one kind
+        dates = [rng.choice([0, -1, rng.randint(-800, -2), rng.randint(1, 20500)]) for _ in range(4)]
+        # Timestamps within 60 days: the sums and means of their differences stay exact in a double.
+        first = rng.choice([-40, 18250])
+        stamps = [(first + rng.randint(0, 60)) * DAY_US + rng.choice([0, rng.randrange(DAY_US)]) for _ in range(4)]
+        keys = rng.sample(range(-3, 12), rng.randint(1, 8))
+        rows = [(k,) + tuple(rng.choice(dates if c == "d" else stamps) for c in kinds[1:]) for k in keys]
+        types[pred] = kinds
+        self.temporal[pred] = rows
+        self.kinds[pred] = kinds
+        self.seen_layer |= {"date" if k == "d" else "timestamp" for k in kinds[1:]}
+        made = []
+        for j in range(rng.randint(1, 3)):
+            head = "s%dp%d" % (stratum, 1000 + j)
+            rules.append(self.temporal_rule(head, pred, types, idb))
+            made.append(head)
+        for j in range(rng.randint(0, 2)):
+            head = "s%dp%d" % (stratum + 1, 1100 + j)
+            rules.append(self.temporal_aggregate(head, rng.choice([pred] + made), types))
+        self.temporal_refusal(pred, kinds)
+        return 2
+
+    def temporal_rule(self, head, pred, types, idb):
+        rng = self.rng
+        kinds = types[pred]
+        names = [self.fresh() for _ in kinds]
+        bound = {v.name: k for v, k in zip(names, kinds)}
+        body = [Atom(pred, list(names))]
+        r = rng.random()
+        if r < 0.25:
+            # Joined with itself on a DATE or TIMESTAMP column.
+            column = rng.randrange(1, len(kinds))
+            other = [names[c] if c == column else self.fresh() for c in range(len(kinds))]
+            bound.update({v.name: k for v, k in zip(other, kinds)})
+            body.append(Atom(pred, other))
+            self.seen_layer.add("temporal join")
+        elif r < 0.45:
+            sources = [p for p in self.lower(head, idb) if "i" in self.types[p]]
+            if sources:
+                source = rng.choice(sources)
+                terms, new = self.atom_terms(source, {names[0].name: "i"})
+                bound.update(new)
+                body.append(Atom(source, terms))
+        pairs = [(a, b) for a in bound for b in bound if a != b and bound[a] == bound[b] and bound[a] in "dt"]
+        a, b = rng.choice(pairs)
+        kind = bound[a]
+        difference = Arith(Var(a), "-", Var(b))
+        ints = {n: k for n, k in bound.items() if k == "i"}
+        head_terms, head_kinds = [names[0]], ["i"]
+        r = rng.random()
+        if r < 0.7:
+            v = self.fresh()
+            body.append(Assign(v, self.temporal_value(difference, bound, ints)))
+            head_terms.append(v)
+            head_kinds.append("i")
+            if rng.random() < 0.3:
+                body.append(Cmp(v, rng.choice(COMPARISONS), self.temporal_threshold(kind)))
+        elif r < 0.85:
+            body.append(Cmp(self.temporal_value(difference, bound, ints), rng.choice(COMPARISONS),
+                            self.temporal_threshold(kind)))
+            self.seen_layer.add("temporal difference compared")
+        else:
+            body.append(Cmp(Var(a), rng.choice(COMPARISONS), Var(b)))
+            self.seen_layer.add("temporal comparison")
+        if rng.random() < 0.5:
+            value = rng.choice([n for n in bound if bound[n] in "dt"])
+            head_terms.append(Var(value))
+            head_kinds.append(bound[value])
+        types[head] = head_kinds
+        self.kinds[head] = head_kinds
+        if self.shape.reorder and rng.random() < 0.3:
+            rng.shuffle(body)
+        return Rule(Atom(head, head_terms), body)
+
+    def temporal_value(self, difference, bound, ints):
+        """The difference alone, or in longer arithmetic: with an integer term, scaled, divided, less another
+        difference of one kind, negated."""
+        rng = self.rng
+        self.seen_layer.add("temporal difference")
+        r = rng.random()
+        if r < 0.35:
+            return difference
+        self.seen_layer.add("temporal arithmetic")
+        if r < 0.55:
+            return Arith(difference, rng.choice(["+", "-"]), self.int_term(ints, 1))
+        if r < 0.7:
+            return Arith(Const(rng.randint(1, 3)), "*", difference)
+        if r < 0.8:
+            return Arith(difference, "/", Const(rng.choice([1, 2, 7, 1000000, 3600 * 10 ** 6])))
+        if r < 0.9:
+            c, d = rng.choice([(x, y) for x in bound for y in bound if bound[x] == bound[y] and bound[x] in "dt"])
+            return Arith(difference, "-", Arith(Var(c), "-", Var(d)))
+        return Neg(difference)
+
+    def temporal_threshold(self, kind):
+        """A constant to compare a difference of that kind with."""
+        if kind == "d":
+            return Const(self.rng.choice([0, 1, -1, 30, 365, self.rng.randint(-500, 500)]))
+        return Const(self.rng.choice([0, 1, DAY_US, -DAY_US, 3600 * 10 ** 6, 30 * DAY_US]))
+
+    def temporal_aggregate(self, head, source, types):
+        """#min, #max or #count of a column of `source` (#sum and #avg too of a difference), per key or over all
+        rows."""
+        rng = self.rng
+        kinds = types[source]
+        column = rng.randrange(1, len(kinds)) if len(kinds) > 1 else 0
+        numeric = kinds[column] == "i"
+        function = rng.choice(["sum", "avg", "min", "max", "count"] if numeric else ["min", "max", "count"])
+        names = [self.fresh() for _ in kinds]
+        elements = [names[column]]
+        if rng.random() < 0.4 and column != 0 and (function == "count" or numeric):
+            elements.append(names[0])
+        result = self.fresh("A")
+        kind = "f" if function == "avg" else kinds[column] if function in ("min", "max") else "i"
+        self.seen_layer.add("temporal aggregate")
+        if rng.random() < 0.6:
+            # Per key: the key is shared with the rule's own atom.
+            key = self.fresh("K")
+            inner = [key] + names[1:]
+            agg = Agg([function], [result], [key if v == names[0] else v for v in elements], [],
+                      [Atom(source, inner)])
+            body = [Atom(source, [key] + [Anon()] * (len(kinds) - 1)), agg]
+            terms, head_kinds = [key, result], ["i", kind]
+        else:
+            body = [Atom(source, [Anon()] * len(kinds)), Agg([function], [result], elements, [], [Atom(source, names)])]
+            terms, head_kinds = [result], [kind]
+        types[head] = head_kinds
+        self.kinds[head] = head_kinds
+        return Rule(Atom(head, terms), body)
+
+    def temporal_refusal(self, pred, kinds):
+        """One rule the engine must refuse when it is planned: other arithmetic between two DATEs or TIMESTAMPs,
+        a DATE with a TIMESTAMP, one with a number (assigned or compared), a #sum or #avg of one."""
+        rng = self.rng
+        names = ["R%d" % i for i in range(len(kinds))]
+        atom = "%s(%s)" % (pred, ",".join(names))
+        shown = ["%s: %s in %s/%d" % (n, TEMPORAL_TYPES[k], pred, len(kinds)) for n, k in zip(names, kinds)]
+        columns = range(1, len(kinds))
+        same = [(a, b) for a in columns for b in columns if a != b and kinds[a] == kinds[b]]
+        mixed = [(a, b) for a in columns for b in columns if kinds[a] != kinds[b]]
+        a, b = rng.choice(same)
+        options = [
+            ("zz_refused(X) :- %s, X = %s %s %s." % (atom, names[a], rng.choice(["+", "*", "/"]), names[b]),
+             [UNTYPED_ARITHMETIC, "In rule: zz_refused(X) :- ", shown[a], shown[b]]),
+            ("zz_refused(X) :- %s, X = %s + %d." % (atom, names[a], rng.randint(0, 2)),
+             [UNTYPED_ARITHMETIC, "In rule: zz_refused(X) :- ", shown[a]]),
+            ("zz_refused(R0) :- %s, %s * %s > R0." % (atom, names[a], names[b]),
+             [UNTYPED_ARITHMETIC, "In rule: zz_refused(R0) :- ", shown[a], shown[b]]),
+            ("zz_refused(S) :- S = #%s{%s : %s}." % (rng.choice(["sum", "avg"]), names[a], atom),
+             ["Unimplemented type for", "In rule: zz_refused(S) :- ", shown[a]]),
+        ]
+        if mixed:
+            c, d = rng.choice(mixed)
+            options.append(("zz_refused(X) :- %s, X = %s - %s." % (atom, names[c], names[d]),
+                            [UNTYPED_ARITHMETIC, "In rule: zz_refused(X) :- ", shown[c], shown[d]]))
+        self.refusals.append(rng.choice(options))
+        self.seen_layer.add("temporal refusal")
 
     def arity(self):
         arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
@@ -1721,8 +1987,9 @@ def engine_result(zelkordb, program, threads):
         db.run(text)
     keys = [(pred, program.arities[pred]) for pred in program.predicates()]
     first = read_tables(db, keys)
-    changed = follow_up(db) or stored_change(first, read_tables(db, keys))
-    return {key[0]: [normalize(r) for r in rows] for key, rows in first.items()}, changed
+    changed = refusal_problem(db, program) or follow_up(db) or stored_change(first, read_tables(db, keys))
+    return {key[0]: [normalize(temporal_ints(program, key[0], r)) for r in rows] for key, rows in first.items()}, \
+        changed
 
 
 def stored_change(first, again):
@@ -1845,6 +2112,7 @@ def candidates(program):
         for p in unused:
             del smaller.arities[p]
             smaller.facts.pop(p, None)
+            smaller.temporal.pop(p, None)
         yield smaller
 
 

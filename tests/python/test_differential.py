@@ -103,6 +103,8 @@ PROMISED = [
                                             "unfirable no match"}),
     ("sets", ("constant_atom_over_recursion",), {"constant atom recursive", "constant atom mutual"}),
     ("sets", (), {"staggered heads"}),
+    ("sets", (), {"date", "timestamp", "temporal difference", "temporal arithmetic", "temporal difference compared",
+                  "temporal comparison", "temporal join", "temporal aggregate", "temporal refusal"}),
     ("outer", (), {"path aggregates 1"}),
     ("outer", ("two_aggregates_over_recursion",), {"path aggregates 1", "path aggregates 2"}),
     ("requests", (), {"sequence", "join request", "derive again", "distinct"}),

@@ -198,7 +198,10 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
          "aggregate\nIn rule: p(X) :- e(X), not p(X).",
          true},
         {"e(1). p(X) :- e(X). :- p(X).", "Constraints rules currently not supported :(", true},
-        {"u(x). s(S) :- S = #sum{X : u(X)}.", "Aggregate string sum not supported", true},
+        {"u(x). s(S) :- S = #sum{X : u(X)}.",
+         "Aggregate string sum not supported\nIn rule: s(S) :- S == #sum{X:u(X)}.\nX: STRING in u/1; #sum and #avg "
+         "take numbers, #min, #max and #count every type",
+         true},
         {"q(1). p(X) :- q(X), &nope(\"a\";;X).", "aborting due to unsafe rule.", false},
         {"q(\"a\"). m(N) :- q(N), &like(5;;N).", "Error, like function expect only one string parameter!", false},
         {"q(\"a\"). r(\"a\",1). m(N) :- q(X), &like(\"a%\";;N), r(N,X).",

@@ -23,6 +23,9 @@ const LogicalType BIG(LogicalTypeId::BIGINT);
 const LogicalType UINT(LogicalTypeId::UINTEGER);
 const LogicalType UBIG(LogicalTypeId::UBIGINT);
 const LogicalType DBL(LogicalTypeId::DOUBLE);
+const LogicalType DATE = LogicalType::createDate();
+const LogicalType STAMP = LogicalType::createTimestamp();
+const LogicalType BOOL(LogicalTypeId::BOOLEAN);
 
 constexpr Operator ADD = Operator::ADD;
 constexpr Operator SUB = Operator::SUB;
@@ -45,6 +48,24 @@ TEST(ExpressionResultType, FollowsTheWideningOfEachStep) {
         {{UINT, UINT, UINT}, {SUB, ADD}, LogicalTypeId::BIGINT},
         {{TINY, TINY, TINY}, {ADD, ADD}, LogicalTypeId::BIGINT},
         {{INT, DBL}, {ADD}, LogicalTypeId::DOUBLE},
+        // Two DATEs or two TIMESTAMPs differ by a BIGINT count, which takes part in arithmetic as any number;
+        // nothing else computes with an instant or a BOOLEAN.
+        {{DATE, DATE}, {SUB}, LogicalTypeId::BIGINT},
+        {{STAMP, STAMP}, {SUB}, LogicalTypeId::BIGINT},
+        {{STAMP, STAMP, TINY}, {SUB, ADD}, LogicalTypeId::BIGINT},
+        {{DATE, DATE, DBL}, {SUB, SUB}, LogicalTypeId::DOUBLE},
+        {{DATE, DATE}, {ADD}, LogicalTypeId::UNKNOWN},
+        {{STAMP, STAMP}, {MUL}, LogicalTypeId::UNKNOWN},
+        {{STAMP, STAMP}, {DIV}, LogicalTypeId::UNKNOWN},
+        {{DATE, STAMP}, {SUB}, LogicalTypeId::UNKNOWN},
+        {{STAMP, DATE}, {SUB}, LogicalTypeId::UNKNOWN},
+        {{DATE, TINY}, {SUB}, LogicalTypeId::UNKNOWN},
+        {{TINY, DATE, DATE}, {ADD, SUB}, LogicalTypeId::UNKNOWN},
+        {{DATE, DATE, DATE}, {SUB, SUB}, LogicalTypeId::UNKNOWN},
+        {{DATE, DATE, TINY}, {SUB, MUL}, LogicalTypeId::UNKNOWN}, // D - (D * 2)
+        {{BOOL, TINY}, {ADD}, LogicalTypeId::UNKNOWN},
+        {{TINY, BOOL}, {MUL}, LogicalTypeId::UNKNOWN},
+        {{BOOL, BOOL}, {SUB}, LogicalTypeId::UNKNOWN},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Expression::getResultType(c.types, c.operators).getLogicalTypeId(), c.expected)
@@ -71,8 +92,12 @@ TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
     const std::vector<Case> cases = {
         // Running sums as SMALLINT, INTEGER, BIGINT: 300 never wraps in TINYINT.
         {"tinyint sum", {TINY, TINY, TINY}, {{100}, {100}, {100}}, {ADD, ADD}, {300}, LogicalTypeId::BIGINT},
-        {"c0 + c1 * c2 - c3", {INT, INT, INT, INT}, {{1, 10}, {2, 3}, {5, 4}, {7, 100}}, {ADD, MUL, SUB},
-         {1 + 2 * 5 - 7, 10 + 3 * 4 - 100}, LogicalTypeId::BIGINT},
+        {"c0 + c1 * c2 - c3",
+         {INT, INT, INT, INT},
+         {{1, 10}, {2, 3}, {5, 4}, {7, 100}},
+         {ADD, MUL, SUB},
+         {1 + 2 * 5 - 7, 10 + 3 * 4 - 100},
+         LogicalTypeId::BIGINT},
         // The '-' negates c1 before it is multiplied: c0 + ((-c1) * c2).
         {"c0 - c1 * c2", {INT, INT, INT}, {{20, 0}, {3, 2}, {4, -5}}, {SUB, MUL}, {20 - 12, 10}, LogicalTypeId::BIGINT},
         // Left to right: (100 / 5) / 2, not 100 / (5 / 2).
@@ -80,6 +105,26 @@ TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
         {"single minus of unsigned", {UINT, UINT}, {{10}, {3}}, {SUB}, {7}, LogicalTypeId::BIGINT},
         {"single minus of unsigned goes negative", {UINT, UINT}, {{2}, {4}}, {SUB}, {-2}, LogicalTypeId::BIGINT},
         {"unsigned minus goes negative", {UINT, UINT, UINT}, {{1}, {5}, {2}}, {SUB, ADD}, {-2}, LogicalTypeId::BIGINT},
+        // Days and microseconds between two instants, alone and opening a longer chain.
+        {"date minus date", {DATE, DATE}, {{18263, -1}, {18262, 2}}, {SUB}, {1, -3}, LogicalTypeId::BIGINT},
+        {"timestamp minus timestamp",
+         {STAMP, STAMP},
+         {{86400000000LL}, {-1}},
+         {SUB},
+         {86400000001LL},
+         LogicalTypeId::BIGINT},
+        {"date minus date plus c2",
+         {DATE, DATE, TINY},
+         {{10, 0}, {4, 9}, {1, -2}},
+         {SUB, ADD},
+         {7, -11},
+         LogicalTypeId::BIGINT},
+        {"stamp minus stamp minus c2 times c3",
+         {STAMP, STAMP, INT, INT},
+         {{100}, {40}, {3}, {5}},
+         {SUB, SUB, MUL},
+         {45},
+         LogicalTypeId::BIGINT},
     };
     for (const Case& c : cases) {
         DataChunk chunk = intChunk(c.types, c.columns);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -430,6 +431,150 @@ TEST_F(AggregateTest, SumWhoseTotalDoesNotFitTheResultTypeRaisesInsteadOfWrappin
     }
 }
 
+TEST_F(AggregateTest, AnOverflowingSumSaysWhetherItsGroupHoldsTheMissingMarker) {
+    struct Case {
+        LogicalType input;
+        std::vector<Value> values;
+        bool holdsMissing;
+        std::string missingValue;
+        std::string keepFilter;
+    };
+    const std::vector<Case> cases{
+        {type(LogicalTypeId::BIGINT),
+         {Value(int64_t(3)), Value(BIGINT_MAX)},
+         true,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        {type(LogicalTypeId::BIGINT),
+         {Value(BIGINT_MAX - 1), Value(int64_t(2))},
+         false,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        {type(LogicalTypeId::BIGINT),
+         {Value(std::numeric_limits<int64_t>::min()), Value(int64_t(-1))},
+         false,
+         "9223372036854775807",
+         "< 9223372036854775807"},
+        // The largest UBIGINT is no literal; the filter keeps every value below it.
+        {type(LogicalTypeId::UBIGINT),
+         {Value(UBIGINT_MAX), Value(uint64_t(1))},
+         true,
+         "18446744073709551615",
+         "<= 18446744073709551614"},
+        {type(LogicalTypeId::UBIGINT),
+         {Value(UBIGINT_MAX - 1), Value(uint64_t(2))},
+         false,
+         "18446744073709551615",
+         "<= 18446744073709551614"},
+        {LogicalType::createDecimal(18, 2), {Value(BIGINT_MAX), Value(int64_t(1))}, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        AggregateFunction* sum = aggregate("#sum", c.input);
+        ASSERT_TRUE(sum);
+        // The marker in the first state, the second, or both values in one state: the mark survives combining.
+        for (uint64_t split : {uint64_t(0), uint64_t(1), uint64_t(2)}) {
+            SCOPED_TRACE(c.input.toString() + " split " + std::to_string(split));
+            StateRows rows({sum}, 2);
+            SelectionVector identity;
+            Vector both = rows.addresses({0, 1});
+            AggregateFunction::initStates(rows.layout, both, identity, 2);
+            Vector input = makeInput(c.input, c.values, 0, c.values.size());
+            Vector addresses = rows.addresses({split > 0 ? 1u : 0u, split > 1 ? 1u : 0u});
+            AggregateFunction::updateStates(rows.layout, addresses, input, c.values.size(), 0);
+            Vector source = rows.addresses({1});
+            Vector target = rows.addresses({0});
+            AggregateFunction::combineStates(rows.layout, source, target, identity, 1);
+            Vector result(sum->returnType, 1);
+            try {
+                AggregateFunction::finalizeStates(rows.layout, target, result, 0, 1);
+                ADD_FAILURE() << "no overflow";
+            } catch (const SumOverflowError& error) {
+                EXPECT_EQ(error.holdsMissing, c.holdsMissing);
+                EXPECT_EQ(error.missingValue, c.missingValue);
+                EXPECT_EQ(error.keepFilter, c.keepFilter);
+            }
+        }
+    }
+}
+
+// Equal, and for floats of the same sign: -0.0 and 0.0 are two answers here.
+bool sameAnswer(const Value& a, const Value& b) {
+    if (a.getPhysicalType() == PhysicalType::DOUBLE && b.getPhysicalType() == PhysicalType::DOUBLE) {
+        const double x = a.getValueUnsafe<double>();
+        const double y = b.getValueUnsafe<double>();
+        return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y);
+    }
+    if (a.getPhysicalType() == PhysicalType::FLOAT && b.getPhysicalType() == PhysicalType::FLOAT) {
+        const float x = a.getValueUnsafe<float>();
+        const float y = b.getValueUnsafe<float>();
+        return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y);
+    }
+    return a == b;
+}
+
+TEST_F(AggregateTest, MinAndMaxGiveOneAnswerInEveryOrderWithMinusZeroBelowZeroAndFalseBelowTrue) {
+    const LogicalType boolean(PhysicalType::UTINYINT, LogicalTypeId::BOOLEAN);
+    const LogicalType float64 = type(LogicalTypeId::DOUBLE);
+    const LogicalType float32 = type(LogicalTypeId::FLOAT);
+    const float floatNan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<AggregateCase> cases{
+        {"#min", float64, {Value(0.0), Value(-0.0)}, Value(-0.0), float64},
+        {"#max", float64, {Value(0.0), Value(-0.0)}, Value(0.0), float64},
+        {"#min", float64, {Value(0.0), Value(-0.0), Value(0.0), Value(-0.0)}, Value(-0.0), float64},
+        {"#max", float64, {Value(-0.0), Value(-0.0), Value(0.0)}, Value(0.0), float64},
+        {"#min", float64, {Value(0.0), Value(-0.0), Value(DOUBLE_NAN)}, Value(-0.0), float64},
+        {"#max", float64, {Value(0.0), Value(-0.0), Value(DOUBLE_NAN)}, Value(DOUBLE_NAN), float64},
+        {"#min", float64, {Value(0.0), Value(-0.0), Value(-1.5)}, Value(-1.5), float64},
+        {"#max", float64, {Value(0.0), Value(-0.0), Value(2.5)}, Value(2.5), float64},
+        {"#max", float64, {Value(-0.0), Value(-1.0)}, Value(-0.0), float64},
+        {"#min", float32, {Value(0.0f), Value(-0.0f)}, Value(-0.0f), float32},
+        {"#max", float32, {Value(0.0f), Value(-0.0f), Value(floatNan)}, Value(floatNan), float32},
+        {"#min", boolean, {Value(uint8_t(1)), Value(uint8_t(0)), Value(uint8_t(1))}, Value(uint8_t(0)), boolean},
+        {"#max", boolean, {Value(uint8_t(0)), Value(uint8_t(1)), Value(uint8_t(0))}, Value(uint8_t(1)), boolean},
+        {"#max", boolean, {Value(uint8_t(0)), Value(uint8_t(0))}, Value(uint8_t(0)), boolean},
+        {"#min", boolean, {Value(uint8_t(1))}, Value(uint8_t(1)), boolean},
+    };
+    for (const AggregateCase& c : cases) {
+        AggregateFunction* extreme = aggregate(c.function, c.input);
+        ASSERT_TRUE(extreme);
+        EXPECT_EQ(extreme->returnType, c.resultType);
+        std::vector<uint64_t> order(c.values.size());
+        for (uint64_t i = 0; i < order.size(); i++) {
+            order[i] = i;
+        }
+        // Every order of the rows, each split at every point over two states combined either way.
+        do {
+            std::vector<Value> values;
+            for (uint64_t i : order) {
+                values.push_back(c.values[i]);
+            }
+            for (uint64_t split = 0; split <= values.size(); split++) {
+                for (uint64_t into : {uint64_t(0), uint64_t(1)}) {
+                    SCOPED_TRACE(c.function + " over " + c.input.toString() + ", split " + std::to_string(split) +
+                                 " into state " + std::to_string(into));
+                    StateRows rows({extreme}, 2);
+                    SelectionVector identity;
+                    Vector both = rows.addresses({0, 1});
+                    AggregateFunction::initStates(rows.layout, both, identity, 2);
+                    std::vector<uint64_t> targets;
+                    for (uint64_t i = 0; i < values.size(); i++) {
+                        targets.push_back(i < split ? 0 : 1);
+                    }
+                    Vector input = makeInput(c.input, values, 0, values.size());
+                    Vector addresses = rows.addresses(targets);
+                    AggregateFunction::updateStates(rows.layout, addresses, input, values.size(), 0);
+                    Vector source = rows.addresses({1 - into});
+                    Vector target = rows.addresses({into});
+                    AggregateFunction::combineStates(rows.layout, source, target, identity, 1);
+                    Vector result(c.resultType, 1);
+                    AggregateFunction::finalizeStates(rows.layout, target, result, 0, 1);
+                    EXPECT_TRUE(sameAnswer(result.getValue(0), c.expected)) << describe(result.getValue(0));
+                }
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
 TEST_F(AggregateTest, UnsupportedInputTypesAreRefusedWhenTheFunctionIsBuilt) {
     struct Case {
         std::string function;
@@ -451,8 +596,8 @@ TEST_F(AggregateTest, UnsupportedInputTypesAreRefusedWhenTheFunctionIsBuilt) {
         {"#sum", {type(LogicalTypeId::STRING)}, "Aggregate string sum not supported"},
         {"#sum", {boolean, address, date, timestamp, structType, unknown}, "Unimplemented type for sum operation!"},
         {"#count", {structType, unknown}, "Unimplemented type for count operation!"},
-        {"#min", {boolean, address, structType, unknown}, "Unimplemented type for min operation!"},
-        {"#max", {boolean, address, structType, unknown}, "Unimplemented type for max operation!"},
+        {"#min", {address, structType, unknown}, "Unimplemented type for min operation!"},
+        {"#max", {address, structType, unknown}, "Unimplemented type for max operation!"},
         {"#avg", {type(LogicalTypeId::STRING)}, "Aggregate string avg not supported"},
         {"#avg", {date, timestamp, boolean, address, structType, unknown}, "Unimplemented type for avg operation!"},
         {"#avg", {scale19, negativeScale}, "Unimplemented DECIMAL with scale > 18 for avg operation!"},
@@ -465,6 +610,12 @@ TEST_F(AggregateTest, UnsupportedInputTypesAreRefusedWhenTheFunctionIsBuilt) {
             SCOPED_TRACE(c.function + " over " + input.toString());
             expectRaises<NotImplementedException>([&] { functions.getFunction(c.function, {input}); }, c.message);
             EXPECT_TRUE(functions.generators.at(c.function)->cache.empty()) << "a refusal is never cached";
+            // Planning asks first: a type refused here is refused there with the same text (the DECIMAL scales
+            // are the function's own check).
+            const char* refusal = functions.inputRefusal(c.function, {input});
+            if (input.getLogicalTypeId() != LogicalTypeId::DECIMAL) {
+                EXPECT_EQ(refusal ? std::string(refusal) : "(none)", c.message);
+            }
         }
     }
     // An empty argument list is refused like an unknown type, not read out of range.

@@ -70,6 +70,11 @@ inline std::vector<Row> tableRows() {
         ok(SUM, I32, I32, I64, 2147483647, 1, 2147483648LL),
         ok(DIFFERENCE, DATE_T, DATE_T, DATE_T, 20000, 19000, 1000),
         ok(DIFFERENCE, TIMESTAMP_T, TIMESTAMP_T, TIMESTAMP_T, 86400000000LL, 1, 86399999999LL),
+        // Two DATEs or two TIMESTAMPs into a number: the days or microseconds between them.
+        ok(DIFFERENCE, DATE_T, DATE_T, I64, 18263, 18264, -1),
+        ok(DIFFERENCE, DATE_T, DATE_T, I64, -5, 2147483647, -2147483652LL),
+        ok(DIFFERENCE, TIMESTAMP_T, TIMESTAMP_T, I64, 86400000000LL, -1, 86400000001LL),
+        ok(DIFFERENCE, TIMESTAMP_T, TIMESTAMP_T, F64, 3, 1, 2.0),
         ok(LAND, HASH_T, U64, U64, 0xDEADBEEFCAFEF00DULL, 1023, 13),
         ok(LAND, ADDRESS_T, U64, HASH_T, 0xFFULL, 0x0F, 0x0F),
         ok(SUM, U64, HASH_T, HASH_T, U64_MAX, 2, 1),
@@ -162,7 +167,7 @@ inline std::vector<Row> tableRows() {
         ok(DIVISION, I8, I8, F32, 0, -3, -0.0),
         ok(DIVISION, I64, I32, I64, I64_MIN, -1, I64_MIN),
         ok(DIVISION, I16, I8, I8, 384, -1, -128),
-        ok(DIVISION, I16, I8, I8, 256, 5, 0), // 256 is 0 in TINYINT before it divides
+        ok(DIVISION, I16, I8, I8, 256, 5, 0),  // 256 is 0 in TINYINT before it divides
         ok(DIVISION, I16, I16, I8, 5, 256, 0), // a divisor of 256 is 0 in TINYINT
         ok(DIVISION, D4_2, D9_3, D18_3, 150, 500, 3000),
         ok(DIVISION, D4_2, D9_3, D18_3, 150, 0, 9223372036854775807LL),
@@ -214,6 +219,13 @@ inline std::vector<Row> tableRows() {
         refused(SUM, DATE_T, I32, DATE_T),
         refused(SUM, I32, DATE_T, I32),
         refused(SUM, I8, TIMESTAMP_T, I64),
+        // Of the arithmetic between instants only their difference is defined, and a DATE is no TIMESTAMP.
+        refused(SUM, DATE_T, DATE_T, I64),
+        refused(DOT, TIMESTAMP_T, TIMESTAMP_T, I64),
+        refused(DIVISION, DATE_T, DATE_T, I64),
+        refused(DIFFERENCE, DATE_T, TIMESTAMP_T, I64),
+        refused(DIFFERENCE, TIMESTAMP_T, DATE_T, I64),
+        refused(DIFFERENCE, DATE_T, I32, I64),
         refused(SUM, BOOL_T, BOOL_T, BOOL_T),
         refused(DOT, I8, BOOL_T, I8),
         refused(DIVISION, STRING_T, I32, I32),
@@ -224,8 +236,9 @@ inline std::vector<Row> tableRows() {
         refused(DIFFERENCE, T(LogicalTypeId::STRUCT), T(LogicalTypeId::STRUCT), T(LogicalTypeId::STRUCT)),
         refused(DOT, D4_2, F32, F32),
         refused(DOT, F64, D4_2, D18_2),
-        refused(SUM, LogicalType(PhysicalType::TINYINT, LogicalTypeId::DECIMAL,
-                                 std::make_shared<const LogicalTypeDecimalData>(2, 0)),
+        refused(SUM,
+                LogicalType(PhysicalType::TINYINT, LogicalTypeId::DECIMAL,
+                            std::make_shared<const LogicalTypeDecimalData>(2, 0)),
                 I8, I16),
         refused(SUM, I8,
                 LogicalType(PhysicalType::SMALLINT, LogicalTypeId::DECIMAL,
