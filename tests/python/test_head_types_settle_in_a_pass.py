@@ -1,8 +1,8 @@
 """A pass of a recursion that widens a head re-types what the rules reading that head derive in the same pass: every
 head must then keep those values. Each program below widens a column in a pass whose other rules copy a value of
 the widened column (a -1 or a 1.5) into a column still narrower; the sink used to cast it into that column (-1 into
-a UTINYINT became 0, 1.5 into an integer 1), adding a row no rule derives. Answers come from a small evaluator
-of their own."""
+a UTINYINT became 0, 1.5 into an integer 1), adding a row no rule derives. The answers come from a small evaluator
+below."""
 import itertools
 import re
 
@@ -46,8 +46,8 @@ def parse(program):
             continue
         head, body = statement.split(":-")
         name, args = ATOM.fullmatch(head.strip()).groups()
-        atoms = [(n, [term(a) for a in a_.split(",")]) for n, a_ in ATOM.findall(body)]
-        equalities = [tuple(side.strip() for side in eq.split("=")) for eq in re.findall(r"\b[A-Z]\w* = [A-Z]\w*", body)]
+        atoms = [(pred, [term(a) for a in terms.split(",")]) for pred, terms in ATOM.findall(body)]
+        equalities = re.findall(r"\b([A-Z]\w*) = ([A-Z]\w*)", body)
         rules.append(((name, [term(a)[1] for a in args.split(",")]), atoms, equalities))
     return facts, rules
 
