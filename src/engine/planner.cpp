@@ -57,6 +57,18 @@ std::vector<GroundAtom> groundAtomsOf(const Rule& rule, bool recursive) {
     return result;
 }
 
+// Whether a head column stored as `stored` keeps every value of type `incoming` that a rule derives into it:
+// the types meet in the stored one, or they are the 64-bit signed and unsigned pair whose values the sink
+// checks (withStoredTypes refuses one that would wrap).
+bool keepsDerived(const LogicalType& stored, const LogicalType& incoming) {
+    if (isUntyped(incoming) || getColumnCommonType(stored, incoming) == stored) {
+        return true;
+    }
+    const LogicalTypeId storedId = stored.getLogicalTypeId();
+    return (storedId == LogicalTypeId::BIGINT && incoming.getLogicalTypeId() == LogicalTypeId::UBIGINT) ||
+           (storedId == LogicalTypeId::UBIGINT && isIntegral(incoming) && !isUnsigned(incoming));
+}
+
 } // namespace
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rules) {
@@ -289,24 +301,67 @@ void Planner::orderBodies(std::vector<Rule>& rules) {
 }
 
 void Planner::setHeadTypes(std::vector<Rule>& rules) {
-    std::vector<HeadTypes> inferred;
-    std::vector<std::vector<ColumnOrigin>> origins;
-    inferred.reserve(rules.size());
-    origins.reserve(rules.size());
-    {
-        PhysicalOptimizer optimizer(*context, recursive);
-        for (uint64_t i = 0; i < rules.size(); i++) {
-            prepareOptimizer(optimizer, rules[i], i);
-            inferred.push_back(optimizer.getHeadTypes(rules[i]));
-            origins.push_back(optimizer.getHeadOrigins());
-            optimizer.clear();
+    // Widening a head re-types what the rules that read it derive (a column just made BIGINT may now give -1 to
+    // a head column still UTINYINT, which the sink's cast would turn into 0). So after a change of stored types
+    // the types are inferred again, and met again while a head cannot keep what its rules derive. Such a round
+    // widens that column, and no round narrows one, so the rounds end.
+    uint64_t headColumns = 0;
+    for (const Rule& rule : rules) {
+        for (const Atom& head : rule.getHead()) {
+            headColumns += head.getTerms().size();
         }
     }
-    applyHeadTypes(inferred, origins, rules);
+    const uint64_t maxRounds = 2 + WIDENINGS_PER_COLUMN * headColumns;
+    for (uint64_t round = 0;; round++) {
+        if (round == maxRounds) {
+            ErrorHandler::errorGeneric("Planner: the head types of a batch of " + std::to_string(rules.size()) +
+                                       " rules do not settle");
+        }
+        std::vector<HeadTypes> inferred;
+        std::vector<std::vector<ColumnOrigin>> origins;
+        inferred.reserve(rules.size());
+        origins.reserve(rules.size());
+        {
+            PhysicalOptimizer optimizer(*context, recursive);
+            for (uint64_t i = 0; i < rules.size(); i++) {
+                prepareOptimizer(optimizer, rules[i], i);
+                inferred.push_back(optimizer.getHeadTypes(rules[i]));
+                origins.push_back(optimizer.getHeadOrigins());
+                optimizer.clear();
+            }
+        }
+        if (round > 0 && headsKeepDerived(inferred)) {
+            return;
+        }
+        bool retyped = false;
+        applyHeadTypes(inferred, origins, rules, &retyped);
+        if (!retyped) {
+            return;
+        }
+    }
+}
+
+bool Planner::headsKeepDerived(const std::vector<HeadTypes>& inferred) const {
+    Schema& schema = *context->getSchema();
+    for (const HeadTypes& heads : inferred) {
+        for (const auto& [predicate, types] : heads) {
+            const PredicateTables& tables = *schema.getPredicateTable(predicate);
+            // An aggregate's generated predicate keeps its types (applyHeadTypes).
+            if (predicate->isAggregateInternal()) {
+                continue;
+            }
+            for (uint64_t column = 0; column < types.size() && column < tables.types.size(); column++) {
+                if (!keepsDerived(tables.types[column], types[column])) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
-                             const std::vector<Rule>& rules) {
+                             const std::vector<Rule>& rules, bool* retyped) {
     Schema& schema = *context->getSchema();
     bool changed = false;
     std::unordered_set<Predicate*> batchHeads;
@@ -384,8 +439,12 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         }
         targets.emplace_back(tables, std::move(target));
     }
+    bool widened = false;
     for (auto& [tables, target] : targets) {
-        tables->updateTypes(target);
+        widened = tables->updateTypes(target) || widened;
+    }
+    if (retyped) {
+        *retyped = changed || widened;
     }
     return changed || conflicts;
 }

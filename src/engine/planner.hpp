@@ -46,9 +46,15 @@ public:
 private:
     using HeadTypes = std::unordered_map<Predicate*, std::vector<LogicalType>>;
     // Stores the head types inferred for each rule of `rules`, whose head columns' values come from `origins`;
-    // true when a predicate's stored types changed.
+    // true when a predicate's stored types changed or some rule infers types other than its head's. `retyped`,
+    // when given, says whether stored types changed.
     bool applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
-                        const std::vector<Rule>& rules);
+                        const std::vector<Rule>& rules, bool* retyped = nullptr);
+    // Whether every head keeps, as it is stored now, the types `inferred` says its rules derive.
+    bool headsKeepDerived(const std::vector<HeadTypes>& inferred) const;
+    // More than the times a head column's type can widen (a DECIMAL's width grows by steps): setHeadTypes ends
+    // its rounds long before that many per column.
+    static constexpr uint64_t WIDENINGS_PER_COLUMN = 64;
     // Whether no value that the rules give column `column` of `tables` can be negative, so that UBIGINT holds
     // them all: its stored rows and every signed value the rules derive, each bounded by the rows it comes from.
     bool holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,

@@ -950,13 +950,16 @@ class Shape:
     key_types: float = 0.0
     # Share of programs with a relation of DATE and TIMESTAMP columns and rules computing with them.
     temporal: float = 0.1
+    # Share of programs with a recursion whose pass widens a head that the pass's rules copy into another column
+    # (see `widening_block`).
+    widening: float = 0.0
 
 
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
-    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35),
-             "outer": Shape(outer_aggregates=True, path=0.3, key_types=0.4), "limit": Shape(limit=True),
-             "bag": Shape(bag=True, recursion=False, files=0.4)}[mode]
+    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1),
+             "outer": Shape(outer_aggregates=True, path=0.3, key_types=0.4, widening=0.1),
+             "limit": Shape(limit=True, widening=0.1), "bag": Shape(bag=True, recursion=False, files=0.4)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
             setattr(shape, name, True)
@@ -1042,6 +1045,8 @@ class Generator:
             stratum += self.path_block(stratum + 1, idb, types, facts, rules)
         if rng.random() < self.shape.temporal:
             stratum += self.temporal_block(stratum + 1, idb, types, rules)
+        if rng.random() < self.shape.widening:
+            stratum += self.widening_block(stratum + 1, idb, types, facts, rules)
         if big_pred is not None and not self.shape.limit:
             pred = "s%dp%d" % (stratum + 1, len(idb))
             idb.append(pred)
@@ -1495,6 +1500,85 @@ class Generator:
                             [UNTYPED_ARITHMETIC, "In rule: zz_refused(X) :- ", shown[c], shown[d]]))
         self.refusals.append(rng.choice(options))
         self.seen_layer.add("temporal refusal")
+
+    def widening_block(self, stratum, idb, types, facts, rules):
+        """A recursion whose first pass widens a head while its rules copy values between columns of different
+        integer types, the rows the pass itself derives included (returns 1). Facts mixing negative (TINYINT)
+        and non-negative (UTINYINT) values make planning widen the head in that pass; a head column filled from
+        a widened column must then hold what it gives (the -1 of a column just made BIGINT). Either
+            r(0). p(-1,2,0). p(X,X,Y) :- p(Y,_,X), r(_). r(X) :- p(X,_,_).
+        with the value copied by a repeated head variable or by an assignment C = X, and r read as a test, a
+        variable of its own or a join; or a head that meets no new type but reads one that is widened:
+            p(1). q(2). s(3). c(-1). p(X) :- c(X), s(_). q(X) :- p(X), s(_). s(X) :- q(X)."""
+        rng = self.rng
+
+        def new_head(arity):
+            pred = "s%dp%d" % (stratum, len(idb))
+            idb.append(pred)
+            types[pred] = ["i"] * arity
+            return pred
+
+        def non_negative():
+            return rng.choice([v for v in INT_DOMAIN if v >= 0])
+
+        if rng.random() < 0.3:
+            self.seen_layer.add("widening read by another head")
+            low, mid, top = new_head(1), new_head(1), new_head(1)
+            types["e10"] = ["i"]
+            facts["e10"] = [(rng.choice([v for v in INT_DOMAIN if v < 0]),)]
+            for pred in (low, mid, top):
+                facts[pred] = [(non_negative(),)]
+            X = Var("X")
+            rules.append(Rule(Atom(low, [X]), [Atom("e10", [X]), Atom(top, [Anon()])]))
+            rules.append(Rule(Atom(mid, [X]), [Atom(low, [X]), Atom(top, [Anon()])]))
+            rules.append(Rule(Atom(top, [X]), [Atom(mid, [X])]))
+            return 1
+        arity = rng.choice([3, 3, 4])
+        head, test = new_head(arity), new_head(1)
+        # The fact's negative column n is read by Y and moved to column m, which the copied variable X reads:
+        # once a row of the pass holds the negative at m, X copies it into column k, which holds only values
+        # above 0 (a value cast into it would be 0 and show) and which no rule gave a signed type before.
+        n, m, k = rng.sample(range(arity), 3)
+        facts[head] = []
+        for _ in range(rng.choice([1, 1, 2])):
+            row = [rng.randint(1, max(INT_DOMAIN)) for _ in range(arity)]
+            row[n] = rng.choice(INT_DOMAIN)
+            facts[head].append(tuple(row))
+        facts[head][0] = tuple(rng.choice([v for v in INT_DOMAIN if v < 0]) if c == n else v
+                               for c, v in enumerate(facts[head][0]))
+        if rng.random() < 0.8:
+            facts[test] = [(non_negative(),)]
+        X, Y = Var("X"), Var("Y")
+        read = [Anon() for _ in range(arity)]
+        read[n], read[m] = Y, X
+        for c in range(arity):
+            if c not in (n, m):
+                read[c] = Var("Z%d" % c) if rng.random() < 0.3 else Anon()
+        bound = [t for t in read if isinstance(t, Var)]
+        terms = [rng.choice(bound) for _ in range(arity)]
+        terms[m], terms[k] = Y, X
+        body = [Atom(head, read)]
+        r = rng.random()
+        body.append(Atom(test, [Anon() if r < 0.5 else Var("W") if r < 0.8 else rng.choice(bound)]))
+        if rng.random() < 0.3:
+            self.seen_layer.add("widening copied by an assignment")
+            body.append(Assign(Var("C"), X))
+            terms[k] = Var("C")
+        else:
+            self.seen_layer.add("widening repeated head variable")
+            terms[n] = X
+        # The variant that reads the delta of the head comes first when its atom does: the next one reads every
+        # row, those the first derived in this pass included.
+        if rng.random() < 0.2:
+            # Any placement of the variables and atoms, for the neighbours of the shape.
+            rng.shuffle(read)
+            rng.shuffle(terms)
+            rng.shuffle(body)
+        rules.append(Rule(Atom(head, terms), body))
+        column = rng.randrange(arity)
+        rules.append(Rule(Atom(test, [Var("X")]), [Atom(head, [Var("X") if c == column else Anon()
+                                                               for c in range(arity)])]))
+        return 1
 
     def arity(self):
         arity = self.rng.choice([0, 1, 1, 2, 2, 2, 3])
