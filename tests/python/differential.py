@@ -1524,12 +1524,12 @@ class Generator:
         if rng.random() < 0.3:
             self.seen_layer.add("widening read by another head")
             low, mid, top = new_head(1), new_head(1), new_head(1)
-            types["e10"] = ["i"]
-            facts["e10"] = [(rng.choice([v for v in INT_DOMAIN if v < 0]),)]
+            types["e13"] = ["i"]
+            facts["e13"] = [(rng.choice([v for v in INT_DOMAIN if v < 0]),)]
             for pred in (low, mid, top):
                 facts[pred] = [(non_negative(),)]
             X = Var("X")
-            rules.append(Rule(Atom(low, [X]), [Atom("e10", [X]), Atom(top, [Anon()])]))
+            rules.append(Rule(Atom(low, [X]), [Atom("e13", [X]), Atom(top, [Anon()])]))
             rules.append(Rule(Atom(mid, [X]), [Atom(low, [X]), Atom(top, [Anon()])]))
             rules.append(Rule(Atom(top, [X]), [Atom(mid, [X])]))
             return 1
