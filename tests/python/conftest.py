@@ -78,3 +78,37 @@ def module_env():
     folder = os.path.dirname(os.path.abspath(zelkordb.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in [folder, env.get("PYTHONPATH", "")] if p)
     return env
+
+
+def assert_in_order(text, first, parts):
+    """The message opens with first and then holds each of parts, in that order."""
+    assert text.startswith(first), text
+    at = len(first)
+    for part in parts:
+        found = text.find(part, at)
+        assert found >= 0, "%r not after %r in %r" % (part, text[:at], text)
+        at = found + len(part)
+
+
+# For a child interpreter's script: peak_added(call) runs call() and gives the peak RSS it added (KiB), counted from
+# a peak reset just before it.
+PEAK_ADDED = """
+def status(key):
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key))
+def peak_added(call):
+    before = status("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    call()
+    return status("VmHWM:") - before
+"""
+
+
+def child_lines(script, *args):
+    """Runs script in a fresh interpreter that imports this zelkordb module; gives the lines it printed."""
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=300, env=module_env())
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()

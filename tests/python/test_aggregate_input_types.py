@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot
+from conftest import assert_in_order, snapshot
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t1-d", "t8-d"]
@@ -108,13 +108,7 @@ def test_sum_avg_and_arithmetic_of_booleans_and_instants_are_refused_when_planne
     before = snapshot(db)
     with pytest.raises(RuntimeError) as raised:
         run(db, call)
-    text = str(raised.value)
-    assert text.startswith(first + "\n"), text
-    at = len(first)
-    for part in parts:
-        found = text.find(part, at)
-        assert found >= 0, "%r not after %r in %r" % (part, text[:at], text)
-        at = found + len(part)
+    assert_in_order(str(raised.value), first + "\n", parts)
     assert snapshot(db) == before
     if converted is not None:
         # What the refusal offers: the column loaded as numbers adds up.

@@ -1,14 +1,11 @@
 """The memory a relation derived in a recursive stratum costs: its duplicate-free rows and their slots."""
-import subprocess
-import sys
-
 import pytest
 
-from conftest import module_env
+from conftest import PEAK_ADDED, child_lines
 
 # Loads m = 0..n-1, derives a recursive relation of n rows from it (its second rule derives nothing) and prints the
 # peak RSS the evaluation added (KiB).
-CHILD = """
+CHILD = PEAK_ADDED + """
 import sys
 import numpy as np
 import pandas as pd
@@ -16,13 +13,7 @@ import zelkordb
 n, threads, program = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 db = zelkordb.db({"-t": threads})
 db.load_df(pd.DataFrame({"a": np.arange(n, dtype=np.int64)}), "m")
-def status(key):
-    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key))
-before = status("VmRSS:")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-db.run(program)
-print(status("VmHWM:") - before)
+print(peak_added(lambda: db.run(program)))
 """
 
 ROWS = 1000000
@@ -43,10 +34,7 @@ CASES = [
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_recursive_relation_costs_its_rows_and_slots(program, outside, per_row, threads):
     def added(text):
-        done = subprocess.run([sys.executable, "-c", CHILD, str(ROWS), str(threads), text], capture_output=True,
-                              text=True, timeout=300, env=module_env())
-        assert done.returncode == 0, done.stderr
-        return int(done.stdout.splitlines()[-1])
+        return int(child_lines(CHILD, ROWS, threads, text)[-1])
 
     table = added(program) - added(outside)
     # Slot arrays of a power of two plus a buffer header took frames twice their size, and row blocks of 256 KiB

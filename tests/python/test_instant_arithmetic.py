@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot
+from conftest import assert_in_order, snapshot
 
 UNTYPED = "Invalid type conversion from ConstantType"
 TAKES = "a DATE or TIMESTAMP takes comparisons and the difference of two of its type"
@@ -134,9 +134,5 @@ def test_other_arithmetic_on_instants_is_refused_when_planned(tmp_path, threads,
             db.run(call + " r(X)?" if call.startswith("r(X)") else call + " r(K)?")
     text = str(raised.value)
     assert text.startswith(UNTYPED + "\nIn rule: "), text
-    at = 0
-    for part in parts:
-        found = text.find(part, at)
-        assert found >= 0, "%r not after %r in %r" % (part, text[:at], text)
-        at = found + len(part)
+    assert_in_order(text, UNTYPED + "\n", parts)
     assert snapshot(db) == before

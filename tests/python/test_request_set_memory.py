@@ -1,15 +1,12 @@
 """The memory the end of a request costs: a recursion's head is a set while the request runs and a bag after it,
 its rows moved into chunks as its table is freed, so that the request's peak holds the rows once."""
-import subprocess
-import sys
-
 import pytest
 
-from conftest import module_env
+from conftest import PEAK_ADDED, child_lines
 
 # Loads m = 0..n-1, runs the program (with "-d" when asked), prints the peak RSS the request added (KiB), then the
 # rows the head holds after it.
-CHILD = """
+CHILD = PEAK_ADDED + """
 import sys
 import numpy as np
 import pandas as pd
@@ -20,13 +17,7 @@ if distinct == "1":
     flags["-d"] = ""
 db = zelkordb.db(flags)
 db.load_df(pd.DataFrame({"a": np.arange(int(n), dtype=np.int64)}), "m")
-def status(key):
-    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key))
-before = status("VmRSS:")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-db.run(program)
-print(status("VmHWM:") - before)
+print(peak_added(lambda: db.run(program)))
 print(len(db.get_table(head, int(arity))))
 """
 
@@ -48,11 +39,8 @@ BYTES_A_COLUMN = 10
 @pytest.mark.parametrize("threads", [1, 8])
 def test_the_end_of_a_request_holds_a_sets_rows_once(program, head, arity, threads):
     def peak(distinct):
-        done = subprocess.run([sys.executable, "-c", CHILD, str(ROWS), str(threads), "1" if distinct else "0",
-                               program, head, str(arity)], capture_output=True, text=True, timeout=300,
-                              env=module_env())
-        assert done.returncode == 0, done.stderr
-        added, rows = (int(line) for line in done.stdout.splitlines()[-2:])
+        lines = child_lines(CHILD, ROWS, threads, "1" if distinct else "0", program, head, arity)
+        added, rows = (int(line) for line in lines[-2:])
         assert rows == ROWS
         return added
 

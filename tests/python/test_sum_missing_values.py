@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import assert_in_order
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t1-d", "t8-d"]
@@ -50,14 +51,7 @@ def test_an_overflow_from_empty_csv_fields_names_them_and_the_filter_that_leaves
 
     with pytest.raises(RuntimeError) as raised:
         run(call.format(path=path, keep=""))
-    text = str(raised.value)
-    first = "Overflow in #sum: a group's total does not fit " + result_type
-    assert text.startswith(first + "\n"), text
-    at = len(first)
-    for part in parts:
-        found = text.find(part, at)
-        assert found >= 0, "%r not after %r in %r" % (part, text[:at], text)
-        at = found + len(part)
+    assert_in_order(str(raised.value), "Overflow in #sum: a group's total does not fit " + result_type + "\n", parts)
     assert run(call.format(path=path, keep=keep)) == kept
 
 
