@@ -283,6 +283,15 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, LogicalT
            (length == 0 && hasMissingValue(type));
 }
 
+bool BufferedCSVReader::fitsGivenType(const char* text, uint64_t length, LogicalTypeId type) {
+    if (tryCastValue(text, length, type)) {
+        return true;
+    }
+    stripDoubleQuotes(text, length);
+    uint64_t scratch;
+    return parseWholeAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
+}
+
 std::string BufferedCSVReader::maximumLineSizeMessage() {
     return "Maximum line size of " + std::to_string(MAXIMUM_LINE_SIZE) + " bytes exceeded!";
 }

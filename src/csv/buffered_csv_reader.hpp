@@ -105,6 +105,9 @@ public:
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
     // Whether a text converts to a column type as detection decides it: a text with a point is no integer.
     static bool tryCastValue(const char* text, uint64_t length, LogicalTypeId type);
+    // Whether a text converts to a column type given by `columns=`, as a read with those types converts it: an
+    // empty field as a missing value, an integer also from a text with a point whose value is whole.
+    static bool fitsGivenType(const char* text, uint64_t length, LogicalTypeId type);
     // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
     static std::string maximumLineSizeMessage();
 
@@ -153,7 +156,10 @@ private:
                        std::vector<BufferedCSVReaderOptions>& candidates);
     void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
                               std::vector<CSVColumnGuess>& bestGuesses, std::vector<std::string>& bestHeaderRow);
-    void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow);
+    // Whether the first row is a header: unless the options say, when a value of it does not convert to its
+    // column's detected type or, for a column that detection leaves STRING, to the type `columns=` gives it.
+    void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow,
+                      const std::vector<LogicalTypeId>& requestedTypes);
     std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
                                                    std::vector<CSVColumnGuess>& guesses);
     void narrowTypes(std::vector<CSVColumnGuess>& guesses);
