@@ -30,6 +30,8 @@ enum class ParserMode : uint8_t {
 // value sampled so far converts to, and whether any of them was not empty. Each value narrows the set on its
 // own, so the outcome is the same whatever order the samples and files are taken in.
 struct CSVColumnGuess {
+    // Bits of the number candidates the values still fit and, above them, of the texts every value still is
+    // (timestamps or dates, booleans): those make no type, they only tell a header from the rows.
     uint8_t fits = 0xFF;
     bool valued = false;
 
@@ -43,6 +45,9 @@ struct CSVColumnGuess {
     }
     // The first candidate that every value fits; STRING when none does or every value was empty.
     LogicalTypeId type() const;
+    // Whether a text, as a first row, differs from every value of a column that type() leaves STRING: each of
+    // them a timestamp or date (or each a boolean), and the text not.
+    bool differsInKind(const char* text, uint64_t length) const;
 };
 
 // Reads one delimited text file (or one byte range of it) into chunks of up to 1024 rows of the column types.

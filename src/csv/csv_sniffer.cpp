@@ -280,16 +280,17 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
 void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGuesses,
                                      const std::vector<std::string>& bestHeaderRow,
                                      const std::vector<LogicalTypeId>& requestedTypes) {
-    // Detection reads booleans, dates and timestamps as texts: for such a column only the type `columns=` gives
-    // tells a header ("B" over "true" and "false") from a row. A column that detection gives a number type is
-    // judged by that type alone, so that a given type narrower than the values refuses a first row it cannot
-    // hold rather than drop it as a header.
+    // Detection reads booleans, dates and timestamps as texts: for such a column the kind of its texts, and the
+    // type `columns=` gives, tell a header ("B" over "true" and "false") from a row. A column that detection
+    // gives a number type is judged by that type alone, so that a given type narrower than the values refuses
+    // a first row it cannot hold rather than drop it as a header.
     const bool given = requestedTypes.size() == bestGuesses.size();
     bool firstRowConsistent = true;
     for (uint64_t c = 0; c < bestGuesses.size(); c++) {
         const std::string& text = bestHeaderRow[c];
         const LogicalTypeId guess = bestGuesses[c].type();
         if (!tryCastValue(text.data(), text.size(), guess) ||
+            (guess == LogicalTypeId::STRING && bestGuesses[c].differsInKind(text.data(), text.size())) ||
             (given && guess == LogicalTypeId::STRING &&
              !fitsGivenType(text.data(), text.size(), requestedTypes[c]))) {
             firstRowConsistent = false;

@@ -68,3 +68,40 @@ def test_the_header_is_found_by_the_given_types(threads, name, header, rows, typ
     got = [tuple(plain(frame.iloc[i, c]) for c in range(len(types))) for i in range(len(frame))]
     expected = [tuple(plain(CONVERT[t](v)) for t, v in zip(types, row)) for row in rows]
     assert sorted(got, key=repr) == sorted(expected, key=repr)
+
+
+def iso_micros(moment):
+    """A timestamp's text as the writer writes it: to the second, then the fraction's digits up to the last that
+    is not zero."""
+    return moment.strftime("%Y-%m-%d %H:%M:%S") + (moment.strftime(".%f").rstrip("0") if moment.microsecond else "")
+
+
+# The engine's own CSV of a frame whose columns detection reads as texts, read back with detection: the header
+# holds the names, and every value comes back as the text written. Each frame column, and its texts.
+FRAMES = [
+    ("booleans beside texts", {"b": [True, False, True], "s": ["x", "y", "z"]},
+     lambda b, s: ("true" if b else "false", s)),
+    ("timestamps beside texts",
+     {"t": pd.to_datetime(["2020-01-01 07:00:00", "1969-12-31 23:59:59.25", "2021-06-01"]), "s": ["x", "y", "z"]},
+     lambda t, s: (iso_micros(t), s)),
+    ("timestamps alone", {"t": pd.to_datetime(["2020-01-01 07:00:00", "2020-01-02 00:00:00.5"])},
+     lambda t: (iso_micros(t),)),
+    ("booleans alone", {"b": [False, True]}, lambda b: ("true" if b else "false",)),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("single_file", [False, True])
+@pytest.mark.parametrize("name,columns,texts", FRAMES, ids=[f[0] for f in FRAMES])
+def test_the_engines_csv_of_boolean_and_timestamp_texts_reads_back_with_its_header(
+        threads, single_file, name, columns, texts):
+    frame = pd.DataFrame(columns)
+    variables = ",".join(c.upper() for c in columns)
+    db = zelkordb.db({"-t": str(threads)})
+    db.load_df(frame, "src")
+    option = "single_file=1" if single_file else ""
+    db.run(f'&write_csv("out"; {option}; {variables}) :- src({variables}).')
+    path = "out.csv" if single_file else "out"
+    db.run(f'r({variables}) :- &read_csv("{path}"; ; {variables}). r({variables})?')
+    expected = sorted(texts(*(frame[c][i] for c in columns)) for i in range(len(frame)))
+    assert sorted(db.get_table("r").tuples()) == expected
