@@ -280,6 +280,8 @@ void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
     }
 }
 
+void CSVColumnGuess::keepTypesOnly() { fits &= FITS_ANY; }
+
 bool CSVColumnGuess::differsInKind(const char* text, uint64_t length) const {
     if (!valued || (fits & TEXT_KINDS) == 0) {
         return false;

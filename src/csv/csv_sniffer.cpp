@@ -387,6 +387,9 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
 }
 
 void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
+    for (CSVColumnGuess& guess : guesses) {
+        guess.keepTypesOnly();
+    }
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;
