@@ -185,6 +185,24 @@ constexpr uint8_t FITS_BIGINT = 1;
 constexpr uint8_t FITS_UBIGINT = 2;
 constexpr uint8_t FITS_DOUBLE = 4;
 constexpr uint8_t FITS_ANY = 7;
+// Kinds of text, not candidates: as `columns=` TIMESTAMP (a date alone too) and BOOLEAN read them.
+constexpr uint8_t TEXT_OF_TIMESTAMP = 8;
+constexpr uint8_t TEXT_OF_BOOLEAN = 16;
+constexpr uint8_t TEXT_KINDS = TEXT_OF_TIMESTAMP | TEXT_OF_BOOLEAN;
+
+// The kinds of text, of those still alive, a text (not empty) is.
+uint8_t textKinds(const char* text, uint64_t length, uint8_t alive) {
+    uint8_t kinds = 0;
+    int64_t timestamp;
+    if ((alive & TEXT_OF_TIMESTAMP) && Timestamp::tryConvertTimestamp(text, length, timestamp, false)) {
+        kinds |= TEXT_OF_TIMESTAMP;
+    }
+    uint8_t boolean;
+    if ((alive & TEXT_OF_BOOLEAN) && parseBoolean(text, length, boolean)) {
+        kinds |= TEXT_OF_BOOLEAN;
+    }
+    return kinds;
+}
 
 // Whether a text that the UTF-8 check refused is UTF-8 after all: NUL is a character like any other (the
 // writer keeps it in a value), so only the pieces between NULs are checked.
@@ -244,21 +262,32 @@ uint8_t numberFits(const char* text, uint64_t length, uint8_t alive) {
 } // namespace
 
 void CSVColumnGuess::note(const char* text, uint64_t length) {
-    if ((fits & FITS_ANY) == 0) {
+    if (fits == 0) {
         return;
     }
     valued = valued || length != 0;
     stripDoubleQuotes(text, length);
-    // An empty field fits every candidate: it is the missing value of a number.
+    // An empty field fits every candidate and kind: it is a missing value.
     if (length != 0) {
-        fits &= numberFits(text, length, fits);
+        fits &= (fits & FITS_ANY ? numberFits(text, length, fits) : 0) |
+                (fits & TEXT_KINDS ? textKinds(text, length, fits) : 0);
     }
 }
 
 void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
-    for (uint64_t i = 0; i < count && (fits & FITS_ANY) != 0; i++) {
+    for (uint64_t i = 0; i < count && fits != 0; i++) {
         note(texts[i].c_str(), texts[i].getLength());
     }
+}
+
+void CSVColumnGuess::keepTypesOnly() { fits &= FITS_ANY; }
+
+bool CSVColumnGuess::differsInKind(const char* text, uint64_t length) const {
+    if (!valued || (fits & TEXT_KINDS) == 0) {
+        return false;
+    }
+    stripDoubleQuotes(text, length);
+    return length != 0 && (textKinds(text, length, fits) & fits) == 0;
 }
 
 LogicalTypeId CSVColumnGuess::type() const {
@@ -281,6 +310,15 @@ bool BufferedCSVReader::tryCastValue(const char* text, uint64_t length, LogicalT
     uint64_t scratch;
     return parseValueAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0) ||
            (length == 0 && hasMissingValue(type));
+}
+
+bool BufferedCSVReader::fitsGivenType(const char* text, uint64_t length, LogicalTypeId type) {
+    if (tryCastValue(text, length, type)) {
+        return true;
+    }
+    stripDoubleQuotes(text, length);
+    uint64_t scratch;
+    return parseWholeAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
 }
 
 std::string BufferedCSVReader::maximumLineSizeMessage() {

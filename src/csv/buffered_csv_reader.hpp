@@ -30,6 +30,8 @@ enum class ParserMode : uint8_t {
 // value sampled so far converts to, and whether any of them was not empty. Each value narrows the set on its
 // own, so the outcome is the same whatever order the samples and files are taken in.
 struct CSVColumnGuess {
+    // Bits of the number candidates the values still fit and, above them, of the texts every value still is
+    // (timestamps or dates, booleans): those make no type, they only tell a header from the rows.
     uint8_t fits = 0xFF;
     bool valued = false;
 
@@ -43,6 +45,11 @@ struct CSVColumnGuess {
     }
     // The first candidate that every value fits; STRING when none does or every value was empty.
     LogicalTypeId type() const;
+    // Whether a text, as a first row, differs from every value of a column that type() leaves STRING: each of
+    // them a timestamp or date (or each a boolean), and the text not.
+    bool differsInKind(const char* text, uint64_t length) const;
+    // Stops noting the kinds of text: once the header is known, only the types are narrowed further.
+    void keepTypesOnly();
 };
 
 // Reads one delimited text file (or one byte range of it) into chunks of up to 1024 rows of the column types.
@@ -105,6 +112,9 @@ public:
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);
     // Whether a text converts to a column type as detection decides it: a text with a point is no integer.
     static bool tryCastValue(const char* text, uint64_t length, LogicalTypeId type);
+    // Whether a text converts to a column type given by `columns=`, as a read with those types converts it: an
+    // empty field as a missing value, an integer also from a text with a point whose value is whole.
+    static bool fitsGivenType(const char* text, uint64_t length, LogicalTypeId type);
     // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
     static std::string maximumLineSizeMessage();
 
@@ -153,7 +163,10 @@ private:
                        std::vector<BufferedCSVReaderOptions>& candidates);
     void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
                               std::vector<CSVColumnGuess>& bestGuesses, std::vector<std::string>& bestHeaderRow);
-    void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow);
+    // Whether the first row is a header: unless the options say, when a value of it does not convert to its
+    // column's detected type or, for a column that detection leaves STRING, to the type `columns=` gives it.
+    void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow,
+                      const std::vector<LogicalTypeId>& requestedTypes);
     std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
                                                    std::vector<CSVColumnGuess>& guesses);
     void narrowTypes(std::vector<CSVColumnGuess>& guesses);

@@ -102,7 +102,7 @@ std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<Logical
     std::vector<CSVColumnGuess> guesses;
     std::vector<std::string> headerRow;
     detectCandidateTypes(candidates, guesses, headerRow);
-    detectHeader(guesses, headerRow);
+    detectHeader(guesses, headerRow, requestedTypes);
     return refineTypeDetection(requestedTypes, guesses);
 }
 
@@ -278,11 +278,21 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
 }
 
 void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGuesses,
-                                     const std::vector<std::string>& bestHeaderRow) {
+                                     const std::vector<std::string>& bestHeaderRow,
+                                     const std::vector<LogicalTypeId>& requestedTypes) {
+    // Detection reads booleans, dates and timestamps as texts: for such a column the kind of its texts, and the
+    // type `columns=` gives, tell a header ("B" over "true" and "false") from a row. A column that detection
+    // gives a number type is judged by that type alone, so that a given type narrower than the values refuses
+    // a first row it cannot hold rather than drop it as a header.
+    const bool given = requestedTypes.size() == bestGuesses.size();
     bool firstRowConsistent = true;
     for (uint64_t c = 0; c < bestGuesses.size(); c++) {
         const std::string& text = bestHeaderRow[c];
-        if (!tryCastValue(text.data(), text.size(), bestGuesses[c].type())) {
+        const LogicalTypeId guess = bestGuesses[c].type();
+        if (!tryCastValue(text.data(), text.size(), guess) ||
+            (guess == LogicalTypeId::STRING && bestGuesses[c].differsInKind(text.data(), text.size())) ||
+            (given && guess == LogicalTypeId::STRING &&
+             !fitsGivenType(text.data(), text.size(), requestedTypes[c]))) {
             firstRowConsistent = false;
         }
     }
@@ -377,6 +387,9 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
 }
 
 void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
+    for (CSVColumnGuess& guess : guesses) {
+        guess.keepTypesOnly();
+    }
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;

@@ -212,8 +212,14 @@ void LocalFileSystem::createDirectory(const std::string& directory) {
         }
         return;
     }
-    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        fileError("Could not create directory ", directory);
+    if (mkdir(directory.c_str(), 0755) == 0) {
+        return;
+    }
+    // Made meanwhile by another writer: there it is. A name that exists but leads to no directory (a link to
+    // nothing) is refused: a caller may take the directory for one it made, and remove it on a failure.
+    const int error = errno;
+    if (error != EEXIST || !directoryExists(directory)) {
+        fileError("Could not create directory ", directory, error);
     }
 }
 

@@ -35,6 +35,24 @@ struct DecimalDigits {
     int64_t scale = 0;
 };
 
+// An exponent of more digits than an int64_t holds ("1e99999999999999999999"): a sign, then digits, then only
+// blanks; `far` with its sign. Such a value is zero or lies outside every integer type, as a far one does.
+bool isLongExponent(const char* text, uint64_t length, int64_t far, int64_t& exponent) {
+    uint64_t pos = 0;
+    const bool negative = pos < length && text[pos] == '-';
+    pos += pos < length && (text[pos] == '-' || text[pos] == '+') ? 1 : 0;
+    const uint64_t first = pos;
+    while (pos < length && digitValue(text[pos]) < 10) {
+        pos++;
+    }
+    constexpr uint64_t INT64_DIGITS = 19;
+    if (pos - first < INT64_DIGITS || !onlySpaceFrom(text, length, pos)) {
+        return false;
+    }
+    exponent = negative ? -far : far;
+    return true;
+}
+
 bool readDecimalDigits(const char* data, uint64_t length, DecimalDigits& number) {
     uint64_t pos = 0;
     if (!skipSpaceAndSign(data, length, pos, number.negative)) {
@@ -62,15 +80,15 @@ bool readDecimalDigits(const char* data, uint64_t length, DecimalDigits& number)
     if (pos < length && (data[pos] == 'e' || data[pos] == 'E')) {
         const char* exponentText = data + pos + 1;
         const uint64_t exponentLength = length - pos - 1;
+        // Far past any digit count: the sum cannot overflow, and the outcome is the same.
+        constexpr int64_t FAR = int64_t(1) << 40;
         int64_t exponent;
         const bool read = exponentLength > 0 &&
                           (exponentText[0] == '-' ? parseNegativeDigits(exponentText, exponentLength, exponent)
                                                   : parsePositiveDigits(exponentText, exponentLength, exponent));
-        if (!read) {
+        if (!read && !isLongExponent(exponentText, exponentLength, FAR, exponent)) {
             return false;
         }
-        // Far past any digit count: the sum cannot overflow, and the outcome is the same.
-        constexpr int64_t FAR = int64_t(1) << 40;
         number.scale += std::clamp(exponent, -FAR, FAR);
     } else if (!onlySpaceFrom(data, length, pos)) {
         return false;

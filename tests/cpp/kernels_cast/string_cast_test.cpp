@@ -254,6 +254,10 @@ TEST(StringCastParseWhole, APointIsTakenWhenTheValueIsWhole) {
         {".", std::nullopt},                 {"", std::nullopt}, {"1.2.3", std::nullopt}, {"1.5e", std::nullopt},
         {"1.5e1.0", std::nullopt},           {"1.5 e1", std::nullopt},             {"x1.5e1", std::nullopt},
         {"1.5e9223372036854775807", std::nullopt},             {"1.5e-9223372036854775808", std::nullopt},
+        // Exponents longer than an int64_t: the value is zero or far outside the type.
+        {"0e99999999999999999999", 0},       {"0.0e-99999999999999999999", 0}, {"1e99999999999999999999", std::nullopt},
+        {"1e-99999999999999999999", std::nullopt},             {"1e+99999999999999999999 ", std::nullopt},
+        {"0e99999999999999999999x", std::nullopt},             {"0e--99999999999999999999", std::nullopt},
         // Plain integer texts give what tryParse gives.
         {"42", 42},        {"1e2", 100},     {"120e-1", 12},   {"15e-1", std::nullopt}, {"128", std::nullopt},
     });
@@ -274,7 +278,9 @@ TEST(StringCastParseWhole, APointIsTakenWhenTheValueIsWhole) {
     });
     for (const auto& [text, whole] : std::vector<std::pair<std::string, bool>>{
              {"1.5e1", true}, {"1.5e0", false}, {"1.5e400", true}, {"1e-400", false}, {"0.0e-400", true},
-             {"123456789012345678901.5", false}, {"123456789012345678901.50e1", true}, {"abc", false}}) {
+             {"123456789012345678901.5", false}, {"123456789012345678901.50e1", true}, {"abc", false},
+             {"1e99999999999999999999", true}, {"1e-99999999999999999999", false}, {"0e-99999999999999999999", true},
+             {"1e9999999999999999999x", false}}) {
         EXPECT_EQ(StringCast::isWholeNumberText(text.data(), text.size()), whole) << text;
     }
 }

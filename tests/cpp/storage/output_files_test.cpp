@@ -161,6 +161,41 @@ TEST(OutputFilesTest, MissingParentFoldersAreMadeAndTakenBackOnFailure) {
     }
 }
 
+// A link to nothing at a level of the path is a name the user had, not a folder a pass made: the pass is
+// refused before it writes, and its failure leaves the link.
+TEST(OutputFilesTest, ALinkToNothingOnThePathIsRefusedAndKept) {
+    struct Case {
+        const char* path;
+        bool singleFile;
+        const char* link; // the level refused
+    };
+    for (const Case& c : std::vector<Case>{{"dangling/a", false, "dangling"},
+                                           {"dangling/a/b", false, "dangling"},
+                                           {"dangling", false, "dangling"},
+                                           {"dangling/c.csv", true, "dangling"},
+                                           {"made/dangling/a", false, "made/dangling"}}) {
+        SCOPED_TRACE(c.path);
+        ScratchDirectory dir(true);
+        makeDirectory("made");
+        ASSERT_EQ(symlink("nowhere/at/all", "dangling"), 0);
+        ASSERT_EQ(symlink("../nowhere", "made/dangling"), 0);
+        LocalFileSystem fs;
+        expectRaises<GenericException>(
+            [&] {
+                OutputFileSet set(fs, c.path, ".csv", c.singleFile, true);
+                writeFromThreads(set, {"1,a\n"});
+                set.commit();
+            },
+            "Could not create directory \"" + std::string(c.link) + "\":File exists");
+        for (const char* link : {"dangling", "made/dangling"}) {
+            struct stat status;
+            EXPECT_TRUE(lstat(link, &status) == 0 && S_ISLNK(status.st_mode)) << link << " is left";
+        }
+        EXPECT_EQ(listTree("."), std::vector<std::string>{"made/"}) << "nothing made is left (a listing passes over "
+                                                                        "the links)";
+    }
+}
+
 TEST(OutputFilesTest, OverwriteReplacesOnlyItsOwnEarlierFiles) {
     ScratchDirectory dir(true);
     fillSandbox();

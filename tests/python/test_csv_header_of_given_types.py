@@ -1,0 +1,107 @@
+"""A file read with `columns=` and no `header=` finds its header by the given types where detection alone cannot:
+detection reads booleans, dates and timestamps as texts, so a file whose other columns are texts (or that has no
+other column) shows no number to tell its header by. Every expected row is computed here from the texts written,
+with Python's datetime, never by the engine."""
+import datetime
+
+import pandas as pd
+import pytest
+
+import zelkordb
+
+THREADS = [1, 8]
+
+
+def boolean(text):
+    return {"": pd.NA, "true": True, "false": False, "1": True, "0": False}[text.lower()]
+
+
+def timestamp(text):
+    return pd.NaT if text == "" else pd.Timestamp(datetime.datetime.fromisoformat(text))
+
+
+def date(text):
+    return pd.NaT if text == "" else pd.Timestamp(datetime.date.fromisoformat(text))
+
+
+def plain(value):
+    """A frame's value as a Python value: a missing one as None, a numpy boolean or integer as bool or int."""
+    if value is pd.NA or value is pd.NaT:
+        return None
+    if hasattr(value, "item") and not isinstance(value, pd.Timestamp):
+        return value.item()
+    return value
+
+
+CONVERT = {"BOOLEAN": boolean, "TIMESTAMP": timestamp, "DATE": date, "STRING": str, "BIGINT": int}
+
+# name, the file's header (None: the file has none), its rows, the types columns= gives.
+FILES = [
+    ("one boolean column", "B", [["true"], ["false"], ["TRUE"]], ["BOOLEAN"]),
+    ("one boolean column with a missing value", "B", [["true"], [""], ["false"]], ["BOOLEAN"]),
+    ("one timestamp column", "T", [["2020-01-01 07:00:00"], ["1999-12-31 23:59:59.5"]], ["TIMESTAMP"]),
+    ("one date column", "D", [["2020-01-01"], ["1969-07-20"]], ["DATE"]),
+    ("a timestamp and a boolean", "T,B", [["2020-01-01 07:00:00", "true"], ["2021-06-01 00:00:00", "false"]],
+     ["TIMESTAMP", "BOOLEAN"]),
+    ("a text, a date and a boolean", "NAME,D,OK", [["ann", "2020-02-29", "0"], ["bob", "2021-03-01", "1"]],
+     ["STRING", "DATE", "BOOLEAN"]),
+    # Without a header the first row stays a row.
+    ("booleans without a header", None, [["true"], ["false"]], ["BOOLEAN"]),
+    ("timestamps and texts without a header", None, [["2020-01-01 07:00:00", "x"], ["2020-01-02 00:00:00", "y"]],
+     ["TIMESTAMP", "STRING"]),
+    # A number column still tells the header by its detected type, whatever type is given.
+    ("a text given to a number column", "N", [["1"], ["2"]], ["STRING"]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("name,header,rows,types", FILES, ids=[f[0] for f in FILES])
+def test_the_header_is_found_by_the_given_types(threads, name, header, rows, types):
+    names = header.split(",") if header else [f"C{i}" for i in range(len(types))]
+    with open("f.csv", "w") as f:
+        f.write("".join(",".join(row) + "\n" for row in ([names] if header else []) + rows))
+    variables = ",".join(names)
+    columns = ";".join(f"{n}:{t}" for n, t in zip(names, types))
+    db = zelkordb.db({"-t": str(threads)})
+    db.run(f'r({variables}) :- &read_csv("f.csv"; columns="{columns}"; {variables}). r({variables})?')
+    frame = db.get_table("r").to_df()
+    got = [tuple(plain(frame.iloc[i, c]) for c in range(len(types))) for i in range(len(frame))]
+    expected = [tuple(plain(CONVERT[t](v)) for t, v in zip(types, row)) for row in rows]
+    assert sorted(got, key=repr) == sorted(expected, key=repr)
+
+
+def iso_micros(moment):
+    """A timestamp's text as the writer writes it: to the second, then the fraction's digits up to the last that
+    is not zero."""
+    return moment.strftime("%Y-%m-%d %H:%M:%S") + (moment.strftime(".%f").rstrip("0") if moment.microsecond else "")
+
+
+# The engine's own CSV of a frame whose columns detection reads as texts, read back with detection: the header
+# holds the names, and every value comes back as the text written. Each frame column, and its texts.
+FRAMES = [
+    ("booleans beside texts", {"b": [True, False, True], "s": ["x", "y", "z"]},
+     lambda b, s: ("true" if b else "false", s)),
+    ("timestamps beside texts",
+     {"t": pd.to_datetime(["2020-01-01 07:00:00", "1969-12-31 23:59:59.25", "2021-06-01"]), "s": ["x", "y", "z"]},
+     lambda t, s: (iso_micros(t), s)),
+    ("timestamps alone", {"t": pd.to_datetime(["2020-01-01 07:00:00", "2020-01-02 00:00:00.5"])},
+     lambda t: (iso_micros(t),)),
+    ("booleans alone", {"b": [False, True]}, lambda b: ("true" if b else "false",)),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("single_file", [False, True])
+@pytest.mark.parametrize("name,columns,texts", FRAMES, ids=[f[0] for f in FRAMES])
+def test_the_engines_csv_of_boolean_and_timestamp_texts_reads_back_with_its_header(
+        threads, single_file, name, columns, texts):
+    frame = pd.DataFrame(columns)
+    variables = ",".join(c.upper() for c in columns)
+    db = zelkordb.db({"-t": str(threads)})
+    db.load_df(frame, "src")
+    option = "single_file=1" if single_file else ""
+    db.run(f'&write_csv("out"; {option}; {variables}) :- src({variables}).')
+    path = "out.csv" if single_file else "out"
+    db.run(f'r({variables}) :- &read_csv("{path}"; ; {variables}). r({variables})?')
+    expected = sorted(texts(*(frame[c][i] for c in columns)) for i in range(len(frame)))
+    assert sorted(db.get_table("r").tuples()) == expected
