@@ -243,12 +243,15 @@ void DataChunk::normalify() {
     }
 }
 
-std::unique_ptr<VectorData[]> DataChunk::orrify() {
-    auto views = std::make_unique<VectorData[]>(columns.size());
-    for (uint64_t i = 0; i < columns.size(); i++) {
-        columns[i].orrify(count, views[i]);
+ChunkViews::ChunkViews(DataChunk& chunk) : views(inlineViews) {
+    const uint64_t columns = chunk.columns.size();
+    if (columns > INLINE_COLUMNS) {
+        heapViews = std::make_unique<VectorData[]>(columns);
+        views = heapViews.get();
     }
-    return views;
+    for (uint64_t i = 0; i < columns; i++) {
+        chunk.columns[i].orrify(chunk.count, views[i]);
+    }
 }
 
 void DataChunk::slice(const SelectionVector& sel, uint64_t selCount) {

@@ -13,6 +13,26 @@
 
 namespace zelkor {
 
+class DataChunk;
+
+// One view per column of a chunk (DataChunk::orrify). VectorData can neither be copied nor moved, hence an array;
+// a chunk of a few columns keeps it inline, so that a per-chunk view allocates nothing.
+class ChunkViews {
+public:
+    explicit ChunkViews(DataChunk& chunk);
+    ChunkViews(const ChunkViews&) = delete;
+    ChunkViews& operator=(const ChunkViews&) = delete;
+
+    VectorData* get() { return views; }
+    VectorData& operator[](uint64_t column) { return views[column]; }
+
+private:
+    static constexpr uint64_t INLINE_COLUMNS = 4;
+    VectorData inlineViews[INLINE_COLUMNS];
+    std::unique_ptr<VectorData[]> heapViews;
+    VectorData* views;
+};
+
 // Column vectors that share one row count: the unit every operator consumes and produces.
 // Referencing, slicing and cloning share buffers; only append, copy, normalify and cast move rows.
 class DataChunk {
@@ -74,8 +94,8 @@ public:
     void resize(uint64_t newCapacity);
 
     void normalify();
-    // One view per column; VectorData can neither be copied nor moved, hence the array.
-    std::unique_ptr<VectorData[]> orrify();
+    // One view per column, for count rows.
+    ChunkViews orrify() { return ChunkViews(*this); }
     void slice(const SelectionVector& sel, uint64_t selCount);
     // This chunk's column columnOffset + i becomes other's column i seen through sel.
     void slice(const DataChunk& other, const SelectionVector& sel, uint64_t selCount, uint64_t columnOffset = 0);

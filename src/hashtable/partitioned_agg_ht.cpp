@@ -162,7 +162,7 @@ void PartitionedAggHT::addChunk(DataChunk& chunk, PendingAggregateRows& pending,
         block.count++;
         pending.partitionRows[partitionOfRow[i]]++;
     }
-    std::unique_ptr<VectorData[]> columnData = chunk.orrify();
+    ChunkViews columnData = chunk.orrify();
     RowOperations::scatter(chunk, columnData.get(), inputLayout, rows, *pending.stringHeap,
                            FlatVector::INCREMENTAL_SELECTION_VECTOR, n);
 }
@@ -451,7 +451,7 @@ void PartitionedAggHT::addBuildRows(BuildScratch& scratch, AggregatePRLHashTable
     const uint64_t n = rows.count;
     rows.hash(scratch.rowHashes);
     scratch.rowHashes.normalify(n);
-    std::unique_ptr<VectorData[]> rowData = rows.orrify();
+    ChunkViews rowData = rows.orrify();
     SelectionVector fresh(scratch.fresh);
     uint64_t freshCount = 0;
     scratch.seen->findOrCreateRows(FlatVector::getData<uint64_t>(scratch.rowHashes), rows, rowData.get(),

@@ -136,44 +136,90 @@ void makeShards() {
     }
 }
 
+// Hands out an array of `block`, which has room; the caller holds its shard's lock. `zero` stays true only when the
+// array still has to be cleared.
+uint8_t* takeArray(Shard& shard, Block* block, bool& zero) {
+    uint8_t* array;
+    if (block->freeList) {
+        array = static_cast<uint8_t*>(block->freeList);
+        ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
+        block->freeList = *reinterpret_cast<void**>(array);
+    } else {
+        array = reinterpret_cast<uint8_t*>(block) + block->untouched;
+        ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
+        block->untouched += block->arrayBytes;
+        // Never handed out: still the mapping's zeros, unless the mapping was an idle huge page.
+        zero = zero && !block->zeroes;
+    }
+    block->live++;
+    if (!hasRoom(block)) {
+        unlink(shard, block);
+    }
+    return array;
+}
+
 } // namespace
 
 uint8_t* ArrayPool::allocate(uint64_t bytes, bool zero) {
     std::call_once(shardsMade, makeShards);
-    Shard& shard = shards[classOf(bytes)][myShard()];
-    uint8_t* array;
+    const uint64_t sizeClass = classOf(bytes);
+    const uint64_t own = myShard();
+    Shard& shard = shards[sizeClass][own];
+    uint8_t* array = nullptr;
     {
         std::lock_guard<std::mutex> guard(shard.mutex);
         Block* block = shard.withRoom;
-        if (!block) {
+        if (!block && shard.idle) {
             block = shard.idle;
             shard.idle = nullptr;
-            if (!block) {
-                block = mapBlock(shard);
-                if (!block) {
-                    throw std::bad_alloc();
-                }
-            }
             link(shard, block);
         }
-        if (block->freeList) {
-            array = static_cast<uint8_t*>(block->freeList);
-            ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
-            block->freeList = *reinterpret_cast<void**>(array);
-        } else {
-            array = reinterpret_cast<uint8_t*>(block) + block->untouched;
-            ASAN_UNPOISON_MEMORY_REGION(array, block->arrayBytes);
-            block->untouched += block->arrayBytes;
-            // Never handed out: still the mapping's zeros, unless the mapping was an idle huge page.
-            zero = zero && !block->zeroes;
-        }
-        block->live++;
-        if (!hasRoom(block)) {
-            unlink(shard, block);
+        if (block) {
+            array = takeArray(shard, block, zero);
         }
     }
+    // Before this shard takes another mapping, the room or the idle mapping of a shard that is not in use this
+    // moment: a mapping is a whole huge page, and each of a few threads keeping one of its own held megabytes
+    // apart.
+    Block* adopted = nullptr;
+    for (uint64_t s = 1; !array && !adopted && s < SHARDS; s++) {
+        Shard& other = shards[sizeClass][(own + s) % SHARDS];
+        std::unique_lock<std::mutex> guard(other.mutex, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            continue;
+        }
+        if (other.withRoom) {
+            array = takeArray(other, other.withRoom, zero);
+        } else if (other.idle) {
+            adopted = other.idle;
+            other.idle = nullptr;
+        }
+    }
+    if (!array) {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Block* block = shard.withRoom;
+        if (!block) {
+            // An idle mapping has no live array: no other thread reaches it while it changes shard.
+            block = adopted ? adopted : mapBlock(shard);
+            adopted = nullptr;
+            if (!block) {
+                throw std::bad_alloc();
+            }
+            block->shard = &shard;
+            link(shard, block);
+        }
+        array = takeArray(shard, block, zero);
+        if (adopted) {
+            // Arrays given back to this shard's mappings meanwhile made room: the adopted mapping waits here.
+            adopted->shard = &shard;
+            std::swap(adopted, shard.idle);
+        }
+    }
+    if (adopted) {
+        dropBlock(adopted, false);
+    }
     if (zero) {
-        std::memset(array, 0, shard.arrayBytes);
+        std::memset(array, 0, ArrayPool::SMALLEST << sizeClass);
     }
     return array;
 }

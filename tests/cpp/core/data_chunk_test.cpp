@@ -443,17 +443,31 @@ TEST(DataChunkShapeTest, NormalifyFlattensEveryColumnKeepingRows) {
 }
 
 TEST(DataChunkShapeTest, OrrifyGivesOneViewPerColumn) {
-    DataChunk chunk = mixedKinds();
-    std::unique_ptr<VectorData[]> views = chunk.orrify();
-    for (uint64_t i = 0; i < chunk.columns.size(); i++) {
-        SCOPED_TRACE(i);
-        std::vector<std::string> read;
-        for (uint64_t r = 0; r < 3; r++) {
-            const uint8_t* element =
-                views[i].data + views[i].sel->get(r) * getPhysicalTypeSize(chunk.columns[i].getPhysicalType());
-            read.push_back(Value::cast(chunk.columns[i].getPhysicalType(), element).toString());
+    // The three kinds once and three times over: views held inline and on the heap.
+    for (uint64_t copies : {1, 3}) {
+        SCOPED_TRACE(copies);
+        DataChunk mixed = mixedKinds();
+        const uint64_t width = mixed.columns.size();
+        std::vector<uint64_t> columns;
+        std::vector<LogicalType> types;
+        for (uint64_t i = 0; i < width * copies; i++) {
+            columns.push_back(i % width);
+            types.push_back(mixed.columns[i % width].getType());
         }
-        EXPECT_EQ(read, MIXED_ROWS[i]);
+        DataChunk chunk;
+        chunk.initializeEmpty(types);
+        chunk.reference(mixed, columns);
+        ChunkViews views = chunk.orrify();
+        for (uint64_t i = 0; i < chunk.columns.size(); i++) {
+            SCOPED_TRACE(i);
+            std::vector<std::string> read;
+            for (uint64_t r = 0; r < 3; r++) {
+                const uint8_t* element =
+                    views[i].data + views[i].sel->get(r) * getPhysicalTypeSize(chunk.columns[i].getPhysicalType());
+                read.push_back(Value::cast(chunk.columns[i].getPhysicalType(), element).toString());
+            }
+            EXPECT_EQ(read, MIXED_ROWS[i % width]);
+        }
     }
 }
 

@@ -69,18 +69,19 @@ TEST(PassAllocationTest, OneRowPassesAllocateAFewTimesAPass) {
         std::string name;
         // The program for a recursion of `passes` passes.
         std::string (*program)(int passes);
-        // Most allocations an extra pass may make on average: the stored rows' table grows now and then.
+        // Most allocations an extra pass may make on average: none of its own; the stored rows' table grows
+        // now and then.
         double perPass;
     };
     const std::vector<Case> cases = {
         {"counter",
-         [](int passes) { return "n(0). n(Y) :- n(X), X < " + std::to_string(passes) + ", Y = X + 1."; }, 1.5},
+         [](int passes) { return "n(0). n(Y) :- n(X), X < " + std::to_string(passes) + ", Y = X + 1."; }, 0.25},
         {"two rules taking turns over an invariant part",
          [](int passes) {
              return "a(X) :- b(X), c(Y), d(Y). b(0). b(Y) :- a(X), X < " + std::to_string(passes / 2) +
                     ", Y = X + 1. c(0). c(Y) :- c(X), X < 20, Y = X + 2. d(0). d(Y) :- d(X), X < 20, Y = X + 3.";
          },
-         1.5},
+         0.25},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "8"}) {

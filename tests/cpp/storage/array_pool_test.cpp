@@ -57,6 +57,34 @@ TEST(ArrayPool, FreedMappingsGoBackToTheSystem) {
     EXPECT_EQ(ArrayPool::mappedBlocks(), before);
 }
 
+// Threads that take arrays one after another, each from a shard of its own, share one mapping while it has room,
+// and a mapping a thread left idle serves the next thread: a few threads do not hold a huge page each.
+TEST(ArrayPool, ThreadsShareRoomBeforeMappingMore) {
+    ArrayPool::releaseIdle();
+    const uint64_t before = ArrayPool::mappedBlocks();
+    constexpr uint64_t THREADS = 6;
+    std::vector<uint8_t*> arrays;
+    for (uint64_t t = 0; t < THREADS; t++) {
+        std::thread([&arrays] { arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false)); }).join();
+    }
+    EXPECT_EQ(ArrayPool::mappedBlocks(), before + 1);
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    // The one mapping is idle now, kept by its shard; the next threads take it instead of mapping their own.
+    arrays.clear();
+    for (uint64_t t = 0; t < THREADS; t++) {
+        std::thread([&arrays] {
+            uint8_t* array = ArrayPool::allocate(ArrayPool::LARGEST, false);
+            ArrayPool::free(array);
+            arrays.push_back(array);
+        }).join();
+    }
+    EXPECT_EQ(ArrayPool::mappedBlocks(), before + 1);
+    ArrayPool::releaseIdle();
+    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+}
+
 TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
     for (uint64_t c = 0; c < 5; c++) {
         const uint64_t bytes = ArrayPool::SMALLEST << c;
