@@ -103,3 +103,25 @@ def test_a_reading_atom_is_refused_alike_wherever_it_stands(files, threads):
         refusals.append((lines[0], "STRING in &read_csv" in lines[2], "UTINYINT in k/1" in lines[2]))
         assert db.get_output_predicates() == []
     assert refusals == [("Unimplemented type for select operation!", True, True)] * 2
+
+
+# Rules that an atom of an empty predicate (none/1 derives nothing, undefined/1 is never defined) keeps from
+# deriving anything: their files are not read, as they are not with the reading atom first, so a missing file or a
+# comparison the file's column cannot take refuses nothing. s/1 reads n.csv after an atom in the same request.
+EMPTY_GATES = [
+    ("a missing file after an empty atom", 'r(A) :- none(A), &read_csv("missing.csv";;A,B).'),
+    ("after an undefined atom", 'r(A) :- undefined(A), &read_csv("missing.csv";;A,B).'),
+    ("a comparison its column cannot take", 'r(ID) :- none(ID), %s, ID == "x".' % N_CSV),
+    ("in an aggregate's body", 'r(N) :- k(X), N = #count{A : none(A), &read_csv("missing.csv";;A,B)}.'),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("rule", [case[1] for case in EMPTY_GATES], ids=[case[0] for case in EMPTY_GATES])
+def test_a_rule_an_empty_atom_stops_reads_no_file(files, rule, threads, distinct):
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.run(FACTS + "none(X) :- k(X), X > 5. " + rule + " s(NAME) :- k(ID), %s. r(Q)? s(Q)?" % N_CSV)
+    assert stored_rows(db, "r") == []
+    expected = [(name,) for id_, name in NAMES if id_ in (1, 3)]
+    assert stored_rows(db, "s") == (sorted(set(expected)) if distinct else sorted(expected))
