@@ -45,9 +45,24 @@ Predicate* SourceAtomsRewriter::newPredicate(const std::string& function, uint32
     }
 }
 
+bool SourceAtomsRewriter::derivesNothing(const Rule& rule) const {
+    Schema& schema = *context.getSchema();
+    for (const Atom& atom : rule.getBody()) {
+        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() || !atom.getPredicate()) {
+            continue;
+        }
+        const std::unique_ptr<PredicateTables>& tables = schema.getPredicateTable(atom.getPredicate());
+        if (tables && tables->getCount() == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SourceAtomsRewriter::rewrite(Rule& rule, bool everyPosition, std::vector<Rule>& fills) {
     std::vector<Atom>& body = rule.getBody();
     bool sourceSeen = false;
+    bool checked = everyPosition;
     for (uint64_t b = 0; b < body.size(); b++) {
         Atom& atom = body[b];
         const bool source = isSourceAtom(context, atom);
@@ -57,6 +72,13 @@ void SourceAtomsRewriter::rewrite(Rule& rule, bool everyPosition, std::vector<Ru
         if (!reading || pipelineSource) {
             continue;
         }
+        // Planning skips such a rule, whatever its files hold, as it does with the reading atom first: reading
+        // them would only cost the time, and refuse what that atom never meets (a missing file, a copied
+        // comparison). Nothing of the rule is rewritten yet.
+        if (!checked && derivesNothing(rule)) {
+            return;
+        }
+        checked = true;
         VariableSet variables;
         atom.getVariables(variables);
         Rule fill;

@@ -29,7 +29,8 @@ public:
     // Rewrites in place every reading atom of `rules` but the first source atom of each body (every one when
     // `everyPosition`: a recursive rule's variants start with the delta) and returns the rules that fill the
     // generated predicates, to be evaluated before `rules` are planned. Equal atoms with equal copied comparisons
-    // share one predicate, also with those of earlier calls: no fill is returned twice until clear().
+    // share one predicate, also with those of earlier calls: no fill is returned twice until clear(). Outside a
+    // recursion, a rule that derivesNothing is left as it is: no file of it is read.
     std::vector<Rule> rewrite(std::vector<Rule>& rules, bool everyPosition);
     // Forgets the generated predicates, which the end of a request drops.
     void clear() { filled.clear(); }
@@ -39,6 +40,9 @@ public:
 
 private:
     void rewrite(Rule& rule, bool everyPosition, std::vector<Rule>& fills);
+    // A positive atom of the rule reads a predicate without rows. Outside a recursion that is final for the request
+    // (a pass aggregate's rule is rewritten again each pass), so the rule derives nothing.
+    bool derivesNothing(const Rule& rule) const;
     Predicate* newPredicate(const std::string& function, uint32_t arity);
 
     ClientContext& context;

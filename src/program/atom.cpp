@@ -443,8 +443,12 @@ void Atom::getAggSharedVariables(const VariableSet& ruleVars, VariableSet& out) 
 }
 
 bool Atom::operator==(const Atom& other) const {
+    // External atoms and aggregates have no predicate: what they read is their function's inputs, its parameters
+    // and their inner atoms, which two reads of different files differ by alone.
     return predicate == other.predicate && type == other.type && negative == other.negative &&
-           binops == other.binops && terms == other.terms;
+           binops == other.binops && terms == other.terms && externalFunctionName == other.externalFunctionName &&
+           inputValues == other.inputValues && namedParameters == other.namedParameters &&
+           functions == other.functions && aggTerms == other.aggTerms && aggsAtoms == other.aggsAtoms;
 }
 
 uint64_t Atom::hash() const {

@@ -103,3 +103,61 @@ def test_a_reading_atom_is_refused_alike_wherever_it_stands(files, threads):
         refusals.append((lines[0], "STRING in &read_csv" in lines[2], "UTINYINT in k/1" in lines[2]))
         assert db.get_output_predicates() == []
     assert refusals == [("Unimplemented type for select operation!", True, True)] * 2
+
+
+# Rules that an atom of an empty predicate (none/1 derives nothing, undefined/1 is never defined) keeps from
+# deriving anything: their files are not read, as they are not with the reading atom first, so a missing file or a
+# comparison the file's column cannot take refuses nothing. s/1 reads n.csv after an atom in the same request.
+EMPTY_GATES = [
+    ("a missing file after an empty atom", 'r(A) :- none(A), &read_csv("missing.csv";;A,B).'),
+    ("after an undefined atom", 'r(A) :- undefined(A), &read_csv("missing.csv";;A,B).'),
+    ("a comparison its column cannot take", 'r(ID) :- none(ID), %s, ID == "x".' % N_CSV),
+    ("in an aggregate's body", 'r(N) :- k(X), N = #count{A : none(A), &read_csv("missing.csv";;A,B)}.'),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("rule", [case[1] for case in EMPTY_GATES], ids=[case[0] for case in EMPTY_GATES])
+def test_a_rule_an_empty_atom_stops_reads_no_file(files, rule, threads, distinct):
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.run(FACTS + "none(X) :- k(X), X > 5. " + rule + " s(NAME) :- k(ID), %s. r(Q)? s(Q)?" % N_CSV)
+    assert stored_rows(db, "r") == []
+    expected = [(name,) for id_, name in NAMES if id_ in (1, 3)]
+    assert stored_rows(db, "s") == (sorted(set(expected)) if distinct else sorted(expected))
+
+
+# Two aggregates of one request whose bodies read different files (or one file mapped otherwise) with the same
+# variables: each sums its own rows. f.csv and f.parquet hold OTHER_EDGES.
+OTHER_EDGES = [(1, 5), (3, 7), (3, 9)]
+ITS_OWN = [
+    ("two files", '&read_csv("e.csv";;SRC,DST)', '&read_csv("f.csv";;SRC,DST)', EDGES, OTHER_EDGES),
+    ("csv and parquet", '&read_csv("e.csv";;SRC,DST)', '&read_parquet("f.parquet";;SRC,DST)', EDGES, OTHER_EDGES),
+    ("one file mapped two ways", '&read_csv("e.csv"; columns_mapping="SRC:SRC;DST:DST"; SRC,DST)',
+     '&read_csv("e.csv"; columns_mapping="SRC:DST;DST:SRC"; SRC,DST)', EDGES, [(d, s) for s, d in EDGES]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("first,second,first_rows,second_rows", [case[1:] for case in ITS_OWN],
+                         ids=[case[0] for case in ITS_OWN])
+def test_aggregates_over_different_reads_keep_their_own_rows(files, first, second, first_rows, second_rows,
+                                                             threads, distinct):
+    pathlib.Path("f.csv").write_text("SRC,DST\n" + "".join("%d,%d\n" % row for row in OTHER_EDGES))
+    writer = zelkordb.db({})
+    writer.run('f(SRC,DST) :- &read_csv("f.csv";;SRC,DST). '
+               '&write_parquet("f.parquet"; single_file=1; SRC,DST) :- f(SRC,DST).')
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    db.run(FACTS + "c(N) :- N = #sum{DST,SRC : %s}. d(N) :- N = #sum{DST,SRC : %s}. "
+           "g(SRC,N) :- k(SRC), N = #sum{DST : %s}. h(SRC,N) :- k(SRC), N = #sum{DST : %s}. "
+           "c(Q)? d(Q)? g(Q,W)? h(Q,W)?" % (first, second, first, second))
+
+    def total(rows):
+        return [(sum(d for _, d in set(rows)),)]
+
+    def per_source(rows):
+        return [(s, sum({d for src, d in rows if src == s})) for s in (1, 3) if any(src == s for src, _ in rows)]
+
+    assert (stored_rows(db, "c"), stored_rows(db, "d")) == (total(first_rows), total(second_rows))
+    assert (stored_rows(db, "g"), stored_rows(db, "h")) == (per_source(first_rows), per_source(second_rows))
