@@ -230,7 +230,12 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     // Destroyed last, after the workers have stopped: a failed evaluation removes the output it left waiting.
     struct PendingOutputs {
         ClientContext& context;
-        ~PendingOutputs() { context.discardOutputs(); }
+        bool evaluated = false;
+        ~PendingOutputs() {
+            if (!evaluated) {
+                context.discardOutputs();
+            }
+        }
     } pendingOutputs{*this};
     Scheduler scheduler(this);
     // Stops and joins its workers when destroyed, so an error leaves no worker running.
@@ -250,8 +255,8 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
         processBucketRules(stratum, scheduler);
     }
     executor.stopThreadsAndJoin();
-    // Every stratum succeeded: only now do the files written on the way replace the earlier output.
-    commitOutputs();
+    // Every stratum succeeded: the files written on the way wait for the end of the request (runRequest).
+    pendingOutputs.evaluated = true;
 }
 
 void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
@@ -570,7 +575,12 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         const auto helpers = sqlHelperPredicates(program);
         requestSets.clear();
         processProgram(program);
-        endRequestSets(true);
+        std::vector<std::optional<ChunkCollection>> setRows = takeRequestSetRows();
+        // Past the copy of the sets' rows, which may run out of memory, nothing of the request can fail but the
+        // commit of its files: only now do they replace the earlier output, and before any set's rows change, so
+        // that a commit that fails leaves every bag's rows for the rollback.
+        commitOutputs();
+        endRequestSets(std::move(setRows));
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.
         program.clear();
         for (const auto& [name, arity] : helpers) {
@@ -581,27 +591,32 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
+        discardOutputs();
         schema->restoreRows(rowsBefore);
         // Before restorePending, which deletes the predicates the request made.
-        endRequestSets(false);
+        endRequestSets({});
         schema->restorePending(before);
         releaseFreedMemory();
         throw;
     }
 }
 
-void ZelkorDB::endRequestSets(bool keepRows) {
+std::vector<std::optional<ChunkCollection>> ZelkorDB::takeRequestSetRows() {
     // Every set's rows become chunks before any predicate's stored rows change: a copy that runs out of memory
     // leaves each bag's rows as the request found them, and the rollback drops the sets' tables unread.
     std::vector<std::optional<ChunkCollection>> rows(requestSets.size());
-    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
-        requestSets[i]->releaseSetIndexes();
-    }
-    for (uint64_t i = 0; keepRows && i < requestSets.size(); i++) {
-        rows[i] = requestSets[i]->takeSetRows();
+    for (PredicateTables* set : requestSets) {
+        set->releaseSetIndexes();
     }
     for (uint64_t i = 0; i < requestSets.size(); i++) {
-        requestSets[i]->endSetMark(std::move(rows[i]));
+        rows[i] = requestSets[i]->takeSetRows();
+    }
+    return rows;
+}
+
+void ZelkorDB::endRequestSets(std::vector<std::optional<ChunkCollection>> rows) noexcept {
+    for (uint64_t i = 0; i < requestSets.size(); i++) {
+        requestSets[i]->endSetMark(i < rows.size() ? std::move(rows[i]) : std::nullopt);
     }
     requestSets.clear();
 }

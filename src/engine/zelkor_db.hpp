@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,15 @@ public:
     // Each rule's text and a line end, on standard output. (The flag of the same name is
     // ClientContext::printProgram.)
     void printProgram(const std::vector<Rule>& program);
-    // Orders the rules into strata and evaluates them; the list is taken over.
+    // Orders the rules into strata and evaluates them; the list is taken over. The files its writes made wait for
+    // commitOutputs (runRequest commits them at the end of the request); a failed evaluation removes them.
     void processProgram(std::vector<Rule>& program);
+    // The rows of every set of the request (PredicateTables::takeSetRows), in the order of requestSets, for
+    // endRequestSets; the stored rows do not change.
+    std::vector<std::optional<ChunkCollection>> takeRequestSetRows();
     // Ends the set marks of the request: a predicate that its recursion made a set is a bag again, holding the
-    // set's rows when `keepRows` (the request succeeded), else just as the rollback left it.
-    void endRequestSets(bool keepRows);
+    // set's rows from takeRequestSetRows (the request succeeded), or, without them, just as the rollback left it.
+    void endRequestSets(std::vector<std::optional<ChunkCollection>> rows) noexcept;
     // The facts of every output predicate, one line each, on standard output (or `out`).
     void print();
     void print(std::FILE* out);

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import snapshot, tree
+from conftest import module_env, snapshot, tree
 
 
 def prepared_db(threads):
@@ -385,3 +385,57 @@ def test_workers_out_of_memory_at_their_first_allocation_raise():
     program = "e(1..200000). t(X, Y) :- e(X), e(Y), Y < X."
     for result in run_out_of_memory({"-t": "8"}, program, room=300, rounds=3, later=(2, 4, 8)):
         assert_failed_and_kept(result, (2, 4, 8))
+
+
+# A request that writes a file and ends a recursion's set mark, run under an address-space limit: each limit makes
+# it fail at another point, the last ones while the set's rows are copied at its end. Prints whether it failed, and
+# whether the stored rows and the output folder are as before.
+LIMITED_CHILD = r"""
+import json, os, resource, sys
+import pandas as pd
+import zelkordb
+limit, out = int(sys.argv[1]), sys.argv[2]
+text = "a text too long to be stored inline, number %d"
+n = 100000
+db = zelkordb.db({"-t": "1"})
+db.load_df(pd.DataFrame({"a": [text % 0, text % 0, text % 5]}), "p")
+db.load_df(pd.DataFrame({"a": [text % i for i in range(n)], "b": [text % ((i + 1) % n) for i in range(n)]}), "e")
+before = sorted(db.get_table("p", 1).tuples())
+vm = next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + limit, resource.RLIM_INFINITY))
+try:
+    db.run('p(Y) :- p(X), e(X,Y). p(X)? s(1). &write_csv("%s";single_file=1;X) :- s(X).' % out)
+    failed = False
+except MemoryError:
+    failed = True
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+after = sorted(db.get_table("p", 1).tuples())
+print(json.dumps({"failed": failed, "rows": after == before if failed else len(after) == n,
+                  "files": sorted(os.listdir(os.path.dirname(out)))}))
+"""
+
+
+@pytest.mark.release_only
+def test_a_request_that_runs_out_of_memory_at_its_end_writes_no_file(tmp_path):
+    def run(limit):
+        folder = tempfile.mkdtemp(dir=tmp_path)
+        done = subprocess.run([sys.executable, "-c", LIMITED_CHILD, str(limit), os.path.join(folder, "out.csv")],
+                              capture_output=True, text=True, timeout=300, env=module_env())
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.splitlines()[-1])
+
+    # The smallest limit (to a quarter MiB) at which the request succeeds; the limits just below it fail late.
+    step = 1 << 18
+    low, high = 16 << 20, 512 << 20
+    assert run(high) == {"failed": False, "rows": True, "files": ["out.csv"]}
+    while high - low > step:
+        middle = (low + high) // 2 // step * step
+        if run(middle)["failed"]:
+            low = middle
+        else:
+            high = middle
+    for limit in range(high - 12 * step, high, step):
+        result = run(limit)
+        assert result["rows"], (limit, result)
+        if result["failed"]:
+            assert result["files"] == [], (limit, high, result)
