@@ -1560,7 +1560,7 @@ class Generator:
         body = [Atom(head, read)]
         r = rng.random()
         body.append(Atom(test, [Anon() if r < 0.5 else Var("W") if r < 0.8 else rng.choice(bound)]))
-        if rng.random() < 0.3:
+        if rng.random() < 0.5:
             self.seen_layer.add("widening copied by an assignment")
             body.append(Assign(Var("C"), X))
             terms[k] = Var("C")
