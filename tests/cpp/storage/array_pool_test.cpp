@@ -85,6 +85,58 @@ TEST(ArrayPool, ThreadsShareRoomBeforeMappingMore) {
     EXPECT_EQ(ArrayPool::mappedBlocks(), before);
 }
 
+// A few arrays of every size, from several threads, share one mapping: each size and thread takes a frame of it,
+// not a huge page of its own. The frames a size gave back serve another size, and arrays asked zeroed from them
+// are zero although the size before wrote them all over.
+TEST(ArrayPool, SizesAndThreadsShareAMapping) {
+    ArrayPool::releaseIdle();
+    // The mapping made next is a fresh one, zero where no frame was held.
+    BlockMemory::releaseIdleHugePages();
+    const uint64_t before = ArrayPool::mappedBlocks();
+    std::vector<uint8_t*> arrays;
+    for (uint64_t t = 0; t < 4; t++) {
+        std::thread([&arrays] {
+            for (uint64_t c = 0; c < 5; c++) {
+                arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST << c, false));
+            }
+        }).join();
+    }
+    EXPECT_LE(ArrayPool::mappedBlocks(), before + 1);
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    ArrayPool::releaseIdle();
+    ASSERT_EQ(ArrayPool::mappedBlocks(), before);
+
+    // Most of a mapping in 16 KiB arrays, written, then given back (one frame stays idle with its size).
+    const uint64_t largest = ArrayPool::BLOCK / ArrayPool::LARGEST - 8;
+    arrays.clear();
+    for (uint64_t i = 0; i < largest; i++) {
+        arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false));
+        std::memset(arrays.back(), 0x5A, ArrayPool::LARGEST);
+    }
+    const uint64_t mapped = ArrayPool::mappedBlocks();
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    // The same bytes again, as zeroed 1 KiB arrays: no new mapping, and every byte zero.
+    arrays.clear();
+    uint64_t nonZero = 0;
+    for (uint64_t i = 0; i < (largest - 8) * (ArrayPool::LARGEST / ArrayPool::SMALLEST); i++) {
+        arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST, true));
+        for (uint64_t b = 0; b < ArrayPool::SMALLEST; b++) {
+            nonZero += arrays.back()[b] != 0;
+        }
+    }
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(ArrayPool::mappedBlocks(), mapped);
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    ArrayPool::releaseIdle();
+    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+}
+
 TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
     for (uint64_t c = 0; c < 5; c++) {
         const uint64_t bytes = ArrayPool::SMALLEST << c;
