@@ -3,6 +3,8 @@
 #include "core/thread_storage.hpp"
 #include "storage/local_file_system.hpp"
 
+#include <exception>
+
 namespace zelkor {
 
 std::unique_ptr<Catalog> Catalog::instance_;
@@ -104,9 +106,33 @@ void ClientContext::commitOutputs() {
         std::lock_guard<std::mutex> guard(pendingOutputsLock);
         outputs.swap(pendingOutputs);
     }
-    // A set that is not committed removes its temporary files when it is destroyed.
+    // Every set is placed before any is finished, and a set destroyed unfinished takes back what it placed: when
+    // one cannot be placed, those before it are taken back, the last first (a later set may have appended to a
+    // file an earlier one replaced). A single file replaced by any but the last set is kept aside until then.
+    try {
+        for (uint64_t i = 0; i < outputs.size(); i++) {
+            outputs[i]->place(i + 1 < outputs.size());
+        }
+    } catch (...) {
+        while (!outputs.empty()) {
+            outputs.pop_back();
+        }
+        throw;
+    }
+    // Every set's new output is in place now: a set whose earlier files cannot be removed does not keep the
+    // others from finishing, and the first such failure is reported after all have.
+    std::exception_ptr failure;
     for (auto& files : outputs) {
-        files->commit();
+        try {
+            files->finish();
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -114,7 +114,8 @@ public:
     // The output of a finished write pass waits here, prepared, until the request ends: a request that fails
     // later must leave the files on disk as it leaves the facts. Any thread may hand a set over.
     void deferOutput(std::unique_ptr<OutputFileSet> files);
-    // Moves every waiting output into place, in the order the passes ended; on a failure the rest are removed.
+    // Moves every waiting output into place, in the order the passes ended; when one cannot be placed, none is
+    // kept and every earlier file is as it was.
     void commitOutputs();
     // Removes the temporary files of every waiting output; never raises.
     void discardOutputs() noexcept;

@@ -12,6 +12,8 @@ namespace zelkor {
 namespace {
 
 constexpr const char* TEMPORARY_EXTENSION = ".tmp";
+// A replaced single file waits under its new file's temporary name with this in place of the extension.
+constexpr const char* REPLACED_EXTENSION = ".old";
 // Block size of the copy that appends a file onto an existing one.
 constexpr uint64_t APPEND_COPY_SIZE = 1 << 16;
 // Written bytes are handed on to the device in steps of this size while a pass still writes.
@@ -183,7 +185,7 @@ void OutputFileSet::syncAndClose(OutputFile& file) {
     }
 }
 
-void OutputFileSet::appendToTarget(OutputFile& file) {
+int64_t OutputFileSet::appendToTarget(OutputFile& file) {
     auto output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
     int64_t oldSize = fileSystem.getFileSize(*output);
     try {
@@ -208,6 +210,7 @@ void OutputFileSet::appendToTarget(OutputFile& file) {
     }
     output->close();
     fileSystem.removeFile(file.temporary_path);
+    return oldSize;
 }
 
 void OutputFileSet::prepare() {
@@ -225,9 +228,8 @@ void OutputFileSet::prepare() {
     prepared = true;
 }
 
-void OutputFileSet::commit() {
+void OutputFileSet::place(bool keepReplaced) {
     prepare();
-    std::vector<std::string> earlier;
     try {
         if (overwrite && !singleFile) {
             earlier = listEarlierOutput();
@@ -235,21 +237,49 @@ void OutputFileSet::commit() {
         for (auto& entry : files) {
             OutputFile& file = *entry.second;
             if (singleFile && !overwrite && fileSystem.fileExists(target)) {
-                appendToTarget(file);
-            } else {
-                fileSystem.moveFile(file.temporary_path, file.final_path);
-                placed.push_back(file.final_path);
+                appendedFrom = appendToTarget(file);
+                continue;
             }
+            if (singleFile && keepReplaced && fileSystem.fileExists(file.final_path)) {
+                const std::string& temporary = file.temporary_path;
+                std::string aside =
+                    temporary.substr(0, temporary.size() - std::string(TEMPORARY_EXTENSION).size()) + REPLACED_EXTENSION;
+                fileSystem.moveFile(file.final_path, aside);
+                replaced.emplace_back(file.final_path, std::move(aside));
+            }
+            fileSystem.moveFile(file.temporary_path, file.final_path);
+            placed.push_back(file.final_path);
         }
     } catch (...) {
         discard();
         throw;
     }
+    placedAll = true;
+}
+
+void OutputFileSet::finish() {
+    if (!placedAll) {
+        place(false);
+    }
     // The new output is in place: from here on a failure must not take it away again.
     committed = true;
+    for (auto& [finalPath, aside] : replaced) {
+        // Left behind, it is a stray file beside the output, not a fault of the output.
+        try {
+            fileSystem.removeFile(aside);
+        } catch (...) {
+        }
+    }
+    replaced.clear();
     for (auto& path : earlier) {
         fileSystem.removeFile(path);
     }
+    earlier.clear();
+}
+
+void OutputFileSet::commit() {
+    place(false);
+    finish();
 }
 
 std::vector<std::string> OutputFileSet::listEarlierOutput() {
@@ -296,6 +326,18 @@ void OutputFileSet::discard() noexcept {
         quietly([&] { fileSystem.removeFile(path); });
     }
     placed.clear();
+    for (auto& [finalPath, aside] : replaced) {
+        quietly([&] { fileSystem.moveFile(aside, finalPath); });
+    }
+    replaced.clear();
+    if (appendedFrom >= 0) {
+        quietly([&] {
+            auto output = fileSystem.openFile(target, OPEN_WRITE, FileLockType::LOCK_WRITE);
+            fileSystem.truncate(*output, appendedFrom);
+        });
+        appendedFrom = -1;
+    }
+    placedAll = false;
     // Only directories this pass made; removal fails, harmlessly, for any that is not empty.
     for (auto directory = createdDirectories.rbegin(); directory != createdDirectories.rend(); ++directory) {
         quietly([&] { fileSystem.removeFile(*directory); });

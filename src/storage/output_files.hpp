@@ -32,13 +32,15 @@ struct OutputFile {
 //
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
 // plus the extension; a single file is shared by all threads. Nothing is created before the first getFile.
-// prepare syncs and closes every file; commit (which prepares first when that has not been done) moves each
-// into place (an append onto an existing single file copies it, without its header) and, when overwriting,
-// then removes the earlier files of this naming pattern in the output directory and in the partition
-// directories this pass wrote, never other files and never through glob. A request prepares its sets when a
-// pass ends and commits them only once it has succeeded as a whole. On any failure, and when the set is
-// destroyed without a commit, the files of this pass are removed and the earlier output is left as it was (a
-// failed append is truncated back).
+// prepare syncs and closes every file; place (which prepares first when that has not been done) moves each
+// into place (an append onto an existing single file copies it, without its header); finish then, when
+// overwriting, removes the earlier files of this naming pattern in the output directory and in the partition
+// directories this pass wrote, never other files and never through glob. commit is place and finish. A request
+// prepares its sets when a pass ends and, once it has succeeded as a whole, places them all before it finishes
+// any, so that a set that cannot be placed takes back the sets placed before it. On any failure, and when the
+// set is destroyed before it is finished, the files of this pass are removed and the earlier output is as it
+// was: an append is truncated back, and a single file this pass replaced is moved back from where place kept
+// it when asked to.
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -59,6 +61,10 @@ public:
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
     void prepare();
+    // With `keepReplaced`, a single file replaced is first moved aside, so that a set destroyed before finish
+    // moves it back: a later set of the same request may yet fail. Without, it is replaced in one move.
+    void place(bool keepReplaced);
+    void finish();
     void commit();
 
     FileSystem& getFileSystem() const { return fileSystem; }
@@ -75,7 +81,8 @@ public:
 private:
     void createDirectory(const std::string& directory);
     void syncAndClose(OutputFile& file);
-    void appendToTarget(OutputFile& file);
+    // Returns the target's size before the append.
+    int64_t appendToTarget(OutputFile& file);
     // The files of this naming pattern that commit is to remove: listed before anything moves, so that a
     // directory that cannot be read fails the commit while the earlier output is still whole.
     std::vector<std::string> listEarlierOutput();
@@ -88,13 +95,20 @@ private:
     bool singleFile;
     bool overwrite;
     bool prepared = false;
+    bool placedAll = false;
     bool committed = false;
 
     std::mutex filesLock; // guards files and createdDirectories
     std::map<std::string, std::unique_ptr<OutputFile>> files; // by thread and partition directory
     std::vector<std::string> createdDirectories;
-    // Final paths moved into place by commit, for the clean-up of a commit that fails part-way.
+    // Final paths moved into place, for the clean-up of a set that is not finished.
     std::vector<std::string> placed;
+    // Single files replaced, each beside its final path under a name of this pass until finish.
+    std::vector<std::pair<std::string, std::string>> replaced; // final path, where its earlier file waits
+    // The target's size before this pass appended to it.
+    int64_t appendedFrom = -1;
+    // The earlier output that finish removes, listed by place.
+    std::vector<std::string> earlier;
 };
 
 } // namespace zelkor

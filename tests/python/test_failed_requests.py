@@ -80,6 +80,18 @@ FAULTS = [
      r'^Input is invalid/unsupported GZIP stream \(file "bad\.parquet", row group 0, column "X"\)$'),
 ]
 
+# Two write passes end in one request and the file of one cannot be placed: the other, placed before or after it,
+# is taken back, a file it replaced or appended to included.
+APPENDED = ("csv single file appended", '&write_csv("out.csv";single_file=1,mode="append";X)')
+ONTO_A_FOLDER = '&write_csv("bad.csv";single_file=1;X) :- n(X).'
+FAULTS += [
+    (f"{label} and a single file onto a folder{', written first' if first else ''}",
+     lambda db, atom=atom: (write_earlier(db, atom), make_file("bad.csv/inside.txt")),
+     f"n(-1). n(-2). " + (f"{ONTO_A_FOLDER} {atom} :- n(X)." if first else f"{atom} :- n(X). {ONTO_A_FOLDER}"),
+     r'^Could not move  "bad\.[0-9a-f-]{36}\.tmp":Is a directory \(target "bad\.csv"\)$')
+    for label, atom in WRITES + [APPENDED] for first in (False, True)
+]
+
 
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("setup, program, message", [case[1:] for case in FAULTS], ids=[case[0] for case in FAULTS])
@@ -130,6 +142,23 @@ def test_outputs_of_a_successful_request_are_in_place(label, atom):
     db.run(f'back(X) :- {reader}("{path}";;X). back(X)?')
     assert sorted(db.get_table("back", 1).tuples()) == [(-2,), (-1,)]
     assert not [f for f in tree() if f.endswith(".tmp")]
+
+
+def test_writes_of_one_request_replace_and_append_together():
+    db = prepared_db(4)
+    for atom in ('&write_csv("a.csv";single_file=1;X)', '&write_parquet("b.parquet";single_file=1;X)',
+                 '&write_csv("c";;X)', APPENDED[1]):
+        write_earlier(db, atom)
+    db.run('n(-1). n(-2). &write_csv("a.csv";single_file=1;X) :- n(X). &write_parquet("b.parquet";single_file=1;X) '
+           f':- n(X). &write_csv("c";;X) :- n(X). {APPENDED[1]} :- n(X).')
+    readings = [("&read_csv", "a.csv", [(-2,), (-1,)]), ("&read_parquet", "b.parquet", [(-2,), (-1,)]),
+                ("&read_csv", "c", [(-2,), (-1,)]), ("&read_csv", "out.csv", [(-7,), (-2,), (-1,)])]
+    for i, (reader, path, rows) in enumerate(readings):
+        db.run(f'back{i}(X) :- {reader}("{path}";;X). back{i}(X)?')
+        assert sorted(db.get_table(f"back{i}", 1).tuples()) == rows, path
+    # Nothing stays beside the outputs: no temporary file, no replaced file kept aside.
+    assert sorted(f for f in tree() if not f.startswith("c/")) == ["a.csv", "b.parquet", "out.csv"]
+    assert len([f for f in tree() if f.startswith("c/") and f.endswith(".csv")]) == 1
 
 
 # An unreadable folder is reported by name, directly or below "**"; the request fails and changes nothing. Root

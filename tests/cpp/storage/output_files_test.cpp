@@ -365,3 +365,47 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         EXPECT_EQ(readFile("out/" + EARLIER), "old");
     }
 }
+
+// Sets placed one after another and destroyed unfinished, the last first, as a request whose later set cannot be
+// placed does: the file the first replaced and the second appended to is the earlier one again, byte for byte,
+// and nothing of either pass stays. Finished instead, the file holds both passes' rows and nothing else stays.
+TEST(OutputFilesTest, PlacedSetsTakenBackLastFirst) {
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "taken back");
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("out");
+        writeFile("out/data.csv", "X,Y\nold\n");
+        writeFile("out/" + EARLIER, "old");
+        {
+            auto replacing = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, true);
+            writeFromThreads(*replacing, {"1,a\n"});
+            auto appending = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, false);
+            writeFromThreads(*appending, {"2,b\n"});
+            auto folder = std::make_unique<OutputFileSet>(fs, "out", ".csv", false, true);
+            writeFromThreads(*folder, {"3,c\n"});
+            replacing->place(true);
+            appending->place(true);
+            folder->place(false);
+            EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n");
+            if (finish) {
+                replacing->finish();
+                appending->finish();
+                folder->finish();
+            }
+            folder.reset();
+            appending.reset();
+            replacing.reset();
+        }
+        const std::vector<std::string> files = listTree("out");
+        if (finish) {
+            EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n");
+            ASSERT_EQ(files.size(), 2u);
+            EXPECT_EQ(outputFiles("out").size(), 1u);
+            EXPECT_NE(outputFiles("out")[0], EARLIER);
+        } else {
+            EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
+            EXPECT_EQ(files, (std::vector<std::string>{EARLIER, "data.csv"}));
+        }
+    }
+}
