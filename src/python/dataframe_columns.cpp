@@ -127,7 +127,7 @@ void convertFixed(ScanColumn& column, uint64_t first, uint64_t count, Vector& ta
     if (mode == ColumnTarget::IN_PLACE && !masked && column.stride == static_cast<int64_t>(sizeof(T))) {
         LogicalType type = target.getType();
         target = Vector(type, const_cast<uint8_t*>(base));
-        target.setAuxiliary(std::make_shared<PyObjectKeeper>(column.array));
+        target.setAuxiliary(column.keeper);
         return;
     }
     // The frame is never written: masked rows get their marker in the vector's own buffer.
@@ -489,6 +489,7 @@ void analyzeDataFrame(py::handle frame, std::vector<ScanColumn>& columns, std::v
             column.array = series.attr("to_numpy")();
         }
         takeBuffer(column.array, column.data, column.stride);
+        column.keeper = std::make_shared<PyObjectKeeper>(column.array);
         columns.push_back(std::move(column));
         types.push_back(type);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 namespace zelkor {
 class Vector;
+class VectorDataMngr;
 }
 
 namespace zelkor::python {
@@ -51,6 +53,9 @@ struct ScanColumn {
     // Bytes between consecutive elements; negative for a reversed view.
     int64_t stride = 0;
     py::object mask;
+    // Holds `array` for the vectors that read it in place. Made under the interpreter lock and shared by those
+    // vectors on worker threads, which must not change Python's reference counts.
+    std::shared_ptr<VectorDataMngr> keeper;
     const uint8_t* maskData = nullptr;
     int64_t maskStride = 1;
     // Width in bytes of the codes of a CATEGORY column (1, 2 or 4).

@@ -1,4 +1,6 @@
 import gc
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -6,6 +8,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import module_env
 
 LONG_ASCII = "a" * 40
 NON_ASCII = "héllo wörld, longer than eleven bytes"
@@ -72,6 +75,35 @@ def test_facts_read_in_place_by_a_scan_do_not_follow_later_writes_to_the_frame()
     db.run(f"t(A) :- &pandas_scan({id(frame)};;A). t(A)?")
     frame["a"].values[:] = 7
     assert sorted(db.get_table("t", 1).tuples()) == [(i,) for i in range(5000)]
+
+
+SCANS_IN_PLACE = r"""
+import sys
+import numpy as np, pandas as pd
+import zelkordb
+frame = pd.DataFrame({"a": np.arange(2_000_000, dtype=np.int64)})
+values = frame._mgr.blocks[0].values
+values = values.base if values.base is not None else values
+before = sys.getrefcount(values)
+db = zelkordb.db({"-t": "8"})
+db.load_df(frame, "src")
+counts = []
+for i in range(20):
+    db.run(f"t{i}(A) :- &pandas_scan({id(frame)};;A), A >= 1999990. t{i}(A)?")
+    counts.append(len(db.get_table(f"t{i}", 1)))
+del db
+print(counts == [10] * 20, before == sys.getrefcount(values))
+"""
+
+
+# Worker threads share what keeps a frame's buffer alive while their vectors read it in place: none of them may
+# change a Python reference count, which only the interpreter lock's holder may. A lost count freed the array
+# under the scan, or kept it for ever.
+def test_scans_in_place_on_many_threads_keep_the_frame_alive_exactly():
+    done = subprocess.run([sys.executable, "-c", SCANS_IN_PLACE], env=module_env(), capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True", "True"]
 
 
 def test_caller_frame_is_left_as_it_was():
