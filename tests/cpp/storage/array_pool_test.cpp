@@ -137,6 +137,27 @@ TEST(ArrayPool, SizesAndThreadsShareAMapping) {
     EXPECT_EQ(ArrayPool::mappedBlocks(), before);
 }
 
+// The mappings that giving back the idle frames empties are unmapped, not left among the buffer pool's idle huge
+// pages: after a failed request, whose buffer pool gave back its idle pages first, the process keeps none of them.
+TEST(ArrayPool, ReleasedIdleFramesUnmapTheirMappings) {
+    ArrayPool::releaseIdle();
+    BlockMemory::releaseIdleHugePages();
+    const uint64_t before = ArrayPool::mappedBlocks();
+    std::vector<uint8_t*> arrays;
+    for (uint64_t c = 0; c < 5; c++) {
+        arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST << c, false));
+    }
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    // Nothing is live: what the pool still maps holds only the idle frames of its sizes.
+    ASSERT_GT(ArrayPool::mappedBlocks(), before);
+    const uint64_t idle = BlockMemory::idleHugePages();
+    ArrayPool::releaseIdle();
+    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+    EXPECT_EQ(BlockMemory::idleHugePages(), idle);
+}
+
 TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
     for (uint64_t c = 0; c < 5; c++) {
         const uint64_t bytes = ArrayPool::SMALLEST << c;
