@@ -46,7 +46,7 @@ struct Frame {
     bool listed;
 };
 
-// At the start of every mapping, in the place of its first frame's first array.
+// At the start of every mapping: its first frame's arrays begin at the first multiple of their size past it.
 struct Page {
     Frame frames[FRAMES];
     // A bit per frame no shard holds.
