@@ -11,6 +11,13 @@
 namespace zelkor {
 namespace {
 
+void freeAll(std::vector<uint8_t*>& arrays) {
+    for (uint8_t* array : arrays) {
+        ArrayPool::free(array);
+    }
+    arrays.clear();
+}
+
 // Arrays of every pooled size, many mappings' worth, from several threads and freed from others: every mapping
 // but the idle ones goes back once its arrays are freed, and no array overlaps another while live.
 TEST(ArrayPool, FreedMappingsGoBackToTheSystem) {
@@ -68,11 +75,8 @@ TEST(ArrayPool, ThreadsShareRoomBeforeMappingMore) {
         std::thread([&arrays] { arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false)); }).join();
     }
     EXPECT_EQ(ArrayPool::mappedBlocks(), before + 1);
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     // The one mapping is idle now, kept by its shard; the next threads take it instead of mapping their own.
-    arrays.clear();
     for (uint64_t t = 0; t < THREADS; t++) {
         std::thread([&arrays] {
             uint8_t* array = ArrayPool::allocate(ArrayPool::LARGEST, false);
@@ -102,25 +106,19 @@ TEST(ArrayPool, SizesAndThreadsShareAMapping) {
         }).join();
     }
     EXPECT_LE(ArrayPool::mappedBlocks(), before + 1);
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     ArrayPool::releaseIdle();
     ASSERT_EQ(ArrayPool::mappedBlocks(), before);
 
     // Most of a mapping in 16 KiB arrays, written, then given back (one frame stays idle with its size).
     const uint64_t largest = ArrayPool::BLOCK / ArrayPool::LARGEST - 8;
-    arrays.clear();
     for (uint64_t i = 0; i < largest; i++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false));
         std::memset(arrays.back(), 0x5A, ArrayPool::LARGEST);
     }
     const uint64_t mapped = ArrayPool::mappedBlocks();
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     // The same bytes again, as zeroed 1 KiB arrays: no new mapping, and every byte zero.
-    arrays.clear();
     uint64_t nonZero = 0;
     for (uint64_t i = 0; i < (largest - 8) * (ArrayPool::LARGEST / ArrayPool::SMALLEST); i++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST, true));
@@ -130,9 +128,7 @@ TEST(ArrayPool, SizesAndThreadsShareAMapping) {
     }
     EXPECT_EQ(nonZero, 0u);
     EXPECT_EQ(ArrayPool::mappedBlocks(), mapped);
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     ArrayPool::releaseIdle();
     EXPECT_EQ(ArrayPool::mappedBlocks(), before);
 }
@@ -147,9 +143,7 @@ TEST(ArrayPool, ReleasedIdleFramesUnmapTheirMappings) {
     for (uint64_t c = 0; c < 5; c++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST << c, false));
     }
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     // Nothing is live: what the pool still maps holds only the idle frames of its sizes.
     ASSERT_GT(ArrayPool::mappedBlocks(), before);
     const uint64_t idle = BlockMemory::idleHugePages();
@@ -202,9 +196,7 @@ TEST(ArrayPool, MappingsAreTheBufferPoolsIdleHugePages) {
     // A block with room left by an earlier test may have served the first arrays.
     EXPECT_LE(BlockMemory::idleHugePages(), PAGES - 2);
     const uint64_t idleWhileLive = BlockMemory::idleHugePages();
-    for (uint8_t* array : arrays) {
-        ArrayPool::free(array);
-    }
+    freeAll(arrays);
     // One freed mapping stays with the pool against churn; the others are idle huge pages again.
     EXPECT_GE(BlockMemory::idleHugePages(), idleWhileLive + 1);
     ArrayPool::releaseIdle();
