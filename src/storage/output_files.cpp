@@ -254,13 +254,9 @@ void OutputFileSet::place(bool keepReplaced) {
         discard();
         throw;
     }
-    placedAll = true;
 }
 
 void OutputFileSet::finish() {
-    if (!placedAll) {
-        place(false);
-    }
     // The new output is in place: from here on a failure must not take it away again.
     committed = true;
     for (auto& [finalPath, aside] : replaced) {
@@ -337,7 +333,6 @@ void OutputFileSet::discard() noexcept {
         });
         appendedFrom = -1;
     }
-    placedAll = false;
     // Only directories this pass made; removal fails, harmlessly, for any that is not empty.
     for (auto directory = createdDirectories.rbegin(); directory != createdDirectories.rend(); ++directory) {
         quietly([&] { fileSystem.removeFile(*directory); });

@@ -64,6 +64,7 @@ public:
     // With `keepReplaced`, a single file replaced is first moved aside, so that a set destroyed before finish
     // moves it back: a later set of the same request may yet fail. Without, it is replaced in one move.
     void place(bool keepReplaced);
+    // After place.
     void finish();
     void commit();
 
@@ -95,7 +96,6 @@ private:
     bool singleFile;
     bool overwrite;
     bool prepared = false;
-    bool placedAll = false;
     bool committed = false;
 
     std::mutex filesLock; // guards files and createdDirectories
