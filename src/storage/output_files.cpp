@@ -272,7 +272,11 @@ void OutputFileSet::finish() {
     }
     replaced.clear();
     for (auto& path : earlier) {
-        fileSystem.removeFile(path);
+        // Another pass of the request that overwrote the same directory, finished before this one, listed and
+        // removed it too.
+        if (fileSystem.fileExists(path)) {
+            fileSystem.removeFile(path);
+        }
     }
     earlier.clear();
 }
