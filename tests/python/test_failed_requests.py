@@ -175,6 +175,23 @@ def test_two_passes_overwriting_one_folder_leave_the_last(threads, writer, reade
     assert not [f for f in tree() if f.endswith(".tmp")]
 
 
+# A link to nothing where a single file is written is replaced by the file; when another pass of the request cannot
+# be placed, the link comes back, leading where it led.
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("atom", ['&write_csv("out.csv";single_file=1;X)', APPENDED[1]], ids=["replaced", "appended"])
+def test_a_link_to_nothing_replaced_by_a_failed_request_comes_back(threads, atom):
+    db = prepared_db(threads)
+    os.symlink("nowhere.csv", "out.csv")
+    make_file("bad.csv/inside.txt")
+    facts = snapshot(db)
+    with pytest.raises(RuntimeError, match="Could not move"):
+        db.run(f"n(-1). {atom} :- n(X). {ONTO_A_FOLDER}")
+    assert snapshot(db) == facts
+    assert os.path.islink("out.csv") and os.readlink("out.csv") == "nowhere.csv"
+    assert sorted(set(os.listdir(".")) - {"zkdb.log"}) == ["bad.csv", "out.csv"]
+    assert os.listdir("bad.csv") == ["inside.txt"]
+
+
 # An unreadable folder is reported by name, directly or below "**"; the request fails and changes nothing. Root
 # reads every folder whatever its mode bits say, so under root the reads run in a child process as "nobody".
 UNREADABLE = [
