@@ -280,6 +280,14 @@ void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
     }
 }
 
+bool CSVColumnGuess::sharesKind(const char* text, uint64_t length) const {
+    if (!valued || (fits & TEXT_KINDS) == 0) {
+        return false;
+    }
+    stripDoubleQuotes(text, length);
+    return length != 0 && (textKinds(text, length, fits) & fits) != 0;
+}
+
 void CSVColumnGuess::keepTypesOnly() { fits &= FITS_ANY; }
 
 bool CSVColumnGuess::differsInKind(const char* text, uint64_t length) const {

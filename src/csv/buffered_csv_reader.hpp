@@ -48,6 +48,8 @@ struct CSVColumnGuess {
     // Whether a text, as a first row, differs from every value of a column that type() leaves STRING: each of
     // them a timestamp or date (or each a boolean), and the text not.
     bool differsInKind(const char* text, uint64_t length) const;
+    // Whether a text (not empty) is of the kind every value of such a column is: a timestamp over dates.
+    bool sharesKind(const char* text, uint64_t length) const;
     // Stops noting the kinds of text: once the header is known, only the types are narrowed further.
     void keepTypesOnly();
 };

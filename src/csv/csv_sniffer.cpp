@@ -283,7 +283,8 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
     // Detection reads booleans, dates and timestamps as texts: for such a column the kind of its texts, and the
     // type `columns=` gives, tell a header ("B" over "true" and "false") from a row. A column that detection
     // gives a number type is judged by that type alone, so that a given type narrower than the values refuses
-    // a first row it cannot hold rather than drop it as a header.
+    // a first row it cannot hold rather than drop it as a header; so is a first row of its column's kind (a
+    // timestamp over dates given DATE).
     const bool given = requestedTypes.size() == bestGuesses.size();
     bool firstRowConsistent = true;
     for (uint64_t c = 0; c < bestGuesses.size(); c++) {
@@ -291,7 +292,7 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
         const LogicalTypeId guess = bestGuesses[c].type();
         if (!tryCastValue(text.data(), text.size(), guess) ||
             (guess == LogicalTypeId::STRING && bestGuesses[c].differsInKind(text.data(), text.size())) ||
-            (given && guess == LogicalTypeId::STRING &&
+            (given && guess == LogicalTypeId::STRING && !bestGuesses[c].sharesKind(text.data(), text.size()) &&
              !fitsGivenType(text.data(), text.size(), requestedTypes[c]))) {
             firstRowConsistent = false;
         }

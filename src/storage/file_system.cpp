@@ -66,6 +66,7 @@ bool FileSystem::listFiles(const std::string&, const std::function<void(const st
 }
 void FileSystem::moveFile(const std::string&, const std::string&) { notImplemented("MoveFile"); }
 bool FileSystem::fileExists(const std::string&) { notImplemented("FileExists"); }
+bool FileSystem::isLink(const std::string&) { return false; }
 std::string FileSystem::pathError(const std::string&) { return std::string(); }
 void FileSystem::removeFile(const std::string&) { notImplemented("RemoveFile"); }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }

@@ -107,6 +107,8 @@ public:
                            const std::function<void(const std::string&, bool)>& callback);
     virtual void moveFile(const std::string& source, const std::string& target);
     virtual bool fileExists(const std::string& filename);
+    // True for a symbolic link, whether or not it leads anywhere; false where the file system has none.
+    virtual bool isLink(const std::string& path);
     // Why nothing is found at `path`, in the system's words (strerror); empty when something is there or the file
     // system cannot tell.
     virtual std::string pathError(const std::string& path);

@@ -196,6 +196,11 @@ bool LocalFileSystem::fileExists(const std::string& filename) {
     return statPath(filename, status) && !S_ISDIR(status.st_mode);
 }
 
+bool LocalFileSystem::isLink(const std::string& path) {
+    struct stat status;
+    return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 std::string LocalFileSystem::pathError(const std::string& path) {
     struct stat status;
     if (path.empty() || stat(path.c_str(), &status) == 0) {

@@ -38,6 +38,7 @@ public:
                    const std::function<void(const std::string&, bool)>& callback) override;
     void moveFile(const std::string& source, const std::string& target) override;
     bool fileExists(const std::string& filename) override;
+    bool isLink(const std::string& path) override;
     std::string pathError(const std::string& path) override;
     void removeFile(const std::string& filename) override;
     void fileSync(FileHandle& handle) override;

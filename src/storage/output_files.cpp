@@ -240,7 +240,9 @@ void OutputFileSet::place(bool keepReplaced) {
                 appendedFrom = appendToTarget(file);
                 continue;
             }
-            if (singleFile && keepReplaced && fileSystem.fileExists(file.final_path)) {
+            // A link that leads nowhere is replaced too, and must come back as it was.
+            if (singleFile && keepReplaced &&
+                (fileSystem.fileExists(file.final_path) || fileSystem.isLink(file.final_path))) {
                 const std::string& temporary = file.temporary_path;
                 std::string aside =
                     temporary.substr(0, temporary.size() - std::string(TEMPORARY_EXTENSION).size()) + REPLACED_EXTENSION;
@@ -268,7 +270,11 @@ void OutputFileSet::finish() {
     }
     replaced.clear();
     for (auto& path : earlier) {
-        fileSystem.removeFile(path);
+        // Another pass of the request that overwrote the same directory, finished before this one, listed and
+        // removed it too.
+        if (fileSystem.fileExists(path)) {
+            fileSystem.removeFile(path);
+        }
     }
     earlier.clear();
 }

@@ -105,3 +105,17 @@ def test_the_engines_csv_of_boolean_and_timestamp_texts_reads_back_with_its_head
     db.run(f'r({variables}) :- &read_csv("{path}"; ; {variables}). r({variables})?')
     expected = sorted(texts(*(frame[c][i] for c in columns)) for i in range(len(frame)))
     assert sorted(db.get_table("r").tuples()) == expected
+
+
+# A first row of its column's kind is a row, not a header, even when the given type cannot hold it: a timestamp
+# over dates given DATE. Its conversion refuses it, naming it and its line.
+@pytest.mark.parametrize("threads", THREADS)
+def test_a_first_row_of_its_columns_kind_is_refused_not_dropped(threads):
+    with open("f.csv", "w") as f:
+        f.write("2020-01-01 10:00:00,0\n2020-01-02,1\n2020-01-03,2\n")
+    db = zelkordb.db({"-t": str(threads)})
+    with pytest.raises(RuntimeError) as raised:
+        db.run('r(D,N) :- &read_csv("f.csv"; columns="D:DATE;N:BIGINT"; D,N). r(D,N)?')
+    message = str(raised.value).split("\n")[0]
+    assert "Error during conversion" in message and '"2020-01-01 10:00:00" is not a date' in message, message
+    assert "line 1 " in message, message

@@ -161,6 +161,37 @@ def test_writes_of_one_request_replace_and_append_together():
     assert len([f for f in tree() if f.startswith("c/") and f.endswith(".csv")]) == 1
 
 
+# Two passes of one request overwrite the same folder: the files of the one finished last are all that is left (on
+# many threads either may end last), and the request does not fail on the earlier file both passes were to remove.
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("writer, reader", [("&write_csv", "&read_csv"), ("&write_parquet", "&read_parquet")])
+def test_two_passes_overwriting_one_folder_leave_the_last(threads, writer, reader):
+    db = prepared_db(threads)
+    write_earlier(db, f'{writer}("out";;X)')
+    db.run(f'n(-1). n(-2). {writer}("out";;X) :- n(X). {writer}("out";;X) :- n(Y), X = Y - 10. p(X) :- n(X). p(X)?')
+    assert sorted(db.get_table("p", 1).tuples()) == [(-2,), (-1,)]
+    db.run(f'back(X) :- {reader}("out";;X). back(X)?')
+    assert sorted(db.get_table("back", 1).tuples()) in ([(-2,), (-1,)], [(-12,), (-11,)])
+    assert not [f for f in tree() if f.endswith(".tmp")]
+
+
+# A link to nothing where a single file is written is replaced by the file; when another pass of the request cannot
+# be placed, the link comes back, leading where it led.
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("atom", ['&write_csv("out.csv";single_file=1;X)', APPENDED[1]], ids=["replaced", "appended"])
+def test_a_link_to_nothing_replaced_by_a_failed_request_comes_back(threads, atom):
+    db = prepared_db(threads)
+    os.symlink("nowhere.csv", "out.csv")
+    make_file("bad.csv/inside.txt")
+    facts = snapshot(db)
+    with pytest.raises(RuntimeError, match="Could not move"):
+        db.run(f"n(-1). {atom} :- n(X). {ONTO_A_FOLDER}")
+    assert snapshot(db) == facts
+    assert os.path.islink("out.csv") and os.readlink("out.csv") == "nowhere.csv"
+    assert sorted(set(os.listdir(".")) - {"zkdb.log"}) == ["bad.csv", "out.csv"]
+    assert os.listdir("bad.csv") == ["inside.txt"]
+
+
 # An unreadable folder is reported by name, directly or below "**"; the request fails and changes nothing. Root
 # reads every folder whatever its mode bits say, so under root the reads run in a child process as "nobody".
 UNREADABLE = [
