@@ -1,5 +1,7 @@
 """The memory the end of a request costs: a recursion's head is a set while the request runs and a bag after it,
 its rows moved into chunks as its table is freed, so that the request's peak holds the rows once."""
+import statistics
+
 import pytest
 
 from conftest import PEAK_ADDED, child_lines
@@ -24,14 +26,20 @@ print(len(db.get_table(head, int(arity))))
 ROWS = 2000000
 
 # (program, its head and arity): the same request under "-d", where the head stays a set and nothing is moved, is
-# the baseline. Without "-d" the request costs up to 8 bytes a column more than that, before anything is moved (its
-# input is read from chunks, not from a set); a copy of the set's rows held while its table still stands adds 8
-# bytes a column more, 16 to 20 in all.
+# the baseline. Without "-d" the request costs about 7 bytes a column more than that at one thread (its input is read
+# from chunks, not from a set), and the copied rows take the memory the set's table gives up as it goes. Where the
+# table is kept whole while its rows are copied, the request costs 13 to 15 bytes a column more at one thread.
 CASES = [
     ("n(X, X) :- m(X). n(Y, X) :- n(X, Y), X < 0. n(X, Y)?", "n", 2),
     ("n(X, X, X) :- m(X). n(Y, X, X) :- n(X, Y, _), X < 0. n(X, Y, Z)?", "n", 3),
 ]
-BYTES_A_COLUMN = 10
+# By thread count. On eight threads the rows of the two-column set lie spread over more of the table's memory, which
+# comes free later in the copy: 6 to 10.5 bytes a column where the table is freed as it is copied, 11.5 to 14 where
+# it is kept whole.
+BYTES_A_COLUMN = {1: 10, 8: 12}
+# On eight threads a request's peak swings by some 5 MB from run to run with how the threads meet, under "-d" and
+# without; the median of a few interleaved runs of each is steady.
+RUNS = 5
 
 
 @pytest.mark.release_only
@@ -44,5 +52,6 @@ def test_the_end_of_a_request_holds_a_sets_rows_once(program, head, arity, threa
         assert rows == ROWS
         return added
 
-    moved = peak(False) - peak(True)
-    assert moved * 1024 < BYTES_A_COLUMN * arity * ROWS, moved
+    runs = [(peak(False), peak(True)) for _ in range(RUNS)]
+    moved = statistics.median(bag for bag, _ in runs) - statistics.median(kept for _, kept in runs)
+    assert moved * 1024 < BYTES_A_COLUMN[threads] * arity * ROWS, moved
