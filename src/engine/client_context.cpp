@@ -117,6 +117,7 @@ void ClientContext::commitOutputs() {
         while (!outputs.empty()) {
             outputs.pop_back();
         }
+        madeDirectories.removeAll();
         throw;
     }
     // Every set's new output is in place now: a set whose earlier files cannot be removed does not keep the
@@ -131,6 +132,7 @@ void ClientContext::commitOutputs() {
             }
         }
     }
+    madeDirectories.forget();
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -142,6 +144,9 @@ void ClientContext::discardOutputs() noexcept {
         std::lock_guard<std::mutex> guard(pendingOutputsLock);
         outputs.swap(pendingOutputs);
     }
+    // The sets of the failed pass went before these.
+    outputs.clear();
+    madeDirectories.removeAll();
 }
 
 void ClientContext::initFileSystem() { fileSystem = std::make_unique<LocalFileSystem>(); }

@@ -106,6 +106,8 @@ public:
     BufferManager& getBufferManager() const { return *bufferManager; }
     FunctionRegister& getFunctionRegister() { return functionRegister; }
     FileSystem& getFileSystem() const { return *fileSystem; }
+    // Where a write pass taken back leaves a directory it made that another pass's files still fill.
+    MadeDirectories& getMadeDirectories() { return madeDirectories; }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -144,6 +146,7 @@ private:
 
     std::mutex pendingOutputsLock; // guards pendingOutputs
     std::vector<std::unique_ptr<OutputFileSet>> pendingOutputs;
+    MadeDirectories madeDirectories;
 };
 
 } // namespace zelkor

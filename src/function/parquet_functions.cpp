@@ -245,7 +245,7 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
     }
     ParquetWriter::checkWritable(data->types);
     data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), inputs[0].toString(), ".parquet", singleFile,
-                                                  overwrite);
+                                                  overwrite, &context.getMadeDirectories());
     return data;
 }
 

@@ -254,7 +254,7 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     }
     // Nothing is created on disk until a row arrives.
     data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), data->file_path, data->extension,
-                                                  data->single_file, data->overwrite);
+                                                  data->single_file, data->overwrite, &context.getMadeDirectories());
     return data;
 }
 

@@ -19,6 +19,15 @@ constexpr uint64_t APPEND_COPY_SIZE = 1 << 16;
 // Written bytes are handed on to the device in steps of this size while a pass still writes.
 constexpr uint64_t EARLY_SYNC_STEP = uint64_t(4) << 20;
 
+// Clean-up that goes on past a failure.
+template <class Action>
+void quietly(Action&& action) noexcept {
+    try {
+        action();
+    } catch (...) {
+    }
+}
+
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -26,8 +35,8 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 } // namespace
 
 OutputFileSet::OutputFileSet(FileSystem& fileSystem, const std::string& path, std::string extension, bool singleFile,
-                             bool overwrite)
-    : fileSystem(fileSystem), target(FileSystem::expandPath(path)), extension(std::move(extension)),
+                             bool overwrite, MadeDirectories* left)
+    : fileSystem(fileSystem), left(left), target(FileSystem::expandPath(path)), extension(std::move(extension)),
       singleFile(singleFile), overwrite(overwrite) {
     if (singleFile && !endsWith(target, this->extension)) {
         target += this->extension;
@@ -307,12 +316,6 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
 }
 
 void OutputFileSet::discard() noexcept {
-    auto quietly = [](auto&& action) {
-        try {
-            action();
-        } catch (...) {
-        }
-    };
     for (auto& entry : files) {
         OutputFile& file = *entry.second;
         if (file.handle) {
@@ -339,11 +342,46 @@ void OutputFileSet::discard() noexcept {
         });
         appendedFrom = -1;
     }
-    // Only directories this pass made; removal fails, harmlessly, for any that is not empty.
+    // Only directories this pass made, the deepest first. One that still holds another set's files is left to the
+    // request, which removes it once that set is taken back too.
     for (auto directory = createdDirectories.rbegin(); directory != createdDirectories.rend(); ++directory) {
-        quietly([&] { fileSystem.removeFile(*directory); });
+        try {
+            fileSystem.removeFile(*directory);
+        } catch (...) {
+            if (left) {
+                left->add(fileSystem, *directory);
+            }
+        }
     }
     createdDirectories.clear();
+}
+
+void MadeDirectories::add(FileSystem& fileSystem, const std::string& directory) noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    quietly([&] { directories.emplace_back(&fileSystem, directory); });
+}
+
+void MadeDirectories::removeAll() noexcept {
+    std::vector<std::pair<FileSystem*, std::string>> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(directories);
+    }
+    // A directory's path is longer than its parent's: children go first, whichever set made them.
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    for (auto& [fileSystem, directory] : taken) {
+        quietly([&] {
+            if (fileSystem->directoryExists(directory)) {
+                fileSystem->removeFile(directory);
+            }
+        });
+    }
+}
+
+void MadeDirectories::forget() noexcept {
+    std::lock_guard<std::mutex> guard(lock);
+    directories.clear();
 }
 
 } // namespace zelkor

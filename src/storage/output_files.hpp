@@ -28,6 +28,20 @@ struct OutputFile {
     uint64_t syncStarted = 0;
 };
 
+// The directories that unfinished sets of a request made and could not remove when they were taken back, because
+// another set's files were still in them; the request removes them, deepest first, once every set is gone.
+class MadeDirectories {
+public:
+    void add(FileSystem& fileSystem, const std::string& directory) noexcept;
+    void removeAll() noexcept;
+    // After a request whose sets all finished: what is left there holds their output.
+    void forget() noexcept;
+
+private:
+    std::mutex lock;
+    std::vector<std::pair<FileSystem*, std::string>> directories;
+};
+
 // The files that one pass of a writing atom creates, and how they replace or join the earlier output.
 //
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
@@ -44,9 +58,10 @@ struct OutputFile {
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
-    // leading "~" names the home directory.
+    // leading "~" names the home directory. A directory this set made that still holds another set's files when
+    // this one is taken back goes to `left`, when given.
     OutputFileSet(FileSystem& fileSystem, const std::string& path, std::string extension, bool singleFile,
-                  bool overwrite);
+                  bool overwrite, MadeDirectories* left = nullptr);
     OutputFileSet(const OutputFileSet&) = delete;
     OutputFileSet& operator=(const OutputFileSet&) = delete;
     ~OutputFileSet();
@@ -91,6 +106,7 @@ private:
     void discard() noexcept;
 
     FileSystem& fileSystem;
+    MadeDirectories* left;
     std::string target;
     std::string extension;
     bool singleFile;

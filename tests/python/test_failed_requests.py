@@ -92,6 +92,23 @@ FAULTS += [
     for label, atom in WRITES + [APPENDED] for first in (False, True)
 ]
 
+# A folder one pass made holds another pass's files when the first is taken back: it goes once both are.
+TWO_IN_NEW = '&write_csv("g/x.csv";single_file=1;X) :- n(X). &write_csv("g/y.csv";single_file=1;X) :- n(X).'
+PLAIN_FILE = (lambda db: make_file("plain"))
+NO_FOLDER = r'^Could not create directory "plain":Not a directory$'
+FAULTS += [
+    ("a single file onto a folder a later pass made in a folder the first made", lambda db: None,
+     'n(1). &write_csv("g/x.csv";single_file=1;X) :- n(X). &write_csv("g/x.csv";;X) :- n(X).',
+     r'^Could not move  "g/x\.[0-9a-f-]{36}\.tmp":Is a directory \(target "g/x\.csv"\)$'),
+    ("two passes in a folder one made, then a later stratum fails", lambda db: None,
+     f"n(1). {TWO_IN_NEW} {LATER_FAILURE}", LATER_MESSAGE),
+    ("two passes in a folder one made, then a pass cannot make its folder", PLAIN_FILE,
+     f'n(1). {TWO_IN_NEW} &write_csv("plain";;X) :- n(X).', NO_FOLDER),
+    ("a folder in a folder another pass made, then a pass cannot make its folder", PLAIN_FILE,
+     'n(1). &write_csv("g/h/x.csv";;X) :- n(X). &write_csv("g/y.csv";single_file=1;X) :- n(X). '
+     '&write_csv("plain";;X) :- n(X).', NO_FOLDER),
+]
+
 
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("setup, program, message", [case[1:] for case in FAULTS], ids=[case[0] for case in FAULTS])
