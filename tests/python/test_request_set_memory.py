@@ -33,10 +33,10 @@ CASES = [
     ("n(X, X) :- m(X). n(Y, X) :- n(X, Y), X < 0. n(X, Y)?", "n", 2),
     ("n(X, X, X) :- m(X). n(Y, X, X) :- n(X, Y, _), X < 0. n(X, Y, Z)?", "n", 3),
 ]
-# By thread count. On eight threads the rows of the two-column set lie spread over more of the table's memory, which
-# comes free later in the copy: 6 to 10.5 bytes a column where the table is freed as it is copied, 11.5 to 14 where
-# it is kept whole.
-BYTES_A_COLUMN = {1: 10, 8: 12}
+# By thread count and arity, between the two forms' medians. On eight threads the rows of the two-column set lie
+# spread over more of the table's memory, which comes free later in the copy: 9 to 10.4 bytes a column where the
+# table is freed as it is copied, 13.6 to 14 where it is kept whole; three columns 6.1 to 6.8 against 11.4 to 11.9.
+BYTES_A_COLUMN = {(1, 2): 10, (1, 3): 10, (8, 2): 12, (8, 3): 9}
 # On eight threads a request's peak swings by some 5 MB from run to run with how the threads meet, under "-d" and
 # without; the median of a few interleaved runs of each is steady.
 RUNS = 5
@@ -54,4 +54,4 @@ def test_the_end_of_a_request_holds_a_sets_rows_once(program, head, arity, threa
 
     runs = [(peak(False), peak(True)) for _ in range(RUNS)]
     moved = statistics.median(bag for bag, _ in runs) - statistics.median(kept for _, kept in runs)
-    assert moved * 1024 < BYTES_A_COLUMN[threads] * arity * ROWS, moved
+    assert moved * 1024 < BYTES_A_COLUMN[threads, arity] * arity * ROWS, moved
