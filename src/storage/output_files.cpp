@@ -367,15 +367,29 @@ void MadeDirectories::removeAll() noexcept {
         std::lock_guard<std::mutex> guard(lock);
         taken.swap(directories);
     }
-    // A directory's path is longer than its parent's: children go first, whichever set made them.
+    // Children before their parents, whichever set made them. The longer path goes first, which is the child's
+    // where both are spelled alike; a folder named two ways ("./g", "/abs/g") can still come before its child, so
+    // rounds go on while one removes something.
     std::stable_sort(taken.begin(), taken.end(),
                      [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
-    for (auto& [fileSystem, directory] : taken) {
-        quietly([&] {
-            if (fileSystem->directoryExists(directory)) {
-                fileSystem->removeFile(directory);
+    for (bool removed = true; removed && !taken.empty();) {
+        removed = false;
+        std::vector<std::pair<FileSystem*, std::string>> kept;
+        for (auto& entry : taken) {
+            auto& [fileSystem, directory] = entry;
+            bool gone = false;
+            quietly([&] {
+                if (fileSystem->directoryExists(directory)) {
+                    fileSystem->removeFile(directory);
+                    removed = true;
+                }
+                gone = true;
+            });
+            if (!gone) {
+                quietly([&] { kept.push_back(std::move(entry)); });
             }
-        });
+        }
+        taken.swap(kept);
     }
 }
 

@@ -104,6 +104,9 @@ FAULTS += [
      f"n(1). {TWO_IN_NEW} {LATER_FAILURE}", LATER_MESSAGE),
     ("two passes in a folder one made, then a pass cannot make its folder", PLAIN_FILE,
      f'n(1). {TWO_IN_NEW} &write_csv("plain";;X) :- n(X).', NO_FOLDER),
+    ("a folder named two ways, its own folder filled by two passes, then a later stratum fails", lambda db: None,
+     'n(1). &write_csv("./g/x.csv";single_file=1;X) :- n(X). &write_csv("g/h/y.csv";single_file=1;X) :- n(X). '
+     f'&write_csv("g/h/z.csv";single_file=1;X) :- n(X). {LATER_FAILURE}', LATER_MESSAGE),
     ("a folder in a folder another pass made, then a pass cannot make its folder", PLAIN_FILE,
      'n(1). &write_csv("g/h/x.csv";;X) :- n(X). &write_csv("g/y.csv";single_file=1;X) :- n(X). '
      '&write_csv("plain";;X) :- n(X).', NO_FOLDER),
