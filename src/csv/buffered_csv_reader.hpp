@@ -163,12 +163,14 @@ private:
     // True when no dialect is left because rows ran into the line-size limit.
     bool detectDialect(const BufferedCSVReaderOptions& initialOptions, uint64_t requestedColumns,
                        std::vector<BufferedCSVReaderOptions>& candidates);
-    void detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
+    // True when the best guesses come from the rows after the first, false when the first row is the only one.
+    bool detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
                               std::vector<CSVColumnGuess>& bestGuesses, std::vector<std::string>& bestHeaderRow);
     // Whether the first row is a header: unless the options say, when a value of it does not convert to its
     // column's detected type or, for a column that detection leaves STRING, to the type `columns=` gives it.
+    // `guessedFromRows`: the guesses come from rows after the first.
     void detectHeader(const std::vector<CSVColumnGuess>& bestGuesses, const std::vector<std::string>& bestHeaderRow,
-                      const std::vector<LogicalTypeId>& requestedTypes);
+                      const std::vector<LogicalTypeId>& requestedTypes, bool guessedFromRows);
     std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
                                                    std::vector<CSVColumnGuess>& guesses);
     void narrowTypes(std::vector<CSVColumnGuess>& guesses);

@@ -101,8 +101,8 @@ std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<Logical
     }
     std::vector<CSVColumnGuess> guesses;
     std::vector<std::string> headerRow;
-    detectCandidateTypes(candidates, guesses, headerRow);
-    detectHeader(guesses, headerRow, requestedTypes);
+    const bool guessedFromRows = detectCandidateTypes(candidates, guesses, headerRow);
+    detectHeader(guesses, headerRow, requestedTypes, guessedFromRows);
     return refineTypeDetection(requestedTypes, guesses);
 }
 
@@ -220,10 +220,11 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
     return candidates.empty() && lineTooLong;
 }
 
-void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
+bool BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReaderOptions>& candidates,
                                              std::vector<CSVColumnGuess>& bestGuesses,
                                              std::vector<std::string>& bestHeaderRow) {
     const BufferedCSVReaderOptions* best = nullptr;
+    bool bestFromRows = false;
     uint64_t bestNumCols = candidates.front().num_cols;
     uint64_t fewestStringColumns = bestNumCols + 1;
     for (uint64_t k = 0; k < candidates.size(); k++) {
@@ -252,7 +253,8 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
             }
             continue;
         }
-        if (parse_chunk.count > 0) {
+        const bool fromRows = parse_chunk.count > 0;
+        if (fromRows) {
             // The first row decides the types only when it is the only one.
             guesses.assign(candidate.num_cols, CSVColumnGuess{});
             noteSample(parse_chunk, guesses);
@@ -267,6 +269,7 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
             fewestStringColumns = stringColumns;
             bestGuesses = std::move(guesses);
             bestHeaderRow = std::move(headerRow);
+            bestFromRows = fromRows;
         }
     }
     if (!best) {
@@ -275,16 +278,17 @@ void BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
                                           "options manually.");
     }
     options = *best;
+    return bestFromRows;
 }
 
 void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGuesses,
                                      const std::vector<std::string>& bestHeaderRow,
-                                     const std::vector<LogicalTypeId>& requestedTypes) {
+                                     const std::vector<LogicalTypeId>& requestedTypes, bool guessedFromRows) {
     // Detection reads booleans, dates and timestamps as texts: for such a column the kind of its texts, and the
     // type `columns=` gives, tell a header ("B" over "true" and "false") from a row. A column that detection
     // gives a number type is judged by that type alone, so that a given type narrower than the values refuses
-    // a first row it cannot hold rather than drop it as a header; so is a first row of its column's kind (a
-    // timestamp over dates given DATE).
+    // a first row it cannot hold rather than drop it as a header; so is a first row of the kind of the rows after
+    // it (a timestamp over dates given DATE). A first row alone is judged by the given type: it is its own kind.
     const bool given = requestedTypes.size() == bestGuesses.size();
     bool firstRowConsistent = true;
     for (uint64_t c = 0; c < bestGuesses.size(); c++) {
@@ -292,7 +296,7 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
         const LogicalTypeId guess = bestGuesses[c].type();
         if (!tryCastValue(text.data(), text.size(), guess) ||
             (guess == LogicalTypeId::STRING && bestGuesses[c].differsInKind(text.data(), text.size())) ||
-            (given && guess == LogicalTypeId::STRING && !bestGuesses[c].sharesKind(text.data(), text.size()) &&
+            (given && guess == LogicalTypeId::STRING && !(guessedFromRows && bestGuesses[c].sharesKind(text.data(), text.size())) &&
              !fitsGivenType(text.data(), text.size(), requestedTypes[c]))) {
             firstRowConsistent = false;
         }

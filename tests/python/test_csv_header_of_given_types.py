@@ -119,3 +119,26 @@ def test_a_first_row_of_its_columns_kind_is_refused_not_dropped(threads):
     message = str(raised.value).split("\n")[0]
     assert "Error during conversion" in message and '"2020-01-01 10:00:00" is not a date' in message, message
     assert "line 1 " in message, message
+
+
+# A file of one line whose texts the given types cannot hold is a header, whatever kind of text it holds: with no
+# row after it, nothing tells it apart from a row by kind. (file name -> text, the columns given, the rows read from
+# the folder of those files.)
+HEADER_ONLY = [
+    ("a date-like name given DOUBLE", {"a.csv": "name,2020-01-01\n"}, "A:STRING;B:DOUBLE", []),
+    ("boolean-like names given BIGINT", {"a.csv": "true,false\n"}, "A:BIGINT;B:BIGINT", []),
+    ("a timestamp-like name given DATE", {"a.csv": "2020-01-01 00:00:00\n"}, "A:DATE", []),
+    ("a folder with a header-only file", {"a.csv": "name,2020-01-01\n", "b.csv": "name,2020-01-01\nx,5\n"},
+     "A:STRING;B:DOUBLE", [("x", 5.0)]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("files,columns,rows", [c[1:] for c in HEADER_ONLY], ids=[c[0] for c in HEADER_ONLY])
+def test_a_line_alone_the_given_types_cannot_hold_is_a_header(tmp_path, threads, files, columns, rows):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    variables = ",".join(chr(ord("A") + i) for i in range(columns.count(":")))
+    db = zelkordb.db({"-t": str(threads)})
+    db.run(f'r({variables}) :- &read_csv("{tmp_path}"; columns="{columns}"; {variables}). r({variables})?')
+    assert sorted(db.get_table("r").tuples()) == rows
