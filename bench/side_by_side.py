@@ -6,7 +6,8 @@ random graph of bench/scale.sh, each run checked against its expected counts.
 
 Each pair runs OLD then NEW, the next pair NEW then OLD, so that a drift of the machine's speed weighs on both.
 Prints per program and thread count the best evaluation time and the least peak RSS of the evaluation above the
-process's RSS before it (the closure: the whole evaluation's peak), both builds' and NEW / OLD. Inputs are made
+process's RSS before it (the closure: the whole evaluation's peak), both builds' and NEW / OLD; for the programs
+also the least peak RSS of the process during the evaluation, which also weighs what the loading left resident. Inputs are made
 by generate.py and gen_inputs.py into NEW_BUILD (bench-programs, bench-data), as programs.sh and scale.sh do.
 """
 import argparse
@@ -56,13 +57,16 @@ def measure(label, command, builds, pairs, above_baseline):
             if r["problems"]:
                 raise SystemExit("%s with %s: %s" % (label, build, "; ".join(r["problems"])))
             peak = r["peak_eval"] - (r["baseline"] if above_baseline else 0)
-            runs[build].append((r["eval"], peak))
+            runs[build].append((r["eval"], peak, r["peak_eval"]))
     old, new = (runs[b] for b in builds)
-    best = [min(t for t, _ in side) for side in (old, new)]
-    peak = [min(p for _, p in side) for side in (old, new)]
-    print("%-22s eval %6.3f s %6.3f s  %5.2fx   peak %6.0f MiB %6.0f MiB  %5.3fx   (%d pairs)" % (
-        label, best[0], best[1], best[1] / best[0], peak[0] / MIB, peak[1] / MIB, peak[1] / peak[0], pairs),
-        flush=True)
+    best = [min(run[0] for run in side) for side in (old, new)]
+    peak = [min(run[1] for run in side) for side in (old, new)]
+    line = "%-22s eval %6.3f s %6.3f s  %5.2fx   peak %6.0f MiB %6.0f MiB  %5.3fx" % (
+        label, best[0], best[1], best[1] / best[0], peak[0] / MIB, peak[1] / MIB, peak[1] / peak[0])
+    if above_baseline:
+        whole = [min(run[2] for run in side) for side in (old, new)]
+        line += "   process %6.0f MiB %6.0f MiB  %5.3fx" % (whole[0] / MIB, whole[1] / MIB, whole[1] / whole[0])
+    print(line + "   (%d pairs)" % pairs, flush=True)
 
 
 def main():
@@ -77,7 +81,8 @@ def main():
     args = parser.parse_args()
     builds = [os.path.abspath(args.old), os.path.abspath(args.new)]
     print("load average: %s" % open("/proc/loadavg").read().split()[:3])
-    print("%-22s %-22s %-8s %-29s %s" % ("", "best eval old / new", "", "least peak old / new", ""))
+    print("%-22s %-22s %-8s %-29s %-9s %s" % ("", "best eval old / new", "", "least peak old / new", "",
+                                             "least process peak old / new"))
     for name in [p for p in args.programs.split(",") if p]:
         data = program_data(builds[1], name)
         for threads in args.threads.split(","):

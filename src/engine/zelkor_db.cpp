@@ -624,8 +624,9 @@ void ZelkorDB::endRequestSets(std::vector<std::optional<ChunkCollection>> rows) 
 void ZelkorDB::releaseFreedMemory() {
     // The rows and tables of a failed request are gone; the pages they held go back to the system instead of
     // waiting in the pools, so that a request that ran out of memory leaves room for the next one (and its threads).
-    BlockMemory::releaseIdleHugePages();
+    // The array pool's idle frames first: the huge pages they empty become idle ones, unmapped next.
     ArrayPool::releaseIdle();
+    BlockMemory::releaseIdleHugePages();
     malloc_trim(0);
 }
 

@@ -3,7 +3,6 @@
 #include "storage/block_memory.hpp"
 
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,11 +13,8 @@ namespace zelkor {
 
 namespace {
 
-constexpr uint64_t PAGE = ArrayPool::BLOCK;
 constexpr uint64_t FRAME = ArrayPool::FRAME;
-constexpr uint64_t FRAMES = PAGE / FRAME;
-static_assert(FRAMES < 64, "a bit per frame");
-constexpr uint64_t ALL_FRAMES = (uint64_t(1) << FRAMES) - 1;
+static_assert(FRAME == BlockMemory::SMALL_FRAME_SIZE, "the pool's frames are the buffer pool's smallest");
 // Sizes 1, 2, 4, 8 and 16 KiB.
 constexpr uint64_t CLASSES = 5;
 // Each size's frames are split among shards, so that threads allocating at once seldom share a lock; an array
@@ -27,17 +23,18 @@ constexpr uint64_t SHARDS = 8;
 
 struct Shard;
 
-// A frame's bookkeeping, in its mapping's header; its arrays are of one size and belong to one shard.
+// A frame's bookkeeping, apart from the frame (whose arrays fill it); its arrays are of one size and belong to one
+// shard.
 struct Frame {
     Shard* shard;
     uint8_t* base;
+    void* owner; // the buffer pool's, for giving the frame back
     uint64_t arrayBytes;
     // Arrays handed out and not given back.
     uint64_t live;
     // Offset of the first array never handed out; given-back ones form a list through their first bytes.
     uint64_t untouched;
-    // The arrays never handed out are zero: the mapping was made for the pool, not taken from the idle huge pages,
-    // and no shard held this frame before.
+    // The arrays never handed out are zero: nothing wrote the frame since its huge page was mapped.
     bool zeroes;
     void* freeList;
     // Frames of the shard with room: a doubly linked list.
@@ -45,21 +42,6 @@ struct Frame {
     Frame* next;
     bool listed;
 };
-
-// At the start of every mapping: its first frame's arrays begin at the first multiple of their size past it.
-struct Page {
-    Frame frames[FRAMES];
-    // A bit per frame no shard holds.
-    uint64_t freeFrames;
-    // A bit per frame a shard has held since the mapping was made.
-    uint64_t usedFrames;
-    bool zeroes;
-    // Mappings with a frame no shard holds: a doubly linked list.
-    Page* prev;
-    Page* next;
-    bool listed;
-};
-static_assert(sizeof(Page) <= FRAME / 4, "the header leaves room in its frame");
 
 struct Shard {
     std::mutex mutex;
@@ -71,10 +53,42 @@ struct Shard {
 Shard shards[CLASSES][SHARDS];
 std::once_flag shardsMade;
 std::atomic<uint64_t> nextShard{0};
-// Taken after a shard's lock, never before one.
-std::mutex pagesMutex;
-Page* pagesWithFrames = nullptr;
-std::atomic<uint64_t> pagesMapped{0};
+std::atomic<uint64_t> framesHeld{0};
+
+// The frame of every held frame's address, for finding an array's frame when it is given back: two levels, by the
+// address's 4 GiB and then its 64 KiB. Leaves are made as frames reach their 4 GiB and never freed (a leaf is
+// 512 KiB of address space, backed only where frames lie). A frame's entry is set before its first array is handed
+// out and cleared after its last is back, so whoever gives back an array reads its frame's entry.
+constexpr uint64_t LEAF_BITS = 16;
+constexpr uint64_t ROOT_BITS = 16; // addresses below 2^48
+constexpr uint64_t LEAF_BYTES = (uint64_t(1) << LEAF_BITS) * sizeof(std::atomic<Frame*>);
+std::atomic<std::atomic<Frame*>*> frameMap[uint64_t(1) << ROOT_BITS];
+std::mutex leavesMutex;
+
+uint64_t unitOf(const void* address) { return reinterpret_cast<uintptr_t>(address) / FRAME; }
+
+// The entry of a frame's address; with `make`, its leaf is made first when missing (null when that fails).
+std::atomic<Frame*>* entryOf(const void* address, bool make) {
+    const uint64_t unit = unitOf(address);
+    const uint64_t root = unit >> LEAF_BITS;
+    if (root >= (uint64_t(1) << ROOT_BITS)) {
+        return nullptr;
+    }
+    std::atomic<Frame*>* leaf = frameMap[root].load(std::memory_order_acquire);
+    if (!leaf && make) {
+        std::lock_guard<std::mutex> guard(leavesMutex);
+        leaf = frameMap[root].load(std::memory_order_acquire);
+        if (!leaf) {
+            // Zero pages: null entries.
+            leaf = reinterpret_cast<std::atomic<Frame*>*>(mapAligned(LEAF_BYTES, 4096));
+            if (!leaf) {
+                return nullptr;
+            }
+            frameMap[root].store(leaf, std::memory_order_release);
+        }
+    }
+    return leaf ? &leaf[unit & ((uint64_t(1) << LEAF_BITS) - 1)] : nullptr;
+}
 
 uint64_t classOf(uint64_t bytes) {
     uint64_t c = 0;
@@ -114,97 +128,54 @@ void unlink(T*& head, T* item) {
     item->listed = false;
 }
 
-Page* pageOf(const void* inside) {
-    return reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(inside) & ~(PAGE - 1));
-}
+Frame* frameOf(const uint8_t* array) { return entryOf(array, false)->load(std::memory_order_relaxed); }
 
-Frame* frameOf(const uint8_t* array) {
-    return &pageOf(array)->frames[(reinterpret_cast<uintptr_t>(array) & (PAGE - 1)) / FRAME];
-}
-
-Page* mapPage() {
-    // An idle huge page of the buffer pool first: its pages are faulted in already, and memory a freed table gave
-    // back serves the chunks made after it instead of adding to the process.
-    uint8_t* mapped = BlockMemory::takeIdleHugePage();
-    const bool zeroes = mapped == nullptr;
-    if (!mapped) {
-        mapped = mapAligned(PAGE, PAGE);
-    }
-    if (!mapped) {
+// A frame of the buffer pool for `shard`; null when none can be had.
+Frame* takeFrame(Shard& shard) {
+    void* owner = nullptr;
+    bool zeroes = false;
+    uint8_t* base;
+    try {
+        base = BlockMemory::takeSmallFrame(owner, zeroes);
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    auto* page = reinterpret_cast<Page*>(mapped);
-    page->freeFrames = ALL_FRAMES;
-    page->usedFrames = 0;
-    page->zeroes = zeroes;
-    page->prev = page->next = nullptr;
-    page->listed = false;
-    ASAN_POISON_MEMORY_REGION(mapped + sizeof(Page), PAGE - sizeof(Page));
-    pagesMapped.fetch_add(1, std::memory_order_relaxed);
-    return page;
-}
-
-// A frame of the first mapping with one free, for `shard`; null when no mapping can be made.
-Frame* takeFrame(Shard& shard) {
-    std::unique_lock<std::mutex> guard(pagesMutex);
-    Page* page = pagesWithFrames;
-    if (!page) {
-        guard.unlock();
-        page = mapPage();
-        if (!page) {
-            return nullptr;
+    std::atomic<Frame*>* entry = entryOf(base, true);
+    Frame* frame = nullptr;
+    if (entry) {
+        try {
+            frame = new Frame();
+        } catch (const std::bad_alloc&) {
         }
-        guard.lock();
-        link(pagesWithFrames, page);
     }
-    const uint64_t index = static_cast<uint64_t>(__builtin_ctzll(page->freeFrames));
-    const uint64_t bit = uint64_t(1) << index;
-    page->freeFrames &= ~bit;
-    if (!page->freeFrames) {
-        unlink(pagesWithFrames, page);
+    if (!frame) {
+        BlockMemory::giveSmallFrame(base, owner);
+        return nullptr;
     }
-    const bool zeroes = page->zeroes && !(page->usedFrames & bit);
-    page->usedFrames |= bit;
-    guard.unlock();
-    // The frame is this caller's alone now; the other frames' headers are their holders'.
-    Frame* frame = &page->frames[index];
+    // The buffer pool keeps its free frames poisoned; arrays are unpoisoned as they are handed out.
     frame->shard = &shard;
-    frame->base = reinterpret_cast<uint8_t*>(page) + index * FRAME;
+    frame->base = base;
+    frame->owner = owner;
     frame->arrayBytes = shard.arrayBytes;
     frame->live = 0;
-    // The first frame's first array is the mapping's header.
-    frame->untouched = index == 0 ? (sizeof(Page) + shard.arrayBytes - 1) / shard.arrayBytes * shard.arrayBytes : 0;
+    frame->untouched = 0;
     frame->zeroes = zeroes;
     frame->freeList = nullptr;
     frame->prev = frame->next = nullptr;
     frame->listed = false;
+    entry->store(frame, std::memory_order_relaxed);
+    framesHeld.fetch_add(1, std::memory_order_relaxed);
     return frame;
 }
 
-// A frame none of whose arrays is live, held by no shard, goes back to its mapping. A mapping all of whose frames
-// are back goes to the buffer pool's idle huge pages (unmapped when they are full), or straight back to the
-// system when `unmap`.
-void releaseFrame(Frame* frame, bool unmap) {
-    Page* page = pageOf(frame);
-    const uint64_t bit = uint64_t(1) << (frame - page->frames);
-    {
-        std::lock_guard<std::mutex> guard(pagesMutex);
-        if (!page->freeFrames) {
-            link(pagesWithFrames, page);
-        }
-        page->freeFrames |= bit;
-        if (page->freeFrames != ALL_FRAMES) {
-            return;
-        }
-        unlink(pagesWithFrames, page);
-    }
-    ASAN_UNPOISON_MEMORY_REGION(page, PAGE);
-    pagesMapped.fetch_sub(1, std::memory_order_relaxed);
-    if (unmap) {
-        munmap(page, PAGE);
-    } else {
-        BlockMemory::recycleHugePage(reinterpret_cast<uint8_t*>(page));
-    }
+// A frame none of whose arrays is live, held by no shard, goes back to the buffer pool (poisoned, as its free
+// arrays are).
+void releaseFrame(Frame* frame) {
+    ASAN_POISON_MEMORY_REGION(frame->base, FRAME);
+    entryOf(frame->base, false)->store(nullptr, std::memory_order_relaxed);
+    framesHeld.fetch_sub(1, std::memory_order_relaxed);
+    BlockMemory::giveSmallFrame(frame->base, frame->owner);
+    delete frame;
 }
 
 bool hasRoom(const Frame* frame) { return frame->freeList || frame->untouched + frame->arrayBytes <= FRAME; }
@@ -229,8 +200,7 @@ uint8_t* takeArray(Shard& shard, Frame* frame, bool& zero) {
         array = frame->base + frame->untouched;
         ASAN_UNPOISON_MEMORY_REGION(array, frame->arrayBytes);
         frame->untouched += frame->arrayBytes;
-        // Never handed out: still the mapping's zeros, unless the mapping was an idle huge page or the frame was
-        // held before.
+        // Never handed out: still zero when nothing wrote the frame since its huge page was mapped.
         zero = zero && !frame->zeroes;
     }
     frame->live++;
@@ -297,7 +267,7 @@ uint8_t* ArrayPool::allocate(uint64_t bytes, bool zero) {
         }
     }
     if (adopted) {
-        releaseFrame(adopted, false);
+        releaseFrame(adopted);
     }
     if (zero) {
         std::memset(array, 0, ArrayPool::SMALLEST << sizeClass);
@@ -330,7 +300,7 @@ void ArrayPool::free(uint8_t* array) noexcept {
         }
     }
     if (released) {
-        releaseFrame(released, false);
+        releaseFrame(released);
     }
 }
 
@@ -345,12 +315,12 @@ void ArrayPool::releaseIdle() noexcept {
                 shard.idle = nullptr;
             }
             if (idle) {
-                releaseFrame(idle, true);
+                releaseFrame(idle);
             }
         }
     }
 }
 
-uint64_t ArrayPool::mappedBlocks() noexcept { return pagesMapped.load(std::memory_order_relaxed); }
+uint64_t ArrayPool::heldFrames() noexcept { return framesHeld.load(std::memory_order_relaxed); }
 
 } // namespace zelkor

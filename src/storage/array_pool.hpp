@@ -4,17 +4,15 @@
 
 namespace zelkor {
 
-// The element arrays of 1024-row vectors (1 to 16 KiB), carved from 2 MiB mappings. A mapping is cut into 32 frames
-// of 64 KiB, one size and one shard to a frame, so that a size or a thread with few arrays holds a frame, not a
-// huge page.
-// The mappings are the buffer pool's huge pages: an idle one is taken before a new one is mapped, and a mapping whose
-// frames are all given back joins the idle ones, which are unmapped past their limit (one idle frame per size and
-// shard stays here against churn). Left to malloc, a relation's chunks filled the brk heap, which shrinks only back
-// to its highest live allocation: after a request that ran out of memory the process kept its whole address space,
-// and later dbs could not start their threads.
+// The element arrays of 1024-row vectors (1 to 16 KiB), carved from frames of 64 KiB, one size and one shard to a
+// frame, so that a size or a thread with few arrays holds a frame, not a huge page.
+// The frames are the buffer pool's, sharing its huge pages with tables' row blocks and slot arrays: memory either
+// gives back serves the other, and huge pages all of whose frames are back join the idle ones, which are unmapped
+// past their limit (one idle frame per size and shard stays here against churn). Left to malloc, a relation's chunks
+// filled the brk heap, which shrinks only back to its highest live allocation: after a request that ran out of
+// memory the process kept its whole address space, and later dbs could not start their threads.
 class ArrayPool {
 public:
-    static constexpr uint64_t BLOCK = uint64_t(2) << 20;
     static constexpr uint64_t FRAME = uint64_t(64) << 10;
     static constexpr uint64_t SMALLEST = 1024;
     static constexpr uint64_t LARGEST = 16384;
@@ -26,11 +24,11 @@ public:
     static uint8_t* allocate(uint64_t bytes, bool zero);
     // Gives back an array from allocate.
     static void free(uint8_t* array) noexcept;
-    // Gives back the idle frames kept against churn; mappings left with no frame in use are unmapped (not kept
-    // among the buffer pool's idle huge pages).
+    // Gives back the idle frames kept against churn to the buffer pool (whose idle huge pages
+    // BlockMemory::releaseIdleHugePages then unmaps).
     static void releaseIdle() noexcept;
-    // Mappings the pool holds now, idle ones included.
-    static uint64_t mappedBlocks() noexcept;
+    // Frames the pool holds now, idle ones included.
+    static uint64_t heldFrames() noexcept;
 };
 
 } // namespace zelkor

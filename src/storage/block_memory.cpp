@@ -36,24 +36,24 @@ constexpr uint64_t FRAME_SIZE = BlockMemory::FRAME_SIZE;
 constexpr uint64_t SMALL_FRAME_SIZE = BlockMemory::SMALL_FRAME_SIZE;
 constexpr uint64_t CACHE_LINE = 64;
 // Frames come in five sizes: 64 and 128 KiB, a row block's 256 KiB (eight to a huge page), and twice and four
-// times that (slot arrays are powers of two plus a few bytes, so each falls just above a frame size).
-constexpr uint64_t FRAME_CLASSES = 5;
+// times that (slot arrays are powers of two plus a few bytes, so each falls just above a frame size); a buffer of
+// over 1 MiB up to 2 MiB takes a whole huge page.
+constexpr uint64_t NO_FRAME = 6;
 
-// The frame class of a buffer of `size` bytes, or FRAME_CLASSES when it takes no frame. A buffer takes a frame of
-// 256 KiB or more when it fills over half of it; one of the two smaller frames only when it fills it exactly (a
-// table sized to one, header included). Other buffers of those sizes stay on the heap, which charges them what they
-// ask, where a few bytes past a power of two would pay for twice their size, and a few such buffers would hold a
-// huge page each.
-uint64_t frameClassOf(uint64_t size) {
-    for (uint64_t c = 0; c < FRAME_CLASSES; c++) {
-        const uint64_t frame = SMALL_FRAME_SIZE << c;
+// The order of the frame (2^order units of 64 KiB; 5 is a whole huge page) of a buffer of `size` bytes, or
+// NO_FRAME when it takes none. A buffer takes a frame of 256 KiB or more when it fills over half of it; one of the
+// two smaller frames only when it fills it exactly (a table sized to one, header included). Other buffers of those
+// sizes stay on the heap, which charges them what they ask, where a few bytes past a power of two would pay for
+// twice their size.
+uint64_t frameOrderOf(uint64_t size) {
+    for (uint64_t order = 0; order < NO_FRAME; order++) {
+        const uint64_t frame = SMALL_FRAME_SIZE << order;
         if (frame < FRAME_SIZE ? size == frame : size > frame / 2 && size <= frame) {
-            return c;
+            return order;
         }
     }
-    return FRAME_CLASSES;
+    return NO_FRAME;
 }
-bool isArenaSize(uint64_t size) { return size > (SMALL_FRAME_SIZE << (FRAME_CLASSES - 1)) && size <= HUGE_PAGE; }
 
 constexpr uint64_t PAGE = 4096;
 
@@ -75,14 +75,62 @@ uint8_t* tryMapHugePages(uint64_t bytes) {
     return reinterpret_cast<uint8_t*>(aligned);
 }
 
-// One huge page, handed out whole or cut into frames of one class.
+// A huge page is cut into 32 units of 64 KiB. A frame is a run of 2^order units aligned to its length (order 0 to
+// 4: 64 KiB to 1 MiB); a whole page is order 5. Frames of every size, and the array pool's 64 KiB frames, share
+// huge pages, so memory one kind of buffer gave back serves the others without mapping more.
+constexpr uint64_t UNIT = SMALL_FRAME_SIZE;
+constexpr uint64_t UNITS = HUGE_PAGE / UNIT;
+static_assert(UNITS == 32, "a bit per unit");
+constexpr uint64_t WHOLE = 5; // the order of a whole huge page
+constexpr uint32_t ALL_UNITS = ~uint32_t(0);
+
+// A bit at the first unit of every free run of 2^order units aligned to its length.
+uint32_t freeRuns(uint32_t used, uint64_t order) {
+    // Bits at the units that start a run of order + 1 of them, for every order; then aligned ones only.
+    static constexpr uint32_t ALIGNED[WHOLE + 1] = {0xFFFFFFFFu, 0x55555555u, 0x11111111u,
+                                                    0x01010101u, 0x00010001u, 0x00000001u};
+    uint32_t runs = ~used;
+    for (uint64_t k = 0; k < order; k++) {
+        runs &= runs >> (1u << k);
+    }
+    return runs & ALIGNED[order];
+}
+
+// The order of the longest free aligned run, or -1 when every unit is taken.
+int longestFreeRun(uint32_t used) {
+    for (int order = static_cast<int>(WHOLE); order >= 0; order--) {
+        if (freeRuns(used, static_cast<uint64_t>(order))) {
+            return order;
+        }
+    }
+    return -1;
+}
+
+// The first unit of a free run of 2^order units to take: one from the shortest free aligned run that holds it, so
+// that longer runs stay whole for longer frames.
+uint64_t bestRun(uint32_t used, uint64_t order) {
+    for (uint64_t k = order; k < WHOLE; k++) {
+        const uint32_t runs = freeRuns(used, k);
+        const uint32_t longer = freeRuns(used, k + 1);
+        // A run of 2^k whose aligned run of twice that is not free as a whole.
+        if (const uint32_t shortest = runs & ~(longer | (longer << (1u << k)))) {
+            return static_cast<uint64_t>(__builtin_ctz(shortest));
+        }
+    }
+    return static_cast<uint64_t>(__builtin_ctz(freeRuns(used, order)));
+}
+
+uint32_t unitsOf(uint64_t first, uint64_t order) {
+    return order == WHOLE ? ALL_UNITS : ((uint32_t(1) << (1u << order)) - 1) << first;
+}
+
+// One huge page and the units of it that are taken.
 struct Arena {
     uint8_t* base = nullptr;
-    uint64_t used = 0; // bit f: frame f is taken
-    uint64_t full = 0; // `used` with every frame taken
-    uint64_t frameSize = 0;
-    // Bytes from the base that may have been written since the huge page was mapped; past them it is still zero.
-    uint64_t dirtyEnd = 0;
+    uint32_t used = 0;
+    // Units that may have been written since the huge page was mapped; the others are still zero.
+    uint32_t dirty = 0;
+    int listed = -1; // the list of partly used arenas it is on, by its longest free run; -1 for none
     Arena* previous = nullptr;
     Arena* next = nullptr; // in the list of partly used or of idle arenas
 };
@@ -116,58 +164,37 @@ struct ArenaList {
 };
 
 // Huge pages, whole or in frames. Freed ones are reused before a new huge page is mapped: their pages are
-// faulted in already. Partly used arenas serve frames first, so frames pack into few huge pages.
+// faulted in already. A frame comes from the partly used arena whose longest free run fits it most closely, so
+// frames pack into few huge pages and long runs stay for long frames.
 class ArenaPool {
 public:
     // `fresh` tells whether the memory handed out was never handed out before, so still zero.
-    uint8_t* takeFrame(uint64_t frameClass, Arena*& owner, bool& fresh) {
+    uint8_t* take(uint64_t order, Arena*& owner, bool& fresh) {
         std::lock_guard<std::mutex> guard(lock);
-        ArenaList& list = partial[frameClass];
-        Arena* arena = list.head;
+        Arena* arena = nullptr;
+        for (uint64_t o = order; o < WHOLE && !arena; o++) {
+            arena = partial[o].head;
+        }
         if (!arena) {
             arena = takeIdleOrNew();
-            arena->frameSize = SMALL_FRAME_SIZE << frameClass;
-            arena->full = (uint64_t(1) << (HUGE_PAGE / arena->frameSize)) - 1;
-            list.push(arena);
         }
-        const auto frame = static_cast<uint64_t>(__builtin_ctzll(~arena->used & arena->full));
-        arena->used |= uint64_t(1) << frame;
-        if (arena->used == arena->full) {
-            list.remove(arena);
-        }
+        const uint64_t first = order == WHOLE ? 0 : bestRun(arena->used, order);
+        const uint32_t units = unitsOf(first, order);
+        arena->used |= units;
+        relist(arena);
         owner = arena;
-        fresh = hand(arena, frame * arena->frameSize, arena->frameSize);
-        return arena->base + frame * arena->frameSize;
+        fresh = (arena->dirty & units) == 0;
+        arena->dirty |= units;
+        return arena->base + first * UNIT;
     }
 
-    uint8_t* takeArena(Arena*& owner, bool& fresh) {
+    void give(uint8_t* data, uint64_t order, Arena* arena) {
         std::lock_guard<std::mutex> guard(lock);
-        Arena* arena = takeIdleOrNew();
-        arena->used = arena->full = 1;
-        arena->frameSize = HUGE_PAGE;
-        owner = arena;
-        fresh = hand(arena, 0, HUGE_PAGE);
-        return arena->base;
-    }
-
-    void giveFrame(uint8_t* data, Arena* arena) {
-        std::lock_guard<std::mutex> guard(lock);
-        const uint64_t frame = static_cast<uint64_t>(data - arena->base) / arena->frameSize;
-        ArenaList& list = partial[classOfFrame(arena->frameSize)];
-        if (arena->used == arena->full) {
-            list.push(arena);
-        }
-        arena->used &= ~(uint64_t(1) << frame);
+        arena->used &= ~unitsOf(static_cast<uint64_t>(data - arena->base) / UNIT, order);
+        relist(arena);
         if (arena->used == 0) {
-            list.remove(arena);
             retire(arena);
         }
-    }
-
-    void giveArena(Arena* arena) {
-        std::lock_guard<std::mutex> guard(lock);
-        arena->used = 0;
-        retire(arena);
     }
 
     // Takes back the whole huge pages of a mapping that starts on a huge-page boundary: each is kept as an idle arena
@@ -181,7 +208,7 @@ public:
             for (; kept < whole && idle.length < BlockMemory::IDLE_HUGE_PAGES_KEPT; kept += HUGE_PAGE) {
                 auto arena = std::make_unique<Arena>();
                 arena->base = base + kept;
-                arena->dirtyEnd = HUGE_PAGE;
+                arena->dirty = ALL_UNITS;
                 ASAN_POISON_MEMORY_REGION(arena->base, HUGE_PAGE);
                 idle.push(arena.release());
             }
@@ -189,22 +216,6 @@ public:
         if (kept < bytes) {
             munmap(base + kept, bytes - kept);
         }
-    }
-
-    uint8_t* takeIdlePage() {
-        Arena* arena;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            arena = idle.head;
-            if (!arena) {
-                return nullptr;
-            }
-            idle.remove(arena);
-        }
-        uint8_t* base = arena->base;
-        delete arena;
-        ASAN_UNPOISON_MEMORY_REGION(base, HUGE_PAGE);
-        return base;
     }
 
     uint64_t idleArenas() {
@@ -230,15 +241,20 @@ public:
     }
 
 private:
-    // Marks bytes [offset, offset + size) of the arena handed out; returns whether they were still zero.
-    static bool hand(Arena* arena, uint64_t offset, uint64_t size) {
-        const bool fresh = offset >= arena->dirtyEnd;
-        arena->dirtyEnd = std::max(arena->dirtyEnd, offset + size);
-        return fresh;
-    }
-
-    static uint64_t classOfFrame(uint64_t frameSize) {
-        return static_cast<uint64_t>(__builtin_ctzll(frameSize / SMALL_FRAME_SIZE));
+    // Puts a taken-from or given-back arena on the list of its longest free run (none when full or unused).
+    void relist(Arena* arena) {
+        const int longest = arena->used == 0 ? -1 : longestFreeRun(arena->used);
+        const int target = longest >= static_cast<int>(WHOLE) ? -1 : longest;
+        if (target == arena->listed) {
+            return;
+        }
+        if (arena->listed >= 0) {
+            partial[arena->listed].remove(arena);
+        }
+        if (target >= 0) {
+            partial[target].push(arena);
+        }
+        arena->listed = target;
     }
 
     Arena* takeIdleOrNew() {
@@ -281,8 +297,8 @@ private:
     }
 
     std::mutex lock;
-    ArenaList partial[FRAME_CLASSES]; // per frame class: some frames taken, some free
-    ArenaList idle;    // nothing taken
+    ArenaList partial[WHOLE]; // by the order of the longest free run: some units taken, some free
+    ArenaList idle;           // nothing taken
 };
 
 // Never destroyed: buffers freed during static destruction still return their memory.
@@ -294,15 +310,16 @@ ArenaPool& arenaPool() {
 } // namespace
 
 BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
-    Arena* owner = nullptr;
     // Pooled memory never handed out since its huge page was mapped is zero already.
     bool fresh = false;
-    if (const uint64_t frameClass = frameClassOf(size); frameClass < FRAME_CLASSES) {
-        bytes = arenaPool().takeFrame(frameClass, owner, fresh);
+    if (const uint64_t frameOrder = frameOrderOf(size); frameOrder < NO_FRAME) {
+        Arena* owner = nullptr;
+        bytes = arenaPool().take(frameOrder, owner, fresh);
+        arena = owner;
+        order = static_cast<uint8_t>(frameOrder);
         kind = Kind::FRAME;
-    } else if (isArenaSize(size)) {
-        bytes = arenaPool().takeArena(owner, fresh);
-        kind = Kind::ARENA;
+        // Pooled memory stays poisoned while nobody holds it, so a read through a freed buffer is reported.
+        ASAN_UNPOISON_MEMORY_REGION(bytes, size);
     } else if (size > HUGE_PAGE) {
         mapped = (size + PAGE - 1) & ~(PAGE - 1);
         bytes = arenaPool().mapLarge(mapped);
@@ -320,11 +337,6 @@ BlockMemory::BlockMemory(uint64_t size, bool zeroed) : requested(size) {
         bytes = static_cast<uint8_t*>(memory);
         kind = Kind::HEAP;
     }
-    if (owner) {
-        // Pooled memory stays poisoned while nobody holds it, so a read through a freed buffer is reported.
-        arena = owner;
-        ASAN_UNPOISON_MEMORY_REGION(bytes, size);
-    }
     if (zeroed && !fresh) {
         std::memset(bytes, 0, size);
     }
@@ -334,12 +346,8 @@ BlockMemory::~BlockMemory() {
     switch (kind) {
     case Kind::HEAP: std::free(bytes); break;
     case Kind::FRAME:
-        ASAN_POISON_MEMORY_REGION(bytes, static_cast<Arena*>(arena)->frameSize);
-        arenaPool().giveFrame(bytes, static_cast<Arena*>(arena));
-        break;
-    case Kind::ARENA:
-        ASAN_POISON_MEMORY_REGION(bytes, HUGE_PAGE);
-        arenaPool().giveArena(static_cast<Arena*>(arena));
+        ASAN_POISON_MEMORY_REGION(bytes, SMALL_FRAME_SIZE << order);
+        arenaPool().give(bytes, order, static_cast<Arena*>(arena));
         break;
     case Kind::MAPPING:
         ASAN_UNPOISON_MEMORY_REGION(bytes, mapped);
@@ -365,6 +373,7 @@ void BlockMemory::swap(BlockMemory& other) noexcept {
     std::swap(requested, other.requested);
     std::swap(mapped, other.mapped);
     std::swap(arena, other.arena);
+    std::swap(order, other.order);
     std::swap(kind, other.kind);
 }
 
@@ -378,8 +387,13 @@ uint64_t BlockMemory::idleHugePages() { return arenaPool().idleArenas(); }
 
 void BlockMemory::releaseIdleHugePages() { arenaPool().releaseIdle(); }
 
-uint8_t* BlockMemory::takeIdleHugePage() { return arenaPool().takeIdlePage(); }
+uint8_t* BlockMemory::takeSmallFrame(void*& owner, bool& zero) {
+    Arena* arena = nullptr;
+    uint8_t* frame = arenaPool().take(0, arena, zero);
+    owner = arena;
+    return frame;
+}
 
-void BlockMemory::recycleHugePage(uint8_t* page) { arenaPool().recycleMapping(page, HUGE_PAGE); }
+void BlockMemory::giveSmallFrame(uint8_t* frame, void* owner) { arenaPool().give(frame, 0, static_cast<Arena*>(owner)); }
 
 } // namespace zelkor

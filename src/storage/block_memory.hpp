@@ -12,11 +12,12 @@ uint8_t* mapAligned(uint64_t bytes, uint64_t alignment);
 //
 // First-touch page faults are dear (microseconds each on virtual machines) and slot arrays are read at random, so
 // larger buffers come in transparent huge pages: a buffer of 128 KiB to 1 MiB is a frame of a 2 MiB huge page
-// (eight frames of a row block's 256 KiB, or four of 512 KiB, or two of 1 MiB), as is one of exactly 64 or 128 KiB
-// (a distinct table sizes its row blocks and slot arrays to them), one of 1 to 2 MiB takes a whole
-// huge page, and freed ones are reused (a bounded number of idle huge pages stays mapped); a larger buffer is a
-// 2 MiB-aligned mapping of its own, whose whole huge pages join the idle ones when it is freed (a grown slot array's
-// old pages become the next row blocks). Smaller buffers come from the heap. Every buffer starts on a cache line.
+// (a row block's 256 KiB, or 512 KiB, or 1 MiB), as is one of exactly 64 or 128 KiB (a distinct table sizes its row
+// blocks and slot arrays to them), and one of 1 to 2 MiB takes a whole huge page. Frames of all sizes, and the array
+// pool's, share huge pages, and freed ones are reused (a bounded number of idle huge pages stays mapped); a larger
+// buffer is a 2 MiB-aligned mapping of its own, whose whole huge pages join the idle ones when it is freed (a grown
+// slot array's old pages become the next row blocks). Smaller buffers come from the heap. Every buffer starts on a
+// cache line.
 class BlockMemory {
 public:
     static constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
@@ -56,23 +57,23 @@ public:
     // 3 GB/s on virtual machines, so a result of a few hundred megabytes read again would otherwise pay that
     // each time. The price is memory the process keeps after its data is gone.
     static constexpr uint64_t IDLE_HUGE_PAGES_KEPT = 256;
-    // Hands over an idle huge page (2 MiB, aligned to its size, faulted in and not zero), or null when there is
-    // none: the array pool's mappings take them, so that memory a table gave up serves the chunks made next (the
-    // rows of a set copied into chunks as the set is freed) without growing the process.
-    static uint8_t* takeIdleHugePage();
-    // Takes back a huge page from takeIdleHugePage, or any 2 MiB-aligned mapping of 2 MiB: kept idle while the
-    // pool has room, else unmapped.
-    static void recycleHugePage(uint8_t* page);
+    // A frame of SMALL_FRAME_SIZE for the array pool, aligned to its size, from the huge pages that buffers' frames
+    // share: memory a table gave up serves the chunks made next (the rows of a set copied into chunks as the set is
+    // freed) without growing the process, and the other way round. `zero` tells whether its bytes are still zero;
+    // `owner` goes back with it to giveSmallFrame. Throws std::bad_alloc when no huge page can be mapped.
+    static uint8_t* takeSmallFrame(void*& owner, bool& zero);
+    static void giveSmallFrame(uint8_t* frame, void* owner);
 
 private:
-    enum class Kind : uint8_t { NONE, HEAP, FRAME, ARENA, MAPPING };
+    enum class Kind : uint8_t { NONE, HEAP, FRAME, MAPPING };
 
     void swap(BlockMemory& other) noexcept;
 
     uint8_t* bytes = nullptr;
     uint64_t requested = 0;
     uint64_t mapped = 0; // bytes of a mapping, whole 4 KiB pages
-    void* arena = nullptr; // the huge page of a frame or an arena
+    void* arena = nullptr; // the huge page of a frame
+    uint8_t order = 0;     // a frame's length: 2^order units of SMALL_FRAME_SIZE
     Kind kind = Kind::NONE;
 };
 

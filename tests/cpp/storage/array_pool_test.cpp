@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,11 +19,11 @@ void freeAll(std::vector<uint8_t*>& arrays) {
     arrays.clear();
 }
 
-// Arrays of every pooled size, many mappings' worth, from several threads and freed from others: every mapping
-// but the idle ones goes back once its arrays are freed, and no array overlaps another while live.
-TEST(ArrayPool, FreedMappingsGoBackToTheSystem) {
+// Arrays of every pooled size, many frames' worth, from several threads and freed from others: every frame but the
+// idle ones goes back once its arrays are freed, and no array overlaps another while live.
+TEST(ArrayPool, FreedFramesGoBackToTheBufferPool) {
     ArrayPool::releaseIdle();
-    const uint64_t before = ArrayPool::mappedBlocks();
+    const uint64_t before = ArrayPool::heldFrames();
     constexpr uint64_t THREADS = 4;
     std::vector<std::vector<uint8_t*>> arrays(THREADS);
     std::vector<std::thread> threads;
@@ -39,7 +40,7 @@ TEST(ArrayPool, FreedMappingsGoBackToTheSystem) {
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_GT(ArrayPool::mappedBlocks(), before + 10);
+    EXPECT_GT(ArrayPool::heldFrames(), before + 10);
     for (uint64_t t = 0; t < THREADS; t++) {
         for (uint64_t i = 0; i < arrays[t].size(); i++) {
             const uint64_t bytes = ArrayPool::SMALLEST << (i % 5);
@@ -61,42 +62,44 @@ TEST(ArrayPool, FreedMappingsGoBackToTheSystem) {
         thread.join();
     }
     ArrayPool::releaseIdle();
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+    EXPECT_EQ(ArrayPool::heldFrames(), before);
 }
 
-// Threads that take arrays one after another, each from a shard of its own, share one mapping while it has room,
-// and a mapping a thread left idle serves the next thread: a few threads do not hold a huge page each.
-TEST(ArrayPool, ThreadsShareRoomBeforeMappingMore) {
+// Threads that take arrays one after another, each from a shard of its own, share one frame while it has room, and
+// a frame a thread left idle serves the next thread: a few threads do not hold a frame each.
+TEST(ArrayPool, ThreadsShareRoomBeforeTakingMore) {
     ArrayPool::releaseIdle();
-    const uint64_t before = ArrayPool::mappedBlocks();
+    const uint64_t before = ArrayPool::heldFrames();
     constexpr uint64_t THREADS = 6;
     std::vector<uint8_t*> arrays;
     for (uint64_t t = 0; t < THREADS; t++) {
-        std::thread([&arrays] { arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false)); }).join();
+        std::thread([&arrays] { arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST, false)); }).join();
     }
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before + 1);
+    EXPECT_EQ(ArrayPool::heldFrames(), before + 1);
     freeAll(arrays);
-    // The one mapping is idle now, kept by its shard; the next threads take it instead of mapping their own.
+    // The one frame is idle now, kept by its shard; the next threads take it instead of taking their own.
     for (uint64_t t = 0; t < THREADS; t++) {
         std::thread([&arrays] {
-            uint8_t* array = ArrayPool::allocate(ArrayPool::LARGEST, false);
+            uint8_t* array = ArrayPool::allocate(ArrayPool::SMALLEST, false);
             ArrayPool::free(array);
             arrays.push_back(array);
         }).join();
     }
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before + 1);
+    EXPECT_EQ(ArrayPool::heldFrames(), before + 1);
     ArrayPool::releaseIdle();
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+    EXPECT_EQ(ArrayPool::heldFrames(), before);
 }
 
-// A few arrays of every size, from several threads, share one mapping: each size and thread takes a frame of it,
-// not a huge page of its own. The frames a size gave back serve another size, and arrays asked zeroed from them
-// are zero although the size before wrote them all over.
-TEST(ArrayPool, SizesAndThreadsShareAMapping) {
+uintptr_t hugePageOf(const void* at) { return reinterpret_cast<uintptr_t>(at) & ~(BlockMemory::HUGE_PAGE - 1); }
+
+// A few arrays of every size, from several threads, take a frame for each size, not one for each size and thread.
+// The frames a size gave back serve another size, from the same huge pages, and arrays asked zeroed from them are
+// zero although the size before wrote them all over.
+TEST(ArrayPool, SizesAndThreadsShareFramesAndHugePages) {
     ArrayPool::releaseIdle();
-    // The mapping made next is a fresh one, zero where no frame was held.
+    // The huge page taken next is a fresh one, zero where no frame was held.
     BlockMemory::releaseIdleHugePages();
-    const uint64_t before = ArrayPool::mappedBlocks();
+    const uint64_t before = ArrayPool::heldFrames();
     std::vector<uint8_t*> arrays;
     for (uint64_t t = 0; t < 4; t++) {
         std::thread([&arrays] {
@@ -105,51 +108,90 @@ TEST(ArrayPool, SizesAndThreadsShareAMapping) {
             }
         }).join();
     }
-    EXPECT_LE(ArrayPool::mappedBlocks(), before + 1);
+    EXPECT_EQ(ArrayPool::heldFrames(), before + 5);
+    std::set<uintptr_t> pages;
+    for (uint8_t* array : arrays) {
+        pages.insert(hugePageOf(array));
+    }
+    EXPECT_EQ(pages.size(), 1u);
     freeAll(arrays);
     ArrayPool::releaseIdle();
-    ASSERT_EQ(ArrayPool::mappedBlocks(), before);
+    ASSERT_EQ(ArrayPool::heldFrames(), before);
 
-    // Most of a mapping in 16 KiB arrays, written, then given back (one frame stays idle with its size).
-    const uint64_t largest = ArrayPool::BLOCK / ArrayPool::LARGEST - 8;
+    // Most of a huge page in 16 KiB arrays, written, then given back (one frame stays idle with its size).
+    const uint64_t largest = BlockMemory::HUGE_PAGE / ArrayPool::LARGEST - 8;
+    pages.clear();
     for (uint64_t i = 0; i < largest; i++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false));
         std::memset(arrays.back(), 0x5A, ArrayPool::LARGEST);
+        pages.insert(hugePageOf(arrays.back()));
     }
-    const uint64_t mapped = ArrayPool::mappedBlocks();
     freeAll(arrays);
-    // The same bytes again, as zeroed 1 KiB arrays: no new mapping, and every byte zero.
+    // The same bytes again, as zeroed 1 KiB arrays: from the same huge pages, and every byte zero.
     uint64_t nonZero = 0;
+    uint64_t elsewhere = 0;
     for (uint64_t i = 0; i < (largest - 8) * (ArrayPool::LARGEST / ArrayPool::SMALLEST); i++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST, true));
         for (uint64_t b = 0; b < ArrayPool::SMALLEST; b++) {
             nonZero += arrays.back()[b] != 0;
         }
+        elsewhere += pages.count(hugePageOf(arrays.back())) == 0;
     }
     EXPECT_EQ(nonZero, 0u);
-    EXPECT_EQ(ArrayPool::mappedBlocks(), mapped);
+    EXPECT_EQ(elsewhere, 0u);
     freeAll(arrays);
     ArrayPool::releaseIdle();
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
+    EXPECT_EQ(ArrayPool::heldFrames(), before);
 }
 
-// The mappings that giving back the idle frames empties are unmapped, not left among the buffer pool's idle huge
-// pages: after a failed request, whose buffer pool gave back its idle pages first, the process keeps none of them.
-TEST(ArrayPool, ReleasedIdleFramesUnmapTheirMappings) {
+// Arrays and buffers' frames share huge pages, both ways: an array's frame comes from a huge page a buffer uses in
+// part, and a buffer's frame from one whose other frames hold arrays.
+TEST(ArrayPool, ArraysAndBuffersShareHugePages) {
     ArrayPool::releaseIdle();
     BlockMemory::releaseIdleHugePages();
-    const uint64_t before = ArrayPool::mappedBlocks();
+    std::vector<uint8_t*> arrays;
+    {
+        BlockMemory rows(BlockMemory::FRAME_SIZE);
+        arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, false));
+        EXPECT_EQ(hugePageOf(arrays.back()), hugePageOf(rows.data()));
+        // A frame's worth of arrays of each size beside it.
+        for (uint64_t c = 0; c < 5; c++) {
+            for (uint64_t i = 0; i < ArrayPool::FRAME / (ArrayPool::SMALLEST << c); i++) {
+                arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST << c, false));
+            }
+        }
+        BlockMemory slots(2 * BlockMemory::FRAME_SIZE);
+        EXPECT_EQ(hugePageOf(slots.data()), hugePageOf(rows.data()));
+        for (uint8_t* array : arrays) {
+            ASSERT_EQ(hugePageOf(array), hugePageOf(rows.data()));
+        }
+    }
+    freeAll(arrays);
+    ArrayPool::releaseIdle();
+    // Every frame of the huge page is back: it is idle.
+    EXPECT_EQ(BlockMemory::idleHugePages(), 1u);
+    BlockMemory::releaseIdleHugePages();
+}
+
+// The idle frames go back to the buffer pool, whose huge pages they empty then become idle ones: after a failed
+// request, which gives back the array pool's idle frames and then the idle huge pages, the process keeps none.
+TEST(ArrayPool, ReleasedIdleFramesEmptyTheirHugePages) {
+    ArrayPool::releaseIdle();
+    BlockMemory::releaseIdleHugePages();
+    const uint64_t before = ArrayPool::heldFrames();
     std::vector<uint8_t*> arrays;
     for (uint64_t c = 0; c < 5; c++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::SMALLEST << c, false));
     }
     freeAll(arrays);
-    // Nothing is live: what the pool still maps holds only the idle frames of its sizes.
-    ASSERT_GT(ArrayPool::mappedBlocks(), before);
-    const uint64_t idle = BlockMemory::idleHugePages();
+    // Nothing is live: what the pool still holds is only the idle frames of its sizes.
+    ASSERT_GT(ArrayPool::heldFrames(), before);
+    ASSERT_EQ(BlockMemory::idleHugePages(), 0u);
     ArrayPool::releaseIdle();
-    EXPECT_EQ(ArrayPool::mappedBlocks(), before);
-    EXPECT_EQ(BlockMemory::idleHugePages(), idle);
+    EXPECT_EQ(ArrayPool::heldFrames(), before);
+    EXPECT_EQ(BlockMemory::idleHugePages(), 1u);
+    BlockMemory::releaseIdleHugePages();
+    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
 }
 
 TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
@@ -170,18 +212,18 @@ TEST(ArrayPool, ZeroedArraysAreZeroAlsoWhenReused) {
     }
 }
 
-// Memory a freed table gave back (idle huge pages, written all over) serves the next mappings of arrays, and
-// arrays asked zeroed from them are zero; mappings whose arrays are all freed become idle huge pages again.
-TEST(ArrayPool, MappingsAreTheBufferPoolsIdleHugePages) {
+// Memory a freed table gave back (idle huge pages, written all over) serves the next frames of arrays, and arrays
+// asked zeroed from them are zero; huge pages whose arrays are all freed become idle again.
+TEST(ArrayPool, FramesComeFromTheBufferPoolsIdleHugePages) {
     ArrayPool::releaseIdle();
     BlockMemory::releaseIdleHugePages();
     constexpr uint64_t PAGES = 4;
     {
-        BlockMemory table(PAGES * ArrayPool::BLOCK);
+        BlockMemory table(PAGES * BlockMemory::HUGE_PAGE);
         std::memset(table.data(), 0xC3, table.size());
     }
     ASSERT_EQ(BlockMemory::idleHugePages(), PAGES);
-    const uint64_t perBlock = ArrayPool::BLOCK / ArrayPool::LARGEST - 1;
+    const uint64_t perBlock = BlockMemory::HUGE_PAGE / ArrayPool::LARGEST - 1;
     std::vector<uint8_t*> arrays;
     for (uint64_t i = 0; i < 3 * perBlock; i++) {
         arrays.push_back(ArrayPool::allocate(ArrayPool::LARGEST, i % 2 == 0));
@@ -193,11 +235,11 @@ TEST(ArrayPool, MappingsAreTheBufferPoolsIdleHugePages) {
             ASSERT_EQ(nonZero, 0u) << i;
         }
     }
-    // A block with room left by an earlier test may have served the first arrays.
+    // A frame or huge page with room left by an earlier test may have served the first arrays.
     EXPECT_LE(BlockMemory::idleHugePages(), PAGES - 2);
     const uint64_t idleWhileLive = BlockMemory::idleHugePages();
     freeAll(arrays);
-    // One freed mapping stays with the pool against churn; the others are idle huge pages again.
+    // One freed frame stays with the pool against churn; the huge pages but its are idle again.
     EXPECT_GE(BlockMemory::idleHugePages(), idleWhileLive + 1);
     ArrayPool::releaseIdle();
     BlockMemory::releaseIdleHugePages();

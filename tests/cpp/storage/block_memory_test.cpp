@@ -74,6 +74,24 @@ TEST(BlockMemory, FramesShareHugePagesAndComeBackForReuse) {
     }
 }
 
+// Frames of different sizes share a huge page, and the runs freed frames leave join again: once the smaller frames
+// are gone, a frame as large as all of them takes their place.
+TEST(BlockMemory, FramesOfEverySizeShareAHugePage) {
+    BlockMemory::releaseIdleHugePages();
+    std::vector<BlockMemory> frames;
+    for (uint64_t size : {SMALL, 2 * SMALL, FRAME, 2 * FRAME, 4 * FRAME}) {
+        frames.emplace_back(size);
+    }
+    const uintptr_t page = address(frames[0]) & ~(HUGE - 1);
+    for (const BlockMemory& frame : frames) {
+        EXPECT_EQ(address(frame) & ~(HUGE - 1), page) << frame.size();
+    }
+    frames.erase(frames.begin(), frames.begin() + 4);
+    BlockMemory again(4 * FRAME);
+    EXPECT_EQ(address(again) & ~(HUGE - 1), page);
+    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
+}
+
 TEST(BlockMemory, ZeroedBuffersAreZeroEvenWhenReused) {
     for (uint64_t size : {uint64_t(100), FRAME, FRAME + 72, HUGE / 2 + 72, HUGE, 2 * HUGE + 8}) {
         for (int round = 0; round < 2; round++) {
@@ -151,7 +169,8 @@ TEST(BlockMemory, AFreedMappingsWholeHugePagesServeLaterBuffersZeroedWhereAsked)
         }
         EXPECT_EQ(nonZero, 0u) << size;
     }
-    EXPECT_EQ(BlockMemory::idleHugePages(), 0u);
+    // The 1 MiB frame shares the 256 KiB one's huge page.
+    EXPECT_EQ(BlockMemory::idleHugePages(), 1u);
 }
 
 TEST(BlockMemory, IdleHugePagesAreKeptOnlyUpToTheLimit) {
