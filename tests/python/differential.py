@@ -3050,8 +3050,17 @@ class RequestGenerator:
         return Sequence(dict(self.arities), requests, distinct, set(self.shapes))
 
 
-def generate_requests(seed, known_faults=()):
-    return RequestGenerator(seed * 1000, known_faults).sequence()
+def generate_requests(seed, known_faults=(), attempts=20):
+    """A sequence whose results the reference can compute: one whose bags grow past its limit (a request joining a
+    bag with itself again and again) is made again from a derived seed."""
+    for attempt in range(attempts):
+        sequence = RequestGenerator(seed * 1000 + attempt, known_faults).sequence()
+        try:
+            sequence_results(sequence)
+        except Overflow:
+            continue
+        return sequence
+    return None
 
 
 def check_requests(zelkordb, sequence, threads_list):

@@ -427,6 +427,17 @@ def test_requests_reference_keeps_bags_apart_from_recursions(distinct, requests,
             assert got.get(pred, collections.Counter()) == collections.Counter(counts), (pred, got)
 
 
+def test_requests_whose_bags_outgrow_the_reference_are_made_again():
+    # This seed's first sequence joins a bag with itself in each request, past what the reference computes: the
+    # check then raised in the child, read as a crash of the engine.
+    seed = 1798510923091
+    with pytest.raises(differential.Overflow):
+        differential.sequence_results(differential.RequestGenerator(seed * 1000, ()).sequence())
+    sequence = differential.generate(seed, mode="requests")
+    assert sequence is not None
+    assert len(differential.sequence_results(sequence)) == len(sequence.requests)
+
+
 @pytest.mark.parametrize("overwrite, rows", [
     (True, [(2,)]),
     (False, [(1,), (2,), (2,)]),
