@@ -121,9 +121,10 @@ def test_a_first_row_of_its_columns_kind_is_refused_not_dropped(threads):
     assert "line 1 " in message, message
 
 
-# A file of one line whose texts the given types cannot hold is a header, whatever kind of text it holds: with no
-# row after it, nothing tells it apart from a row by kind. (file name -> text, the columns given, the rows read from
-# the folder of those files.)
+# A file of one line whose texts the given types cannot hold is a header, be they date-, boolean- or timestamp-like:
+# with no row after it, nothing tells it apart from a row by kind. (A number, which detection types by its value, is
+# judged by that type and refused when the given one cannot hold it, one line or many.) (file name -> text, the
+# columns given, the rows read from the folder of those files.)
 HEADER_ONLY = [
     ("a date-like name given DOUBLE", {"a.csv": "name,2020-01-01\n"}, "A:STRING;B:DOUBLE", []),
     ("boolean-like names given BIGINT", {"a.csv": "true,false\n"}, "A:BIGINT;B:BIGINT", []),
