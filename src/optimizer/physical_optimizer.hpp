@@ -18,6 +18,7 @@
 namespace zelkor {
 
 class ClientContext;
+class PartitionedAggHT;
 class RowLayoutJoinHashTable;
 class Schema;
 
@@ -237,5 +238,15 @@ private:
 
 // Which aggregate state of the "#AGG" table holds each of the aggregate atom's results.
 std::vector<uint64_t> findPayloadIndices(Atom& atom, PredicateTables* tables);
+
+// How a rule reads an aggregate's table: the table, the states of the atom's results, and the row's columns
+// that look up its groups.
+struct AggregateReader {
+    PartitionedAggHT* table;
+    std::vector<uint64_t> payloads;
+    std::vector<uint64_t> keys;
+};
+AggregateReader prepareAggregateReader(Atom& atom, PredicateTables* tables,
+                                       const std::unordered_map<std::string, uint64_t>& variableColumns);
 
 } // namespace zelkor
