@@ -96,10 +96,25 @@ Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
 }
 
 std::string DatalogGenerator::sourcePredicateName(const std::string& alias) {
-    return alias[0] == '#' ? alias : "#" + alias;
+    auto named = sourceNames.find(alias);
+    if (named != sourceNames.end()) {
+        return named->second;
+    }
+    std::string name = alias[0] == '#' ? alias : "#" + alias;
+    // A WHERE subquery may name a source as a statement around it or a sibling subquery does: its own predicate
+    // must not take their rows.
+    const bool taken = std::any_of(result.rules.begin(), result.rules.end(), [&name](Rule& rule) {
+        return !rule.getHead().empty() && rule.getHead()[0].getPredicate() != nullptr &&
+               rule.getHead()[0].getPredicate()->getName() == name;
+    });
+    if (taken) {
+        name += query.generatePredicateName();
+    }
+    sourceNames.emplace(alias, name);
+    return name;
 }
 
-std::string DatalogGenerator::resultPredicateName(const SQLStatement& statement) const {
+std::string DatalogGenerator::resultPredicateName(const SQLStatement& statement) {
     return &statement == &query.statement ? statement.alias : sourcePredicateName(statement.alias);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "program/rule.hpp"
@@ -63,10 +64,13 @@ private:
     Atom generateSubqueryAtom(SQLStatement& subquery);
     zelkor::Predicate* createPredicate(const std::string& name, size_t arity);
     // Derived tables and later external calls are read through internal predicates named after their alias,
-    // marked "#" so that they never meet a program predicate of the same name.
-    static std::string sourcePredicateName(const std::string& alias);
+    // marked "#" so that they never meet a program predicate of the same name; one the translation has given
+    // a rule already (a subquery's source named as an outer one) gets a "#p_" name after it.
+    std::string sourcePredicateName(const std::string& alias);
     // The root statement writes its alias; a FROM subquery its internal predicate.
-    std::string resultPredicateName(const SQLStatement& statement) const;
+    std::string resultPredicateName(const SQLStatement& statement);
+    // The predicate name of each alias sourcePredicateName has named.
+    std::unordered_map<std::string, std::string> sourceNames;
 
     // ---- select list, aggregates, ORDER BY ----
     // A fresh "#V" variable, assigned `term` by a built-in appended to `body`.

@@ -36,12 +36,16 @@ public:
     size_t size() const { return order.size(); }
     bool empty() const { return order.empty(); }
     const std::vector<std::string>& names() const { return order; }
+    // A file source names its columns as its header does, through normalizeColumnName.
+    void markFromFile() { fromFile = true; }
+    bool isFromFile() const { return fromFile; }
     std::vector<std::string>::const_iterator begin() const { return order.begin(); }
     std::vector<std::string>::const_iterator end() const { return order.end(); }
 
 private:
     std::vector<std::string> order;
     std::unordered_set<std::string> index;
+    bool fromFile = false;
 };
 
 // Alias → the columns it exposes, aliases in the order they were registered.

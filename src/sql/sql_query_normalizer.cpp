@@ -1,5 +1,7 @@
 #include "sql/sql_query_normalizer.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -8,6 +10,7 @@
 #include "engine/schema.hpp"
 #include "function/function.hpp"
 #include "function/function_register.hpp"
+#include "function/read_csv.hpp"
 #include "optimizer/table_filter.hpp"
 #include "sql/sql_terms.hpp"
 #include "storage/file_system.hpp"
@@ -156,9 +159,14 @@ bool chooseFolderReader(FromItem& item, ClientContext& context, std::string& err
 
 } // namespace
 
-std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
+namespace {
+
+// The bind of an external table call for the request "*": its data, and its column names in `names`; null with
+// `errorMessage` set when no such function exists.
+std::unique_ptr<FunctionData> bindAllColumns(FromItem& item, ClientContext& context, std::string& errorMessage,
+                                             std::vector<std::string>& names) {
     if (item.extTableName.empty() && !chooseFolderReader(item, context, errorMessage)) {
-        return {};
+        return nullptr;
     }
     std::vector<LogicalType> types;
     types.reserve(item.inputValues.size());
@@ -176,14 +184,114 @@ std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& cont
             message += ' ';
         }
         errorMessage = message + "] does not exist.";
-        return {};
+        return nullptr;
     }
-    std::vector<std::string> names{"*"};
+    names = {"*"};
     std::vector<LogicalType> returnTypes;
     BoundColumns bound;
     TableFilterSet filters;
-    external->bind(context, item.inputValues, types, item.namedParameters, bound, returnTypes, names, filters);
-    return names;
+    return external->bind(context, item.inputValues, types, item.namedParameters, bound, returnTypes, names, filters);
+}
+
+// Every source alias a statement's FROM declares.
+bool declaresSource(const SQLStatement& statement, const std::string& alias) {
+    const std::vector<std::string> aliases = statement.from.getSourceAliases();
+    return std::find(aliases.begin(), aliases.end(), alias) != aliases.end();
+}
+
+// The column names the statement gives the source `alias`: its references qualified by the alias, those of its
+// WHERE subqueries that do not declare a source of that alias themselves and, when `onlySource`, its unqualified
+// references that name no select item.
+void collectNamesGivenTo(const SQLStatement& statement, const std::string& alias, bool onlySource,
+                         std::vector<std::string>& names) {
+    std::unordered_set<std::string> selectAliases;
+    for (const ValueExpr& item : statement.select.items) {
+        selectAliases.insert(item.alias);
+    }
+    for (const QualifiedName& column : statement.getQualifiedNames()) {
+        if (column.name.empty()) {
+            continue;
+        }
+        if (column.table == alias || (onlySource && column.table.empty() && selectAliases.count(column.name) == 0)) {
+            names.push_back(column.name);
+        }
+    }
+    std::function<void(const Where&)> subqueries = [&](const Where& where) {
+        for (const WhereCondition& condition : where.items) {
+            const SQLStatement* subquery = nullptr;
+            if (condition.index() == 1) {
+                subqueries(std::get<1>(condition).getWhere());
+            } else if (condition.index() == 2) {
+                subquery = std::get<2>(condition).subquery.get();
+            } else if (condition.index() == 3) {
+                subquery = std::get<3>(condition).subquery.get();
+            }
+            if (subquery != nullptr && !declaresSource(*subquery, alias)) {
+                collectNamesGivenTo(*subquery, alias, false, names);
+            }
+        }
+    };
+    subqueries(statement.where);
+}
+
+// Whether `columns`, named as a file names them, hold each of `names` as the statement writes it.
+bool holdsNames(const std::vector<std::string>& columns, const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [&columns](const std::string& name) {
+        return std::find(columns.begin(), columns.end(), name) != columns.end() ||
+               std::find(columns.begin(), columns.end(), StringUtils::normalizeColumnName(name)) != columns.end();
+    });
+}
+
+} // namespace
+
+std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
+    std::vector<std::string> names;
+    return bindAllColumns(item, context, errorMessage, names) ? names : std::vector<std::string>();
+}
+
+bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given, ClientContext& context,
+                          std::vector<std::string>& columns, std::string& errorMessage) {
+    if (item.extTableName != "&read_csv" || item.namedParameters.count("header") != 0 ||
+        item.namedParameters.count("columns") != 0 || given.empty() || holdsNames(columns, given)) {
+        return true;
+    }
+    FromItem headed = item;
+    headed.namedParameters["header"] = Value(uint8_t{1});
+    std::vector<std::string> named;
+    std::unique_ptr<FunctionData> data = bindAllColumns(headed, context, errorMessage, named);
+    if (!data) {
+        return false;
+    }
+    if (holdsNames(named, given)) {
+        item = std::move(headed);
+        columns = std::move(named);
+        return true;
+    }
+    if (named == columns) {
+        return true; // its first row is its header already
+    }
+    std::string missing;
+    for (const std::string& name : given) {
+        if (missing.empty() && !holdsNames(named, {name})) {
+            missing = name;
+        }
+    }
+    auto joined = [](const std::vector<std::string>& values) {
+        std::string text;
+        for (const std::string& value : values) {
+            text += (text.empty() ? "" : ", ") + value;
+        }
+        return text;
+    };
+    const auto* csv = dynamic_cast<const ReadCSVData*>(data.get());
+    const std::string firstRow = joined(csv != nullptr ? csv->reader->header_row : named);
+    std::string path = item.inputValues.empty() ? std::string() : item.inputValues[0].toString();
+    errorMessage = "Column " + missing + " does not exist or is in conflict with other tables.\nThe file source " +
+                   item.alias + " (" + path + ") was read without a header, as the columns " + joined(columns) +
+                   "; its first row (" + firstRow + ") does not name " + missing +
+                   " either. A first row that names every column the statement reads from the source is its "
+                   "header; &read_csv('" + path + "'; header=1) always reads the first row as the header.";
+    return false;
 }
 
 void fillQTable(ValuePrimary& operand, QTable& table, std::string& errorMessage) {
@@ -270,10 +378,19 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
             if (!errorMessage.empty()) {
                 return;
             }
+            {
+                std::vector<std::string> given;
+                const bool onlySource = statement.from.items.size() == 1 && statement.from.subQueries.empty() &&
+                                        (outerColumnsMap == nullptr || &statement != &query->statement);
+                collectNamesGivenTo(statement, item.alias, onlySource, given);
+                if (!readFirstRowAsHeader(item, given, query->context, columns, errorMessage)) {
+                    return;
+                }
+            }
             break;
         default: errorMessage = "Only  ext table are supported :("; return;
         }
-        if (columnsMap.contains(item.alias) || isEnclosingAlias(item.alias)) {
+        if (columnsMap.contains(item.alias)) {
             errorMessage = "Table " + item.alias + " already exists.";
             return;
         }
@@ -285,6 +402,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         }
         if (item.type == FromItemType::EXT_TABLE) {
             files[item.alias].insert(columns.begin(), columns.end());
+            exposed.markFromFile();
         }
     }
     for (SQLStatement& subquery : statement.from.subQueries) {
@@ -297,6 +415,9 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         // each other stay ambiguous.
         QTable outer;
         for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
+            if (columns.isFromFile()) {
+                files[alias].insert(columns.begin(), columns.end());
+            }
             for (const std::string& column : columns) {
                 if (table.count(column) == 0) {
                     outer[column].push_back(alias);
@@ -443,6 +564,11 @@ void SqlQueryNormalizer::removeUnusedCols(SQLStatement& statement) {
         if (subquery != nullptr) {
             collectSubqueryWhereColumns(subquery->where, subqueryNames);
         }
+    }
+    // A subquery names a file's column as the file's header does; the file's column is its normalised name.
+    std::vector<std::string> written(subqueryNames.begin(), subqueryNames.end());
+    for (const std::string& name : written) {
+        subqueryNames.insert(StringUtils::normalizeColumnName(name));
     }
     for (const std::string& alias : statement.from.getSourceAliases()) {
         if (!query->columnsMap.contains(alias)) {

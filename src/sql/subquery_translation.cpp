@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine/client_context.hpp"
@@ -59,15 +60,19 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
         error = "GROUP BY, ORDER BY and LIMIT are not supported in a WHERE subquery";
         return false;
     }
-    // The subquery may read the columns of this statement's sources and of every statement around it.
+    // The subquery may read the columns of this statement's sources and of every statement around it, except
+    // where it names a source of its own so: the inner name hides the outer one.
+    const std::vector<std::string> own = subquery.from.getSourceAliases();
+    auto hidden = [&own](const std::string& alias) { return std::find(own.begin(), own.end(), alias) != own.end(); };
     for (const std::string& alias : query.statement.from.getSourceAliases()) {
-        if (const ColumnSet* columns = query.columnsMap.find(alias)) {
+        const ColumnSet* columns = query.columnsMap.find(alias);
+        if (columns != nullptr && !hidden(alias)) {
             out.visible[alias] = *columns;
         }
     }
     if (enclosing != nullptr) {
         for (const auto& [alias, columns] : enclosing->getEntries()) {
-            if (!out.visible.contains(alias)) {
+            if (!out.visible.contains(alias) && !hidden(alias)) {
                 out.visible[alias] = columns;
             }
         }

@@ -90,6 +90,9 @@ TABLE_A = [
     "e.dept AS k, COUNT(*) AS n FROM Ee GROUP BY k",
     "SUM(e.salary * 2 + 1) AS s, COUNT(*) AS n FROM Ee WHERE e.age >= 35",
     "e.name FROM Ee WHERE e.salary >= (SELECT AVG(f.salary) FROM Ef WHERE f.dept = e.dept) AND e.age > 29",
+    # A subquery's source named as an outer one hides it: e inside is the subquery's own.
+    "e.name, e.salary FROM Ee WHERE e.salary = (SELECT MAX(e.salary) FROM Ee)",
+    "d.dept, e.name FROM D, Ee WHERE d.dept = e.dept AND e.salary = (SELECT MAX(e.salary) FROM Ee WHERE e.dept = d.dept)",
 ]
 
 
@@ -210,7 +213,6 @@ REFUSALS = [
      "IN/NOT IN subquery inside OR conditions is not supported"),
     ("SELECT e.name FROM Ee WHERE e.salary > (SELECT MAX(f.salary) FROM Ef WHERE f.age > e.age)", INCORRECT,
      "Correlated column e.age must be compared with = in the subquery"),
-    ("SELECT e.name FROM Ee WHERE e.salary > (SELECT MAX(e.salary) FROM Ee)", INCORRECT, "Table e already exists."),
     # A name two outer tables expose and the subquery's own table does not.
     ("SELECT e.name FROM Ee, Ea WHERE e.name = a.name AND 1 < (SELECT COUNT(*) FROM D WHERE d.floor = age)",
      INCORRECT, "Column age does not exist or is in conflict with other tables."),
