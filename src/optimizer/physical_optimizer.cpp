@@ -375,6 +375,7 @@ void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {
 }
 
 void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
+    readTextInDifferences(atom);
     std::vector<std::string> names;
     std::vector<Term>& terms = atom.getTerms();
     if (atom.isConstantAssignment()) {

@@ -229,7 +229,12 @@ private:
     // as a filter it then is a value of the column's own type. A text that is no such value is refused, naming
     // the constant, what it meets and the rule. Runs after the body's variables have their types.
     void readTextConstants(const Rule& rule);
-    // Constants read by readTextConstants: their variable and the value, stored as the type they meet stores it.
+    // A text constant in a difference with a DATE or TIMESTAMP (T - "2025-06-24 00:00:00") is read as that type,
+    // as a comparison reads it, so that the difference is a number as for two columns; a text that is no such
+    // value is refused. Runs on each builtin as its columns are found, before an assignment's type is taken.
+    void readTextInDifferences(const Atom& atom);
+    void readTextInDifference(const Rule& rule, const Term& value);
+    // Constants read by readTextConstants and readTextInDifferences: their variable and the value, stored as the type they meet stores it.
     std::unordered_map<std::string, Value> readConstants;
     // An aggregate of a type its function does not take (a #sum of BOOLEANs) would fail when its table is made:
     // refused when the rule that feeds the table is planned, naming the aggregated variable.

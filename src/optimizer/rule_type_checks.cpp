@@ -368,6 +368,66 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
     }
 }
 
+void PhysicalOptimizer::readTextInDifferences(const Atom& atom) {
+    if (currentRule == nullptr || atom.isConstantAssignment()) {
+        return;
+    }
+    for (const Term& term : atom.getTerms()) {
+        if (term.type == TermType::ARITH) {
+            readTextInDifference(*currentRule, term);
+        }
+    }
+}
+
+void PhysicalOptimizer::readTextInDifference(const Rule& rule, const Term& value) {
+    // A difference takes part as its first two operands do (A - B + 1 is a number, 1 + A - B is not).
+    if (value.operands.size() < 2 || value.operators.empty() || value.operators[0] != Operator::SUB ||
+        value.operands[0].type != TermType::VARIABLE || value.operands[1].type != TermType::VARIABLE) {
+        return;
+    }
+    const std::vector<Atom>& body = rule.getBody();
+    VariableSet inHead;
+    rule.getVariablesInHead(inHead);
+    for (uint64_t side = 0; side < 2; side++) {
+        const std::string& name = variableName(value.operands[side]);
+        const LogicalType met = typeOf(variableName(value.operands[1 - side]));
+        const LogicalTypeId metId = met.getLogicalTypeId();
+        if ((metId != LogicalTypeId::DATE && metId != LogicalTypeId::TIMESTAMP) || !isGenerated(name) ||
+            inHead.contains(name) || typeOf(name).getLogicalTypeId() != LogicalTypeId::STRING) {
+            continue;
+        }
+        // The constant as written: assigned a text once, and read by this difference alone.
+        const Value* text = nullptr;
+        uint64_t readers = 0;
+        for (const Atom& atom : body) {
+            VariableSet names;
+            atom.getVariables(names);
+            if (!names.contains(name)) {
+                continue;
+            }
+            if (atom.getType() == AtomType::BUILTIN && atom.isConstantAssignment()) {
+                const std::vector<Term>& terms = atom.getTerms();
+                const Term& constant = terms[0].type == TermType::VARIABLE ? terms[1] : terms[0];
+                text = constant.value.getPhysicalType() == PhysicalType::STRING ? &constant.value : nullptr;
+            } else {
+                readers++;
+            }
+        }
+        if (text == nullptr || readers != 1) {
+            continue;
+        }
+        Value read;
+        if (!readTextAs(met, text->getValueUnsafe<std::string>(), read)) {
+            ErrorHandler::errorParsing(std::string("Error parsing string to ") + textTypeName(met) + ": " +
+                                       text->getValueUnsafe<std::string>() +
+                                       comparedText(rule, sideOf(rule, name),
+                                                    sideOf(rule, variableName(value.operands[1 - side]))));
+        }
+        readConstants[name] = std::move(read);
+        variableTypes[name] = met;
+    }
+}
+
 void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
     const Atom& head = rule.getHead()[0];
     if (head.getType() == AtomType::EXTERNAL || !head.getPredicate()->isAggregateInternal() || headColumns.empty()) {
