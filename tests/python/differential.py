@@ -2343,8 +2343,11 @@ class SqlTable:
     name: str
     kinds: list  # "i" or "s" per column c0, c1, ...
     rows: list
+    file: str = ""  # "" a frame loaded as a predicate; else a CSV file of the rows, read as SQL_FILE_SOURCES says
 
     def engine_source(self):
+        if self.file:
+            return sql_file_source(self)
         return "%s(%s)" % (self.name, ", ".join("c%d" % i for i in range(len(self.kinds))))
 
 
@@ -2377,7 +2380,7 @@ class SqlCase:
             lines.append("-- alias=%s, overwrite=%s" % (self.alias, self.overwrite))
         for table in self.tables:
             kinds = ", ".join("c%d %s" % (i, "int" if k == "i" else "str") for i, k in enumerate(table.kinds))
-            lines.append("-- %s(%s): %r" % (table.name, kinds, table.rows))
+            lines.append("-- %s(%s)%s: %r" % (table.name, kinds, " in a CSV file" if table.file else "", table.rows))
         lines.append(self.text())
         return "\n".join(lines) + "\n"
 
@@ -2406,6 +2409,7 @@ class SqlGenerator:
             kinds = ["s" if rng.random() < 0.3 else "i" for _ in range(rng.randint(1, 3))]
             rows = [tuple(self.value(k) for k in kinds) for _ in range(rng.randint(1, 8))]
             self.tables.append(SqlTable("t%d" % t, kinds, rows))
+        self.file_tables()
         self.distinct = rng.random() < 0.25
         if self.distinct:
             self.seen.add("distinct")
@@ -2431,6 +2435,8 @@ class SqlGenerator:
         replace the table, without it they are added to the old rows; either way it reads the old rows only."""
         rng = self.rng
         target = rng.choice(self.tables)
+        if target.file:
+            raise Unplaceable()  # the statement's rows go to a predicate
         overwrite = "sql_alias_append" not in self.known or rng.random() < 0.5
         self.seen.add("alias overwrite" if overwrite else "alias append")
         alias = self.alias("a")
@@ -2582,6 +2588,8 @@ class SqlGenerator:
 
     def unused_allowed(self, text, sources, items):
         """Whether every source of the select names a column (unless that known fault is asked for)."""
+        if not self.file_sources_named(text, sources):
+            return False
         unused = [alias for _, alias, _ in sources if not re.search(r"\b%s\." % alias, text)]
         if unused:
             self.seen.add("unused source")
@@ -2657,7 +2665,7 @@ class SqlGenerator:
         rng = self.rng
         column, kind = rng.choice(scope)
         table = rng.choice(self.tables)
-        alias = self.alias("a")
+        alias, visible = self.subquery_alias(scope, column)
         inner = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
         same = [c for c, k in inner if k == kind]
         if not same:
@@ -2665,13 +2673,15 @@ class SqlGenerator:
         where = []
         if rng.random() < 0.4:
             a, k = rng.choice(inner)
-            outer = [c for c, ok in scope if ok == k]
+            outer = [c for c, ok in visible if ok == k]
             if outer and rng.random() < 0.6:
                 where.append("%s = %s" % (a, rng.choice(outer)))
                 self.seen.add("correlated subquery")
             else:
                 where.append("%s %s %s" % (a, rng.choice(SQL_COMPARISONS), self.literal(k)))
         tail = " FROM @%s@ AS %s" % (table.name, alias) + (" WHERE " + " AND ".join(where) if where else "")
+        if table.file:
+            self.seen.add("file source in a subquery")
         if rng.random() < 0.5:
             self.seen.add("in subquery")
             return "%s %s (SELECT %s%s)" % (column, rng.choice(["IN", "NOT IN"]), rng.choice(same), tail)
@@ -2681,6 +2691,56 @@ class SqlGenerator:
         self.seen.add("scalar subquery")
         return "%s %s (SELECT %s(%s)%s)" % (column, rng.choice(SQL_COMPARISONS), rng.choice(functions),
                                             rng.choice(same), tail)
+
+    def file_tables(self):
+        """Marks some tables as CSV files, each read one way wherever the statement names it."""
+        for table in self.tables:
+            if self.rng.random() < 0.35:
+                table.file = self.rng.choice(SQL_FILE_SOURCES)
+                self.seen.add("file source " + table.file)
+                if "i" not in table.kinds:
+                    self.seen.add("file source of text columns")
+
+    def file_sources_named(self, text, sources):
+        """Whether every file source of text columns alone has a column named in `text`: the header of such a
+        file is its first row only when the statement names a column of it."""
+        files = {"@%s@" % t.name for t in self.tables if t.file and "i" not in t.kinds}
+        for source, alias, _ in sources:
+            if source.split(" AS ")[0] in files and not re.search(r"\b%s\." % alias, text):
+                return False
+        return True
+
+    def subquery_alias(self, scope, compared):
+        """(the alias of a WHERE subquery's source, the outer columns it can correlate with): now and then the
+        alias of the outer column `compared` with it, which hides that outer source inside the subquery (the outer
+        source stays named outside it)."""
+        if self.rng.random() < 0.2:
+            alias = compared.split(".")[0]
+            self.seen.add("subquery source hides an outer one")
+            return alias, [(c, k) for c, k in scope if c.split(".")[0] != alias]
+        return self.alias("a"), scope
+
+
+# File sources: a table may be a CSV file of its rows (header c0, c1, ...), read in FROM as a quoted path or by
+# "&read_csv". A file of text columns alone has a header that detection cannot tell; the statement's names
+# decide it, so such a source is always named.
+SQL_FILE_SOURCES = ["quoted", "read_csv"]
+
+
+def sql_file_source(table):
+    path = "%s/%s.csv" % (FILES_DIR, table.name)
+    return "'%s'" % path if table.file == "quoted" else "&read_csv('%s';)" % path
+
+
+def write_sql_files(case, folder):
+    import csv
+    import os
+    for table in case.tables:
+        if table.file:
+            with open(os.path.join(folder, table.name + ".csv"), "w", newline="") as out:
+                writer = csv.writer(out, lineterminator="\n")
+                writer.writerow(["c%d" % i for i in range(len(table.kinds))])
+                writer.writerows(table.rows)
 
 
 def generate_sql(seed, known_faults=(), attempts=20):
@@ -2717,6 +2777,17 @@ def sqlite_rows(case):
 
 def sql_engine_result(zelkordb, case, threads):
     """(the engine's rows of `query`, normalized, a description of what a later request changed or None)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelkor_sql_files_")
+    try:
+        write_sql_files(case, folder)
+        return sql_engine_run(zelkordb, case, threads, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def sql_engine_run(zelkordb, case, threads, folder):
     import numpy as np
     import pandas as pd
     flags = {"-t": str(threads)}
@@ -2724,14 +2795,17 @@ def sql_engine_result(zelkordb, case, threads):
         flags["-d"] = ""
     db = zelkordb.db(flags)
     for table in case.tables:
+        if table.file:
+            continue
         frame = pd.DataFrame({"c%d" % i: np.array([r[i] for r in table.rows], dtype=np.int64 if k == "i" else object)
                               for i, k in enumerate(table.kinds)})
         db.load_df(frame, table.name)
+    text = case.text().replace(FILES_DIR, folder)
     if case.alias:
-        db.sql(case.text(), alias=case.alias, overwrite=case.overwrite)
+        db.sql(text, alias=case.alias, overwrite=case.overwrite)
         keys = [key for key in db.get_output_predicates() if key[0] == case.alias]
     else:
-        db.sql(case.text())
+        db.sql(text)
         keys = [key for key in db.get_output_predicates() if key[0] == "query"]
     first = read_tables(db, keys)
     changed = follow_up(db) or stored_change(first, read_tables(db, keys))
