@@ -99,6 +99,8 @@ PROMISED = [
                  "joined aggregate, no group by", "aggregate over join key", "aggregate over group column",
                  "unaliased aggregate"}),
     ("sql", ("sql_alias_append",), {"alias overwrite", "alias append"}),
+    ("sql", (), {"file source quoted", "file source read_csv", "file source of text columns",
+                 "file source in a subquery", "subquery source hides an outer one"}),
     ("sets", ("unfirable_rule_in_layer",), {"unfirable empty", "unfirable undefined", "unfirable not n",
                                             "unfirable no match"}),
     ("sets", ("constant_atom_over_recursion",), {"constant atom recursive", "constant atom mutual"}),
