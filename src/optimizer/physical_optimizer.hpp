@@ -234,7 +234,8 @@ private:
     // value is refused. Runs on each builtin as its columns are found, before an assignment's type is taken.
     void readTextInDifferences(const Atom& atom);
     void readTextInDifference(const Rule& rule, const Term& value);
-    // Constants read by readTextConstants and readTextInDifferences: their variable and the value, stored as the type they meet stores it.
+    // Constants read by readTextConstants and readTextInDifferences: their variable and the value, stored as the
+    // type they meet stores it.
     std::unordered_map<std::string, Value> readConstants;
     // An aggregate of a type its function does not take (a #sum of BOOLEANs) would fail when its table is made:
     // refused when the rule that feeds the table is planned, naming the aggregated variable.

@@ -242,13 +242,10 @@ bool holdsNames(const std::vector<std::string>& columns, const std::vector<std::
     });
 }
 
-} // namespace
-
-std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
-    std::vector<std::string> names;
-    return bindAllColumns(item, context, errorMessage, names) ? names : std::vector<std::string>();
-}
-
+// A CSV file read with detection whose `columns` lack a name of `given` (the names the statement gives it): when
+// its first row holds them all, the source is read with that row as its header (`item` and `columns` change).
+// False, with `errorMessage` naming the first row and header=1, when neither holds them and the first row is no
+// header already.
 bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given, ClientContext& context,
                           std::vector<std::string>& columns, std::string& errorMessage) {
     if (item.extTableName != "&read_csv" || item.namedParameters.count("header") != 0 ||
@@ -259,7 +256,7 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     headed.namedParameters["header"] = Value(uint8_t{1});
     std::vector<std::string> named;
     std::unique_ptr<FunctionData> data = bindAllColumns(headed, context, errorMessage, named);
-    if (!data) {
+    if (!errorMessage.empty()) {
         return false;
     }
     if (holdsNames(named, given)) {
@@ -292,6 +289,14 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
                    " either. A first row that names every column the statement reads from the source is its "
                    "header; &read_csv('" + path + "'; header=1) always reads the first row as the header.";
     return false;
+}
+
+} // namespace
+
+std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage) {
+    std::vector<std::string> names;
+    bindAllColumns(item, context, errorMessage, names);
+    return errorMessage.empty() ? names : std::vector<std::string>();
 }
 
 void fillQTable(ValuePrimary& operand, QTable& table, std::string& errorMessage) {

@@ -44,7 +44,6 @@ private:
     std::string errorMessage;
     SQLQuery* query;
     const ColumnsMap* outerColumnsMap = nullptr;
-
 };
 
 // Every column of every source of the statement, sources in FROM order, each in its column order.
@@ -52,13 +51,6 @@ std::vector<QualifiedName> getAllQualifiedNames(const SQLStatement& statement, c
 
 // The column names of an external table call, as its bind reports them for the request "*".
 std::vector<std::string> getColsFromExtTable(FromItem& item, ClientContext& context, std::string& errorMessage);
-
-// A CSV file read with detection whose `columns` lack a name of `given` (the names the statement gives it): when
-// its first row holds them all, the source is read with that row as its header (`item` and `columns` change).
-// False, with `errorMessage` naming the first row and header=1, when neither holds them and the first row is no
-// header already.
-bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given, ClientContext& context,
-                          std::vector<std::string>& columns, std::string& errorMessage);
 
 // Qualifies one column reference (and those inside a sub-expression) by the one source that exposes its name.
 void fillQTable(ValuePrimary& operand, QTable& table, std::string& errorMessage);
