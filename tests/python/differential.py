@@ -2049,9 +2049,8 @@ def read_tables(db, keys):
     return {key: db.get_table(*key).tuples() if key in listed else [] for key in keys}
 
 
-def engine_result(zelkordb, program, threads):
-    """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
-    or None)."""
+def engine_db(zelkordb, program, threads):
+    """A db that has run the program, its file atoms reading files of their facts."""
     import os
     import shutil
     import tempfile
@@ -2069,6 +2068,13 @@ def engine_result(zelkordb, program, threads):
             shutil.rmtree(folder)
     else:
         db.run(text)
+    return db
+
+
+def engine_result(zelkordb, program, threads):
+    """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
+    or None)."""
+    db = engine_db(zelkordb, program, threads)
     keys = [(pred, program.arities[pred]) for pred in program.predicates()]
     first = read_tables(db, keys)
     changed = refusal_problem(db, program) or follow_up(db) or stored_change(first, read_tables(db, keys))
@@ -2715,8 +2721,8 @@ def sqlite_rows(case):
     return [normalize(r) for r in connection.execute(case.text(engine=False)).fetchall()]
 
 
-def sql_engine_result(zelkordb, case, threads):
-    """(the engine's rows of `query`, normalized, a description of what a later request changed or None)."""
+def sql_engine_db(zelkordb, case, threads):
+    """(a db that has loaded the case's tables and run its statement, the keys of the statement's result)."""
     import numpy as np
     import pandas as pd
     flags = {"-t": str(threads)}
@@ -2733,6 +2739,12 @@ def sql_engine_result(zelkordb, case, threads):
     else:
         db.sql(case.text())
         keys = [key for key in db.get_output_predicates() if key[0] == "query"]
+    return db, keys
+
+
+def sql_engine_result(zelkordb, case, threads):
+    """(the engine's rows of `query`, normalized, a description of what a later request changed or None)."""
+    db, keys = sql_engine_db(zelkordb, case, threads)
     first = read_tables(db, keys)
     changed = follow_up(db) or stored_change(first, read_tables(db, keys))
     return [normalize(r) for key in keys for r in first[key]], changed
