@@ -371,12 +371,14 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     // Per head, in the order of its first rule: the rules that infer its types. A head without types takes its
     // first rule's; the others meet them as they would meet stored ones.
     std::vector<PredicateTables*> heads;
+    std::unordered_set<PredicateTables*> typedHere;
     std::unordered_map<PredicateTables*, std::vector<uint64_t>> derivingRules;
     for (uint64_t i = 0; i < inferred.size(); i++) {
         for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
             if (isUntyped(tables.types)) {
                 tables.assignTypes(types);
+                typedHere.insert(&tables);
                 changed = true;
             }
             std::vector<uint64_t>& deriving = derivingRules[&tables];
@@ -399,6 +401,7 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         std::vector<LogicalType> target = tables->types;
         bool conflict = false;
         for (uint64_t column = 0; column < target.size(); column++) {
+            std::optional<bool> fitsSigned;
             std::optional<bool> noNegative;
             for (uint64_t rule : deriving) {
                 const std::vector<LogicalType>& types = inferred[rule].begin()->second;
@@ -413,8 +416,22 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                     continue;
                 }
                 if (isIntegral(target[column]) && isIntegral(incoming)) {
-                    // UBIGINT and a signed type: UBIGINT when no value can be negative, else as meetColumn plans
-                    // derived values. The sink refuses a value the planned type cannot hold.
+                    // UBIGINT and a signed type. A signed column stays signed when the unsigned values fit it:
+                    // BIGINT when each is known to, and for a column stored signed before its rules (outside a
+                    // recursion) also when none is known not to. Else UBIGINT when no value can be negative, else
+                    // as meetColumn plans derived values. The sink refuses a value the planned type cannot hold.
+                    if (!fitsSigned) {
+                        const bool stored = !typedHere.count(tables);
+                        const bool storedUnsigned = stored && isUnsigned(tables->types[column]);
+                        const std::optional<bool> fit = unsignedFitSigned(column, deriving, inferred, origins,
+                                                                          batchHeads);
+                        fitsSigned = !storedUnsigned &&
+                                     (fit.value_or(false) || (!fit && stored && !tables->isRecursive()));
+                    }
+                    if (*fitsSigned) {
+                        target[column] = LogicalType(LogicalTypeId::BIGINT);
+                        continue;
+                    }
                     if (!noNegative) {
                         noNegative = holdsNoNegative(*tables, column, deriving, inferred, origins, batchHeads);
                     }
@@ -449,6 +466,25 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     return changed || conflicts;
 }
 
+std::optional<PredicateTables::ValueRange> Planner::rangeOf(const ColumnOrigin* origin,
+                                                            const std::unordered_set<Predicate*>& batchHeads) {
+    if (!origin) {
+        return std::nullopt;
+    }
+    if (origin->constant) {
+        return PredicateTables::ValueRange::of(*origin->constant);
+    }
+    if (origin->count) {
+        return PredicateTables::ValueRange{true, true};
+    }
+    // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
+    Predicate* read = origin->tables ? origin->tables->getPredicate() : nullptr;
+    if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal()) {
+        return std::nullopt;
+    }
+    return origin->tables->storedRange(origin->column);
+}
+
 bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,
                               const std::vector<HeadTypes>& inferred,
                               const std::vector<std::vector<ColumnOrigin>>& origins,
@@ -461,21 +497,35 @@ bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const st
         if (!isIntegral(type) || isUnsigned(type)) {
             continue;
         }
-        // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
-        const ColumnOrigin* origin = column < origins[rule].size() ? &origins[rule][column] : nullptr;
-        if (origin && origin->constant) {
-            if (!PredicateTables::ValueRange::of(*origin->constant).nonNegative) {
-                return false;
-            }
-            continue;
-        }
-        Predicate* read = origin && origin->tables ? origin->tables->getPredicate() : nullptr;
-        if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal() ||
-            !origin->tables->storedRange(origin->column).nonNegative) {
+        const std::optional<PredicateTables::ValueRange> range =
+            rangeOf(column < origins[rule].size() ? &origins[rule][column] : nullptr, batchHeads);
+        if (!range || !range->nonNegative) {
             return false;
         }
     }
     return true;
+}
+
+std::optional<bool> Planner::unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& derivingRules,
+                                               const std::vector<HeadTypes>& inferred,
+                                               const std::vector<std::vector<ColumnOrigin>>& origins,
+                                               const std::unordered_set<Predicate*>& batchHeads) const {
+    std::optional<bool> fit = true;
+    for (uint64_t rule : derivingRules) {
+        const LogicalType& type = inferred[rule].begin()->second[column];
+        if (type.getLogicalTypeId() != LogicalTypeId::UBIGINT) {
+            continue;
+        }
+        const std::optional<PredicateTables::ValueRange> range =
+            rangeOf(column < origins[rule].size() ? &origins[rule][column] : nullptr, batchHeads);
+        if (range && !range->fitsSigned) {
+            return false;
+        }
+        if (!range) {
+            fit.reset();
+        }
+    }
+    return fit;
 }
 
 void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,

@@ -1,5 +1,7 @@
 #include "execution/expression.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 #include "kernels/arithmetic/vector_arithmetic.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
@@ -36,6 +38,23 @@ LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator
     }
     const LogicalType common = getCommonType(left, right, op);
     return op == Operator::SUB && isUnsigned(common) ? getSignedBumpedType(common) : getBumpedLogicalType(common);
+}
+
+bool isIntegerId(LogicalTypeId id) { return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT; }
+
+// The type of a whole chain whose steps end in `last`. Integer arithmetic gives BIGINT, or UBIGINT where an
+// operand is UBIGINT and the steps stay unsigned (no signed operand, no difference): a result does not take the
+// width of its operands (a literal 1 is UTINYINT), so a recursion that adds to a column does not widen it pass
+// by pass. Other types are the last step's.
+LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& types) {
+    if (!isIntegerId(last.getLogicalTypeId())) {
+        return last;
+    }
+    const bool unsignedOperand = std::any_of(types.begin(), types.end(), [](const LogicalType& type) {
+        return type.getPhysicalType() == PhysicalType::UBIGINT;
+    });
+    return unsignedOperand && last.getLogicalTypeId() == LogicalTypeId::UBIGINT ? LogicalTypeId::UBIGINT
+                                                                                : LogicalTypeId::BIGINT;
 }
 
 // A negated term of unsigned storage moves to a signed type that holds its negation.
@@ -131,9 +150,15 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
         return Vector(columns[cols[0]]);
     }
     const bool unknownResult = resultType.getLogicalTypeId() == LogicalTypeId::UNKNOWN;
+    std::vector<LogicalType> types;
+    if (unknownResult) {
+        for (uint64_t column : cols) {
+            types.push_back(columns[column].getType());
+        }
+    }
     if (ops.size() == 1) {
         if (unknownResult) {
-            resultType = stepType(columns[cols[0]].getType(), columns[cols[1]].getType(), ops[0]);
+            resultType = chainType(stepType(types[0], types[1], ops[0]), types);
         }
         Vector result(resultType, STANDARD_VECTOR_SIZE);
         executeOperator(columns[cols[0]], columns[cols[1]], result, count, ops[0]);
@@ -170,14 +195,17 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
         }
     }
     if (unknownResult) {
-        resultType = stepType(accumulator.getType(), term.getType(), Operator::ADD);
+        resultType = chainType(stepType(accumulator.getType(), term.getType(), Operator::ADD), types);
     }
     Vector result(resultType, STANDARD_VECTOR_SIZE);
     VectorOperations::sum(accumulator, term, result, count);
     return result;
 }
 
-LogicalType Expression::getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+namespace {
+
+// The type of a chain's last step, as executeOperands computes it step by step.
+LogicalType lastStepType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
     if (types.empty()) {
         return LogicalTypeId::UNKNOWN;
     }
@@ -193,7 +221,7 @@ LogicalType Expression::getResultType(const std::vector<LogicalType>& types, con
     if (difference) {
         std::vector<LogicalType> rest{stepType(types[0], types[1], Operator::SUB)};
         rest.insert(rest.end(), types.begin() + 2, types.end());
-        return getResultType(rest, std::vector<Operator>(operators.begin() + 1, operators.end()));
+        return lastStepType(rest, std::vector<Operator>(operators.begin() + 1, operators.end()));
     }
     if (types.size() == 2) {
         return stepType(types[0], types[1], operators[0]);
@@ -212,6 +240,15 @@ LogicalType Expression::getResultType(const std::vector<LogicalType>& types, con
         }
     }
     return stepType(accumulator, term, Operator::ADD);
+}
+
+} // namespace
+
+LogicalType Expression::getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+    if (types.size() == 1 || operators.empty()) {
+        return types.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : types[0];
+    }
+    return chainType(lastStepType(types, operators), types);
 }
 
 namespace {

@@ -44,6 +44,8 @@ public:
                                   LogicalType resultType);
     // The type executeOperands gives a chain of these column types when no result type is requested; UNKNOWN when
     // a DATE, TIMESTAMP or BOOLEAN takes part in anything but the difference of two DATEs or two TIMESTAMPs.
+    // Integer arithmetic is BIGINT, or UBIGINT where an operand is UBIGINT and no signed operand or difference
+    // takes part.
     static LogicalType getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators);
 
     // Rows 0..count-1 satisfying left Binop right go to trueSel; returns how many.

@@ -474,6 +474,7 @@ void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
             ErrorHandler::errorGeneric("Optimizer: unknown aggregate function " + functions[i]);
         }
         addColumn(variableName(assigned[i]), function->returnType);
+        columnOrigins.back().count = functions[i] == "#count";
         projected.push_back(variableColumns[variableName(assigned[i])]);
     }
     projectedColumns.push_back(std::move(projected));

@@ -37,11 +37,13 @@ struct GroundAtom {
 };
 
 // Where the values of a rule's column come from, as far as planning can bound them: a column of a predicate's
-// rows (the values are some of them) or a constant; neither for values computed as the rule runs.
+// rows (the values are some of them), a constant, or a count (at most a number of rows, which BIGINT holds);
+// none of these for values computed as the rule runs.
 struct ColumnOrigin {
     PredicateTables* tables = nullptr;
     uint64_t column = 0;
     std::optional<Value> constant;
+    bool count = false;
 };
 
 class PhysicalOptimizer {

@@ -20,6 +20,7 @@ is known to get wrong today are off unless named in `known_faults` (see `KNOWN_F
 """
 
 import collections
+import contextlib
 import copy
 import datetime
 import functools
@@ -2049,9 +2050,8 @@ def read_tables(db, keys):
     return {key: db.get_table(*key).tuples() if key in listed else [] for key in keys}
 
 
-def engine_result(zelkordb, program, threads):
-    """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
-    or None)."""
+def engine_db(zelkordb, program, threads):
+    """A db that has run the program, its file atoms reading files of their facts."""
     import os
     import shutil
     import tempfile
@@ -2069,6 +2069,13 @@ def engine_result(zelkordb, program, threads):
             shutil.rmtree(folder)
     else:
         db.run(text)
+    return db
+
+
+def engine_result(zelkordb, program, threads):
+    """(predicate -> normalized rows as the engine lists them, a description of what a later request changed
+    or None)."""
+    db = engine_db(zelkordb, program, threads)
     keys = [(pred, program.arities[pred]) for pred in program.predicates()]
     first = read_tables(db, keys)
     changed = refusal_problem(db, program) or follow_up(db) or stored_change(first, read_tables(db, keys))
@@ -2777,17 +2784,28 @@ def sqlite_rows(case):
 
 def sql_engine_result(zelkordb, case, threads):
     """(the engine's rows of `query`, normalized, a description of what a later request changed or None)."""
+    with sql_files(case) as folder:
+        db, keys = sql_engine_db(zelkordb, case, threads, folder)
+        first = read_tables(db, keys)
+        changed = follow_up(db) or stored_change(first, read_tables(db, keys))
+        return [normalize(r) for key in keys for r in first[key]], changed
+
+
+@contextlib.contextmanager
+def sql_files(case):
+    """A folder holding the case's tables that are read from files, removed at the end."""
     import shutil
     import tempfile
     folder = tempfile.mkdtemp(prefix="zelkor_sql_files_")
     try:
         write_sql_files(case, folder)
-        return sql_engine_run(zelkordb, case, threads, folder)
+        yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def sql_engine_run(zelkordb, case, threads, folder):
+def sql_engine_db(zelkordb, case, threads, folder):
+    """(a db that has loaded the case's tables and run its statement, the keys of the statement's result)."""
     import numpy as np
     import pandas as pd
     flags = {"-t": str(threads)}
@@ -2807,9 +2825,7 @@ def sql_engine_run(zelkordb, case, threads, folder):
     else:
         db.sql(text)
         keys = [key for key in db.get_output_predicates() if key[0] == "query"]
-    first = read_tables(db, keys)
-    changed = follow_up(db) or stored_change(first, read_tables(db, keys))
-    return [normalize(r) for key in keys for r in first[key]], changed
+    return db, keys
 
 
 def sql_problem(case, expected, actual):

@@ -31,7 +31,7 @@ REFUSALS = [
                                                          'q(X,C)?'), RuntimeError,
      [SELECT, "q(X,C) :- s(X), C == #count{Y:e(X,Y)}.", "X: STRING in s/1, UTINYINT in the groups of #count"]),
     ("arithmetic compared with a string", lambda db: db.run('e(1). s("x"). q(X) :- e(X), s(Y), X + 1 < Y. q(X)?'),
-     RuntimeError, [SELECT, "X+1: USMALLINT, Y: STRING in s/1"]),
+     RuntimeError, [SELECT, "X+1: BIGINT, Y: STRING in s/1"]),
     ("date joined with a number", lambda db: db.run(TYPED + "n(-1). q(D) :- d(D,_,_,_), n(D). q(D)?"), RuntimeError,
      [EXECUTE, "q(D) :- d(D,_,_,_), n(D).", "D: DATE in d/4, TINYINT in n/1"]),
     ("timestamp joined with a string", lambda db: db.run(TYPED + 'x("1970-01-01"). q(T) :- d(_,_,T,_), x(T). q(T)?'),

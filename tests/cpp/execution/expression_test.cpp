@@ -20,6 +20,7 @@ using testing_support::vectorValues;
 const LogicalType TINY(LogicalTypeId::TINYINT);
 const LogicalType INT(LogicalTypeId::INTEGER);
 const LogicalType BIG(LogicalTypeId::BIGINT);
+const LogicalType UTINY(LogicalTypeId::UTINYINT);
 const LogicalType UINT(LogicalTypeId::UINTEGER);
 const LogicalType UBIG(LogicalTypeId::UBIGINT);
 const LogicalType DBL(LogicalTypeId::DOUBLE);
@@ -32,7 +33,7 @@ constexpr Operator SUB = Operator::SUB;
 constexpr Operator DIV = Operator::DIV;
 constexpr Operator MUL = Operator::MUL;
 
-TEST(ExpressionResultType, FollowsTheWideningOfEachStep) {
+TEST(ExpressionResultType, IntegersAreBigintOrUbigintWhereTheOperandsMeetAsUbigint) {
     struct Case {
         std::vector<LogicalType> types;
         std::vector<Operator> operators;
@@ -42,9 +43,19 @@ TEST(ExpressionResultType, FollowsTheWideningOfEachStep) {
         {{}, {}, LogicalTypeId::UNKNOWN},
         {{INT}, {}, LogicalTypeId::INTEGER},
         {{INT, INT}, {ADD}, LogicalTypeId::BIGINT},
-        {{TINY, TINY}, {MUL}, LogicalTypeId::SMALLINT},
+        {{TINY, TINY}, {MUL}, LogicalTypeId::BIGINT},
+        {{UTINY, UTINY}, {ADD}, LogicalTypeId::BIGINT},
+        {{UINT, UINT}, {MUL}, LogicalTypeId::BIGINT},
+        {{UINT, UTINY, UTINY}, {ADD, MUL}, LogicalTypeId::BIGINT},
+        {{UBIG, UTINY}, {ADD}, LogicalTypeId::UBIGINT},
+        {{UTINY, UBIG}, {MUL}, LogicalTypeId::UBIGINT},
+        {{UBIG, UTINY}, {DIV}, LogicalTypeId::UBIGINT},
+        {{UTINY, UTINY, UBIG}, {ADD, ADD}, LogicalTypeId::UBIGINT},
+        // A UBIGINT meets a signed operand as BIGINT.
+        {{UBIG, TINY}, {ADD}, LogicalTypeId::BIGINT},
         // A difference of unsigned values can be negative: it is signed, with or without more operators.
         {{UINT, UINT}, {SUB}, LogicalTypeId::BIGINT},
+        {{UBIG, UTINY}, {SUB}, LogicalTypeId::BIGINT},
         {{UINT, UINT, UINT}, {SUB, ADD}, LogicalTypeId::BIGINT},
         {{TINY, TINY, TINY}, {ADD, ADD}, LogicalTypeId::BIGINT},
         {{INT, DBL}, {ADD}, LogicalTypeId::DOUBLE},
@@ -90,7 +101,7 @@ TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
         LogicalTypeId expectedType;
     };
     const std::vector<Case> cases = {
-        // Running sums as SMALLINT, INTEGER, BIGINT: 300 never wraps in TINYINT.
+        // Integer sums are BIGINT: 300 never wraps in TINYINT.
         {"tinyint sum", {TINY, TINY, TINY}, {{100}, {100}, {100}}, {ADD, ADD}, {300}, LogicalTypeId::BIGINT},
         {"c0 + c1 * c2 - c3",
          {INT, INT, INT, INT},
@@ -102,6 +113,8 @@ TEST(ExpressionOperands, ChainsComputeWithPrecedenceAndTheirOwnType) {
         {"c0 - c1 * c2", {INT, INT, INT}, {{20, 0}, {3, 2}, {4, -5}}, {SUB, MUL}, {20 - 12, 10}, LogicalTypeId::BIGINT},
         // Left to right: (100 / 5) / 2, not 100 / (5 / 2).
         {"c0 / c1 / c2", {INT, INT, INT}, {{100}, {5}, {2}}, {DIV, DIV}, {10}, LogicalTypeId::BIGINT},
+        {"product of unsigned tinyints", {UTINY, UTINY}, {{200, 3}, {200, 4}}, {MUL}, {40000, 12},
+         LogicalTypeId::BIGINT},
         {"single minus of unsigned", {UINT, UINT}, {{10}, {3}}, {SUB}, {7}, LogicalTypeId::BIGINT},
         {"single minus of unsigned goes negative", {UINT, UINT}, {{2}, {4}}, {SUB}, {-2}, LogicalTypeId::BIGINT},
         {"unsigned minus goes negative", {UINT, UINT, UINT}, {{1}, {5}, {2}}, {SUB, ADD}, {-2}, LogicalTypeId::BIGINT},

@@ -123,7 +123,7 @@ TEST_F(PhysicalOptimizerTest, ColumnsFollowTheBodyAndDifferencesOfUnsignedAreSig
     EXPECT_EQ(optimizer.getHeadColumns()[0], (std::vector<uint64_t>{0, 1, 2}));
     ASSERT_EQ(optimizer.getColumnTypes().size(), 3u);
     EXPECT_EQ(optimizer.getColumnTypes()[0].getLogicalTypeId(), LogicalTypeId::UTINYINT);
-    EXPECT_EQ(optimizer.getColumnTypes()[2].getLogicalTypeId(), LogicalTypeId::SMALLINT);
+    EXPECT_EQ(optimizer.getColumnTypes()[2].getLogicalTypeId(), LogicalTypeId::BIGINT);
 }
 
 TEST_F(PhysicalOptimizerTest, ConstantConditionsReachAnExternalAtomThroughEqualities) {
@@ -186,7 +186,7 @@ TEST_F(PhysicalOptimizerTest, ValuesNoKernelComparesAreRefusedWithTheRuleTheVari
         {"e(1).", "q(X) :- e(X), X != \"a\".", select, "X: UTINYINT in e/1, \"a\": STRING"},
         {"e(1). s(\"a\").", "q(X) :- e(X), s(5).", select, "5: UTINYINT, STRING in s/1"},
         {"e(1,\"a\").", "q(X) :- e(X,X).", select, "X: UTINYINT in e/2, STRING in e/2"},
-        {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X + 1 < Y.", select, "X+1: USMALLINT, Y: STRING in s/1"},
+        {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X + 1 < Y.", select, "X+1: BIGINT, Y: STRING in s/1"},
         {"e(1). s(\"x\").", "q(X) :- e(X), s(Y), X < Y OR X > 0.", select, "X: UTINYINT in e/1, Y: STRING in s/1"},
     };
     for (const Case& c : cases) {
