@@ -16,7 +16,7 @@ public:
 
     OperatorResultType getData(ThreadContext& context, DataChunk& output, PhysicalAtomState& state,
                                GlobalPhysicalAtomState& globalState) const override;
-    // One task, so that the sink makes its per-task state (a Parquet writer's file) once.
+    // One task, as the smallest source of rows has: the sink makes and combines one state.
     uint64_t getMaxThreads() const override { return 1; }
     bool isSource() const override { return true; }
     std::string getName() const override { return "PHYSICAL_EMPTY_SOURCE"; }

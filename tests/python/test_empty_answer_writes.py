@@ -123,3 +123,14 @@ def test_a_rule_that_derives_nothing_still_types_its_head(tmp_path, program, thr
     after, first = frames
     assert [str(t) for t in after.dtypes] == [str(t) for t in first.dtypes]
     assert after.values.tolist() == first.values.tolist()
+
+
+@pytest.mark.parametrize("threads", ["2", "8"])
+def test_a_parquet_folder_of_no_rows_is_one_file_whatever_the_tasks(threads):
+    # Rows enough for a task per thread, none of which passes the comparison: no task makes a file of its own.
+    import pandas as pd
+    db = zelkordb.db({"-t": threads})
+    db.load_df(pd.DataFrame({"x": range(20000)}), "big")
+    db.run('&write_parquet("po"; ; X) :- big(X), X > 100000.')
+    assert len(own_files("po")) == 1, own_files("po")
+    assert read_back(db, "po", "parquet") == []
