@@ -87,6 +87,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         prepareOptimizer(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
+        dropRefusedTypesOfSkipped(inferred, {optimizer.wasSkipped()});
         std::vector<std::vector<ColumnOrigin>> origins{optimizer.getHeadOrigins()};
         SeenTypes seen = typesSeenBy(rules[0]);
         if (!applyHeadTypes(inferred, origins, rules) || !typesChanged(seen)) {
@@ -319,6 +320,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         }
         std::vector<HeadTypes> inferred;
         std::vector<std::vector<ColumnOrigin>> origins;
+        std::vector<bool> skipped;
         inferred.reserve(rules.size());
         origins.reserve(rules.size());
         {
@@ -326,10 +328,12 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
             for (uint64_t i = 0; i < rules.size(); i++) {
                 prepareOptimizer(optimizer, rules[i], i);
                 inferred.push_back(optimizer.getHeadTypes(rules[i]));
+                skipped.push_back(optimizer.wasSkipped());
                 origins.push_back(optimizer.getHeadOrigins());
                 optimizer.clear();
             }
         }
+        dropRefusedTypesOfSkipped(inferred, skipped);
         if (round > 0 && headsKeepDerived(inferred)) {
             return;
         }
@@ -337,6 +341,39 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         applyHeadTypes(inferred, origins, rules, &retyped);
         if (!retyped) {
             return;
+        }
+    }
+}
+
+void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const {
+    // A rule that derives nothing types its head as it would with rows, but never refuses the request: types
+    // that its head's stored ones, or another rule's for it, would refuse are left out, as if it were not there.
+    auto refused = [](const LogicalType& current, const LogicalType& incoming) {
+        return !isUntyped(current) && !isUntyped(incoming) &&
+               getColumnCommonType(current, incoming).getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
+               !(isIntegral(current) && isIntegral(incoming));
+    };
+    auto meets = [&](const std::vector<LogicalType>& current, const std::vector<LogicalType>& incoming) {
+        for (uint64_t column = 0; column < current.size() && column < incoming.size(); column++) {
+            if (refused(current[column], incoming[column])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    Schema& schema = *context->getSchema();
+    for (uint64_t i = 0; i < inferred.size(); i++) {
+        if (!skipped[i] || inferred[i].empty()) {
+            continue;
+        }
+        const auto& [predicate, types] = *inferred[i].begin();
+        bool kept = meets(schema.getPredicateTable(predicate)->types, types);
+        for (uint64_t other = 0; kept && other < inferred.size(); other++) {
+            auto found = other == i ? inferred[other].end() : inferred[other].find(predicate);
+            kept = found == inferred[other].end() || meets(found->second, types);
+        }
+        if (!kept) {
+            inferred[i].clear();
         }
     }
 }

@@ -249,9 +249,8 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
     return data;
 }
 
-std::unique_ptr<FunctionOperatorData> writeParquetInit(ClientContext&, const FunctionData* bindData) {
-    auto& data = const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData));
-    auto state = std::make_unique<WriteParquetOperatorData>();
+// The calling thread's file and its writer, made on first use: a task that receives no row makes no file.
+ParquetWriter& writerOfThread(WriteParquetData& data) {
     OutputFile& file = data.files->getFile();
     std::lock_guard<std::mutex> guard(data.writersLock);
     std::unique_ptr<ParquetWriter>& writer = data.writers[&file];
@@ -261,23 +260,38 @@ std::unique_ptr<FunctionOperatorData> writeParquetInit(ClientContext&, const Fun
             data.types, data.names, data.codec,
             [&files, &file](const uint8_t* bytes, uint64_t count) { files.write(file, bytes, count); });
     }
-    state->writer = writer.get();
-    return state;
+    return *writer;
 }
 
-void writeParquetFunction(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData, DataChunk*,
-                          DataChunk& chunk) {
+std::unique_ptr<FunctionOperatorData> writeParquetInit(ClientContext&, const FunctionData*) {
+    return std::make_unique<WriteParquetOperatorData>();
+}
+
+void writeParquetFunction(ClientContext&, const FunctionData* bindData, FunctionOperatorData* operatorData,
+                          DataChunk*, DataChunk& chunk) {
     auto& state = static_cast<WriteParquetOperatorData&>(*operatorData);
+    if (chunk.size() == 0) {
+        return;
+    }
+    if (!state.writer) {
+        state.writer = &writerOfThread(const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData)));
+    }
     state.writer->append(state.rows, chunk);
 }
 
 void writeParquetCombine(ClientContext&, const FunctionData*, FunctionOperatorData* operatorData) {
     auto& state = static_cast<WriteParquetOperatorData&>(*operatorData);
-    state.writer->flush(state.rows);
+    if (state.writer) {
+        state.writer->flush(state.rows);
+    }
 }
 
 void writeParquetFinalize(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<WriteParquetData&>(static_cast<const WriteParquetData&>(*bindData));
+    // A pass without rows still leaves one file, of no rows.
+    if (data.writers.empty()) {
+        writerOfThread(data);
+    }
     for (auto& [file, writer] : data.writers) {
         writer->finalize();
     }

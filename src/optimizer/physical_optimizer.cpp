@@ -11,6 +11,7 @@
 #include "execution/physical_chunk_output.hpp"
 #include "execution/physical_chunk_scan.hpp"
 #include "execution/physical_cross_product.hpp"
+#include "execution/physical_empty_source.hpp"
 #include "execution/physical_expression.hpp"
 #include "execution/physical_partitioned_agg_ht.hpp"
 #include "execution/physical_pred_function.hpp"
@@ -152,6 +153,9 @@ bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
 // Entry points
 // ---------------------------------------------------------------------------------------------------------------
 
+// A skip leaves out only the rows a rule would derive, and there are none: some positive input is empty (or
+// lacks a ground atom's row), or a negated atom without variables holds rows. What a rule does besides its rows
+// is kept by planSkipped: its head types and its write pass.
 bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     for (Predicate* predicate : gatePredicates) {
         if (tablesOf(predicate)->getCount() == 0) {
@@ -206,7 +210,9 @@ bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
 PhysicalOptimizer::PipelineList PhysicalOptimizer::optimize(Rule& rule) {
     currentRule = &rule;
     if (canBeSkipped(rule)) {
-        return {};
+        skipped = true;
+        typeSkipped(rule);
+        return planSkipped(rule);
     }
     findColsAndTypes(rule);
     return createPhysicalRules(rule);
@@ -217,7 +223,7 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::optimizeTyped(Rule& rule) {
         ErrorHandler::errorGeneric("Optimizer: planning a rule whose head types were not inferred last");
     }
     if (skipped) {
-        return {};
+        return planSkipped(rule);
     }
     return createPhysicalRules(rule);
 }
@@ -226,10 +232,11 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     currentRule = &rule;
     std::unordered_map<Predicate*, std::vector<LogicalType>> result;
     skipped = canBeSkipped(rule);
-    if (skipped) {
+    if (!skipped) {
+        findColsAndTypes(rule);
+    } else if (!typeSkipped(rule)) {
         return result;
     }
-    findColsAndTypes(rule);
     if (rule.getHead().empty() || headColumns.empty()) {
         return result;
     }
@@ -243,6 +250,86 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
         types.push_back(columnTypes[column]);
     }
     result.emplace(predicate, std::move(types));
+    return result;
+}
+
+bool PhysicalOptimizer::typedWithoutReading(const Rule& rule) {
+    for (const Atom& atom : rule.getBody()) {
+        const Predicate* read = nullptr;
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL: read = atom.getPredicate(); break;
+        case AtomType::AGGREGATION:
+            if (atom.getAggsAtoms().empty()) {
+                return false;
+            }
+            read = atom.getAggsAtoms()[0].getPredicate();
+            break;
+        case AtomType::BUILTIN: continue;
+        default: return false;
+        }
+        for (const LogicalType& type : tablesOf(read)->types) {
+            if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool PhysicalOptimizer::typeSkipped(Rule& rule) {
+    // A recursive pass skips its variants whose delta is empty, pass after pass: the head's exit rules and its
+    // other variants type it, and none writes a file.
+    if (recursive) {
+        return false;
+    }
+    if (typedWithoutReading(rule)) {
+        findColsAndTypes(rule);
+        return true;
+    }
+    std::vector<Atom>& head = rule.getHead();
+    if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
+        return false;
+    }
+    // A write whose types the body gives only by reading a file (or by a predicate never typed): a variable
+    // takes the type of the first typed column it stands in, else STRING, which holds any text of no value.
+    auto storedType = [&](const std::string& name) {
+        for (const Atom& atom : rule.getBody()) {
+            if (atom.getType() != AtomType::CLASSICAL || atom.isNegative()) {
+                continue;
+            }
+            const std::vector<Term>& terms = atom.getTerms();
+            const std::vector<LogicalType>& stored = tablesOf(atom.getPredicate())->types;
+            for (uint64_t i = 0; i < terms.size() && i < stored.size(); i++) {
+                if (terms[i].type == TermType::VARIABLE && !terms[i].isAnonymous() && variableName(terms[i]) == name &&
+                    stored[i].getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+                    return stored[i];
+                }
+            }
+        }
+        return LogicalType(LogicalTypeId::STRING);
+    };
+    for (const Term& term : head[0].getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous() && !variableColumns.count(variableName(term))) {
+            addColumn(variableName(term), storedType(variableName(term)));
+        }
+    }
+    findHeadColumns(rule);
+    return false;
+}
+
+PhysicalOptimizer::PipelineList PhysicalOptimizer::planSkipped(Rule& rule) {
+    // A write of no rows replaces the earlier output as any write does: its sink, fed by a source of no rows,
+    // places and commits its (header-only, or row-less Parquet) file through the same steps.
+    std::vector<Atom>& head = rule.getHead();
+    if (head.empty() || head[0].getType() != AtomType::EXTERNAL || !functionData.count(rule.getBody().size())) {
+        return {};
+    }
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<PhysicalEmptySource>(columnTypes);
+    std::unique_ptr<PhysicalAtom> sink;
+    generateOutputPhysicalAtom(rule, sink, *context.getSchema(), source, false);
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    PipelineList result;
+    result.push_back(std::make_shared<PhysicalRule>(source, sink, operators, 0));
     return result;
 }
 
@@ -278,6 +365,11 @@ void PhysicalOptimizer::findColsAndTypes(Rule& rule) {
         }
     }
     readTextConstants(rule);
+    findHeadColumns(rule);
+}
+
+void PhysicalOptimizer::findHeadColumns(Rule& rule) {
+    std::vector<Atom>& body = rule.getBody();
     columnTypes.assign(variableTypes.size(), LogicalType(LogicalTypeId::UNKNOWN));
     for (const auto& [name, type] : variableTypes) {
         columnTypes[variableColumns.at(name)] = type;

@@ -55,11 +55,13 @@ public:
     PhysicalOptimizer& operator=(const PhysicalOptimizer&) = delete;
     virtual ~PhysicalOptimizer() = default;
 
-    // The head predicate mapped to the types of its head columns; empty for a rule that is skipped.
+    // The head predicate mapped to the types of its head columns; empty for a rule that is skipped and whose
+    // types its body gives only by reading a file (typeSkipped).
     virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
     // Where the values of each head column of the rule getHeadTypes was last given come from.
     std::vector<ColumnOrigin> getHeadOrigins() const;
-    // Build pipelines first, the rule's own pipeline last; empty for a rule that is skipped.
+    // Build pipelines first, the rule's own pipeline last; for a rule that is skipped, its write pass of no rows
+    // or nothing.
     virtual PipelineList optimize(Rule& rule);
     // optimize for the rule getHeadTypes has just been given, whose columns and types that call worked out.
     PipelineList optimizeTyped(Rule& rule);
@@ -81,7 +83,12 @@ public:
     // True when some positive input of the rule is empty, or holds no row of a ground atom, so that it cannot
     // derive anything.
     bool canBeSkipped(Rule& rule);
+    // Whether the last rule given to getHeadTypes or optimize was skipped.
+    bool wasSkipped() const { return skipped; }
     void findColsAndTypes(Rule& rule);
+    // The part of findColsAndTypes after the body's columns: the column types, the head's columns, and the bind
+    // of a writing head.
+    void findHeadColumns(Rule& rule);
     PipelineList createPhysicalRules(Rule& rule);
 
     // ---- columns and types ----
@@ -186,6 +193,13 @@ private:
     // Whether the body atom at `position` is the one that reads its predicate's delta.
     bool readsDelta(const Rule& rule, uint64_t position);
     PredFunction* lookUpPredFunction(Atom& atom);
+    // Whether every body atom types its variables without reading a file: typed predicates and comparisons.
+    bool typedWithoutReading(const Rule& rule);
+    // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
+    // head (true) and binds its writing head, without reading a file. Outside a recursion only.
+    bool typeSkipped(Rule& rule);
+    // The pipelines of a skipped rule after typeSkipped: its write pass of no rows, or none.
+    PipelineList planSkipped(Rule& rule);
     std::unique_ptr<FunctionData> takeFunctionData(uint64_t index);
 
     std::vector<Predicate*> gatePredicates;

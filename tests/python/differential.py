@@ -3258,6 +3258,8 @@ class FilesCase:
     groups: list = field(default_factory=list)  # (K, I, V, W) rows
     shapes: set = field(default_factory=set)
     mode: str = "files"
+    reruns: list = field(default_factory=list)  # later writes to the same path (RERUN_SHAPES), see rerun_problem
+    rerun_distinct: bool = False  # the re-runs run with "-d"
 
     def rows(self):
         return list(zip(*self.columns))
@@ -3278,6 +3280,7 @@ class FilesCase:
             lines.append("%% ... %d rows" % len(rows))
         if self.groups:
             lines.append("%% g(K, I, V, W): %r" % (self.groups[:60],))
+        lines += rerun_lines(self)
         return "\n".join(lines) + "\n"
 
 
@@ -3587,7 +3590,19 @@ class FilesGenerator:
         if rng.random() < 0.3:
             case.groups = self.groups()
         case.shapes = set(self.shapes) | {self.format, "detection" if not case.typed else "columns="}
+        self.choose_reruns(case)
         return case
+
+    def choose_reruns(self, case):
+        """Some cases the engine writes are written again by later requests to the same path: with the rows again,
+        or by a rule that derives nothing (RERUN_SHAPES)."""
+        rng = self.rng
+        if case.pandas or rng.random() >= 0.35:
+            return
+        case.reruns = [rng.choice(list(RERUN_SHAPES)) for _ in range(rng.randint(1, 3))]
+        case.rerun_distinct = rng.random() < 0.5
+        case.shapes.add("re-run over earlier outputs")
+        case.shapes |= {"empty write: " + step for step in case.reruns if step != "rows again"}
 
 
 def value_key(value):
@@ -3775,6 +3790,30 @@ def write_hand(case, path, names):
             writer.writerows(part)
 
 
+def write_head(case, path, names):
+    """The file atom that writes the case's rows of `names` to `path`."""
+    options = []
+    if case.single_file:
+        options.append("single_file=1")
+    if case.format == "csv" and not case.header:
+        options.append("header=0")
+    return '&write_%s("%s"; %s; %s)' % (case.format, path, ", ".join(options), ", ".join(names))
+
+
+def read_options(case, names, typed=None):
+    """The options of the file atom that reads the case's file back (with `columns=` when `typed`, by default
+    the case's choice)."""
+    if case.format != "csv":
+        return ""
+    if case.typed if typed is None else typed:
+        # The delimiter turns detection off, which would otherwise still look for a header line.
+        return 'sep=",", header=%d, columns="%s"' % (case.header, ";".join(
+            "%s:%s" % (n, FILE_KINDS[k][1]) for n, k in zip(names, case.kinds)))
+    if case.header:
+        return "header=1"
+    return 'header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in enumerate(names))
+
+
 def files_engine(zelkordb, case, threads, folder):
     import numpy as np
     import pandas as pd
@@ -3786,29 +3825,14 @@ def files_engine(zelkordb, case, threads, folder):
         frame = pd.DataFrame({"c%d" % i: frame_column(k, values) for i, (k, values) in
                               enumerate(zip(case.kinds, case.columns))})
         db.load_df(frame, "t")
-    options = []
-    if case.single_file:
-        options.append("single_file=1")
-    if case.format == "csv" and not case.header:
-        options.append("header=0")
     if case.hand:
         write_hand(case, path, names)
     elif case.pandas:
         frame.set_axis(names, axis=1).to_csv(path, index=False, header=case.header)
     else:
-        db.run('&write_%s("%s"; %s; %s) :- t(%s).' % (case.format, path, ", ".join(options), variables, variables))
-    options = []
-    if case.format == "csv" and case.typed:
-        # The delimiter turns detection off, which would otherwise still look for a header line.
-        options.append('sep=",", header=%d, columns="%s"' % (case.header, ";".join(
-            "%s:%s" % (n, FILE_KINDS[k][1]) for n, k in zip(names, case.kinds))))
-    elif case.format == "csv" and case.header:
-        options.append("header=1")
-    elif case.format == "csv":
-        options.append('header=0, columns_mapping="%s"' % ";".join("%s:column%d" % (n, i) for i, n in
-                                                                    enumerate(names)))
-    db.run('r(%s) :- &read_%s("%s"; %s; %s). r(%s)?' % (variables, case.format, path, ", ".join(options), variables,
-                                                        variables))
+        db.run('%s :- t(%s).' % (write_head(case, path, names), variables))
+    db.run('r(%s) :- &read_%s("%s"; %s; %s). r(%s)?' % (variables, case.format, path, read_options(case, names),
+                                                        variables, variables))
     rows = db.get_table("r", len(names)).tuples()
     aggregates = None
     if case.groups:
@@ -3879,7 +3903,107 @@ def check_files(zelkordb, case, threads_list):
             problem = sum_problem(case.groups, aggregates[2])
             if problem:
                 return "-t %d: %s" % (threads, problem)
+        problem = rerun_problem(zelkordb, case, threads) if case.reruns else None
+        if problem:
+            return "-t %d: %s" % (threads, problem)
     return None
+
+
+# Requests that write the case's path again, after its first write: WRITE stands for the case's writing atom,
+# VARS for its variables, NONE for a CSV file of a header alone. All but the first derive nothing, each in its
+# own way, so each must leave a write of no rows in place of the earlier output.
+RERUN_SHAPES = {
+    "rows again": "WRITE :- t(VARS).",
+    "an empty predicate": "e(VARS) :- t(VARS), z(Z), Z > 5. WRITE :- e(VARS).",
+    "a filter in the rule": "WRITE :- t(VARS), z(Z), Z > 5.",
+    "a negation": "n(VARS) :- t(VARS), z(Z), not z(Z). WRITE :- n(VARS).",
+    "a file of no rows": 'WRITE :- t(VARS), &read_csv("NONE"; header=1; Q).',
+    "a ground atom not held": "WRITE :- t(VARS), z(7).",
+    "a gate": "y(Z) :- z(Z), Z > 5. WRITE :- t(VARS), y(_).",
+}
+OWN_OUTPUT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_[0-9]+\.(csv|parquet)$")
+
+
+def rerun_lines(case):
+    if not case.reruns:
+        return []
+    return ["%% then, in later requests%s: %s" % (" with -d" if case.rerun_distinct else "", "; ".join(case.reruns))]
+
+
+def rerun_problem(zelkordb, case, threads):
+    """None when every request of the case's re-runs leaves exactly its own output: the rows again, or a write
+    of no rows (a header-only CSV file, a Parquet file of no rows; in a folder one such file) in place of the
+    earlier files. Every output is read back."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zelkor-reruns-", dir=".")
+    try:
+        return rerun_steps(zelkordb, case, threads, folder)
+    except Exception as error:
+        return "re-runs: %s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def rerun_steps(zelkordb, case, threads, folder):
+    import os
+    import pandas as pd
+    flags = {"-t": str(threads), **({"-d": ""} if case.rerun_distinct else {})}
+    db = zelkordb.db(flags)
+    names = ["V%d" % i for i in range(len(case.kinds))]
+    path = folder + "/o" + ("." + case.format if case.single_file else "")
+    with open(folder + "/none.csv", "w") as f:
+        f.write("Q\n")
+    db.load_df(pd.DataFrame({"c%d" % i: frame_column(k, values) for i, (k, values) in
+                             enumerate(zip(case.kinds, case.columns))}), "t")
+    db.run("z(1). z(Z)?")
+    every = files_expected(case)
+    header = (",".join(names) + "\n").encode() if case.header else b""
+    earlier = set()
+    for step, shape in enumerate(["rows again"] + case.reruns):
+        rule = RERUN_SHAPES[shape].replace("WRITE", write_head(case, path, names)).replace("VARS", ", ".join(names))
+        db.run(rule.replace("NONE", folder + "/none.csv"))
+        what = "request %d (%s)" % (step + 1, shape)
+        empty = shape != "rows again"
+        if case.single_file:
+            files = [path]
+        else:
+            names_now = sorted(f for f in os.listdir(path) if OWN_OUTPUT.match(f))
+            if set(names_now) & earlier:
+                return "%s: the earlier files %s are still there" % (what, sorted(set(names_now) & earlier))
+            if empty and len(names_now) != 1:
+                return "%s: %d files, not one of no rows" % (what, len(names_now))
+            earlier = set(names_now)
+            files = [os.path.join(path, f) for f in names_now]
+        if empty and case.format == "csv":
+            for name in files:
+                with open(name, "rb") as f:
+                    text = f.read()
+                if text != header:
+                    return "%s: %s holds %r, not %r" % (what, os.path.basename(name), text[:60], header)
+        # Detection cannot read a file of no bytes (a write of no rows without a header): the types are given.
+        typed = True if empty and case.format == "csv" and not case.header else None
+        predicate = "rb%d" % step
+        db.run('%s(%s) :- &read_%s("%s"; %s; %s). %s(%s)?' % (
+            predicate, ", ".join(names), case.format, path, read_options(case, names, typed), ", ".join(names),
+            predicate, ", ".join(names)))
+        got = rows_counted(case, db.get_table(predicate, len(names)).tuples())
+        want = collections.Counter() if empty else every
+        if case.rerun_distinct:
+            got, want = set(got), set(want)
+        if got != want:
+            if isinstance(got, set):
+                return "%s: rows read back %s, not %s" % (what, sorted(got, key=repr)[:5], sorted(want, key=repr)[:5])
+            return "%s: rows read back (read not written) %s" % (what, counts_text(want, got))
+    return None
+
+
+def rerun_candidates(case):
+    """The case without one of its re-runs."""
+    for i in range(len(case.reruns)):
+        smaller = copy.deepcopy(case)
+        del smaller.reruns[i]
+        yield smaller
 
 
 def hand_mixed(case):
@@ -3894,7 +4018,9 @@ def hand_mixed(case):
 
 
 def files_candidates(case):
-    """The case without a row (a large one by halves), or without a group row (many by halves)."""
+    """The case without a row (a large one by halves), or without a group row (many by halves), or without a
+    re-run."""
+    yield from rerun_candidates(case)
     count = len(case.columns[0])
     rows = []
     if count > 8:

@@ -135,6 +135,8 @@ PROMISED = [
      {"missing value", "type maximum", "unsigned 2^63", "exponent float", "empty values first", "NUL string",
       "one file per thread", "NaN in MIN/MAX", "large NaN group", "sum past the type", "narrow type maximum",
       "pandas dates only", "samples disagree: sign, 2^63", "files of only NaT"}),
+    ("files", (), {"re-run over earlier outputs"} |
+     {"empty write: " + shape for shape in differential.RERUN_SHAPES if shape != "rows again"}),
 ]
 
 
