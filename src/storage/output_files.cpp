@@ -50,6 +50,12 @@ bool isUuidAt(const std::string& text, uint64_t at) {
     return true;
 }
 
+// Whether a directory name has the form of a partition level, "<name>=<value>".
+bool isPartitionDirectoryName(const std::string& name) {
+    const auto equals = name.find('=');
+    return equals != std::string::npos && equals > 0;
+}
+
 // Whether text[from, to) is one or more decimal digits.
 bool allDigits(const std::string& text, uint64_t from, uint64_t to) {
     if (from >= to) {
@@ -392,8 +398,9 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
                 if (isOutputFileName(name, extension)) {
                     earlier.push_back(std::move(path));
                 }
-            } else if (!fileSystem.isLink(path)) {
-                // Not through a link: what an overwrite removes lies below the output directory itself.
+            } else if (isPartitionDirectoryName(name) && !fileSystem.isLink(path)) {
+                // Only the writer's own partition levels, and not through a link: what an overwrite removes lies
+                // below the output directory itself, and a user's other folders there are not walked.
                 directories.push_back(std::move(path));
             }
         });

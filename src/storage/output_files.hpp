@@ -50,8 +50,8 @@ private:
 // first getFile. prepare syncs and closes every file; place (which prepares first when that has not been done)
 // moves each into place (an append onto an existing single file copies it, without its header). When
 // overwriting a directory, place first sets aside, under hidden names, every earlier file of this naming
-// pattern at any depth below the output directory (never other files, never through a link to a directory,
-// never through glob), listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
+// pattern in the output directory and in its partition directories ("<name>=<value>") at any depth (never
+// other files, never through a link to a directory, never through glob), listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
 // before anything new is in place. finish removes what was set aside. commit is place and finish under the
 // lock of placementDirectory. A request prepares its sets when a pass ends and, once it has succeeded as a
 // whole, locks their placement directories, lists every set's earlier output, and places them all before it
@@ -117,8 +117,9 @@ private:
     void syncAndClose(OutputFile& file);
     // Returns the target's size before the append.
     int64_t appendToTarget(OutputFile& file);
-    // The files of this naming pattern below the output directory: listed before anything moves, so that a
-    // directory that cannot be read fails the commit while the earlier output is still whole.
+    // The files of this naming pattern in the output directory and its partition directories: listed before
+    // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
+    // still whole.
     std::vector<std::string> listEarlierOutput();
     // Moves each earlier file to a hidden name beside it, noted in `replaced`.
     void setEarlierAside();

@@ -228,11 +228,13 @@ TEST(OutputFilesTest, OverwriteReplacesOnlyItsOwnEarlierFiles) {
     EXPECT_EQ(listTree("out1"), std::vector<std::string>{"y.csv"});
 }
 
-// Every earlier file of the pattern below the folder goes, in partitions this pass did not write too; other files
-// stay, and so does what lies behind a link to a directory.
-TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileBelowTheFolder) {
+// Every earlier file of the pattern in the folder and its partition folders goes, in partitions this pass did not
+// write too; other files stay, and so does what lies in other folders or behind a link to a directory.
+TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileOfItsPartitions) {
     ScratchDirectory dir(true);
     makeDirectory("out");
+    makeDirectory("out/archive");
+    writeFile("out/archive/" + EARLIER, "kept");
     makeDirectory("out/R=eu");
     makeDirectory("out/R=fr");
     makeDirectory("out/R=fr/S=1");
@@ -253,6 +255,7 @@ TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileBelowTheFolder) {
     EXPECT_EQ(outputFiles("out/R=us").size(), 1u);
     EXPECT_EQ(listTree("out/R=fr"), (std::vector<std::string>{"S=1/", "notes.csv"}));
     EXPECT_EQ(readFile("elsewhere/" + EARLIER), "linked");
+    EXPECT_EQ(readFile("out/archive/" + EARLIER), "kept");
     EXPECT_TRUE(outputFiles("out").empty());
 }
 
