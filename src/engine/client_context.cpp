@@ -106,9 +106,6 @@ void ClientContext::commitOutputs() {
         std::lock_guard<std::mutex> guard(pendingOutputsLock);
         outputs.swap(pendingOutputs);
     }
-    if (outputs.empty()) {
-        return;
-    }
     // Writers of other requests, in this process or another, that place output in the same directories wait
     // until these sets are placed and finished (or taken back): two overwrites of one folder never leave both
     // outputs, and two appends to one file never interleave. Released after everything below.
@@ -116,7 +113,7 @@ void ClientContext::commitOutputs() {
     for (auto& files : outputs) {
         directories.push_back(files->placementDirectory());
     }
-    const auto locks = outputs.front()->getFileSystem().lockDirectories(directories);
+    const auto locks = getFileSystem().lockDirectories(directories);
     // Every set is placed before any is finished, and a set destroyed unfinished takes back what it placed: when
     // one cannot be placed, those before it are taken back, the last first (a later set may have appended to a
     // file an earlier one replaced). A single file replaced by any but the last set is kept aside until then.
