@@ -25,8 +25,8 @@ OWN_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]
 
 
 def disk(root="."):
-    """Every folder ("name/": None) and file (name: bytes) below root, hidden ones too, the log aside, sorted; the
-    writer's "<uuid>_<n>" in names shown as that."""
+    """(path, None) for every folder ("name/") and (path, bytes) for every file below root, hidden ones too, the log
+    aside, sorted; the writer's "<uuid>_<n>" in paths shown as that."""
     entries = []
     for directory, folders, names in os.walk(root):
         for name in folders:
