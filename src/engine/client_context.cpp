@@ -106,10 +106,23 @@ void ClientContext::commitOutputs() {
         std::lock_guard<std::mutex> guard(pendingOutputsLock);
         outputs.swap(pendingOutputs);
     }
+    // Writers of other requests, in this process or another, that place output in the same directories wait
+    // until these sets are placed and finished (or taken back): two overwrites of one folder never leave both
+    // outputs, and two appends to one file never interleave. Released after everything below.
+    std::vector<std::string> directories;
+    for (auto& files : outputs) {
+        directories.push_back(files->placementDirectory());
+    }
+    const auto locks = getFileSystem().lockDirectories(directories);
     // Every set is placed before any is finished, and a set destroyed unfinished takes back what it placed: when
     // one cannot be placed, those before it are taken back, the last first (a later set may have appended to a
     // file an earlier one replaced). A single file replaced by any but the last set is kept aside until then.
+    // The earlier output of every set is listed before any set is placed: one set's new files are never
+    // another's earlier output.
     try {
+        for (auto& files : outputs) {
+            files->findEarlierOutput();
+        }
         for (uint64_t i = 0; i < outputs.size(); i++) {
             outputs[i]->place(i + 1 < outputs.size());
         }
@@ -120,22 +133,11 @@ void ClientContext::commitOutputs() {
         madeDirectories.removeAll();
         throw;
     }
-    // Every set's new output is in place now: a set whose earlier files cannot be removed does not keep the
-    // others from finishing, and the first such failure is reported after all have.
-    std::exception_ptr failure;
+    // Every set's new output is in place now; finishing only removes what the sets replaced.
     for (auto& files : outputs) {
-        try {
-            files->finish();
-        } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
-        }
+        files->finish();
     }
     madeDirectories.forget();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 void ClientContext::discardOutputs() noexcept {

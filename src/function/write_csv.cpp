@@ -255,6 +255,8 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     // Nothing is created on disk until a row arrives.
     data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), data->file_path, data->extension,
                                                   data->single_file, data->overwrite, &context.getMadeDirectories());
+    // Rows appended to a file whose last line has no line break start on a line of their own.
+    data->files->setAppendSeparator(data->newline);
     return data;
 }
 

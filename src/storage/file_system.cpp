@@ -69,6 +69,10 @@ bool FileSystem::fileExists(const std::string&) { notImplemented("FileExists"); 
 bool FileSystem::isLink(const std::string&) { return false; }
 std::string FileSystem::pathError(const std::string&) { return std::string(); }
 void FileSystem::removeFile(const std::string&) { notImplemented("RemoveFile"); }
+int FileSystem::tryMoveFile(const std::string&, const std::string&) { return ENOSYS; }
+int FileSystem::tryRemoveFile(const std::string&) { return ENOSYS; }
+int FileSystem::tryRemoveDirectory(const std::string&) { return ENOSYS; }
+std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
 void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}
 std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }

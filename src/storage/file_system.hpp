@@ -113,6 +113,17 @@ public:
     // system cannot tell.
     virtual std::string pathError(const std::string& path);
     virtual void removeFile(const std::string& filename);
+    // Without raising, so without a logged error: moveFile, the removal of a file that is not a directory, and
+    // the removal of an empty directory. 0, or the system's error number (ENOTEMPTY for a directory that still
+    // holds something); by default ENOSYS.
+    virtual int tryMoveFile(const std::string& source, const std::string& target);
+    virtual int tryRemoveFile(const std::string& path);
+    virtual int tryRemoveDirectory(const std::string& directory);
+    // Exclusive locks on existing directories, each held until its handle is closed or destroyed. Every caller
+    // that locks one of them waits for the holder, whether it is another process or another handle of this one;
+    // the locks are taken in one order, so two callers never wait for each other. A directory that is missing,
+    // cannot be opened or whose file system does not lock is left unlocked. By default nothing is locked.
+    virtual std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories);
     virtual void fileSync(FileHandle& handle);
     // Starts moving the written bytes [location, location + count) to the device without waiting for them, so
     // that a later fileSync waits for less. Only a hint: by default it does nothing, and it reports nothing

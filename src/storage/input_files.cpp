@@ -1,7 +1,10 @@
 #include "storage/input_files.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
+#include "storage/output_files.hpp"
 
 namespace zelkor {
 
@@ -31,6 +34,15 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
         expandedPattern += below;
     }
     std::vector<std::string> files = fileSystem.glob(expandedPattern);
+    // A write's pending files (and a killed writer's) are no input, whatever the pattern.
+    const std::string separator = fileSystem.getFileSeparator();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const std::string& file) {
+                                   const auto slash = file.rfind(separator);
+                                   return OutputFileSet::isTemporaryName(
+                                       slash == std::string::npos ? file : file.substr(slash + separator.size()));
+                               }),
+                files.end());
     if (files.empty()) {
         ErrorHandler::errorParsing("No files found that match the pattern: " + pattern);
     }

@@ -1,12 +1,15 @@
 #include "storage/local_file_system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -88,7 +91,18 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
             region.l_whence = SEEK_SET;
             region.l_start = 0;
             region.l_len = 0;
-            if (fcntl(fd, F_SETLK, &region) == -1) {
+            // A lock of the open file, not of the process: another handle of this process is refused as another
+            // process is, and closing some other descriptor of the file does not drop it.
+            int locked = -1;
+#ifdef F_OFD_SETLK
+            locked = fcntl(fd, F_OFD_SETLK, &region);
+            if (locked == -1 && errno == EINVAL) {
+                locked = fcntl(fd, F_SETLK, &region);
+            }
+#else
+            locked = fcntl(fd, F_SETLK, &region);
+#endif
+            if (locked == -1) {
                 int lockError = errno;
                 ::close(fd);
                 errno = lockError;
@@ -302,6 +316,59 @@ void LocalFileSystem::removeFile(const std::string& filename) {
     if (std::remove(filename.c_str()) != 0) {
         fileError("Could not remove file ", filename);
     }
+}
+
+int LocalFileSystem::tryMoveFile(const std::string& source, const std::string& target) {
+    return rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+int LocalFileSystem::tryRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int LocalFileSystem::tryRemoveDirectory(const std::string& directory) {
+    return rmdir(directory.c_str()) == 0 ? 0 : errno;
+}
+
+std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
+    struct Opened {
+        dev_t device;
+        ino_t inode;
+        std::unique_ptr<FileHandle> handle;
+    };
+    std::vector<Opened> opened;
+    for (const std::string& directory : directories) {
+        int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1) {
+            continue;
+        }
+        auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+        struct stat status;
+        if (fstat(fd, &status) != 0) {
+            continue;
+        }
+        // One lock per directory, however it is named: a second handle of it would wait for the first.
+        bool seen = false;
+        for (const Opened& other : opened) {
+            seen = seen || (other.device == status.st_dev && other.inode == status.st_ino);
+        }
+        if (!seen) {
+            opened.push_back({status.st_dev, status.st_ino, std::move(handle)});
+        }
+    }
+    std::sort(opened.begin(), opened.end(), [](const Opened& a, const Opened& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    });
+    std::vector<std::unique_ptr<FileHandle>> locks;
+    for (Opened& entry : opened) {
+        // flock locks belong to the open file: two handles of one process exclude each other.
+        int result;
+        do {
+            result = flock(descriptor(*entry.handle), LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            locks.push_back(std::move(entry.handle));
+        }
+    }
+    return locks;
 }
 
 void LocalFileSystem::fileSync(FileHandle& handle) {

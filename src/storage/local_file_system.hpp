@@ -41,6 +41,10 @@ public:
     bool isLink(const std::string& path) override;
     std::string pathError(const std::string& path) override;
     void removeFile(const std::string& filename) override;
+    int tryMoveFile(const std::string& source, const std::string& target) override;
+    int tryRemoveFile(const std::string& path) override;
+    int tryRemoveDirectory(const std::string& directory) override;
+    std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;

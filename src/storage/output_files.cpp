@@ -1,7 +1,8 @@
 #include "storage/output_files.hpp"
 
 #include <algorithm>
-#include <set>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/error_handler.hpp"
@@ -30,6 +31,42 @@ void quietly(Action&& action) noexcept {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+constexpr uint64_t UUID_LENGTH = 36;
+
+// Whether the 36 bytes at `at` are a UUID as StringUtils::getUUID writes it (lower-case hexadecimal).
+bool isUuidAt(const std::string& text, uint64_t at) {
+    if (text.size() < at + UUID_LENGTH) {
+        return false;
+    }
+    for (uint64_t i = 0; i < UUID_LENGTH; i++) {
+        char c = text[at + i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a directory name has the form of a partition level, "<name>=<value>".
+bool isPartitionDirectoryName(const std::string& name) {
+    const auto equals = name.find('=');
+    return equals != std::string::npos && equals > 0;
+}
+
+// Whether text[from, to) is one or more decimal digits.
+bool allDigits(const std::string& text, uint64_t from, uint64_t to) {
+    if (from >= to) {
+        return false;
+    }
+    for (uint64_t i = from; i < to; i++) {
+        if (!StringUtils::characterIsDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -79,24 +116,25 @@ std::string OutputFileSet::escapePartitionValue(const std::string& value) {
 }
 
 bool OutputFileSet::isOutputFileName(const std::string& name, const std::string& extension) {
-    constexpr uint64_t UUID_LENGTH = 36;
     if (name.size() < UUID_LENGTH + 2 + extension.size() || !endsWith(name, extension) || name[UUID_LENGTH] != '_') {
         return false;
     }
-    for (uint64_t i = 0; i < UUID_LENGTH; i++) {
-        char c = name[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
+    return isUuidAt(name, 0) && allDigits(name, UUID_LENGTH + 1, name.size() - extension.size());
+}
+
+bool OutputFileSet::isTemporaryName(const std::string& name) {
+    if (name.empty() || name[0] != '.' || !(endsWith(name, TEMPORARY_EXTENSION) || endsWith(name, REPLACED_EXTENSION))) {
+        return false;
     }
-    uint64_t digitsEnd = name.size() - extension.size();
-    for (uint64_t i = UUID_LENGTH + 1; i < digitsEnd; i++) {
-        if (!StringUtils::characterIsDigit(name[i])) {
-            return false;
-        }
+    // Both extensions are four bytes long.
+    const uint64_t stemEnd = name.size() - 4;
+    // ".<uuid>_<digits>": a file of a directory's output.
+    if (stemEnd > 1 + UUID_LENGTH + 1 && name[1 + UUID_LENGTH] == '_' && isUuidAt(name, 1) &&
+        allDigits(name, 2 + UUID_LENGTH, stemEnd)) {
+        return true;
     }
-    return true;
+    // ".<name>.<uuid>": a single file's, or an earlier file set aside.
+    return stemEnd >= 2 + UUID_LENGTH && name[stemEnd - UUID_LENGTH - 1] == '.' && isUuidAt(name, stemEnd - UUID_LENGTH);
 }
 
 void OutputFileSet::createDirectory(const std::string& directory) {
@@ -142,7 +180,11 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             createDirectory(target.substr(0, slash));
         }
         file->final_path = target;
-        file->temporary_path = target.substr(0, target.size() - extension.size()) + "." + uuid + TEMPORARY_EXTENSION;
+        // Hidden beside the file: ".<name without extension>.<uuid>.tmp".
+        const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
+        file->temporary_path = target.substr(0, nameStart) + "." +
+                               target.substr(nameStart, target.size() - extension.size() - nameStart) + "." + uuid +
+                               TEMPORARY_EXTENSION;
     } else {
         std::string levelPath = target;
         createDirectory(levelPath);
@@ -150,9 +192,9 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             levelPath += separator + level;
             createDirectory(levelPath);
         }
-        std::string stem = directory + separator + uuid + "_" + thread;
-        file->final_path = stem + extension;
-        file->temporary_path = stem + TEMPORARY_EXTENSION;
+        std::string name = uuid + "_" + thread;
+        file->final_path = directory + separator + name + extension;
+        file->temporary_path = directory + separator + "." + name + TEMPORARY_EXTENSION;
     }
     OutputFile& result = *files.emplace(key, std::move(file)).first->second;
     try {
@@ -195,9 +237,24 @@ void OutputFileSet::syncAndClose(OutputFile& file) {
 }
 
 int64_t OutputFileSet::appendToTarget(OutputFile& file) {
-    auto output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+    auto output = fileSystem.openFile(target, OPEN_READ | OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
     int64_t oldSize = fileSystem.getFileSize(*output);
     try {
+        // A file whose last line has no line break (as editors leave it) would take the first row into that
+        // line.
+        const uint64_t separatorSize = appendSeparator.size();
+        if (separatorSize > 0 && oldSize > 0) {
+            bool ended = static_cast<uint64_t>(oldSize) >= separatorSize;
+            if (ended) {
+                std::string last(separatorSize, '\0');
+                fileSystem.read(*output, last.data(), static_cast<int64_t>(separatorSize),
+                                static_cast<uint64_t>(oldSize) - separatorSize);
+                ended = last == appendSeparator;
+            }
+            if (!ended) {
+                fileSystem.writeAll(*output, appendSeparator.data(), separatorSize);
+            }
+        }
         auto input = fileSystem.openFile(file.temporary_path, OPEN_READ, FileLockType::LOCK_READ);
         uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*input), 0));
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[APPEND_COPY_SIZE]);
@@ -237,12 +294,30 @@ void OutputFileSet::prepare() {
     prepared = true;
 }
 
+std::string OutputFileSet::placementDirectory() const {
+    if (!singleFile) {
+        return target;
+    }
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto slash = target.rfind(separator);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? separator : target.substr(0, slash);
+}
+
+void OutputFileSet::findEarlierOutput() {
+    if (overwrite && !singleFile && !listed) {
+        earlier = listEarlierOutput();
+    }
+    listed = true;
+}
+
 void OutputFileSet::place(bool keepReplaced) {
     prepare();
     try {
-        if (overwrite && !singleFile) {
-            earlier = listEarlierOutput();
-        }
+        findEarlierOutput();
+        setEarlierAside();
         for (auto& entry : files) {
             OutputFile& file = *entry.second;
             if (singleFile && !overwrite && fileSystem.fileExists(target)) {
@@ -267,48 +342,66 @@ void OutputFileSet::place(bool keepReplaced) {
     }
 }
 
-void OutputFileSet::finish() {
+void OutputFileSet::setEarlierAside() {
+    const std::string separator = fileSystem.getFileSeparator();
+    const std::string pass = StringUtils::getUUID();
+    for (const std::string& path : earlier) {
+        // Set aside already by another set of the request that overwrote the same directory.
+        if (!fileSystem.fileExists(path) && !fileSystem.isLink(path)) {
+            continue;
+        }
+        const auto slash = path.rfind(separator);
+        const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
+        std::string aside = path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION;
+        // Before any new file is in place: an earlier file that cannot go (a sticky directory of another user's
+        // files, a directory without write permission) leaves the request with nothing written.
+        const int error = fileSystem.tryMoveFile(path, aside);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not replace the earlier output \"" + path + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
+        replaced.emplace_back(path, std::move(aside));
+    }
+}
+
+void OutputFileSet::finish() noexcept {
     // The new output is in place: from here on a failure must not take it away again.
     committed = true;
     for (auto& [finalPath, aside] : replaced) {
-        // Left behind, it is a stray file beside the output, not a fault of the output.
-        try {
-            fileSystem.removeFile(aside);
-        } catch (...) {
+        // Left behind, it is a hidden file beside the output, which no reader takes: a warning, not a failure.
+        const int removed = fileSystem.tryRemoveFile(aside);
+        if (removed != 0 && removed != ENOENT) {
+            log_message("WARNING", "Warning: the earlier output \"%s\" is replaced, but its file could not be removed "
+                                   "and stays as \"%s\": %s",
+                        finalPath.c_str(), aside.c_str(), std::strerror(removed));
         }
     }
     replaced.clear();
-    for (auto& path : earlier) {
-        // Another pass of the request that overwrote the same directory, finished before this one, listed and
-        // removed it too.
-        if (fileSystem.fileExists(path)) {
-            fileSystem.removeFile(path);
-        }
-    }
     earlier.clear();
 }
 
 void OutputFileSet::commit() {
+    auto locks = fileSystem.lockDirectories({placementDirectory()});
     place(false);
     finish();
 }
 
 std::vector<std::string> OutputFileSet::listEarlierOutput() {
-    std::string separator = fileSystem.getFileSeparator();
-    std::set<std::string> directories{target};
-    for (auto& entry : files) {
-        const std::string& path = entry.second->final_path;
-        // Every level between the output directory and the file: partition directories of this pass.
-        for (auto slash = path.rfind(separator); slash != std::string::npos && slash > target.size();
-             slash = path.rfind(separator, slash - 1)) {
-            directories.insert(path.substr(0, slash));
-        }
-    }
     std::vector<std::string> earlier;
-    for (auto& directory : directories) {
+    std::vector<std::string> directories{target};
+    while (!directories.empty()) {
+        const std::string directory = std::move(directories.back());
+        directories.pop_back();
         fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-            if (!isDirectory && isOutputFileName(name, extension)) {
-                earlier.push_back(FileSystem::joinPath(directory, name));
+            std::string path = FileSystem::joinPath(directory, name);
+            if (!isDirectory) {
+                if (isOutputFileName(name, extension)) {
+                    earlier.push_back(std::move(path));
+                }
+            } else if (isPartitionDirectoryName(name) && !fileSystem.isLink(path)) {
+                // Only the writer's own partition levels, and not through a link: what an overwrite removes lies
+                // below the output directory itself, and a user's other folders there are not walked.
+                directories.push_back(std::move(path));
             }
         });
     }
@@ -321,18 +414,18 @@ void OutputFileSet::discard() noexcept {
         if (file.handle) {
             file.handle->close();
         }
-        quietly([&] {
-            if (fileSystem.fileExists(file.temporary_path)) {
-                fileSystem.removeFile(file.temporary_path);
-            }
-        });
+        fileSystem.tryRemoveFile(file.temporary_path);
     }
     for (auto& path : placed) {
-        quietly([&] { fileSystem.removeFile(path); });
+        fileSystem.tryRemoveFile(path);
     }
     placed.clear();
     for (auto& [finalPath, aside] : replaced) {
-        quietly([&] { fileSystem.moveFile(aside, finalPath); });
+        const int error = fileSystem.tryMoveFile(aside, finalPath);
+        if (error != 0) {
+            log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as \"%s\": %s",
+                        finalPath.c_str(), aside.c_str(), std::strerror(error));
+        }
     }
     replaced.clear();
     if (appendedFrom >= 0) {
@@ -343,14 +436,11 @@ void OutputFileSet::discard() noexcept {
         appendedFrom = -1;
     }
     // Only directories this pass made, the deepest first. One that still holds another set's files is left to the
-    // request, which removes it once that set is taken back too.
+    // request, which removes it once that set is taken back too. Nothing of this is an error to report.
     for (auto directory = createdDirectories.rbegin(); directory != createdDirectories.rend(); ++directory) {
-        try {
-            fileSystem.removeFile(*directory);
-        } catch (...) {
-            if (left) {
-                left->add(fileSystem, *directory);
-            }
+        const int error = fileSystem.tryRemoveDirectory(*directory);
+        if (error != 0 && error != ENOENT && left) {
+            left->add(fileSystem, *directory);
         }
     }
     createdDirectories.clear();
@@ -377,15 +467,10 @@ void MadeDirectories::removeAll() noexcept {
         std::vector<std::pair<FileSystem*, std::string>> kept;
         for (auto& entry : taken) {
             auto& [fileSystem, directory] = entry;
-            bool gone = false;
-            quietly([&] {
-                if (fileSystem->directoryExists(directory)) {
-                    fileSystem->removeFile(directory);
-                    removed = true;
-                }
-                gone = true;
-            });
-            if (!gone) {
+            const int error = fileSystem->tryRemoveDirectory(directory);
+            if (error == 0) {
+                removed = true;
+            } else if (error != ENOENT) {
                 quietly([&] { kept.push_back(std::move(entry)); });
             }
         }

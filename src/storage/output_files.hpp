@@ -45,16 +45,19 @@ private:
 // The files that one pass of a writing atom creates, and how they replace or join the earlier output.
 //
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
-// plus the extension; a single file is shared by all threads. Nothing is created before the first getFile.
-// prepare syncs and closes every file; place (which prepares first when that has not been done) moves each
-// into place (an append onto an existing single file copies it, without its header); finish then, when
-// overwriting, removes the earlier files of this naming pattern in the output directory and in the partition
-// directories this pass wrote, never other files and never through glob. commit is place and finish. A request
-// prepares its sets when a pass ends and, once it has succeeded as a whole, places them all before it finishes
-// any, so that a set that cannot be placed takes back the sets placed before it. On any failure, and when the
-// set is destroyed before it is finished, the files of this pass are removed and the earlier output is as it
-// was: an append is truncated back, and a single file this pass replaced is moved back from where place kept
-// it when asked to.
+// plus the extension; a single file is shared by all threads. Until placed, a file has a hidden temporary name
+// (isTemporaryName) beside its final one, which no pattern for the output matches. Nothing is created before the
+// first getFile. prepare syncs and closes every file; place (which prepares first when that has not been done)
+// moves each into place (an append onto an existing single file copies it, without its header). When
+// overwriting a directory, place first sets aside, under hidden names, every earlier file of this naming
+// pattern in the output directory and in its partition directories ("<name>=<value>") at any depth (never
+// other files, never through a link to a directory, never through glob), listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
+// before anything new is in place. finish removes what was set aside. commit is place and finish under the
+// lock of placementDirectory. A request prepares its sets when a pass ends and, once it has succeeded as a
+// whole, locks their placement directories, lists every set's earlier output, and places them all before it
+// finishes any, so that a set that cannot be placed takes back the sets placed before it. On any failure, and
+// when the set is destroyed before it is finished, the files of this pass are removed and the earlier output is
+// as it was: an append is truncated back, and what place set aside is moved back.
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -76,11 +79,22 @@ public:
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
     void prepare();
+    // The text an append onto an existing single file puts first when the file does not end with it (a line
+    // break); empty by default.
+    void setAppendSeparator(std::string separator) { appendSeparator = std::move(separator); }
+    // The directory whose lock keeps other writers out while this set lists, places and finishes: the output
+    // directory, or the directory of the single file.
+    std::string placementDirectory() const;
+    // Lists the earlier output that place sets aside when overwriting a directory; place lists it itself when
+    // this was not called. Called for every set of a request before any is placed, so that no set takes another
+    // set's new files for earlier output.
+    void findEarlierOutput();
     // With `keepReplaced`, a single file replaced is first moved aside, so that a set destroyed before finish
     // moves it back: a later set of the same request may yet fail. Without, it is replaced in one move.
     void place(bool keepReplaced);
-    // After place.
-    void finish();
+    // After place. Never fails: what was set aside and cannot be removed stays under its hidden name, and a
+    // warning names it.
+    void finish() noexcept;
     void commit();
 
     FileSystem& getFileSystem() const { return fileSystem; }
@@ -91,6 +105,10 @@ public:
     static std::string escapePartitionValue(const std::string& value);
     // Whether a bare file name is one this kind of set writes: "<uuid>_<digits>" and the extension.
     static bool isOutputFileName(const std::string& name, const std::string& extension);
+    // Whether a bare file name is one a set gives a file before it is in place, or an earlier file while it is
+    // replaced: "." first, then "<uuid>_<digits>" or a name, "." and a UUID, then ".tmp" or ".old". Readers
+    // never take such a file.
+    static bool isTemporaryName(const std::string& name);
     // The decimal hash of the calling thread's identifier, the same for every call on one thread.
     static std::string threadText();
 
@@ -99,9 +117,12 @@ private:
     void syncAndClose(OutputFile& file);
     // Returns the target's size before the append.
     int64_t appendToTarget(OutputFile& file);
-    // The files of this naming pattern that commit is to remove: listed before anything moves, so that a
-    // directory that cannot be read fails the commit while the earlier output is still whole.
+    // The files of this naming pattern in the output directory and its partition directories: listed before
+    // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
+    // still whole.
     std::vector<std::string> listEarlierOutput();
+    // Moves each earlier file to a hidden name beside it, noted in `replaced`.
+    void setEarlierAside();
     // Removes what this pass created; never raises.
     void discard() noexcept;
 
@@ -112,18 +133,21 @@ private:
     bool singleFile;
     bool overwrite;
     bool prepared = false;
+    bool listed = false;
     bool committed = false;
+    std::string appendSeparator;
 
     std::mutex filesLock; // guards files and createdDirectories
     std::map<std::string, std::unique_ptr<OutputFile>> files; // by thread and partition directory
     std::vector<std::string> createdDirectories;
     // Final paths moved into place, for the clean-up of a set that is not finished.
     std::vector<std::string> placed;
-    // Single files replaced, each beside its final path under a name of this pass until finish.
+    // Earlier files replaced (a single file, or the earlier output of a directory), each beside its path under
+    // a hidden name of this pass until finish.
     std::vector<std::pair<std::string, std::string>> replaced; // final path, where its earlier file waits
     // The target's size before this pass appended to it.
     int64_t appendedFrom = -1;
-    // The earlier output that finish removes, listed by place.
+    // The earlier output that place sets aside, listed by findEarlierOutput.
     std::vector<std::string> earlier;
 };
 

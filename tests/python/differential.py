@@ -285,7 +285,7 @@ def value_text(value):
 
 
 def program_text(program, queries=True):
-    if isinstance(program, (SqlCase, Sequence, FilesCase)):
+    if isinstance(program, (SqlCase, Sequence, FilesCase, RewriteCase)):
         return program.description()
     lines = []
     files = file_formats(program)
@@ -1997,6 +1997,8 @@ def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     if mode == "requests":
         return generate_requests(seed, known_faults)
     if mode == "files":
+        if random.Random(seed * 1000 + 7).random() < 0.2:
+            return rewrite_case(random.Random(seed * 1000 + 8))
         return FilesGenerator(seed * 1000, known_faults).case()
     shape = shape or shape_of(mode, known_faults)
     for attempt in range(attempts):
@@ -2108,6 +2110,8 @@ def check(zelkordb, program, threads_list=(1, 4)):
         return check_requests(zelkordb, program, threads_list)
     if isinstance(program, FilesCase):
         return check_files(zelkordb, program, threads_list)
+    if isinstance(program, RewriteCase):
+        return check_rewrite(zelkordb, program, threads_list)
     expected = reference_result(program)
     bag = bag_result(program) if program.mode == "bag" else None
     limited = {rule.head.pred: rule for rule in program.rules if rule.limit}
@@ -2155,6 +2159,9 @@ def candidates(program):
         return
     if isinstance(program, FilesCase):
         yield from files_candidates(program)
+        return
+    if isinstance(program, RewriteCase):
+        yield from rewrite_candidates(program)
         return
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
@@ -2233,7 +2240,7 @@ def features(program):
     """Names of the shapes the program uses (the test checks that the fixed seeds reach them all)."""
     if isinstance(program, SqlCase):
         return sql_features(program)
-    if isinstance(program, (Sequence, FilesCase)):
+    if isinstance(program, (Sequence, FilesCase, RewriteCase)):
         return set(program.shapes)
     seen = set(program.shapes)
     if program.distinct:
@@ -4046,3 +4053,188 @@ def files_candidates(case):
         smaller = copy.deepcopy(case)
         del smaller.groups[i]
         yield smaller
+
+
+# Re-runs over earlier outputs: a partitioned folder overwritten by rows of fewer partitions (or of none), and
+# appends onto a single file whose last line may have no line break (written by plain Python, CRLF or quoted, or
+# by an earlier append).
+
+REWRITE_PARTITIONS = ["a", "b", "c", "d", "e"]
+
+
+@dataclass
+class RewriteCase:
+    """Two requests write one target, the second over the output of the first. "partitions": `first` and `second`
+    are rows (P, X) written with partitions="P", the second an overwrite; every earlier file of the folder must go,
+    the user's own file stay. "append": `first` are the values of a file written by plain Python (its line
+    breaks `newline`, its last line ended or not, its values quoted or not) or by the engine (`engine_first`),
+    `second` the values the second request appends; the bytes of the file must keep the first part, add a line
+    break where it had none, then hold the appended rows. Every written file is read back."""
+    kind: str
+    first: list
+    second: list
+    newline: str = "\n"
+    ended: bool = True
+    quoted: bool = False
+    engine_first: bool = False
+    shapes: set = field(default_factory=set)
+    mode: str = "files"
+
+    def description(self):
+        if self.kind == "partitions":
+            return "%% partitions=\"P\" written with %r, then overwritten with %r\n" % (self.first, self.second)
+        source = "an append by the engine" if self.engine_first else "plain Python (%s, %s, %s)" % (
+            "CRLF" if self.newline == "\r\n" else "LF", "last line ended" if self.ended else "no final line break",
+            "quoted" if self.quoted else "unquoted")
+        return "%% single file of %r by %s, then %r appended\n" % (self.first, source, self.second)
+
+
+def rewrite_case(rng):
+    """A RewriteCase of either kind, its shapes named."""
+    def values(count):
+        return [rng.randint(-50, 50) for _ in range(count)]
+
+    if rng.random() < 0.5:
+        first = [(rng.choice(REWRITE_PARTITIONS), v) for v in values(rng.randint(1, 8))]
+        earlier = sorted({p for p, _ in first})
+        # Fewer partitions than the first write had, some of them new, or no rows at all.
+        kept = rng.sample(earlier, rng.randint(0, len(earlier) - 1)) if len(earlier) > 1 else []
+        pool = kept + ([rng.choice(REWRITE_PARTITIONS)] if rng.random() < 0.4 else [])
+        second = [(rng.choice(pool), v) for v in values(rng.randint(1, 6))] if pool and rng.random() < 0.85 else []
+        case = RewriteCase("partitions", first, second)
+        case.shapes = {"partitioned overwrite"}
+        if not second:
+            case.shapes.add("partitioned overwrite with no rows")
+        elif len({p for p, _ in second}) < len(earlier):
+            case.shapes.add("partitioned overwrite with fewer partitions")
+        return case
+    case = RewriteCase("append", values(rng.randint(0, 5)), values(rng.randint(1, 6)))
+    case.engine_first = rng.random() < 0.2
+    if not case.engine_first:
+        case.newline = rng.choice(["\n", "\r\n"])
+        case.ended = rng.random() < 0.3
+        case.quoted = rng.random() < 0.3
+    case.shapes = {"append onto a file by the engine" if case.engine_first else
+                   "append onto a file without a final line break" if not case.ended else
+                   "append onto a file with a final line break"}
+    if case.newline == "\r\n":
+        case.shapes.add("append onto CRLF")
+    if case.quoted:
+        case.shapes.add("append onto quoted values")
+    return case
+
+
+def hand_text(case):
+    """The bytes plain Python writes for an append case's first file: a header and the values."""
+    cells = ['"%d"' % v if case.quoted else str(v) for v in case.first]
+    text = case.newline.join(["X"] + cells)
+    return (text + case.newline if case.ended else text).encode()
+
+
+def written_csv_rows(path):
+    """The header and rows of one written CSV file, read with Python's csv module."""
+    import csv
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle))
+    return rows[0], [tuple(r) for r in rows[1:]]
+
+
+def check_partitioned_rewrite(zelkordb, case, threads, folder):
+    import os
+    target = os.path.join(folder, "pp")
+    write = '&write_csv("%s";partitions="P";P,X) :- q(P,X), X < 100.' % target
+    for rows in (case.first, case.second):
+        facts = " ".join('q("%s",%d).' % row for row in rows) + ' q("z",500).'
+        zelkordb.db({"-t": str(threads)}).run(facts + " " + write)
+        if rows is case.first:
+            os.makedirs(os.path.join(target, "P=b"), exist_ok=True)
+            with open(os.path.join(target, "P=b", "notes.txt"), "w") as handle:
+                handle.write("mine")
+    own = re.compile(r"^[0-9a-f-]{36}_[0-9]+\.csv$")
+    found = collections.Counter()
+    for directory, _, names in os.walk(target):
+        for name in names:
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, target)
+            if relative == os.path.join("P=b", "notes.txt"):
+                continue
+            if not own.match(name):
+                return "a file no write made: %s" % relative
+            header, rows = written_csv_rows(path)
+            level = os.path.dirname(relative)
+            if header != ["P", "X"] or any(level != "P=" + p for p, _ in rows):
+                return "%s holds %r under %r" % (relative, rows[:3], header)
+            found.update((p, int(x)) for p, x in rows)
+    if found != collections.Counter(case.second):
+        return "the folder holds %s" % counts_text(collections.Counter(case.second), found)
+    if not os.path.exists(os.path.join(target, "P=b", "notes.txt")):
+        return "the user's file in P=b is gone"
+    if case.second:
+        db = zelkordb.db({"-t": str(threads)})
+        db.run('r(P,X) :- &read_csv("%s";;P,X). r(P,X)?' % target)
+        back = collections.Counter(db.get_table("r", 2).tuples())
+        if back != collections.Counter(case.second):
+            return "read back %s" % counts_text(collections.Counter(case.second), back)
+    return None
+
+
+def check_append_rewrite(zelkordb, case, threads, folder):
+    import os
+    path = os.path.join(folder, "a.csv")
+    append = '&write_csv("%s";single_file=1,mode="append";X) :- k(X).' % path
+    if case.engine_first:
+        with open(path, "w") as handle:
+            handle.write("X\n")
+        if case.first:
+            zelkordb.db({"-t": str(threads)}).run(" ".join("k(%d)." % v for v in case.first) + " " + append)
+        with open(path, "rb") as handle:
+            before = handle.read()
+        if before.count(b"\n") != len(case.first) + 1:
+            return "the engine's first append wrote %r" % before[:80]
+    else:
+        before = hand_text(case)
+        with open(path, "wb") as handle:
+            handle.write(before)
+    zelkordb.db({"-t": str(threads)}).run(" ".join("k(%d)." % v for v in case.second) + " " + append)
+    with open(path, "rb") as handle:
+        after = handle.read()
+    kept = before if before.endswith(b"\n") else before + b"\n"
+    if not after.startswith(kept):
+        return "the file begins %r, not %r" % (after[:len(kept) + 10], kept)
+    added = after[len(kept):].split(b"\n")
+    if added[-1] != b"" or collections.Counter(added[:-1]) != collections.Counter(b"%d" % v for v in case.second):
+        return "appended %r for %r" % (after[len(kept):][:80], case.second)
+    db = zelkordb.db({"-t": str(threads)})
+    db.run('r(X) :- &read_csv("%s";header=1;X). r(X)?' % path)
+    back = collections.Counter(v for (v,) in db.get_table("r", 1).tuples())
+    want = collections.Counter(case.first + case.second)
+    if back != want:
+        return "read back %s" % counts_text(want, back)
+    return None
+
+
+def check_rewrite(zelkordb, case, threads_list):
+    import shutil
+    import tempfile
+    check_one = check_partitioned_rewrite if case.kind == "partitions" else check_append_rewrite
+    for threads in threads_list:
+        folder = tempfile.mkdtemp(prefix="zelkor-rewrite-", dir=".")
+        try:
+            problem = check_one(zelkordb, case, threads, folder)
+        except Exception as error:
+            problem = "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        if problem:
+            return "-t %d: %s" % (threads, problem)
+    return None
+
+
+def rewrite_candidates(case):
+    """The case without one row of either write."""
+    for name in ("first", "second"):
+        rows = getattr(case, name)
+        for i in range(len(rows)):
+            smaller = copy.deepcopy(case)
+            setattr(smaller, name, rows[:i] + rows[i + 1:])
+            yield smaller

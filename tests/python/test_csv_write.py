@@ -204,7 +204,7 @@ def test_overwrite_removes_only_its_own_earlier_files():
     assert len(second) == 1 and second != first
     assert all_files() == sorted(["out/notes.txt", "out/keep.csv", "out/sub/x.csv", "out1/y.csv", "zkdb.log",
                                   "out/" + second[0]])
-    assert not glob.glob("**/*.tmp", recursive=True)
+    assert not glob.glob("**/*.tmp", recursive=True, include_hidden=True)
 
 
 def test_paths_are_literal_and_tilde_is_home(monkeypatch, temp_cwd):

@@ -68,10 +68,10 @@ FAULTS = [
      r'^Could not create directory "no":Not a directory$'),
     ("single csv file onto a folder", lambda db: make_file("out.csv/inside.txt"),
      'n(1). &write_csv("out.csv";single_file=1;X) :- n(X).',
-     r'^Could not move  "out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.csv"\)$'),
+     r'^Could not move  "\.out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.csv"\)$'),
     ("single parquet file onto a folder", lambda db: make_file("out.parquet/inside.txt"),
      'n(1). &write_parquet("out.parquet";single_file=1;X) :- n(X).',
-     r'^Could not move  "out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.parquet"\)$'),
+     r'^Could not move  "\.out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.parquet"\)$'),
     ("string derived into a number column", lambda db: db.run("e(1,2). q(X,Y) :- e(X,Y). q(X,Y)?"),
      'f("s",2). q(X,Y) :- f(X,Y). q(X,Y)?', r"^Type mismatch: cannot combine rows containing both strings and numbers\.$"),
     ("corrupt ZSTD page", lambda db: write_corrupt(db, "ZSTD", b"\x28\xb5\x2f\xfd"), 'r(X) :- &read_parquet("bad.parquet";;X).',
@@ -88,7 +88,7 @@ FAULTS += [
     (f"{label} and a single file onto a folder{', written first' if first else ''}",
      lambda db, atom=atom: (write_earlier(db, atom), make_file("bad.csv/inside.txt")),
      f"n(-1). n(-2). " + (f"{ONTO_A_FOLDER} {atom} :- n(X)." if first else f"{atom} :- n(X). {ONTO_A_FOLDER}"),
-     r'^Could not move  "bad\.[0-9a-f-]{36}\.tmp":Is a directory \(target "bad\.csv"\)$')
+     r'^Could not move  "\.bad\.[0-9a-f-]{36}\.tmp":Is a directory \(target "bad\.csv"\)$')
     for label, atom in WRITES + [APPENDED] for first in (False, True)
 ]
 
@@ -99,7 +99,7 @@ NO_FOLDER = r'^Could not create directory "plain":Not a directory$'
 FAULTS += [
     ("a single file onto a folder a later pass made in a folder the first made", lambda db: None,
      'n(1). &write_csv("g/x.csv";single_file=1;X) :- n(X). &write_csv("g/x.csv";;X) :- n(X).',
-     r'^Could not move  "g/x\.[0-9a-f-]{36}\.tmp":Is a directory \(target "g/x\.csv"\)$'),
+     r'^Could not move  "g/\.x\.[0-9a-f-]{36}\.tmp":Is a directory \(target "g/x\.csv"\)$'),
     ("two passes in a folder one made, then a later stratum fails", lambda db: None,
      f"n(1). {TWO_IN_NEW} {LATER_FAILURE}", LATER_MESSAGE),
     ("two passes in a folder one made, then a pass cannot make its folder", PLAIN_FILE,
@@ -181,17 +181,18 @@ def test_writes_of_one_request_replace_and_append_together():
     assert len([f for f in tree() if f.startswith("c/") and f.endswith(".csv")]) == 1
 
 
-# Two passes of one request overwrite the same folder: the files of the one finished last are all that is left (on
-# many threads either may end last), and the request does not fail on the earlier file both passes were to remove.
+# Two passes of one request overwrite the same folder: both are the request's output and both stay, the earlier
+# output goes, and the request does not fail on the earlier file both passes were to remove.
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("writer, reader", [("&write_csv", "&read_csv"), ("&write_parquet", "&read_parquet")])
-def test_two_passes_overwriting_one_folder_leave_the_last(threads, writer, reader):
+def test_two_passes_overwriting_one_folder_leave_both(threads, writer, reader):
     db = prepared_db(threads)
     write_earlier(db, f'{writer}("out";;X)')
-    db.run(f'n(-1). n(-2). {writer}("out";;X) :- n(X). {writer}("out";;X) :- n(Y), X = Y - 10. p(X) :- n(X). p(X)?')
+    db.run(f'n(-1). n(-2). m(-11). m(-12). {writer}("out";;X) :- n(X). {writer}("out";;X) :- m(X). p(X) :- n(X). '
+           'p(X)?')
     assert sorted(db.get_table("p", 1).tuples()) == [(-2,), (-1,)]
     db.run(f'back(X) :- {reader}("out";;X). back(X)?')
-    assert sorted(db.get_table("back", 1).tuples()) in ([(-2,), (-1,)], [(-12,), (-11,)])
+    assert sorted(db.get_table("back", 1).tuples()) == [(-12,), (-11,), (-2,), (-1,)]
     assert not [f for f in tree() if f.endswith(".tmp")]
 
 

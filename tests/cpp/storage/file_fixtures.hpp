@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -89,8 +90,9 @@ inline std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSyst
 }
 
 // The local file system with faults: plain writes move at most `writeChunk` bytes, the plain write numbered
-// `failWrite` (from 1) fails, and so does every move while `failMove` is set and every listing of an existing
-// directory while `failList` is set.
+// `failWrite` (from 1) fails, and so does every move while `failMove` is set, every listing of an existing
+// directory while `failList` is set, and every quiet move to a name ending in ".old" (an earlier file set aside)
+// while `failAside` is set.
 class FaultyFileSystem : public LocalFileSystem {
 public:
     int64_t write(FileHandle& handle, const void* buffer, int64_t count) override {
@@ -106,6 +108,12 @@ public:
         }
         LocalFileSystem::moveFile(source, target);
     }
+    int tryMoveFile(const std::string& source, const std::string& target) override {
+        if (failAside && target.size() > 4 && target.compare(target.size() - 4, 4, ".old") == 0) {
+            return EPERM;
+        }
+        return LocalFileSystem::tryMoveFile(source, target);
+    }
     bool listFiles(const std::string& directory,
                    const std::function<void(const std::string&, bool)>& callback) override {
         if (failList && directoryExists(directory)) {
@@ -119,6 +127,7 @@ public:
     uint64_t failWrite = 0;
     bool failMove = false;
     bool failList = false;
+    bool failAside = false;
 };
 
 } // namespace zelkor::testing_support

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
+#include "core/string_util.hpp"
 #include "file_fixtures.hpp"
 #include "core/hash.hpp"
 #include "storage/allocator.hpp"
@@ -257,6 +261,61 @@ TEST(InputFilesTest, ResolvesFilesFoldersAndPatterns) {
     HomeOverride home((dir.path + "/d").c_str());
     EXPECT_EQ(resolveInputFiles(fs, "~/one.csv", ".csv"), std::vector<std::string>{dir.path + "/d/one.csv"});
     EXPECT_EQ(resolveInputFiles(fs, "~/deep", ".csv").size(), 1u);
+}
+
+// The pending files of a write (and those a killed writer left) are no input, whatever pattern matches them.
+TEST(InputFilesTest, PendingOutputFilesAreNeverInput) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    const std::string uuid = StringUtils::getUUID();
+    makeDirectory("gf");
+    writeFile("gf/" + uuid + "_7.csv", "X\n1\n");
+    writeFile("gf/." + uuid + "_7.tmp", "X\n2\n");
+    writeFile("gf/.data." + uuid + ".tmp", "X\n3\n");
+    writeFile("gf/." + uuid + "_7.csv." + uuid + ".old", "X\n4\n");
+    writeFile(".sg." + uuid + ".tmp", "X\n5\n");
+    writeFile("sg.csv", "X\n6\n");
+    EXPECT_EQ(resolveInputFiles(fs, "gf/*", ".csv"), std::vector<std::string>{"gf/" + uuid + "_7.csv"});
+    EXPECT_EQ(resolveInputFiles(fs, "gf", ".csv"), std::vector<std::string>{"gf/" + uuid + "_7.csv"});
+    EXPECT_EQ(resolveInputFiles(fs, "*sg*", ".csv"), std::vector<std::string>{"sg.csv"});
+    expectRaises<ParsingException>([&] { resolveInputFiles(fs, "gf/.*", ".csv"); },
+                                   "No files found that match the pattern: gf/.*");
+    expectRaises<ParsingException>([&] { resolveInputFiles(fs, ".sg." + uuid + ".tmp", ".csv"); },
+                                   "No files found that match the pattern: .sg." + uuid + ".tmp");
+}
+
+// Handles of one process lock a file against each other as another process's would.
+TEST(LocalFileSystemTest, AWriteLockRefusesASecondHandleOfTheProcess) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("f.csv", "X\n");
+    auto first = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+    expectRaises<GenericException>([&] { fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE); },
+                                   "Cannot open file \"f.csv\":Resource temporarily unavailable");
+    first.reset();
+    EXPECT_NE(fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE), nullptr);
+}
+
+// A directory locked by one caller keeps another (another thread here) waiting until the first lets go; one
+// caller that names a directory twice holds one lock and does not wait for itself.
+TEST(LocalFileSystemTest, DirectoryLocksWaitForTheHolder) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    makeDirectory("b");
+    auto held = fs.lockDirectories({"out", "./out", dir.path + "/out", "b", "missing"});
+    EXPECT_EQ(held.size(), 2u);
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        auto mine = fs.lockDirectories({"b"});
+        locked = true;
+        EXPECT_EQ(mine.size(), 1u);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(locked.load()) << "the second caller waits";
+    held.clear();
+    other.join();
+    EXPECT_TRUE(locked.load());
 }
 
 namespace {

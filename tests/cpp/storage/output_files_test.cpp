@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <latch>
 #include <thread>
@@ -80,6 +81,19 @@ TEST(OutputFilesTest, NamesAndPartitionEscapes) {
         std::string name;
         bool own;
     };
+    for (auto& c : std::vector<NameCase>{{"." + uuid + "_123.tmp", true},
+                                         {".data." + uuid + ".tmp", true},
+                                         {"." + uuid + "_123.csv." + uuid + ".old", true},
+                                         {".." + uuid + ".old", true},
+                                         {uuid + "_123.tmp", false},
+                                         {"data." + uuid + ".tmp", false},
+                                         {"." + uuid + "_.tmp", false},
+                                         {"." + uuid + "_1.csv", false},
+                                         {".data." + uuid + "x.tmp", false},
+                                         {".data" + uuid + ".tmp", false},
+                                         {".notes.tmp", false}}) {
+        EXPECT_EQ(OutputFileSet::isTemporaryName(c.name), c.own) << c.name;
+    }
     for (auto& c : std::vector<NameCase>{{uuid + "_123.csv", true},
                                          {EARLIER, true},
                                          {uuid + "_.csv", false},
@@ -214,23 +228,59 @@ TEST(OutputFilesTest, OverwriteReplacesOnlyItsOwnEarlierFiles) {
     EXPECT_EQ(listTree("out1"), std::vector<std::string>{"y.csv"});
 }
 
-TEST(OutputFilesTest, OverwriteClearsThePartitionLevelsItWrote) {
+// Every earlier file of the pattern in the folder and its partition folders goes, in partitions this pass did not
+// write too; other files stay, and so does what lies in other folders or behind a link to a directory.
+TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileOfItsPartitions) {
     ScratchDirectory dir(true);
     makeDirectory("out");
+    makeDirectory("out/archive");
+    writeFile("out/archive/" + EARLIER, "kept");
     makeDirectory("out/R=eu");
     makeDirectory("out/R=fr");
+    makeDirectory("out/R=fr/S=1");
+    makeDirectory("elsewhere");
     writeFile("out/R=eu/" + EARLIER, "old");
     writeFile("out/R=fr/" + EARLIER, "old");
+    writeFile("out/R=fr/S=1/" + EARLIER, "old");
+    writeFile("out/R=fr/notes.csv", "mine");
+    writeFile("elsewhere/" + EARLIER, "linked");
+    ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), "out/R=de"), 0);
     LocalFileSystem fs;
     OutputFileSet set(fs, "out", ".csv", false, true);
     writeFromThreads(set, {"eu,1\n"}, {"R=eu"});
     writeFromThreads(set, {"us,2\n"}, {"R=us"});
     set.commit();
-    EXPECT_EQ(outputFiles("out/R=eu").size(), 1u);
-    EXPECT_NE(readFile("out/R=eu/" + outputFiles("out/R=eu")[0]), "old");
+    ASSERT_EQ(outputFiles("out/R=eu").size(), 1u);
+    EXPECT_EQ(readFile("out/R=eu/" + outputFiles("out/R=eu")[0]), "X,Y\neu,1\n");
     EXPECT_EQ(outputFiles("out/R=us").size(), 1u);
-    EXPECT_EQ(readFile("out/R=fr/" + EARLIER), "old") << "a partition this pass did not write stays";
+    EXPECT_EQ(listTree("out/R=fr"), (std::vector<std::string>{"S=1/", "notes.csv"}));
+    EXPECT_EQ(readFile("elsewhere/" + EARLIER), "linked");
+    EXPECT_EQ(readFile("out/archive/" + EARLIER), "kept");
     EXPECT_TRUE(outputFiles("out").empty());
+}
+
+// Until placed, a file has a hidden name beside its final one; so has a single file while it is replaced.
+TEST(OutputFilesTest, PendingFilesAreHiddenUntilPlaced) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    {
+        OutputFileSet set(fs, "out", ".csv", false, true);
+        writeFromThreads(set, {"1\n"}, {"R=a"});
+        set.prepare();
+        auto pending = listTree("out/R=a");
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0][0], '.');
+        EXPECT_TRUE(OutputFileSet::isTemporaryName(pending[0])) << pending[0];
+    }
+    OutputFileSet single(fs, "out/data", ".csv", true, true);
+    writeFromThreads(single, {"1\n"});
+    single.prepare();
+    auto pending = listTree("out");
+    pending.erase(std::remove(pending.begin(), pending.end(), "R=a/"), pending.end());
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].rfind(".data.", 0), 0u) << pending[0];
+    EXPECT_TRUE(OutputFileSet::isTemporaryName(pending[0])) << pending[0];
 }
 
 TEST(OutputFilesTest, PathsAreLiteralAndTildeIsHome) {
@@ -331,6 +381,7 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         uint64_t failWrite;
         bool failMove;
         bool failList = false;
+        bool failAside = false;
     };
     for (auto& c : std::vector<Case>{{"third write", false, true, 3, false},
                                      {"final move", false, true, 0, true},
@@ -338,7 +389,9 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
                                      {"single move", true, true, 0, true},
                                      {"append copy", true, false, 6, false},
                                      // Listed before anything moves: the new files must not stay beside the old.
-                                     {"listing the earlier output", false, true, 0, false, true}}) {
+                                     {"listing the earlier output", false, true, 0, false, true},
+                                     // An earlier file that cannot go: nothing new is in place.
+                                     {"setting the earlier output aside", false, true, 0, false, false, true}}) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir(true);
         fillSandbox();
@@ -348,6 +401,7 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         fs.failWrite = c.failWrite;
         fs.failMove = c.failMove;
         fs.failList = c.failList;
+        fs.failAside = c.failAside;
         std::vector<std::string> before = listTree("out");
         try {
             OutputFileSet set(fs, c.singleFile ? "out/data.csv" : "out", ".csv", c.singleFile, c.overwrite);
@@ -357,7 +411,9 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         } catch (const GenericException& e) {
             std::string message = e.what();
             EXPECT_TRUE(message.rfind("Could not write file \"", 0) == 0 || message.rfind("Could not move  \"", 0) == 0 ||
-                        message == "Cannot open directory \"out\":Permission denied")
+                        message == "Cannot open directory \"out\":Permission denied" ||
+                        message == "Could not replace the earlier output \"out/" + EARLIER +
+                                       "\":Operation not permitted (the request's output is not written)")
                 << message;
         }
         EXPECT_EQ(listTree("out"), before);
