@@ -167,22 +167,26 @@ def main():
     parser.add_argument("--show", choices=["all", "changed", "wrong"], default="changed")
     args = parser.parse_args()
     sys.path.insert(0, HERE)
+    with tempfile.TemporaryDirectory() as scratch:
+        report(args, scratch)
+
+
+def report(args, scratch):
     from csv_corpus import make_corpus
 
-    with tempfile.TemporaryDirectory() as scratch:
-        corpus = args.corpus or os.path.join(scratch, "corpus")
-        manifest = make_corpus(corpus)
-        files = [(os.path.join(corpus, name), spec["delimiter"], spec["quotechar"], "corpus")
-                 for name, spec in sorted(manifest.items())]
-        if args.real:
-            for path in real_files(args.find_root):
-                if any(path.startswith(prefix) for prefix in args.exclude + [corpus]):
-                    continue
-                delimiter, quote = found_dialect(path)
-                files.append((path, delimiter, quote, "real"))
-        paths = [f[0] for f in files]
-        old = engine_reads(args.old, paths, scratch)
-        new = engine_reads(args.new, paths, scratch)
+    corpus = args.corpus or os.path.join(scratch, "corpus")
+    manifest = make_corpus(corpus)
+    files = [(os.path.join(corpus, name), spec["delimiter"], spec["quotechar"], "corpus")
+             for name, spec in sorted(manifest.items())]
+    if args.real:
+        for path in real_files(args.find_root):
+            if any(path.startswith(prefix) for prefix in args.exclude + [corpus]):
+                continue
+            delimiter, quote = found_dialect(path)
+            files.append((path, delimiter, quote, "real"))
+    paths = [f[0] for f in files]
+    old = engine_reads(args.old, paths, scratch)
+    new = engine_reads(args.new, paths, scratch)
 
     totals = {}
     for path, delimiter, quote, group in files:

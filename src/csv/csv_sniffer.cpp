@@ -92,10 +92,11 @@ TableShape findTable(const std::vector<uint64_t>& counts) {
 }
 
 // Whether a reading with malformed rows is still a reading of the file: a table of two columns or more that
-// holds most of the sampled rows from its first on. One malformed line then does not make the file one column,
-// and the read refuses that line; a reading that breaks on many lines is none.
+// holds at least half the sampled rows from its first on (a header and one malformed row too). One malformed
+// line then does not make the file one column, and the read refuses that line; a reading that breaks on most
+// lines is none.
 bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
-    return shape.num_cols >= 2 && shape.consistent_rows >= 2 && shape.consistent_rows * 2 > rows - shape.first_row;
+    return shape.num_cols >= 2 && shape.consistent_rows * 2 >= rows - shape.first_row;
 }
 
 } // namespace

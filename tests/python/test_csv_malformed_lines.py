@@ -56,6 +56,7 @@ CASES = [
      "x,y\n" + "".join(f"{i},{i}\n" for i in range(5)) + '"5"x,5\n' + "".join(f"{i},{i}\n" for i in range(6, 20)),
      ",", QUOTE_MESSAGE),
     ("a malformed line of four", 'a,b,c\n0,0,0\n1,"x"y,2\n1,1,1\n', ",", QUOTE_MESSAGE),
+    ("a header and one malformed row", 'a,b,c\n1,"x"y,2\n', ",", QUOTE_MESSAGE),
     ("two malformed lines: the first is named",
      replaced(replaced(PLAIN, 30, 'X1,"Bad One"x,1,2'), 35, 'X2,"Bad Two"y,3,4'), ",", QUOTE_MESSAGE),
     ("a tab-separated title that opens with a quoted word",
