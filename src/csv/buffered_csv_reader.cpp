@@ -690,7 +690,7 @@ quoted:
         }
         if (!refill()) {
             error = "Error in file " + fileName() + " on line " + lineText() + " : unterminated quotes. ";
-            return false;
+            goto malformed;
         }
     }
     if (data[position] == quote) {
@@ -707,12 +707,12 @@ quoted:
     if (position >= buffer_length && !refill()) {
         error = "Error in file " + fileName() + " on line " + lineText() +
                 ": neither QUOTE nor ESCAPE is proceeded by ESCAPE.";
-        return false;
+        goto malformed;
     }
     if (data[position] != quote && data[position] != escape) {
         error = "Error in file " + fileName() + " on line " + lineText() +
                 " neither QUOTE nor ESCAPE is proceeded by ESCAPE.";
-        return false;
+        goto malformed;
     }
     position++;
     goto quoted;
@@ -731,7 +731,7 @@ after_quote:
     }
     error = "Error in file " + fileName() + " on line " + lineText() +
             " quote should be followed by end of value, end of row or another quote.";
-    return false;
+    goto malformed;
 end_value:
     addValue(data + start, position - start - offset, column, offset != 0);
     offset = 0;
@@ -768,6 +768,43 @@ end_row:
         goto final_state;
     }
     if (finished) {
+        return true;
+    }
+    goto value_start;
+malformed:
+    if (mode != ParserMode::MODE_SNIFF_DIALECT) {
+        return false;
+    }
+    // A dialect trial notes the row as malformed and goes on at the next line, so that the dialect is judged by
+    // the rows it reads; the read then reports the row.
+    error.clear();
+    escape_positions.clear();
+    for (;;) {
+        position = findStop(data, position, buffer_length, '\n', '\r', '\r', '\r');
+        if (position < buffer_length) {
+            break;
+        }
+        if (!refill()) {
+            break;
+        }
+    }
+    empty_row = false;
+    column = MALFORMED_ROW;
+    finished = addRow(insert, column);
+    more = position < buffer_length;
+    if (more) {
+        carriageReturn = data[position] == '\r';
+        start = ++position;
+        more = position < buffer_length || refill();
+        if (more && carriageReturn && data[position] == '\n') {
+            start = ++position;
+            more = position < buffer_length || refill();
+        }
+    }
+    if (!more && !finished) {
+        at_end_of_file = true;
+    }
+    if (!more || finished) {
         return true;
     }
     goto value_start;

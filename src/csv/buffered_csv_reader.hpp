@@ -91,6 +91,8 @@ public:
     std::vector<std::string> column_names;
     std::unique_ptr<FileHandle> file_handle;
     uint64_t file_size = 0;
+    // The count of values a dialect trial notes for a row it could not parse (a quote or escape out of place).
+    static constexpr uint64_t MALFORMED_ROW = UINT64_MAX;
     // Rows and skipped lines counted so far.
     uint64_t line_number = 0;
     // The header row's texts, when a header was read.

@@ -47,29 +47,39 @@ private:
 std::string numberedColumnName(uint64_t index, const std::string& prefix) { return prefix + std::to_string(index); }
 
 // Where the table lies among the sampled rows: the longest run of rows with one count of at least two values
-// (the earliest of equal runs), or, when no row has two values, the whole sample. The rows skipped before it
-// are only those, from the start, with fewer values than the table: a row that could belong to it is never
-// skipped, and reading reports it if its count is wrong.
+// (the earliest of equal runs), or, when no row has two values, the whole sample. Malformed rows
+// (BufferedCSVReader::MALFORMED_ROW) neither end a run nor count in it: a dialect is judged by the rows it
+// reads. The rows skipped before the table are only those, from the start, with fewer values than the table: a
+// row that could belong to it (a malformed one too) is never skipped, and reading reports it if it is wrong.
 struct TableShape {
     uint64_t num_cols = 0;
     uint64_t consistent_rows = 0;
     uint64_t first_row = 0;
+    uint64_t malformed_rows = 0;
 };
 
 TableShape findTable(const std::vector<uint64_t>& counts) {
+    constexpr uint64_t MALFORMED = BufferedCSVReader::MALFORMED_ROW;
     TableShape shape;
+    const uint64_t malformed = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), MALFORMED));
     for (uint64_t i = 0; i < counts.size();) {
+        if (counts[i] == MALFORMED) {
+            i++;
+            continue;
+        }
         uint64_t end = i;
-        while (end < counts.size() && counts[end] == counts[i]) {
+        uint64_t rows = 0;
+        while (end < counts.size() && (counts[end] == counts[i] || counts[end] == MALFORMED)) {
+            rows += counts[end] == counts[i] ? 1 : 0;
             end++;
         }
-        if (counts[i] >= 2 && end - i > shape.consistent_rows) {
-            shape = {counts[i], end - i, i};
+        if (counts[i] >= 2 && rows > shape.consistent_rows) {
+            shape = {counts[i], rows, i, malformed};
         }
         i = end;
     }
     if (shape.consistent_rows == 0) {
-        shape = {counts.empty() ? uint64_t(0) : uint64_t(1), counts.size(), 0};
+        shape = {counts.empty() ? uint64_t(0) : uint64_t(1), counts.size() - malformed, 0, malformed};
         return shape;
     }
     for (uint64_t i = 0; i < shape.first_row; i++) {
@@ -79,6 +89,14 @@ TableShape findTable(const std::vector<uint64_t>& counts) {
         }
     }
     return shape;
+}
+
+// Whether a reading with malformed rows is still a reading of the file: a table of two columns or more that
+// holds at least half the sampled rows from its first on (a header and one malformed row too). One malformed
+// line then does not make the file one column, and the read refuses that line; a reading that breaks on most
+// lines is none.
+bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
+    return shape.num_cols >= 2 && shape.consistent_rows * 2 >= rows - shape.first_row;
 }
 
 } // namespace
@@ -136,7 +154,8 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
     // The first reading with the requested number of columns that takes every sampled row so.
     std::optional<BufferedCSVReaderOptions> requestedWhole;
     bool lineTooLong = false;
-    // A reading with double quotes parsed the sample: values it took as quoted are not split by another quote.
+    // A reading with double quotes parsed the sample (but for a few malformed rows): values it took as quoted are
+    // not read by another quote, which would split them or keep their quotes.
     bool doubleQuotesRead = false;
     for (auto& rule : rules) {
         for (auto& quote : rule.quotes) {
@@ -166,13 +185,17 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                         lineTooLong |= std::string(e.what()).rfind(maximumLineSizeMessage(), 0) == 0;
                         continue;
                     }
+                    TableShape shape = findTable(row_column_counts);
+                    const bool malformed = shape.malformed_rows > 0;
+                    if (malformed && !readsDespiteMalformedRows(shape, row_column_counts.size())) {
+                        continue;
+                    }
                     if (options.quoteByte() == '"') {
                         doubleQuotesRead = true;
                     } else if (unquoted_double_quote && doubleQuotesRead) {
                         // This reading cuts quoted values apart (a delimiter or a line break inside them).
                         continue;
                     }
-                    TableShape shape = findTable(row_column_counts);
                     const bool whole = shape.first_row == 0 && shape.consistent_rows == row_column_counts.size();
                     uint64_t firstRowOffset =
                         row_start_offsets.empty() ? sampleStart : row_start_offsets[shape.first_row];
@@ -180,8 +203,10 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                     bool singleColumnBefore = bestNumCols < 2 && shape.num_cols > bestNumCols;
                     bool quoteIsNew = std::none_of(candidates.begin(), candidates.end(),
                                                    [&](auto& c) { return c.quote == options.quote; });
-                    bool alternative = shape.consistent_rows >= 2 && shape.num_cols >= 2 && !candidates.empty() &&
-                                       firstRowOffset <= bestFirstRowOffset && quoteIsNew;
+                    // A reading with malformed rows only ever wins on its counts: as an alternative, its type
+                    // sample would fail on them and drop it.
+                    bool alternative = !malformed && shape.consistent_rows >= 2 && shape.num_cols >= 2 &&
+                                       !candidates.empty() && firstRowOffset <= bestFirstRowOffset && quoteIsNew;
                     if (whole && requestedColumns > 0 && shape.num_cols == requestedColumns && !requestedWhole) {
                         requestedWhole = options;
                         requestedWhole->num_cols = shape.num_cols;

@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t TRAILER_SIZE = 8;
 // Trailer plus the leading magic: the smallest file that can hold a footer of one byte.
 constexpr uint64_t MINIMUM_FILE_SIZE = 12;
+// The most digits LogicalType::createDecimal takes: the engine's DECIMAL is a 64-bit integer.
+constexpr int32_t WIDEST_DECIMAL = 18;
 
 std::string formatFileMessage(const char* pattern, const std::string& file) {
     std::string message = pattern;
@@ -204,6 +206,16 @@ LogicalType ParquetReader::deriveLogicalType(const format::SchemaElement& schema
         if (is(format::ConvertedType::DECIMAL)) {
             if (!schema.__isset.scale || !schema.__isset.precision) {
                 ErrorHandler::errorParsing("DECIMAL parquet type is not supported without scale and precision.");
+            }
+            if (schema.precision > WIDEST_DECIMAL) {
+                // A writer's SUM of a DECIMAL is commonly this wide: the message says how to write the file.
+                const std::string width = std::to_string(WIDEST_DECIMAL);
+                ErrorHandler::errorParsing("column \"" + escapeUnprintable(schema.name) + "\" is DECIMAL(" +
+                                           std::to_string(schema.precision) + "," + std::to_string(scale) +
+                                           "), wider than the " + width +
+                                           " digits of the widest DECIMAL this engine holds: cast it to DOUBLE "
+                                           "or to a DECIMAL of at most " + width +
+                                           " digits before writing the file");
             }
             return LogicalType::createDecimal(schema.precision, scale);
         }

@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from parquet_int64_writer import decimal_column, int32_column, write_parquet
 
 
 
@@ -127,6 +128,28 @@ def test_read_errors_are_clear(program, message):
     f = DATA / "people_zstd.parquet"
     with pytest.raises(RuntimeError, match=re.escape(message.format(d=DATA, f=f))):
         db.run(program.format(d=DATA, f=f))
+
+
+def test_a_decimal_wider_than_the_engine_holds_is_refused_naming_the_column_and_what_to_do(tmp_path):
+    """A SUM of a DECIMAL written by DuckDB is DECIMAL(38, s), stored as FIXED_LEN_BYTE_ARRAY. The refusal names
+    the file, the column, its precision, the widest the engine holds and what to write instead; the file's schema
+    is refused as a whole, so the INT column cannot be read alone either. Of 18 digits the same column reads."""
+    wide = tmp_path / "sums.parquet"
+    write_parquet(str(wide), [decimal_column("total", 30, 2, [12345, -250, None]), int32_column("id", [1, 2, 3])])
+    message = (f'Failed to read Parquet file "{wide}": column "total" is DECIMAL(30,2), wider than the 18 digits of '
+               "the widest DECIMAL this engine holds: cast it to DOUBLE or to a DECIMAL of at most 18 digits before "
+               "writing the file")
+    db = zelkordb.db({"-t": "2"})
+    for request in (lambda: db.run(f'r(ID) :- &read_parquet("{wide}";;ID). r(X)?'),
+                    lambda: db.run(f'r(ID, TOTAL) :- &read_parquet("{wide}";;ID, TOTAL). r(X, Y)?'),
+                    lambda: db.sql(f"SELECT s.id FROM '{wide}' AS s")):
+        with pytest.raises(RuntimeError) as refused:
+            request()
+        assert str(refused.value).split("\n")[0] == message
+    narrow = tmp_path / "narrow.parquet"
+    write_parquet(str(narrow), [decimal_column("total", 18, 2, [12345, -250]), int32_column("id", [1, 2])])
+    db.run(f'n(ID, TOTAL) :- &read_parquet("{narrow}";;ID, TOTAL). n(X, Y)?')
+    assert sorted(db.get_table("n", 2).tuples()) == [(1, 123.45), (2, -2.5)]
 
 
 def test_columns_are_found_by_normalized_name_or_mapping():

@@ -148,6 +148,10 @@ TEST(ParquetReaderTest, UnreadableSchemasAreRefused) {
         {"struct", {group, leaf("x", PT::INT32)}, "Struct parquet type not supported!"},
         {"list", {leaf("a", PT::INT32), list, leaf("x", PT::INT32)}, "Struct parquet type not supported!"},
         {"repeated leaf", {repeatedLeaf}, "List parquet type not supported!"},
+        {"FLBA DECIMAL wider than 18 digits",
+         {leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 2, 38)},
+         "column \"d\" is DECIMAL(38,2), wider than the 18 digits of the widest DECIMAL this engine holds: cast it "
+         "to DOUBLE or to a DECIMAL of at most 18 digits before writing the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -159,12 +163,6 @@ TEST(ParquetReaderTest, UnreadableSchemasAreRefused) {
         expectRaises<ParsingException>([&] { ParquetReader reader(memoryOpener(builder.build())); },
                                        "Failed to read Parquet file \"test.parquet\": " + c.message);
     }
-    expectRaises<NotImplementedException>(
-        [&] {
-            ParquetReader reader(memoryOpener(
-                FileBuilder().column(leaf("d", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 16, 2, 38)).build()));
-        },
-        "DECIMAL type with precision > 18 not supported! (file \"test.parquet\")");
     // A zero byte is kept, but does not hide invalid UTF-8 after it.
     for (const std::string& bad :
          {std::string("\xC3\x28"), std::string("ab\0\xC3\x28", 5), std::string("\0\0\xFF", 3)}) {
