@@ -19,7 +19,10 @@ template <class Work> void runOnThreads(uint64_t threads, Work&& work) {
     std::exception_ptr error;
     std::atomic<bool> failed{false};
     auto guarded = [&]() {
-        reserveThreadStorage();
+        // A helper without room for its thread-locals leaves its share to the others, as one not started does.
+        if (!reserveThreadStorage()) {
+            return;
+        }
         try {
             work(static_cast<const std::atomic<bool>&>(failed));
         } catch (...) {

@@ -13,14 +13,10 @@ std::shared_ptr<sel_t[]> newSelection(uint64_t count) {
     const uint64_t entries = count > 0 ? count : 1;
     if (ArrayPool::pools(entries * sizeof(sel_t))) {
         auto* array = reinterpret_cast<sel_t*>(ArrayPool::allocate(entries * sizeof(sel_t), false));
-        try {
-            return std::shared_ptr<sel_t[]>(array, [](sel_t* pooled) {
-                ArrayPool::free(reinterpret_cast<uint8_t*>(pooled));
-            });
-        } catch (...) {
-            ArrayPool::free(reinterpret_cast<uint8_t*>(array));
-            throw;
-        }
+        // When its control block cannot be allocated, the shared_ptr gives the array to the deleter itself and
+        // rethrows: a second free here would put the array on its frame's list twice.
+        return std::shared_ptr<sel_t[]>(array,
+                                        [](sel_t* pooled) { ArrayPool::free(reinterpret_cast<uint8_t*>(pooled)); });
     }
     return std::shared_ptr<sel_t[]>(new sel_t[entries]);
 }

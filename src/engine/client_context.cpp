@@ -1,9 +1,11 @@
 #include "engine/client_context.hpp"
 
 #include "core/thread_storage.hpp"
+#include "storage/freed_memory.hpp"
 #include "storage/local_file_system.hpp"
 
 #include <exception>
+#include <new>
 
 namespace zelkor {
 
@@ -75,6 +77,9 @@ ClientContext::ClientContext(std::unique_ptr<Schema> ownSchema)
 ClientContext::~ClientContext() {
     discardOutputs();
     releaseSchema();
+    // The db's tables are gone: the heap's free pages go back to the system, and only the pools' bounded idle huge
+    // pages stay mapped.
+    returnFreedMemory(false);
 }
 
 void ClientContext::releaseSchema() {
@@ -88,7 +93,9 @@ void ClientContext::releaseSchema() {
 
 void ClientContext::init() {
     // The thread that makes a db is the one that mostly uses it.
-    reserveThreadStorage();
+    if (!reserveThreadStorage()) {
+        throw std::bad_alloc();
+    }
     uint64_t limit = maximumMemory < 0 ? BufferManager::NO_LIMIT : static_cast<uint64_t>(maximumMemory);
     bufferManager = std::make_unique<BufferManager>(temporaryDirectory, limit);
     registerFunctions();

@@ -1,7 +1,5 @@
 #include "engine/zelkor_db.hpp"
 
-#include <malloc.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -29,8 +27,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
-#include "storage/array_pool.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/freed_memory.hpp"
 
 namespace zelkor {
 
@@ -557,7 +554,9 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
 }
 
 void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
-    reserveThreadStorage();
+    if (!reserveThreadStorage()) {
+        throw std::bad_alloc();
+    }
     Schema::RowsMark rowsBefore = schema->markRows();
     Schema::Mark before = schema->markPending();
     std::vector<Rule> program;
@@ -624,10 +623,7 @@ void ZelkorDB::endRequestSets(std::vector<std::optional<ChunkCollection>> rows) 
 void ZelkorDB::releaseFreedMemory() {
     // The rows and tables of a failed request are gone; the pages they held go back to the system instead of
     // waiting in the pools, so that a request that ran out of memory leaves room for the next one (and its threads).
-    // The array pool's idle frames first: the huge pages they empty become idle ones, unmapped next.
-    ArrayPool::releaseIdle();
-    BlockMemory::releaseIdleHugePages();
-    malloc_trim(0);
+    returnFreedMemory(true);
 }
 
 void ZelkorDB::run() { runFiles(inputFiles); }

@@ -49,8 +49,10 @@ void TaskExecutor::executeForeverTask(ConcurrentQueue* queue, std::atomic<bool>*
             continue;
         }
         if (task) {
-            if (!storageReserved) {
-                reserveThreadStorage();
+            if (!storageReserved && !reserveThreadStorage()) {
+                // No room for the thread-locals: the pass fails out of memory, its tasks dropped unrun.
+                queue->recordError(threadOutOfMemory());
+            } else {
                 storageReserved = true;
             }
             queue->runTask(std::move(task));

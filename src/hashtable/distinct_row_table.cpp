@@ -170,7 +170,7 @@ struct DistinctRowTable::Probe : RowAppender<DistinctRowTable> {
 };
 
 DistinctRowTable::WordKeys& DistinctRowTable::wordKeys(uint64_t rows, uint64_t rowWords) {
-    thread_local WordKeys keys;
+    WordKeys& keys = threadOwned<WordKeys>();
     keys.ensure(rows);
     if (keys.words.size() < rows * rowWords) {
         keys.words.resize(std::max(rows, STANDARD_VECTOR_SIZE) * rowWords);

@@ -7,6 +7,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
+#include "core/thread_storage.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
 #include "hashtable/row_probe.hpp"
@@ -100,19 +101,11 @@ struct InsertScratch : RowScratch<InsertScratch> {
     }
 };
 
-// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large. Not inlined: a
-// caller then finds the thread's scratch with one lookup of the module's thread-local block, where an inlined
-// access repeats that lookup at every use.
-[[gnu::noinline]] InsertScratch& insertScratch() {
-    thread_local InsertScratch scratch;
-    return scratch;
-}
+// One per thread: an insertion allocates nothing once the thread has inserted a chunk as large.
+InsertScratch& insertScratch() { return threadOwned<InsertScratch>(); }
 
-// The thread's list of T, found the same way.
-template <class T> [[gnu::noinline]] std::vector<T>& threadList() {
-    thread_local std::vector<T> list;
-    return list;
-}
+// The thread's list of T.
+template <class T> std::vector<T>& threadList() { return threadOwned<std::vector<T>>(); }
 
 } // namespace
 
@@ -725,7 +718,7 @@ struct BatchScratch : RowScratch<BatchScratch> {
     }
 };
 
-thread_local BatchScratch batchScratch;
+BatchScratch& batchScratch() { return threadOwned<BatchScratch>(); }
 
 // Appends the values of rows[0, n) of a fixed-width column to out: one gather through the column's own
 // selection, with no selection composed and allocated per partition.
@@ -848,7 +841,10 @@ struct PartitionBatches::RecentRows {
 
 namespace {
 
-thread_local std::shared_ptr<PartitionBatches::RecentRows> threadRecentRows;
+// The thread's recent rows, which one PartitionBatches of the thread at a time claims.
+struct ThreadRecentRows {
+    std::shared_ptr<PartitionBatches::RecentRows> rows;
+};
 
 // Writes each of rows 0..n-1 of chunk (integer columns of at most 8 bytes) as one 64-bit word per column.
 void widenRows(DataChunk& chunk, const VectorData* columns, uint64_t n, uint64_t* words) {
@@ -877,7 +873,7 @@ uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashD
     uint64_t* occupied = recent.occupied.get();
     uint64_t* stored = recent.words.get();
     // Bits neither the partition (the top ones) nor a partition's tag (the low 32) decide alone.
-    uint32_t* slots = batchScratch.recentSlots.get();
+    uint32_t* slots = batchScratch().recentSlots.get();
     for (uint64_t i = 0; i < n; i++) {
         slots[i] = static_cast<uint32_t>((mixHash(hashData[i]) >> 20) & (SLOTS - 1));
     }
@@ -913,7 +909,7 @@ uint64_t dropRepeats(PartitionBatches::RecentRows& recent, const uint64_t* hashD
 } // namespace
 
 void PartitionBatches::claimRecentRows() {
-    std::shared_ptr<RecentRows>& mine = threadRecentRows;
+    std::shared_ptr<RecentRows>& mine = threadOwned<ThreadRecentRows>().rows;
     if (!mine) {
         mine = std::make_shared<RecentRows>();
     }
@@ -930,7 +926,7 @@ void PartitionBatches::claimRecentRows() {
 
 uint64_t PartitionBatches::dropRecentRepeats(DataChunk& chunk, const VectorData* columns, const uint64_t* hashData,
                                              sel_t* rows, uint64_t n) {
-    BatchScratch& scratch = batchScratch;
+    BatchScratch& scratch = batchScratch();
     std::vector<uint64_t>& words = scratch.rowWords;
     if (words.size() < n * recent->columns) {
         words.resize(std::max(n, STANDARD_VECTOR_SIZE) * recent->columns);
@@ -947,7 +943,8 @@ namespace {
 
 // Batches of the thread's earlier tasks, kept at the size they reached: a pass runs many tasks, and each would
 // otherwise grow a batch per partition anew. At most a table's worth stays.
-thread_local std::vector<std::unique_ptr<PartitionBatches::Batch>> idleBatches;
+using IdleBatches = std::vector<std::unique_ptr<PartitionBatches::Batch>>;
+IdleBatches& idleBatches() { return threadOwned<IdleBatches>(); }
 
 } // namespace
 
@@ -963,18 +960,26 @@ PartitionBatches::~PartitionBatches() {
         }
         recent->claimed.store(false, std::memory_order_release);
     }
+    // Kept only where the list has room without growing: a destructor that ran out of memory would end the process.
+    IdleBatches* idle = nullptr;
+    try {
+        idle = &idleBatches();
+        idle->reserve(batches.size());
+    } catch (const std::bad_alloc&) {
+    }
     for (auto& batch : batches) {
-        if (batch && idleBatches.size() < batches.size()) {
+        if (batch && idle && idle->size() < std::min(batches.size(), idle->capacity())) {
             batch->rows.count = 0;
-            idleBatches.push_back(std::move(batch));
+            idle->push_back(std::move(batch));
         }
     }
 }
 
 std::unique_ptr<PartitionBatches::Batch> PartitionBatches::newBatch() const {
-    while (!idleBatches.empty()) {
-        std::unique_ptr<Batch> batch = std::move(idleBatches.back());
-        idleBatches.pop_back();
+    IdleBatches& idle = idleBatches();
+    while (!idle.empty()) {
+        std::unique_ptr<Batch> batch = std::move(idle.back());
+        idle.pop_back();
         if (batch->types == table.types) {
             return batch;
         }
@@ -1005,7 +1010,7 @@ uint64_t PartitionBatches::append(DataChunk& chunk) {
                                    " columns for a table of " + std::to_string(table.types.size()));
     }
     // Sized for a batch insertion too, so that one does not move the arrays this call is reading.
-    BatchScratch& scratch = batchScratch;
+    BatchScratch& scratch = batchScratch();
     scratch.ensure(std::max(n, BATCH_CAPACITY));
     Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.hashes.get()));
     chunk.hash(hashes);
@@ -1095,7 +1100,7 @@ uint64_t PartitionBatches::flush() {
 
 uint64_t PartitionBatches::insert(uint64_t p, bool wait) {
     Batch& batch = *batches[p];
-    BatchScratch& scratch = batchScratch;
+    BatchScratch& scratch = batchScratch();
     scratch.ensure(BATCH_CAPACITY);
     // Hashed before the lock is taken: threads waiting for the partition wait for the insertion alone.
     Vector hashes(LogicalType(LogicalTypeId::HASH), reinterpret_cast<uint8_t*>(scratch.batchHashes.get()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/thread_storage.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
 #include "rowformat/scratch_array.hpp"
@@ -777,7 +778,7 @@ void RowLayoutJoinHashTable::match(DataChunk& keyChunk, Vector& hashes, Selectio
     sel_t* missing = writableIndexes(notFound);
     auto keyData = keyChunk.orrify();
     hashes.normalify(n);
-    thread_local MatchScratch scratch;
+    MatchScratch& scratch = threadOwned<MatchScratch>();
     scratch.ensure(n);
     auto** addressData = reinterpret_cast<uint8_t**>(scratch.addresses->getData());
     uint64_t* cursors = scratch.cursors.get();

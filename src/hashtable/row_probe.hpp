@@ -9,6 +9,7 @@
 
 #include "core/data_chunk.hpp"
 #include "core/selection_vector.hpp"
+#include "core/thread_storage.hpp"
 #include "core/vector.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
@@ -70,12 +71,8 @@ struct LookupScratch : RowScratch<LookupScratch> {
     }
 };
 
-// The thread's lookup scratch of Table's probes. Not inlined: a probe then finds it with one lookup of the
-// module's thread-local block, where an inlined access repeats that lookup at every use.
-template <class Table> [[gnu::noinline]] LookupScratch& lookupScratch() {
-    thread_local LookupScratch scratch;
-    return scratch;
-}
+// The thread's lookup scratch of Table's probes.
+template <class Table> LookupScratch& lookupScratch() { return threadOwned<LookupScratch, Table>(); }
 
 // Addresses of rows [position, position + n) of a table whose rows fill blocks of rowsPerBlock rows in order.
 inline void blockRowAddresses(uint8_t* const* blockPointers, uint64_t rowsPerBlock, uint64_t rowWidth,

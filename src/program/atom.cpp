@@ -77,7 +77,7 @@ Atom::Atom(std::vector<AggregateFunctionType>&& fs, std::vector<Term>&& assigned
 
 Atom::Atom(Atom&& other) noexcept
     : terms(std::move(other.terms)), predicate(other.predicate), type(other.type), negative(other.negative),
-      binops(other.binops), functions(std::move(other.functions)), aggsAtoms(std::move(other.aggsAtoms)),
+      binops(std::move(other.binops)), functions(std::move(other.functions)), aggsAtoms(std::move(other.aggsAtoms)),
       aggTerms(std::move(other.aggTerms)), namedParameters(std::move(other.namedParameters)),
       inputValues(std::move(other.inputValues)), externalFunctionName(std::move(other.externalFunctionName)) {
     calculateIsGround();
@@ -91,7 +91,7 @@ Atom& Atom::operator=(Atom&& other) noexcept {
     predicate = other.predicate;
     type = other.type;
     negative = other.negative;
-    binops = other.binops;
+    binops = std::move(other.binops);
     ground = other.ground;
     functions = std::move(other.functions);
     aggsAtoms = std::move(other.aggsAtoms);

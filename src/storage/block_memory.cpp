@@ -199,14 +199,18 @@ public:
 
     // Takes back the whole huge pages of a mapping that starts on a huge-page boundary: each is kept as an idle arena
     // while the idle list has room (its pages are faulted in, so the next buffers cut from it cost no fault and no
-    // zeroing by the kernel), else unmapped, as is any tail past the last whole page.
-    void recycleMapping(uint8_t* base, uint64_t bytes) {
+    // zeroing by the kernel), else unmapped, as is any tail past the last whole page. Called by a destructor: an
+    // arena that cannot be allocated leaves its page to be unmapped.
+    void recycleMapping(uint8_t* base, uint64_t bytes) noexcept {
         const uint64_t whole = bytes & ~(HUGE_PAGE - 1);
         uint64_t kept = 0;
         {
             std::lock_guard<std::mutex> guard(lock);
             for (; kept < whole && idle.length < BlockMemory::IDLE_HUGE_PAGES_KEPT; kept += HUGE_PAGE) {
-                auto arena = std::make_unique<Arena>();
+                std::unique_ptr<Arena> arena(new (std::nothrow) Arena());
+                if (!arena) {
+                    break;
+                }
                 arena->base = base + kept;
                 arena->dirty = ALL_UNITS;
                 ASAN_POISON_MEMORY_REGION(arena->base, HUGE_PAGE);

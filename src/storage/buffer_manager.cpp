@@ -223,14 +223,14 @@ std::shared_ptr<BlockHandle> BufferManager::registerMemory(uint64_t size, bool c
         ErrorHandler::errorGeneric("Could not allocate block of " + std::to_string(charge) + " bytes");
     }
     block_id_t id = ++next_temporary_id;
-    std::unique_ptr<ManagedBuffer> buffer;
+    // The handle gives the charge back once made; until then, a failure does.
     try {
-        buffer = std::make_unique<ManagedBuffer>(size, can_destroy, id, zeroed);
+        auto buffer = std::make_unique<ManagedBuffer>(size, can_destroy, id, zeroed);
+        return std::make_shared<BlockHandle>(*this, id, std::move(buffer), can_destroy, size);
     } catch (...) {
         releaseMemory(charge);
         throw;
     }
-    return std::make_shared<BlockHandle>(*this, id, std::move(buffer), can_destroy, size);
 }
 
 std::unique_ptr<BufferHandle> BufferManager::allocate(uint64_t size, bool zeroed) {

@@ -100,3 +100,65 @@ def test_a_failed_first_request_gives_its_address_space_back(flags, import_first
     want = sorted(transitive_closure(EDGES))
     assert [[tuple(row) for row in rows] if isinstance(rows, list) else rows for rows in result["later"]] == \
         [want] * 3
+
+
+# A closure with a #count at eight threads under an address-space limit set above what the db holds before it:
+# the request either succeeds or raises MemoryError, and a later request answers right. Worker threads started
+# for a parallel phase as memory ran out aborted the process where they first used their thread-locals (the
+# loader's block, or the record of a thread-local's destructor).
+SWEEP_CHILD = r"""
+import json, resource, sys
+
+case = json.loads(sys.argv[1])
+import zelkordb
+
+
+def vm_size():
+    return next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+
+
+n = case["nodes"]
+db = zelkordb.db({"-t": "8"})
+db.run("".join("e(%d,%d). e(%d,%d). " % (i, 7 * i % n, i, (13 * i + 5) % n) for i in range(n)) + "e(X,Y)?")
+limit = vm_size() + case["extra"]
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    db.run("t(X,Y) :- e(X,Y). t(X,Y) :- t(X,Z), e(Z,Y). c(N) :- N = #count{X,Y : t(X,Y)}. c(N)?")
+    result = db.get_table("c", 1).tuples()[0][0]
+except MemoryError:
+    result = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+db.run("f(1,2). f(2,3). g(X,Y) :- f(X,Y). g(X,Y) :- g(X,Z), f(Z,Y). g(X,Y)?")
+print(json.dumps({"result": result, "later": sorted(map(tuple, db.get_table("g", 2).tuples()))}))
+"""
+
+# Limits from 80 MiB above the db's address space (below that the worker threads cannot start, a RuntimeError of
+# its own) to past what the closure needs (about 1.5 GiB at 3,000 nodes).
+# ZELKOR_FULL_ADDRESS_SPACE_SWEEP=1 tries 120 of them instead of 12.
+SWEEP_NODES = 3000
+# The pairs of the closure (the sum over nodes of the nodes each reaches).
+SWEEP_PAIRS = 6120000
+
+
+@pytest.mark.release_only
+def test_a_sweep_of_address_space_limits_at_eight_threads_never_ends_the_process():
+    import concurrent.futures
+    count = 120 if os.environ.get("ZELKOR_FULL_ADDRESS_SPACE_SWEEP") else 12
+    extras = [(80 + (1600 - 80) * k // (count - 1)) << 20 for k in range(count)]
+
+    def run(extra):
+        case = {"nodes": SWEEP_NODES, "extra": extra}
+        return extra, subprocess.run([sys.executable, "-c", SWEEP_CHILD, json.dumps(case)], capture_output=True,
+                                     text=True, timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(run, extras))
+    outcomes = []
+    for extra, done in runs:
+        assert done.returncode == 0, (extra >> 20, done.returncode, done.stderr[-2000:])
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+        assert result["later"] == [[1, 2], [1, 3], [2, 3]], extra >> 20
+        assert result["result"] in ("MemoryError", SWEEP_PAIRS), (extra >> 20, result["result"])
+        outcomes.append(result["result"])
+    # The limits reach both ends: some requests run out of memory and the last ones have room.
+    assert "MemoryError" in outcomes and outcomes[-1] == SWEEP_PAIRS

@@ -1,0 +1,20 @@
+#include "storage/freed_memory.hpp"
+
+#include <malloc.h>
+
+#include "storage/array_pool.hpp"
+#include "storage/block_memory.hpp"
+
+namespace zelkor {
+
+void returnFreedMemory(bool idleHugePages) noexcept {
+    // The array pool's idle frames first: the huge pages they empty become idle ones.
+    ArrayPool::releaseIdle();
+    if (idleHugePages) {
+        BlockMemory::releaseIdleHugePages();
+    }
+    // Freed blocks inside the heap stay mapped (it shrinks only from its top) until trimmed.
+    malloc_trim(0);
+}
+
+} // namespace zelkor

@@ -1,0 +1,51 @@
+"""What a process keeps after its db is gone: the heap's free pages go back to the system when a db is destroyed,
+and no more than the idle huge pages the pools keep for reuse (512 MiB) stay mapped. A closure of strings leaves
+hundreds of megabytes of freed blocks inside the heap, which kept them resident after the db was gone."""
+import json
+
+import pytest
+
+from conftest import child_lines
+
+CHILD = """
+import gc, json, sys
+import pandas as pd
+import zelkordb
+
+
+def rss():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmRSS:")) << 10
+
+
+nodes, threads = int(sys.argv[1]), sys.argv[2]
+# A tree: each node's parent is node // 2, so the closure holds every node with each of its ancestors. The frame
+# lives on after the db, so that the interpreter's memory stays as it was measured.
+names = ["node-%035d" % i for i in range(nodes)]
+frame = pd.DataFrame({"a": names[1:], "b": [names[i // 2] for i in range(1, nodes)]})
+gc.collect()
+before = rss()
+db = zelkordb.db({"-t": threads})
+db.load_df(frame, "e")
+db.run('t(X, Y) :- e(X, Y). t(X, Y) :- t(X, Z), e(Z, Y). t(X, Y)?')
+rows = len(db.get_table("t", 2))
+held = rss()
+del db
+gc.collect()
+print(json.dumps({"rows": rows, "held": held - before, "kept": rss() - before}))
+"""
+
+NODES = 300000
+# Every node but the root, once per ancestor: node i has floor(log2(i)) + 1 of them.
+ROWS = sum(i.bit_length() for i in range(1, NODES))
+# The idle huge pages the pools keep, and a few megabytes of the interpreter's and the runtime's own.
+KEPT_AT_MOST = (512 + 48) << 20
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_destroyed_db_leaves_at_most_the_idle_huge_pages(threads):
+    result = json.loads(child_lines(CHILD, NODES, threads)[-1])
+    assert result["rows"] == ROWS
+    # The closure held well over the bound while the db lived: the test measures something.
+    assert result["held"] > 2 * KEPT_AT_MOST, result["held"] >> 20
+    assert result["kept"] < KEPT_AT_MOST, result["kept"] >> 20
