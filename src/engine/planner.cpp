@@ -453,17 +453,13 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                     continue;
                 }
                 if (isIntegral(target[column]) && isIntegral(incoming)) {
-                    // UBIGINT and a signed type. A signed column stays signed when the unsigned values fit it:
-                    // BIGINT when each is known to, and for a column stored signed before its rules (outside a
-                    // recursion) also when none is known not to. Else UBIGINT when no value can be negative, else
-                    // as meetColumn plans derived values. The sink refuses a value the planned type cannot hold.
+                    // UBIGINT and a signed type: BIGINT when every unsigned value fits it (a signed column stays
+                    // signed), else UBIGINT when no value can be negative, else as meetColumn plans derived
+                    // values. The sink refuses a value the planned type cannot hold.
                     if (!fitsSigned) {
-                        const bool stored = !typedHere.count(tables);
-                        const bool storedUnsigned = stored && isUnsigned(tables->types[column]);
-                        const std::optional<bool> fit = unsignedFitSigned(column, deriving, inferred, origins,
+                        const bool storedUnsigned = isUnsigned(tables->types[column]) && !typedHere.count(tables);
+                        fitsSigned = !storedUnsigned && unsignedFitSigned(column, deriving, inferred, origins,
                                                                           batchHeads);
-                        fitsSigned = !storedUnsigned &&
-                                     (fit.value_or(false) || (!fit && stored && !tables->isRecursive()));
                     }
                     if (*fitsSigned) {
                         target[column] = LogicalType(LogicalTypeId::BIGINT);
@@ -543,11 +539,10 @@ bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const st
     return true;
 }
 
-std::optional<bool> Planner::unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& derivingRules,
-                                               const std::vector<HeadTypes>& inferred,
-                                               const std::vector<std::vector<ColumnOrigin>>& origins,
-                                               const std::unordered_set<Predicate*>& batchHeads) const {
-    std::optional<bool> fit = true;
+bool Planner::unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& derivingRules,
+                                const std::vector<HeadTypes>& inferred,
+                                const std::vector<std::vector<ColumnOrigin>>& origins,
+                                const std::unordered_set<Predicate*>& batchHeads) const {
     for (uint64_t rule : derivingRules) {
         const LogicalType& type = inferred[rule].begin()->second[column];
         if (type.getLogicalTypeId() != LogicalTypeId::UBIGINT) {
@@ -555,14 +550,11 @@ std::optional<bool> Planner::unsignedFitSigned(uint64_t column, const std::vecto
         }
         const std::optional<PredicateTables::ValueRange> range =
             rangeOf(column < origins[rule].size() ? &origins[rule][column] : nullptr, batchHeads);
-        if (range && !range->fitsSigned) {
+        if (!range || !range->fitsSigned) {
             return false;
         }
-        if (!range) {
-            fit.reset();
-        }
     }
-    return fit;
+    return true;
 }
 
 void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,

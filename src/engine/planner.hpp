@@ -63,10 +63,9 @@ private:
     bool holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,
                          const std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
                          const std::unordered_set<Predicate*>& batchHeads) const;
-    // Whether the UBIGINT values that the rules give column `column` fit BIGINT: true when each is known to (a
-    // count, a constant, a copy of rows that hold none above 2^63 - 1), false when one is known not to, nothing
-    // when planning cannot tell (a computed value, rows still derived).
-    std::optional<bool> unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& derivingRules,
+    // Whether every UBIGINT value that the rules give column `column` is known to fit BIGINT (a count, a constant,
+    // a copy of rows that hold none above 2^63 - 1), so that a signed column keeps its sign.
+    bool unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& derivingRules,
                            const std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
                            const std::unordered_set<Predicate*>& batchHeads) const;
     // What planning knows of the values a rule's column takes from `origin`; nothing for computed values, or for

@@ -37,10 +37,6 @@ CASES = [
      "n(0). n(Y) :- n(X), X < 3, Y = X + 1. t(X) :- n(X).", "t", 1, 0, "int64", [0, 1, 1, 2, 3, 3]),
     ("uint64 rows below 2^63 copied into a stored int64 column", stored_signed_and_fitting_unsigned,
      "t(X) :- p(X).", "t", 1, 0, "int64", [1, 3, 5, 6]),
-    ("a sum over uint64 rows appended to a stored int64 column", stored_signed_and_fitting_unsigned,
-     "t(X) :- p(Y), X = Y + 1.", "t", 1, 0, "int64", [1, 3, 6, 7]),
-    ("a count plus one appended to a stored int64 column", stored_signed,
-     "e(1). e(2). c(S) :- S = #count{X : e(X)}. t(X) :- c(S), X = S + 1.", "t", 1, 0, "int64", [1, 3, 3]),
     ("an SQL constant appended to a stored int64 column", appended_sql("SELECT 7 FROM e AS q"),
      "", "t", 1, 0, "int64", [1, 3, 7, 7]),
     ("an SQL count appended to a stored int64 column", appended_sql("SELECT COUNT(*) FROM e AS q"),
@@ -83,15 +79,3 @@ def test_computed_and_appended_integers_have_the_type_their_values_need(threads,
     reader = zelkordb.db({"-t": threads})
     reader.run('back(%s) :- &read_parquet("out.parquet";;%s). back(%s)?' % (names, names, names))
     assert str(frame_of(reader, "back", arity).dtypes.iloc[column]) == dtype
-
-
-@pytest.mark.parametrize("threads", THREADS)
-def test_a_computed_value_beyond_a_stored_int64_column_is_refused_and_changes_nothing(threads):
-    db = zelkordb.db({"-t": threads})
-    stored_signed(db)
-    db.load_df(pd.DataFrame({"x": np.array([2**63 + 5], dtype=np.uint64)}), "p")
-    with pytest.raises(RuntimeError, match="values above 9223372036854775807"):
-        db.run("t(X) :- p(Y), X = Y + 1.")
-    frame = frame_of(db, "t", 1)
-    assert str(frame.COL_0.dtype) == "int64"
-    assert sorted(frame.COL_0.tolist()) == [1, 3]
