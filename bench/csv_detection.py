@@ -11,8 +11,9 @@ the read is refused; anything else says how it differs. A read of fewer columns 
 without an error, is marked FEWER: that is never right. For a file that Python's strict reading refuses, the
 line it names is shown beside the line of the read's refusal.
 
-Prints one line per file (those whose outcome changed, or all with --show all) and the counts of each outcome
-in each build."""
+Prints one line per file (those whose outcome changed, or all with --show all), the counts of each outcome in
+each build, and how many files the two builds read identically (the same rows and columns, or the same
+refusal)."""
 import argparse
 import csv
 import hashlib
@@ -199,6 +200,9 @@ def report(args, scratch):
             key = (group, build, outcome.split(" ")[0])
             totals[key] = totals.get(key, 0) + 1
         changed = outcome_old != outcome_new
+        identical = {k: v for k, v in old[path].items()} == {k: v for k, v in new[path].items()}
+        key = (group, "same", "identical" if identical else "different")
+        totals[key] = totals.get(key, 0) + 1
         wrong = outcome_new.startswith("FEWER") or (outcome_new.startswith("error") and strict_error is None
                                                     and "line" not in outcome_new and rows is not None)
         if args.show == "all" or (args.show == "changed" and changed) or (args.show == "wrong" and wrong):
@@ -213,7 +217,7 @@ def report(args, scratch):
         count = sum(1 for f in files if f[3] == group)
         if count == 0:
             continue
-        for build in ("old", "new"):
+        for build in ("old", "new", "same"):
             parts = sorted((k[2], v) for k, v in totals.items() if k[0] == group and k[1] == build)
             print(f"{group} ({count} files), {build}: " + ", ".join(f"{name} {n}" for name, n in parts))
 
