@@ -10,6 +10,8 @@ namespace zelkor {
 
 namespace {
 
+__extension__ using uint128 = unsigned __int128;
+
 bool isMultiplicative(Operator op) { return op == Operator::DIV || op == Operator::MUL || op == Operator::MOD; }
 
 bool isInstant(const LogicalType& type) {
@@ -42,19 +44,51 @@ LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator
 
 bool isIntegerId(LogicalTypeId id) { return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT; }
 
-// The type of a whole chain whose steps end in `last`. Integer arithmetic gives BIGINT, or UBIGINT where an
-// operand is UBIGINT and the steps stay unsigned (no signed operand, no difference): a result does not take the
-// width of its operands (a literal 1 is UTINYINT), so a recursion that adds to a column does not widen it pass
-// by pass. Other types are the last step's.
-LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& types) {
+// The largest value a chain of unsigned operands of these types can take, at most 2^64, with products before sums.
+uint128 unsignedBound(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+    const uint128 cap = static_cast<uint128>(1) << 64;
+    const auto largest = [](const LogicalType& type) -> uint128 {
+        switch (type.getPhysicalType()) {
+        case PhysicalType::UTINYINT: return UINT8_MAX;
+        case PhysicalType::USMALLINT: return UINT16_MAX;
+        case PhysicalType::UINTEGER: return UINT32_MAX;
+        default: return UINT64_MAX;
+        }
+    };
+    uint128 sum = 0;
+    uint128 term = largest(types[0]);
+    for (uint64_t k = 0; k < operators.size() && k + 1 < types.size(); k++) {
+        const uint128 next = largest(types[k + 1]);
+        if (operators[k] == Operator::MUL) {
+            term = std::min(term * next, cap);
+        } else if (operators[k] == Operator::MOD) {
+            term = std::min(term, next);
+        } else if (operators[k] != Operator::DIV) {
+            sum = std::min(sum + term, cap);
+            term = next;
+        }
+    }
+    return std::min(sum + term, cap);
+}
+
+// The type of a whole chain whose steps end in `last`. Integer arithmetic gives BIGINT, or UBIGINT where the steps
+// stay unsigned (no signed operand, no difference) and an operand is UBIGINT or the operands' types allow a value
+// above 2^63 - 1 (a product of two UINTEGERs): a result does not take the width of its operands (a literal 1 is
+// UTINYINT), so a recursion that adds to a column does not widen it pass by pass. Other types are the last step's.
+LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& types,
+                      const std::vector<Operator>& operators) {
     if (!isIntegerId(last.getLogicalTypeId())) {
         return last;
+    }
+    if (last.getLogicalTypeId() != LogicalTypeId::UBIGINT) {
+        return LogicalTypeId::BIGINT;
     }
     const bool unsignedOperand = std::any_of(types.begin(), types.end(), [](const LogicalType& type) {
         return type.getPhysicalType() == PhysicalType::UBIGINT;
     });
-    return unsignedOperand && last.getLogicalTypeId() == LogicalTypeId::UBIGINT ? LogicalTypeId::UBIGINT
-                                                                                : LogicalTypeId::BIGINT;
+    return unsignedOperand || unsignedBound(types, operators) > static_cast<uint64_t>(INT64_MAX)
+               ? LogicalTypeId::UBIGINT
+               : LogicalTypeId::BIGINT;
 }
 
 // A negated term of unsigned storage moves to a signed type that holds its negation.
@@ -82,8 +116,8 @@ Expression::Expression(Binop binop, const Operands& left, const Operands& right)
 
 Expression::Expression(Binop binop, std::vector<uint64_t>& leftColumns, std::vector<Operator>& leftOperators,
                        std::vector<uint64_t>& rightColumns, std::vector<Operator>& rightOperators)
-    : binop(binop), left{std::move(leftColumns), std::move(leftOperators)},
-      right{std::move(rightColumns), std::move(rightOperators)} {
+    : binop(binop), left{std::move(leftColumns), std::move(leftOperators)}, right{std::move(rightColumns),
+                                                                                  std::move(rightOperators)} {
     leftColumns.clear();
     leftOperators.clear();
     rightColumns.clear();
@@ -158,7 +192,7 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
     }
     if (ops.size() == 1) {
         if (unknownResult) {
-            resultType = chainType(stepType(types[0], types[1], ops[0]), types);
+            resultType = chainType(stepType(types[0], types[1], ops[0]), types, ops);
         }
         Vector result(resultType, STANDARD_VECTOR_SIZE);
         executeOperator(columns[cols[0]], columns[cols[1]], result, count, ops[0]);
@@ -195,7 +229,7 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
         }
     }
     if (unknownResult) {
-        resultType = chainType(stepType(accumulator.getType(), term.getType(), Operator::ADD), types);
+        resultType = chainType(stepType(accumulator.getType(), term.getType(), Operator::ADD), types, ops);
     }
     Vector result(resultType, STANDARD_VECTOR_SIZE);
     VectorOperations::sum(accumulator, term, result, count);
@@ -248,13 +282,13 @@ LogicalType Expression::getResultType(const std::vector<LogicalType>& types, con
     if (types.size() == 1 || operators.empty()) {
         return types.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : types[0];
     }
-    return chainType(lastStepType(types, operators), types);
+    return chainType(lastStepType(types, operators), types, operators);
 }
 
 namespace {
 
-using SelectFn = unsigned long long (*)(Vector&, Vector&, const SelectionVector*, unsigned long long,
-                                        SelectionVector*, SelectionVector*, unsigned long long&);
+using SelectFn = unsigned long long (*)(Vector&, Vector&, const SelectionVector*, unsigned long long, SelectionVector*,
+                                        SelectionVector*, unsigned long long&);
 using SelectTrueFn = unsigned long long (*)(Vector&, Vector&, const SelectionVector*, unsigned long long,
                                             SelectionVector*);
 

@@ -53,6 +53,29 @@ CASES = [
      "w(L,C) :- p(_,_,L), C = #count{X,Y : e(X,Y)}.", "w", 2, 0, "int64", [1, 1, 2]),
 ]
 
+# A product of unsigned operands whose types allow a value above 2^63 - 1 stays unsigned instead of wrapping.
+LARGE_PRODUCTS = [
+    ("square of a literal above 2^31", None, "e(4000000000). t(Y) :- e(X), Y = X * X.", 16000000000000000000),
+    ("product of two uint32 frame columns", {"a": np.uint32, "b": np.uint32},
+     "t(Y) :- f(A,B), Y = A * B.", 16000000000000000000),
+    ("uint32 column times a literal above 2^31", {"a": np.uint32}, "t(Y) :- f(A), Y = A * 4000000000.",
+     16000000000000000000),
+    ("fourth power of a uint16 column", {"a": np.uint16}, "t(Y) :- f(A), Y = A * A * A * A.", 65535 ** 4),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("name,columns,program,value", LARGE_PRODUCTS, ids=[c[0] for c in LARGE_PRODUCTS])
+def test_products_above_the_bigint_range_keep_their_value(threads, name, columns, program, value):
+    db = zelkordb.db({"-t": threads})
+    if columns:
+        db.load_df(pd.DataFrame({c: np.array([4000000000 if t == np.uint32 else 65535], dtype=t)
+                                 for c, t in columns.items()}), "f")
+    db.run(program + " t(Y)?")
+    got = frame_of(db, "t", 1).iloc[:, 0]
+    assert str(got.dtype) == "uint64"
+    assert got.tolist() == [value]
+
 
 def frame_of(db, predicate, arity):
     return db.get_table(predicate, arity).to_df()

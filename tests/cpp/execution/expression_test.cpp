@@ -21,6 +21,7 @@ const LogicalType TINY(LogicalTypeId::TINYINT);
 const LogicalType INT(LogicalTypeId::INTEGER);
 const LogicalType BIG(LogicalTypeId::BIGINT);
 const LogicalType UTINY(LogicalTypeId::UTINYINT);
+const LogicalType USMALL(LogicalTypeId::USMALLINT);
 const LogicalType UINT(LogicalTypeId::UINTEGER);
 const LogicalType UBIG(LogicalTypeId::UBIGINT);
 const LogicalType DBL(LogicalTypeId::DOUBLE);
@@ -32,6 +33,7 @@ constexpr Operator ADD = Operator::ADD;
 constexpr Operator SUB = Operator::SUB;
 constexpr Operator DIV = Operator::DIV;
 constexpr Operator MUL = Operator::MUL;
+constexpr Operator MOD = Operator::MOD;
 
 TEST(ExpressionResultType, IntegersAreBigintOrUbigintWhereTheOperandsMeetAsUbigint) {
     struct Case {
@@ -45,7 +47,13 @@ TEST(ExpressionResultType, IntegersAreBigintOrUbigintWhereTheOperandsMeetAsUbigi
         {{INT, INT}, {ADD}, LogicalTypeId::BIGINT},
         {{TINY, TINY}, {MUL}, LogicalTypeId::BIGINT},
         {{UTINY, UTINY}, {ADD}, LogicalTypeId::BIGINT},
-        {{UINT, UINT}, {MUL}, LogicalTypeId::BIGINT},
+        {{UINT, UINT}, {ADD}, LogicalTypeId::BIGINT},
+        // Unsigned operands whose types allow a value above 2^63 - 1 keep it in UBIGINT.
+        {{UINT, UINT}, {MUL}, LogicalTypeId::UBIGINT},
+        {{USMALL, USMALL, USMALL, USMALL}, {MUL, MUL, MUL}, LogicalTypeId::UBIGINT},
+        {{USMALL, USMALL, USMALL}, {MUL, MUL}, LogicalTypeId::BIGINT},
+        {{UINT, UINT, UINT}, {MUL, DIV}, LogicalTypeId::UBIGINT},
+        {{UINT, UINT, UTINY}, {MUL, MOD}, LogicalTypeId::BIGINT},
         {{UINT, UTINY, UTINY}, {ADD, MUL}, LogicalTypeId::BIGINT},
         {{UBIG, UTINY}, {ADD}, LogicalTypeId::UBIGINT},
         {{UTINY, UBIG}, {MUL}, LogicalTypeId::UBIGINT},
