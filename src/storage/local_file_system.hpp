@@ -13,6 +13,9 @@ public:
     void close() override;
 
     int fd;
+    // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: close releases it
+    // first, or the child would hold it on for as long as it lives.
+    enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
