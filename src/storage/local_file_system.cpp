@@ -340,6 +340,31 @@ int LocalFileSystem::tryRemoveDirectory(const std::string& directory) {
     return rmdir(directory.c_str()) == 0 ? 0 : errno;
 }
 
+int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) {
+        return errno;
+    }
+    struct stat status;
+    int error = fstat(fd, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+    auto bytes = static_cast<uint8_t*>(buffer);
+    while (error == 0 && count > 0) {
+        const ssize_t got = pread(fd, bytes, count, static_cast<off_t>(location));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = got == 0 ? EIO : errno;
+            break;
+        }
+        bytes += got;
+        count -= static_cast<uint64_t>(got);
+        location += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    return error;
+}
+
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
     struct Opened {
         dev_t device;

@@ -407,6 +407,37 @@ def test_earlier_output_that_cannot_be_removed_leaves_nothing_of_the_request(cas
         subprocess.run(["rm", "-rf", folder])
 
 
+
+APPEND_AS_NOBODY = """
+import json, zelkordb
+try:
+    zelkordb.db({"-t": "1"}).run('k(1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
+    print(json.dumps(None))
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="runs a child as another user: needs root and setpriv")
+@pytest.mark.parametrize("before, after", [(b"X\n7\n", b"X\n7\n1\n"), (b"X\n7", b"X\n71\n")],
+                         ids=["ended", "unended"])
+def test_append_to_a_file_the_user_may_write_but_not_read(before, after):
+    # Whether the last line ends cannot be seen: the rows are appended as they come.
+    folder = tempfile.mkdtemp(prefix="zelkor-nobody-", dir="/tmp")
+    try:
+        os.chmod(folder, 0o1777)
+        with open(os.path.join(folder, "s.csv"), "wb") as f:
+            f.write(before)
+        os.chown(os.path.join(folder, "s.csv"), UNPRIVILEGED, UNPRIVILEGED)
+        os.chmod(os.path.join(folder, "s.csv"), 0o222)
+        assert run_as_nobody(APPEND_AS_NOBODY, folder) is None
+        with open(os.path.join(folder, "s.csv"), "rb") as f:
+            assert f.read() == after
+    finally:
+        subprocess.run(["rm", "-rf", folder])
+
+
 def test_a_rollback_that_succeeds_logs_nothing_but_the_requests_error(capfd):
     db = zelkordb.db({"-t": "2"})
     db.load_df(pd.DataFrame({"i": np.array([1, 2], dtype=np.int64),
