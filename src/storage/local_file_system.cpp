@@ -37,6 +37,16 @@ bool statPath(const std::string& path, struct stat& status) {
 
 void UnixFileHandle::close() {
     if (fd != -1) {
+        if (sharedLock == SharedLock::RECORD) {
+            struct flock region {};
+            region.l_type = F_UNLCK;
+            region.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+            fcntl(fd, F_OFD_SETLK, &region);
+#endif
+        } else if (sharedLock == SharedLock::WHOLE_FILE) {
+            flock(fd, LOCK_UN);
+        }
         ::close(fd);
         fd = -1;
     }
@@ -82,6 +92,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
+    auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
     if (lock != FileLockType::LOCK_NONE) {
         struct stat status;
         bool pipeLike = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
@@ -96,7 +107,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
             int locked = -1;
 #ifdef F_OFD_SETLK
             locked = fcntl(fd, F_OFD_SETLK, &region);
-            if (locked == -1 && errno == EINVAL) {
+            if (locked == 0) {
+                handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
+            } else if (errno == EINVAL) {
                 locked = fcntl(fd, F_SETLK, &region);
             }
 #else
@@ -104,13 +117,12 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 #endif
             if (locked == -1) {
                 int lockError = errno;
-                ::close(fd);
-                errno = lockError;
-                fileError("Cannot open file ", path);
+                handle.reset();
+                fileError("Cannot open file ", path, lockError);
             }
         }
     }
-    return std::make_unique<UnixFileHandle>(*this, path, fd);
+    return handle;
 }
 
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
@@ -328,6 +340,31 @@ int LocalFileSystem::tryRemoveDirectory(const std::string& directory) {
     return rmdir(directory.c_str()) == 0 ? 0 : errno;
 }
 
+int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) {
+        return errno;
+    }
+    struct stat status;
+    int error = fstat(fd, &status) != 0 ? errno : (S_ISREG(status.st_mode) ? 0 : EINVAL);
+    auto bytes = static_cast<uint8_t*>(buffer);
+    while (error == 0 && count > 0) {
+        const ssize_t got = pread(fd, bytes, count, static_cast<off_t>(location));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = got == 0 ? EIO : errno;
+            break;
+        }
+        bytes += got;
+        count -= static_cast<uint64_t>(got);
+        location += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    return error;
+}
+
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
     struct Opened {
         dev_t device;
@@ -365,6 +402,7 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
             result = flock(descriptor(*entry.handle), LOCK_EX);
         } while (result != 0 && errno == EINTR);
         if (result == 0) {
+            static_cast<UnixFileHandle&>(*entry.handle).sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
             locks.push_back(std::move(entry.handle));
         }
     }

@@ -13,6 +13,9 @@ public:
     void close() override;
 
     int fd;
+    // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: close releases it
+    // first, or the child would hold it on for as long as it lives.
+    enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -44,6 +47,7 @@ public:
     int tryMoveFile(const std::string& source, const std::string& target) override;
     int tryRemoveFile(const std::string& path) override;
     int tryRemoveDirectory(const std::string& directory) override;
+    int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;

@@ -237,7 +237,7 @@ void OutputFileSet::syncAndClose(OutputFile& file) {
 }
 
 int64_t OutputFileSet::appendToTarget(OutputFile& file) {
-    auto output = fileSystem.openFile(target, OPEN_READ | OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+    auto output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
     int64_t oldSize = fileSystem.getFileSize(*output);
     try {
         // A file whose last line has no line break (as editors leave it) would take the first row into that
@@ -246,10 +246,11 @@ int64_t OutputFileSet::appendToTarget(OutputFile& file) {
         if (separatorSize > 0 && oldSize > 0) {
             bool ended = static_cast<uint64_t>(oldSize) >= separatorSize;
             if (ended) {
+                // A file this user may write but not read (a drop box) is appended to as it is.
                 std::string last(separatorSize, '\0');
-                fileSystem.read(*output, last.data(), static_cast<int64_t>(separatorSize),
-                                static_cast<uint64_t>(oldSize) - separatorSize);
-                ended = last == appendSeparator;
+                ended = fileSystem.tryReadAt(target, last.data(), separatorSize,
+                                             static_cast<uint64_t>(oldSize) - separatorSize) != 0 ||
+                        last == appendSeparator;
             }
             if (!ended) {
                 fileSystem.writeAll(*output, appendSeparator.data(), separatorSize);

@@ -316,6 +316,32 @@ def test_two_appends_to_one_file_at_once_leave_each_block_whole(kind, rounds):
                                                                                torn[:3])
 
 
+
+def test_a_child_forked_while_a_file_is_written_does_not_keep_it_locked():
+    # A child forked by another thread of the program (a worker pool, say) shares the writer's open file; once
+    # the request is done, the file is free for the next append however long the child lives.
+    writer = threading.Thread(target=run, args=(
+        'n(0). n(X+1) :- n(X), X < 700. &write_csv("s.csv";single_file=1;X,Y) :- n(X), n(Y).',))
+    writer.start()
+    while writer.is_alive() and not any(name.endswith(".tmp") for name in os.listdir(".")):
+        time.sleep(0.0002)
+    child = os.fork()
+    if child == 0:
+        time.sleep(30)
+        os._exit(0)
+    try:
+        held = [os.readlink("/proc/%d/fd/%s" % (child, fd)) for fd in os.listdir("/proc/%d/fd" % child)]
+        assert any(".tmp" in path or path.endswith("s.csv") for path in held), held
+        writer.join()
+        run('k(-1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
+        with open("s.csv", "rb") as f:
+            data = f.read()
+        assert data.startswith(b"X,Y\n") and data.endswith(b"\n-1\n") and data.count(b"\n") == 701 * 701 + 2
+    finally:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+
+
 UNPRIVILEGED = 65534  # nobody
 
 
@@ -377,6 +403,37 @@ def test_earlier_output_that_cannot_be_removed_leaves_nothing_of_the_request(cas
         assert got["error"] is not None and "Could not replace the earlier output" in got["error"], got
         assert got["s"] == []
         assert disk() == before
+    finally:
+        subprocess.run(["rm", "-rf", folder])
+
+
+
+APPEND_AS_NOBODY = """
+import json, zelkordb
+try:
+    zelkordb.db({"-t": "1"}).run('k(1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
+    print(json.dumps(None))
+except RuntimeError as e:
+    print(json.dumps(str(e)))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="runs a child as another user: needs root and setpriv")
+@pytest.mark.parametrize("before, after", [(b"X\n7\n", b"X\n7\n1\n"), (b"X\n7", b"X\n71\n")],
+                         ids=["ended", "unended"])
+def test_append_to_a_file_the_user_may_write_but_not_read(before, after):
+    # Whether the last line ends cannot be seen: the rows are appended as they come.
+    folder = tempfile.mkdtemp(prefix="zelkor-nobody-", dir="/tmp")
+    try:
+        os.chmod(folder, 0o1777)
+        with open(os.path.join(folder, "s.csv"), "wb") as f:
+            f.write(before)
+        os.chown(os.path.join(folder, "s.csv"), UNPRIVILEGED, UNPRIVILEGED)
+        os.chmod(os.path.join(folder, "s.csv"), 0o222)
+        assert run_as_nobody(APPEND_AS_NOBODY, folder) is None
+        with open(os.path.join(folder, "s.csv"), "rb") as f:
+            assert f.read() == after
     finally:
         subprocess.run(["rm", "-rf", folder])
 
