@@ -267,10 +267,22 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     if (named == columns) {
         return true; // its first row is its header already
     }
+    // Each read may lack a different name (l.column0 and l.name): the refusal names what each of them lacks,
+    // a name both lack first.
     std::string missing;
+    std::string missingInRow;
     for (const std::string& name : given) {
-        if (missing.empty() && !holdsNames(named, {name})) {
+        const bool inColumns = holdsNames(columns, {name});
+        const bool inRow = holdsNames(named, {name});
+        if (!inColumns && !inRow) {
+            missing = missingInRow = name;
+            break;
+        }
+        if (missing.empty() && !inColumns) {
             missing = name;
+        }
+        if (missingInRow.empty() && !inRow) {
+            missingInRow = name;
         }
     }
     auto joined = [](const std::vector<std::string>& values) {
@@ -285,9 +297,11 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     std::string path = item.inputValues.empty() ? std::string() : item.inputValues[0].toString();
     errorMessage = "Column " + missing + " does not exist or is in conflict with other tables.\nThe file source " +
                    item.alias + " (" + path + ") was read without a header, as the columns " + joined(columns) +
-                   "; its first row (" + firstRow + ") does not name " + missing +
-                   " either. A first row that names every column the statement reads from the source is its "
-                   "header; &read_csv('" + path + "'; header=1) always reads the first row as the header.";
+                   "; its first row (" + firstRow + ") does not name " + missingInRow +
+                   (missingInRow == missing ? " either" : "") +
+                   ". A first row that names every column the statement reads from the source is its "
+                   "header; &read_csv('" +
+                   path + "'; header=1) always reads the first row as the header.";
     return false;
 }
 

@@ -125,15 +125,22 @@ def test_a_header_given_is_kept_whatever_the_statement_names(files):
 
 
 @pytest.mark.parametrize("form", ["quoted", "read_csv"])
-def test_a_first_row_that_lacks_a_name_is_named_in_the_refusal_with_header_1(files, form):
+@pytest.mark.parametrize("text, lacked", [
+    # Neither read names size.
+    ("SELECT l.package, l.size FROM @files@ AS l", "Column size does not exist or is in conflict with other "
+     "tables.\nThe file source l (files.csv) was read without a header, as the columns column0, column1; its "
+     "first row (package, path) does not name size either."),
+    # The read without a header lacks package, the first row column0: each is named as what its read lacks.
+    ("SELECT l.column0 FROM @files@ AS l WHERE l.package = 'bash'", "Column package does not exist or is in "
+     "conflict with other tables.\nThe file source l (files.csv) was read without a header, as the columns "
+     "column0, column1; its first row (package, path) does not name column0."),
+])
+def test_a_first_row_that_lacks_a_name_is_named_in_the_refusal_with_header_1(files, form, text, lacked):
     db = zelkordb.db({"-t": "1"})
     with pytest.raises(RuntimeError) as refused:
-        db.sql(engine_text("SELECT l.package, l.size FROM @files@ AS l", form), alias="r")
+        db.sql(engine_text(text, form), alias="r")
     message = str(refused.value)
     assert message.startswith("aborting due to incorrect sql.")
-    assert ("Error: Column size does not exist or is in conflict with other tables.\n"
-            "The file source l (files.csv) was read without a header, as the columns column0, column1; its first "
-            "row (package, path) does not name size either. A first row that names every column the statement "
-            "reads from the source is its header; &read_csv('files.csv'; header=1) always reads the first row as "
-            "the header.") in message
+    assert ("Error: " + lacked + " A first row that names every column the statement reads from the source is "
+            "its header; &read_csv('files.csv'; header=1) always reads the first row as the header.") in message
     assert ("r", 2) not in db.get_output_predicates()
