@@ -76,6 +76,10 @@ STATEMENTS = [
     "SELECT package, path FROM @files@ WHERE package = 'bash'",
     "SELECT d.head, e.salary FROM @emp@ AS e, @depts@ AS d WHERE e.dept = d.dept",
     "SELECT e.name FROM @emp_p@ AS e WHERE e.name IN (SELECT d.head FROM @depts@ AS d WHERE d.dept = e.dept)",
+    # Unqualified names of a subquery over one file, held by its first row, name that file's columns, as they
+    # would a predicate's, before those of the statement around it.
+    "SELECT e.name FROM @emp_p@ AS e WHERE 1 < (SELECT COUNT(*) FROM @files@ WHERE package = 'bash')",
+    "SELECT l.package FROM @files@ AS l WHERE l.path = (SELECT MIN(path) FROM @files@)",
     # A file source outside a correlated subquery, its columns read inside it.
     "SELECT e.name FROM @emp@ AS e WHERE e.salary > (SELECT AVG(f.salary) FROM @emp_p@ AS f WHERE f.dept = e.dept)",
     "SELECT e.name FROM @emp@ AS e WHERE e.salary = (SELECT MAX(f.salary) FROM @emp@ AS f WHERE f.dept = e.dept)",
