@@ -242,14 +242,14 @@ bool holdsNames(const std::vector<std::string>& columns, const std::vector<std::
     });
 }
 
-// A CSV file read with detection whose `columns` lack a name of `given` (the names the statement gives it): when
-// its first row holds them all, the source is read with that row as its header (`item` and `columns` change).
-// False, with `errorMessage` naming the first row and header=1, when neither holds them and the first row is no
-// header already.
-bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given, ClientContext& context,
-                          std::vector<std::string>& columns, std::string& errorMessage) {
+// A CSV file read with detection whose `columns` lack a name of `wanted` (the names the statement gives it, and
+// those it may give it, `given` among them): when its first row holds them all, the source is read with that row
+// as its header (`item` and `columns` change). False, with `errorMessage` naming the first row and header=1, when
+// neither holds `given` and the first row is no header already.
+bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given, const std::vector<std::string>& wanted,
+                          ClientContext& context, std::vector<std::string>& columns, std::string& errorMessage) {
     if (item.extTableName != "&read_csv" || item.namedParameters.count("header") != 0 ||
-        item.namedParameters.count("columns") != 0 || given.empty() || holdsNames(columns, given)) {
+        item.namedParameters.count("columns") != 0 || wanted.empty() || holdsNames(columns, wanted)) {
         return true;
     }
     FromItem headed = item;
@@ -259,18 +259,31 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     if (!errorMessage.empty()) {
         return false;
     }
-    if (holdsNames(named, given)) {
+    if (holdsNames(named, wanted)) {
         item = std::move(headed);
         columns = std::move(named);
         return true;
     }
-    if (named == columns) {
-        return true; // its first row is its header already
+    // The names only `wanted` holds may be columns of a statement around it; or the first row is the header already.
+    if (holdsNames(columns, given) || named == columns) {
+        return true;
     }
+    // Each read may lack a different name (l.column0 and l.name): the refusal names what each of them lacks,
+    // a name both lack first.
     std::string missing;
+    std::string missingInRow;
     for (const std::string& name : given) {
-        if (missing.empty() && !holdsNames(named, {name})) {
+        const bool inColumns = holdsNames(columns, {name});
+        const bool inRow = holdsNames(named, {name});
+        if (!inColumns && !inRow) {
+            missing = missingInRow = name;
+            break;
+        }
+        if (missing.empty() && !inColumns) {
             missing = name;
+        }
+        if (missingInRow.empty() && !inRow) {
+            missingInRow = name;
         }
     }
     auto joined = [](const std::vector<std::string>& values) {
@@ -285,9 +298,11 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     std::string path = item.inputValues.empty() ? std::string() : item.inputValues[0].toString();
     errorMessage = "Column " + missing + " does not exist or is in conflict with other tables.\nThe file source " +
                    item.alias + " (" + path + ") was read without a header, as the columns " + joined(columns) +
-                   "; its first row (" + firstRow + ") does not name " + missing +
-                   " either. A first row that names every column the statement reads from the source is its "
-                   "header; &read_csv('" + path + "'; header=1) always reads the first row as the header.";
+                   "; its first row (" + firstRow + ") does not name " + missingInRow +
+                   (missingInRow == missing ? " either" : "") +
+                   ". A first row that names every column the statement reads from the source is its "
+                   "header; &read_csv('" +
+                   path + "'; header=1) always reads the first row as the header.";
     return false;
 }
 
@@ -384,11 +399,18 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
                 return;
             }
             {
+                // An unqualified name of a WHERE subquery over one source names that source's column or one of
+                // a statement around it: the source may take it, but a source that lacks it is not refused.
+                const bool oneSource = statement.from.items.size() == 1 && statement.from.subQueries.empty();
+                const bool unqualifiedAmbiguous = outerColumnsMap != nullptr && &statement == &query->statement;
                 std::vector<std::string> given;
-                const bool onlySource = statement.from.items.size() == 1 && statement.from.subQueries.empty() &&
-                                        (outerColumnsMap == nullptr || &statement != &query->statement);
-                collectNamesGivenTo(statement, item.alias, onlySource, given);
-                if (!readFirstRowAsHeader(item, given, query->context, columns, errorMessage)) {
+                collectNamesGivenTo(statement, item.alias, oneSource && !unqualifiedAmbiguous, given);
+                std::vector<std::string> wanted = given;
+                if (oneSource && unqualifiedAmbiguous) {
+                    wanted.clear();
+                    collectNamesGivenTo(statement, item.alias, true, wanted);
+                }
+                if (!readFirstRowAsHeader(item, given, wanted, query->context, columns, errorMessage)) {
                     return;
                 }
             }

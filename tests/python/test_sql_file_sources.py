@@ -76,6 +76,10 @@ STATEMENTS = [
     "SELECT package, path FROM @files@ WHERE package = 'bash'",
     "SELECT d.head, e.salary FROM @emp@ AS e, @depts@ AS d WHERE e.dept = d.dept",
     "SELECT e.name FROM @emp_p@ AS e WHERE e.name IN (SELECT d.head FROM @depts@ AS d WHERE d.dept = e.dept)",
+    # Unqualified names of a subquery over one file, held by its first row, name that file's columns, as they
+    # would a predicate's, before those of the statement around it.
+    "SELECT e.name FROM @emp_p@ AS e WHERE 1 < (SELECT COUNT(*) FROM @files@ WHERE package = 'bash')",
+    "SELECT l.package FROM @files@ AS l WHERE l.path = (SELECT MIN(path) FROM @files@)",
     # A file source outside a correlated subquery, its columns read inside it.
     "SELECT e.name FROM @emp@ AS e WHERE e.salary > (SELECT AVG(f.salary) FROM @emp_p@ AS f WHERE f.dept = e.dept)",
     "SELECT e.name FROM @emp@ AS e WHERE e.salary = (SELECT MAX(f.salary) FROM @emp@ AS f WHERE f.dept = e.dept)",
@@ -125,15 +129,22 @@ def test_a_header_given_is_kept_whatever_the_statement_names(files):
 
 
 @pytest.mark.parametrize("form", ["quoted", "read_csv"])
-def test_a_first_row_that_lacks_a_name_is_named_in_the_refusal_with_header_1(files, form):
+@pytest.mark.parametrize("text, lacked", [
+    # Neither read names size.
+    ("SELECT l.package, l.size FROM @files@ AS l", "Column size does not exist or is in conflict with other "
+     "tables.\nThe file source l (files.csv) was read without a header, as the columns column0, column1; its "
+     "first row (package, path) does not name size either."),
+    # The read without a header lacks package, the first row column0: each is named as what its read lacks.
+    ("SELECT l.column0 FROM @files@ AS l WHERE l.package = 'bash'", "Column package does not exist or is in "
+     "conflict with other tables.\nThe file source l (files.csv) was read without a header, as the columns "
+     "column0, column1; its first row (package, path) does not name column0."),
+])
+def test_a_first_row_that_lacks_a_name_is_named_in_the_refusal_with_header_1(files, form, text, lacked):
     db = zelkordb.db({"-t": "1"})
     with pytest.raises(RuntimeError) as refused:
-        db.sql(engine_text("SELECT l.package, l.size FROM @files@ AS l", form), alias="r")
+        db.sql(engine_text(text, form), alias="r")
     message = str(refused.value)
     assert message.startswith("aborting due to incorrect sql.")
-    assert ("Error: Column size does not exist or is in conflict with other tables.\n"
-            "The file source l (files.csv) was read without a header, as the columns column0, column1; its first "
-            "row (package, path) does not name size either. A first row that names every column the statement "
-            "reads from the source is its header; &read_csv('files.csv'; header=1) always reads the first row as "
-            "the header.") in message
+    assert ("Error: " + lacked + " A first row that names every column the statement reads from the source is "
+            "its header; &read_csv('files.csv'; header=1) always reads the first row as the header.") in message
     assert ("r", 2) not in db.get_output_predicates()
