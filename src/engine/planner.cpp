@@ -29,6 +29,14 @@ bool isIntegral(const LogicalType& type) {
     return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
 }
 
+// Whether a head column of type `current` refuses a rule that derives `incoming` into it: two typed columns of
+// no common type, unless both are integers (those meet in a wider one).
+bool headTypeRefused(const LogicalType& current, const LogicalType& incoming) {
+    return !isUntyped(current) && !isUntyped(incoming) &&
+           getColumnCommonType(current, incoming).getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
+           !(isIntegral(current) && isIntegral(incoming));
+}
+
 // A variant's first atom reads the delta: the rewriters keep an atom of constants where it stands, and it
 // stays the first over its predicate. Any other atom reads every row, which holds the delta's too.
 std::vector<GroundAtom> groundAtomsOf(const Rule& rule, bool recursive) {
@@ -348,14 +356,9 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
 void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const {
     // A rule that derives nothing types its head as it would with rows, but never refuses the request: types
     // that its head's stored ones, or another rule's for it, would refuse are left out, as if it were not there.
-    auto refused = [](const LogicalType& current, const LogicalType& incoming) {
-        return !isUntyped(current) && !isUntyped(incoming) &&
-               getColumnCommonType(current, incoming).getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
-               !(isIntegral(current) && isIntegral(incoming));
-    };
-    auto meets = [&](const std::vector<LogicalType>& current, const std::vector<LogicalType>& incoming) {
+    auto meets = [](const std::vector<LogicalType>& current, const std::vector<LogicalType>& incoming) {
         for (uint64_t column = 0; column < current.size() && column < incoming.size(); column++) {
-            if (refused(current[column], incoming[column])) {
+            if (headTypeRefused(current[column], incoming[column])) {
                 return false;
             }
         }
@@ -447,12 +450,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                 }
                 conflict = true;
                 const LogicalType& incoming = types[column];
-                if (getColumnCommonType(target[column], incoming).getLogicalTypeId() != LogicalTypeId::UNKNOWN ||
-                    isUntyped(target[column]) || isUntyped(incoming)) {
-                    target[column] = tables->meetColumn(column, target[column], incoming, derivedValues);
-                    continue;
+                if (headTypeRefused(target[column], incoming)) {
+                    refuseHeadType(*tables, column, target[column], incoming, rules[rule]);
                 }
-                if (isIntegral(target[column]) && isIntegral(incoming)) {
+                if (!isUntyped(target[column]) && !isUntyped(incoming) &&
+                    getColumnCommonType(target[column], incoming).getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
                     // UBIGINT and a signed type: BIGINT when every unsigned value fits it (a signed column stays
                     // signed), else UBIGINT when no value can be negative, else as meetColumn plans derived
                     // values. The sink refuses a value the planned type cannot hold.
@@ -472,7 +474,7 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                                                  : tables->meetColumn(column, target[column], incoming, derivedValues);
                     continue;
                 }
-                refuseHeadType(*tables, column, target[column], incoming, rules[rule]);
+                target[column] = tables->meetColumn(column, target[column], incoming, derivedValues);
             }
         }
         // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which keeps

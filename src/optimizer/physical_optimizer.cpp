@@ -155,7 +155,7 @@ bool PhysicalOptimizer::readsDelta(const Rule& rule, uint64_t position) {
 
 // A skip leaves out only the rows a rule would derive, and there are none: some positive input is empty (or
 // lacks a ground atom's row), or a negated atom without variables holds rows. What a rule does besides its rows
-// is kept by planSkipped: its head types and its write pass.
+// is kept: its head types by typeSkipped (outside a recursion), its write pass by planSkipped.
 bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     for (Predicate* predicate : gatePredicates) {
         if (tablesOf(predicate)->getCount() == 0) {
