@@ -46,6 +46,9 @@ struct ColumnOrigin {
     bool count = false;
 };
 
+// The name a variable term holds.
+inline const std::string& variableName(const Term& term) { return term.value.getValueUnsafe<std::string>(); }
+
 class PhysicalOptimizer {
 public:
     using PipelineList = std::vector<std::shared_ptr<PhysicalRule>>;

@@ -22,12 +22,6 @@ namespace zelkor {
 
 namespace {
 
-const std::string& variableName(const Term& term) { return term.value.getValueUnsafe<std::string>(); }
-
-} // namespace
-
-namespace {
-
 std::string typeName(const LogicalType& type) {
     std::string name = logicalTypeToString(type.getLogicalTypeId());
     if (type.isDecimal()) {

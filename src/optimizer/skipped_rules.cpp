@@ -1,0 +1,146 @@
+// Rules that planning skips: a rule that can derive no row is not joined or run, but what it does besides its
+// rows (the types of its head, and its write of no rows) still happens.
+#include "optimizer/physical_optimizer.hpp"
+
+#include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
+#include "engine/schema.hpp"
+#include "execution/physical_empty_source.hpp"
+
+namespace zelkor {
+
+// A skip leaves out only the rows a rule would derive, and there are none: some positive input is empty (or
+// lacks a ground atom's row), or a negated atom without variables holds rows. What a rule does besides its rows
+// is kept: its head types by typeSkipped (outside a recursion), its write pass by planSkipped.
+bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
+    for (Predicate* predicate : gatePredicates) {
+        if (tablesOf(predicate)->getCount() == 0) {
+            return true;
+        }
+    }
+    // Known before any join: otherwise a rule kept in its written order (aggregates, limits, external atoms)
+    // would build the product of the atoms before the one that matches nothing.
+    for (GroundAtom& ground : groundAtoms) {
+        if (!tablesOf(ground.predicate)
+                 ->mayHoldRow(ground.row, ground.readsDelta ? ScanSource::DELTA : ScanSource::FULL)) {
+            return true;
+        }
+    }
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = 0; b < body.size(); b++) {
+        Atom& atom = body[b];
+        switch (atom.getType()) {
+        case AtomType::AGGREGATION: {
+            if (atom.getAggsAtoms().empty()) {
+                break;
+            }
+            PredicateTables* tables = tablesOf(atom.getAggsAtoms()[0].getPredicate());
+            if (!tables->existPartitionedAggHashTable() || tables->aggregateTable->getSize() == 0) {
+                return true;
+            }
+            break;
+        }
+        case AtomType::CLASSICAL: {
+            PredicateTables* tables = tablesOf(atom.getPredicate());
+            if (!atom.isNegative()) {
+                ScanSource source = readsDelta(rule, b) ? ScanSource::DELTA : ScanSource::FULL;
+                if (tables->getCount(source) == 0) {
+                    return true;
+                }
+            } else {
+                // "not r(_,_)": the rule holds only while r is empty.
+                VariableSet names;
+                atom.getVariables(names);
+                if (names.empty() && tables->getCount() > 0) {
+                    return true;
+                }
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    return false;
+}
+
+bool PhysicalOptimizer::typedWithoutReading(const Rule& rule) {
+    for (const Atom& atom : rule.getBody()) {
+        const Predicate* read = nullptr;
+        switch (atom.getType()) {
+        case AtomType::CLASSICAL: read = atom.getPredicate(); break;
+        case AtomType::AGGREGATION:
+            if (atom.getAggsAtoms().empty()) {
+                return false;
+            }
+            read = atom.getAggsAtoms()[0].getPredicate();
+            break;
+        case AtomType::BUILTIN: continue;
+        default: return false;
+        }
+        for (const LogicalType& type : tablesOf(read)->types) {
+            if (type.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool PhysicalOptimizer::typeSkipped(Rule& rule) {
+    // A recursive pass skips its variants whose delta is empty, pass after pass: the head's exit rules and its
+    // other variants type it, and none writes a file.
+    if (recursive) {
+        return false;
+    }
+    if (typedWithoutReading(rule)) {
+        findColsAndTypes(rule);
+        return true;
+    }
+    std::vector<Atom>& head = rule.getHead();
+    if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
+        return false;
+    }
+    // A write whose types the body gives only by reading a file (or by a predicate never typed): a variable
+    // takes the type of the first typed column it stands in, else STRING, which holds any text of no value.
+    auto storedType = [&](const std::string& name) {
+        for (const Atom& atom : rule.getBody()) {
+            if (atom.getType() != AtomType::CLASSICAL || atom.isNegative()) {
+                continue;
+            }
+            const std::vector<Term>& terms = atom.getTerms();
+            const std::vector<LogicalType>& stored = tablesOf(atom.getPredicate())->types;
+            for (uint64_t i = 0; i < terms.size() && i < stored.size(); i++) {
+                if (terms[i].type == TermType::VARIABLE && !terms[i].isAnonymous() && variableName(terms[i]) == name &&
+                    stored[i].getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+                    return stored[i];
+                }
+            }
+        }
+        return LogicalType(LogicalTypeId::STRING);
+    };
+    for (const Term& term : head[0].getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous() && !variableColumns.count(variableName(term))) {
+            addColumn(variableName(term), storedType(variableName(term)));
+        }
+    }
+    findHeadColumns(rule);
+    return false;
+}
+
+PhysicalOptimizer::PipelineList PhysicalOptimizer::planSkipped(Rule& rule) {
+    // A write of no rows replaces the earlier output as any write does: its sink, fed by a source of no rows,
+    // places and commits its (header-only, or row-less Parquet) file through the same steps.
+    std::vector<Atom>& head = rule.getHead();
+    if (head.empty() || head[0].getType() != AtomType::EXTERNAL || !functionData.count(rule.getBody().size())) {
+        return {};
+    }
+    std::unique_ptr<PhysicalAtom> source = std::make_unique<PhysicalEmptySource>(columnTypes);
+    std::unique_ptr<PhysicalAtom> sink;
+    generateOutputPhysicalAtom(rule, sink, *context.getSchema(), source, false);
+    std::vector<std::unique_ptr<PhysicalAtom>> operators;
+    PipelineList result;
+    result.push_back(std::make_shared<PhysicalRule>(source, sink, operators, 0));
+    return result;
+}
+
+} // namespace zelkor
