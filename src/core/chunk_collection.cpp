@@ -245,6 +245,27 @@ std::pair<uint64_t, uint64_t> ChunkCollection::locate(uint64_t row) const {
     return {chunk, row};
 }
 
+void ChunkCollection::truncate(uint64_t chunkCount, uint64_t lastRows) noexcept {
+    while (chunks.size() > chunkCount) {
+        chunks.pop_back();
+    }
+    count = 0;
+    for (const auto& chunk : chunks) {
+        count += chunk->count;
+    }
+    if (!chunks.empty()) {
+        count -= chunks.back()->count - lastRows;
+        chunks.back()->count = lastRows;
+    }
+    // The starts of the chunks kept still hold; the last one's count does not enter them.
+    if (chunkStarts.size() > chunks.size()) {
+        chunkStarts.resize(chunks.size());
+    }
+    if (chunks.empty()) {
+        fullChunks = true;
+    }
+}
+
 void ChunkCollection::addChunk(std::unique_ptr<DataChunk> chunk) {
     if (chunkStarts.size() != chunks.size()) {
         rebuildIndex();

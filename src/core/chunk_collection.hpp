@@ -45,6 +45,9 @@ public:
     // Puts other's columns, sharing its buffers, beside this collection's columns.
     void fuse(ChunkCollection& other);
     void swapChunks(uint64_t first, uint64_t second);
+    // Back to its first `chunkCount` chunks, the last of them holding `lastRows` rows: undoes appends, allocating
+    // nothing.
+    void truncate(uint64_t chunkCount, uint64_t lastRows) noexcept;
 
     // Column and row numbers are not validated.
     Value getValue(uint64_t column, uint64_t row) const;

@@ -350,13 +350,22 @@ void PredicateTables::initializeChunks() {
     }
     // Facts widened the columns since the stored rows were written: bring those along first.
     convertStoredLocked(types);
-    if (factCount > 0) {
-        loadFactsLocked();
-    }
-    for (const RangeFact& fact : rangeFacts) {
-        for (auto& chunk : getChunksFromRange(fact, types)) {
-            chunkCollection.append(*chunk);
+    // The facts stay pending until all of them are rows: a load that fails half way takes its rows back, or the
+    // next load would store those twice. Loading only appends chunks and tops up the last one.
+    const uint64_t chunksBefore = chunkCollection.chunks.size();
+    const uint64_t lastRowsBefore = chunksBefore == 0 ? 0 : chunkCollection.chunks.back()->count;
+    try {
+        if (factCount > 0) {
+            loadFactsLocked();
         }
+        for (const RangeFact& fact : rangeFacts) {
+            for (auto& chunk : getChunksFromRange(fact, types)) {
+                chunkCollection.append(*chunk);
+            }
+        }
+    } catch (...) {
+        chunkCollection.truncate(chunksBefore, lastRowsBefore);
+        throw;
     }
     factValues.clear();
     factValues.shrink_to_fit();

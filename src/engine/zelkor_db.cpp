@@ -557,8 +557,17 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
     if (!reserveThreadStorage()) {
         throw std::bad_alloc();
     }
-    Schema::RowsMark rowsBefore = schema->markRows();
-    Schema::Mark before = schema->markPending();
+    Schema::RowsMark rowsBefore;
+    Schema::Mark before;
+    try {
+        // Turns pending facts into rows; a table whose load fails keeps its facts pending and its rows.
+        rowsBefore = schema->markRows();
+        before = schema->markPending();
+    } catch (...) {
+        schema->releaseSetAside();
+        releaseFreedMemory();
+        throw;
+    }
     std::vector<Rule> program;
     try {
         makeProgram(program);

@@ -26,8 +26,9 @@ facts = "".join("e(%d,%d). " % (i, 7 * i % 3000) for i in range(3000)) + "e(X,Y)
 for point in case["points"]:
     db = zelkordb.db({"-t": str(case["threads"])})
     db.run(facts)
-    # The facts become chunks at the first request that reads them, before the failing one.
-    db.run("w(X) :- e(X, 0). w(X)?")
+    if case["warm"]:
+        # The facts become chunks at the first request that reads them, before the failing one.
+        db.run("w(X) :- e(X, 0). w(X)?")
     hook.failing_new_arm(point)
     try:
         db.run("j(X,Z) :- e(X,Y), e(Y,Z), X != Z. j(X,Z)?")
@@ -35,10 +36,13 @@ for point in case["points"]:
     except MemoryError:
         outcome = "MemoryError"
     calls = hook.failing_new_disarm()
+    # A failed request leaves the stored rows as they were, also the facts it was turning into chunks.
+    stored = len(db.get_table("e", 2))
     db.run("k(X,Z) :- e(X,Y), e(Y,Z), X != Z. k(X,Z)?")
     later = len(db.get_table("k", 2))
     del db
-    print(json.dumps({"point": point, "outcome": outcome, "calls": calls, "later": later}), flush=True)
+    print(json.dumps({"point": point, "outcome": outcome, "calls": calls, "stored": stored,
+                      "later": later}), flush=True)
 """
 
 # j(X, Z) holds Z = 49 X mod 3000 where that differs from X.
@@ -54,19 +58,20 @@ def library():
                         "libzelkor_failing_new.so")
 
 
-def run_child(threads, points):
+def run_child(threads, points, warm):
     env = module_env()
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library()] if p)
-    case = {"library": library(), "threads": threads, "points": points}
+    case = {"library": library(), "threads": threads, "points": points, "warm": warm}
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], capture_output=True, text=True,
                           timeout=600, env=env)
     results = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     return done.returncode, done.stderr, results
 
 
-@pytest.mark.parametrize("threads", [1, 8])
-def test_each_failed_allocation_of_a_request_raises_memory_error_and_nothing_crashes(threads):
-    code, err, counted = run_child(threads, [1 << 62])
+# The failing request is the first to read the facts (warm False), which it turns into chunks first, or a later one.
+@pytest.mark.parametrize("threads,warm", [(1, True), (8, True), (1, False), (8, False)])
+def test_each_failed_allocation_of_a_request_raises_memory_error_and_nothing_crashes(threads, warm):
+    code, err, counted = run_child(threads, [1 << 62], warm)
     assert code == 0, err[-3000:]
     calls = counted[0]["calls"]
     if calls == 0:
@@ -77,14 +82,14 @@ def test_each_failed_allocation_of_a_request_raises_memory_error_and_nothing_cra
     points = list(range(1, calls + 1, stride)) + [calls - 1, calls]
     shares = [points[i::CHILDREN] for i in range(CHILDREN)]
     with concurrent.futures.ThreadPoolExecutor(CHILDREN) as pool:
-        runs = list(pool.map(lambda share: run_child(threads, share), shares))
+        runs = list(pool.map(lambda share: run_child(threads, share, warm), shares))
     outcomes = {}
     for share, (code, err, results) in zip(shares, runs):
         done = [r["point"] for r in results]
         assert code == 0, "after points %s, point %s: exit %d\n%s" % (done[-3:], share[len(done):][:1], code,
                                                                       err[-3000:])
         for r in results:
-            assert r["later"] == ROWS, r
+            assert r["stored"] == 3000 and r["later"] == ROWS, r
             assert r["outcome"] in ("MemoryError", ROWS), r
             outcomes[r["point"]] = r["outcome"]
     assert len(outcomes) == len(set(points))
