@@ -37,8 +37,9 @@ print(json.dumps({"rows": rows, "held": held - before, "kept": rss() - before}))
 NODES = 300000
 # Every node but the root, once per ancestor: node i has floor(log2(i)) + 1 of them.
 ROWS = sum(i.bit_length() for i in range(1, NODES))
-# The idle huge pages the pools keep, and a few megabytes of the interpreter's and the runtime's own.
-KEPT_AT_MOST = (512 + 48) << 20
+# The idle huge pages the pools keep, and what the C library's per-thread heaps still hold after a trim (6 to 66
+# MiB at -t 8 in repeated runs), with the interpreter's and the runtime's own few megabytes.
+KEPT_AT_MOST = (512 + 128) << 20
 
 
 @pytest.mark.release_only
@@ -47,5 +48,5 @@ def test_a_destroyed_db_leaves_at_most_the_idle_huge_pages(threads):
     result = json.loads(child_lines(CHILD, NODES, threads)[-1])
     assert result["rows"] == ROWS
     # The closure held well over the bound while the db lived: the test measures something.
-    assert result["held"] > 2 * KEPT_AT_MOST, result["held"] >> 20
+    assert result["held"] > KEPT_AT_MOST + (512 << 20), result["held"] >> 20
     assert result["kept"] < KEPT_AT_MOST, result["kept"] >> 20
