@@ -121,28 +121,20 @@ void ClientContext::commitOutputs() {
         directories.push_back(files->placementDirectory());
     }
     const auto locks = getFileSystem().lockDirectories(directories);
-    // Every set is placed before any is finished, and a set destroyed unfinished takes back what it placed: when
-    // one cannot be placed, those before it are taken back, the last first (a later set may have appended to a
-    // file an earlier one replaced). A single file replaced by any but the last set is kept aside until then.
-    // The earlier output of every set is listed before any set is placed: one set's new files are never
-    // another's earlier output.
+    // Placed as one step: when it fails, every earlier file is as it was, and the sets remove their own files.
     try {
+        std::vector<OutputFileSet*> sets;
+        sets.reserve(outputs.size());
         for (auto& files : outputs) {
-            files->findEarlierOutput();
+            sets.push_back(files.get());
         }
-        for (uint64_t i = 0; i < outputs.size(); i++) {
-            outputs[i]->place(i + 1 < outputs.size());
-        }
+        OutputFileSet::placeAll(sets);
     } catch (...) {
         while (!outputs.empty()) {
             outputs.pop_back();
         }
         madeDirectories.removeAll();
         throw;
-    }
-    // Every set's new output is in place now; finishing only removes what the sets replaced.
-    for (auto& files : outputs) {
-        files->finish();
     }
     madeDirectories.forget();
 }

@@ -108,6 +108,9 @@ public:
     FileSystem& getFileSystem() const { return *fileSystem; }
     // Where a write pass taken back leaves a directory it made that another pass's files still fill.
     MadeDirectories& getMadeDirectories() { return madeDirectories; }
+    // The position in its program of the rule whose head atom is bound now (Rule::position).
+    void setWritingRule(uint64_t position) { writingRule = position; }
+    uint64_t getWritingRule() const { return writingRule; }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -147,6 +150,7 @@ private:
     std::mutex pendingOutputsLock; // guards pendingOutputs
     std::vector<std::unique_ptr<OutputFileSet>> pendingOutputs;
     MadeDirectories madeDirectories;
+    uint64_t writingRule = 0;
 };
 
 } // namespace zelkor

@@ -188,7 +188,9 @@ void ZelkorDB::printProgram(const std::vector<Rule>& program) {
 }
 
 void ZelkorDB::processProgram(std::vector<Rule>& program) {
-    for (Rule& rule : program) {
+    for (uint64_t i = 0; i < program.size(); i++) {
+        Rule& rule = program[i];
+        rule.position = i;
         if (rule.writtenText.empty()) {
             rule.writtenText = rule.toString(true);
         }

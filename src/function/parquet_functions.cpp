@@ -246,6 +246,7 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
     ParquetWriter::checkWritable(data->types);
     data->files = std::make_unique<OutputFileSet>(context.getFileSystem(), inputs[0].toString(), ".parquet", singleFile,
                                                   overwrite, &context.getMadeDirectories());
+    data->files->setOrder(context.getWritingRule());
     return data;
 }
 

@@ -257,6 +257,7 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
                                                   data->single_file, data->overwrite, &context.getMadeDirectories());
     // Rows appended to a file whose last line has no line break start on a line of their own.
     data->files->setAppendSeparator(data->newline);
+    data->files->setOrder(context.getWritingRule());
     return data;
 }
 

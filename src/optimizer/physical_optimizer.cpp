@@ -257,6 +257,7 @@ void PhysicalOptimizer::findHeadColumns(Rule& rule) {
             }
             std::vector<std::string> names;
             std::vector<Atom> noAtoms;
+            context.setWritingRule(rule.position);
             bindExternalAtom(body.size() + h, atom, types, names, noAtoms);
         }
         headColumns.push_back(std::move(columns));

@@ -105,6 +105,7 @@ Rule Rule::clone() const {
         copy.body.push_back(atom.clone());
     }
     copy.limit = limit;
+    copy.position = position;
     copy.modifiers = modifiers;
     copy.deltaPredicate = deltaPredicate;
     copy.passBindings = passBindings;

@@ -68,6 +68,8 @@ public:
     std::vector<ColModifier> modifiers;
     // The rule as the request wrote it, before the rewriters changed it: what a refusal at planning shows.
     std::string writtenText;
+    // Where the rule stands in its request's program, from 0: of two writes of one file, the later decides.
+    uint64_t position = 0;
     // Set on a recursive rule planned for one semi-naive iteration: its first positive atom over this
     // predicate reads only the facts the previous iteration added. Not owned.
     Predicate* deltaPredicate = nullptr;

@@ -73,6 +73,8 @@ int FileSystem::tryMoveFile(const std::string&, const std::string&) { return ENO
 int FileSystem::tryRemoveFile(const std::string&) { return ENOSYS; }
 int FileSystem::tryRemoveDirectory(const std::string&) { return ENOSYS; }
 int FileSystem::tryReadAt(const std::string&, void*, uint64_t, uint64_t) { return ENOSYS; }
+int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENOSYS; }
+int FileSystem::tryCopyPermissions(const std::string&, const std::string&) { return ENOSYS; }
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
 void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}

@@ -122,6 +122,12 @@ public:
     // Reads exactly `count` bytes at `location` of a regular file, without raising: 0, or the system's error
     // number (EIO for a file that ends first); by default ENOSYS.
     virtual int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location);
+    // A second name for an existing file (a link itself, when `existing` is one), without raising: 0, or the
+    // system's error number; by default ENOSYS.
+    virtual int tryLinkFile(const std::string& existing, const std::string& link);
+    // Gives `target` the permission bits of `source`, without raising: 0, or the system's error number; by
+    // default ENOSYS.
+    virtual int tryCopyPermissions(const std::string& source, const std::string& target);
     // Exclusive locks on existing directories, each held until its handle is closed or destroyed. Every caller
     // that locks one of them waits for the holder, whether it is another process or another handle of this one;
     // the locks are taken in one order, so two callers never wait for each other. A directory that is missing,

@@ -365,6 +365,18 @@ int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t c
     return error;
 }
 
+int LocalFileSystem::tryLinkFile(const std::string& existing, const std::string& link) {
+    return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
+}
+
+int LocalFileSystem::tryCopyPermissions(const std::string& source, const std::string& target) {
+    struct stat status;
+    if (stat(source.c_str(), &status) != 0) {
+        return errno;
+    }
+    return chmod(target.c_str(), status.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
     struct Opened {
         dev_t device;

@@ -1,8 +1,10 @@
 #include "storage/output_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/error_handler.hpp"
@@ -16,7 +18,9 @@ constexpr const char* TEMPORARY_EXTENSION = ".tmp";
 // A replaced single file waits under its new file's temporary name with this in place of the extension.
 constexpr const char* REPLACED_EXTENSION = ".old";
 // Block size of the copy that appends a file onto an existing one.
-constexpr uint64_t APPEND_COPY_SIZE = 1 << 16;
+constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
+// Numbers the sets in the order they are made.
+std::atomic<uint64_t> nextSequence{0};
 // Written bytes are handed on to the device in steps of this size while a pass still writes.
 constexpr uint64_t EARLY_SYNC_STEP = uint64_t(4) << 20;
 
@@ -74,7 +78,7 @@ bool allDigits(const std::string& text, uint64_t from, uint64_t to) {
 OutputFileSet::OutputFileSet(FileSystem& fileSystem, const std::string& path, std::string extension, bool singleFile,
                              bool overwrite, MadeDirectories* left)
     : fileSystem(fileSystem), left(left), target(FileSystem::expandPath(path)), extension(std::move(extension)),
-      singleFile(singleFile), overwrite(overwrite) {
+      singleFile(singleFile), overwrite(overwrite), sequence(nextSequence.fetch_add(1, std::memory_order_relaxed)) {
     if (singleFile && !endsWith(target, this->extension)) {
         target += this->extension;
     }
@@ -200,7 +204,14 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
     try {
         result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
                                             FileLockType::LOCK_WRITE);
+        // A write or sync that fails is reported under the name the user will see, not the hidden one.
+        result.handle->path = result.final_path;
     } catch (...) {
+        // The file may exist though its handle could not be made.
+        if (result.handle) {
+            result.handle->close();
+        }
+        fileSystem.tryRemoveFile(result.temporary_path);
         files.erase(key);
         throw;
     }
@@ -234,50 +245,6 @@ void OutputFileSet::syncAndClose(OutputFile& file) {
         auto handle = fileSystem.openFile(file.temporary_path, OPEN_READ);
         fileSystem.fileSync(*handle);
     }
-}
-
-int64_t OutputFileSet::appendToTarget(OutputFile& file) {
-    auto output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
-    int64_t oldSize = fileSystem.getFileSize(*output);
-    try {
-        // A file whose last line has no line break (as editors leave it) would take the first row into that
-        // line.
-        const uint64_t separatorSize = appendSeparator.size();
-        if (separatorSize > 0 && oldSize > 0) {
-            bool ended = static_cast<uint64_t>(oldSize) >= separatorSize;
-            if (ended) {
-                // A file this user may write but not read (a drop box) is appended to as it is.
-                std::string last(separatorSize, '\0');
-                ended = fileSystem.tryReadAt(target, last.data(), separatorSize,
-                                             static_cast<uint64_t>(oldSize) - separatorSize) != 0 ||
-                        last == appendSeparator;
-            }
-            if (!ended) {
-                fileSystem.writeAll(*output, appendSeparator.data(), separatorSize);
-            }
-        }
-        auto input = fileSystem.openFile(file.temporary_path, OPEN_READ, FileLockType::LOCK_READ);
-        uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*input), 0));
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[APPEND_COPY_SIZE]);
-        for (uint64_t offset = file.header_bytes; offset < size;) {
-            uint64_t count = std::min(APPEND_COPY_SIZE, size - offset);
-            fileSystem.read(*input, buffer.get(), static_cast<int64_t>(count), offset);
-            fileSystem.writeAll(*output, buffer.get(), count);
-            offset += count;
-        }
-        fileSystem.fileSync(*output);
-    } catch (...) {
-        if (oldSize >= 0) {
-            try {
-                fileSystem.truncate(*output, oldSize);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    output->close();
-    fileSystem.removeFile(file.temporary_path);
-    return oldSize;
 }
 
 void OutputFileSet::prepare() {
@@ -314,77 +281,383 @@ void OutputFileSet::findEarlierOutput() {
     listed = true;
 }
 
-void OutputFileSet::place(bool keepReplaced) {
-    prepare();
-    try {
-        findEarlierOutput();
-        setEarlierAside();
-        for (auto& entry : files) {
-            OutputFile& file = *entry.second;
-            if (singleFile && !overwrite && fileSystem.fileExists(target)) {
-                appendedFrom = appendToTarget(file);
+namespace {
+
+// Copies bytes [from, its size) of `input` onto the end of `output`, through `buffer` of APPEND_COPY_SIZE bytes.
+// Allocates nothing unless a call fails.
+void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHandle& output, uint8_t* buffer) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
+    for (uint64_t offset = from; offset < size;) {
+        const uint64_t count = std::min(APPEND_COPY_SIZE, size - offset);
+        fileSystem.read(input, buffer, static_cast<int64_t>(count), offset);
+        fileSystem.writeAll(output, buffer, count);
+        offset += count;
+    }
+}
+
+// Whether rows appended to the file at `path`, of `size` bytes, must start with `separator`: the file has bytes
+// and does not end with it (as an editor may leave its last line). A file this user may write but not read (a
+// drop box) is appended to as it is.
+bool needsSeparator(FileSystem& fileSystem, const std::string& path, int64_t size, const std::string& separator) {
+    if (separator.empty() || size <= 0) {
+        return false;
+    }
+    if (static_cast<uint64_t>(size) < separator.size()) {
+        return true;
+    }
+    std::string last(separator.size(), '\0');
+    return fileSystem.tryReadAt(path, last.data(), separator.size(),
+                                static_cast<uint64_t>(size) - separator.size()) == 0 &&
+           last != separator;
+}
+
+// `hidden` (".<stem>.<uuid>.tmp") with `extension` in place of ".tmp"; with `uuid`, also another UUID.
+std::string besideHidden(const std::string& hidden, const char* extension, const std::string& uuid = "") {
+    const uint64_t stemEnd = hidden.size() - std::string(TEMPORARY_EXTENSION).size();
+    if (uuid.empty()) {
+        return hidden.substr(0, stemEnd) + extension;
+    }
+    return hidden.substr(0, stemEnd - UUID_LENGTH) + uuid + extension;
+}
+
+} // namespace
+
+// The placing step of one request. plan makes everything the step needs and may fail while every visible file is
+// as it was; run only moves files (and, last, appends onto files that cannot be copied), taking back what it did
+// when a call fails; finish removes what was replaced and cannot fail.
+class OutputPlacement {
+public:
+    OutputPlacement() = default;
+    OutputPlacement(const OutputPlacement&) = delete;
+    OutputPlacement& operator=(const OutputPlacement&) = delete;
+    ~OutputPlacement();
+
+    void plan(const std::vector<OutputFileSet*>& sets);
+    void run();
+    void finish(const std::vector<OutputFileSet*>& sets) noexcept;
+
+private:
+    struct Move {
+        FileSystem* fileSystem;
+        std::string from;
+        std::string to;
+        // Where a file at `to` that the move replaces waits until the request is placed; empty when `to` is new.
+        std::string kept;
+        // Whether `from` is an earlier file set aside, under the hidden name `to`.
+        bool earlier = false;
+    };
+    // Rows appended onto a file that is not copied: written onto it after every move, truncated back on failure.
+    struct InPlaceAppend {
+        FileSystem* fileSystem;
+        std::unique_ptr<FileHandle> output;
+        int64_t sizeBefore = 0;
+        // Written first: the file does not end with it.
+        std::string separator;
+        // Each new file, and where its rows start (past its header).
+        std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
+        bool started = false;
+    };
+
+    uint8_t* copyBuffer();
+    void planSingleFile(const std::vector<OutputFileSet*>& writes);
+    // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
+    void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
+                    const OutputFile& file);
+    // Takes back the first `count` moves, the last first.
+    void undoMoves(uint64_t count) noexcept;
+
+    std::vector<Move> moves;
+    std::vector<InPlaceAppend> appends;
+    // Hidden files made here (the copies of files appended to), removed unless placed.
+    std::vector<std::pair<FileSystem*, std::string>> made;
+    bool placed = false;
+    std::unique_ptr<uint8_t[]> buffer;
+};
+
+OutputPlacement::~OutputPlacement() {
+    if (placed) {
+        return;
+    }
+    for (auto& append : appends) {
+        append.output->close();
+        for (auto& input : append.inputs) {
+            input.first->close();
+        }
+    }
+    for (auto& [fileSystem, path] : made) {
+        fileSystem->tryRemoveFile(path);
+    }
+}
+
+uint8_t* OutputPlacement::copyBuffer() {
+    if (!buffer) {
+        buffer.reset(new uint8_t[APPEND_COPY_SIZE]);
+    }
+    return buffer.get();
+}
+
+void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
+    // In the order of their writers in the request, whatever order their passes ended in.
+    std::vector<OutputFileSet*> sets(given);
+    std::sort(sets.begin(), sets.end(), [](const OutputFileSet* a, const OutputFileSet* b) {
+        return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
+    });
+    // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
+    // output.
+    for (OutputFileSet* set : sets) {
+        set->prepare();
+        set->findEarlierOutput();
+    }
+    // The earlier files go first, before any new file is in place: one that cannot go (a sticky directory of
+    // another user's files, a directory without write permission) fails the request with nothing new visible.
+    const std::string pass = StringUtils::getUUID();
+    std::set<std::string> setAside;
+    for (OutputFileSet* set : sets) {
+        FileSystem& fileSystem = set->fileSystem;
+        const std::string separator = fileSystem.getFileSeparator();
+        for (const std::string& path : set->earlier) {
+            // Two overwrites of one directory list its earlier files twice.
+            if (!setAside.insert(path).second || (!fileSystem.fileExists(path) && !fileSystem.isLink(path))) {
                 continue;
             }
-            // A link that leads nowhere is replaced too, and must come back as it was.
-            if (singleFile && keepReplaced &&
-                (fileSystem.fileExists(file.final_path) || fileSystem.isLink(file.final_path))) {
-                const std::string& temporary = file.temporary_path;
-                std::string aside =
-                    temporary.substr(0, temporary.size() - std::string(TEMPORARY_EXTENSION).size()) + REPLACED_EXTENSION;
-                fileSystem.moveFile(file.final_path, aside);
-                replaced.emplace_back(file.final_path, std::move(aside));
+            const auto slash = path.rfind(separator);
+            const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
+            moves.push_back({&fileSystem, path,
+                             path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
+                             std::string(), true});
+        }
+    }
+    std::vector<std::vector<OutputFileSet*>> singleFiles;
+    std::map<std::string, uint64_t> singleFileOf;
+    for (OutputFileSet* set : sets) {
+        if (!set->singleFile) {
+            for (auto& entry : set->files) {
+                moves.push_back({&set->fileSystem, entry.second->temporary_path, entry.second->final_path, std::string(), false});
             }
-            fileSystem.moveFile(file.temporary_path, file.final_path);
-            placed.push_back(file.final_path);
+        } else if (!set->files.empty()) {
+            const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;
+            if (group == singleFiles.size()) {
+                singleFiles.emplace_back();
+            }
+            singleFiles[group].push_back(set);
+        }
+    }
+    for (const auto& writes : singleFiles) {
+        planSingleFile(writes);
+    }
+}
+
+void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
+    FileSystem& fileSystem = writes.front()->fileSystem;
+    const std::string& target = writes.front()->target;
+    if (fileSystem.directoryExists(target)) {
+        ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(EISDIR) +
+                                   " (the request's output is not written)");
+    }
+    // Of two overwrites, the one made last; every append's rows follow its rows.
+    const OutputFileSet* decides = nullptr;
+    std::vector<const OutputFileSet*> appending;
+    for (const OutputFileSet* set : writes) {
+        if (set->overwrite) {
+            decides = set;
+        } else {
+            appending.push_back(set);
+        }
+    }
+    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
+    const bool exists = fileSystem.fileExists(target) || fileSystem.isLink(target);
+    std::string whole;
+    std::unique_ptr<FileHandle> output;
+    uint64_t firstAppended = 0;
+    if (decides) {
+        whole = fileOf(decides).temporary_path;
+    } else if (!fileSystem.fileExists(target)) {
+        // The first append makes the file, header and all (in place of a link that leads nowhere).
+        whole = fileOf(appending.front()).temporary_path;
+        firstAppended = 1;
+    } else if (!fileSystem.isLink(target) && fileSystem.tryReadAt(target, nullptr, 0, 0) == 0) {
+        // The rows go onto a hidden copy that then replaces the file in one move: a reader never sees part of
+        // them, nor rows of a request that fails, and a process killed while it copies leaves the file as it was.
+        whole = besideHidden(fileOf(appending.front()).temporary_path, TEMPORARY_EXTENSION, StringUtils::getUUID());
+        made.emplace_back(&fileSystem, whole);
+        output = fileSystem.openFile(whole, OPEN_WRITE | OPEN_CREATE_TRUNCATE, FileLockType::LOCK_WRITE);
+        output->path = target;
+        auto earlier = fileSystem.openFile(target, OPEN_READ, FileLockType::LOCK_READ);
+        copyOnto(fileSystem, *earlier, 0, *output, copyBuffer());
+        earlier->close();
+        // The file keeps who may read it.
+        fileSystem.tryCopyPermissions(target, whole);
+    } else {
+        // Through a link, or a file this user may not read: the rows go onto the file itself, after every move.
+        InPlaceAppend append;
+        append.fileSystem = &fileSystem;
+        append.output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+        append.sizeBefore = fileSystem.getFileSize(*append.output);
+        if (needsSeparator(fileSystem, target, append.sizeBefore, appending.front()->appendSeparator)) {
+            append.separator = appending.front()->appendSeparator;
+        }
+        for (const OutputFileSet* set : appending) {
+            const OutputFile& file = fileOf(set);
+            append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
+        }
+        copyBuffer();
+        appends.push_back(std::move(append));
+        return;
+    }
+    if (firstAppended < appending.size()) {
+        if (!output) {
+            output = fileSystem.openFile(whole, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+            output->path = target;
+        }
+        for (uint64_t i = firstAppended; i < appending.size(); i++) {
+            appendRows(fileSystem, whole, *output, *appending[i], fileOf(appending[i]));
+        }
+    }
+    if (output) {
+        fileSystem.fileSync(*output);
+        output->close();
+    }
+    moves.push_back(
+        {&fileSystem, whole, target, exists ? besideHidden(whole, REPLACED_EXTENSION) : std::string(), false});
+}
+
+void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
+                                 const OutputFileSet& set, const OutputFile& file) {
+    if (needsSeparator(fileSystem, path, fileSystem.getFileSize(output), set.appendSeparator)) {
+        fileSystem.writeAll(output, set.appendSeparator.data(), set.appendSeparator.size());
+    }
+    auto input = fileSystem.openFile(file.temporary_path, OPEN_READ);
+    copyOnto(fileSystem, *input, file.header_bytes, output, copyBuffer());
+}
+
+void OutputPlacement::run() {
+    uint64_t done = 0;
+    int error = 0;
+    for (; done < moves.size() && error == 0; done++) {
+        Move& move = moves[done];
+        FileSystem& fileSystem = *move.fileSystem;
+        if (move.kept.empty()) {
+            error = fileSystem.tryMoveFile(move.from, move.to);
+        } else {
+            // The replaced file keeps a second name first, so that the target is never missing; where the file
+            // system has no links, it is moved aside.
+            const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
+            error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
+            if (error == 0) {
+                error = fileSystem.tryMoveFile(move.from, move.to);
+                if (error != 0 && linked) {
+                    fileSystem.tryRemoveFile(move.kept);
+                } else if (error != 0) {
+                    fileSystem.tryMoveFile(move.kept, move.to);
+                }
+            }
+        }
+    }
+    if (error != 0) {
+        const Move& failed = moves[done - 1];
+        undoMoves(done - 1);
+        if (failed.earlier) {
+            ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
+                                       "\":" + std::strerror(error) + " (the request's output is not written)");
+        }
+        ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
+                                   " (the request's output is not written)");
+    }
+    try {
+        for (auto& append : appends) {
+            FileSystem& fileSystem = *append.fileSystem;
+            append.started = true;
+            if (!append.separator.empty()) {
+                fileSystem.writeAll(*append.output, append.separator.data(), append.separator.size());
+            }
+            for (auto& [input, from] : append.inputs) {
+                copyOnto(fileSystem, *input, from, *append.output, buffer.get());
+            }
+            fileSystem.fileSync(*append.output);
         }
     } catch (...) {
-        discard();
+        for (auto& append : appends) {
+            if (append.started) {
+                quietly([&] { append.fileSystem->truncate(*append.output, append.sizeBefore); });
+            }
+        }
+        undoMoves(moves.size());
         throw;
     }
 }
 
-void OutputFileSet::setEarlierAside() {
-    const std::string separator = fileSystem.getFileSeparator();
-    const std::string pass = StringUtils::getUUID();
-    for (const std::string& path : earlier) {
-        // Set aside already by another set of the request that overwrote the same directory.
-        if (!fileSystem.fileExists(path) && !fileSystem.isLink(path)) {
-            continue;
+void OutputPlacement::undoMoves(uint64_t count) noexcept {
+    while (count > 0) {
+        const Move& move = moves[--count];
+        FileSystem& fileSystem = *move.fileSystem;
+        if (!move.kept.empty()) {
+            const int error = fileSystem.tryMoveFile(move.kept, move.to);
+            if (error != 0) {
+                quietly([&] {
+                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
+                                           "\"%s\": %s",
+                                move.to.c_str(), move.kept.c_str(), std::strerror(error));
+                });
+            }
+        } else if (move.earlier) {
+            const int error = fileSystem.tryMoveFile(move.to, move.from);
+            if (error != 0) {
+                quietly([&] {
+                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
+                                           "\"%s\": %s",
+                                move.from.c_str(), move.to.c_str(), std::strerror(error));
+                });
+            }
+        } else if (fileSystem.tryMoveFile(move.to, move.from) != 0) {
+            // Not left visible as output of a request that failed.
+            fileSystem.tryRemoveFile(move.to);
         }
-        const auto slash = path.rfind(separator);
-        const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
-        std::string aside = path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION;
-        // Before any new file is in place: an earlier file that cannot go (a sticky directory of another user's
-        // files, a directory without write permission) leaves the request with nothing written.
-        const int error = fileSystem.tryMoveFile(path, aside);
-        if (error != 0) {
-            ErrorHandler::errorGeneric("Could not replace the earlier output \"" + path + "\":" + std::strerror(error) +
-                                       " (the request's output is not written)");
-        }
-        replaced.emplace_back(path, std::move(aside));
     }
 }
 
-void OutputFileSet::finish() noexcept {
-    // The new output is in place: from here on a failure must not take it away again.
-    committed = true;
-    for (auto& [finalPath, aside] : replaced) {
+void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
+    placed = true;
+    for (const Move& move : moves) {
+        const std::string& replaced = move.earlier ? move.to : move.kept;
+        if (replaced.empty()) {
+            continue;
+        }
         // Left behind, it is a hidden file beside the output, which no reader takes: a warning, not a failure.
-        const int removed = fileSystem.tryRemoveFile(aside);
+        const int removed = move.fileSystem->tryRemoveFile(replaced);
         if (removed != 0 && removed != ENOENT) {
-            log_message("WARNING", "Warning: the earlier output \"%s\" is replaced, but its file could not be removed "
-                                   "and stays as \"%s\": %s",
-                        finalPath.c_str(), aside.c_str(), std::strerror(removed));
+            quietly([&] {
+                log_message("WARNING", "Warning: the earlier output \"%s\" is replaced, but its file could not be "
+                                       "removed and stays as \"%s\": %s",
+                            (move.earlier ? move.from : move.to).c_str(), replaced.c_str(), std::strerror(removed));
+            });
         }
     }
-    replaced.clear();
-    earlier.clear();
+    for (auto& append : appends) {
+        append.output->close();
+        for (auto& input : append.inputs) {
+            input.first->close();
+        }
+    }
+    // The new files not moved into place: an overwrite another one decided against, or rows appended from them.
+    for (OutputFileSet* set : sets) {
+        set->committed = true;
+        for (auto& entry : set->files) {
+            set->fileSystem.tryRemoveFile(entry.second->temporary_path);
+        }
+        set->earlier.clear();
+    }
+}
+
+void OutputFileSet::placeAll(const std::vector<OutputFileSet*>& sets) {
+    OutputPlacement placement;
+    placement.plan(sets);
+    placement.run();
+    placement.finish(sets);
 }
 
 void OutputFileSet::commit() {
     auto locks = fileSystem.lockDirectories({placementDirectory()});
-    place(false);
-    finish();
+    placeAll({this});
 }
 
 std::vector<std::string> OutputFileSet::listEarlierOutput() {
@@ -416,25 +689,6 @@ void OutputFileSet::discard() noexcept {
             file.handle->close();
         }
         fileSystem.tryRemoveFile(file.temporary_path);
-    }
-    for (auto& path : placed) {
-        fileSystem.tryRemoveFile(path);
-    }
-    placed.clear();
-    for (auto& [finalPath, aside] : replaced) {
-        const int error = fileSystem.tryMoveFile(aside, finalPath);
-        if (error != 0) {
-            log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as \"%s\": %s",
-                        finalPath.c_str(), aside.c_str(), std::strerror(error));
-        }
-    }
-    replaced.clear();
-    if (appendedFrom >= 0) {
-        quietly([&] {
-            auto output = fileSystem.openFile(target, OPEN_WRITE, FileLockType::LOCK_WRITE);
-            fileSystem.truncate(*output, appendedFrom);
-        });
-        appendedFrom = -1;
     }
     // Only directories this pass made, the deepest first. One that still holds another set's files is left to the
     // request, which removes it once that set is taken back too. Nothing of this is an error to report.

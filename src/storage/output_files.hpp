@@ -42,22 +42,25 @@ private:
     std::vector<std::pair<FileSystem*, std::string>> directories;
 };
 
+class OutputPlacement;
+
 // The files that one pass of a writing atom creates, and how they replace or join the earlier output.
 //
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
 // plus the extension; a single file is shared by all threads. Until placed, a file has a hidden temporary name
 // (isTemporaryName) beside its final one, which no pattern for the output matches. Nothing is created before the
-// first getFile. prepare syncs and closes every file; place (which prepares first when that has not been done)
-// moves each into place (an append onto an existing single file copies it, without its header). When
-// overwriting a directory, place first sets aside, under hidden names, every earlier file of this naming
-// pattern in the output directory and in its partition directories ("<name>=<value>") at any depth (never
-// other files, never through a link to a directory, never through glob), listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
-// before anything new is in place. finish removes what was set aside. commit is place and finish under the
-// lock of placementDirectory. A request prepares its sets when a pass ends and, once it has succeeded as a
-// whole, locks their placement directories, lists every set's earlier output, and places them all before it
-// finishes any, so that a set that cannot be placed takes back the sets placed before it. On any failure, and
-// when the set is destroyed before it is finished, the files of this pass are removed and the earlier output is
-// as it was: an append is truncated back, and what place set aside is moved back.
+// first getFile. prepare syncs and closes every file. placeAll places the sets of one request as one step, in
+// two phases. The first makes everything the step needs and may fail, leaving every visible file as it was: it
+// lists the earlier output of every set (every earlier file of this naming pattern in an overwritten output
+// directory and in its partition directories "<name>=<value>" at any depth, never other files, never through a
+// link to a directory, never through glob), names where each earlier file waits, and gives each single file
+// its whole new content in a hidden file: of the overwrites of one file in a request the last made decides, and
+// the rows of its appends follow, in the order they were made, without their headers, onto the overwrite's file
+// or a hidden copy of the existing file. The second phase only moves files (renames, which allocate nothing);
+// a move that fails takes back the moves before it, so the earlier output is whole again before the request's
+// error is raised. An append that cannot go through a copy (the target is a link, or the user may write it but
+// not read it) is copied onto the file last, and truncated back if that fails. What was replaced is removed
+// once every move is made; that cannot fail the request. A set destroyed before it is placed removes its files.
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -82,19 +85,21 @@ public:
     // The text an append onto an existing single file puts first when the file does not end with it (a line
     // break); empty by default.
     void setAppendSeparator(std::string separator) { appendSeparator = std::move(separator); }
+    // Where the set's writer stands in its request (the position of its rule): of two overwrites of one single
+    // file in a request, the later decides; 0 by default.
+    void setOrder(uint64_t position) { order = position; }
     // The directory whose lock keeps other writers out while this set lists, places and finishes: the output
     // directory, or the directory of the single file.
     std::string placementDirectory() const;
-    // Lists the earlier output that place sets aside when overwriting a directory; place lists it itself when
-    // this was not called. Called for every set of a request before any is placed, so that no set takes another
+    // Lists the earlier output that placeAll sets aside when overwriting a directory; placeAll lists it itself
+    // when this was not called. Called for every set of a request before any is placed, so that no set takes another
     // set's new files for earlier output.
     void findEarlierOutput();
-    // With `keepReplaced`, a single file replaced is first moved aside, so that a set destroyed before finish
-    // moves it back: a later set of the same request may yet fail. Without, it is replaced in one move.
-    void place(bool keepReplaced);
-    // After place. Never fails: what was set aside and cannot be removed stays under its hidden name, and a
-    // warning names it.
-    void finish() noexcept;
+    // Places the output of every set of one request, their placement directories locked by the caller. Raises
+    // with every earlier file as it was, or places everything; what was replaced and cannot be removed stays under
+    // its hidden name, and a warning names it.
+    static void placeAll(const std::vector<OutputFileSet*>& sets);
+    // placeAll of this set alone, under the lock of its placement directory.
     void commit();
 
     FileSystem& getFileSystem() const { return fileSystem; }
@@ -113,16 +118,14 @@ public:
     static std::string threadText();
 
 private:
+    friend class OutputPlacement;
+
     void createDirectory(const std::string& directory);
     void syncAndClose(OutputFile& file);
-    // Returns the target's size before the append.
-    int64_t appendToTarget(OutputFile& file);
     // The files of this naming pattern in the output directory and its partition directories: listed before
     // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
     // still whole.
     std::vector<std::string> listEarlierOutput();
-    // Moves each earlier file to a hidden name beside it, noted in `replaced`.
-    void setEarlierAside();
     // Removes what this pass created; never raises.
     void discard() noexcept;
 
@@ -136,18 +139,14 @@ private:
     bool listed = false;
     bool committed = false;
     std::string appendSeparator;
+    // Which of two writes of one single file comes later: by order, then by the sequence the sets were made in.
+    uint64_t order = 0;
+    uint64_t sequence;
 
     std::mutex filesLock; // guards files and createdDirectories
     std::map<std::string, std::unique_ptr<OutputFile>> files; // by thread and partition directory
     std::vector<std::string> createdDirectories;
-    // Final paths moved into place, for the clean-up of a set that is not finished.
-    std::vector<std::string> placed;
-    // Earlier files replaced (a single file, or the earlier output of a directory), each beside its path under
-    // a hidden name of this pass until finish.
-    std::vector<std::pair<std::string, std::string>> replaced; // final path, where its earlier file waits
-    // The target's size before this pass appended to it.
-    int64_t appendedFrom = -1;
-    // The earlier output that place sets aside, listed by findEarlierOutput.
+    // The earlier output that placeAll sets aside, listed by findEarlierOutput.
     std::vector<std::string> earlier;
 };
 

@@ -68,10 +68,10 @@ FAULTS = [
      r'^Could not create directory "no":Not a directory$'),
     ("single csv file onto a folder", lambda db: make_file("out.csv/inside.txt"),
      'n(1). &write_csv("out.csv";single_file=1;X) :- n(X).',
-     r'^Could not move  "\.out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.csv"\)$'),
+     r'^Could not write file "out\.csv":Is a directory \(the request\'s output is not written\)$'),
     ("single parquet file onto a folder", lambda db: make_file("out.parquet/inside.txt"),
      'n(1). &write_parquet("out.parquet";single_file=1;X) :- n(X).',
-     r'^Could not move  "\.out\.[0-9a-f-]{36}\.tmp":Is a directory \(target "out\.parquet"\)$'),
+     r'^Could not write file "out\.parquet":Is a directory \(the request\'s output is not written\)$'),
     ("string derived into a number column", lambda db: db.run("e(1,2). q(X,Y) :- e(X,Y). q(X,Y)?"),
      'f("s",2). q(X,Y) :- f(X,Y). q(X,Y)?', r"^Type mismatch: cannot combine rows containing both strings and numbers\.$"),
     ("corrupt ZSTD page", lambda db: write_corrupt(db, "ZSTD", b"\x28\xb5\x2f\xfd"), 'r(X) :- &read_parquet("bad.parquet";;X).',
@@ -88,7 +88,7 @@ FAULTS += [
     (f"{label} and a single file onto a folder{', written first' if first else ''}",
      lambda db, atom=atom: (write_earlier(db, atom), make_file("bad.csv/inside.txt")),
      f"n(-1). n(-2). " + (f"{ONTO_A_FOLDER} {atom} :- n(X)." if first else f"{atom} :- n(X). {ONTO_A_FOLDER}"),
-     r'^Could not move  "\.bad\.[0-9a-f-]{36}\.tmp":Is a directory \(target "bad\.csv"\)$')
+     r'^Could not write file "bad\.csv":Is a directory \(the request\'s output is not written\)$')
     for label, atom in WRITES + [APPENDED] for first in (False, True)
 ]
 
@@ -99,7 +99,7 @@ NO_FOLDER = r'^Could not create directory "plain":Not a directory$'
 FAULTS += [
     ("a single file onto a folder a later pass made in a folder the first made", lambda db: None,
      'n(1). &write_csv("g/x.csv";single_file=1;X) :- n(X). &write_csv("g/x.csv";;X) :- n(X).',
-     r'^Could not move  "g/\.x\.[0-9a-f-]{36}\.tmp":Is a directory \(target "g/x\.csv"\)$'),
+     r'^Could not write file "g/x\.csv":Is a directory \(the request\'s output is not written\)$'),
     ("two passes in a folder one made, then a later stratum fails", lambda db: None,
      f"n(1). {TWO_IN_NEW} {LATER_FAILURE}", LATER_MESSAGE),
     ("two passes in a folder one made, then a pass cannot make its folder", PLAIN_FILE,
@@ -205,7 +205,7 @@ def test_a_link_to_nothing_replaced_by_a_failed_request_comes_back(threads, atom
     os.symlink("nowhere.csv", "out.csv")
     make_file("bad.csv/inside.txt")
     facts = snapshot(db)
-    with pytest.raises(RuntimeError, match="Could not move"):
+    with pytest.raises(RuntimeError, match="^Could not write file \"bad.csv\":Is a directory"):
         db.run(f"n(-1). {atom} :- n(X). {ONTO_A_FOLDER}")
     assert snapshot(db) == facts
     assert os.path.islink("out.csv") and os.readlink("out.csv") == "nowhere.csv"

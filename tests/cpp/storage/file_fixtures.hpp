@@ -109,6 +109,11 @@ public:
         LocalFileSystem::moveFile(source, target);
     }
     int tryMoveFile(const std::string& source, const std::string& target) override {
+        tryMoves++;
+        if (tryMoves == failTryMoveAt ||
+            (failMove && source.size() > 4 && source.compare(source.size() - 4, 4, ".tmp") == 0)) {
+            return EIO;
+        }
         if (failAside && target.size() > 4 && target.compare(target.size() - 4, 4, ".old") == 0) {
             return EPERM;
         }
@@ -125,7 +130,11 @@ public:
     int64_t writeChunk = INT64_MAX;
     uint64_t writes = 0;
     uint64_t failWrite = 0;
+    // moveFile raising, or a tryMoveFile of a new file into place failing.
     bool failMove = false;
+    // The n-th tryMoveFile failing, from 1.
+    uint64_t failTryMoveAt = 0;
+    uint64_t tryMoves = 0;
     bool failList = false;
     bool failAside = false;
 };

@@ -422,46 +422,58 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
     }
 }
 
-// Sets placed one after another and destroyed unfinished, the last first, as a request whose later set cannot be
-// placed does: the file the first replaced and the second appended to is the earlier one again, byte for byte,
-// and nothing of either pass stays. Finished instead, the file holds both passes' rows and nothing else stays.
-TEST(OutputFilesTest, PlacedSetsTakenBackLastFirst) {
-    for (bool finish : {false, true}) {
-        SCOPED_TRACE(finish ? "finished" : "taken back");
-        ScratchDirectory dir(true);
-        LocalFileSystem fs;
-        makeDirectory("out");
-        writeFile("out/data.csv", "X,Y\nold\n");
-        writeFile("out/" + EARLIER, "old");
-        {
-            auto replacing = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, true);
-            writeFromThreads(*replacing, {"1,a\n"});
-            auto appending = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, false);
-            writeFromThreads(*appending, {"2,b\n"});
-            auto folder = std::make_unique<OutputFileSet>(fs, "out", ".csv", false, true);
-            writeFromThreads(*folder, {"3,c\n"});
-            replacing->place(true);
-            appending->place(true);
-            folder->place(false);
-            EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n");
-            if (finish) {
-                replacing->finish();
-                appending->finish();
-                folder->finish();
+// The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
+// whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
+// rows, then the appended ones, whichever set was made first, and the folder its new file only.
+TEST(OutputFilesTest, PlacedSetsTakenBackWhenAMoveFails) {
+    for (bool appendFirst : {false, true}) {
+        // The earlier file set aside, the folder's new file, the single file's new content.
+        for (uint64_t failAt : {0, 1, 2, 3}) {
+            SCOPED_TRACE(std::string(appendFirst ? "append made first" : "overwrite made first") + ", failing move " +
+                         std::to_string(failAt));
+            ScratchDirectory dir(true);
+            FaultyFileSystem fs;
+            fs.failTryMoveAt = failAt;
+            makeDirectory("out");
+            writeFile("out/data.csv", "X,Y\nold\n");
+            writeFile("out/" + EARLIER, "old");
+            const std::vector<std::string> before = listTree("out");
+            {
+                std::unique_ptr<OutputFileSet> appending;
+                if (appendFirst) {
+                    appending = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, false);
+                }
+                auto replacing = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, true);
+                if (!appendFirst) {
+                    appending = std::make_unique<OutputFileSet>(fs, "out/data.csv", ".csv", true, false);
+                }
+                writeFromThreads(*replacing, {"1,a\n"});
+                writeFromThreads(*appending, {"2,b\n"});
+                auto folder = std::make_unique<OutputFileSet>(fs, "out", ".csv", false, true);
+                writeFromThreads(*folder, {"3,c\n"});
+                try {
+                    OutputFileSet::placeAll({folder.get(), appending.get(), replacing.get()});
+                    EXPECT_EQ(failAt, 0u);
+                } catch (const GenericException& e) {
+                    EXPECT_NE(failAt, 0u);
+                    const std::string message = e.what();
+                    EXPECT_TRUE(message.rfind("Could not write file \"out/", 0) == 0 ||
+                                message.rfind("Could not replace the earlier output \"out/" + EARLIER, 0) == 0)
+                        << message;
+                }
             }
-            folder.reset();
-            appending.reset();
-            replacing.reset();
-        }
-        const std::vector<std::string> files = listTree("out");
-        if (finish) {
-            EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n");
-            ASSERT_EQ(files.size(), 2u);
-            EXPECT_EQ(outputFiles("out").size(), 1u);
-            EXPECT_NE(outputFiles("out")[0], EARLIER);
-        } else {
-            EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
-            EXPECT_EQ(files, (std::vector<std::string>{EARLIER, "data.csv"}));
+            const std::vector<std::string> files = listTree("out");
+            if (failAt == 0) {
+                EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1,a\n2,b\n");
+                ASSERT_EQ(files.size(), 2u);
+                ASSERT_EQ(outputFiles("out").size(), 1u);
+                EXPECT_NE(outputFiles("out")[0], EARLIER);
+                EXPECT_EQ(readFile("out/" + outputFiles("out")[0]), "X,Y\n3,c\n");
+            } else {
+                EXPECT_EQ(files, before);
+                EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
+                EXPECT_EQ(readFile("out/" + EARLIER), "old");
+            }
         }
     }
 }
