@@ -128,6 +128,10 @@ public:
     // Gives `target` the permission bits of `source`, without raising: 0, or the system's error number; by
     // default ENOSYS.
     virtual int tryCopyPermissions(const std::string& source, const std::string& target);
+    // Copies `count` bytes at `location` of `input` to the end of `output` inside the system, without passing
+    // them through the process; raises as a write does. False when the two files cannot be copied that way
+    // (nothing is written then); by default false.
+    virtual bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output);
     // Exclusive locks on existing directories, each held until its handle is closed or destroyed. Every caller
     // that locks one of them waits for the holder, whether it is another process or another handle of this one;
     // the locks are taken in one order, so two callers never wait for each other. A directory that is missing,

@@ -377,6 +377,35 @@ int LocalFileSystem::tryCopyPermissions(const std::string& source, const std::st
     return chmod(target.c_str(), status.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) {
+#ifdef __linux__
+    auto from = static_cast<loff_t>(location);
+    for (bool first = true; count > 0; first = false) {
+        const ssize_t copied = copy_file_range(descriptor(input), &from, descriptor(output), nullptr, count, 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        // Files the system cannot copy between (other file systems, kinds of file, an output opened to append):
+        // the caller copies them.
+        if (copied < 0 && first &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+            return false;
+        }
+        if (copied < 0) {
+            fileError("Could not write file ", output.path);
+        }
+        if (copied == 0) {
+            ErrorHandler::errorGeneric("Could not read file \"" + input.path + "\":end of file reached");
+        }
+        count -= static_cast<uint64_t>(copied);
+    }
+    return true;
+#else
+    (void)input, (void)location, (void)count, (void)output;
+    return false;
+#endif
+}
+
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
     struct Opened {
         dev_t device;

@@ -50,6 +50,7 @@ public:
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     int tryLinkFile(const std::string& existing, const std::string& link) override;
     int tryCopyPermissions(const std::string& source, const std::string& target) override;
+    bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;

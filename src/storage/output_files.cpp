@@ -283,10 +283,13 @@ void OutputFileSet::findEarlierOutput() {
 
 namespace {
 
-// Copies bytes [from, its size) of `input` onto the end of `output`, through `buffer` of APPEND_COPY_SIZE bytes.
-// Allocates nothing unless a call fails.
+// Copies bytes [from, its size) of `input` onto the end of `output`, inside the system where it can, else through
+// `buffer` of APPEND_COPY_SIZE bytes. Allocates nothing unless a call fails.
 void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHandle& output, uint8_t* buffer) {
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
+    if (from >= size || fileSystem.copyRange(input, from, size - from, output)) {
+        return;
+    }
     for (uint64_t offset = from; offset < size;) {
         const uint64_t count = std::min(APPEND_COPY_SIZE, size - offset);
         fileSystem.read(input, buffer, static_cast<int64_t>(count), offset);

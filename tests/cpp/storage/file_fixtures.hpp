@@ -119,6 +119,8 @@ public:
         }
         return LocalFileSystem::tryMoveFile(source, target);
     }
+    // Copies go through write, where the faults are.
+    bool copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) override { return false; }
     bool listFiles(const std::string& directory,
                    const std::function<void(const std::string&, bool)>& callback) override {
         if (failList && directoryExists(directory)) {

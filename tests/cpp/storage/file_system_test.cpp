@@ -122,6 +122,41 @@ TEST(LocalFileSystemTest, ReadsWritesAndFileFacts) {
     ::close(reused);
 }
 
+// A copy inside the system puts the bytes after the output's own, or declines an output opened to append (the
+// caller copies those), leaving it as it was; a range past the input's end raises.
+TEST(LocalFileSystemTest, CopyRangeAppendsOrDeclines) {
+    struct Case {
+        const char* name;
+        FileOpenFlags outputFlags;
+        uint64_t location;
+        uint64_t count;
+        bool copied;
+        const char* output;
+    };
+    for (const Case& c : std::vector<Case>{{"whole", OPEN_WRITE, 0, 10, true, "ab0123456789"},
+                                           {"a middle range", OPEN_WRITE, 3, 4, true, "ab3456"},
+                                           {"onto a file opened to append", OPEN_WRITE | OPEN_APPEND, 0, 10, false,
+                                            "ab"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        writeFile("ten.bin", "0123456789");
+        writeFile("out.bin", "");
+        auto input = fs.openFile("ten.bin", OPEN_READ);
+        auto output = fs.openFile("out.bin", c.outputFlags);
+        fs.writeAll(*output, "ab", 2);
+        EXPECT_EQ(fs.copyRange(*input, c.location, c.count, *output), c.copied);
+        output->close();
+        EXPECT_EQ(readFile("out.bin"), c.output);
+    }
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("ten.bin", "0123456789");
+    auto input = fs.openFile("ten.bin", OPEN_READ);
+    auto output = fs.openFile("out.bin", OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+    EXPECT_THROW(fs.copyRange(*input, 8, 5, *output), GenericException);
+}
+
 TEST(LocalFileSystemTest, ReadLineDropsCarriageReturns) {
     ScratchDirectory dir(true);
     LocalFileSystem fs;
