@@ -435,7 +435,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (OutputFileSet* set : sets) {
         if (!set->singleFile) {
             for (auto& entry : set->files) {
-                moves.push_back({&set->fileSystem, entry.second->temporary_path, entry.second->final_path, std::string(), false});
+                const OutputFile& file = *entry.second;
+                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false});
             }
         } else if (!set->files.empty()) {
             const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;

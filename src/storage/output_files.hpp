@@ -54,8 +54,8 @@ class OutputPlacement;
 // lists the earlier output of every set (every earlier file of this naming pattern in an overwritten output
 // directory and in its partition directories "<name>=<value>" at any depth, never other files, never through a
 // link to a directory, never through glob), names where each earlier file waits, and gives each single file
-// its whole new content in a hidden file: of the overwrites of one file in a request the last made decides, and
-// the rows of its appends follow, in the order they were made, without their headers, onto the overwrite's file
+// its whole new content in a hidden file: of the overwrites of one file in a request the later (by setOrder)
+// decides, and the rows of its appends follow, in their order, without their headers, onto the overwrite's file
 // or a hidden copy of the existing file. The second phase only moves files (renames, which allocate nothing);
 // a move that fails takes back the moves before it, so the earlier output is whole again before the request's
 // error is raised. An append that cannot go through a copy (the target is a link, or the user may write it but
@@ -92,8 +92,8 @@ public:
     // directory, or the directory of the single file.
     std::string placementDirectory() const;
     // Lists the earlier output that placeAll sets aside when overwriting a directory; placeAll lists it itself
-    // when this was not called. Called for every set of a request before any is placed, so that no set takes another
-    // set's new files for earlier output.
+    // when this was not called. Called for every set of a request before any is placed, so that no set takes
+    // another set's new files for earlier output.
     void findEarlierOutput();
     // Places the output of every set of one request, their placement directories locked by the caller. Raises
     // with every earlier file as it was, or places everything; what was replaced and cannot be removed stays under

@@ -415,6 +415,8 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
                         message == "Could not replace the earlier output \"out/" + EARLIER +
                                        "\":Operation not permitted (the request's output is not written)")
                 << message;
+            // The file the user asked for, never the hidden one it was written under.
+            EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
         }
         EXPECT_EQ(listTree("out"), before);
         EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
