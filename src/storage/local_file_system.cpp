@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -31,6 +33,27 @@ int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle)
 
 bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;
+}
+
+FileType fileTypeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return FileType::FILE_REGULAR;
+    case S_IFDIR:
+        return FileType::FILE_DIRECTORY;
+    case S_IFIFO:
+        return FileType::FILE_FIFO;
+    case S_IFSOCK:
+        return FileType::FILE_SOCKET;
+    case S_IFLNK:
+        return FileType::FILE_LINK;
+    case S_IFBLK:
+        return FileType::FILE_BLOCK_DEVICE;
+    case S_IFCHR:
+        return FileType::FILE_CHARACTER_DEVICE;
+    default:
+        return FileType::FILE_INVALID;
+    }
 }
 
 } // namespace
@@ -77,14 +100,17 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_SYNC) {
         mode |= O_SYNC;
     }
-    // A file only read is opened without waiting (a FIFO with no writer would block the request for good) and
-    // must be a regular file: FIFOs, sockets and devices are refused before a byte is read.
-    const bool onlyRead = !writing;
-    int fd = open(path.c_str(), onlyRead ? mode | O_NONBLOCK : mode, 0666);
+    // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
+    // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
+    int fd = open(path.c_str(), mode | O_NONBLOCK, 0666);
     if (fd == -1) {
+        // What a FIFO without a reader answers a writer that does not wait.
+        if (errno == ENXIO) {
+            ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
+        }
         fileError("Cannot open file ", path);
     }
-    if (onlyRead) {
+    {
         struct stat status;
         if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             ::close(fd);
@@ -186,24 +212,12 @@ FileType LocalFileSystem::getFileType(FileHandle& handle) {
     if (fstat(descriptor(handle), &status) != 0) {
         return FileType::FILE_INVALID;
     }
-    switch (status.st_mode & S_IFMT) {
-    case S_IFREG:
-        return FileType::FILE_REGULAR;
-    case S_IFDIR:
-        return FileType::FILE_DIRECTORY;
-    case S_IFIFO:
-        return FileType::FILE_FIFO;
-    case S_IFSOCK:
-        return FileType::FILE_SOCKET;
-    case S_IFLNK:
-        return FileType::FILE_LINK;
-    case S_IFBLK:
-        return FileType::FILE_BLOCK_DEVICE;
-    case S_IFCHR:
-        return FileType::FILE_CHARACTER_DEVICE;
-    default:
-        return FileType::FILE_INVALID;
-    }
+    return fileTypeOf(status.st_mode);
+}
+
+FileType LocalFileSystem::getPathType(const std::string& path) {
+    struct stat status;
+    return statPath(path, status) ? fileTypeOf(status.st_mode) : FileType::FILE_INVALID;
 }
 
 void LocalFileSystem::truncate(FileHandle& handle, int64_t newSize) {
@@ -407,6 +421,70 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
         }
     }
     return locks;
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return nullptr;
+    }
+    auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+    int result;
+    do {
+        result = flock(fd, LOCK_SH);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        return nullptr;
+    }
+    handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
+    return handle;
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
+    // A reference to the file, not an open of it: no read permission needed, nothing that could block.
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd == -1) {
+        return nullptr;
+    }
+    // Descriptors are numbered lowest first: past half the process's limit, the readers' own opens (and the rest
+    // of the process) keep what is left, and the file is opened by its name later.
+    struct rlimit limit;
+    const bool spare = getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+                       static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+    struct stat status;
+    if (!spare || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<UnixFileHandle>(*this, path, fd);
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
+    // The descriptor's entry in /proc opens the file it refers to, whatever name it has now.
+    const std::string entry = "/proc/self/fd/" + std::to_string(descriptor(held));
+    const int fd = open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT) {
+            return openFile(held.path, OPEN_READ); // no /proc: by name, as without a hold
+        }
+        fileError("Cannot open file ", held.path);
+    }
+    return std::make_unique<UnixFileHandle>(*this, held.path, fd);
+}
+
+std::string LocalFileSystem::resolvePath(const std::string& path) {
+    char* resolved = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        return path;
+    }
+    std::string result(resolved);
+    free(resolved);
+    return result;
+}
+
+uint64_t LocalFileSystem::maximumNameLength(const std::string& directory) {
+    const long length = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    return length > 0 ? static_cast<uint64_t>(length) : 255;
 }
 
 void LocalFileSystem::fileSync(FileHandle& handle) {

@@ -49,6 +49,12 @@ public:
     int tryRemoveDirectory(const std::string& directory) override;
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
+    std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
+    FileType getPathType(const std::string& path) override;
+    std::string resolvePath(const std::string& path) override;
+    uint64_t maximumNameLength(const std::string& directory) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;

@@ -51,7 +51,8 @@ private:
 // moves each into place (an append onto an existing single file copies it, without its header). When
 // overwriting a directory, place first sets aside, under hidden names, every earlier file of this naming
 // pattern in the output directory and in its partition directories ("<name>=<value>") at any depth (never
-// other files, never through a link to a directory, never through glob), listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
+// other files, never through glob, and through a link to a directory only where this pass writes new files),
+// listed by findEarlierOutput; an earlier file that cannot be set aside fails the place
 // before anything new is in place. finish removes what was set aside. commit is place and finish under the
 // lock of placementDirectory. A request prepares its sets when a pass ends and, once it has succeeded as a
 // whole, locks their placement directories, lists every set's earlier output, and places them all before it
@@ -82,8 +83,9 @@ public:
     // The text an append onto an existing single file puts first when the file does not end with it (a line
     // break); empty by default.
     void setAppendSeparator(std::string separator) { appendSeparator = std::move(separator); }
-    // The directory whose lock keeps other writers out while this set lists, places and finishes: the output
-    // directory, or the directory of the single file.
+    // The directory whose lock keeps other writers (and the engine's readers) out while this set lists, places
+    // and finishes: the output directory, or the directory of the single file (for an append, of the file a
+    // link leads to).
     std::string placementDirectory() const;
     // Lists the earlier output that place sets aside when overwriting a directory; place lists it itself when
     // this was not called. Called for every set of a request before any is placed, so that no set takes another
@@ -125,6 +127,12 @@ private:
     void setEarlierAside();
     // Removes what this pass created; never raises.
     void discard() noexcept;
+    // A single file's target that is a FIFO, socket or device is refused.
+    void refuseIrregularTarget();
+    // The bare hidden name of a single file's temporary file, short enough for `directory`.
+    std::string hiddenSingleFileName(const std::string& directory, const std::string& stem, const std::string& uuid);
+    // Whether a file of this pass lies below `directory`.
+    bool writesThrough(const std::string& directory);
 
     FileSystem& fileSystem;
     MadeDirectories* left;
