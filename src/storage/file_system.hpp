@@ -132,7 +132,7 @@ public:
     // directory is missing, cannot be opened or its file system does not lock (by default).
     virtual std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory);
     // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once
-    // it has been renamed or removed. Null when it is no regular file, cannot be held (the local file system
+    // it has been renamed or removed. Null when it is no regular file, cannot be read or held (the local file system
     // holds files while it has more than half its descriptors left), or the file system does not hold files
     // (by default).
     virtual std::unique_ptr<FileHandle> holdFile(const std::string& path);

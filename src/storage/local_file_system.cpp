@@ -182,9 +182,14 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 }
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
-    ssize_t got = ::read(descriptor(handle), buffer, static_cast<size_t>(count));
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
+                                   : ::read(file.fd, buffer, static_cast<size_t>(count));
     if (got == -1) {
         fileError("Could not read file ", handle.path);
+    }
+    if (file.ownPosition) {
+        file.position += static_cast<uint64_t>(got);
     }
     return got;
 }
@@ -441,8 +446,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
-    // A reference to the file, not an open of it: no read permission needed, nothing that could block.
-    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd == -1) {
         return nullptr;
     }
@@ -456,20 +461,20 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
         ::close(fd);
         return nullptr;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<UnixFileHandle>(*this, path, fd);
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
-    // The descriptor's entry in /proc opens the file it refers to, whatever name it has now.
-    const std::string entry = "/proc/self/fd/" + std::to_string(descriptor(held));
-    const int fd = open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    // A copy of the held descriptor: the file it refers to, whatever name it has now, read at a position of its
+    // own.
+    const int fd = fcntl(descriptor(held), F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
-        if (errno == ENOENT) {
-            return openFile(held.path, OPEN_READ); // no /proc: by name, as without a hold
-        }
         fileError("Cannot open file ", held.path);
     }
-    return std::make_unique<UnixFileHandle>(*this, held.path, fd);
+    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
+    handle->ownPosition = true;
+    return handle;
 }
 
 std::string LocalFileSystem::resolvePath(const std::string& path) {
@@ -507,7 +512,12 @@ void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
     if (!canSeek()) {
         ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
     }
-    if (lseek(descriptor(handle), static_cast<off_t>(location), SEEK_SET) == -1) {
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    if (file.ownPosition) {
+        file.position = location;
+        return;
+    }
+    if (lseek(file.fd, static_cast<off_t>(location), SEEK_SET) == -1) {
         fileError("Could not seek file ", handle.path);
     }
 }
@@ -515,6 +525,9 @@ void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
 uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
     if (!canSeek()) {
         ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
+    }
+    if (static_cast<UnixFileHandle&>(handle).ownPosition) {
+        return static_cast<UnixFileHandle&>(handle).position;
     }
     off_t position = lseek(descriptor(handle), 0, SEEK_CUR);
     if (position == -1) {

@@ -16,6 +16,10 @@ public:
     // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: close releases it
     // first, or the child would hold it on for as long as it lives.
     enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
+    // A copy of a held descriptor shares its file position with every other copy: such a handle keeps a
+    // position of its own, and reads at it.
+    bool ownPosition = false;
+    uint64_t position = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",

@@ -316,6 +316,18 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
             handle->read(bytes.data(), bytes.size(), 0);
             EXPECT_EQ(bytes, "X\n1\n");
         }
+        // Two opens read on from positions of their own.
+        auto first = inputs.openFile("d/a.csv", OPEN_READ);
+        auto second = inputs.openFile("d/a.csv", OPEN_READ);
+        std::string read(4, '\0');
+        EXPECT_EQ(first->read(&read[0], 2), 2);
+        EXPECT_EQ(second->read(&read[2], 1), 1);
+        EXPECT_EQ(read.substr(0, 3), "X\nX");
+        EXPECT_EQ(first->read(&read[3], 1), 1);
+        EXPECT_EQ(read, "X\nX1");
+        first->seek(1);
+        EXPECT_EQ(first->seekPosition(), 1u);
+        EXPECT_EQ(second->seekPosition(), 1u);
     }
 }
 
