@@ -60,7 +60,8 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
         ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
     }
     auto data = std::make_unique<ReadParquetData>();
-    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet");
+    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet",
+                                                context.getWorkerCount());
     FileSystem& fileSystem = *data->inputs;
     data->files = data->inputs->paths();
     std::string mapping;

@@ -159,7 +159,8 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     data->allocator = &context.getAllocator();
     BufferedCSVReaderOptions& options = data->options;
     std::string path = inputs[0].toString();
-    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension);
+    data->inputs =
+        std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension, context.getWorkerCount());
     data->file_system = data->inputs.get();
     data->files = data->inputs->paths();
 

@@ -1,8 +1,10 @@
 #include "storage/input_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/error_handler.hpp"
+#include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
 #include "storage/output_files.hpp"
 
@@ -86,14 +88,25 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
     }
 }
 
-InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension) : base(base) {
+InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
+    : base(base) {
     // Held only while the files are listed and held: a read never waits for one lock while it holds another.
     const auto lock = base.lockDirectoryShared(lockedDirectory(base, path));
     files = resolveInputFiles(base, path, extension);
+    // A folder of many files is held on several threads, as its files would be opened by the read's workers.
+    constexpr uint64_t FILES_PER_THREAD = 256;
+    std::vector<std::unique_ptr<FileHandle>> handles(files.size());
+    std::atomic<uint64_t> next{0};
+    runOnThreads(std::clamp<uint64_t>(files.size() / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
+                 [&](const std::atomic<bool>& failed) {
+                     for (uint64_t i = next.fetch_add(1); i < files.size() && !failed; i = next.fetch_add(1)) {
+                         handles[i] = base.holdFile(files[i]);
+                     }
+                 });
     held.reserve(files.size());
-    for (const std::string& file : files) {
-        if (auto handle = base.holdFile(file)) {
-            held.emplace(file, std::move(handle));
+    for (uint64_t i = 0; i < files.size(); i++) {
+        if (handles[i]) {
+            held.emplace(files[i], std::move(handles[i]));
         }
     }
 }

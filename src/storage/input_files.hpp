@@ -29,7 +29,8 @@ bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const s
 // the files are on. A file that cannot be held (no descriptor left) is opened by its name, as without a hold.
 class InputFiles final : public FileSystem {
 public:
-    InputFiles(FileSystem& base, const std::string& path, const std::string& extension);
+    // `workers`: how many threads may hold the files of a large folder.
+    InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers = 1);
 
     const std::vector<std::string>& paths() const { return files; }
     // The directory whose lock a read of `path` takes while it lists and holds its files.
