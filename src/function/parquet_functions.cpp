@@ -27,6 +27,8 @@ constexpr uint64_t ROWS_PER_UNIT = 4096;
 
 class ReadParquetData : public FunctionData {
 public:
+    // The files, held from the bind on; every reader opens them through it.
+    std::unique_ptr<InputFiles> inputs;
     std::vector<std::string> files;
     // One reader per file, the first opened by bind, the others by getMaxThread with the first file's types.
     std::vector<std::unique_ptr<ParquetReader>> readers;
@@ -58,8 +60,10 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
         ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
     }
     auto data = std::make_unique<ReadParquetData>();
-    FileSystem& fileSystem = context.getFileSystem();
-    data->files = resolveInputFiles(fileSystem, inputs[0].toString(), ".parquet");
+    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet",
+                                                context.getWorkerCount());
+    FileSystem& fileSystem = *data->inputs;
+    data->files = data->inputs->paths();
     std::string mapping;
     for (const auto& [name, value] : parameters) {
         if (name == "binary_as_string") {
@@ -95,12 +99,12 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
 }
 
 // Units are built once per bind: asked again, the same units come back without reopening a file.
-uint64_t readParquetMaxThread(ClientContext& context, const FunctionData* bindData) {
+uint64_t readParquetMaxThread(ClientContext&, const FunctionData* bindData) {
     auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
     if (!data.unitsBuilt) {
         for (uint64_t i = data.readers.size(); i < data.files.size(); i++) {
             data.readers.push_back(
-                std::make_unique<ParquetReader>(FileParquetInput::opener(context.getFileSystem(), data.files[i]),
+                std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[i]),
                                                 data.readers[0]->returnTypes, data.options, data.files[0]));
         }
         for (uint64_t file = 0; file < data.readers.size(); file++) {

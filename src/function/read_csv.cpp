@@ -156,11 +156,13 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         ErrorHandler::errorParsing("Error, read_csv requires the path of a file, a folder or a pattern.");
     }
     auto data = std::make_unique<ReadCSVData>();
-    data->file_system = &context.getFileSystem();
     data->allocator = &context.getAllocator();
     BufferedCSVReaderOptions& options = data->options;
     std::string path = inputs[0].toString();
-    data->files = resolveInputFiles(context.getFileSystem(), path, data->extension);
+    data->inputs =
+        std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension, context.getWorkerCount());
+    data->file_system = data->inputs.get();
+    data->files = data->inputs->paths();
 
     std::vector<std::string> givenNames;
     std::vector<LogicalTypeId> givenTypes;
@@ -177,7 +179,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     options.sample_threads = context.getWorkerCount();
     options.given_types = !givenTypes.empty();
 
-    data->reader = std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options,
+    data->reader = std::make_unique<BufferedCSVReader>(*data->file_system, context.getAllocator(), options,
                                                        givenTypes);
     BufferedCSVReader& reader = *data->reader;
     if (!givenTypes.empty()) {

@@ -10,6 +10,7 @@
 #include "core/data_chunk.hpp"
 #include "csv/buffered_csv_reader.hpp"
 #include "function/function.hpp"
+#include "storage/input_files.hpp"
 
 namespace zelkor {
 
@@ -98,6 +99,8 @@ public:
     // Sets `unit` to the next unit; false once every unit is taken.
     bool getNextFileToRead(CSVReadUnit& unit);
 
+    // The files, held from the bind on; every reader of them opens them through it (file_system).
+    std::unique_ptr<InputFiles> inputs;
     std::vector<std::string> files;
     BufferedCSVReaderOptions options;
     std::vector<uint64_t> column_ids;

@@ -77,6 +77,17 @@ int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENO
 int FileSystem::tryCopyPermissions(const std::string&, const std::string&) { return ENOSYS; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
+std::unique_ptr<FileHandle> FileSystem::lockDirectoryShared(const std::string&) { return nullptr; }
+std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&) { return nullptr; }
+std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
+FileType FileSystem::getPathType(const std::string& path) {
+    if (directoryExists(path)) {
+        return FileType::FILE_DIRECTORY;
+    }
+    return fileExists(path) ? FileType::FILE_REGULAR : FileType::FILE_INVALID;
+}
+std::string FileSystem::resolvePath(const std::string& path) { return path; }
+uint64_t FileSystem::maximumNameLength(const std::string&) { return 255; }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
 void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}
 std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }

@@ -137,6 +137,25 @@ public:
     // the locks are taken in one order, so two callers never wait for each other. A directory that is missing,
     // cannot be opened or whose file system does not lock is left unlocked. By default nothing is locked.
     virtual std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories);
+    // A shared lock on an existing directory, held until the handle is closed or destroyed: it waits for (and
+    // keeps out) the holder of an exclusive lock of lockDirectories, never another shared holder. Null where the
+    // directory is missing, cannot be opened or its file system does not lock (by default).
+    virtual std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory);
+    // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once
+    // it has been renamed or removed. Null when it is no regular file, cannot be read or held (the local file system
+    // holds files while it has more than half its descriptors left), or the file system does not hold files
+    // (by default).
+    virtual std::unique_ptr<FileHandle> holdFile(const std::string& path);
+    // Opens for reading, with a position of its own, the file a handle of holdFile holds; by default (and where
+    // the system cannot) by its path.
+    virtual std::unique_ptr<FileHandle> reopenFile(FileHandle& held);
+    // What `path` names, links followed; FILE_INVALID when nothing is there. By default only a regular file or a
+    // directory is told.
+    virtual FileType getPathType(const std::string& path);
+    // The path with every link resolved, or the path as given when it cannot be resolved (by default).
+    virtual std::string resolvePath(const std::string& path);
+    // The longest file name in bytes that `directory` takes (255 by default).
+    virtual uint64_t maximumNameLength(const std::string& directory);
     virtual void fileSync(FileHandle& handle);
     // Starts moving the written bytes [location, location + count) to the device without waiting for them, so
     // that a later fileSync waits for less. Only a hint: by default it does nothing, and it reports nothing

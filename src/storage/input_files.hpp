@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/file_system.hpp"
@@ -16,6 +18,73 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
                                            const std::string& extension);
 
 // Whether the folder holds, at any depth, a file ending in `extension`: a file resolveInputFiles would read.
+// Listed as InputFiles lists, taking turns with the writers that place output there.
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension);
+
+// The files of one read, as resolveInputFiles lists them, listed under a shared lock of the directory that the
+// engine's writers lock while they place output there (the folder read, or the folder a pattern or a file lies
+// in, above its partition levels "<name>=<value>"), and held from then on: a later open of one of them through
+// this file system opens the file that was listed, even once a writer has set it aside. So a read of a folder
+// takes one request's whole output, whatever the writers do meanwhile. Every other call goes to the file system
+// the files are on. A file that cannot be held (no descriptor left) is opened by its name, as without a hold.
+class InputFiles final : public FileSystem {
+public:
+    // `workers`: how many threads may hold the files of a large folder.
+    InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers = 1);
+
+    const std::vector<std::string>& paths() const { return files; }
+    // The directory whose lock a read of `path` takes while it lists and holds its files.
+    static std::string lockedDirectory(FileSystem& fileSystem, const std::string& path);
+
+    std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
+                                         FileLockType lock = FileLockType::LOCK_NONE,
+                                         FileCompressionType compression =
+                                             FileCompressionType::COMPRESSION_NONE) override;
+    void read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) override;
+    void write(FileHandle& handle, const void* buffer, int64_t count, uint64_t location) override;
+    int64_t read(FileHandle& handle, void* buffer, int64_t count) override;
+    int64_t write(FileHandle& handle, const void* buffer, int64_t count) override;
+    int64_t getFileSize(FileHandle& handle) override;
+    int64_t getLastModifiedTime(FileHandle& handle) override;
+    FileType getFileType(FileHandle& handle) override;
+    void truncate(FileHandle& handle, int64_t newSize) override;
+    bool directoryExists(const std::string& directory) override;
+    void createDirectory(const std::string& directory) override;
+    void removeDirectory(const std::string& directory) override;
+    bool listFiles(const std::string& directory,
+                   const std::function<void(const std::string&, bool)>& callback) override;
+    void moveFile(const std::string& source, const std::string& target) override;
+    bool fileExists(const std::string& filename) override;
+    bool isLink(const std::string& path) override;
+    std::string pathError(const std::string& path) override;
+    void removeFile(const std::string& filename) override;
+    int tryMoveFile(const std::string& source, const std::string& target) override;
+    int tryRemoveFile(const std::string& path) override;
+    int tryRemoveDirectory(const std::string& directory) override;
+    int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
+    std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
+    std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
+    FileType getPathType(const std::string& path) override;
+    std::string resolvePath(const std::string& path) override;
+    uint64_t maximumNameLength(const std::string& directory) override;
+    void fileSync(FileHandle& handle) override;
+    void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
+    std::vector<std::string> glob(const std::string& pattern) override;
+    void seek(FileHandle& handle, uint64_t location) override;
+    void reset(FileHandle& handle) override;
+    uint64_t seekPosition(FileHandle& handle) override;
+    bool canSeek() override;
+    bool onDiskFile(FileHandle& handle) override;
+    std::string getFileSeparator() override;
+    std::string getName() const override { return base.getName(); }
+
+private:
+    FileSystem& base;
+    std::vector<std::string> files;
+    // By path; read-only once made, so the read's workers open from it at once.
+    std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
+};
 
 } // namespace zelkor

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -31,6 +33,27 @@ int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle)
 
 bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;
+}
+
+FileType fileTypeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return FileType::FILE_REGULAR;
+    case S_IFDIR:
+        return FileType::FILE_DIRECTORY;
+    case S_IFIFO:
+        return FileType::FILE_FIFO;
+    case S_IFSOCK:
+        return FileType::FILE_SOCKET;
+    case S_IFLNK:
+        return FileType::FILE_LINK;
+    case S_IFBLK:
+        return FileType::FILE_BLOCK_DEVICE;
+    case S_IFCHR:
+        return FileType::FILE_CHARACTER_DEVICE;
+    default:
+        return FileType::FILE_INVALID;
+    }
 }
 
 } // namespace
@@ -77,14 +100,17 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_SYNC) {
         mode |= O_SYNC;
     }
-    // A file only read is opened without waiting (a FIFO with no writer would block the request for good) and
-    // must be a regular file: FIFOs, sockets and devices are refused before a byte is read.
-    const bool onlyRead = !writing;
-    int fd = open(path.c_str(), onlyRead ? mode | O_NONBLOCK : mode, 0666);
+    // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
+    // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
+    int fd = open(path.c_str(), mode | O_NONBLOCK, 0666);
     if (fd == -1) {
+        // What a FIFO without a reader answers a writer that does not wait.
+        if (errno == ENXIO) {
+            ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
+        }
         fileError("Cannot open file ", path);
     }
-    if (onlyRead) {
+    {
         struct stat status;
         if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             ::close(fd);
@@ -156,9 +182,14 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 }
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
-    ssize_t got = ::read(descriptor(handle), buffer, static_cast<size_t>(count));
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
+                                   : ::read(file.fd, buffer, static_cast<size_t>(count));
     if (got == -1) {
         fileError("Could not read file ", handle.path);
+    }
+    if (file.ownPosition) {
+        file.position += static_cast<uint64_t>(got);
     }
     return got;
 }
@@ -186,24 +217,12 @@ FileType LocalFileSystem::getFileType(FileHandle& handle) {
     if (fstat(descriptor(handle), &status) != 0) {
         return FileType::FILE_INVALID;
     }
-    switch (status.st_mode & S_IFMT) {
-    case S_IFREG:
-        return FileType::FILE_REGULAR;
-    case S_IFDIR:
-        return FileType::FILE_DIRECTORY;
-    case S_IFIFO:
-        return FileType::FILE_FIFO;
-    case S_IFSOCK:
-        return FileType::FILE_SOCKET;
-    case S_IFLNK:
-        return FileType::FILE_LINK;
-    case S_IFBLK:
-        return FileType::FILE_BLOCK_DEVICE;
-    case S_IFCHR:
-        return FileType::FILE_CHARACTER_DEVICE;
-    default:
-        return FileType::FILE_INVALID;
-    }
+    return fileTypeOf(status.st_mode);
+}
+
+FileType LocalFileSystem::getPathType(const std::string& path) {
+    struct stat status;
+    return statPath(path, status) ? fileTypeOf(status.st_mode) : FileType::FILE_INVALID;
 }
 
 void LocalFileSystem::truncate(FileHandle& handle, int64_t newSize) {
@@ -450,6 +469,70 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     return locks;
 }
 
+std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return nullptr;
+    }
+    auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+    int result;
+    do {
+        result = flock(fd, LOCK_SH);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        return nullptr;
+    }
+    handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
+    return handle;
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
+    // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) {
+        return nullptr;
+    }
+    // Descriptors are numbered lowest first: past half the process's limit, the readers' own opens (and the rest
+    // of the process) keep what is left, and the file is opened by its name later.
+    struct rlimit limit;
+    const bool spare = getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+                       static_cast<rlim_t>(fd) < limit.rlim_cur / 2;
+    struct stat status;
+    if (!spare || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<UnixFileHandle>(*this, path, fd);
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
+    // A copy of the held descriptor: the file it refers to, whatever name it has now, read at a position of its
+    // own.
+    const int fd = fcntl(descriptor(held), F_DUPFD_CLOEXEC, 0);
+    if (fd == -1) {
+        fileError("Cannot open file ", held.path);
+    }
+    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
+    handle->ownPosition = true;
+    return handle;
+}
+
+std::string LocalFileSystem::resolvePath(const std::string& path) {
+    char* resolved = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        return path;
+    }
+    std::string result(resolved);
+    free(resolved);
+    return result;
+}
+
+uint64_t LocalFileSystem::maximumNameLength(const std::string& directory) {
+    const long length = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    return length > 0 ? static_cast<uint64_t>(length) : 255;
+}
+
 void LocalFileSystem::fileSync(FileHandle& handle) {
     if (fsync(descriptor(handle)) != 0) {
         fileError("Could not sync  ", handle.path);
@@ -470,7 +553,12 @@ void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
     if (!canSeek()) {
         ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
     }
-    if (lseek(descriptor(handle), static_cast<off_t>(location), SEEK_SET) == -1) {
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    if (file.ownPosition) {
+        file.position = location;
+        return;
+    }
+    if (lseek(file.fd, static_cast<off_t>(location), SEEK_SET) == -1) {
         fileError("Could not seek file ", handle.path);
     }
 }
@@ -478,6 +566,9 @@ void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
 uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
     if (!canSeek()) {
         ErrorHandler::errorNotImplemented("Cannot seek in files of this type");
+    }
+    if (static_cast<UnixFileHandle&>(handle).ownPosition) {
+        return static_cast<UnixFileHandle&>(handle).position;
     }
     off_t position = lseek(descriptor(handle), 0, SEEK_CUR);
     if (position == -1) {

@@ -16,6 +16,10 @@ public:
     // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: close releases it
     // first, or the child would hold it on for as long as it lives.
     enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
+    // A copy of a held descriptor shares its file position with every other copy: such a handle keeps a
+    // position of its own, and reads at it.
+    bool ownPosition = false;
+    uint64_t position = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -52,6 +56,12 @@ public:
     int tryCopyPermissions(const std::string& source, const std::string& target) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
+    std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
+    FileType getPathType(const std::string& path) override;
+    std::string resolvePath(const std::string& path) override;
+    uint64_t maximumNameLength(const std::string& directory) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;

@@ -82,6 +82,40 @@ OutputFileSet::OutputFileSet(FileSystem& fileSystem, const std::string& path, st
     if (singleFile && !endsWith(target, this->extension)) {
         target += this->extension;
     }
+    refuseIrregularTarget();
+}
+
+void OutputFileSet::refuseIrregularTarget() {
+    if (!singleFile) {
+        return;
+    }
+    // A FIFO or a device would block the write until a reader comes, or take the rows away; a move onto it
+    // would replace the node itself. Refused as an input of that kind is.
+    switch (fileSystem.getPathType(target)) {
+    case FileType::FILE_FIFO:
+    case FileType::FILE_SOCKET:
+    case FileType::FILE_BLOCK_DEVICE:
+    case FileType::FILE_CHARACTER_DEVICE:
+        ErrorHandler::errorGeneric("Cannot open file \"" + target + "\": not a regular file");
+    default:
+        break;
+    }
+}
+
+std::string OutputFileSet::hiddenSingleFileName(const std::string& directory, const std::string& stem,
+                                                const std::string& uuid) {
+    // ".<stem>.<uuid>.tmp", the stem cut short (at the start of a character) where the whole would be longer
+    // than the directory takes: a target whose name fits gets a hidden name that fits.
+    const uint64_t fixed = 2 + uuid.size() + std::string(TEMPORARY_EXTENSION).size();
+    uint64_t kept = stem.size();
+    const uint64_t longest = fileSystem.maximumNameLength(directory.empty() ? "." : directory);
+    if (fixed + kept > longest) {
+        kept = longest > fixed ? longest - fixed : 0;
+        while (kept > 0 && (static_cast<unsigned char>(stem[kept]) & 0xC0) == 0x80) {
+            kept--;
+        }
+    }
+    return "." + stem.substr(0, kept) + "." + uuid + TEMPORARY_EXTENSION;
 }
 
 OutputFileSet::~OutputFileSet() {
@@ -186,9 +220,10 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         file->final_path = target;
         // Hidden beside the file: ".<name without extension>.<uuid>.tmp".
         const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
-        file->temporary_path = target.substr(0, nameStart) + "." +
-                               target.substr(nameStart, target.size() - extension.size() - nameStart) + "." + uuid +
-                               TEMPORARY_EXTENSION;
+        file->temporary_path =
+            target.substr(0, nameStart) +
+            hiddenSingleFileName(target.substr(0, nameStart),
+                                 target.substr(nameStart, target.size() - extension.size() - nameStart), uuid);
     } else {
         std::string levelPath = target;
         createDirectory(levelPath);
@@ -267,6 +302,10 @@ std::string OutputFileSet::placementDirectory() const {
         return target;
     }
     const std::string separator = fileSystem.getFileSeparator();
+    // An append goes into the file a link leads to: its writers take turns in that file's directory, however
+    // each names the file. An overwrite replaces the link itself, in the link's directory.
+    const std::string target = !overwrite && fileSystem.isLink(this->target) ? fileSystem.resolvePath(this->target)
+                                                                             : this->target;
     const auto slash = target.rfind(separator);
     if (slash == std::string::npos) {
         return ".";
@@ -408,6 +447,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
     // output.
     for (OutputFileSet* set : sets) {
+        // The target may have become a FIFO or a device since the write was bound.
+        set->refuseIrregularTarget();
         set->prepare();
         set->findEarlierOutput();
     }
@@ -664,6 +705,17 @@ void OutputFileSet::commit() {
     placeAll({this});
 }
 
+bool OutputFileSet::writesThrough(const std::string& directory) {
+    const std::string below = directory + fileSystem.getFileSeparator();
+    for (auto& entry : files) {
+        const std::string& path = entry.second->final_path;
+        if (path.compare(0, below.size(), below) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> OutputFileSet::listEarlierOutput() {
     std::vector<std::string> earlier;
     std::vector<std::string> directories{target};
@@ -676,9 +728,9 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
                 if (isOutputFileName(name, extension)) {
                     earlier.push_back(std::move(path));
                 }
-            } else if (isPartitionDirectoryName(name) && !fileSystem.isLink(path)) {
-                // Only the writer's own partition levels, and not through a link: what an overwrite removes lies
-                // below the output directory itself, and a user's other folders there are not walked.
+            } else if (isPartitionDirectoryName(name) && (!fileSystem.isLink(path) || writesThrough(path))) {
+                // Only the writer's own partition levels, and through a link only where this pass writes its new
+                // files: what an overwrite removes lies below the output directory, or where its new output goes.
                 directories.push_back(std::move(path));
             }
         });

@@ -52,15 +52,17 @@ class OutputPlacement;
 // first getFile. prepare syncs and closes every file. placeAll places the sets of one request as one step, in
 // two phases. The first makes everything the step needs and may fail, leaving every visible file as it was: it
 // lists the earlier output of every set (every earlier file of this naming pattern in an overwritten output
-// directory and in its partition directories "<name>=<value>" at any depth, never other files, never through a
-// link to a directory, never through glob), names where each earlier file waits, and gives each single file
-// its whole new content in a hidden file: of the overwrites of one file in a request the later (by setOrder)
-// decides, and the rows of its appends follow, in their order, without their headers, onto the overwrite's file
-// or a hidden copy of the existing file. The second phase only moves files (renames, which allocate nothing);
+// directory and in its partition directories "<name>=<value>" at any depth, never other files, never through
+// glob, and through a link to a directory only where this pass writes new files), names where each earlier file
+// waits, and gives each single file its whole new content in a hidden file: of the overwrites of one file in a
+// request the later (by setOrder) decides, and the rows of its appends follow, in their order, without their
+// headers, onto the overwrite's file or a hidden copy of the existing file. The second phase only moves files (renames, which allocate nothing);
 // a move that fails takes back the moves before it, so the earlier output is whole again before the request's
 // error is raised. An append that cannot go through a copy (the target is a link, or the user may write it but
 // not read it) is copied onto the file last, and truncated back if that fails. What was replaced is removed
 // once every move is made; that cannot fail the request. A set destroyed before it is placed removes its files.
+// A request's sets are placed under the locks of their placement directories, which the engine's readers of
+// those directories share.
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -88,8 +90,9 @@ public:
     // Where the set's writer stands in its request (the position of its rule): of two overwrites of one single
     // file in a request, the later decides; 0 by default.
     void setOrder(uint64_t position) { order = position; }
-    // The directory whose lock keeps other writers out while this set lists, places and finishes: the output
-    // directory, or the directory of the single file.
+    // The directory whose lock keeps other writers (and the engine's readers) out while this set lists, places
+    // and finishes: the output directory, or the directory of the single file (for an append, of the file a
+    // link leads to).
     std::string placementDirectory() const;
     // Lists the earlier output that placeAll sets aside when overwriting a directory; placeAll lists it itself
     // when this was not called. Called for every set of a request before any is placed, so that no set takes
@@ -128,6 +131,12 @@ private:
     std::vector<std::string> listEarlierOutput();
     // Removes what this pass created; never raises.
     void discard() noexcept;
+    // A single file's target that is a FIFO, socket or device is refused.
+    void refuseIrregularTarget();
+    // The bare hidden name of a single file's temporary file, short enough for `directory`.
+    std::string hiddenSingleFileName(const std::string& directory, const std::string& stem, const std::string& uuid);
+    // Whether a file of this pass lies below `directory`.
+    bool writesThrough(const std::string& directory);
 
     FileSystem& fileSystem;
     MadeDirectories* left;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -317,6 +318,108 @@ TEST(InputFilesTest, PendingOutputFilesAreNeverInput) {
                                    "No files found that match the pattern: gf/.*");
     expectRaises<ParsingException>([&] { resolveInputFiles(fs, ".sg." + uuid + ".tmp", ".csv"); },
                                    "No files found that match the pattern: .sg." + uuid + ".tmp");
+}
+
+// A read holds the files it listed: whatever a writer does to their names afterwards, an open of one opens the file
+// that was listed.
+TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"set aside", [](const std::string& path) { ASSERT_EQ(rename(path.c_str(), "d/.aside.old"), 0); }},
+        {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
+        {"replaced", [](const std::string& path) {
+             writeFile("d/new", "X\n2\n");
+             ASSERT_EQ(rename("d/new", path.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("d");
+        writeFile("d/a.csv", "X\n1\n");
+        InputFiles inputs(fs, "d", ".csv");
+        ASSERT_EQ(inputs.paths(), std::vector<std::string>{"d/a.csv"});
+        c.change("d/a.csv");
+        for (int open = 0; open < 2; open++) {
+            auto handle = inputs.openFile("d/a.csv", OPEN_READ);
+            EXPECT_EQ(handle->path, "d/a.csv");
+            std::string bytes(static_cast<uint64_t>(handle->getFileSize()), '\0');
+            handle->read(bytes.data(), bytes.size(), 0);
+            EXPECT_EQ(bytes, "X\n1\n");
+        }
+        // Two opens read on from positions of their own.
+        auto first = inputs.openFile("d/a.csv", OPEN_READ);
+        auto second = inputs.openFile("d/a.csv", OPEN_READ);
+        std::string read(4, '\0');
+        EXPECT_EQ(first->read(&read[0], 2), 2);
+        EXPECT_EQ(second->read(&read[2], 1), 1);
+        EXPECT_EQ(read.substr(0, 3), "X\nX");
+        EXPECT_EQ(first->read(&read[3], 1), 1);
+        EXPECT_EQ(read, "X\nX1");
+        first->seek(1);
+        EXPECT_EQ(first->seekPosition(), 1u);
+        EXPECT_EQ(second->seekPosition(), 1u);
+    }
+}
+
+// The folder whose lock a read takes is the one the writers of what it reads place their output under.
+TEST(InputFilesTest, AReadLocksTheFolderItsWritersPlaceIn) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    makeDirectory("out/P=a");
+    makeDirectory("out/P=a/Q=1");
+    makeDirectory("k=v");
+    struct Case {
+        const char* path;
+        const char* locked;
+    };
+    for (const Case& c : std::vector<Case>{{"out", "out"},
+                                           {"out/", "out"},
+                                           {"out/P=a", "out"},
+                                           {"out/P=a/Q=1/", "out"},
+                                           {"out/*.csv", "out"},
+                                           {"out/P=*/x.csv", "out"},
+                                           {"out/P=a/*", "out"},
+                                           {"out/P=a/x.csv", "out"},
+                                           {"s.csv", "."},
+                                           {"sg*", "."},
+                                           {"k=v", "."},
+                                           {"out/s.csv", "out"},
+                                           {"/s.csv", "/"}}) {
+        EXPECT_EQ(InputFiles::lockedDirectory(fs, c.path), c.locked) << c.path;
+    }
+}
+
+// A listing waits while a writer holds the folder, and then takes the writer's whole output.
+TEST(InputFilesTest, AListingWaitsForTheWriterThatPlacesOutputInTheFolder) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    writeFile("out/old.csv", "X\n1\n");
+    std::atomic<bool> listed{false};
+    std::vector<std::string> paths;
+    std::thread reader;
+    {
+        auto locks = fs.lockDirectories({"out"});
+        ASSERT_EQ(locks.size(), 1u);
+        reader = std::thread([&] {
+            InputFiles inputs(fs, "out", ".csv");
+            paths = inputs.paths();
+            listed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(listed.load()) << "listed while the writer placed its files";
+        ASSERT_EQ(rename("out/old.csv", "out/.old.csv.old"), 0);
+        writeFile("out/new1.csv", "X\n2\n");
+        writeFile("out/new2.csv", "X\n3\n");
+    }
+    reader.join();
+    EXPECT_EQ(sorted(paths), (std::vector<std::string>{"out/new1.csv", "out/new2.csv"}));
 }
 
 // Handles of one process lock a file against each other as another process's would.
