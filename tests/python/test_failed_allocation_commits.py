@@ -94,7 +94,7 @@ for point in case["points"]:
     folder = os.path.join(root, str(point))
     os.mkdir(folder)
     os.chdir(folder)
-    db = zelkordb.db({"-t": str(case["threads"])})
+    db = zelkordb.db(dict(request.get("flags", {}), **{"-t": str(case["threads"])}))
     setUp(db)
     before = state(db)
     hook.failing_new_arm(point)
@@ -122,6 +122,9 @@ REQUESTS = {
     "facts, rules and a query":
         {"kind": "run", "setup": "e(0,1). e(X,Y)?",
          "text": "e(1,2). e(2,3). t(X,Y) :- e(X,Y). t(X,Z) :- t(X,Y), e(Y,Z). t(X,Y)?"},
+    "sets (-d) over stored rows":
+        {"kind": "run", "flags": {"-d": ""}, "setup": "e(0,1). e(5,5). e(X,Y)?",
+         "text": "e(1,2). e(2,3). e(5,5). t(X,Y) :- e(X,Y). t(X,Z) :- t(X,Y), e(Y,Z). t(X,Y)? e(X,Y)?"},
     "an undefined predicate": {"kind": "run", "text": "p(X) :- nothing(X). q(1). q(2). q(X)?"},
     "reading file atoms":
         {"kind": "run", "inputs": {"in.csv": "A,B\n8,x\n10,y\n"},
