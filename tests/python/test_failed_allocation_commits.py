@@ -1,10 +1,12 @@
-"""One allocation failing at each point of a request that stores rows, writes files or loads a frame, in turn: the
-request either succeeds with its whole answer, or raises MemoryError with every stored row, every frame alias and
-every file as they were, and a retry then gives the answer once. The commit of a request ended with steps that
-could run out of memory (dropping the request's internal predicates, registering a loaded frame's address): the
-request raised with its rows stored, so that the retry stored them twice, or a failed load_df left its alias
-taken for good. The allocations are made to fail by a replacement operator new preloaded into the children; under
-the sanitizers their own operator new comes first, and the test is skipped."""
+"""One allocation failing at each point of a request that stores rows, reads files, loads a frame or replaces a
+stored predicate by a SQL result, in turn: the request either succeeds with its whole answer, or raises MemoryError
+with every stored row, every frame alias and every file as they were, and a retry then gives the answer once.
+Steps past the commit could run out of memory (dropping the request's internal predicates, renaming a SQL result
+after the stored predicate was deleted), a fact copied in part shifted the queued facts after it, and a load_df
+could fail with its alias registered: the request raised with its rows stored, so that the retry stored them twice,
+stored wrong rows, lost the predicate, or was refused for good. The allocations are made to fail by a replacement
+operator new preloaded into the children; under the sanitizers their own operator new comes first, and the test is
+skipped."""
 import concurrent.futures
 import json
 import os
