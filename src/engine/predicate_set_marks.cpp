@@ -192,7 +192,7 @@ void PredicateTables::endSetMark(std::optional<ChunkCollection> rows) noexcept {
     bumpChanges();
 }
 
-void PredicateTables::releaseSetAside() {
+void PredicateTables::releaseSetAside() noexcept {
     std::lock_guard<std::mutex> guard(mutex);
     keepSetAside = false;
     hasSetAside = false;

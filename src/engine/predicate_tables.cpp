@@ -285,8 +285,15 @@ void PredicateTables::addFact(const Atom& fact) {
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {
-        for (const Term& term : terms) {
-            factValues.push_back(term.value);
+        // A fact's values go in whole or not at all: a copy that runs out of memory must not shift the facts after.
+        const uint64_t queued = factValues.size();
+        try {
+            for (const Term& term : terms) {
+                factValues.push_back(term.value);
+            }
+        } catch (...) {
+            factValues.erase(factValues.begin() + static_cast<std::ptrdiff_t>(queued), factValues.end());
+            throw;
         }
         factCount++;
     }
@@ -300,7 +307,13 @@ void PredicateTables::addFactRow(const std::vector<Value>& row) {
                                    predicate->getLabel());
     }
     widenTypes([&](uint64_t i) -> const Value& { return row[i]; }, nullptr);
-    factValues.insert(factValues.end(), row.begin(), row.end());
+    const uint64_t queued = factValues.size();
+    try {
+        factValues.insert(factValues.end(), row.begin(), row.end());
+    } catch (...) {
+        factValues.erase(factValues.begin() + static_cast<std::ptrdiff_t>(queued), factValues.end());
+        throw;
+    }
     factCount++;
     pendingFacts.store(true, std::memory_order_release);
     bumpChanges();

@@ -296,7 +296,7 @@ public:
     // table over it go.
     void endSetMark(std::optional<ChunkCollection> rows) noexcept;
     // The request since markRows has succeeded: the rows a conversion set aside for its rollback are dropped.
-    void releaseSetAside();
+    void releaseSetAside() noexcept;
 
     // ---- undoing a request's parse ----
     // What a parse may change: queued facts, column types and the predicate's marks.

@@ -64,7 +64,7 @@ std::optional<uint32_t> Schema::findArityByName(const std::string& predicateName
     return std::nullopt;
 }
 
-void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) {
+void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) noexcept {
     auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
     if (found == predicates.end()) {
         return;
@@ -74,31 +74,40 @@ void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) {
     predicates.erase(found);
 }
 
-bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName) {
+bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName,
+                             bool replace) {
     auto found = predicates.find(PredicateMapEntry{predicateName.c_str(), arity});
-    if (found == predicates.end() || predicates.count(PredicateMapEntry{newName.c_str(), arity}) != 0) {
+    if (found == predicates.end()) {
         return false;
     }
-    // The key's name lives in the predicate: unlink the entry before the name changes.
-    std::unique_ptr<PredicateTables> tables = std::move(found->second);
-    predicates.erase(found);
-    Predicate* predicate = tables->getPredicate();
-    predicate->setName(newName);
-    predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    auto taken = predicates.find(PredicateMapEntry{newName.c_str(), arity});
+    if (taken == found) {
+        return true;
+    }
+    if (taken != predicates.end() && !replace) {
+        return false;
+    }
+    // The one allocation, before anything changes.
+    std::unique_ptr<char[]> text = Predicate::copyName(newName);
+    // The key's name lives in the predicate: the entry leaves the map before the name changes, and goes back as the
+    // same node, into a map no larger than it left, so that nothing is allocated.
+    auto node = predicates.extract(found);
+    std::unique_ptr<PredicateTables> replaced;
+    if (taken != predicates.end()) {
+        replaced = std::move(taken->second);
+        predicates.erase(taken);
+    }
+    Predicate* predicate = node.mapped()->getPredicate();
+    predicate->setName(std::move(text));
+    node.key() = PredicateMapEntry{predicate->getName(), arity};
+    predicates.insert(std::move(node));
     return true;
 }
 
-void Schema::deleteInternalPredicates() {
-    std::vector<std::pair<std::string, uint32_t>> doomed;
-    for (const auto& entry : predicates) {
-        const Predicate* predicate = entry.second->getPredicate();
-        if (predicate->isInternal() && std::strcmp(predicate->getName(), Predicate::INTERNAL_SOURCE_ONE_ROW) != 0) {
-            doomed.emplace_back(predicate->getName(), predicate->getArity());
-        }
-    }
-    for (const auto& [predicateName, arity] : doomed) {
-        deletePredicate(predicateName, arity);
-    }
+void Schema::deleteInternalPredicates() noexcept {
+    deletePredicatesIf([](const Predicate& predicate) {
+        return predicate.isInternal() && std::strcmp(predicate.getName(), Predicate::INTERNAL_SOURCE_ONE_ROW) != 0;
+    });
 }
 
 void Schema::clear() {
@@ -176,7 +185,7 @@ void Schema::restoreRows(const RowsMark& mark) {
     }
 }
 
-void Schema::releaseSetAside() {
+void Schema::releaseSetAside() noexcept {
     for (const auto& entry : predicates) {
         entry.second->releaseSetAside();
     }

@@ -39,12 +39,27 @@ public:
     std::vector<Predicate*> getPredicates();
     Predicate* getFASOPredicate();
     std::optional<uint32_t> findArityByName(const std::string& predicateName) const;
-    void deletePredicate(const std::string& predicateName, uint32_t arity);
-    // Moves an entry with its rows to another name of the same arity. Returns false when there is no such entry
-    // or the new name is taken.
-    bool renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName);
-    // Removes every internal predicate except "#FASO".
-    void deleteInternalPredicates();
+    void deletePredicate(const std::string& predicateName, uint32_t arity) noexcept;
+    // Moves an entry with its rows to another name of the same arity; an entry of the new name is replaced when
+    // `replace` holds. Returns false when there is no such entry, or the new name is taken and not replaced. Raises
+    // (std::bad_alloc) only before anything has changed.
+    bool renamePredicate(const std::string& predicateName, uint32_t arity, const std::string& newName,
+                         bool replace = false);
+    // Removes every internal predicate except "#FASO". Allocates nothing: a request ends with it, past its commit.
+    void deleteInternalPredicates() noexcept;
+    // Removes every entry whose predicate `doomed` holds for, in place: it allocates nothing, so that a request that
+    // has committed its rows and files can drop its own helpers without failing.
+    template <class Doomed> void deletePredicatesIf(Doomed&& doomed) noexcept {
+        for (auto entry = predicates.begin(); entry != predicates.end();) {
+            if (!doomed(*entry->second->getPredicate())) {
+                ++entry;
+                continue;
+            }
+            // The key's name lives in the tables: unlink the entry before the tables go.
+            std::unique_ptr<PredicateTables> tables = std::move(entry->second);
+            entry = predicates.erase(entry);
+        }
+    }
     // Back to the start state: only "#FASO"/1 with its one fact.
     void clear();
 
@@ -74,7 +89,7 @@ public:
     // left to restorePending.
     void restoreRows(const RowsMark& mark);
     // The request since markRows has succeeded: every entry drops what it set aside for a rollback.
-    void releaseSetAside();
+    void releaseSetAside() noexcept;
     // Deletes the entries registered since the mark and restores the others (PredicateTables::restorePending).
     // Atoms that point to deleted predicates must be gone by then.
     void restorePending(const Mark& mark);

@@ -533,22 +533,16 @@ void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mar
 
 } // namespace
 
-void ZelkorDB::deleteOuterBindings() {
+void ZelkorDB::deleteOuterBindings() noexcept {
     // An aggregate's outer bindings, the invariant parts of recursive rules and the rows of reading atoms hold this
     // request's rows only: a later request must start them empty.
-    std::vector<std::pair<std::string, uint32_t>> doomed;
-    const size_t prefix = sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1;
-    for (Predicate* predicate : schema->getPredicates()) {
-        if (std::strncmp(predicate->getName(), AggregatesRewriter::OUTER_BINDINGS_PREFIX, prefix) == 0 ||
-            std::strncmp(predicate->getName(), InvariantPartRewriter::PREFIX,
-                         sizeof(InvariantPartRewriter::PREFIX) - 1) == 0 ||
-            !SourceAtomsRewriter::readingFunctionOf(*predicate).empty()) {
-            doomed.emplace_back(predicate->getName(), predicate->getArity());
-        }
-    }
-    for (const auto& [name, arity] : doomed) {
-        schema->deletePredicate(name, arity);
-    }
+    schema->deletePredicatesIf([](const Predicate& predicate) {
+        const char* name = predicate.getName();
+        return std::strncmp(name, AggregatesRewriter::OUTER_BINDINGS_PREFIX,
+                            sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1) == 0 ||
+               std::strncmp(name, InvariantPartRewriter::PREFIX, sizeof(InvariantPartRewriter::PREFIX) - 1) == 0 ||
+               std::strncmp(name, SourceAtomsRewriter::PREFIX, sizeof(SourceAtomsRewriter::PREFIX) - 1) == 0;
+    });
 }
 
 void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string>& files) {
@@ -590,6 +584,8 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         // commit of its files: only now do they replace the earlier output, and before any set's rows change, so
         // that a commit that fails leaves every bag's rows for the rollback.
         commitOutputs();
+        // The files are in place: from here on nothing allocates or raises, so that a request that raised has
+        // stored nothing and a retry stores its rows once (the caller's deleteInternalPredicates does not either).
         endRequestSets(std::move(setRows));
         // The next SQL request names its helpers afresh, from "#p_0" on: rows derived here must not reach it.
         program.clear();

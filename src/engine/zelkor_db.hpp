@@ -126,8 +126,8 @@ private:
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables and the other generated predicates that hold
-    // this request's rows only.
-    void deleteOuterBindings();
+    // this request's rows only. Allocates nothing: it runs past the request's commit.
+    void deleteOuterBindings() noexcept;
     // Parses `text`; an empty text reads `files` instead, when given.
     void parseRequest(std::vector<Rule>& program, const std::string& text, const std::vector<std::string>* files);
     // The rules parseRequest makes of `text` (or `files`), as text; the schema is left as it was.

@@ -28,9 +28,10 @@ Predicate::Predicate(const char* text, unsigned int arity) : arity(arity) {
     std::memcpy(name.get(), text, length + 1);
 }
 
-void Predicate::setName(const std::string& newName) {
-    name = std::make_unique<char[]>(newName.size() + 1);
-    std::memcpy(name.get(), newName.c_str(), newName.size() + 1);
+std::unique_ptr<char[]> Predicate::copyName(const std::string& name) {
+    auto text = std::make_unique<char[]>(name.size() + 1);
+    std::memcpy(text.get(), name.c_str(), name.size() + 1);
+    return text;
 }
 
 std::string Predicate::getLabel() const { return std::string(name.get()) + "::" + std::to_string(arity); }

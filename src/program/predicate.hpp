@@ -39,8 +39,10 @@ public:
     Predicate& operator=(const Predicate&) = delete;
 
     const char* getName() const { return name.get(); }
-    // Only for a predicate no registry or atom keys by its name at the time (Schema::renamePredicate).
-    void setName(const std::string& newName);
+    // Only for a predicate no registry or atom keys by its name at the time (Schema::renamePredicate). The name is
+    // made apart from the change, so that a rename that must not fail makes it first.
+    static std::unique_ptr<char[]> copyName(const std::string& name);
+    void setName(std::unique_ptr<char[]> newName) noexcept { name = std::move(newName); }
     unsigned int getArity() const { return arity; }
     void setArity(unsigned int a) { arity = a; }
     bool isEdb() const { return edb; }

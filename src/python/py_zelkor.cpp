@@ -257,14 +257,23 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
         schema.deletePredicate(SQL_RESULT_NAME, *arity);
         return;
     }
+    // The rename is the one step here that can fail, and it fails before anything has changed: it goes first, and
+    // a result it could not name goes with the error, as a failed request's rows do.
+    if (arity) {
+        try {
+            schema.renamePredicate(SQL_RESULT_NAME, *arity, name, overwrite);
+        } catch (...) {
+            schema.deletePredicate(SQL_RESULT_NAME, *arity);
+            throw;
+        }
+    }
     if (overwrite) {
         for (uint32_t storedArity : stored) {
-            schema.deletePredicate(name, storedArity);
+            if (!arity || storedArity != *arity) {
+                schema.deletePredicate(name, storedArity);
+            }
         }
         unregister(name);
-    }
-    if (arity) {
-        schema.renamePredicate(SQL_RESULT_NAME, *arity, name);
     }
 }
 
@@ -392,8 +401,11 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
     checkStoredTypes(*data, alias);
     state->registeredObjects.emplace(alias,
                                      std::make_unique<RegisteredObject>(df, static_cast<uint32_t>(data->types.size())));
-    state->loadedFrames.addresses.insert(reinterpret_cast<uint64_t>(df.ptr()));
+    // A frame loaded under another alias too keeps its address when this load fails.
+    const uint64_t address = reinterpret_cast<uint64_t>(df.ptr());
+    bool addressAdded = false;
     try {
+        addressAdded = state->loadedFrames.addresses.insert(address).second;
         std::vector<std::vector<std::unique_ptr<DataChunk>>> units;
         {
             py::gil_scoped_release release;
@@ -428,7 +440,6 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         std::optional<PredicateTables::RowMark> rowsBefore;
         if (created) {
             tables = schema.getPredicateTable(schema.createPredicate(&state->engine, alias, arity)).get();
-            tables->types = data->types;
         } else {
             // Facts still pending become rows under the types they were read with, before a column widens, and
             // the mark covers them: a failure below cuts the table back to exactly these rows and types.
@@ -444,7 +455,9 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
         };
         std::vector<LogicalType> storedTypes;
         try {
-            if (!created) {
+            if (created) {
+                tables->types = data->types;
+            } else {
                 tables->updateTypes(data->types, &ranges);
             }
             storedTypes = tables->getTypes();
@@ -500,7 +513,10 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
             tables->releaseSetAside();
         }
     } catch (...) {
-        unregister(alias);
+        state->registeredObjects.erase(alias);
+        if (addressAdded) {
+            state->loadedFrames.addresses.erase(address);
+        }
         throw;
     }
 }

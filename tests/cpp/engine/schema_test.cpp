@@ -143,5 +143,36 @@ TEST(SchemaTest, RenamedPredicateKeepsItsRowsUnderTheNewName) {
     EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "p::2", "taken::2"}));
 }
 
+TEST(SchemaTest, RenameThatReplacesDropsTheEntryOfTheNewNameOnly) {
+    Schema schema("s");
+    Predicate* moved = schema.createPredicate(nullptr, "#tmp", 2);
+    schema.getPredicateTable(moved)->addFactRow({Value(int32_t(1)), Value(int32_t(2))});
+    Predicate* taken = schema.createPredicate(nullptr, "taken", 2);
+    schema.getPredicateTable(taken)->addFactRow({Value(int32_t(3)), Value(int32_t(4))});
+    schema.getPredicateTable(taken)->addFactRow({Value(int32_t(5)), Value(int32_t(6))});
+    schema.createPredicate(nullptr, "taken", 1);
+    ASSERT_TRUE(schema.renamePredicate("#tmp", 2, "taken", true));
+    PredicateTables* found = schema.findPredicateTable("taken", 2);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getPredicate(), moved);
+    EXPECT_EQ(found->getCount(), 1u);
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "taken::1", "taken::2"}));
+    // Onto its own name: nothing changes.
+    ASSERT_TRUE(schema.renamePredicate("taken", 2, "taken", true));
+    EXPECT_EQ(schema.findPredicateTable("taken", 2)->getPredicate(), moved);
+}
+
+TEST(SchemaTest, DeletingInternalPredicatesKeepsTheOneRowPredicateAndTheOthers) {
+    Schema schema("s");
+    schema.createPredicate(nullptr, "a", 1);
+    schema.createPredicate(nullptr, "b", 2)->setInternal(false);
+    schema.createPredicate(nullptr, "#c", 1);
+    schema.createPredicate(nullptr, "d", 3)->setInternal(false);
+    schema.deleteInternalPredicates();
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "b::2", "d::3"}));
+    schema.deletePredicatesIf([](const Predicate& predicate) { return predicate.getArity() == 2; });
+    EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "d::3"}));
+}
+
 } // namespace
 } // namespace zelkor
