@@ -404,12 +404,14 @@ TEST_F(CSVReaderTest, DetectionNeverDropsATableRow) {
             readAll(*reader);
         },
         "Error on line 1500 : expected 2 values per row, but got more. (file \"" + rowsPath + "\")");
-    BufferedCSVReaderOptions empty;
-    empty.file_path = file("");
-    expectRaises<NotImplementedException>(
-        [&] { BufferedCSVReader reader(fs, allocator, empty); },
-        "Error in file " + empty.file_path +
-            ": CSV options could not be auto-detected. Consider setting parser options manually.");
+    // A file of no bytes, or of blank lines only, holds nothing to detect: no columns and no rows.
+    for (const std::string bytes : {"", "\n\n", "\r\n"}) {
+        BufferedCSVReaderOptions empty;
+        empty.file_path = file(bytes);
+        BufferedCSVReader reader(fs, allocator, empty);
+        EXPECT_TRUE(reader.holds_no_line) << bytes.size();
+        EXPECT_TRUE(reader.column_types.empty()) << bytes.size();
+    }
 }
 
 TEST_F(CSVReaderTest, RowRangeEndsWithTheRowWhoseLineBreakReachesTheStop) {
