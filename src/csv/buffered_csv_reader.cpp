@@ -753,6 +753,10 @@ after_quote:
     }
     error = "Error in file " + fileName() + " on line " + lineText() +
             " quote should be followed by end of value, end of row or another quote.";
+    if (quote_line != line_number) {
+        // The closing quote is on another line than the opening one, which is most often the one at fault.
+        error += " The quoted value opens on line " + formatLineNumber(quote_line, false) + ".";
+    }
     goto malformed;
 end_value:
     addValue(data + start, position - start - offset, column, offset != 0);

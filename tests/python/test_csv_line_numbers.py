@@ -11,13 +11,14 @@ import zelkordb
 QUOTE = "quote should be followed by end of value, end of row or another quote."
 TAIL = "".join(f"{i},v{i}\n" for i in range(7, 12))
 
-# (name, text of a file with the columns A and B and a header, the message after "Error in file f.csv on line N")
+# (name, text of a file with the columns A and B and a header, the line the malformed value's quote opens on
+# when that is another than Python's)
 MALFORMED = [
-    ("a line break inside quotes at lines 2-3", 'a,b\n1,"x\ny"\n2,z\n3,w\n"abc"d,4\n' + TAIL),
-    ("a CR LF inside quotes", 'a,b\r\n1,"x\r\ny"\r\n2,z\r\n3,w\r\n"abc"d,4\r\n' + TAIL),
-    ("a CR alone inside quotes", 'a,b\n1,"x\ry"\n2,z\n3,w\n"abc"d,4\n' + TAIL),
-    ("three line breaks in one value, two values", 'a,b\n1,"x\n\n\ny"\n"p\nq",z\n"abc"d,4\n' + TAIL),
-    ("the malformed quote on the last line of a record", 'a,b\n1,"x"\n"multi\nline" "then",4\n' + TAIL),
+    ("a line break inside quotes at lines 2-3", 'a,b\n1,"x\ny"\n2,z\n3,w\n"abc"d,4\n' + TAIL, None),
+    ("a CR LF inside quotes", 'a,b\r\n1,"x\r\ny"\r\n2,z\r\n3,w\r\n"abc"d,4\r\n' + TAIL, None),
+    ("a CR alone inside quotes", 'a,b\n1,"x\ry"\n2,z\n3,w\n"abc"d,4\n' + TAIL, None),
+    ("three line breaks in one value, two values", 'a,b\n1,"x\n\n\ny"\n"p\nq",z\n"abc"d,4\n' + TAIL, None),
+    ("the malformed quote on the last line of a record", 'a,b\n1,"x"\n"multi\nline" "then",4\n' + TAIL, 3),
 ]
 
 
@@ -34,8 +35,8 @@ def python_refusal_line(path):
 
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("given", [False, True], ids=["detected", "given"])
-@pytest.mark.parametrize("name,text", MALFORMED, ids=[c[0] for c in MALFORMED])
-def test_a_malformed_value_is_named_by_the_line_python_names(threads, given, name, text):
+@pytest.mark.parametrize("name,text,opens", MALFORMED, ids=[c[0] for c in MALFORMED])
+def test_a_malformed_value_is_named_by_the_line_python_names(threads, given, name, text, opens):
     with open("f.csv", "w", newline="") as f:
         f.write(text)
     line = python_refusal_line("f.csv")
@@ -44,7 +45,8 @@ def test_a_malformed_value_is_named_by_the_line_python_names(threads, given, nam
     params = 'sep=",", header=1, columns="A:STRING;B:STRING"' if given else ""
     with pytest.raises(RuntimeError) as error:
         db.run(f'r(A) :- &read_csv("f.csv"; {params}; A, B). r(A)?')
-    assert str(error.value).split("\n")[0] == f"Error in file f.csv on line {line} {QUOTE}"
+    opening = f" The quoted value opens on line {opens}." if opens else ""
+    assert str(error.value).split("\n")[0] == f"Error in file f.csv on line {line} {QUOTE}{opening}"
 
 
 # (name, text, the columns given (none: detected), the refusal)

@@ -68,15 +68,15 @@ def test_quotes_inside_values_are_text(threads, sep, tag, name, lines, names):
         db.run(f"g({variables}) :- &read_csv(\"f.csv\"; quote='\"'; {variables}). g({variables})?")
 
 
-# Other values are quoted as a whole: the line that breaks the quoting is refused with its line and why.
-# (name, lines with "," for the delimiter)
+# Other values are quoted as a whole: the line that breaks the quoting is refused with its line and why, and
+# the line its quote opens on when that is another. (name, lines with "," for the delimiter, the opening line)
 REFUSED = [
     ("a quoted word among quoted values",
-     ["id,name,n", '1,"a, b",2', "3,plain,4", '5,"Red" wine glass,6', '7,"c, d",8']),
+     ["id,name,n", '1,"a, b",2', "3,plain,4", '5,"Red" wine glass,6', '7,"c, d",8'], None),
     ("a header ending in an opening quote over quoted values",
-     ['id,value,"'] + [f'{i},"w{i}, x",{i}' for i in range(40)]),
+     ['id,value,"'] + [f'{i},"w{i}, x",{i}' for i in range(40)], 1),
     ("a quoted line break, then a malformed value",
-     ["a,b", '1,"x', 'y"', "2,z", "3,w", '"abc"d,4'] + [f"{i},v{i}" for i in range(5, 20)]),
+     ["a,b", '1,"x', 'y"', "2,z", "3,w", '"abc"d,4'] + [f"{i},v{i}" for i in range(5, 20)], None),
 ]
 QUOTE_MESSAGE = "quote should be followed by end of value, end of row or another quote."
 
@@ -94,8 +94,8 @@ def python_refusal_line(path, sep):
 
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("sep,tag", SEPARATORS, ids=[s[1] for s in SEPARATORS])
-@pytest.mark.parametrize("name,lines", REFUSED, ids=[c[0] for c in REFUSED])
-def test_a_line_that_breaks_the_quoting_of_the_other_rows_is_refused(threads, sep, tag, name, lines):
+@pytest.mark.parametrize("name,lines,opens", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_line_that_breaks_the_quoting_of_the_other_rows_is_refused(threads, sep, tag, name, lines, opens):
     with open("f.csv", "w", newline="", encoding="utf-8") as f:
         f.write(rows_of(sep, lines))
     line = python_refusal_line("f.csv", sep)
@@ -103,5 +103,6 @@ def test_a_line_that_breaks_the_quoting_of_the_other_rows_is_refused(threads, se
     db = zelkordb.db({"-t": str(threads)})
     with pytest.raises(RuntimeError) as error:
         db.sql("SELECT * FROM 'f.csv'")
-    assert str(error.value).split("\n")[0] == f"Error in file f.csv on line {line} {QUOTE_MESSAGE}"
+    opening = f" The quoted value opens on line {opens}." if opens else ""
+    assert str(error.value).split("\n")[0] == f"Error in file f.csv on line {line} {QUOTE_MESSAGE}{opening}"
 
