@@ -105,6 +105,9 @@ public:
     // The file holds no line (it is empty): no header, no rows and, with detection, no columns. Known after
     // detection, or after the header was read.
     bool holds_no_line = false;
+    // Detection took the file's one line for a header only because it is a line alone of names: a file of rows
+    // read with it decides the header better.
+    bool header_over_no_rows = false;
     // The most values (delimiters + 1, quoting ignored) in a line skipped before the table.
     uint64_t skipped_line_values = 0;
     // Set while the range may not start at a row: errors are raised quietly (not logged) and a value that does

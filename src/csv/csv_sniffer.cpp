@@ -362,6 +362,7 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
         }
     }
     options.header = options.has_header ? options.header : !firstRowConsistent;
+    header_over_no_rows = !options.has_header && namesAlone;
     first_row = bestHeaderRow;
     column_names.clear();
     if (!options.header) {

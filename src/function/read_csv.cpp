@@ -145,7 +145,14 @@ void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader
 // one write reads back as written whichever is listed first. A file that fails is reported as its read would
 // report it; of several, the first listed.
 std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
-    const uint64_t later = data.files.size() - 1;
+    // Every file but the one detection read, which need not be the first listed.
+    std::vector<std::string> others;
+    for (const std::string& file : data.files) {
+        if (file != data.reader->options.file_path) {
+            others.push_back(file);
+        }
+    }
+    const uint64_t later = others.size();
     std::vector<std::unique_ptr<BufferedCSVReader>> readers(later);
     std::vector<std::exception_ptr> errors(later);
     std::atomic<uint64_t> next{0};
@@ -153,7 +160,7 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
         for (uint64_t i = next.fetch_add(1); i < later; i = next.fetch_add(1)) {
             try {
                 BufferedCSVReaderOptions options = data.options;
-                options.file_path = data.files[i + 1];
+                options.file_path = others[i];
                 options.auto_detect = false;
                 options.sample_threads = 1;
                 auto reader = std::make_unique<BufferedCSVReader>(
@@ -232,14 +239,25 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     options.sample_threads = context.getWorkerCount();
     options.given_types = !givenTypes.empty();
 
-    // An empty file holds no header and no rows: the first file that holds a line decides for the read.
+    // An empty file holds no header and no rows, and a line alone says little of a header: the first file of rows
+    // decides for the read, else the first that holds a line.
+    std::unique_ptr<BufferedCSVReader> lineAlone;
     for (const std::string& file : data->files) {
         options.file_path = file;
         data->reader =
             std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options, givenTypes);
-        if (!data->reader->holds_no_line) {
+        if (data->reader->holds_no_line) {
+            continue;
+        }
+        if (!data->reader->header_over_no_rows) {
             break;
         }
+        if (!lineAlone) {
+            lineAlone = std::move(data->reader);
+        }
+    }
+    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+        data->reader = std::move(lineAlone);
     }
     BufferedCSVReader& reader = *data->reader;
     if (!givenTypes.empty()) {

@@ -2,6 +2,7 @@
 (a line of names is a header over no rows, as pandas reads it), and a file of no bytes (`header=0`), which has no
 columns to refuse a name by. In a folder such a file gives nothing and the other files give their rows,
 whichever sorts first."""
+import csv
 import os
 
 import pandas as pd
@@ -92,3 +93,27 @@ def test_a_folder_of_files_of_no_rows_gives_no_rows(tmp_path, files):
     db = zelkordb.db({"-t": "2"})
     db.run(f'r(X, Y) :- &read_csv("{tmp_path / "in"}"; ; X, Y). r(X, Y)?')
     assert db.get_table("r", 2).tuples() == []
+
+
+# A line alone of names among files of rows without a header is a row of the folder, as each file of rows shows:
+# the file that decides the header is one of rows. The rows are Python's csv module's over every file.
+LINES_ALONE = [
+    ("a line alone sorting first", {"a.csv": "apple,banana\n", "b.csv": "cherry,date\nfig,grape\n"}),
+    ("a line alone after no bytes", {"a.csv": "", "b.csv": "apple,banana\n", "c.csv": "cherry,date\nfig,grape\n"}),
+    ("two lines alone", {"a.csv": "apple,banana\n", "b.csv": "kiwi,lime\n", "c.csv": "cherry,date\nfig,grape\n"}),
+    # The line alone holds text where the file of rows has numbers: the column is text in every file.
+    ("a line alone over a column of numbers", {"a.csv": "Red,Blue\n", "b.csv": "x,1\ny,2\n"}),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("name,files", LINES_ALONE, ids=[f[0] for f in LINES_ALONE])
+def test_a_line_alone_beside_files_of_rows_without_a_header_is_a_row(tmp_path, threads, name, files):
+    (tmp_path / "in").mkdir()
+    expected = []
+    for file, text in files.items():
+        (tmp_path / "in" / file).write_text(text)
+        expected += [tuple(row) for row in csv.reader(text.splitlines())]
+    db = zelkordb.db({"-t": threads})
+    db.sql(f"SELECT * FROM '{tmp_path / 'in'}'")
+    assert sorted(db.get_table("query").tuples()) == sorted(expected)
