@@ -864,6 +864,10 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         column++;
         return;
     }
+    if (column_types.empty() && column == 0 && length == 0) {
+        // A file of blank lines alone read with no columns: its lines hold no value.
+        return;
+    }
     if (column >= column_types.size()) {
         fail(inFile("Error on line " + formatLineNumber(row_start_line, false) + " : expected " +
                     std::to_string(column_types.size()) + " values per row, but got more."));

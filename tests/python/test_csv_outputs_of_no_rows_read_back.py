@@ -117,3 +117,16 @@ def test_a_line_alone_beside_files_of_rows_without_a_header_is_a_row(tmp_path, t
     db = zelkordb.db({"-t": threads})
     db.sql(f"SELECT * FROM '{tmp_path / 'in'}'")
     assert sorted(db.get_table("query").tuples()) == sorted(expected)
+
+
+# A file of no line but blank ones holds no rows, as one of no bytes: every column asked for and `*` give none.
+@pytest.mark.parametrize("text", ["", "\n", "\n\n", "\r\n\r\n", "\r"], ids=["no bytes", "LF", "two LF", "CRLF", "CR"])
+def test_a_file_of_blank_lines_gives_no_rows(text):
+    with open("blank.csv", "w", newline="") as f:
+        f.write(text)
+    assert [row for row in csv.reader(text.splitlines()) if row] == []
+    db = zelkordb.db({"-t": "2"})
+    db.run('r(X, Y) :- &read_csv("blank.csv"; ; X, Y). r(X, Y)?')
+    assert db.get_table("r", 2).tuples() == []
+    db.sql("SELECT * FROM 'blank.csv'")
+    assert db.get_table("query").tuples() == []
