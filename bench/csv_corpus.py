@@ -2,13 +2,16 @@
 every delimiter, quoted delimiters, doubled quotes, quoted line breaks, CRLF and CR line ends, byte order marks,
 lines before the table, quotes inside unquoted values, apostrophes, backslashes, and malformed lines (a character
 after a closing quote, an unterminated quote) in one line of many, in the header, in the last line and after
-the first sample.
+the first sample; files whose only quotes are inside values (a quoted word opening a value, inch marks,
+nicknames; comma, semicolon and tab), headers ending in an opening quote, a quoted line break before a malformed
+line, and what a write of no rows leaves (a header alone, a file of no bytes).
 
     csv_corpus.py DIR      writes the files and DIR/manifest.json
 
 The output is the same on every run. The manifest gives, per file, the dialect it is written in, as Python's
 csv module takes it (delimiter and quote character; an empty quote character for none): the reading the file's
-rows share, which a reader should use or refuse line by line."""
+rows share, which a reader should use or refuse line by line. Where no value of a file is quoted as a whole its
+quotes are text: its dialect has no quote character."""
 import json
 import os
 import random
@@ -63,6 +66,80 @@ def write(directory, name, lines, manifest, sep=",", quote='"', newline="\n", bo
     manifest[name] = {"delimiter": sep, "quotechar": quote, "note": note}
 
 
+# The note of a file in which no value is quoted as a whole: its quotes are text, so its dialect has no quote.
+AS_TEXT = " (no value quoted as a whole: the quotes are text)"
+
+
+def quotes_inside_values(directory, rng, manifest):
+    """Files whose only double quotes are inside values (a quoted word opening a value, inch marks, nicknames),
+    of each delimiter, and files that quote values as a whole with a line that breaks that dialect."""
+    for sep, tag in [(",", "comma"), (";", "semicolon"), ("\t", "tab")]:
+        items = ["plate", "bowl", "cup", "tray", "jug", "spoon", "fork", "knife"]
+        lines = ["item" + sep + "qty"] + [f"{rng.choice(items)}{sep}{rng.randint(1, 40)}" for _ in range(30)]
+        lines[1] = f'"Red" wine glass{sep}4'
+        lines[17] = f'"Blue" mug{sep}7'
+        write(directory, f"quoted_word_start_{tag}.csv", lines, manifest, sep, quote="",
+              note="values that open with a quoted word, the first on line 2" + AS_TEXT)
+        lines = ["item" + sep + "n"] + [f'{rng.randint(2, 30)}" {rng.choice(["tall", "wide", "deep"])}{sep}{i}'
+                                         for i in range(25)]
+        lines[1] = f'"6" tall{sep}1'
+        write(directory, f"inch_marks_{tag}.csv", lines, manifest, sep, quote="",
+              note="inch marks after numbers, one value a quoted number and a word" + AS_TEXT)
+    lines = ["name,age,city"] + [f"{rng.choice(WORDS)} {rng.choice(WORDS)},{rng.randint(18, 90)},{rng.choice(WORDS)}"
+                                 for _ in range(30)]
+    lines[4] = '"Bob" Smith,42,Bay'
+    lines[9] = 'Ann "Annie" Lee,37,Cape'
+    lines[21] = '"Dee" "Dee" Ray,51,Rock'
+    write(directory, "nicknames.csv", lines, manifest, quote="", note="nicknames in quotes inside names" + AS_TEXT)
+    lines = ['"id" no,name'] + [f"{i},{rng.choice(WORDS)}" for i in range(20)]
+    write(directory, "quoted_word_header.csv", lines, manifest, quote="",
+          note="a header name that opens with a quoted word" + AS_TEXT)
+    lines = ["product;price"] + [f"{rng.choice(WORDS)} oil;{rng.randint(1, 20)},{rng.randint(0, 99):02d}"
+                                 for _ in range(25)]
+    lines[3] = '"Extra" virgin oil;4,50'
+    write(directory, "quoted_word_decimal_commas.csv", lines, manifest, sep=";", quote="",
+          note="a quoted word among decimal commas" + AS_TEXT)
+    lines = ['id\tquote\tby'] + [f'{i}\t"{rng.choice(WORDS)}" said {rng.choice(WORDS)}\t{rng.choice(WORDS)}'
+                                   for i in range(30)]
+    write(directory, "quoted_words_every_row_tab.csv", lines, manifest, sep="\t", quote="",
+          note="every row's text opens with a quoted word" + AS_TEXT)
+    lines = ["id,label"] + [f'{i},size {rng.randint(1, 9)}"' for i in range(20)]
+    write(directory, "quote_at_value_end.csv", lines, manifest, note="a quote ending each value")
+    # A header that ends in an opening quote over rows that never quote: the quote is text.
+    lines = ['id,value,"'] + [f"{i},{i * 2},x{i}" for i in range(40)]
+    write(directory, "header_open_quote.csv", lines, manifest, quote="",
+          note="a header ending in an opening quote" + AS_TEXT)
+    lines = ['id,value,"note'] + [f"{i},{i * 2},{rng.choice(WORDS)}" for i in range(40)]
+    write(directory, "header_open_quote_word.csv", lines, manifest, quote="",
+          note="a header whose last name opens with a quote" + AS_TEXT)
+    # Files that quote values as a whole: a line that breaks the quoting is refused with its line.
+    lines = ['id,value,"'] + [f'{i},"{rng.choice(WORDS)}, {rng.choice(WORDS)}",{i}' for i in range(40)]
+    write(directory, "header_open_quote_quoted_rows.csv", lines, manifest,
+          note="a header ending in an opening quote over rows with quoted values")
+    lines = ["a,b", '1,"x', 'y"', "2,z", "3,w", '"abc"d,4'] + [f"{i},v{i}" for i in range(5, 20)]
+    write(directory, "quoted_newline_then_malformed.csv", lines, manifest,
+          note="a quoted line break at lines 2-3, a malformed value at line 6")
+    lines = table(rng, 40, 3, kinds=["int", "text", "int"], quote_when=lambda r, c: r % 5 == 0)
+    lines[22] = '7,"Red" wine glass,8'
+    write(directory, "quoted_word_among_quoted.csv", lines, manifest,
+          note="a value opening with a quoted word where other values are quoted as a whole")
+    lines = table(rng, 50, 4, quote_when=lambda r, c: r % 4 == 0)
+    lines.append('Z,"last"z,1,2')
+    write(directory, "malformed_last_line_quoting.csv", lines, manifest,
+          note="a malformed last line where other values are quoted")
+    lines = table(rng, 50, 4, quote_when=lambda r, c: r % 4 == 0)
+    lines[0] = 'col_0,"col 1"x,col_2,col_3'
+    write(directory, "malformed_header_quoting.csv", lines, manifest,
+          note="a malformed header where other values are quoted")
+
+
+def outputs_of_no_rows(directory, manifest):
+    """What a write of no rows leaves: a header alone (of one name or two), and a file of no bytes."""
+    write(directory, "output_header_one_name.csv", ["X"], manifest, note="a header alone: the output of no rows")
+    write(directory, "output_header_two_names.csv", ["CODE,NAME"], manifest, note="a header alone of two names")
+    write(directory, "output_empty.csv", [], manifest, end=False, note="no bytes: an output of no rows without header")
+
+
 def make_corpus(directory):
     os.makedirs(directory, exist_ok=True)
     rng = random.Random(66)
@@ -85,8 +162,8 @@ def make_corpus(directory):
               note="quotes inside unquoted values")
         lines = table(rng, 50, 3, sep, kinds=["int", "text", "int"])
         lines[25] = sep.join(["5", '"quoted" then text', "6"])
-        write(directory, f"quote_then_text_{tag}.csv", lines, manifest, sep,
-              note="a value that opens with a quoted word and goes on after it")
+        write(directory, f"quote_then_text_{tag}.csv", lines, manifest, sep, quote="",
+              note="a value that opens with a quoted word and goes on after it" + AS_TEXT)
 
     lines = table(rng, 30, 3, kinds=["int", "text", "float"])
     lines[10] = '1,"he said ""hello""",2.5'
@@ -141,13 +218,14 @@ def make_corpus(directory):
     write(directory, "malformed_two_lines.csv", lines, manifest, note="two malformed lines of 101")
     lines = table(rng, 50, 4)
     lines[0] = 'col_0,"col 1"x,col_2,col_3'
-    write(directory, "malformed_header.csv", lines, manifest, note="a malformed header")
+    write(directory, "malformed_header.csv", lines, manifest, quote="", note="a malformed header" + AS_TEXT)
     lines = table(rng, 50, 4)
     lines.append('Z,"last"z,1,2')
-    write(directory, "malformed_last_line.csv", lines, manifest, note="a malformed last line")
+    write(directory, "malformed_last_line.csv", lines, manifest, quote="", note="a malformed last line" + AS_TEXT)
     lines = table(rng, 50, 4)
     lines.append('Z,"never closed,1,2')
-    write(directory, "unterminated_last_line.csv", lines, manifest, note="an unterminated quote in the last line")
+    write(directory, "unterminated_last_line.csv", lines, manifest, quote="",
+          note="an unterminated quote in the last line" + AS_TEXT)
     lines = table(rng, 1500, 3, kinds=["int", "text", "int"])
     lines[1300] = '1,"late"x,2'
     write(directory, "malformed_after_sample.csv", lines, manifest, note="a malformed line after the first 1024 rows")
@@ -165,7 +243,8 @@ def make_corpus(directory):
     write(directory, "json_values.csv", lines, manifest, note="JSON inside quoted values")
     lines = table(rng, 40, 3, kinds=["int", "text", "int"])
     lines[17] = '3,"spaced" ,4'
-    write(directory, "blank_after_quote.csv", lines, manifest, note="a blank between a closing quote and the delimiter")
+    write(directory, "blank_after_quote.csv", lines, manifest, quote="",
+          note="a blank between a closing quote and the delimiter" + AS_TEXT)
     lines = ["id, name, score"] + [f"{i}, {rng.choice(WORDS)}, {i * 7}" for i in range(30)]
     write(directory, "comma_space.csv", lines, manifest, note="a blank after every comma")
     lines = ["id,empty"] + [f'{i},""' for i in range(20)]
@@ -179,8 +258,8 @@ def make_corpus(directory):
     lines = ["id\ttitle\tn"] + [f"{i}\t{word_list(rng, 2)}\t{i}" for i in range(40)]
     lines[9] = '9\t"Quoted" Title\t9'
     lines[29] = '29\t"Another" Title\t29'
-    write(directory, "tab_quoted_word_start.csv", lines, manifest, sep="\t",
-          note="two values open with a quoted word and go on after it")
+    write(directory, "tab_quoted_word_start.csv", lines, manifest, sep="\t", quote="",
+          note="two values open with a quoted word and go on after it" + AS_TEXT)
     lines = ["version,codename,series,created,release,eol"] + [
         f"{v}.04 LTS,{rng.choice(WORDS)} {rng.choice(WORDS)},{rng.choice(WORDS).lower()},20{v:02d}-04-01,"
         f"20{v:02d}-04-20,20{v + 5:02d}-04-30" for v in range(4, 30, 2)]
@@ -189,7 +268,7 @@ def make_corpus(directory):
     write(directory, "apostrophe_quoted.csv", lines, manifest, quote="'", note="apostrophes as the quote")
     lines = ["a,b,c"] + [f"{i},{i},{i}" for i in range(2)]
     lines.insert(2, '1,"x"y,2')
-    write(directory, "malformed_small.csv", lines, manifest, note="a malformed line of four")
+    write(directory, "malformed_small.csv", lines, manifest, quote="", note="a malformed line of four" + AS_TEXT)
     lines = table(rng, 60, 4, sep=";", quote_when=lambda r, c: r % 4 == 0)
     lines[10] = 'A;"bad"x;1;2'
     lines[40] = 'B;"bad"y;3;4'
@@ -200,8 +279,10 @@ def make_corpus(directory):
     write(directory, "all_text.csv", lines, manifest, note="every column text (the header is not told apart)")
     lines = ["x,y"] + [f"{i},{i}" for i in range(20)]
     lines[5] = '"5"x,5'
-    write(directory, "malformed_first_value.csv", lines, manifest,
-          note="a malformed first value: every delimiter's double-quote trial breaks on it")
+    write(directory, "malformed_first_value.csv", lines, manifest, quote="",
+          note="a malformed first value: every delimiter's double-quote trial breaks on it" + AS_TEXT)
+    quotes_inside_values(directory, rng, manifest)
+    outputs_of_no_rows(directory, manifest)
     with open(os.path.join(directory, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
     return manifest

@@ -9,7 +9,11 @@ share one count of two values or more (double quotes as the quote). A read is "e
 rows (less the first few: a header and lines before the table), value by value as the read's column types hold them; "error" when
 the read is refused; anything else says how it differs. A read of fewer columns than Python finds in most rows,
 without an error, is marked FEWER: that is never right. For a file that Python's strict reading refuses, the
-line it names is shown beside the line of the read's refusal.
+line it names is shown beside the line of the read's refusal. A refusal is marked REFUSED when the old build
+reads the file split at its delimiter (not as fewer columns), or when the file holds a double quote and every
+one of its lines splits at the delimiter into one count of values (as a reader that takes quotes as text, such
+as DuckDB on these files, reads it). Detection judges the quoting by its first sample: a file whose first
+quote comes after it is read with double quotes, and a line that breaks them there is refused.
 
 Prints one line per file (those whose outcome changed, or all with --show all), the counts of each outcome in
 each build, and how many files the two builds read identically (the same rows and columns, or the same
@@ -203,8 +207,16 @@ def report(args, scratch):
         identical = {k: v for k, v in old[path].items()} == {k: v for k, v in new[path].items()}
         key = (group, "same", "identical" if identical else "different")
         totals[key] = totals.get(key, 0) + 1
-        wrong = outcome_new.startswith("FEWER") or (outcome_new.startswith("error") and strict_error is None
-                                                    and "line" not in outcome_new and rows is not None)
+        split_rows, _ = python_rows(path, delimiter, "")
+        splits = '"' in open(path, encoding="utf-8-sig", errors="replace").read() and len(
+            {len(row) for row in split_rows or []}) == 1
+        old_split = "error" not in old[path] and not outcome_old.startswith("FEWER")
+        if outcome_new.startswith("error") and (old_split or splits):
+            outcome_new = "REFUSED " + outcome_new
+            totals[(group, "new", "REFUSED")] = totals.get((group, "new", "REFUSED"), 0) + 1
+        wrong = outcome_new.startswith("FEWER") or outcome_new.startswith("REFUSED") or (
+            outcome_new.startswith("error") and strict_error is None and "line" not in outcome_new and
+            rows is not None)
         if args.show == "all" or (args.show == "changed" and changed) or (args.show == "wrong" and wrong):
             strict = f"strict Python: line {strict_error[0]}" if strict_error else ""
             name = os.path.basename(path) if group == "corpus" else path

@@ -390,7 +390,7 @@ void BufferedCSVReader::initialize(std::vector<LogicalTypeId> requestedTypes) {
     prepareComplexParser();
     if (options.auto_detect) {
         column_types = sniffCSV(requestedTypes);
-        if (column_types.empty()) {
+        if (column_types.empty() && !holds_no_line) {
             ErrorHandler::errorNotImplemented("Failed to detect column types from CSV: is the file a valid CSV file?");
         }
         jumpToBeginning(options.skip_rows, options.header);
@@ -416,6 +416,7 @@ void BufferedCSVReader::initSampleChunk(uint64_t columnCount) {
 
 void BufferedCSVReader::initParseChunk(uint64_t columnCount, uint64_t rows) {
     conversion_failures.clear();
+    chunk_quoted_lines = 0;
     parse_chunk.destroy();
     parse_chunk.capacity = rows;
     parse_chunk.columns.reserve(columnCount);
@@ -456,6 +457,7 @@ void BufferedCSVReader::skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader
     if (skipHeader) {
         initSampleChunk(column_types.size());
         parseCSV(ParserMode::MODE_HEADER);
+        holds_no_line = parse_chunk.count == 0;
         for (uint64_t c = 0; c < parse_chunk.columnCount() && parse_chunk.count > 0; c++) {
             header_row.push_back(reinterpret_cast<ZelkString*>(parse_chunk.columns[c].getData())[0].getString());
         }
@@ -513,6 +515,7 @@ void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint6
     if (mode == ParserMode::MODE_PARSE && parse_chunk.count == 0 && parse_chunk.columnCount() == column_types.size()) {
         // The range before was parsed to its end: its texts were handed out with its rows, nothing is left.
         conversion_failures.clear();
+        chunk_quoted_lines = 0;
     } else {
         initParseChunk(column_types.size());
     }
@@ -644,6 +647,8 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     };
     auto fileName = [&]() { return options.file_path; };
     auto lineText = [&]() { return formatLineNumber(line_number, false); };
+    // The file offset of the last carriage return inside quotes: a line feed right after it ends no line.
+    uint64_t quotedCarriageReturn = UINT64_MAX;
 
     if (range_stopped || (position >= buffer_length && !refill())) {
         return true;
@@ -651,8 +656,10 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
 value_start:
     if (column == 0) {
         row_start_offset = buffer_offset + position;
+        row_start_line = line_number;
     }
     if (hasQuote && data[position] == quote) {
+        quote_line = line_number;
         start = ++position;
         goto quoted;
     }
@@ -685,11 +692,23 @@ quoted:
                 break;
             }
             quoted_newline_seen = true;
+            // Lines are counted as a text reader splits them (LF, CR LF or CR), so that messages name the line
+            // of the file, not the record.
+            if (c == '\r') {
+                quotedCarriageReturn = buffer_offset + position;
+                line_number++;
+                chunk_quoted_lines++;
+            } else if (buffer_offset + position != quotedCarriageReturn + 1) {
+                line_number++;
+                chunk_quoted_lines++;
+            }
             position++;
             continue;
         }
         if (!refill()) {
-            error = "Error in file " + fileName() + " on line " + lineText() + " : unterminated quotes. ";
+            // Named by the line the quote opens on: the end of the file says nothing of where it went wrong.
+            error = "Error in file " + fileName() + " on line " + formatLineNumber(quote_line, false) +
+                    " : unterminated quotes. ";
             goto malformed;
         }
     }
@@ -697,6 +716,7 @@ quoted:
         position++;
         if (position >= buffer_length && !refill()) {
             offset = 1;
+            quoted_value_read = true;
             goto final_state;
         }
         goto after_quote;
@@ -724,13 +744,19 @@ after_quote:
     }
     offset = 1;
     if (data[position] == delimiter) {
+        quoted_value_read = true;
         goto end_value;
     }
     if (StringUtils::characterIsNewline(static_cast<char>(data[position]))) {
+        quoted_value_read = true;
         goto end_row;
     }
     error = "Error in file " + fileName() + " on line " + lineText() +
             " quote should be followed by end of value, end of row or another quote.";
+    if (quote_line != line_number) {
+        // The closing quote is on another line than the opening one, which is most often the one at fault.
+        error += " The quoted value opens on line " + formatLineNumber(quote_line, false) + ".";
+    }
     goto malformed;
 end_value:
     addValue(data + start, position - start - offset, column, offset != 0);
@@ -838,8 +864,12 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         column++;
         return;
     }
+    if (column_types.empty() && column == 0 && length == 0) {
+        // A file of blank lines alone read with no columns: its lines hold no value.
+        return;
+    }
     if (column >= column_types.size()) {
-        fail(inFile("Error on line " + formatLineNumber(line_number, false) + " : expected " +
+        fail(inFile("Error on line " + formatLineNumber(row_start_line, false) + " : expected " +
                     std::to_string(column_types.size()) + " values per row, but got more."));
     }
     if (!selected_columns.empty() && !selected_columns[column]) {
@@ -889,7 +919,8 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
 }
 
 bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
-    uint64_t rowLine = line_number;
+    // A row is named by the line it starts on; a quoted line break inside it has counted a line already.
+    const uint64_t rowLine = row_start_line;
     line_number++;
     uint64_t expected = column_types.size();
     if (empty_row) {
@@ -940,7 +971,8 @@ std::string BufferedCSVReader::columnLabel(uint64_t column) const {
 void BufferedCSVReader::conversionError(uint64_t column, const std::string& reason, uint64_t rows,
                                         const std::string& cause) {
     fail(inFile("Error: " + reason + "; in column " + columnLabel(column) + " between line " +
-                std::to_string(line_number - rows + 1) + " and " + std::to_string(line_number) + ": " + cause));
+                std::to_string(line_number - rows - chunk_quoted_lines + 1) + " and " + std::to_string(line_number) +
+                ": " + cause));
 }
 
 std::string BufferedCSVReader::conversionCause(const std::string& text, LogicalTypeId type) const {
@@ -994,9 +1026,9 @@ void BufferedCSVReader::flush(DataChunk& insert) {
             for (uint64_t row = 0; row < rows; row++) {
                 if (Utf8Proc::Analyze(values[row].c_str(), values[row].getLength()) == Utf8Content::INVALID_UTF8 &&
                     !validAroundNul(values[row].c_str(), values[row].getLength())) {
-                    fail("Error in file " + options.file_path + " between line " + std::to_string(line_number - rows) +
-                         " and " + std::to_string(line_number) + " in column " + columnLabel(i) +
-                         ": file is not valid UTF8.");
+                    fail("Error in file " + options.file_path + " between line " +
+                         std::to_string(line_number - rows - chunk_quoted_lines) + " and " +
+                         std::to_string(line_number) + " in column " + columnLabel(i) + ": file is not valid UTF8.");
                 }
             }
             insert.columns[i].reference(texts);
@@ -1013,6 +1045,7 @@ void BufferedCSVReader::flush(DataChunk& insert) {
     }
     conversion_failures.clear();
     parse_chunk.count = 0;
+    chunk_quoted_lines = 0;
 }
 
 } // namespace zelkor

@@ -52,6 +52,9 @@ struct CSVColumnGuess {
     bool sharesKind(const char* text, uint64_t length) const;
     // Stops noting the kinds of text: once the header is known, only the types are narrowed further.
     void keepTypesOnly();
+    // Whether every value noted was a text that is no number, timestamp, date or boolean, and not empty: what
+    // names are.
+    bool plainText() const { return valued && fits == 0; }
 };
 
 // Reads one delimited text file (or one byte range of it) into chunks of up to 1024 rows of the column types.
@@ -93,10 +96,18 @@ public:
     uint64_t file_size = 0;
     // The count of values a dialect trial notes for a row it could not parse (a quote or escape out of place).
     static constexpr uint64_t MALFORMED_ROW = UINT64_MAX;
-    // Rows and skipped lines counted so far.
+    // Lines of the file counted so far: rows, skipped lines and the line breaks inside quoted values.
     uint64_t line_number = 0;
     // The header row's texts, when a header was read.
     std::vector<std::string> header_row;
+    // The first row's texts as detection read them, a header or not.
+    std::vector<std::string> first_row;
+    // The file holds no line (it is empty): no header, no rows and, with detection, no columns. Known after
+    // detection, or after the header was read.
+    bool holds_no_line = false;
+    // Detection took the file's one line for a header only because it is a line alone of names: a file of rows
+    // read with it decides the header better.
+    bool header_over_no_rows = false;
     // The most values (delimiters + 1, quoting ignored) in a line skipped before the table.
     uint64_t skipped_line_values = 0;
     // Set while the range may not start at a row: errors are raised quietly (not logged) and a value that does
@@ -214,6 +225,13 @@ private:
     bool quoted_newline_seen = false;
     // A dialect trial read a value that begins with a double quote as plain text.
     bool unquoted_double_quote = false;
+    // A value quoted as a whole was read: opened by the quote and closed by it at a delimiter or the row's end.
+    bool quoted_value_read = false;
+    // The line the current row starts on and the line its open quote opened on, for messages.
+    uint64_t row_start_line = 0;
+    uint64_t quote_line = 0;
+    // Line breaks inside the quoted values of the rows of the parse chunk: its rows span that many more lines.
+    uint64_t chunk_quoted_lines = 0;
 
     // Rows collect here as texts, except, while parsing, the numeric columns: they are parsed straight into
     // `parse_target`, the caller's chunk, and the values that did not convert are noted.

@@ -112,6 +112,11 @@ std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<Logical
     if (lineTooLong) {
         fail(inFile(maximumLineSizeMessage()));
     }
+    if (candidates.empty() && holds_no_line) {
+        // Nothing to detect: the read gives no rows, of the given columns or (none given) of those asked for.
+        options = initialOptions;
+        return requestedTypes;
+    }
     if (candidates.empty()) {
         ErrorHandler::errorNotImplemented("Error in file " + options.file_path +
                                           ": CSV options could not be auto-detected. Consider setting parser "
@@ -154,12 +159,19 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
     // The first reading with the requested number of columns that takes every sampled row so.
     std::optional<BufferedCSVReaderOptions> requestedWhole;
     bool lineTooLong = false;
-    // A reading with double quotes parsed the sample (but for a few malformed rows): values it took as quoted are
-    // not read by another quote, which would split them or keep their quotes.
+    // Every trial reads the same bytes: one that reads no row finds the file empty (or of blank lines only).
+    holds_no_line = true;
+    // A reading with double quotes parsed the sample (but for a few malformed rows) and took values as quoted:
+    // they are not read by another quote, which would split them or keep their quotes.
     bool doubleQuotesRead = false;
+    // Per delimiter: a quote broke rows of its reading while quoting no value as a whole there. Such quotes are
+    // text (`"Red" wine glass`), so a reading that quotes nothing gives way to the one without a quote, which
+    // reads the same sample and keeps them as text past it too.
+    std::vector<bool> quotesAreText(delimiters.size(), false);
     for (auto& rule : rules) {
         for (auto& quote : rule.quotes) {
-            for (auto& delimiter : delimiters) {
+            for (uint64_t d = 0; d < delimiters.size(); d++) {
+                const std::string& delimiter = delimiters[d];
                 for (auto& escape : rule.escapes) {
                     options = initialOptions;
                     options.delimiter = delimiter;
@@ -174,12 +186,16 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                         row_column_counts.clear();
                         row_start_offsets.clear();
                         unquoted_double_quote = false;
+                        quoted_value_read = false;
                         DataChunk scratch;
                         std::string error;
-                        if (!tryParseCSV(ParserMode::MODE_SNIFF_DIALECT, scratch, error)) {
+                        const bool parsed = tryParseCSV(ParserMode::MODE_SNIFF_DIALECT, scratch, error);
+                        holds_no_line = holds_no_line && parsed && row_column_counts.empty();
+                        if (!parsed) {
                             continue;
                         }
                     } catch (const ParsingException& e) {
+                        holds_no_line = false;
                         // A quote that never closes runs into the line-size limit: not this dialect. When no
                         // dialect is left, the limit is the file's fault.
                         lineTooLong |= std::string(e.what()).rfind(maximumLineSizeMessage(), 0) == 0;
@@ -187,11 +203,21 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                     }
                     TableShape shape = findTable(row_column_counts);
                     const bool malformed = shape.malformed_rows > 0;
+                    // A quote the user gave is the dialect's: its broken rows are refused with their lines.
+                    if (!initialOptions.has_quote && !options.quote.empty() && !quoted_value_read) {
+                        if (malformed) {
+                            quotesAreText[d] = true;
+                            continue;
+                        }
+                        if (quotesAreText[d]) {
+                            continue;
+                        }
+                    }
                     if (malformed && !readsDespiteMalformedRows(shape, row_column_counts.size())) {
                         continue;
                     }
                     if (options.quoteByte() == '"') {
-                        doubleQuotesRead = true;
+                        doubleQuotesRead = doubleQuotesRead || quoted_value_read;
                     } else if (unquoted_double_quote && doubleQuotesRead) {
                         // This reading cuts quoted values apart (a delimiter or a line break inside them).
                         continue;
@@ -315,7 +341,16 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
     // a first row it cannot hold rather than drop it as a header; so is a first row of the kind of the rows after
     // it (a timestamp over dates given DATE). A first row alone is judged by the given type: it is its own kind.
     const bool given = requestedTypes.size() == bestGuesses.size();
-    bool firstRowConsistent = true;
+    // A line alone of names is a header over no rows, as the file of an empty answer is: each value a text of no
+    // other kind that starts as a name does (a letter or "_"), not a number or digits too long for one.
+    bool namesAlone = !guessedFromRows;
+    for (uint64_t c = 0; c < bestGuesses.size() && namesAlone; c++) {
+        const std::string& text = bestHeaderRow[c];
+        const auto first = static_cast<unsigned char>(text.empty() ? '\0' : text[0]);
+        const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first >= 0x80;
+        namesAlone = bestGuesses[c].plainText() && (letter || first == '_');
+    }
+    bool firstRowConsistent = !namesAlone;
     for (uint64_t c = 0; c < bestGuesses.size(); c++) {
         const std::string& text = bestHeaderRow[c];
         const LogicalTypeId guess = bestGuesses[c].type();
@@ -327,6 +362,8 @@ void BufferedCSVReader::detectHeader(const std::vector<CSVColumnGuess>& bestGues
         }
     }
     options.header = options.has_header ? options.header : !firstRowConsistent;
+    header_over_no_rows = !options.has_header && namesAlone;
+    first_row = bestHeaderRow;
     column_names.clear();
     if (!options.header) {
         for (uint64_t c = 0; c < options.num_cols; c++) {

@@ -50,6 +50,34 @@ const Value* findParameter(const NamedParameters& parameters, const char* name) 
     return found == parameters.end() ? nullptr : &found->second;
 }
 
+// The reader parses a delimiter of one byte and a quote and escape of at most one. A longer text is most often an
+// escape sequence written out (`sep="\t"`, a backslash and a t), which the program's strings keep as it is.
+void checkDialectBytes(const NamedParameters& parameters, const BufferedCSVReaderOptions& options) {
+    struct Given {
+        const char* name;
+        const std::string& text;
+        bool given;
+        uint64_t fewest;
+    };
+    const char* delimiterName = findParameter(parameters, "sep") ? "sep" : "delim";
+    for (const Given& given : {Given{delimiterName, options.delimiter, options.has_delimiter, 1},
+                               Given{"quote", options.quote, options.has_quote, 0},
+                               Given{"escape", options.escape, options.has_escape, 0}}) {
+        if (!given.given || (given.text.size() <= 1 && given.text.size() >= given.fewest)) {
+            continue;
+        }
+        const bool delimiter = given.fewest == 1;
+        ErrorHandler::errorParsing(
+            "Error, read_csv: \"" + std::string(given.name) + "\" takes " +
+            (delimiter ? "one character" : "at most one character") + " (of one byte), got \"" + given.text + "\" (" +
+            std::to_string(given.text.size()) + " bytes)" +
+            (delimiter ? std::string(": a tab is given as the tab character itself (\"\\t\" in a Python string "
+                                     "that is not raw; the text's escapes are not read), or " +
+                                     std::string(given.name) + " is left out and detection finds the delimiter.")
+                       : std::string(".")));
+    }
+}
+
 // Applies the named parameters; the result never depends on the order of the map.
 void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions& options,
                      std::vector<std::string>& givenNames, std::vector<LogicalTypeId>& givenTypes,
@@ -61,6 +89,7 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
         }
     }
     applyDialectParameters(parameters, "read_csv", options);
+    checkDialectBytes(parameters, options);
     if (options.has_delimiter) {
         options.auto_detect = false;
     }
@@ -97,15 +126,17 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
 }
 
 // Checks that a later file fits what was found in the first: the same header, no row among the lines skipped.
+// An empty file fits any: it holds neither.
 void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader) {
     const BufferedCSVReaderOptions& options = reader.options;
-    if (options.header && reader.header_row != data.reader->header_row) {
+    const std::string& first = data.reader->options.file_path;
+    if (options.header && !reader.holds_no_line && reader.header_row != data.reader->header_row) {
         ErrorHandler::errorParsing("Error in file " + options.file_path + ": its header differs from the header of " +
-                                   data.files[0] + ".");
+                                   first + ".");
     }
     if (options.skip_rows > 0 && reader.skipped_line_values >= data.types.size()) {
         ErrorHandler::errorParsing("Error in file " + options.file_path + ": a line skipped before the table, as in " +
-                                   data.files[0] + ", holds a row of the table.");
+                                   first + ", holds a row of the table.");
     }
 }
 
@@ -114,7 +145,14 @@ void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader
 // one write reads back as written whichever is listed first. A file that fails is reported as its read would
 // report it; of several, the first listed.
 std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
-    const uint64_t later = data.files.size() - 1;
+    // Every file but the one detection read, which need not be the first listed.
+    std::vector<std::string> others;
+    for (const std::string& file : data.files) {
+        if (file != data.reader->options.file_path) {
+            others.push_back(file);
+        }
+    }
+    const uint64_t later = others.size();
     std::vector<std::unique_ptr<BufferedCSVReader>> readers(later);
     std::vector<std::exception_ptr> errors(later);
     std::atomic<uint64_t> next{0};
@@ -122,7 +160,7 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
         for (uint64_t i = next.fetch_add(1); i < later; i = next.fetch_add(1)) {
             try {
                 BufferedCSVReaderOptions options = data.options;
-                options.file_path = data.files[i + 1];
+                options.file_path = others[i];
                 options.auto_detect = false;
                 options.sample_threads = 1;
                 auto reader = std::make_unique<BufferedCSVReader>(
@@ -146,6 +184,31 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
         all.push_back(reader.get());
     }
     return BufferedCSVReader::agreedTypes(all);
+}
+
+// For a column not found in a file that detection read without a header over columns of text only (where a
+// header looks like a row), or whose first row names the column: what the first row holds and that header=1
+// takes it as the header.
+std::string headerHint(const BufferedCSVReader& reader, const std::string& path, const std::string& column) {
+    const BufferedCSVReaderOptions& options = reader.options;
+    if (!options.auto_detect || options.header || options.has_header || reader.first_row.empty()) {
+        return "";
+    }
+    std::string row;
+    bool named = false;
+    for (const std::string& text : reader.first_row) {
+        row += (row.empty() ? "" : ", ") + text;
+        named = named || StringUtils::normalizeColumnName(text) == column;
+    }
+    const bool allText = std::all_of(reader.column_types.begin(), reader.column_types.end(),
+                                     [](LogicalTypeId type) { return type == LogicalTypeId::STRING; });
+    if (!named && !allText) {
+        return "";
+    }
+    return ". The file " + reader.options.file_path + " was read without a header" +
+           (allText ? ", as its columns are all text" : "") + "; its first row (" + row + ") " +
+           (named ? "names " + column : "does not name " + column + " either") + ". &read_csv(\"" + path +
+           "\"; header=1; ...) reads the first row as the header.";
 }
 
 std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vector<Value>& inputs,
@@ -175,12 +238,29 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         options.compression != "infer") {
         ErrorHandler::errorParsing("read_csv currently only supports 'gzip' compression.");
     }
-    options.file_path = data->files[0];
     options.sample_threads = context.getWorkerCount();
     options.given_types = !givenTypes.empty();
 
-    data->reader = std::make_unique<BufferedCSVReader>(*data->file_system, context.getAllocator(), options,
-                                                       givenTypes);
+    // An empty file holds no header and no rows, and a line alone says little of a header: the first file of rows
+    // decides for the read, else the first that holds a line.
+    std::unique_ptr<BufferedCSVReader> lineAlone;
+    for (const std::string& file : data->files) {
+        options.file_path = file;
+        data->reader =
+            std::make_unique<BufferedCSVReader>(*data->file_system, context.getAllocator(), options, givenTypes);
+        if (data->reader->holds_no_line) {
+            continue;
+        }
+        if (!data->reader->header_over_no_rows) {
+            break;
+        }
+        if (!lineAlone) {
+            lineAlone = std::move(data->reader);
+        }
+    }
+    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+        data->reader = std::move(lineAlone);
+    }
     BufferedCSVReader& reader = *data->reader;
     if (!givenTypes.empty()) {
         reader.column_names = givenNames;
@@ -188,7 +268,8 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     // The dialect, lines to skip and header that detection settled on hold for every file.
     options = reader.options;
     data->types = reader.column_types;
-    if (options.auto_detect && givenTypes.empty() && !options.all_varchar && data->files.size() > 1) {
+    if (options.auto_detect && givenTypes.empty() && !options.all_varchar && data->files.size() > 1 &&
+        !data->types.empty()) {
         data->types = agreeOnTypes(*data, context.getWorkerCount());
     }
     const std::vector<std::string>& fileNames = reader.column_names;
@@ -197,6 +278,18 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         names = fileNames;
     }
     auto mapped = StringUtils::parseColMapping(mapping, names);
+    if (data->types.empty()) {
+        // Every file is empty: the read gives no rows of the columns asked for.
+        for (auto& name : names) {
+            const std::string& column = mapped.count(name) ? mapped.at(name) : name;
+            if (std::find(reader.column_names.begin(), reader.column_names.end(), column) ==
+                reader.column_names.end()) {
+                reader.column_names.push_back(column);
+            }
+        }
+        data->types.assign(reader.column_names.size(), LogicalTypeId::STRING);
+        reader.column_types = data->types;
+    }
     // A wide file is named by its first columns only: the message stays readable.
     constexpr uint64_t NAMED_COLUMNS = 8;
     std::string available;
@@ -211,7 +304,8 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         const std::string& column = mapped.count(name) ? mapped.at(name) : name;
         auto found = std::find(fileNames.begin(), fileNames.end(), column);
         if (found == fileNames.end()) {
-            ErrorHandler::errorParsing("Column " + column + " does not exist. Available columns: [" + available + "]");
+            ErrorHandler::errorParsing("Column " + column + " does not exist. Available columns: [" + available + "]" +
+                                       headerHint(reader, inputs[0].toString(), column));
         }
         uint64_t index = static_cast<uint64_t>(found - fileNames.begin());
         data->column_ids.push_back(index);

@@ -1,6 +1,8 @@
 """Detection over files with a malformed line among well-formed ones: the file is read with the dialect the other
 rows share, and the malformed line is refused with its line number and why, never read as one column. Files
-that read right keep reading as Python's csv module reads them. Line numbers are Python's strict reader's."""
+that read right keep reading as Python's csv module reads them. In a file where no value is quoted as a whole,
+a quote is text: the file reads as split at its delimiter, the quotes kept. Line numbers are Python's strict
+reader's."""
 import csv
 import random
 
@@ -41,7 +43,8 @@ def replaced(text, index, line):
 PLAIN = "\n".join(table_lines(",", 40, 2)) + "\n"
 QUOTED_WORD = '"Quoted" Title'
 
-# (name, text, delimiter the rows share, what the read gives: "rows" or the refusal's message)
+# (name, text, delimiter the rows share, what the read gives: "rows", "text" (the lines split at the delimiter,
+# quotes kept) or the refusal's message)
 CASES = [
     ("one malformed line of 229, comma", geodesy(","), ",", QUOTE_MESSAGE),
     ("one malformed line of 229, semicolon", geodesy(";"), ";", QUOTE_MESSAGE),
@@ -52,18 +55,24 @@ CASES = [
     ("an unterminated quote in the last line", PLAIN + 'Z,"never closed,1,2\n', ",", UNTERMINATED_MESSAGE),
     ("a blank between a closing quote and the delimiter", replaced(PLAIN, 17, 'C17,"spaced" ,4,5'), ",",
      QUOTE_MESSAGE),
-    ("a malformed first value, where every double-quote reading breaks",
-     "x,y\n" + "".join(f"{i},{i}\n" for i in range(5)) + '"5"x,5\n' + "".join(f"{i},{i}\n" for i in range(6, 20)),
-     ",", QUOTE_MESSAGE),
-    ("a malformed line of four", 'a,b,c\n0,0,0\n1,"x"y,2\n1,1,1\n', ",", QUOTE_MESSAGE),
-    ("a header and one malformed row", 'a,b,c\n1,"x"y,2\n', ",", QUOTE_MESSAGE),
+    ("a malformed line of four where another value is quoted", 'a,b,c\n0,"0, 1",0\n1,"x"y,2\n1,1,1\n', ",",
+     QUOTE_MESSAGE),
     ("two malformed lines: the first is named",
      replaced(replaced(PLAIN, 30, 'X1,"Bad One"x,1,2'), 35, 'X2,"Bad Two"y,3,4'), ",", QUOTE_MESSAGE),
-    ("a tab-separated title that opens with a quoted word",
-     "id\ttitle\tn\n" + "".join(f"{i}\t{QUOTED_WORD if i == 9 else 'Plain Title'}\t{i}\n" for i in range(30)),
-     "\t", QUOTE_MESSAGE),
+    ("a tab-separated title that opens with a quoted word where another title is quoted",
+     "id\ttitle\tn\n" + "".join(f"{i}\t{QUOTED_WORD if i == 9 else 'Plain Title'}\t{i}\n" for i in range(30))
+     + '30\t"Title\twith a tab"\t30\n', "\t", QUOTE_MESSAGE),
     ("a malformed line after a line skipped before the table",
      "Stations of the survey\n" + replaced(PLAIN, 12, 'C12,"Cape"s,1,2'), ",", QUOTE_MESSAGE),
+    # No value is quoted as a whole: the quotes are text, as a reader that splits at the delimiter keeps them.
+    ("a value opening with a quoted number, where every double-quote reading breaks",
+     "x,y\n" + "".join(f"{i},{i}\n" for i in range(5)) + '"5"x,5\n' + "".join(f"{i},{i}\n" for i in range(6, 20)),
+     ",", "text"),
+    ("a quoted word in a line of four", 'a,b,c\n0,0,0\n1,"x"y,2\n1,1,1\n', ",", "text"),
+    ("a header and a row with a quoted word", 'a,b,c\n1,"x"y,2\n', ",", "text"),
+    ("a tab-separated title that opens with a quoted word",
+     "id\ttitle\tn\n" + "".join(f"{i}\t{QUOTED_WORD if i == 9 else 'Plain Title'}\t{i}\n" for i in range(30)),
+     "\t", "text"),
     # Files that read right, and must keep reading so.
     ("a quote inside an unquoted value, comma", replaced(PLAIN, 5, 'C5,ab"cd ef,1,2'), ",", "rows"),
     ("a quote inside an unquoted value, semicolon",
@@ -82,9 +91,9 @@ CASES = [
 ]
 
 
-def python_rows(path, delimiter):
+def python_rows(path, delimiter, quoting=csv.QUOTE_MINIMAL):
     with open(path, newline="", encoding="utf-8") as f:
-        return [row for row in csv.reader(f, delimiter=delimiter) if row]
+        return [row for row in csv.reader(f, delimiter=delimiter, quoting=quoting) if row]
 
 
 def python_refusal_line(path, delimiter):
@@ -104,7 +113,7 @@ def test_detection_reads_the_dialect_the_rows_share(threads, name, text, delimit
     with open("f.csv", "w", newline="", encoding="utf-8") as f:
         f.write(text)
     db = zelkordb.db({"-t": str(threads)})
-    if outcome != "rows":
+    if outcome not in ("rows", "text"):
         line = python_refusal_line("f.csv", delimiter)
         assert line is not None
         with pytest.raises(RuntimeError) as error:
@@ -113,10 +122,10 @@ def test_detection_reads_the_dialect_the_rows_share(threads, name, text, delimit
         assert message.startswith(f"Error in file f.csv on line {line}"), message
         assert message.rstrip().endswith(outcome.rstrip()), message
         return
-    assert python_refusal_line("f.csv", delimiter) is None
+    assert (python_refusal_line("f.csv", delimiter) is None) == (outcome == "rows")
     db.sql("SELECT * FROM 'f.csv'")
     got = db.get_table("query").tuples()
-    rows = python_rows("f.csv", delimiter)
+    rows = python_rows("f.csv", delimiter, csv.QUOTE_MINIMAL if outcome == "rows" else csv.QUOTE_NONE)
     # The header is the first row, except in a file whose columns are all text.
     assert len(got) in (len(rows), len(rows) - 1)
     kinds = [type(value) for value in got[0]]

@@ -78,12 +78,14 @@ def test_all_string_header_needs_header_parameter():
 
 
 def test_empty_and_header_only_files(temp_cwd):
+    # What a write of no rows leaves reads back as no rows: a file of no bytes has no columns to refuse a name
+    # by, and a line alone of names is a header.
     open("empty.csv", "w").close()
-    assert error_of('p(A) :- &read_csv("empty.csv";;A). p(A)?') == (
-        "Error in file empty.csv: CSV options could not be auto-detected. Consider setting parser options manually.")
+    assert rows_of(read("empty.csv", ["A"])) == []
     assert rows_of(read("empty.csv", ["A", "B"], 'sep=",",columns="A:BIGINT;B:STRING"')) == []
+    assert rows_of(read("empty.csv", ["A", "B"], 'columns="A:BIGINT;B:STRING"')) == []
     open("h.csv", "w").write("id,name\n")
-    assert rows_of(read("h.csv", ["column0", "column1"])) == [("id", "name")]
+    assert rows_of(read("h.csv", ["ID", "NAME"])) == []
     assert rows_of(read("h.csv", ["ID", "NAME"], "header=1")) == []
 
 
@@ -186,18 +188,59 @@ def test_home_directory_in_paths(monkeypatch, temp_cwd):
     assert rows_of(read("~/h.csv", ["A", "B"])) == [(1, 2)]
 
 
-LIMIT_255 = "Size of delimiter/quote/escape in CSV reader is limited to 255 bytes"
-COMPLEX = "Complex CSV reader not implemented! Please use CSV with one byte delimiter and escape."
+def one_byte(name, text):
+    """The refusal of a dialect string the reader does not parse, naming the parameter and what it takes."""
+    if name in ("sep", "delim"):
+        return (f'Error, read_csv: "{name}" takes one character (of one byte), got "{text}" ({len(text)} bytes): a tab '
+                'is given as the tab character itself ("\\t" in a Python string that is not raw; the text\'s escapes '
+                f'are not read), or {name} is left out and detection finds the delimiter.')
+    return f'Error, read_csv: "{name}" takes at most one character (of one byte), got "{text}" ({len(text)} bytes).'
 
 
 @pytest.mark.parametrize("params, message", [
-    ('quote="' + "q" * 256 + '"', LIMIT_255),
-    ('escape="' + "e" * 256 + '"', LIMIT_255),
-    ('sep="' + "|" * 256 + '", columns="A:STRING"', LIMIT_255),
-    ('quote="' + "q" * 255 + '"', COMPLEX),
-    ('sep="||", columns="A:STRING"', COMPLEX),
+    ('quote="' + "q" * 256 + '"', one_byte("quote", "q" * 256)),
+    ('escape="' + "e" * 256 + '"', one_byte("escape", "e" * 256)),
+    ('sep="' + "|" * 256 + '", columns="A:STRING"', one_byte("sep", "|" * 256)),
+    ('quote="' + "q" * 255 + '"', one_byte("quote", "q" * 255)),
+    ('sep="||", columns="A:STRING"', one_byte("sep", "||")),
+    # A tab written as an escape is a backslash and a t, with columns given or left to detection.
+    ('sep="\\t", columns="A:STRING"', one_byte("sep", "\\t")),
+    ('sep="\\t"', one_byte("sep", "\\t")),
+    ('delim=";;"', one_byte("delim", ";;")),
+    ('sep="", columns="A:STRING"', one_byte("sep", "")),
+    ('escape="\\\\"', one_byte("escape", "\\\\")),
 ])
 def test_dialect_strings_longer_than_a_byte_are_refused(params, message):
     with open("d.csv", "w") as f:
         f.write("a\n1\n")
     assert error_of(f'p(A) :- &read_csv("d.csv";{params};A). p(A)?').splitlines()[0] == message
+
+
+# A column not found in a file of text columns read without a header: the refusal names the first row, which a
+# header would have named the columns by, and header=1. (file text, the atom's columns, the refusal)
+ALL_TEXT = "CALLER,CALLEE\nalice,bob\ncarol,dave\n"
+MISSING_COLUMN = [
+    (ALL_TEXT, "CALLER, CALLEE",
+     'Column CALLER does not exist. Available columns: [column0, column1]. The file calls.csv was read without a '
+     'header, as its columns are all text; its first row (CALLER, CALLEE) names CALLER. &read_csv("calls.csv"; '
+     'header=1; ...) reads the first row as the header.'),
+    ("Caller Name,callee\nalice,bob\n", "CALLER_NAME",
+     'Column CALLER_NAME does not exist. Available columns: [column0, column1]. The file calls.csv was read without '
+     'a header, as its columns are all text; its first row (Caller Name, callee) names CALLER_NAME. '
+     '&read_csv("calls.csv"; header=1; ...) reads the first row as the header.'),
+    (ALL_TEXT, "WHO",
+     'Column WHO does not exist. Available columns: [column0, column1]. The file calls.csv was read without a '
+     'header, as its columns are all text; its first row (CALLER, CALLEE) does not name WHO either. '
+     '&read_csv("calls.csv"; header=1; ...) reads the first row as the header.'),
+    # A header found, or given: the columns are the file's names, nothing more to say.
+    ("CALLER,N\nalice,1\n", "WHO", "Column WHO does not exist. Available columns: [CALLER, N]"),
+    (ALL_TEXT, "WHO", "Column WHO does not exist. Available columns: [column0, column1]", "header=0"),
+]
+
+
+@pytest.mark.parametrize("text,columns,message,params", [c if len(c) == 4 else c + ("",) for c in MISSING_COLUMN])
+def test_a_missing_column_of_a_text_file_names_its_first_row(text, columns, message, params):
+    with open("calls.csv", "w") as f:
+        f.write(text)
+    first = columns.split(",")[0]
+    assert error_of(f'p({first}) :- &read_csv("calls.csv";{params};{columns}). p(X)?').splitlines()[0] == message

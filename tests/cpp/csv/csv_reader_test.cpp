@@ -404,12 +404,14 @@ TEST_F(CSVReaderTest, DetectionNeverDropsATableRow) {
             readAll(*reader);
         },
         "Error on line 1500 : expected 2 values per row, but got more. (file \"" + rowsPath + "\")");
-    BufferedCSVReaderOptions empty;
-    empty.file_path = file("");
-    expectRaises<NotImplementedException>(
-        [&] { BufferedCSVReader reader(fs, allocator, empty); },
-        "Error in file " + empty.file_path +
-            ": CSV options could not be auto-detected. Consider setting parser options manually.");
+    // A file of no bytes, or of blank lines only, holds nothing to detect: no columns and no rows.
+    for (const std::string bytes : {"", "\n\n", "\r\n"}) {
+        BufferedCSVReaderOptions empty;
+        empty.file_path = file(bytes);
+        BufferedCSVReader reader(fs, allocator, empty);
+        EXPECT_TRUE(reader.holds_no_line) << bytes.size();
+        EXPECT_TRUE(reader.column_types.empty()) << bytes.size();
+    }
 }
 
 TEST_F(CSVReaderTest, RowRangeEndsWithTheRowWhoseLineBreakReachesTheStop) {
@@ -675,4 +677,81 @@ TEST_F(CSVReaderTest, LongDialectStringsAreRefused) {
     options.delimiter = std::string(255, '|');
     BufferedCSVReader reader(fs, allocator, options, std::vector<LogicalTypeId>(2, LogicalTypeId::STRING));
     expectRaises<NotImplementedException>([&] { readAll(reader); }, complex);
+}
+
+TEST_F(CSVReaderTest, DetectionTakesQuotesThatQuoteNoValueAsText) {
+    // Where no value is quoted as a whole, a quote that breaks rows is text: no quote in the dialect, the values as
+    // written. Where one is, the quote stays and the line that breaks it is refused.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string quote;
+        Rows rows;
+    };
+    const std::vector<Case> cases = {
+        {"a quoted word opens a value",
+         "item,qty\n\"Red\" wine glass,4\nplate,12\n",
+         "",
+         {{"\"Red\" wine glass", "4"}, {"plate", "12"}}},
+        {"a quoted number and a word, semicolons",
+         "item;n\n\"6\" tall;1\ncup;2\n",
+         "",
+         {{"\"6\" tall", "1"}, {"cup", "2"}}},
+        {"a header ending in an opening quote", "id,value,\"\n1,2,x\n3,4,y\n", "", {{"1", "2", "x"}, {"3", "4", "y"}}},
+        {"a quoted value elsewhere keeps the quote", "a,b\n\"x, y\",1\nz,2\n", "\"", {{"x, y", "1"}, {"z", "2"}}},
+        {"no quote at all keeps the double quote", "a,b\nx,1\n", "\"", {{"x", "1"}}},
+    };
+    for (const Case& c : cases) {
+        auto reader = detect(c.bytes);
+        EXPECT_EQ(reader->options.quote, c.quote) << c.name;
+        EXPECT_EQ(readAll(*reader), c.rows) << c.name;
+    }
+}
+
+TEST_F(CSVReaderTest, ALineAloneOfNamesIsAHeaderOverNoRows) {
+    struct Case {
+        std::string bytes;
+        bool header;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"X\n", true, {"X"}},
+        {"code,Name_2\n", true, {"CODE", "NAME_2"}},
+        {"_id,\xC3\xA9t\xC3\xA9\n", true, {"COLUMN__ID", "ETE"}},
+        // Numbers, digits, dates, booleans and empty values are rows.
+        {"1,2\n", false, {"column0", "column1"}},
+        {"x,2\n", false, {"column0", "column1"}},
+        {"2020-01-02,x\n", false, {"column0", "column1"}},
+        {"true,x\n", false, {"column0", "column1"}},
+        {"x,\n", false, {"column0", "column1"}},
+        {"9abc\n", false, {"column0"}},
+    };
+    for (const Case& c : cases) {
+        auto reader = detect(c.bytes);
+        EXPECT_EQ(reader->options.header, c.header) << c.bytes;
+        EXPECT_EQ(reader->column_names, c.names) << c.bytes;
+        EXPECT_EQ(readAll(*reader).size(), c.header ? 0u : 1u) << c.bytes;
+    }
+}
+
+TEST_F(CSVReaderTest, LineNumbersCountLineBreaksInsideQuotes) {
+    // After reading, the reader has counted the lines of the file: LF, CR LF or CR, inside quotes too.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"no quoted line break", "a,b\nc,d\n", 2},
+        {"an LF inside quotes", "\"a\nb\",c\nd,e\n", 3},
+        {"a CR LF inside quotes", "\"a\r\nb\",c\r\nd,e\r\n", 3},
+        {"a CR inside quotes", "\"a\rb\",c\nd,e\n", 3},
+        {"CR LF split by nothing else, twice", "\"a\r\n\r\nb\",c\n", 3},
+        {"LF then CR", "\"a\n\rb\",c\n", 3},
+    };
+    for (const Case& c : cases) {
+        BufferedCSVReader reader(fs, allocator, dialect(file(c.bytes)), {LogicalTypeId::STRING, LogicalTypeId::STRING});
+        readAll(reader);
+        EXPECT_EQ(reader.line_number, c.lines) << c.name;
+    }
 }
