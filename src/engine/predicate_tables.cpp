@@ -703,10 +703,7 @@ void PredicateTables::assignTypes(const std::vector<LogicalType>& newTypes) {
 }
 
 void PredicateTables::castEntirePredicateTable(const std::vector<LogicalType>& newTypes) {
-    log_message("WARNING",
-                "Casting predicate tables of type %s. For better optimization, set the table types explicitly "
-                "using directives.",
-                predicate->getName());
+    // Not logged: no directive sets a predicate's types, and the widening follows from what the rules derive.
     std::lock_guard<std::mutex> guard(mutex);
     convertStoredLocked(newTypes);
     types = newTypes;

@@ -164,7 +164,7 @@ public:
     bool readFactTextsAs(const std::vector<LogicalType>& newTypes);
     // The first column types of a predicate whose types are still unknown (it holds no rows to convert).
     void assignTypes(const std::vector<LogicalType>& newTypes);
-    // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
+    // Converts every stored row, every row table and the column types to `newTypes`.
     void castEntirePredicateTable(const std::vector<LogicalType>& newTypes);
 
     // Bumped whenever the stored rows or their types change: facts, appends, new distinct rows, casts.
