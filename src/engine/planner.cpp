@@ -1,6 +1,7 @@
 #include "engine/planner.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/error_handler.hpp"
@@ -35,6 +36,62 @@ bool headTypeRefused(const LogicalType& current, const LogicalType& incoming) {
     return !isUntyped(current) && !isUntyped(incoming) &&
            getColumnCommonType(current, incoming).getLogicalTypeId() == LogicalTypeId::UNKNOWN &&
            !(isIntegral(current) && isIntegral(incoming));
+}
+
+bool isTemporal(const LogicalType& type) {
+    return type.getLogicalTypeId() == LogicalTypeId::DATE || type.getLogicalTypeId() == LogicalTypeId::TIMESTAMP;
+}
+
+// The DATE or TIMESTAMP a head column takes when what meets there is values of that type and text constants:
+// the texts of facts not yet stored (the column holds no stored row) and constants that rules write, which
+// readTextConstants reads as the column's type once the column has it. None when anything else meets there.
+std::optional<LogicalType>
+typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere, const std::vector<uint64_t>& deriving,
+                 const std::vector<std::unordered_map<Predicate*, std::vector<LogicalType>>>& inferred,
+                 const std::vector<std::vector<ColumnOrigin>>& origins) {
+    const LogicalType& stored = tables.types[column];
+    std::optional<LogicalType> read;
+    bool texts = false;
+    if (isTemporal(stored)) {
+        read = stored;
+    } else if (stored.getLogicalTypeId() == LogicalTypeId::STRING) {
+        // Typed here: a rule's type, met below.
+        if (!typedHere && !tables.holdsOnlyFactText(column)) {
+            return std::nullopt;
+        }
+        texts = true;
+    } else if (!isUntyped(stored)) {
+        return std::nullopt;
+    }
+    for (uint64_t rule : deriving) {
+        const std::vector<LogicalType>& types = inferred[rule].begin()->second;
+        if (column >= types.size() || isUntyped(types[column])) {
+            continue;
+        }
+        const LogicalType& type = types[column];
+        if (isTemporal(type)) {
+            if (read && *read != type) {
+                return std::nullopt;
+            }
+            read = type;
+            continue;
+        }
+        // A text constant is read once its rule is planned with the column's type; one planned with it stays text.
+        const ColumnOrigin* origin = column < origins[rule].size() ? &origins[rule][column] : nullptr;
+        const bool text = type.getLogicalTypeId() == LogicalTypeId::STRING && origin && origin->constant &&
+                          origin->constant->getPhysicalType() == PhysicalType::STRING;
+        if (!text || (isTemporal(stored) && !typedHere)) {
+            return std::nullopt;
+        }
+        texts = true;
+    }
+    if (!read || !texts) {
+        return std::nullopt;
+    }
+    if (stored.getLogicalTypeId() == LogicalTypeId::STRING && !typedHere) {
+        tables.refuseUnreadFactText(column, *read);
+    }
+    return read;
 }
 
 // A variant's first atom reads the delta: the rewriters keep an atom of constants where it stands, and it
@@ -441,6 +498,15 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         std::vector<LogicalType> target = tables->types;
         bool conflict = false;
         for (uint64_t column = 0; column < target.size(); column++) {
+            const std::optional<LogicalType> readingTexts =
+                typeReadingTexts(*tables, column, typedHere.count(tables) > 0, deriving, inferred, origins);
+            if (readingTexts) {
+                for (uint64_t rule : deriving) {
+                    conflict = conflict || inferred[rule].begin()->second != tables->types;
+                }
+                target[column] = *readingTexts;
+                continue;
+            }
             std::optional<bool> fitsSigned;
             std::optional<bool> noNegative;
             for (uint64_t rule : deriving) {
@@ -493,6 +559,7 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     }
     bool widened = false;
     for (auto& [tables, target] : targets) {
+        widened = tables->readFactTextsAs(target) || widened;
         widened = tables->updateTypes(target) || widened;
     }
     if (retyped) {

@@ -8,6 +8,7 @@
 #include "engine/client_context.hpp"
 #include "engine/row_table_slices.hpp"
 #include "kernels/cast/vector_cast.hpp"
+#include "kernels/comparison/string_typed_select.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
 #include "program/atom.hpp"
 
@@ -16,6 +17,31 @@ namespace zelkor {
 namespace {
 
 const char* TYPE_MISMATCH = "Type mismatch: cannot combine rows containing both strings and numbers.";
+
+// A text constant that a DATE or TIMESTAMP column meets is read as that type, as a comparison reads it.
+bool readsFactText(const LogicalType& column, const Value& value) {
+    const LogicalTypeId id = column.getLogicalTypeId();
+    return value.getPhysicalType() == PhysicalType::STRING &&
+           (id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP);
+}
+
+// `value` in the storage of a column of `type`: a text read as a DATE or TIMESTAMP, any other value cast.
+Value storedAs(const LogicalType& type, const Value& value) {
+    if (readsFactText(type, value)) {
+        Value read;
+        if (!comparison::readTextAs(type, value.getValueUnsafe<std::string>(), read)) {
+            ErrorHandler::errorParsing(std::string("Error parsing string to ") + comparison::textTypeName(type) + ": " +
+                                       value.getValueUnsafe<std::string>());
+        }
+        return read;
+    }
+    return value.cast(type.getPhysicalType());
+}
+
+std::string shownValue(const Value& value) {
+    return value.getPhysicalType() == PhysicalType::STRING ? "\"" + value.getValueUnsafe<std::string>() + "\""
+                                                           : value.toString();
+}
 
 // The element of a vector of T holding `value` (already of T's storage type); strings go to the vector's heap.
 template <class T> T readStored(Vector& target, const Value& value) {
@@ -88,6 +114,50 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
 std::string PredicateTables::columnText(uint64_t column, const LogicalType& current) const {
     return "Column " + std::to_string(column + 1) + " of " + predicate->getName() + "/" +
            std::to_string(predicate->getArity()) + " is " + logicalTypeToString(current.getLogicalTypeId());
+}
+
+bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
+    if (column >= types.size() || types[column].getLogicalTypeId() != LogicalTypeId::STRING ||
+        chunkCollection.count > 0 || (distinctTable && distinctTable->getSize() > 0)) {
+        return false;
+    }
+    for (const RangeFact& fact : rangeFacts) {
+        if (fact.terms[column].type == TermType::RANGE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PredicateTables::refuseUnreadFactText(uint64_t column, const LogicalType& type) const {
+    const uint64_t width = types.size();
+    auto refuse = [&](const Value& text, const std::string& fact) {
+        Value read;
+        if (!readsFactText(type, text) || comparison::readTextAs(type, text.getValueUnsafe<std::string>(), read)) {
+            return;
+        }
+        ErrorHandler::errorParsing(std::string("Error parsing string to ") + comparison::textTypeName(type) + ": " +
+                                   text.getValueUnsafe<std::string>() + "\nIn fact: " + fact + ".\n" +
+                                   columnText(column, type) + "; the fact gives " + shownValue(text) + ": STRING");
+    };
+    for (uint64_t f = 0; f < factCount; f++) {
+        const Value& text = factValues[f * width + column];
+        std::string fact = predicate->getName() + std::string("(");
+        for (uint64_t c = 0; c < width; c++) {
+            fact += (c == 0 ? "" : ",") + shownValue(factValues[f * width + c]);
+        }
+        refuse(text, fact + ")");
+    }
+    for (const RangeFact& fact : rangeFacts) {
+        std::string shown = predicate->getName() + std::string("(");
+        for (uint64_t c = 0; c < fact.terms.size(); c++) {
+            shown += (c == 0 ? "" : ",") + (fact.terms[c].type == TermType::RANGE ? fact.terms[c].toString()
+                                                                                  : shownValue(fact.terms[c].value));
+        }
+        if (fact.terms[column].type != TermType::RANGE) {
+            refuse(fact.terms[column].value, shown + ")");
+        }
+    }
 }
 
 LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& current, const LogicalType& incoming,
@@ -188,7 +258,7 @@ std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact
                 if (term.value.getPhysicalType() == target) {
                     column.reference(term.value);
                 } else {
-                    column.reference(term.value.cast(target));
+                    column.reference(storedAs(types[i], term.value));
                 }
                 chunk->columns.push_back(std::move(column));
             }
@@ -244,16 +314,22 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
         }
         const LogicalType current = widened[i];
         const LogicalType incomingType(physicalTypeToLogicalType(incoming.getPhysicalType()));
+        const std::string where = (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) + "\n" +
+                                  columnText(i, current) + "; the fact gives " + shownValue(incoming) + ": " +
+                                  logicalTypeToString(incomingType.getLogicalTypeId());
+        if (readsFactText(current, incoming)) {
+            // Kept as its text, which the column's type reads when the facts become rows.
+            Value read;
+            if (!comparison::readTextAs(current, incoming.getValueUnsafe<std::string>(), read)) {
+                ErrorHandler::errorParsing(std::string("Error parsing string to ") + comparison::textTypeName(current) +
+                                           ": " + incoming.getValueUnsafe<std::string>() + where);
+            }
+            continue;
+        }
         widened[i] = findColumnType(i, current, incomingType, ValueRange::of(incoming));
         if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
             // The fact, where it goes and what meets there.
-            const std::string shown = incoming.getPhysicalType() == PhysicalType::STRING
-                                          ? "\"" + incoming.getValueUnsafe<std::string>() + "\""
-                                          : incoming.toString();
-            ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incomingType)) +
-                                              (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) +
-                                              "\n" + columnText(i, current) + "; the fact gives " + shown + ": " +
-                                              logicalTypeToString(incomingType.getLogicalTypeId()));
+            ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incomingType)) + where);
         }
     }
     types = std::move(widened);
@@ -336,7 +412,7 @@ void PredicateTables::loadFactsLocked() {
                     if (stored.getPhysicalType() == physical) {
                         data[r] = readStored<T>(target, stored);
                     } else {
-                        data[r] = readStored<T>(target, stored.cast(physical));
+                        data[r] = readStored<T>(target, storedAs(types[column], stored));
                     }
                 }
             });
@@ -616,6 +692,23 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, cons
     return changed;
 }
 
+bool PredicateTables::readFactTextsAs(const std::vector<LogicalType>& newTypes) {
+    std::vector<LogicalType> read = types;
+    bool changed = false;
+    for (uint64_t i = 0; i < newTypes.size() && i < read.size(); i++) {
+        const LogicalTypeId incoming = newTypes[i].getLogicalTypeId();
+        if ((incoming == LogicalTypeId::DATE || incoming == LogicalTypeId::TIMESTAMP) && holdsOnlyFactText(i)) {
+            refuseUnreadFactText(i, newTypes[i]);
+            read[i] = newTypes[i];
+            changed = true;
+        }
+    }
+    if (changed) {
+        castEntirePredicateTable(read);
+    }
+    return changed;
+}
+
 void PredicateTables::assignTypes(const std::vector<LogicalType>& newTypes) {
     std::lock_guard<std::mutex> guard(mutex);
     types = newTypes;
@@ -623,10 +716,7 @@ void PredicateTables::assignTypes(const std::vector<LogicalType>& newTypes) {
 }
 
 void PredicateTables::castEntirePredicateTable(const std::vector<LogicalType>& newTypes) {
-    log_message("WARNING",
-                "Casting predicate tables of type %s. For better optimization, set the table types explicitly "
-                "using directives.",
-                predicate->getName());
+    // Not logged: no directive sets a predicate's types, and the widening follows from what the rules derive.
     std::lock_guard<std::mutex> guard(mutex);
     convertStoredLocked(newTypes);
     types = newTypes;

@@ -110,6 +110,12 @@ public:
     ValueRange storedRange(uint64_t column) const;
     // Where a refusal of new rows for `column`, now of type `current`, says they go: "Column 2 of ev/2 is TIMESTAMP".
     std::string columnText(uint64_t column, const LogicalType& current) const;
+    // A STRING column whose only values are the texts of facts not yet stored (no row is stored): a DATE or
+    // TIMESTAMP that meets it reads those texts as its own values (readFactTextsAs).
+    bool holdsOnlyFactText(uint64_t column) const;
+    // Refuses, naming the fact, a text of a pending fact in `column` that is no value of `type` (a DATE or a
+    // TIMESTAMP), as a comparison refuses it.
+    void refuseUnreadFactText(uint64_t column, const LogicalType& type) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
@@ -152,9 +158,13 @@ public:
     // Widens the column types to meet `newTypes` (meetColumn, with `ranges` saying what the new rows hold when
     // known), converting stored rows; true when changed. A refused column changes nothing.
     bool updateTypes(const std::vector<LogicalType>& newTypes, const std::vector<ValueRange>* ranges = nullptr);
+    // The columns that hold only fact texts (holdsOnlyFactText) and that `newTypes` makes DATE or TIMESTAMP take
+    // that type, their texts read as its values when the facts become rows; a text that is none is refused
+    // before anything changes. True when a column changed.
+    bool readFactTextsAs(const std::vector<LogicalType>& newTypes);
     // The first column types of a predicate whose types are still unknown (it holds no rows to convert).
     void assignTypes(const std::vector<LogicalType>& newTypes);
-    // Converts every stored row, every row table and the column types to `newTypes` (logs a WARNING).
+    // Converts every stored row, every row table and the column types to `newTypes`.
     void castEntirePredicateTable(const std::vector<LogicalType>& newTypes);
 
     // Bumped whenever the stored rows or their types change: facts, appends, new distinct rows, casts.

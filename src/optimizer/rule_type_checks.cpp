@@ -20,6 +20,10 @@
 
 namespace zelkor {
 
+using comparison::readsText;
+using comparison::readTextAs;
+using comparison::textTypeName;
+
 namespace {
 
 std::string typeName(const LogicalType& type) {
@@ -61,44 +65,6 @@ bool binds(const Atom& atom, const std::string& name) {
     VariableSet names;
     atom.getVariables(names);
     return names.contains(name);
-}
-
-// The types a comparison reads a text as (DateText, TimestampText, BooleanText).
-bool readsText(const LogicalType& type) {
-    const LogicalTypeId id = type.getLogicalTypeId();
-    return id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP || id == LogicalTypeId::BOOLEAN;
-}
-
-// `text` as a value of `type` (one that readsText), stored as the type stores it, read as the comparison kernels
-// read it; false when the text is no such value.
-bool readTextAs(const LogicalType& type, const std::string& text, Value& result) {
-    const ZelkString chars(text.data(), static_cast<uint32_t>(text.size()));
-    switch (type.getLogicalTypeId()) {
-    case LogicalTypeId::DATE: {
-        comparison::DateText::Value day = 0;
-        result = Value(day);
-        return comparison::DateText::parse(chars, result.getValueUnsafe<comparison::DateText::Value>());
-    }
-    case LogicalTypeId::TIMESTAMP: {
-        comparison::TimestampText::Value micros = 0;
-        result = Value(micros);
-        return comparison::TimestampText::parse(chars, result.getValueUnsafe<comparison::TimestampText::Value>());
-    }
-    case LogicalTypeId::BOOLEAN: {
-        comparison::BooleanText::Value truth = 0;
-        result = Value(truth);
-        return comparison::BooleanText::parse(chars, result.getValueUnsafe<comparison::BooleanText::Value>());
-    }
-    default: return false;
-    }
-}
-
-const char* textTypeName(const LogicalType& type) {
-    switch (type.getLogicalTypeId()) {
-    case LogicalTypeId::DATE: return comparison::DateText::NAME;
-    case LogicalTypeId::TIMESTAMP: return comparison::TimestampText::NAME;
-    default: return comparison::BooleanText::NAME;
-    }
 }
 
 // The comparison a kernel makes for a probe key of type `probe` against a key column of type `key`: the probe
@@ -294,18 +260,45 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
         const bool targetFirst = terms[0].type == TermType::VARIABLE;
         const std::string& name = variableName(targetFirst ? terms[0] : terms[1]);
         const Value& constant = (targetFirst ? terms[1] : terms[0]).value;
-        // Only a constant as written: a variable the rule names, or one the head outputs, keeps its text.
-        if (constant.getPhysicalType() != PhysicalType::STRING || !isGenerated(name) || inHead.contains(name)) {
+        // Only a constant as written, or a variable that the head writes into a DATE or TIMESTAMP column: a
+        // variable the rule names keeps its text.
+        const bool headed = inHead.contains(name);
+        if (constant.getPhysicalType() != PhysicalType::STRING || (!isGenerated(name) && !headed)) {
             continue;
         }
-        // What the constant meets everywhere else in the body; `other` when it also stands anywhere it is read as
-        // a text (arithmetic, an external atom, a STRING value) or meets values of two types.
+        // What the constant meets everywhere else in the body and in the head; `other` when it also stands
+        // anywhere it is read as a text (arithmetic, an external atom, a STRING value) or meets values of two types.
         std::optional<ComparedSide> met;
         bool other = false;
         auto meet = [&](ComparedSide side) {
             other = other || (met && met->type != side.type);
             met = std::move(side);
         };
+        // The first head column it is written into, for the refusal.
+        const PredicateTables* headTables = nullptr;
+        uint64_t headColumn = 0;
+        for (const Atom& head : rule.getHead()) {
+            VariableSet names;
+            head.getVariables(names);
+            if (!headed || !names.contains(name)) {
+                continue;
+            }
+            if (head.getType() != AtomType::CLASSICAL || head.getPredicate()->isAggregateInternal()) {
+                other = true;
+                continue;
+            }
+            const PredicateTables* tables = tablesOf(head.getPredicate());
+            const std::vector<Term>& headTerms = head.getTerms();
+            for (uint64_t i = 0; i < headTerms.size() && i < tables->types.size(); i++) {
+                if (headTerms[i].type == TermType::VARIABLE && variableName(headTerms[i]) == name) {
+                    if (!headTables) {
+                        headTables = tables;
+                        headColumn = i;
+                    }
+                    meet(ComparedSide{name, tables->types[i], atomOrigin(head)});
+                }
+            }
+        }
         for (const Atom& atom : body) {
             if (&atom == &assignment || other) {
                 continue;
@@ -348,14 +341,23 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
                 meet(sideOf(rule, variableName(compared)));
             }
         }
-        if (other || !met || !readsText(met->type)) {
+        const LogicalTypeId metId = met ? met->type.getLogicalTypeId() : LogicalTypeId::UNKNOWN;
+        if (other || !met || !readsText(met->type) ||
+            (headed && metId != LogicalTypeId::DATE && metId != LogicalTypeId::TIMESTAMP)) {
             continue;
         }
         Value read;
-        if (!readTextAs(met->type, constant.getValueUnsafe<std::string>(), read)) {
-            ErrorHandler::errorParsing(std::string("Error parsing string to ") + textTypeName(met->type) + ": " +
-                                       constant.getValueUnsafe<std::string>() +
-                                       comparedText(rule, sideOf(rule, name), *met));
+        const std::string& text = constant.getValueUnsafe<std::string>();
+        if (!readTextAs(met->type, text, read)) {
+            const std::string refused = std::string("Error parsing string to ") + textTypeName(met->type) + ": " + text;
+            if (headTables) {
+                // Where the head writes it, as a head of another type is refused.
+                ErrorHandler::errorParsing(
+                    refused + "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) + "\n" +
+                    headTables->columnText(headColumn, met->type) + "; the rule derives " +
+                    (isGenerated(name) ? "\"" + text + "\"" : name) + ": STRING");
+            }
+            ErrorHandler::errorParsing(refused + comparedText(rule, sideOf(rule, name), *met));
         }
         readConstants[name] = std::move(read);
         variableTypes[name] = met->type;

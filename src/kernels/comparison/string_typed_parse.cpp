@@ -23,4 +23,39 @@ bool BooleanText::parse(const ZelkString& text, Value& result) {
     return true;
 }
 
+bool readsText(const LogicalType& type) {
+    const LogicalTypeId id = type.getLogicalTypeId();
+    return id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP || id == LogicalTypeId::BOOLEAN;
+}
+
+bool readTextAs(const LogicalType& type, const std::string& text, Value& result) {
+    const ZelkString chars(text.data(), static_cast<uint32_t>(text.size()));
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::DATE: {
+        DateText::Value day = 0;
+        result = Value(day);
+        return DateText::parse(chars, result.getValueUnsafe<DateText::Value>());
+    }
+    case LogicalTypeId::TIMESTAMP: {
+        TimestampText::Value micros = 0;
+        result = Value(micros);
+        return TimestampText::parse(chars, result.getValueUnsafe<TimestampText::Value>());
+    }
+    case LogicalTypeId::BOOLEAN: {
+        BooleanText::Value truth = 0;
+        result = Value(truth);
+        return BooleanText::parse(chars, result.getValueUnsafe<BooleanText::Value>());
+    }
+    default: return false;
+    }
+}
+
+const char* textTypeName(const LogicalType& type) {
+    switch (type.getLogicalTypeId()) {
+    case LogicalTypeId::DATE: return DateText::NAME;
+    case LogicalTypeId::TIMESTAMP: return TimestampText::NAME;
+    default: return BooleanText::NAME;
+    }
+}
+
 } // namespace zelkor::comparison

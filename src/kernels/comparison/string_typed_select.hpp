@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "core/date.hpp"
+#include "core/types.hpp"
+#include "core/value.hpp"
 #include "kernels/comparison/comparison_switches.hpp"
 #include "kernels/comparison/select_kernel.hpp"
 
@@ -38,6 +40,14 @@ struct BooleanText {
     static constexpr const char* NAME = "boolean";
     static bool parse(const ZelkString& text, Value& result);
 };
+
+// The types a comparison reads a text as (DateText, TimestampText, BooleanText).
+bool readsText(const LogicalType& type);
+// `text` as a value of `type` (one that readsText), stored as the type stores it, read as the comparison kernels
+// read it; false when the text is no such value.
+bool readTextAs(const LogicalType& type, const std::string& text, Value& result);
+// The name a refusal of such a text gives the type ("timestamp").
+const char* textTypeName(const LogicalType& type);
 
 template <class TEXT> typename TEXT::Value parseOrRaise(const ZelkString& text) {
     typename TEXT::Value value{};

@@ -377,7 +377,7 @@ TEST_F(PredicateTablesTest, NothingPendingNeedsNoLock) {
     EXPECT_TRUE(finished) << "a reader with nothing to materialise waited for the table lock";
 }
 
-TEST_F(PredicateTablesTest, UpdateTypesWidensStoredRowsAndWarnsOnce) {
+TEST_F(PredicateTablesTest, UpdateTypesWidensStoredRowsWithoutAdvisingDirectives) {
     ScopedLog log("update_types");
     PredicateTables& p = tables("scores", 2);
     p.addFactRow({Value(int32_t(1)), Value(int32_t(2))});
@@ -390,11 +390,10 @@ TEST_F(PredicateTablesTest, UpdateTypesWidensStoredRowsAndWarnsOnce) {
     EXPECT_GT(p.getChangeCounter(), changes);
     EXPECT_EQ(p.getTypes(), (std::vector<LogicalType>{INTEGER_TYPE, DOUBLE_TYPE}));
     EXPECT_EQ(collectionRows(p), (Rows{{Value(int32_t(1)), Value(2.0)}}));
+    // No directive sets a predicate's types: a widening gives no advice to set them.
     const std::string text = log.text();
-    EXPECT_EQ(countOccurrences(text, " - WARNING - Casting predicate tables of type scores. For better optimization, "
-                                     "set the table types explicitly using directives."),
-              1u)
-        << text;
+    EXPECT_EQ(countOccurrences(text, "Casting predicate tables"), 0u) << text;
+    EXPECT_EQ(countOccurrences(text, "directives"), 0u) << text;
 
     // A narrower type keeps the wider stored one.
     EXPECT_FALSE(p.updateTypes({INTEGER_TYPE, INTEGER_TYPE}));

@@ -162,12 +162,13 @@ TEST_F(RequestsTest, FileRunsPrintTheOutputPredicates) {
     }
 }
 
-TEST_F(RequestsTest, WideningAHeadLogsTheCast) {
+TEST_F(RequestsTest, WideningAHeadAdvisesNoDirective) {
+    // No directive sets a predicate's types, so the widening of p's stored rows advises none.
     runFile("widened.dl");
     close_logger();
-    EXPECT_NE(readFile(logPath).find("]  - WARNING - Casting predicate tables of type p. For better optimization, set "
-                                     "the table types explicitly using directives."),
-              std::string::npos);
+    const std::string logged = readFile(logPath);
+    EXPECT_EQ(logged.find("Casting predicate tables"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("directives"), std::string::npos) << logged;
 }
 
 TEST_F(RequestsTest, DistinctRunPrintsEachFactOnce) {
