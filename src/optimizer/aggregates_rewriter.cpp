@@ -420,6 +420,20 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
                 if (outerAtoms.empty()) {
                     // Nothing outside binds them either: the generated rule is refused as unsafe.
                     outerGroups.clear();
+                } else {
+                    // The bindings carry every group the rule binds, those the body binds too: the body then
+                    // joins them on each variable it shares with the rule, and its rows are those of the
+                    // bindings' own groups, not those of every value of the outer variables.
+                    std::vector<const Atom*> binders;
+                    for (const Atom& binder : outerAtoms) {
+                        binders.push_back(&binder);
+                    }
+                    VariableSet bound = boundVariables(binders);
+                    for (const std::string& name : groups) {
+                        if (bound.count(name) > 0) {
+                            outerGroups.insert(name);
+                        }
+                    }
                 }
             }
             std::set<std::string> variables = groups;

@@ -29,8 +29,9 @@ struct AggInfo {
     std::map<std::string, std::set<std::string>> payloadFunctions;
     std::string predicateName;
     bool distinct;
-    // Group variables that only the rule around the aggregate binds, and the atoms of that rule that bind them:
-    // the generated rule reads their bindings. Both empty when the aggregate's body binds every group.
+    // Group variables that only the rule around the aggregate binds, with every other group that rule binds, and
+    // the atoms of that rule that bind them: the generated rule joins their bindings. Both empty when the
+    // aggregate's body binds every group.
     std::set<std::string> outerGroups;
     std::vector<Atom> outerAtoms;
 };

@@ -60,10 +60,12 @@ KNOWN_FAULTS = {
                                              "only in a later pass is never evaluated"),
     "two_aggregates_over_recursion": ("outer", "a recursive rule with two aggregates over its outer bindings "
                                                "misses the values of a pass"),
+    "explicit_groups_beside_inferred": ("outer", "a rule with an aggregate of inferred groups joined by its rule, "
+                                                 "then one of explicit groups, crashes writing its head"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
-FIXED_FAULTS = tuple(KNOWN_FAULTS)
+FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f != "explicit_groups_beside_inferred")
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
@@ -923,6 +925,7 @@ class Shape:
     division: bool = True
     assignments: bool = True
     aggregates: bool = True
+    aggregate_share: float = 0.3  # share of rule bodies with an aggregate
     explicit_groups: bool = True
     multi_aggregates: bool = True
     guards: bool = True
@@ -945,6 +948,7 @@ class Shape:
     # Share of programs with a path recursion whose rule aggregates over its outer bindings (see `path_block`).
     path: float = 0.0
     two_aggregates_over_recursion: bool = False
+    explicit_groups_beside_inferred: bool = False  # a rule's aggregates of explicit and inferred groups
     # Share of programs whose atoms over some relations read them from CSV or Parquet files (see `read_files`).
     files: float = 0.0
     # Share of programs with an aggregate grouped by a key of another type than its key column (see `key_types`).
@@ -959,7 +963,7 @@ class Shape:
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
     shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1),
-             "outer": Shape(outer_aggregates=True, path=0.3, key_types=0.4, widening=0.1),
+             "outer": Shape(outer_aggregates=True, aggregate_share=0.5, path=0.3, key_types=0.4, widening=0.1),
              "limit": Shape(limit=True, widening=0.1), "bag": Shape(bag=True, recursion=False, files=0.4)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
@@ -1713,7 +1717,7 @@ class Generator:
         right = self.int_term(bound)
         return Cmp(left, self.rng.choice(COMPARISONS), right)
 
-    def aggregate(self, head, idb, bound, recursive=False):
+    def aggregate(self, head, idb, bound, recursive=False, explicit_groups=True):
         rng = self.rng
         sources = self.lower(head, idb)
         sources = [p for p in sources if self.types[p]]
@@ -1721,12 +1725,19 @@ class Generator:
             return None, {}
         body = []
         local = {}
-        explicit = self.shape.explicit_groups and rng.random() < 0.25
+        explicit = self.shape.explicit_groups and explicit_groups and rng.random() < 0.25
         outer = self.shape.outer_aggregates and not explicit and bound and rng.random() < 0.7
         share = {} if explicit else bound
+        # Most bodies that read outer variables join the rule on a variable too (a group within which they rank).
+        join = outer and rng.random() < 0.6
         for _ in range(rng.randint(1, 2)):
             pred = rng.choice(sources)
             terms, new = self.atom_terms(pred, dict(share, **local))
+            for _ in range(4 if join else 0):
+                if any(isinstance(t, Var) and t.name in share for t in terms):
+                    break
+                terms, new = self.atom_terms(pred, dict(share, **local))
+            join = False
             local.update(new)
             body.append(Atom(pred, terms))
         positive = set()
@@ -1797,11 +1808,13 @@ class Generator:
         negation or an assignment tested by a comparison."""
         rng = self.rng
         reach = dict(visible, **outer)
+        # Variables the body does not bind itself: only the rule's bindings give them values.
+        only = [v for v in outer if v not in visible]
         out = []
         for _ in range(rng.randint(1, 2)):
             r = rng.random()
             if r < 0.4:
-                name = rng.choice(list(outer))
+                name = rng.choice(only if only and rng.random() < 0.7 else list(outer))
                 kind = outer[name]
                 same = [v for v, k in visible.items() if k == kind]
                 right = Var(rng.choice(same)) if same and rng.random() < 0.8 else self.constant(kind)
@@ -1818,6 +1831,9 @@ class Generator:
                 ints = {n: k for n, k in reach.items() if k == "i"}
                 if not ints:
                     continue
+                if any(n in ints for n in only) and rng.random() < 0.5:
+                    # Arithmetic over an outer-only variable beside those the body binds.
+                    ints = {n: k for n, k in ints.items() if n in only or rng.random() < 0.5}
                 v = self.fresh("T")
                 out.append(Assign(v, self.int_term(ints) if self.shape.arithmetic else Var(rng.choice(list(ints)))))
                 out.append(Cmp(Var(v.name), rng.choice(COMPARISONS), self.int_term(dict(ints, **{v.name: "i"}))))
@@ -1895,11 +1911,20 @@ class Generator:
                     bound[v.name] = kind
                     terms.append(v)
                 body.append(Atom(self.heavy, terms))
-        if self.shape.aggregates and rng.random() < 0.3:
+        if self.shape.aggregates and rng.random() < self.shape.aggregate_share:
+            before = dict(bound)
             agg, new = self.aggregate(head, idb, bound, recursive)
             if agg is not None:
                 body.append(agg)
                 bound.update(new)
+                # A second aggregate over the same bindings of the rule; reading the first one's results would
+                # make it unsafe.
+                mixed = self.shape.explicit_groups_beside_inferred
+                if self.shape.outer_aggregates and (mixed or not agg.groups) and rng.random() < 0.3:
+                    agg, new = self.aggregate(head, idb, before, recursive, mixed)
+                    if agg is not None:
+                        body.append(agg)
+                        bound.update(new)
         if self.shape.assignments and rng.random() < 0.3:
             v = self.fresh()
             if recursive or not self.shape.arithmetic or rng.random() < 0.3:
@@ -2334,13 +2359,23 @@ def features(program):
             if isinstance(literal, Atom) and not literal.negative and program.mode == "bag":
                 seen.add("bag " + atom_kind(rule, literal))
             if isinstance(literal, Agg):
-                outer = agg_shared(literal, outer_vars(rule.body, rule.head.terms))
+                shared = agg_shared(literal, outer_vars(rule.body, rule.head.terms))
+                outer = set(shared)
                 for inner in literal.body:
                     if isinstance(inner, Atom) and not inner.negative:
                         outer -= literal_vars(inner)
                 for inner in literal.body:
                     if not (isinstance(inner, Atom) and not inner.negative) and literal_vars(inner) & outer:
                         seen.add("outer " + ("negation" if isinstance(inner, Atom) else type(inner).__name__.lower()))
+                if outer:
+                    # The body joins the rule's bindings on the groups it binds itself as well.
+                    joined = " and joined group" if shared - outer else ""
+                    seen.add("outer aggregate" + joined + (" in a recursion" if recursive else ""))
+        aggregates = [literal for literal in rule.body if isinstance(literal, Agg)]
+        if len(aggregates) > 1:
+            seen.add("two aggregates")
+            if any(agg.groups for agg in aggregates) and not all(agg.groups for agg in aggregates):
+                seen.add("explicit groups beside inferred")
     return seen
 
 

@@ -86,7 +86,10 @@ KEY_TYPES = {"key types wider", "key types narrower", "key types signed against 
              "key types in a recursion"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
-    ("outer", (), {"outer cmp", "outer negation", "outer assign"}),
+    ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
+                   "outer aggregate and joined group", "outer aggregate and joined group in a recursion",
+                   "two aggregates"}),
+    ("outer", ("explicit_groups_beside_inferred",), {"explicit groups beside inferred"}),
     ("limit", (), {"limit", "order_by", "limit without order", "distinct"}),
     ("bag", (), COMMON | {"bag join", "bag test", "bag unsettled"}),
     ("sql", (), {"join 2", "join 3", "derived table", "group by", "aggregate COUNT", "aggregate SUM",

@@ -1,12 +1,13 @@
 """Aggregates whose body reads variables that only the rule around them binds: each group is computed for each
 binding of those variables, with the elements distinct per group and no row for an empty set."""
 import random
+import re
 
 import pytest
 
 import zelkordb
 
-from conftest import snapshot, stored_rows
+from conftest import PEAK_ADDED, child_lines, snapshot, stored_rows
 
 THREADS = ["1", "8"]
 
@@ -156,3 +157,116 @@ def test_each_step_of_a_recursion_aggregates_over_its_own_square(function, threa
            "X >= -R - 1, Y <= R + 1, Y >= -R - 1}, S = R + 1. out(S,Z)?" % function)
     rows = [(s, round(z, 9) if isinstance(z, float) else z) for s, z in stored_rows(db, "out")]
     assert rows == square_steps(function)
+
+
+# Values of a group ranked against each other: `f(G, P, S)` holds row P of group G with value S; the aggregate's
+# body shares G with the rule, which also binds S, the value it compares against. Each shape: the program, the
+# head it queries, and a naive evaluation over the rows of f, ex (pairs the negation excludes) and lim (a bound
+# per group).
+def _in_group(f, g):
+    return [(p, s) for g2, p, s in f if g2 == g]
+
+
+def _walk(f, ex, lim):
+    steps = {(g, s, 0) for g, _, s in f}
+    while True:
+        more = set(steps)
+        for g, s, k in steps:
+            higher = [s2 for _, s2 in _in_group(f, g) if s2 > s]
+            if k < 3 and higher:
+                more.add((g, min(higher), k + 1))
+        if more == steps:
+            return sorted(steps)
+        steps = more
+
+
+RANKED = {
+    "comparison": (
+        "rk(G, P, A) :- f(G, P, S), A = #count{P2 : f(G, P2, S2), S2 >= S}.", "rk(G, P, A)",
+        lambda f, ex, lim: sorted((g, p, sum(s2 >= s for _, s2 in _in_group(f, g))) for g, p, s in f)),
+    "empty sets give no row": (
+        "rk(G, P, A) :- f(G, P, S), A = #count{P2 : f(G, P2, S2), S2 > S}.", "rk(G, P, A)",
+        lambda f, ex, lim: sorted((g, p, a) for g, p, s in f
+                                  for a in [sum(s2 > s for _, s2 in _in_group(f, g))] if a)),
+    "two aggregates": (
+        "rk(G, P, L) :- f(G, P, S), A = #count{P2 : f(G, P2, S2), S2 >= S}, B = #count{P2 : f(G, P2, S)}, "
+        "L = A - B.", "rk(G, P, L)",
+        lambda f, ex, lim: sorted((g, p, sum(s2 > s for _, s2 in _in_group(f, g))) for g, p, s in f)),
+    "negation": (
+        "rk(G, P, C) :- f(G, P, S), C = #count{P2 : f(G, P2, S2), not ex(S2, S)}.", "rk(G, P, C)",
+        lambda f, ex, lim: sorted((g, p, c) for g, p, s in f
+                                  for c in [sum((s2, s) not in ex for _, s2 in _in_group(f, g))] if c)),
+    "arithmetic": (
+        "rk(G, P, T) :- f(G, P, S), lim(G, L), T = #sum{S2, P2 : f(G, P2, S2), D = S - S2, D < L}.", "rk(G, P, T)",
+        lambda f, ex, lim: sorted((g, p, sum(d)) for g, p, s in f for g2, l in lim if g2 == g
+                                  for d in [[s2 for _, s2 in _in_group(f, g) if s - s2 < l]] if d)),
+    "two functions": (
+        "rk(G, P, L, H) :- f(G, P, S), (L, H) = #[min,max]{S2 : f(G, P2, S2), S2 > S}.", "rk(G, P, L, H)",
+        lambda f, ex, lim: sorted((g, p, min(h), max(h)) for g, p, s in f
+                                  for h in [[s2 for _, s2 in _in_group(f, g) if s2 > s]] if h)),
+    # Each step goes to the next larger value of the group: the bindings come from the recursion.
+    "recursion": (
+        "walk(G, S, K) :- f(G, _, S), K = 0. "
+        "walk(G, T, K) :- walk(G, S, K0), K0 < 3, T = #min{S2 : f(G, P2, S2), S2 > S}, K = K0 + 1.", "walk(G, S, K)",
+        _walk),
+}
+
+
+def ranked_frames(n, groups, values, seed):
+    """f: n rows (a group each, by turns; a distinct P; a value below `values`), ex: (S + 1, S) for every value,
+    lim: a bound per group but the last."""
+    rng = random.Random(seed)
+    f = [(i % groups, i, rng.randrange(values)) for i in range(n)]
+    ex = [(s + 1, s) for s in range(values)]
+    lim = [(g, g % 3 + 1) for g in range(max(groups - 1, 1))]
+    return f, ex, lim
+
+
+def load_ranked(db, f, ex, lim):
+    import pandas as pd
+    for name, rows, columns in [("f", f, ["g", "p", "s"]), ("ex", ex, ["a", "b"]), ("lim", lim, ["g", "l"])]:
+        db.load_df(pd.DataFrame(rows, columns=columns), name)
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "set"])
+@pytest.mark.parametrize("groups", [1, 6])
+@pytest.mark.parametrize("shape", list(RANKED))
+def test_ranks_within_groups_match_a_naive_evaluation(shape, groups, distinct, threads):
+    program, query, naive = RANKED[shape]
+    f, ex, lim = ranked_frames(37, groups, 7, 3)
+    # A group of one row, and a group no lim row bounds.
+    f.append((groups, 100, 4))
+    db = zelkordb.db({"-t": threads, **({"-d": ""} if distinct else {})})
+    load_ranked(db, f, ex, lim)
+    db.run(program + " " + query + "?")
+    assert stored_rows(db, query.split("(")[0]) == naive(f, set(ex), lim)
+
+
+# Runs one shape over n rows in 1 group, then in `groups` groups, and prints the peak RSS each run added (KiB).
+RANKED_COST = PEAK_ADDED + """
+import sys
+import zelkordb
+sys.path.insert(0, sys.argv[5])
+from test_outer_aggregates import RANKED, load_ranked, ranked_frames
+program = RANKED[sys.argv[1]][0]
+n, groups, threads = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+for count in (1, groups):
+    db = zelkordb.db({"-t": threads})
+    load_ranked(db, *ranked_frames(n, count, 1000, 5))
+    added = peak_added(lambda: db.run(program))
+    print(count, added)
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("shape", ["comparison", "two aggregates", "negation", "arithmetic", "recursion"])
+def test_ranks_within_groups_cost_the_pairs_within_groups(shape, threads):
+    import os
+    lines = child_lines(RANKED_COST, shape, 6000, 600, threads, os.path.dirname(os.path.abspath(__file__)))
+    (_, whole), (_, grouped) = [map(int, line.split()) for line in lines if re.fullmatch(r"\d+ \d+", line)]
+    # 600 groups of 10 rows hold 60,000 pairs against 36 million in one group: joined on G, the aggregate's input
+    # shrinks with them (what stays is the rows and the recursion's own tables); bound from every value of S alone,
+    # it would be as large as in one group.
+    assert grouped * 5 < whole, (whole, grouped)
