@@ -132,6 +132,8 @@ private:
     // and those of the statements around it for the variables it does not bind; the first variable none binds,
     // or empty.
     std::string outerRowAtoms(const std::vector<std::string>& variables, std::vector<Atom>& rows);
+    // An atom that reads the rows of the source atom `atom` of the statement, apart from its conditions.
+    Atom rowsOfSource(const Atom& atom);
     // Correlation with this statement (or one around it) from a subquery inside the subquery: the subquery groups
     // by those columns too, over their values in the outer rows. False with `error` set when none binds them.
     bool bindDeeperCorrelations(SubqueryBody& out);

@@ -259,12 +259,14 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     if (!errorMessage.empty()) {
         return false;
     }
-    if (holdsNames(named, wanted)) {
+    // The names only `wanted` holds may be columns of a statement around it: a first row that holds those the
+    // statement gives the source is its header when the columns read without one lack them.
+    if (holdsNames(named, wanted) || (!holdsNames(columns, given) && holdsNames(named, given))) {
         item = std::move(headed);
         columns = std::move(named);
         return true;
     }
-    // The names only `wanted` holds may be columns of a statement around it; or the first row is the header already.
+    // Or the first row is the header already.
     if (holdsNames(columns, given) || named == columns) {
         return true;
     }

@@ -227,6 +227,21 @@ bool DatalogGenerator::generateSubqueryValue(SQLStatement& subquery, SubqueryBod
     return true;
 }
 
+Atom DatalogGenerator::rowsOfSource(const Atom& atom) {
+    // A later file source is read through a rule that the conditions on it may join, atoms over the outer rows
+    // among them: those rows are read from the file itself.
+    SQLStatement& statement = current != nullptr ? *current : query.statement;
+    for (size_t i = 1; atom.getPredicate() != nullptr && i < statement.from.items.size(); i++) {
+        FromItem& item = statement.from.items[i];
+        auto named = sourceNames.find(item.alias);
+        if (item.type == FromItemType::EXT_TABLE && named != sourceNames.end() &&
+            named->second == atom.getPredicate()->getName()) {
+            return generateFirstExtAtomFromTable(item);
+        }
+    }
+    return atom.clone();
+}
+
 std::string DatalogGenerator::outerRowAtoms(const std::vector<std::string>& variables, std::vector<Atom>& rows) {
     std::unordered_set<std::string> bound;
     std::vector<std::string> names;
@@ -238,7 +253,7 @@ std::string DatalogGenerator::outerRowAtoms(const std::vector<std::string>& vari
             return std::find(variables.begin(), variables.end(), name) != variables.end();
         });
         if (binds || (variables.empty() && rows.empty())) {
-            rows.push_back(atom.clone());
+            rows.push_back(rowsOfSource(atom));
             bound.insert(names.begin(), names.end());
         }
     }
@@ -289,7 +304,9 @@ zelkor::Predicate* DatalogGenerator::countWithZeros(zelkor::Predicate* counts,
     none.setNegative(true);
     rows.push_back(std::move(none));
     std::vector<Term> zeroHead = keys;
-    zeroHead.push_back(Term::createSmallestConstantNumericTerm(0LL));
+    // Typed as COUNT gives its counts, so that the two rules need no cast between them.
+    Value zeroCount(uint64_t{0});
+    zeroHead.push_back(Term(zeroCount));
     Atom zero = Atom::createClassicalAtom(withZeros, std::move(zeroHead));
     result.rules.emplace_back(zero, rows);
     return withZeros;

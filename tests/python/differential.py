@@ -2719,9 +2719,9 @@ class SqlGenerator:
         alias, visible = self.subquery_alias(scope, column)
         visible = visible + [c for c in further if c[0].split(".")[0] != alias]
         inner = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
-        hidden = {alias} if any(c.split(".")[0] == alias for c, _ in scope) else set()
-        around = [[entry for entry in level if entry[0] not in hidden] for level in scopes]
-        own = [[(alias, {c.split(".")[1] for c, _ in inner}, not table.file or "i" in table.kinds)]] + around
+        # An outer source the subquery's own alias hides still takes its unqualified names in SQL: it stays in the
+        # scopes, so that a name it shares is left qualified.
+        own = [[(alias, {c.split(".")[1] for c, _ in inner}, not table.file or "i" in table.kinds)]] + list(scopes)
         where = []
         correlated = False
         if rng.random() < 0.4:

@@ -87,6 +87,10 @@ STATEMENTS = [
     "SELECT d.dept FROM @depts@ AS d WHERE 1 < (SELECT COUNT(*) FROM @emp@ AS e WHERE e.dept = d.dept)",
     "SELECT e.name, d.head FROM @emp_p@ AS e, @depts@ AS d WHERE e.dept = d.dept AND "
     "e.salary >= (SELECT MAX(f.salary) FROM @emp@ AS f WHERE f.dept = d.dept)",
+    # A subquery over a file whose first row holds the names it qualifies with the file's alias reads that row as
+    # the header, also beside an unqualified name of the statement around it.
+    "SELECT e.name FROM @emp_p@ AS e WHERE e.dept IN (SELECT d.dept FROM @depts@ AS d WHERE d.head = name)",
+    "SELECT e.name FROM @emp_p@ AS e WHERE 0 < (SELECT COUNT(d.head) FROM @depts@ AS d WHERE d.dept = dept)",
     # A subquery's source named as an outer one hides it.
     "SELECT e.name, e.salary FROM @emp_p@ AS e WHERE e.salary = (SELECT MAX(e.salary) FROM @emp_p@ AS e)",
     "SELECT d.dept, e.name FROM @depts@ AS d, @emp_p@ AS e WHERE d.dept = e.dept AND "

@@ -15,15 +15,16 @@ TABLES = {
     "t2": (["k", "w", "s"], [(1, 100, "x"), (2, 250, "p"), (3, 50, "z"), (5, 400, "q"), (6, 70, "v"),
                              (7, 300, "u")]),
     "t3": (["x", "y"], [(1, 5), (1, 6), (3, 7), (9, 1)]),
+    "t4": (["k", "n"], [(1, 2), (2, 0), (3, 1), (4, 0), (5, 1)]),
 }
 
 # How each table is read: all alike, and files inside or around predicates.
 FORMS = {
-    "predicates": {"t1": "predicate", "t2": "predicate", "t3": "predicate"},
-    "quoted files": {"t1": "quoted", "t2": "quoted", "t3": "quoted"},
-    "read_csv": {"t1": "read_csv", "t2": "read_csv", "t3": "read_csv"},
-    "files inside": {"t1": "predicate", "t2": "quoted", "t3": "read_csv"},
-    "files around": {"t1": "quoted", "t2": "predicate", "t3": "predicate"},
+    "predicates": {"t1": "predicate", "t2": "predicate", "t3": "predicate", "t4": "predicate"},
+    "quoted files": {"t1": "quoted", "t2": "quoted", "t3": "quoted", "t4": "quoted"},
+    "read_csv": {"t1": "read_csv", "t2": "read_csv", "t3": "read_csv", "t4": "read_csv"},
+    "files inside": {"t1": "predicate", "t2": "quoted", "t3": "read_csv", "t4": "predicate"},
+    "files around": {"t1": "quoted", "t2": "predicate", "t3": "predicate", "t4": "read_csv"},
 }
 
 STATEMENTS = [
@@ -62,6 +63,10 @@ STATEMENTS = [
     "SELECT a.k, b.w FROM @t1@ AS a, @t2@ AS b WHERE a.k = b.k AND "
     "b.w > (SELECT COUNT(*) FROM @t3@ AS c WHERE c.x = a.k AND c.y = b.k)",
     "SELECT a.k FROM @t1@ AS a WHERE a.k > (SELECT COUNT(*) FROM @t3@ AS c WHERE c.y > 100)",
+    # The count compared with a column of a later file source, whose rows its conditions filter.
+    "SELECT d.k FROM @t1@ AS a, @t4@ AS d WHERE a.k = d.k AND d.n = (SELECT COUNT(*) FROM @t3@ AS c WHERE c.x = d.k)",
+    "SELECT d.k, a.v FROM @t1@ AS a, @t4@ AS d WHERE a.k = d.k AND d.k IN (SELECT b.k FROM @t2@ AS b WHERE "
+    "b.k = d.k AND 0 = (SELECT COUNT(*) FROM @t3@ AS c WHERE c.x = d.k))",
     # SUM, MIN, MAX and AVG of no rows stay NULL: the comparison keeps no row. An aggregate at the top over no
     # rows gives no row (sqlite3 gives COUNT 0).
     "SELECT a.k FROM @t1@ AS a WHERE 0 < (SELECT SUM(c.y) FROM @t3@ AS c WHERE c.x = a.k)",
