@@ -250,8 +250,8 @@ std::string upperWord(const std::string& text) {
 // The word (letters, digits, '_', '.') that starts at `at`, or the one character there.
 std::string wordAt(const std::string& line, size_t at) {
     size_t end = at;
-    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' ||
-                                 line[end] == '.')) {
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' || line[end] == '.')) {
         end++;
     }
     return line.substr(at, std::max<size_t>(end - at, at < line.size() ? 1 : 0));
@@ -343,11 +343,13 @@ std::string ParserInputDirector::sqlFormHint() const {
         const std::string operand = std::regex_search(line, match, cast) ? match[1].str() : std::string("x.a");
         return "CAST is not in the SQL grammar: a column has its source's type (a file's columns are typed by "
                "&read_csv('f.csv'; columns=\"A:DOUBLE\")), and arithmetic with a DOUBLE constant gives a DOUBLE: "
-               "write " + operand + " * 1.0";
+               "write " +
+               operand + " * 1.0";
     }
-    const bool afterOrderBy = (previous == "BY" && before.size() >= 2 && upperWord(before[before.size() - 2]) == "ORDER") ||
-                              (!previous.empty() && previous.back() == ',' &&
-                               upperWord(line.substr(0, at)).find("ORDER BY") != std::string::npos);
+    const bool afterOrderBy =
+        (previous == "BY" && before.size() >= 2 && upperWord(before[before.size() - 2]) == "ORDER") ||
+        (!previous.empty() && previous.back() == ',' &&
+         upperWord(line.substr(0, at)).find("ORDER BY") != std::string::npos);
     if (afterOrderBy && !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
         std::string item = selectItemAt(line, static_cast<size_t>(std::atoi(word.c_str())));
         return "ORDER BY takes a selected column or a select item's alias, not its position: write ORDER BY " +

@@ -68,7 +68,6 @@ bool ownsVariable(const std::string& name, const std::string& alias, const Colum
     return columns.contains(name.substr(alias.size() + 1));
 }
 
-
 } // namespace
 
 Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
@@ -422,8 +421,7 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
         // result that named a variable of the body would be read as one of the aggregate's groups.
         std::string resultName = item.alias;
         if (resultName.empty() || query.columnsMap.hasVariable(resultName) ||
-            (enclosing != nullptr && enclosing->hasVariable(resultName)) ||
-            !resultNames.insert(resultName).second) {
+            (enclosing != nullptr && enclosing->hasVariable(resultName)) || !resultNames.insert(resultName).second) {
             resultName = query.generateVarName();
             resultNames.insert(resultName);
         }

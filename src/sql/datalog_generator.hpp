@@ -137,8 +137,8 @@ private:
     // Correlation with this statement (or one around it) from a subquery inside the subquery: the subquery groups
     // by those columns too, over their values in the outer rows. False with `error` set when none binds them.
     bool bindDeeperCorrelations(SubqueryBody& out);
-        zelkor::Predicate* countWithZeros(zelkor::Predicate* counts, const std::vector<std::string>& outerVariables);
-        std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
+    zelkor::Predicate* countWithZeros(zelkor::Predicate* counts, const std::vector<std::string>& outerVariables);
+    std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
     std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
 };
 
