@@ -15,7 +15,7 @@ static int zelkor_yylex(ZELKOR_YYSTYPE* value, zelkor::ParserInputDirector& dire
 }
 
 static void zelkor_yyerror(zelkor::ParserInputDirector& director, const char* message) {
-    director.onError(message);
+    director.onSyntaxError(message);
 }
 
 namespace {

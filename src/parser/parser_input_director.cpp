@@ -1,10 +1,12 @@
 #include "parser/parser_input_director.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 #include "core/error_handler.hpp"
 #include "grammar.hpp"
@@ -47,6 +49,7 @@ void ParserInputDirector::startInput(const char* name, Input newInput) {
     lineBase = 1;
     column = 0;
     tokenColumn = 0;
+    sqlDialect = false;
     sourceLines.clear();
     currentLine.clear();
     // A fresh scanner per input: no mode or buffered text of an earlier parse survives.
@@ -232,6 +235,138 @@ int ParserInputDirector::onError(const char* message) {
         log_message("ERROR", "%s", caret.c_str());
     }
     return 0;
+}
+
+namespace {
+
+std::string upperWord(const std::string& text) {
+    std::string word;
+    for (char c : text) {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return word;
+}
+
+// The word (letters, digits, '_', '.') that starts at `at`, or the one character there.
+std::string wordAt(const std::string& line, size_t at) {
+    size_t end = at;
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' || line[end] == '.')) {
+        end++;
+    }
+    return line.substr(at, std::max<size_t>(end - at, at < line.size() ? 1 : 0));
+}
+
+// The words of `text`, split at blanks.
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The select item at `position` (from 1) of the line's SELECT list, or empty.
+std::string selectItemAt(const std::string& line, size_t position) {
+    const std::string upper = upperWord(line);
+    const size_t select = upper.find("SELECT ");
+    const size_t from = upper.find(" FROM ", select == std::string::npos ? 0 : select);
+    if (select == std::string::npos || from == std::string::npos || position == 0) {
+        return "";
+    }
+    std::vector<std::string> items(1);
+    int depth = 0;
+    for (size_t i = select + 7; i < from; i++) {
+        const char c = line[i];
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (c == ',' && depth == 0) {
+            items.emplace_back();
+        } else {
+            items.back() += c;
+        }
+    }
+    if (position > items.size()) {
+        return "";
+    }
+    std::vector<std::string> words = wordsOf(items[position - 1]);
+    // An aliased item is ordered by its alias.
+    if (words.size() >= 3 && upperWord(words[words.size() - 2]) == "AS") {
+        return words.back();
+    }
+    std::string item;
+    for (const std::string& word : words) {
+        item += (item.empty() ? "" : " ") + word;
+    }
+    return item;
+}
+
+} // namespace
+
+std::string ParserInputDirector::sqlFormHint() const {
+    const std::string& line = errorLine();
+    const size_t at = static_cast<size_t>(std::clamp<long>(tokenColumn, 0, static_cast<long>(line.size())));
+    const std::string word = upperWord(wordAt(line, at));
+    const std::vector<std::string> before = wordsOf(line.substr(0, at));
+    const std::string previous = before.empty() ? std::string() : upperWord(before.back());
+    std::smatch match;
+    if (word == "BETWEEN") {
+        static const std::regex between(R"(([A-Za-z_][\w.]*)\s+BETWEEN\s+(\S+)\s+AND\s+(\S+))", std::regex::icase);
+        std::string instead = "e >= low AND e <= high";
+        if (std::regex_search(line, match, between)) {
+            instead = match[1].str() + " >= " + match[2].str() + " AND " + match[1].str() + " <= " + match[3].str();
+        }
+        return "BETWEEN is not in the SQL grammar: write " + instead;
+    }
+    if (word == "OFFSET") {
+        static const std::regex offset(R"(LIMIT\s+(\d+)\s+OFFSET\s+(\d+))", std::regex::icase);
+        std::string instead = "keep LIMIT n + m and drop the first m rows by the order";
+        if (std::regex_search(line, match, offset)) {
+            const std::string skipped = match[2].str();
+            instead = "keep LIMIT " + std::to_string(std::atoll(match[1].str().c_str()) + std::atoll(skipped.c_str())) +
+                      " and drop the first " + skipped + " by the order";
+        }
+        return "OFFSET is not in the SQL grammar: ORDER BY ... LIMIT keeps the first rows of the order; " + instead;
+    }
+    if (previous == "CAST" || word == "CAST") {
+        static const std::regex cast(R"(CAST\s*\(\s*([A-Za-z_][\w.]*)\s+AS\s)", std::regex::icase);
+        const std::string operand = std::regex_search(line, match, cast) ? match[1].str() : std::string("x.a");
+        return "CAST is not in the SQL grammar: a column has its source's type (a file's columns are typed by "
+               "&read_csv('f.csv'; columns=\"A:DOUBLE\")), and arithmetic with a DOUBLE constant gives a DOUBLE: "
+               "write " +
+               operand + " * 1.0";
+    }
+    const bool afterOrderBy =
+        (previous == "BY" && before.size() >= 2 && upperWord(before[before.size() - 2]) == "ORDER") ||
+        (!previous.empty() && previous.back() == ',' &&
+         upperWord(line.substr(0, at)).find("ORDER BY") != std::string::npos);
+    if (afterOrderBy && !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+        std::string item = selectItemAt(line, static_cast<size_t>(std::atoi(word.c_str())));
+        return "ORDER BY takes a selected column or a select item's alias, not its position: write ORDER BY " +
+               (item.empty() ? std::string("the column or the alias of item ") + word : item);
+    }
+    return "";
+}
+
+int ParserInputDirector::onSyntaxError(const char* message) {
+    std::string text = message;
+    if (sqlDialect && !errorReported) {
+        const std::string hint = sqlFormHint();
+        if (!hint.empty()) {
+            text += ": " + hint;
+        }
+    }
+    return onError(text.c_str());
 }
 
 int ParserInputDirector::onNonAsciiCharacter(const char* text, size_t length) {

@@ -46,6 +46,8 @@ public:
     std::vector<ScannedToken> scanTokens(const std::string& text);
 
     int onError(const char* message);
+    // The parser's syntax error; in a SQL statement, a form the grammar lacks is named with what to write instead.
+    int onSyntaxError(const char* message);
     // A character outside ASCII, or a byte that starts no UTF-8 character, where a token must begin: names the
     // whole character and its line and column, counted in characters.
     int onNonAsciiCharacter(const char* text, size_t length);
@@ -83,6 +85,8 @@ public:
     int tokenColumn = 0;
     std::vector<std::string> sourceLines;
     std::string currentLine;
+    // Set by the scanner at "%@sql": the text is a SQL statement.
+    bool sqlDialect = false;
 
 private:
     // The input of the running parse: a stream, or bytes held in memory.
@@ -99,6 +103,9 @@ private:
     // The characters (not bytes) of `line` before byte `byteColumn`.
     static long characterColumn(const std::string& line, long byteColumn);
     void runParser();
+    // What to write instead of a SQL form the grammar lacks, for an error at the current token; empty when the
+    // token starts none.
+    std::string sqlFormHint() const;
 
     void* scanner = nullptr;
     Input input;

@@ -68,16 +68,6 @@ bool ownsVariable(const std::string& name, const std::string& alias, const Colum
     return columns.contains(name.substr(alias.size() + 1));
 }
 
-// Whether `name` is the variable of a column of any source in `sources`.
-bool isColumnVariable(const std::string& name, const ColumnsMap& sources) {
-    for (const auto& [alias, columns] : sources.getEntries()) {
-        if (ownsVariable(name, alias, columns)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
@@ -259,6 +249,13 @@ void DatalogGenerator::generateRules(SQLStatement& statement) {
         return;
     }
     const size_t sources = body.size();
+    // FROM subqueries have their rules by now: the statement's own conditions see only its own sources.
+    SQLStatement* outerStatement = current;
+    const std::vector<Atom>* outerBody = currentBody;
+    const size_t outerSources = currentSources;
+    current = &statement;
+    currentBody = &body;
+    currentSources = sources;
     Rule rule;
     if (statement.containsAggregations()) {
         rule = generateAggRule(statement, body, sources);
@@ -268,6 +265,9 @@ void DatalogGenerator::generateRules(SQLStatement& statement) {
     } else {
         rule = generatePlainRule(statement, body, sources);
     }
+    current = outerStatement;
+    currentBody = outerBody;
+    currentSources = outerSources;
     if (!error.empty()) {
         return;
     }
@@ -420,9 +420,8 @@ Rule DatalogGenerator::generateAggRule(SQLStatement& statement, std::vector<Atom
         // a column two sources share is alias.column, its own variable: the result then gets a fresh name, as a
         // result that named a variable of the body would be read as one of the aggregate's groups.
         std::string resultName = item.alias;
-        if (resultName.empty() || isColumnVariable(resultName, query.columnsMap) ||
-            (enclosing != nullptr && isColumnVariable(resultName, *enclosing)) ||
-            !resultNames.insert(resultName).second) {
+        if (resultName.empty() || query.columnsMap.hasVariable(resultName) ||
+            (enclosing != nullptr && enclosing->hasVariable(resultName)) || !resultNames.insert(resultName).second) {
             resultName = query.generateVarName();
             resultNames.insert(resultName);
         }
@@ -518,6 +517,14 @@ void DatalogGenerator::generateExportRule(SQLStatement& statement) {
         if (i < statement.select.items.size()) {
             const ValueExpr& item = statement.select.items[i];
             name = item.alias.empty() ? item.toString(true) : item.alias;
+            // The header names a column as SQL does, without its source; the alias keeps the source where two
+            // sources share the name. Only an item named so already keeps it.
+            const ValuePrimary* column = singleColumn(item);
+            const std::string prefix = column != nullptr ? column->qualifier.table + "." : std::string();
+            if (column != nullptr && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                names.count(name.substr(prefix.size())) == 0) {
+                name = name.substr(prefix.size());
+            }
         }
         if (name.empty() || !names.insert(name).second) {
             name = query.generateVarName();

@@ -53,6 +53,13 @@ private:
     std::string& error;
     // The columns of the statements around a WHERE subquery: the tables it may correlate with.
     const ColumnsMap* enclosing;
+    // The statement whose rule is being generated, and its body, whose first `currentSources` atoms read its FROM
+    // sources: a WHERE subquery sees that statement's sources, and a COUNT over no rows is 0 for its rows.
+    SQLStatement* current = nullptr;
+    const std::vector<Atom>* currentBody = nullptr;
+    size_t currentSources = 0;
+    // The generator of the statement around a WHERE subquery's own generator.
+    DatalogGenerator* around = nullptr;
 
     // ---- FROM ----
     // Atoms of the statement's sources: entries, then FROM subqueries (whose rules come first).
@@ -118,6 +125,19 @@ private:
     bool generateSubqueryBody(SQLStatement& subquery, SubqueryBody& out);
     // The subquery's single select item as a variable or constant; an expression is assigned in the body.
     bool generateSubqueryValue(SQLStatement& subquery, SubqueryBody& out, Term& value);
+    // The counts of a correlated COUNT subquery (`counts`: the correlated keys, then the count) with 0 for every
+    // outer row whose keys have no rows, as SQL counts none; null with `error` set when the statement's own
+    // sources do not bind the keys.
+    // Clones into `rows` the statement's source atoms that bind `variables` (its first source when there are none),
+    // and those of the statements around it for the variables it does not bind; the first variable none binds,
+    // or empty.
+    std::string outerRowAtoms(const std::vector<std::string>& variables, std::vector<Atom>& rows);
+    // An atom that reads the rows of the source atom `atom` of the statement, apart from its conditions.
+    Atom rowsOfSource(const Atom& atom);
+    // Correlation with this statement (or one around it) from a subquery inside the subquery: the subquery groups
+    // by those columns too, over their values in the outer rows. False with `error` set when none binds them.
+    bool bindDeeperCorrelations(SubqueryBody& out);
+    zelkor::Predicate* countWithZeros(zelkor::Predicate* counts, const std::vector<std::string>& outerVariables);
     std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
     std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
 };

@@ -39,6 +39,10 @@ public:
     // A file source names its columns as its header does, through normalizeColumnName.
     void markFromFile() { fromFile = true; }
     bool isFromFile() const { return fromFile; }
+    // How many statements out a source seen from a WHERE subquery is: 1 for the statement around it. A nearer
+    // source's name hides a farther one's.
+    void setScope(int depth) { scope = depth; }
+    int getScope() const { return scope; }
     std::vector<std::string>::const_iterator begin() const { return order.begin(); }
     std::vector<std::string>::const_iterator end() const { return order.end(); }
 
@@ -46,6 +50,7 @@ private:
     std::vector<std::string> order;
     std::unordered_set<std::string> index;
     bool fromFile = false;
+    int scope = 0;
 };
 
 // Alias → the columns it exposes, aliases in the order they were registered.
@@ -66,6 +71,16 @@ public:
         return found == positions.end() ? nullptr : &entries[found->second].second;
     }
     bool contains(const std::string& alias) const { return positions.count(alias) != 0; }
+    // Whether `name` is the variable alias.column of a column of one of the sources.
+    bool hasVariable(const std::string& name) const {
+        for (const auto& [alias, columns] : entries) {
+            if (name.size() > alias.size() + 1 && name.compare(0, alias.size(), alias) == 0 &&
+                name[alias.size()] == '.' && columns.contains(name.substr(alias.size() + 1))) {
+                return true;
+            }
+        }
+        return false;
+    }
     const std::vector<std::pair<std::string, ColumnSet>>& getEntries() const { return entries; }
 
 private:

@@ -259,12 +259,14 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     if (!errorMessage.empty()) {
         return false;
     }
-    if (holdsNames(named, wanted)) {
+    // The names only `wanted` holds may be columns of a statement around it: a first row that holds those the
+    // statement gives the source is its header when the columns read without one lack them.
+    if (holdsNames(named, wanted) || (!holdsNames(columns, given) && holdsNames(named, given))) {
         item = std::move(headed);
         columns = std::move(named);
         return true;
     }
-    // The names only `wanted` holds may be columns of a statement around it; or the first row is the header already.
+    // Or the first row is the header already.
     if (holdsNames(columns, given) || named == columns) {
         return true;
     }
@@ -298,8 +300,8 @@ bool readFirstRowAsHeader(FromItem& item, const std::vector<std::string>& given,
     std::string path = item.inputValues.empty() ? std::string() : item.inputValues[0].toString();
     errorMessage = "Column " + missing + " does not exist or is in conflict with other tables.\nThe file source " +
                    item.alias + " (" + path + ") was read without a header, as the columns " + joined(columns) +
-                   "; its first row (" + firstRow + ") does not name " + missingInRow +
-                   (missingInRow == missing ? " either" : "") +
+                   "; its first row (" + firstRow + ") does not name \"" + missingInRow +
+                   (missingInRow == missing ? "\" either" : "\"") +
                    ". A first row that names every column the statement reads from the source is its "
                    "header; &read_csv('" +
                    path + "'; header=1) always reads the first row as the header.";
@@ -344,7 +346,105 @@ std::vector<QualifiedName> getAllQualifiedNames(const SQLStatement& statement, c
     return names;
 }
 
+namespace {
+
+void renameQualifier(ValueExpr& expression, const std::string& from, const std::string& to) {
+    for (ValuePrimary& operand : expression.values) {
+        if (operand.isSubExpr()) {
+            renameQualifier(operand.getSubExpr(), from, to);
+        } else if (!operand.isConstant && operand.qualifier.table == from) {
+            operand.qualifier.table = to;
+        }
+    }
+}
+
+// Renames the references to the source `from` of a statement: its select list, conditions and groups, and the
+// WHERE subqueries that see it (one that names a source `from` of its own hides it). FROM subqueries see only
+// their own sources.
+void renameSourceReferences(SQLStatement& statement, const std::string& from, const std::string& to) {
+    for (ValueExpr& item : statement.select.items) {
+        renameQualifier(item, from, to);
+    }
+    for (ValueExpr& group : statement.groupby.items) {
+        renameQualifier(group, from, to);
+    }
+    std::function<void(Where&)> conditions = [&](Where& where) {
+        for (WhereCondition& condition : where.items) {
+            SQLStatement* subquery = nullptr;
+            switch (condition.index()) {
+            case 0:
+                renameQualifier(std::get<0>(condition).value1, from, to);
+                renameQualifier(std::get<0>(condition).value2, from, to);
+                break;
+            case 1: conditions(std::get<1>(condition).getWhere()); break;
+            case 2:
+                renameQualifier(std::get<2>(condition).value, from, to);
+                subquery = std::get<2>(condition).subquery.get();
+                break;
+            default:
+                renameQualifier(std::get<3>(condition).value, from, to);
+                for (ValueExpr& element : std::get<3>(condition).values) {
+                    renameQualifier(element, from, to);
+                }
+                subquery = std::get<3>(condition).subquery.get();
+            }
+            if (subquery != nullptr && !declaresSource(*subquery, from)) {
+                renameSourceReferences(*subquery, from, to);
+            }
+        }
+    };
+    conditions(statement.where);
+}
+
+void collectSourceAliases(const SQLStatement& statement, std::unordered_set<std::string>& aliases) {
+    for (const std::string& alias : statement.from.getSourceAliases()) {
+        aliases.insert(alias);
+    }
+    for (const SQLStatement& subquery : statement.from.subQueries) {
+        collectSourceAliases(subquery, aliases);
+    }
+}
+
+// The sources of a query and of all its FROM subqueries share one map of columns by alias, while SQL lets a
+// derived table name its own sources as the statement around it names one (`FROM (... FROM t1 AS a ...) AS a`):
+// such an inner source gets a name of its own, and the references of its scope follow it.
+void renameHiddenSources(SQLStatement& statement, std::unordered_set<std::string>& used,
+                         const std::unordered_set<std::string>& written) {
+    for (SQLStatement& subquery : statement.from.subQueries) {
+        std::vector<std::pair<std::string*, std::string>> renames;
+        for (FromItem& item : subquery.from.items) {
+            if (!item.alias.empty() && !used.insert(item.alias).second) {
+                renames.emplace_back(&item.alias, item.alias);
+            }
+        }
+        for (SQLStatement& inner : subquery.from.subQueries) {
+            if (!inner.alias.empty() && !used.insert(inner.alias).second) {
+                renames.emplace_back(&inner.alias, inner.alias);
+            }
+        }
+        for (auto& [alias, old] : renames) {
+            std::string fresh;
+            for (size_t n = 1; fresh.empty() || written.count(fresh) != 0 || used.count(fresh) != 0; n++) {
+                fresh = old + "#" + std::to_string(n);
+            }
+            used.insert(fresh);
+            *alias = fresh;
+            renameSourceReferences(subquery, old, fresh);
+        }
+        renameHiddenSources(subquery, used, written);
+    }
+}
+
+} // namespace
+
 void SqlQueryNormalizer::normalize() {
+    std::unordered_set<std::string> written;
+    collectSourceAliases(query->statement, written);
+    std::unordered_set<std::string> used;
+    for (const std::string& alias : query->statement.from.getSourceAliases()) {
+        used.insert(alias);
+    }
+    renameHiddenSources(query->statement, used, written);
     assignAliasesAndCollectColumns(query->statement, true);
     expandSelectStars(query->statement);
     validateGroupBy(query->statement);
@@ -438,20 +538,41 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         }
     }
     if (outerColumnsMap != nullptr && &statement == &query->statement) {
-        // The statement's own sources hide outer columns of the same name; outer ones that share a name with
-        // each other stay ambiguous.
-        QTable outer;
-        for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
-            if (columns.isFromFile()) {
-                files[alias].insert(columns.begin(), columns.end());
+        // An unqualified name is the nearest statement's that has it: the statement's own sources hide outer
+        // columns of the same name (a file's column by the name its header gives it too), a nearer statement's
+        // hide a farther one's; sources of one statement that share a name stay ambiguous.
+        auto hides = [&table, &files](const std::string& column) {
+            if (table.count(column) != 0) {
+                return true;
             }
-            for (const std::string& column : columns) {
-                if (table.count(column) == 0) {
-                    outer[column].push_back(alias);
+            auto found = table.find(StringUtils::normalizeColumnName(column));
+            return found != table.end() &&
+                   std::any_of(found->second.begin(), found->second.end(),
+                               [&files](const std::string& alias) { return files.count(alias) != 0; });
+        };
+        std::set<int> scopes;
+        for (const auto& entry : outerColumnsMap->getEntries()) {
+            scopes.insert(entry.second.getScope());
+        }
+        for (int scope : scopes) {
+            QTable outer;
+            for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
+                if (columns.getScope() != scope) {
+                    continue;
+                }
+                for (const std::string& column : columns) {
+                    if (!hides(column)) {
+                        outer[column].push_back(alias);
+                    }
                 }
             }
+            for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
+                if (columns.getScope() == scope && columns.isFromFile()) {
+                    files[alias].insert(columns.begin(), columns.end());
+                }
+            }
+            table.merge(outer);
         }
-        table.merge(outer);
     }
     if (statement.alias.empty()) {
         statement.alias = isTop ? std::string(QUERY_RESULT_PRED_NAME) : query->generatePredicateName();

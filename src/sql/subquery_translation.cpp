@@ -64,16 +64,19 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
     // where it names a source of its own so: the inner name hides the outer one.
     const std::vector<std::string> own = subquery.from.getSourceAliases();
     auto hidden = [&own](const std::string& alias) { return std::find(own.begin(), own.end(), alias) != own.end(); };
-    for (const std::string& alias : query.statement.from.getSourceAliases()) {
+    const SQLStatement& around = current != nullptr ? *current : query.statement;
+    for (const std::string& alias : around.from.getSourceAliases()) {
         const ColumnSet* columns = query.columnsMap.find(alias);
         if (columns != nullptr && !hidden(alias)) {
             out.visible[alias] = *columns;
+            out.visible[alias].setScope(1);
         }
     }
     if (enclosing != nullptr) {
         for (const auto& [alias, columns] : enclosing->getEntries()) {
             if (!out.visible.contains(alias) && !hidden(alias)) {
                 out.visible[alias] = columns;
+                out.visible[alias].setScope(columns.getScope() + 1);
             }
         }
     }
@@ -149,6 +152,9 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
         return false;
     }
     out.sources = out.atoms.size();
+    inner.currentBody = &out.atoms;
+    inner.currentSources = out.sources;
+    inner.around = this;
     inner.generateBinopAtoms(out.atoms, remaining);
     query.nameCounter = out.query.nameCounter;
     if (!error.empty()) {
@@ -157,6 +163,48 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
     for (Atom& atom : out.atoms) {
         renameVariables(atom, out.outerVariables, out.innerVariables);
     }
+    return bindDeeperCorrelations(out);
+}
+
+bool DatalogGenerator::bindDeeperCorrelations(SubqueryBody& out) {
+    // A subquery of the subquery may be correlated with a column of this statement: the subquery then reads that
+    // column as a correlated one of its own, grouped by it over the distinct values this statement's rows hold.
+    std::vector<std::string> names;
+    for (const Atom& atom : out.atoms) {
+        atom.getVariablesList(names);
+    }
+    std::vector<std::string> deeper;
+    for (const std::string& name : names) {
+        if (out.visible.hasVariable(name) &&
+            std::find(out.outerVariables.begin(), out.outerVariables.end(), name) == out.outerVariables.end() &&
+            std::find(out.innerVariables.begin(), out.innerVariables.end(), name) == out.innerVariables.end() &&
+            std::find(deeper.begin(), deeper.end(), name) == deeper.end()) {
+            deeper.push_back(name);
+        }
+    }
+    if (deeper.empty()) {
+        return true;
+    }
+    std::vector<Atom> rows;
+    const std::string unbound = outerRowAtoms(deeper, rows);
+    if (!unbound.empty()) {
+        error = "Correlated column " + unbound + " is a column of no statement around the subquery";
+        return false;
+    }
+    zelkor::Predicate* values = createPredicate(query.generatePredicateName(), deeper.size());
+    values->setDistinct();
+    std::vector<Term> keys;
+    for (const std::string& name : deeper) {
+        keys.push_back(variable(name));
+        out.outerVariables.push_back(name);
+        out.innerVariables.push_back(name);
+    }
+    std::vector<Term> headKeys = keys;
+    Atom head = Atom::createClassicalAtom(values, std::move(headKeys));
+    result.rules.emplace_back(head, rows);
+    out.atoms.insert(out.atoms.begin() + static_cast<std::ptrdiff_t>(out.sources),
+                     Atom::createClassicalAtom(values, std::move(keys)));
+    out.sources++;
     return true;
 }
 
@@ -177,6 +225,91 @@ bool DatalogGenerator::generateSubqueryValue(SQLStatement& subquery, SubqueryBod
         value = assignToVariable(std::move(value), out.atoms);
     }
     return true;
+}
+
+Atom DatalogGenerator::rowsOfSource(const Atom& atom) {
+    // A later file source is read through a rule that the conditions on it may join, atoms over the outer rows
+    // among them: those rows are read from the file itself.
+    SQLStatement& statement = current != nullptr ? *current : query.statement;
+    for (size_t i = 1; atom.getPredicate() != nullptr && i < statement.from.items.size(); i++) {
+        FromItem& item = statement.from.items[i];
+        auto named = sourceNames.find(item.alias);
+        if (item.type == FromItemType::EXT_TABLE && named != sourceNames.end() &&
+            named->second == atom.getPredicate()->getName()) {
+            return generateFirstExtAtomFromTable(item);
+        }
+    }
+    return atom.clone();
+}
+
+std::string DatalogGenerator::outerRowAtoms(const std::vector<std::string>& variables, std::vector<Atom>& rows) {
+    std::unordered_set<std::string> bound;
+    std::vector<std::string> names;
+    for (size_t i = 0; currentBody != nullptr && i < currentSources && i < currentBody->size(); i++) {
+        const Atom& atom = (*currentBody)[i];
+        names.clear();
+        atom.getVariablesList(names);
+        const bool binds = std::any_of(names.begin(), names.end(), [&variables](const std::string& name) {
+            return std::find(variables.begin(), variables.end(), name) != variables.end();
+        });
+        if (binds || (variables.empty() && rows.empty())) {
+            rows.push_back(rowsOfSource(atom));
+            bound.insert(names.begin(), names.end());
+        }
+    }
+    std::vector<std::string> unbound;
+    for (const std::string& name : variables) {
+        if (bound.count(name) == 0) {
+            unbound.push_back(name);
+        }
+    }
+    if (unbound.empty()) {
+        return "";
+    }
+    // Columns of a statement further out: its rows, beside this one's.
+    return around != nullptr ? around->outerRowAtoms(unbound, rows) : unbound[0];
+}
+
+zelkor::Predicate* DatalogGenerator::countWithZeros(zelkor::Predicate* counts,
+                                                    const std::vector<std::string>& outerVariables) {
+    // The outer rows the count is read for: the statement's source atoms that bind its correlated columns, or its
+    // first source when it has none.
+    std::vector<Atom> rows;
+    const std::string unbound = outerRowAtoms(outerVariables, rows);
+    if (!unbound.empty()) {
+        error = "COUNT in a subquery correlated with " + unbound + ", which no statement around it has";
+        return nullptr;
+    }
+    if (rows.empty()) {
+        error = "COUNT(*) needs a FROM source with at least one column";
+        return nullptr;
+    }
+    // A group with rows has its count; every other outer row counts 0. A set: each key has one count.
+    zelkor::Predicate* withZeros = createPredicate(query.generatePredicateName(), outerVariables.size() + 1);
+    withZeros->setDistinct();
+    std::vector<Term> keys;
+    for (const std::string& name : outerVariables) {
+        keys.push_back(variable(name));
+    }
+    std::vector<Term> counted = keys;
+    counted.push_back(variable(query.generateVarName()));
+    std::vector<Term> countedHead = counted;
+    Atom copied = Atom::createClassicalAtom(withZeros, std::move(countedHead));
+    Atom groupCount = Atom::createClassicalAtom(counts, std::move(counted));
+    result.rules.emplace_back(copied, groupCount);
+
+    std::vector<Term> missing = keys;
+    missing.push_back(variable("_"));
+    Atom none = Atom::createClassicalAtom(counts, std::move(missing));
+    none.setNegative(true);
+    rows.push_back(std::move(none));
+    std::vector<Term> zeroHead = keys;
+    // Typed as COUNT gives its counts, so that the two rules need no cast between them.
+    Value zeroCount(uint64_t{0});
+    zeroHead.push_back(Term(zeroCount));
+    Atom zero = Atom::createClassicalAtom(withZeros, std::move(zeroHead));
+    result.rules.emplace_back(zero, rows);
+    return withZeros;
 }
 
 std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicate& compared) {
@@ -213,6 +346,12 @@ std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicat
     zelkor::Predicate* predicate = createPredicate(query.generatePredicateName(), head.size());
     Atom headAtom = Atom::createClassicalAtom(predicate, std::move(head));
     result.rules.emplace_back(headAtom, aggregate);
+    if (function == AggregateFunctionType::COUNT) {
+        predicate = countWithZeros(predicate, body.outerVariables);
+        if (predicate == nullptr) {
+            return {};
+        }
+    }
 
     // The outer row joins the subquery's value of its group, then compares with it.
     std::vector<Atom> atoms;

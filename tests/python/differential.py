@@ -2445,6 +2445,33 @@ class SqlGenerator:
         self.aliases += 1
         return "%s%d" % (prefix, self.aliases)
 
+    def level(self, sources, hidden=()):
+        """One statement's sources as name scopes see them: (alias, column names, whether its columns may go
+        unqualified). A file of text columns alone is always named by alias: its header is its first row only
+        when the statement names a column of it so."""
+        files = {"@%s@" % t.name for t in self.tables if t.file and "i" not in t.kinds}
+        return [(alias, {c.split(".")[1] for c, _ in columns}, source.split(" AS ")[0] not in files)
+                for source, alias, columns in sources if alias not in hidden]
+
+    def named(self, text, scopes):
+        """`text` with some column references unqualified where SQL finds the same column by its name alone: the
+        innermost statement that has a column of that name has it in this source only."""
+        def one(match):
+            alias, column = match.group(1), match.group(2)
+            for level in scopes:
+                owners = [(a, free) for a, columns, free in level if column in columns]
+                if owners:
+                    if owners == [(alias, True)] and self.rng.random() < 0.4:
+                        self.seen.add("unqualified name" if level is scopes[0] and len(scopes) == 1 else
+                                      "unqualified name in a subquery" if level is scopes[0] else
+                                      "unqualified outer name in a subquery")
+                        return column
+                    break
+            return match.group(0)
+        if not scopes:
+            return text
+        return re.sub(r"\b([ad]\d+)\.([ck]\d+)\b", one, text)
+
     def value(self, kind):
         return self.rng.choice(STR_DOMAIN) if kind == "s" else self.rng.choice(INT_DOMAIN)
 
@@ -2494,7 +2521,7 @@ class SqlGenerator:
         if rng.random() < 0.4:
             sources.append(self.source(1))
         scope = [c for _, _, columns in sources for c in columns]
-        conditions = self.conditions(sources, scope, 1)
+        conditions = self.conditions(sources, scope, 2)
         ints = [c for c, k in scope if k == "i"]
         items = []
         for kind in target.kinds:
@@ -2567,8 +2594,12 @@ class SqlGenerator:
         """(FROM text, alias, [(column reference, kind)])."""
         rng = self.rng
         if depth == 0 and rng.random() < 0.2:
-            alias = self.alias("d")
             text, outputs, _ = self.select(depth + 1)
+            alias = self.alias("d")
+            if rng.random() < 0.3:
+                # Named like one of its own sources, whose name its statement keeps.
+                alias = rng.choice(self.last_sources)
+                self.seen.add("derived table named like its source")
             self.seen.add("derived table")
             return "(%s) AS %s" % (text, alias), alias, [("%s.k%d" % (alias, i), k) for i, k in enumerate(outputs)]
         table = rng.choice(self.tables)
@@ -2596,7 +2627,8 @@ class SqlGenerator:
         if len(sources) > 1:
             self.seen.add("join %d" % len(sources))
         scope = [c for _, _, columns in sources for c in columns]
-        conditions = self.conditions(sources, scope, depth)
+        scopes = [self.level(sources)]
+        conditions = self.conditions(sources, scope, depth, scopes)
         name = "o" if depth == 0 else "k"
         items = []
         aggregated = False
@@ -2622,17 +2654,18 @@ class SqlGenerator:
                     self.seen.add("select arithmetic")
                 else:
                     items.append(rng.choice(scope))
-        text = "SELECT " + ", ".join("%s AS %s%d" % (t, name, i) for i, (t, _) in enumerate(items))
+        text = "SELECT " + ", ".join("%s AS %s%d" % (self.named(t, scopes), name, i) for i, (t, _) in enumerate(items))
         text += " FROM " + ", ".join(t for t, _, _ in sources)
         if conditions:
             text += " WHERE " + " AND ".join(conditions)
         if group:
-            text += " GROUP BY " + ", ".join(c for c, _ in group)
+            text += " GROUP BY " + ", ".join(self.named(c, scopes) for c, _ in group)
         elif aggregated:
             text += "@HAVING@"
             self.seen.add("aggregate without group by")
         if not self.unused_allowed(text, sources, items):
             raise Unplaceable()
+        self.last_sources = [alias for _, alias, _ in sources]
         return text, [k for _, k in items], aggregated
 
     def unused_allowed(self, text, sources, items):
@@ -2664,7 +2697,7 @@ class SqlGenerator:
         column, kind = rng.choice(scope)
         return "%s(%s)" % (function, column), kind
 
-    def conditions(self, sources, scope, depth):
+    def conditions(self, sources, scope, depth, scopes=()):
         rng = self.rng
         out = []
         for i in range(1, len(sources)):
@@ -2674,21 +2707,23 @@ class SqlGenerator:
                 pairs = [(a, b) for a in left for b in right if a[1] == b[1]]
                 if pairs:
                     a, b = rng.choice(pairs)
-                    out.append("%s = %s" % (a[0], b[0]))
+                    out.append(self.named("%s = %s" % (a[0], b[0]), scopes))
         for _ in range(rng.choice([0, 1, 1, 2])):
             r = rng.random()
-            if depth == 0 and r < 0.3:
-                condition = self.subquery_condition(scope)
+            if depth <= 1 and r < (0.3 if depth == 0 else 0.25):
+                condition = self.subquery_condition(scope, scopes)
                 if condition:
+                    if depth == 1:
+                        self.seen.add("subquery in a derived table")
                     out.append(condition)
                 continue
             if r < 0.45:
-                a = self.simple_condition(scope)
-                b = self.simple_condition(scope)
+                a = self.named(self.simple_condition(scope), scopes)
+                b = self.named(self.simple_condition(scope), scopes)
                 out.append("(%s OR %s)" % (a, b))
                 self.seen.add("or")
             else:
-                out.append(self.simple_condition(scope))
+                out.append(self.named(self.simple_condition(scope), scopes))
         return out
 
     def simple_condition(self, scope):
@@ -2708,38 +2743,71 @@ class SqlGenerator:
             right = self.literal(kind)
         return "%s %s %s" % (column, rng.choice(SQL_COMPARISONS), right)
 
-    def subquery_condition(self, scope):
+    def subquery_condition(self, scope, scopes=(), nesting=0, further=()):
         """IN/NOT IN with a subquery, or a comparison with a scalar aggregate subquery; sometimes correlated
-        through "=" with a column of the outer query."""
+        through "=" with a column of the outer query, sometimes holding a subquery of its own. Names go
+        unqualified where SQL finds the same column by its name alone (`scopes`: the statements around it,
+        innermost first; `further`: columns of a statement further out it may be correlated with too)."""
         rng = self.rng
         column, kind = rng.choice(scope)
         table = rng.choice(self.tables)
         alias, visible = self.subquery_alias(scope, column)
+        visible = visible + [c for c in further if c[0].split(".")[0] != alias]
         inner = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
-        same = [c for c, k in inner if k == kind]
-        if not same:
-            return None
+        # An outer source the subquery's own alias hides still takes its unqualified names in SQL: it stays in the
+        # scopes, so that a name it shares is left qualified.
+        own = [[(alias, {c.split(".")[1] for c, _ in inner}, not table.file or "i" in table.kinds)]] + list(scopes)
         where = []
+        correlated = False
         if rng.random() < 0.4:
             a, k = rng.choice(inner)
             outer = [c for c, ok in visible if ok == k]
             if outer and rng.random() < 0.6:
                 where.append("%s = %s" % (a, rng.choice(outer)))
                 self.seen.add("correlated subquery")
+                correlated = True
             else:
                 where.append("%s %s %s" % (a, rng.choice(SQL_COMPARISONS), self.literal(k)))
+        if nesting == 0 and rng.random() < 0.15:
+            # A subquery inside the subquery: its outer columns are this one's, or the outer statement's.
+            nested = self.subquery_condition(inner, own, 1, visible if rng.random() < 0.5 else [])
+            if nested:
+                self.seen.add("nested subquery")
+                where.append(nested)
+        where = [self.named(condition, own) if "SELECT" not in condition else condition for condition in where]
         tail = " FROM @%s@ AS %s" % (table.name, alias) + (" WHERE " + " AND ".join(where) if where else "")
         if table.file:
             self.seen.add("file source in a subquery")
+        compared = self.named(column, scopes)
+        same = [c for c, k in inner if k == kind]
         if rng.random() < 0.5:
+            if not same:
+                return None
             self.seen.add("in subquery")
-            return "%s %s (SELECT %s%s)" % (column, rng.choice(["IN", "NOT IN"]), rng.choice(same), tail)
-        # An aggregate over no rows is NULL in SQLite and no row in the engine: both fail the comparison. COUNT
-        # is left out, as it gives 0 in SQLite.
+            return "%s %s (SELECT %s%s)" % (compared, rng.choice(["IN", "NOT IN"]), self.named(rng.choice(same), own),
+                                            tail)
+        # An aggregate over no rows is NULL in SQLite and in the engine: the comparison keeps no row. COUNT of
+        # no rows is 0 in both, for each outer row.
+        if not self.distinct and rng.random() < 0.5:
+            pairs = [(a, c) for a, k in inner for c, ok in visible if ok == k]
+            if not correlated and pairs and rng.random() < 0.8:
+                # Mostly correlated: the outer rows without rows of their own count 0.
+                a, c = rng.choice(pairs)
+                tail += (" AND " if where else " WHERE ") + self.named("%s = %s" % (a, c), own)
+                correlated = True
+            self.seen.add("count subquery" + (", correlated" if correlated else ""))
+            if kind != "i":
+                ints = [c for c, k in scope if k == "i"]
+                compared = self.named(rng.choice(ints), scopes) if ints and rng.random() < 0.5 else \
+                    str(rng.choice(SQL_INTS))
+            counted = "*" if rng.random() < 0.5 else self.named(rng.choice(inner)[0], own)
+            return "%s %s (SELECT COUNT(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), counted, tail)
+        if not same:
+            return None
         functions = ["MIN", "MAX"] if self.distinct or kind == "s" else ["MIN", "MAX", "SUM", "AVG"]
         self.seen.add("scalar subquery")
-        return "%s %s (SELECT %s(%s)%s)" % (column, rng.choice(SQL_COMPARISONS), rng.choice(functions),
-                                            rng.choice(same), tail)
+        return "%s %s (SELECT %s(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), rng.choice(functions),
+                                            self.named(rng.choice(same), own), tail)
 
     def file_tables(self):
         """Marks some tables as CSV files, each read one way wherever the statement names it."""

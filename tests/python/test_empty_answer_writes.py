@@ -77,8 +77,9 @@ def test_a_write_whose_rule_derives_nothing_replaces_the_earlier_output(tmp_path
 SQL_EMPTY = [
     ("a filter", "SELECT a.COL_0 FROM k AS a WHERE a.COL_0 > 5", b"COL_0\n"),
     ("an empty predicate", "SELECT a.COL_0 FROM none AS a", b"COL_0\n"),
+    # The header names the column as SQL does, without its source, though both sources have a COL_0.
     ("a join with an empty predicate", "SELECT a.COL_0 FROM k AS a, none AS b WHERE a.COL_0 = b.COL_0",
-     b"a.COL_0\n"),
+     b"COL_0\n"),
 ]
 
 

@@ -87,6 +87,10 @@ STATEMENTS = [
     "SELECT d.dept FROM @depts@ AS d WHERE 1 < (SELECT COUNT(*) FROM @emp@ AS e WHERE e.dept = d.dept)",
     "SELECT e.name, d.head FROM @emp_p@ AS e, @depts@ AS d WHERE e.dept = d.dept AND "
     "e.salary >= (SELECT MAX(f.salary) FROM @emp@ AS f WHERE f.dept = d.dept)",
+    # A subquery over a file whose first row holds the names it qualifies with the file's alias reads that row as
+    # the header, also beside an unqualified name of the statement around it.
+    "SELECT e.name FROM @emp_p@ AS e WHERE e.dept IN (SELECT d.dept FROM @depts@ AS d WHERE d.head = name)",
+    "SELECT e.name FROM @emp_p@ AS e WHERE 0 < (SELECT COUNT(d.head) FROM @depts@ AS d WHERE d.dept = dept)",
     # A subquery's source named as an outer one hides it.
     "SELECT e.name, e.salary FROM @emp_p@ AS e WHERE e.salary = (SELECT MAX(e.salary) FROM @emp_p@ AS e)",
     "SELECT d.dept, e.name FROM @depts@ AS d, @emp_p@ AS e WHERE d.dept = e.dept AND "
@@ -133,11 +137,15 @@ def test_a_header_given_is_kept_whatever_the_statement_names(files):
     # Neither read names size.
     ("SELECT l.package, l.size FROM @files@ AS l", "Column size does not exist or is in conflict with other "
      "tables.\nThe file source l (files.csv) was read without a header, as the columns column0, column1; its "
-     "first row (package, path) does not name size either."),
+     "first row (package, path) does not name \"size\" either."),
     # The read without a header lacks package, the first row column0: each is named as what its read lacks.
     ("SELECT l.column0 FROM @files@ AS l WHERE l.package = 'bash'", "Column package does not exist or is in "
      "conflict with other tables.\nThe file source l (files.csv) was read without a header, as the columns "
-     "column0, column1; its first row (package, path) does not name column0."),
+     "column0, column1; its first row (package, path) does not name \"column0\"."),
+    # A column called name is named as a name.
+    ("SELECT l.package, l.name FROM @files@ AS l", "Column name does not exist or is in conflict with other "
+     "tables.\nThe file source l (files.csv) was read without a header, as the columns column0, column1; its "
+     "first row (package, path) does not name \"name\" either."),
 ])
 def test_a_first_row_that_lacks_a_name_is_named_in_the_refusal_with_header_1(files, form, text, lacked):
     db = zelkordb.db({"-t": "1"})
