@@ -96,13 +96,14 @@ TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBind
         {"w(C,N) :- x(N), C = #count{M : x(M), M < N}.",
          {"w(C,N) :- x(N), C == #count{M:#AGG0_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N)}.",
           "#AGG0_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N) :- x(M), M < N, #BIND0(N).", "#BIND0(N) :- x(N)."}},
-        // Only the outer atoms that bind without the aggregate, and the filters over what they bind; only the
-        // groups the aggregate's body leaves unbound.
+        // Only the outer atoms that bind without the aggregate, and the filters over what they bind; the bindings
+        // carry the groups the body shares with the rule too (X), so that the body joins them instead of meeting
+        // every K.
         {"w(X,C,K) :- f(X,L), K = L + 1, L > 0, C = #count{Y : e(X,Y), Y > K}, C > 1.",
          {"w(X,C,K) :- f(X,L), K == L+1, L > 0, C == #count{Y:#AGG0_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(K,X,Y)}, "
           "C > 1.",
-          "#AGG0_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(K,X,Y) :- e(X,Y), Y > K, #BIND0(K).",
-          "#BIND0(K) :- f(X,L), K == L+1, L > 0."}},
+          "#AGG0_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(K,X,Y) :- e(X,Y), Y > K, #BIND0(K,X).",
+          "#BIND0(K,X) :- f(X,L), K == L+1, L > 0."}},
         // Equal aggregates share their rule only over the same outer bindings.
         {"a(C,N) :- y(N), C = #count{M : x(M), M < N}. b(C,N) :- x(N), C = #count{M : x(M), M < N}. "
          "c(S,N) :- y(N), S = #sum{M : x(M), M < N}.",
