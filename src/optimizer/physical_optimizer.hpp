@@ -208,6 +208,10 @@ private:
     // Whether the body atom at `position` is the one that reads its predicate's delta.
     bool readsDelta(const Rule& rule, uint64_t position);
     PredFunction* lookUpPredFunction(Atom& atom);
+    // Whether the atom reads a CSV or Parquet file, or folder, that is there.
+    static bool readsPresentFile(Atom& atom);
+    // Whether the file atom names a head variable that no typed predicate of the body gives.
+    bool givesOnlyUntyped(const Rule& rule, const Atom& file);
     // Whether every body atom types its variables without reading a file: typed predicates and comparisons.
     bool typedWithoutReading(const Rule& rule);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
