@@ -78,8 +78,8 @@ uint128 chainBound(const std::vector<uint128>& largest, const std::vector<Operat
 // above 2^63 - 1 (a product of two UINTEGERs): a result does not take the width of its operands (a literal 1 is
 // UTINYINT), so a recursion that adds to a column does not widen it pass by pass. An operand of a signed type
 // counts as unsigned where planning knows its values are none negative (a sum of UTINYINTs computed before, the
-// rows of a predicate read); it allows a value above 2^63 - 1 only where its values are known bounded. Other
-// types are the last step's.
+// rows of a predicate read); then what is known of the values, not the types, says whether one can pass 2^63 - 1.
+// Other types are the last step's.
 LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& types,
                       const std::vector<Operator>& operators, const std::vector<KnownValues>& known,
                       KnownValues* result) {
@@ -92,26 +92,39 @@ LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& t
     const bool difference = std::find(operators.begin(), operators.end(), Operator::SUB) != operators.end();
     bool nonNegative = !difference && known.size() == types.size();
     bool bounded = nonNegative;
+    bool unsignedTypes = true;
+    bool largeOperand = false;
     std::vector<uint128> largest;
+    std::vector<uint128> typeLargest;
     for (uint64_t k = 0; nonNegative && k < types.size(); k++) {
         nonNegative = known[k].nonNegative && isIntegerId(types[k].getLogicalTypeId());
         bounded = bounded && known[k].bounded;
+        unsignedTypes = unsignedTypes && isUnsigned(types[k]);
+        largeOperand = largeOperand || (known[k].bounded && known[k].largest > static_cast<uint64_t>(INT64_MAX));
         largest.push_back(known[k].bounded ? static_cast<uint128>(known[k].largest) : largestOf(types[k]));
+        typeLargest.push_back(largestOf(types[k]));
     }
     if (!nonNegative) {
         return LogicalTypeId::BIGINT;
     }
-    const bool unsignedOperand = std::any_of(types.begin(), types.end(), [](const LogicalType& type) {
-        return type.getPhysicalType() == PhysicalType::UBIGINT;
-    });
     const uint128 bound = bounded ? chainBound(largest, operators) : 0;
-    const bool aboveSigned = bound > static_cast<uint64_t>(INT64_MAX);
+    bool wide = false;
+    if (unsignedTypes) {
+        // Operands of unsigned types alone are typed by their types.
+        wide = std::any_of(types.begin(), types.end(),
+                           [](const LogicalType& type) { return type.getPhysicalType() == PhysicalType::UBIGINT; }) ||
+               chainBound(typeLargest, operators) > static_cast<uint64_t>(INT64_MAX);
+    } else {
+        // With an operand known none negative beyond its signed type, by what is known of the values: a literal
+        // 2 typed UBIGINT does not make X * 2 unsigned, a column above 2^63 - 1 does.
+        wide = largeOperand || bound > static_cast<uint64_t>(INT64_MAX);
+    }
     if (result) {
         result->nonNegative = true;
         result->bounded = bounded;
         result->largest = static_cast<uint64_t>(std::min<uint128>(bound, UINT64_MAX));
     }
-    return unsignedOperand || aboveSigned ? LogicalTypeId::UBIGINT : LogicalTypeId::BIGINT;
+    return wide ? LogicalTypeId::UBIGINT : LogicalTypeId::BIGINT;
 }
 
 std::vector<KnownValues> knownOfTypes(const std::vector<LogicalType>& types) {

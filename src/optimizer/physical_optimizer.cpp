@@ -120,17 +120,19 @@ std::vector<KnownValues> PhysicalOptimizer::knownValuesAt(const std::vector<uint
         if (!isInteger(type)) {
             return known;
         }
-        if (isUnsigned(type)) {
-            known[k] = KnownValues::ofType(type);
-        } else if (origin && origin->constant) {
+        if (origin && origin->constant) {
             const Value& constant = *origin->constant;
             dispatchStorage(constant.getPhysicalType(), [&](auto tag) {
                 using T = typename decltype(tag)::type;
                 if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
                     const T value = constant.getValueUnsafe<T>();
                     known[k] = {value >= 0, value >= 0, value >= 0 ? static_cast<uint64_t>(value) : 0};
+                } else if constexpr (std::is_integral_v<T>) {
+                    known[k] = {true, true, static_cast<uint64_t>(constant.getValueUnsafe<T>())};
                 }
             });
+        } else if (isUnsigned(type)) {
+            known[k] = KnownValues::ofType(type);
         } else if (origin && origin->computed.nonNegative) {
             known[k] = origin->computed;
         } else if (origin && origin->count) {

@@ -263,3 +263,35 @@ def test_a_head_meets_computed_values_and_uint64_rows_as_uint64(name, rule, valu
     frame = db.get_table("r", 1).to_df()
     assert str(frame.iloc[:, 0].dtype) == "uint64"
     assert sorted(int(v) for v in frame.iloc[:, 0]) == sorted(values + [3, B63 + 5])
+
+
+def int64_frame(db):
+    db.load_df(pd.DataFrame({"a": np.array([2, 5], dtype=np.int64)}), "w")
+    db.load_df(pd.DataFrame({"a": np.array([B63 + 1], dtype=np.uint64)}), "u")
+
+
+# (name, SQL statement or rule over w (int64, none negative) and u (uint64), the dtype, the values): only a value
+# that can pass 2^63 - 1 makes the result uint64; an SQL literal, typed UBIGINT, does not.
+DTYPES = [
+    ("an SQL product with a literal", "SELECT a.a * 2 FROM w(a) AS a", "int64", [4, 10]),
+    ("an SQL quotient of a sum", "SELECT (a.a + a.a) / 2 FROM w(a) AS a", "int64", [2, 5]),
+    ("an SQL sum with a uint64 column", "SELECT a.a * 2 + b.a FROM w(a) AS a, u(a) AS b", "uint64",
+     [B63 + 5, B63 + 11]),
+    ("a product with a literal", "t(Y) :- w(X), Y = X * 2.", "int64", [4, 10]),
+    ("a quotient of a sum", "t(Y) :- w(X), Y = (X + X) / 2.", "int64", [2, 5]),
+    ("a sum with a uint64 column", "t(Y) :- w(X), u(U), Y = (X + X) / 2 + U.", "uint64", [B63 + 3, B63 + 6]),
+]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("name,text,dtype,values", DTYPES, ids=[c[0] for c in DTYPES])
+def test_only_a_value_that_can_pass_the_signed_range_makes_a_result_uint64(name, text, dtype, values, threads):
+    db = zelkordb.db({"-t": threads})
+    int64_frame(db)
+    if text.startswith("SELECT"):
+        db.sql(text, alias="t")
+    else:
+        db.run(text + " t(Y)?")
+    frame = db.get_table("t", 1).to_df()
+    assert str(frame.iloc[:, 0].dtype) == dtype
+    assert sorted(int(v) for v in frame.iloc[:, 0]) == values
