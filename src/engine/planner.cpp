@@ -473,6 +473,13 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     for (uint64_t i = 0; i < inferred.size(); i++) {
         for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
+            if (predicate->isAggregateInternal()) {
+                std::vector<PredicateTables::ValueRange> ranges(types.size());
+                for (uint64_t column = 0; column < types.size() && column < origins[i].size(); column++) {
+                    ranges[column] = rangeOf(&origins[i][column], batchHeads).value_or(ranges[column]);
+                }
+                tables.setDerivedRanges(std::move(ranges));
+            }
             if (isUntyped(tables.types)) {
                 tables.assignTypes(types);
                 typedHere.insert(&tables);
@@ -577,7 +584,16 @@ std::optional<PredicateTables::ValueRange> Planner::rangeOf(const ColumnOrigin* 
         return PredicateTables::ValueRange::of(*origin->constant);
     }
     if (origin->count) {
-        return PredicateTables::ValueRange{true, true};
+        PredicateTables::ValueRange count{true, true};
+        count.bounded = false;
+        return count;
+    }
+    if (origin->computed.nonNegative) {
+        const KnownValues& computed = origin->computed;
+        PredicateTables::ValueRange range{true, computed.bounded && computed.largest <= uint64_t(INT64_MAX)};
+        range.largest = computed.largest;
+        range.bounded = computed.bounded;
+        return range;
     }
     // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
     Predicate* read = origin->tables ? origin->tables->getPredicate() : nullptr;

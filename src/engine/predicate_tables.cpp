@@ -64,6 +64,9 @@ ColumnValueRange ColumnValueRange::of(const Value& value) {
         } else if constexpr (std::is_same_v<T, uint64_t>) {
             range.fitsSigned = value.getValueUnsafe<T>() <= uint64_t(std::numeric_limits<int64_t>::max());
         }
+        if constexpr (std::is_integral_v<T>) {
+            range.largest = range.nonNegative ? static_cast<uint64_t>(value.getValueUnsafe<T>()) : 0;
+        }
     });
     return range;
 }
@@ -76,9 +79,14 @@ void ColumnValueRange::narrow(Vector& column, uint64_t rows) {
         using T = typename decltype(tag)::type;
         const T* data = reinterpret_cast<const T*>(view.data);
         if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            T largest = 0;
             for (uint64_t r = 0; r < rows && range.nonNegative; r++) {
-                range.nonNegative = data[view.sel->get(r)] >= 0;
+                const T value = data[view.sel->get(r)];
+                range.nonNegative = value >= 0;
+                // The type's largest value is the missing marker, no value to bound.
+                largest = value == std::numeric_limits<T>::max() ? largest : std::max(largest, value);
             }
+            range.largest = std::max(range.largest, static_cast<uint64_t>(largest));
         } else if constexpr (std::is_same_v<T, uint64_t>) {
             for (uint64_t r = 0; r < rows && range.fitsSigned; r++) {
                 range.fitsSigned = data[view.sel->get(r)] <= uint64_t(std::numeric_limits<int64_t>::max());
@@ -97,6 +105,9 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
         const Term& term = fact.terms[column];
         if (term.type == TermType::RANGE) {
             range.nonNegative = range.nonNegative && (term.interval.hi < term.interval.lo || term.interval.lo >= 0);
+            if (term.interval.lo <= term.interval.hi && term.interval.hi > 0) {
+                range.largest = std::max(range.largest, static_cast<uint64_t>(term.interval.hi));
+            }
         } else {
             range.narrow(ValueRange::of(term.value));
         }

@@ -75,6 +75,10 @@ struct DistinctScanChunk {
 struct ColumnValueRange {
     bool nonNegative = false; // every value is >= 0
     bool fitsSigned = false;  // every value is <= INT64_MAX
+    // Where none is negative: the largest value (0 for none) and whether it is known. A stored column leaves its
+    // type's missing marker (its maximum) out.
+    uint64_t largest = 0;
+    bool bounded = true;
     // The values are not known yet (a rule's, at planning) and are checked when they are stored.
     bool checkedWhenStored = false;
     static ColumnValueRange of(const Value& value);
@@ -83,6 +87,8 @@ struct ColumnValueRange {
     void narrow(const ColumnValueRange& other) {
         nonNegative = nonNegative && other.nonNegative;
         fitsSigned = fitsSigned && other.fitsSigned;
+        largest = std::max(largest, other.largest);
+        bounded = bounded && other.bounded;
     }
 };
 
@@ -233,6 +239,13 @@ public:
                                                                      const std::vector<AggregateFunction*>& functions,
                                                                      uint64_t estimatedGroups);
     bool existPartitionedAggHashTable() const { return aggregateTable != nullptr; }
+    // For an aggregate's generated predicate, whose rows live in its aggregate table (which storedRange does not
+    // read): what planning its one rule last knew of the values it derives, per column. Set whenever that rule's
+    // head types are inferred, which comes before any read of the predicate is planned.
+    void setDerivedRanges(std::vector<ColumnValueRange> ranges) { derivedRanges = std::move(ranges); }
+    ColumnValueRange derivedRange(uint64_t column) const {
+        return column < derivedRanges.size() ? derivedRanges[column] : ColumnValueRange{};
+    }
     // Drops the aggregate table so that the next request makes a new one (a table left by an earlier request
     // holds that request's groups).
     void dropPartitionedAggHashTable() { aggregateTable.reset(); }
@@ -359,6 +372,7 @@ public:
     // Looked up and created on the planning thread only; workers use tables that exist already.
     std::vector<JoinTableCacheEntry> joinRLHashTables;
     std::unique_ptr<PartitionedAggHT> aggregateTable;
+    std::vector<ColumnValueRange> derivedRanges;
     ClientContext* context;
     // The delta of a recursive stratum while inDelta: partition p's rows [deltaStarts[p], deltaEnds[p]) of the
     // distinct table. Changed between iterations only.

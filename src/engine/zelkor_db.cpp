@@ -212,7 +212,9 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
         for (Atom& head : rule.getHead()) {
             Predicate* predicate = head.getPredicate();
             if (predicate && head.getType() == AtomType::CLASSICAL && predicate->isAggregateInternal()) {
+                // And what planning knew of its values: the name may stand for another aggregate now.
                 schema->getPredicateTable(predicate)->dropPartitionedAggHashTable();
+                schema->getPredicateTable(predicate)->setDerivedRanges({});
             }
         }
     }

@@ -44,21 +44,23 @@ LogicalType stepType(const LogicalType& left, const LogicalType& right, Operator
 
 bool isIntegerId(LogicalTypeId id) { return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT; }
 
-// The largest value a chain of unsigned operands of these types can take, at most 2^64, with products before sums.
-uint128 unsignedBound(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+uint128 largestOf(const LogicalType& type) {
+    switch (type.getPhysicalType()) {
+    case PhysicalType::UTINYINT: return UINT8_MAX;
+    case PhysicalType::USMALLINT: return UINT16_MAX;
+    case PhysicalType::UINTEGER: return UINT32_MAX;
+    default: return UINT64_MAX;
+    }
+}
+
+// The largest value a chain of operands none negative, each at most its largest, can take: at most 2^64, with
+// products before sums.
+uint128 chainBound(const std::vector<uint128>& largest, const std::vector<Operator>& operators) {
     const uint128 cap = static_cast<uint128>(1) << 64;
-    const auto largest = [](const LogicalType& type) -> uint128 {
-        switch (type.getPhysicalType()) {
-        case PhysicalType::UTINYINT: return UINT8_MAX;
-        case PhysicalType::USMALLINT: return UINT16_MAX;
-        case PhysicalType::UINTEGER: return UINT32_MAX;
-        default: return UINT64_MAX;
-        }
-    };
     uint128 sum = 0;
-    uint128 term = largest(types[0]);
-    for (uint64_t k = 0; k < operators.size() && k + 1 < types.size(); k++) {
-        const uint128 next = largest(types[k + 1]);
+    uint128 term = largest[0];
+    for (uint64_t k = 0; k < operators.size() && k + 1 < largest.size(); k++) {
+        const uint128 next = largest[k + 1];
         if (operators[k] == Operator::MUL) {
             term = std::min(term * next, cap);
         } else if (operators[k] == Operator::MOD) {
@@ -71,24 +73,77 @@ uint128 unsignedBound(const std::vector<LogicalType>& types, const std::vector<O
     return std::min(sum + term, cap);
 }
 
-// The type of a whole chain whose steps end in `last`. Integer arithmetic gives BIGINT, or UBIGINT where the steps
-// stay unsigned (no signed operand, no difference) and an operand is UBIGINT or the operands' types allow a value
+// The type of a whole chain whose steps end in `last`. Integer arithmetic gives BIGINT, or UBIGINT where no
+// operand can be negative and no difference takes part, and an operand is UBIGINT or the operands allow a value
 // above 2^63 - 1 (a product of two UINTEGERs): a result does not take the width of its operands (a literal 1 is
-// UTINYINT), so a recursion that adds to a column does not widen it pass by pass. Other types are the last step's.
+// UTINYINT), so a recursion that adds to a column does not widen it pass by pass. An operand of a signed type
+// counts as unsigned where planning knows its values are none negative (a sum of UTINYINTs computed before, the
+// rows of a predicate read); then what is known of the values, not the types, says whether one can pass 2^63 - 1.
+// Other types are the last step's.
 LogicalType chainType(const LogicalType& last, const std::vector<LogicalType>& types,
-                      const std::vector<Operator>& operators) {
+                      const std::vector<Operator>& operators, const std::vector<KnownValues>& known,
+                      KnownValues* result) {
+    if (result) {
+        *result = KnownValues{};
+    }
     if (!isIntegerId(last.getLogicalTypeId())) {
         return last;
     }
-    if (last.getLogicalTypeId() != LogicalTypeId::UBIGINT) {
+    const bool difference = std::find(operators.begin(), operators.end(), Operator::SUB) != operators.end();
+    bool nonNegative = !difference && known.size() == types.size();
+    bool bounded = nonNegative;
+    bool unsignedTypes = true;
+    bool largeOperand = false;
+    std::vector<uint128> largest;
+    std::vector<uint128> typeLargest;
+    for (uint64_t k = 0; nonNegative && k < types.size(); k++) {
+        nonNegative = known[k].nonNegative && isIntegerId(types[k].getLogicalTypeId());
+        bounded = bounded && known[k].bounded;
+        unsignedTypes = unsignedTypes && isUnsigned(types[k]);
+        largeOperand = largeOperand || (known[k].bounded && known[k].largest > static_cast<uint64_t>(INT64_MAX));
+        largest.push_back(known[k].bounded ? static_cast<uint128>(known[k].largest) : largestOf(types[k]));
+        typeLargest.push_back(largestOf(types[k]));
+    }
+    if (!nonNegative) {
         return LogicalTypeId::BIGINT;
     }
-    const bool unsignedOperand = std::any_of(types.begin(), types.end(), [](const LogicalType& type) {
-        return type.getPhysicalType() == PhysicalType::UBIGINT;
-    });
-    return unsignedOperand || unsignedBound(types, operators) > static_cast<uint64_t>(INT64_MAX)
-               ? LogicalTypeId::UBIGINT
-               : LogicalTypeId::BIGINT;
+    const uint128 bound = bounded ? chainBound(largest, operators) : 0;
+    bool wide = false;
+    if (unsignedTypes) {
+        // Operands of unsigned types alone are typed by their types.
+        wide = std::any_of(types.begin(), types.end(),
+                           [](const LogicalType& type) { return type.getPhysicalType() == PhysicalType::UBIGINT; }) ||
+               chainBound(typeLargest, operators) > static_cast<uint64_t>(INT64_MAX);
+    } else {
+        // With an operand known none negative beyond its signed type, by what is known of the values: a literal
+        // 2 typed UBIGINT does not make X * 2 unsigned, a column above 2^63 - 1 does.
+        wide = largeOperand || bound > static_cast<uint64_t>(INT64_MAX);
+    }
+    if (result) {
+        result->nonNegative = true;
+        result->bounded = bounded;
+        result->largest = static_cast<uint64_t>(std::min<uint128>(bound, UINT64_MAX));
+    }
+    return wide ? LogicalTypeId::UBIGINT : LogicalTypeId::BIGINT;
+}
+
+std::vector<KnownValues> knownOfTypes(const std::vector<LogicalType>& types) {
+    std::vector<KnownValues> known;
+    known.reserve(types.size());
+    for (const LogicalType& type : types) {
+        known.push_back(KnownValues::ofType(type));
+    }
+    return known;
+}
+
+// A step of a chain planned UBIGINT whose own type would be signed: every operand is none negative, so the step
+// is computed unsigned, where a quotient or remainder of a value above 2^63 - 1 stays exact.
+LogicalType unsignedStep(const LogicalType& step, const LogicalType& resultType) {
+    if (resultType.getLogicalTypeId() == LogicalTypeId::UBIGINT && step.getPhysicalType() == PhysicalType::BIGINT &&
+        step.getLogicalTypeId() == LogicalTypeId::BIGINT) {
+        return LogicalTypeId::UBIGINT;
+    }
+    return step;
 }
 
 // A negated term of unsigned storage moves to a signed type that holds its negation.
@@ -125,7 +180,8 @@ Expression::Expression(Binop binop, std::vector<uint64_t>& leftColumns, std::vec
 }
 
 Expression::Expression(Expression&& other) noexcept
-    : binop(other.binop), left(std::move(other.left)), right(std::move(other.right)) {
+    : binop(other.binop), left(std::move(other.left)), right(std::move(other.right)), leftSideType(other.leftSideType),
+      rightSideType(other.rightSideType) {
     other.left = Operands{};
     other.right = Operands{};
 }
@@ -135,6 +191,8 @@ Expression& Expression::operator=(Expression&& other) noexcept {
         binop = other.binop;
         left = std::move(other.left);
         right = std::move(other.right);
+        leftSideType = other.leftSideType;
+        rightSideType = other.rightSideType;
         other.left = Operands{};
         other.right = Operands{};
     }
@@ -192,7 +250,7 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
     }
     if (ops.size() == 1) {
         if (unknownResult) {
-            resultType = chainType(stepType(types[0], types[1], ops[0]), types, ops);
+            resultType = chainType(stepType(types[0], types[1], ops[0]), types, ops, knownOfTypes(types), nullptr);
         }
         Vector result(resultType, STANDARD_VECTOR_SIZE);
         executeOperator(columns[cols[0]], columns[cols[1]], result, count, ops[0]);
@@ -212,12 +270,14 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
     for (; k < ops.size(); k++) {
         Vector& next = columns[cols[k + 1]];
         if (isMultiplicative(ops[k])) {
-            Vector product(stepType(term.getType(), next.getType(), ops[k]), STANDARD_VECTOR_SIZE);
+            Vector product(unsignedStep(stepType(term.getType(), next.getType(), ops[k]), resultType),
+                           STANDARD_VECTOR_SIZE);
             executeOperator(term, next, product, count, ops[k]);
             term = std::move(product);
             continue;
         }
-        Vector sum(stepType(accumulator.getType(), term.getType(), ops[k]), STANDARD_VECTOR_SIZE);
+        Vector sum(unsignedStep(stepType(accumulator.getType(), term.getType(), ops[k]), resultType),
+                   STANDARD_VECTOR_SIZE);
         VectorOperations::sum(accumulator, term, sum, count);
         accumulator = std::move(sum);
         if (ops[k] == Operator::SUB) {
@@ -229,7 +289,8 @@ Vector Expression::executeOperands(std::vector<Vector>& columns, const Operands&
         }
     }
     if (unknownResult) {
-        resultType = chainType(stepType(accumulator.getType(), term.getType(), Operator::ADD), types, ops);
+        resultType = chainType(stepType(accumulator.getType(), term.getType(), Operator::ADD), types, ops,
+                               knownOfTypes(types), nullptr);
     }
     Vector result(resultType, STANDARD_VECTOR_SIZE);
     VectorOperations::sum(accumulator, term, result, count);
@@ -279,10 +340,25 @@ LogicalType lastStepType(const std::vector<LogicalType>& types, const std::vecto
 } // namespace
 
 LogicalType Expression::getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators) {
+    return getResultType(types, operators, knownOfTypes(types));
+}
+
+LogicalType Expression::getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators,
+                                      const std::vector<KnownValues>& known, KnownValues* result) {
     if (types.size() == 1 || operators.empty()) {
+        if (result) {
+            *result = known.empty() ? KnownValues{} : known[0];
+        }
         return types.empty() ? LogicalType(LogicalTypeId::UNKNOWN) : types[0];
     }
-    return chainType(lastStepType(types, operators), types, operators);
+    return chainType(lastStepType(types, operators), types, operators, known, result);
+}
+
+KnownValues KnownValues::ofType(const LogicalType& type) {
+    if (!isUnsigned(type) || type.getLogicalTypeId() == LogicalTypeId::DECIMAL) {
+        return {};
+    }
+    return {true, true, static_cast<uint64_t>(largestOf(type))};
 }
 
 namespace {

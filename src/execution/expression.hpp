@@ -18,6 +18,15 @@ struct Operands {
     std::vector<Operator> operators;
 };
 
+// What planning knows of an integer operand's values beyond its type: that none is negative and, when bounded,
+// that none exceeds `largest`. An unsigned type knows both by itself.
+struct KnownValues {
+    bool nonNegative = false;
+    bool bounded = false;
+    uint64_t largest = 0;
+    static KnownValues ofType(const LogicalType& type);
+};
+
 // One condition of a rule body: left chain Binop right chain. ASSIGN evaluates the right chain into the column
 // the left chain names; NONE marks a constant column whose right chain is empty.
 class Expression {
@@ -47,12 +56,26 @@ public:
     // Integer arithmetic is BIGINT, or UBIGINT where an operand is UBIGINT and no signed operand or difference
     // takes part.
     static LogicalType getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators);
+    // The same where planning knows more of the operands' values than their types say (`known`, one per type):
+    // a chain of no difference whose operands are none negative is UBIGINT when an operand is UBIGINT or the
+    // known bounds allow a value above 2^63 - 1, so a BIGINT value known not negative meets a UBIGINT one
+    // exactly. `result` receives what is known of the chain's values.
+    static LogicalType getResultType(const std::vector<LogicalType>& types, const std::vector<Operator>& operators,
+                                     const std::vector<KnownValues>& known, KnownValues* result = nullptr);
 
     // Rows 0..count-1 satisfying left Binop right go to trueSel; returns how many.
     uint64_t executeBinop(Vector& left, Vector& right, SelectionVector& trueSel, uint64_t count) const;
     // Over the first count positions of sel; either output may be null. falseCount receives the failures.
     uint64_t executeBinop(Vector& left, Vector& right, const SelectionVector& sel, uint64_t count,
                           SelectionVector* trueSel, SelectionVector* falseSel, uint64_t& falseCount) const;
+
+    // The types planning chose for a compared side that computes (UNKNOWN: the chain's own, from its columns).
+    void setSideTypes(const LogicalType& leftType, const LogicalType& rightType) {
+        leftSideType = leftType;
+        rightSideType = rightType;
+    }
+    const LogicalType& getLeftSideType() const { return leftSideType; }
+    const LogicalType& getRightSideType() const { return rightSideType; }
 
     Binop getBinop() const { return binop; }
     const Operands& getLeft() const { return left; }
@@ -62,6 +85,8 @@ private:
     Binop binop;
     Operands left;
     Operands right;
+    LogicalType leftSideType = LogicalTypeId::UNKNOWN;
+    LogicalType rightSideType = LogicalTypeId::UNKNOWN;
 };
 
 // result rows 0..count-1 = left op right, computed in result's preset type.

@@ -11,13 +11,14 @@ namespace zelkor {
 namespace {
 
 // A plain column operand is compared where it stands, without a vector of its own (and its shares); a computed
-// one is evaluated into `computed`. The comparisons only read their operands.
-Vector& operandOf(std::vector<Vector>& columns, const Operands& operands, uint64_t count,
+// one is evaluated into `computed`, in the type planning chose for it (UNKNOWN: its own). The comparisons only
+// read their operands.
+Vector& operandOf(std::vector<Vector>& columns, const Operands& operands, const LogicalType& type, uint64_t count,
                   std::optional<Vector>& computed) {
     if (operands.operators.empty() && operands.columns.size() == 1 && operands.columns[0] < columns.size()) {
         return columns[operands.columns[0]];
     }
-    computed.emplace(Expression::executeOperands(columns, operands, count, LogicalTypeId::UNKNOWN));
+    computed.emplace(Expression::executeOperands(columns, operands, count, type));
     return *computed;
 }
 
@@ -135,8 +136,10 @@ void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, Phys
     for (const Expression& expression : expressions) {
         std::optional<Vector> computedLeft;
         std::optional<Vector> computedRight;
-        Vector& left = operandOf(input.columns, expression.getLeft(), input.count, computedLeft);
-        Vector& right = operandOf(input.columns, expression.getRight(), input.count, computedRight);
+        Vector& left =
+            operandOf(input.columns, expression.getLeft(), expression.getLeftSideType(), input.count, computedLeft);
+        Vector& right =
+            operandOf(input.columns, expression.getRight(), expression.getRightSideType(), input.count, computedRight);
         uint64_t falseCount = 0;
         uint64_t passed =
             expression.executeBinop(left, right, *current, currentCount, &state.trueSel, &state.falseSel, falseCount);

@@ -107,6 +107,66 @@ void PhysicalOptimizer::addColumn(const std::string& name, const LogicalType& ty
     columnOrigins.emplace_back();
 }
 
+std::vector<KnownValues> PhysicalOptimizer::knownValuesAt(const std::vector<uint64_t>& columns,
+                                                          const std::vector<LogicalType>& types) const {
+    auto isInteger = [](const LogicalType& type) {
+        return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+    };
+    std::vector<KnownValues> known(columns.size());
+    std::vector<uint64_t> stored;
+    for (uint64_t k = 0; k < columns.size(); k++) {
+        const ColumnOrigin* origin = columns[k] < columnOrigins.size() ? &columnOrigins[columns[k]] : nullptr;
+        const LogicalType& type = types[k];
+        if (!isInteger(type)) {
+            return known;
+        }
+        if (origin && origin->constant) {
+            const Value& constant = *origin->constant;
+            dispatchStorage(constant.getPhysicalType(), [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+                    const T value = constant.getValueUnsafe<T>();
+                    known[k] = {value >= 0, value >= 0, value >= 0 ? static_cast<uint64_t>(value) : 0};
+                } else if constexpr (std::is_integral_v<T>) {
+                    known[k] = {true, true, static_cast<uint64_t>(constant.getValueUnsafe<T>())};
+                }
+            });
+        } else if (isUnsigned(type)) {
+            known[k] = KnownValues::ofType(type);
+        } else if (origin && origin->computed.nonNegative) {
+            known[k] = origin->computed;
+        } else if (origin && origin->count) {
+            known[k] = {true, false, 0};
+        } else if (origin && origin->tables && !origin->tables->isRecursive() &&
+                   !origin->tables->getPredicate()->isAggregateInternal()) {
+            stored.push_back(k);
+            continue;
+        }
+        if (!known[k].nonNegative) {
+            return known;
+        }
+    }
+    // The rows are read last: they matter only when every other operand is none negative. A predicate read
+    // outside a recursion of its own is complete while the rule runs, so its rows bound the values.
+    for (uint64_t k : stored) {
+        const ColumnOrigin& origin = columnOrigins[columns[k]];
+        const ColumnValueRange range = origin.tables->storedRange(origin.column);
+        if (!range.nonNegative) {
+            return known;
+        }
+        known[k] = {true, true, range.largest};
+    }
+    return known;
+}
+
+LogicalType PhysicalOptimizer::chainTypeAt(const std::vector<uint64_t>& columns, const std::vector<LogicalType>& types,
+                                           const std::vector<Operator>& operators, KnownValues* result) const {
+    if (std::find(operators.begin(), operators.end(), Operator::SUB) != operators.end()) {
+        return Expression::getResultType(types, operators, std::vector<KnownValues>(types.size()), result);
+    }
+    return Expression::getResultType(types, operators, knownValuesAt(columns, types), result);
+}
+
 void PhysicalOptimizer::clear() {
     projectedColumns.clear();
     headColumns.clear();
@@ -352,6 +412,7 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         }
         const Term& value = terms[1];
         LogicalType type(LogicalTypeId::UNKNOWN);
+        KnownValues computed;
         std::vector<std::string> operands;
         if (value.type == TermType::VARIABLE) {
             operands.push_back(variableName(value));
@@ -360,11 +421,12 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         } else if (value.type == TermType::ARITH) {
             appendComparisonNames(value, operands, currentRule);
             std::vector<LogicalType> operandTypes;
+            std::vector<uint64_t> operandColumns;
             for (const std::string& name : operands) {
-                columnOf(name);
+                operandColumns.push_back(columnOf(name));
                 operandTypes.push_back(variableTypes.at(name));
             }
-            type = Expression::getResultType(operandTypes, value.operators);
+            type = chainTypeAt(operandColumns, operandTypes, value.operators, &computed);
             if (type.getLogicalTypeId() == LogicalTypeId::DECIMAL) {
                 for (const std::string& name : operands) {
                     if (variableTypes.at(name).getLogicalTypeId() != LogicalTypeId::DECIMAL) {
@@ -380,6 +442,8 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         if (value.type == TermType::VARIABLE) {
             // A copy of a column has that column's values.
             columnOrigins.back() = ColumnOrigin(columnOrigins[columnOf(operands[0])]);
+        } else if (type.getLogicalTypeId() == LogicalTypeId::BIGINT) {
+            columnOrigins.back().computed = computed;
         }
         names.push_back(target);
         names.insert(names.end(), operands.begin(), operands.end());
@@ -431,6 +495,12 @@ void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
         }
         addColumn(variableName(assigned[i]), function->returnType);
         columnOrigins.back().count = functions[i] == "#count";
+        // The least or largest of values none negative is one of them; their sum is none negative too.
+        const ColumnValueRange payloadRange = tablesOf(aggAtom.getPredicate())->derivedRange(payload);
+        if (payloadRange.nonNegative && (functions[i] == "#min" || functions[i] == "#max" || functions[i] == "#sum")) {
+            const bool kept = functions[i] != "#sum" && payloadRange.bounded;
+            columnOrigins.back().computed = {true, kept, kept ? payloadRange.largest : 0};
+        }
         projected.push_back(variableColumns[variableName(assigned[i])]);
     }
     projectedColumns.push_back(std::move(projected));
@@ -870,10 +940,26 @@ void PhysicalOptimizer::generatePhysicalExpression(Atom& atom, std::vector<uint6
         cursor += count;
         return operands;
     };
+    // A compared side that computes is typed as an assignment of it would be: a computed value known none
+    // negative meets a UBIGINT operand as unsigned.
+    auto sideType = [&](const Operands& side) {
+        if (side.operators.empty()) {
+            return LogicalType(LogicalTypeId::UNKNOWN);
+        }
+        std::vector<LogicalType> sideTypes;
+        for (uint64_t column : side.columns) {
+            sideTypes.push_back(column < types.size() ? types[column] : LogicalType(LogicalTypeId::UNKNOWN));
+        }
+        const LogicalType planned = chainTypeAt(side.columns, sideTypes, side.operators);
+        return planned.getLogicalTypeId() == LogicalTypeId::UBIGINT ? planned : LogicalType(LogicalTypeId::UNKNOWN);
+    };
     for (auto [left, right] : atom.getBuiltinTerms()) {
         Operands l = takeOperands(*left);
         Operands r = takeOperands(*right);
         expressions.emplace_back(atom.getBinop(expressions.size()), l, r);
+        if (atom.getBinop(expressions.size() - 1) != Binop::ASSIGN) {
+            expressions.back().setSideTypes(sideType(l), sideType(r));
+        }
     }
     operators.push_back(std::make_unique<PhysicalExpression>(expressions, types));
 }

@@ -9,6 +9,7 @@
 
 #include "core/types.hpp"
 #include "engine/predicate_tables.hpp"
+#include "execution/expression.hpp"
 #include "execution/physical_atom.hpp"
 #include "execution/physical_rule.hpp"
 #include "function/function.hpp"
@@ -44,6 +45,8 @@ struct ColumnOrigin {
     uint64_t column = 0;
     std::optional<Value> constant;
     bool count = false;
+    // For integer arithmetic: what its operands let planning know of its values.
+    KnownValues computed;
 };
 
 // The name a variable term holds.
@@ -193,9 +196,22 @@ private:
     uint64_t columnOf(const std::string& name, const Rule* rule = nullptr) const;
     // Gives a new variable the next column.
     void addColumn(const std::string& name, const LogicalType& type);
+    // What is known of the integer values of the operands of a chain, each at its column: from its type, a
+    // constant, a count, a computation, or the rows of a predicate that nothing derives into while the rule
+    // runs (read only when every other operand is known none negative, as only then can they matter).
+    std::vector<KnownValues> knownValuesAt(const std::vector<uint64_t>& columns,
+                                           const std::vector<LogicalType>& types) const;
+    // The type of a chain over these columns of these types, as getResultType gives it with what is known of
+    // their values.
+    LogicalType chainTypeAt(const std::vector<uint64_t>& columns, const std::vector<LogicalType>& types,
+                            const std::vector<Operator>& operators, KnownValues* result = nullptr) const;
     // Whether the body atom at `position` is the one that reads its predicate's delta.
     bool readsDelta(const Rule& rule, uint64_t position);
     PredFunction* lookUpPredFunction(Atom& atom);
+    // Whether the atom reads a CSV or Parquet file, or folder, that is there.
+    static bool readsPresentFile(Atom& atom);
+    // Whether the file atom names a head variable that no typed predicate of the body gives.
+    bool givesOnlyUntyped(const Rule& rule, const Atom& file);
     // Whether every body atom types its variables without reading a file: typed predicates and comparisons.
     bool typedWithoutReading(const Rule& rule);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its

@@ -2,6 +2,9 @@
 // rows (the types of its head, and its write of no rows) still happens.
 #include "optimizer/physical_optimizer.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "engine/client_context.hpp"
 #include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
@@ -86,6 +89,52 @@ bool PhysicalOptimizer::typedWithoutReading(const Rule& rule) {
     return true;
 }
 
+bool PhysicalOptimizer::readsPresentFile(Atom& atom) {
+    if (atom.getType() != AtomType::EXTERNAL) {
+        return false;
+    }
+    const std::string name = atom.getExternalFunctionName();
+    if (name != "&read_csv" && name != "&read_parquet") {
+        return false;
+    }
+    const std::vector<Value>& inputs = atom.getInputValues();
+    if (inputs.empty() || inputs[0].getPhysicalType() != PhysicalType::STRING) {
+        return false;
+    }
+    std::error_code error;
+    return std::filesystem::exists(inputs[0].getValueUnsafe<std::string>(), error);
+}
+
+bool PhysicalOptimizer::givesOnlyUntyped(const Rule& rule, const Atom& file) {
+    VariableSet typed;
+    for (const Atom& atom : rule.getBody()) {
+        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative()) {
+            continue;
+        }
+        const std::vector<Term>& terms = atom.getTerms();
+        const std::vector<LogicalType>& stored = tablesOf(atom.getPredicate())->types;
+        for (uint64_t i = 0; i < terms.size() && i < stored.size(); i++) {
+            if (terms[i].type == TermType::VARIABLE && !terms[i].isAnonymous() &&
+                stored[i].getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+                typed.insert(variableName(terms[i]));
+            }
+        }
+    }
+    VariableSet named;
+    for (const Term& term : file.getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous()) {
+            named.insert(variableName(term));
+        }
+    }
+    for (const Term& term : rule.getHead()[0].getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous() && named.count(variableName(term)) &&
+            !typed.count(variableName(term)) && !variableColumns.count(variableName(term))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PhysicalOptimizer::typeSkipped(Rule& rule) {
     // A recursive pass skips its variants whose delta is empty, pass after pass: the head's exit rules and its
     // other variants type it, and none writes a file.
@@ -100,8 +149,16 @@ bool PhysicalOptimizer::typeSkipped(Rule& rule) {
     if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
         return false;
     }
-    // A write whose types the body gives only by reading a file (or by a predicate never typed): a variable
-    // takes the type of the first typed column it stands in, else STRING, which holds any text of no value.
+    // A write whose types the body gives only by reading a file (or by a predicate never typed). A variable that
+    // only a file atom gives takes the type reading that file gives it, as when the rule derives rows; a file
+    // that is not there is not read (the rule derives nothing either way). Any other takes the type of the first
+    // typed column it stands in, else STRING, which holds any text of no value.
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = 0; b < body.size(); b++) {
+        if (readsPresentFile(body[b]) && givesOnlyUntyped(rule, body[b])) {
+            findColsAndTypesExternalAtom(body[b], b, body);
+        }
+    }
     auto storedType = [&](const std::string& name) {
         for (const Atom& atom : rule.getBody()) {
             if (atom.getType() != AtomType::CLASSICAL || atom.isNegative()) {

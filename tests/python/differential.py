@@ -4,8 +4,9 @@ with the engine.
 The Datalog reference is written for clarity, not speed: naive bottom-up evaluation over Python sets, one stratum
 after the other. It follows the engine's documented semantics: an aggregate reads the distinct tuples of its
 element terms (and groups) for each binding of the variables it shares with the rule, and yields no row over an
-empty set; integer arithmetic is kept small enough never to wrap; "/" truncates toward zero and a division by
-zero gives 0. The bag reference counts rows as the README's Semantics states them; the SQL reference is sqlite3.
+empty set; integer arithmetic is kept small enough never to wrap, but where a program's uint64 relation (a frame
+or a Parquet file of values above 2^63 - 1) meets operands none negative, computed as UBIGINT, modulo 2^64; "/"
+truncates toward zero and a division by zero gives 0. The bag reference counts rows as the README's Semantics states them; the SQL reference is sqlite3.
 
 Modes (`MODES`): "sets" compares every predicate as a set; "outer" adds aggregate bodies that read variables only
 the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compares row counts of non-recursive
@@ -136,6 +137,9 @@ class Cmp:
 class Assign:
     var: Var
     value: object
+    # Every operand is none negative (`Generator.unsigned_block`): the engine computes the value in UBIGINT where it
+    # can pass 2^63 - 1, exact up to 2^64 - 1 and wrapping beyond.
+    unsigned: bool = False
 
 
 @dataclass
@@ -175,6 +179,10 @@ class Program:
     temporal: dict = field(default_factory=dict)
     kinds: dict = field(default_factory=dict)
     refusals: list = field(default_factory=list)
+    # Relations of one uint64 column holding values above 2^63 - 1 (see `Generator.unsigned_block`): predicate ->
+    # (how the engine gets it: "frame", a frame `load_df` loads, or "parquet", a rule reading a Parquet file of
+    # it; the rows).
+    unsigned: dict = field(default_factory=dict)
 
     def predicates(self):
         return sorted(p for p in self.arities if p not in self.silent)
@@ -299,6 +307,8 @@ def program_text(program, queries=True):
             lines.append(pred + ("(" + ",".join(value_text(v) for v in row) + ")" if row else "") + ".")
     for pred in sorted(program.temporal):
         lines += temporal_lines(pred, program.kinds[pred], program.temporal[pred])
+    for pred in sorted(program.unsigned):
+        lines += unsigned_lines(pred, *program.unsigned[pred])
     for rule in program.rules:
         lines.append(rule_text(rule))
     if queries:
@@ -418,15 +428,16 @@ def outer_vars(body, head=()):
     return out
 
 
-def evaluate_term(term, binding):
+def evaluate_term(term, binding, unsigned=False):
+    """The term's value; `unsigned`: computed as the engine computes a UBIGINT, every step modulo 2^64."""
     if isinstance(term, Var):
         return binding[term.name]
     if isinstance(term, Const):
         return term.value
     if isinstance(term, Neg):
         return -evaluate_term(term.term, binding)
-    left = evaluate_term(term.left, binding)
-    right = evaluate_term(term.right, binding)
+    left = evaluate_term(term.left, binding, unsigned)
+    right = evaluate_term(term.right, binding, unsigned)
     if term.op == "+":
         result = left + right
     elif term.op == "-":
@@ -438,6 +449,11 @@ def evaluate_term(term, binding):
     else:
         quotient = abs(left) // abs(right)
         result = quotient if (left >= 0) == (right >= 0) else -quotient
+    if unsigned:
+        # Every step is a UBIGINT one (or a BIGINT one that cannot pass 2^63 - 1): sums and products wrap.
+        if result < 0:
+            raise Overflow()
+        return result % 2 ** 64
     if abs(result) >= ARITHMETIC_LIMIT:
         raise Overflow()
     return result
@@ -485,11 +501,18 @@ def aggregate_value(function, values, position):
     return sum(payloads) / len(payloads)
 
 
+def base_relations(program):
+    """(predicate, rows) of the relations a program gets besides its rules: facts, the temporal and the uint64
+    relations."""
+    return list(program.facts.items()) + list(program.temporal.items()) + \
+        [(pred, rows) for pred, (_, rows) in program.unsigned.items()]
+
+
 class Reference:
     def __init__(self, program):
         self.program = program
         self.db = {pred: set() for pred in program.arities}
-        for pred, rows in list(program.facts.items()) + list(program.temporal.items()):
+        for pred, rows in base_relations(program):
             self.db[pred] |= {tuple(r) for r in rows}
         self.indexes = {}  # (predicate, positions) -> (rows indexed, {key: rows})
         self.work = 0
@@ -571,7 +594,7 @@ class Reference:
             right = evaluate_term(literal.right, binding)
             return [binding] if compare(left, literal.op, right) else []
         if isinstance(literal, Assign):
-            value = evaluate_term(literal.value, binding)
+            value = evaluate_term(literal.value, binding, literal.unsigned)
             if literal.var.name in binding:
                 return [binding] if binding[literal.var.name] == value else []
             return [dict(binding, **{literal.var.name: value})]
@@ -679,7 +702,7 @@ class BagReference(Reference):
         # only to keep such programs small.
         self.alone_multiplies = alone_multiplies
         self.counts = {pred: collections.Counter() for pred in program.arities}
-        for pred, rows in list(program.facts.items()) + list(program.temporal.items()):
+        for pred, rows in base_relations(program):
             self.counts[pred].update(tuple(r) for r in rows)
         self.unsettled = set()
 
@@ -893,6 +916,54 @@ def temporal_ints(program, pred, row):
     return tuple(int(v) if k in ("d", "t") and isinstance(v, str) else v for v, k in zip(row, kinds))
 
 
+# Values of a uint64 column, across 2^63: the engine computes with them exactly where every operand is none negative.
+UNSIGNED_DOMAIN = [0, 1, 7, 2 ** 63 - 1, 2 ** 63, 2 ** 63 + 1, 2 ** 63 + 5, 2 ** 64 - 2, 2 ** 64 - 1]
+_unsigned_folder = None
+
+
+def unsigned_frame(rows):
+    import numpy as np
+    import pandas as pd
+    return pd.DataFrame({"c0": np.array([r[0] for r in rows], dtype=np.uint64)})
+
+
+def unsigned_path(pred, rows):
+    """The relation's Parquet file of one UBIGINT column, written by the engine from a uint64 frame, once per
+    content into a folder of this process's own."""
+    global _unsigned_folder
+    import atexit
+    import hashlib
+    import os
+    import shutil
+    import tempfile
+    import zelkordb
+    if _unsigned_folder is None:
+        _unsigned_folder = tempfile.mkdtemp(prefix="zelkor-unsigned-")
+        atexit.register(shutil.rmtree, _unsigned_folder, True)
+    name = hashlib.sha1(repr(sorted(rows)).encode()).hexdigest()[:16]
+    path = os.path.join(_unsigned_folder, "%s-%s.parquet" % (pred, name))
+    if not os.path.exists(path):
+        writer = zelkordb.db({})
+        writer.load_df(unsigned_frame(rows), "w")
+        writer.run('&write_parquet("%s"; single_file=1; C0) :- w(C0).' % path)
+    return path
+
+
+def unsigned_lines(pred, form, rows):
+    """For a frame, a comment naming its rows (engine_db loads it); for Parquet, the rule reading the file."""
+    values = ", ".join(str(r[0]) for r in rows)
+    if form == "frame":
+        return ["%% %s is a uint64 frame (load_df) of %s" % (pred, values)]
+    return ["%% %s.parquet: one UBIGINT column of %s" % (pred, values),
+            '%s(C0) :- &read_parquet("%s"; ; C0).' % (pred, unsigned_path(pred, rows))]
+
+
+def load_unsigned_frames(db, program):
+    for pred, (form, rows) in sorted(program.unsigned.items()):
+        if form == "frame":
+            db.load_df(unsigned_frame(rows), pred)
+
+
 def refusal_problem(db, program):
     """None when the engine refuses each of the program's refused rules, in a request of its own, with the
     message parts in their order (the first one starting it), else a description."""
@@ -955,6 +1026,9 @@ class Shape:
     key_types: float = 0.0
     # Share of programs with a relation of DATE and TIMESTAMP columns and rules computing with them.
     temporal: float = 0.1
+    # Share of programs with a uint64 relation of values above 2^63 - 1 and rules computing with them (see
+    # `unsigned_block`).
+    unsigned: float = 0.15
     # Share of programs with a recursion whose pass widens a head that the pass's rules copy into another column
     # (see `widening_block`).
     widening: float = 0.0
@@ -983,6 +1057,9 @@ class Generator:
         self.temporal = {}  # see Program.temporal
         self.kinds = {}
         self.refusals = []
+        # Drawn from a generator of its own, so that the rest of a seed's program stays what it was before it came.
+        self.unsigned_rng = random.Random("unsigned %d" % seed)
+        self.unsigned = {}  # see Program.unsigned
 
     def fresh(self, prefix="V"):
         self.counter += 1
@@ -1052,6 +1129,8 @@ class Generator:
             stratum += self.temporal_block(stratum + 1, idb, types, rules)
         if rng.random() < self.shape.widening:
             stratum += self.widening_block(stratum + 1, idb, types, facts, rules)
+        if self.unsigned_rng.random() < self.shape.unsigned:
+            stratum += self.unsigned_block(stratum + 1, types, facts, rules)
         if big_pred is not None and not self.shape.limit:
             pred = "s%dp%d" % (stratum + 1, len(idb))
             idb.append(pred)
@@ -1079,7 +1158,7 @@ class Generator:
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
         return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates,
                        silent=silent, shapes=set(self.seen_layer), temporal=self.temporal, kinds=self.kinds,
-                       refusals=self.refusals)
+                       refusals=self.refusals, unsigned=self.unsigned)
 
     def layer(self, stratum, idb, types, facts, rules, silent):
         """A layer of recursions over edges of their own, none reading another (1 if made, else 0):
@@ -1337,6 +1416,85 @@ class Generator:
                      "double": (-2 ** 53, 2 ** 53)}[body_kind]
         if any(k != int(k) or not low <= k <= high for k in probes):
             self.seen_layer.add("key types beyond the column")
+
+    def unsigned_block(self, stratum, types, facts, rules):
+        """A relation ub0 of one uint64 column with values above 2^63 - 1 (a frame or a Parquet file), and rules
+        where parts computed on their own (a product, a parenthesised group, a value of an earlier rule, a
+        recursion's counter) meet it: none negative, so the engine computes them in UBIGINT, exactly; a head
+        that such a value and ub0's rows meet in; comparisons of the values. Returns the strata taken."""
+        rng = self.unsigned_rng
+        source = "ub0"
+        form = rng.choice(["frame", "parquet"])
+        self.unsigned[source] = (form, [(v,) for v in sorted(rng.sample(UNSIGNED_DOMAIN, rng.randint(1, 5)))])
+        types[source] = ["i"]
+        self.seen_layer.add("unsigned " + form)
+        small = "un0"
+        types[small] = ["i"]
+        facts[small] = [(v,) for v in rng.sample([0, 1, 2, 3, 300, 40000, 3000000000], rng.randint(1, 4))]
+        computed = "s%dp2000" % stratum
+        types[computed] = ["i", "i"]
+        rules.append(Rule(Atom(computed, [Var("X"), Var("Y")]),
+                          [Atom(small, [Var("X")]), Assign(Var("Y"), self.unsigned_part([Var("X")]), unsigned=True)]))
+        sources = [([], "unsigned constants"), ([Atom(small, [Var("X")])], "unsigned computed part"),
+                   ([Atom(computed, [Var("W"), Var("X")])], "unsigned earlier rule")]
+        if self.shape.recursion:
+            counter = "s%dp2001" % stratum
+            types[counter] = ["i"]
+            facts[counter] = [(0,)]
+            rules.append(Rule(Atom(counter, [Var("Y")]), [Atom(counter, [Var("X")]), Cmp(Var("X"), "<", Const(3)),
+                                                           Assign(Var("Y"), Arith(Var("X"), "+", Const(1)))]))
+            sources.append(([Atom(counter, [Var("X")])], "unsigned recursion"))
+        made = []
+        for j in range(rng.randint(1, 3)):
+            head = "s%dp%d" % (stratum + 1, 2010 + j)
+            atoms, shape = rng.choice(sources)
+            bound = [Var("X")] if atoms else []
+            part = self.unsigned_part(bound)
+            u = Var("U")
+            value = rng.choice([Arith(u, "+", part), Arith(part, "+", u), Arith(u, "/", Arith(part, "+", Const(1))),
+                                Arith(Arith(u, "+", part), "/", Const(rng.choice([2, 3]))),
+                                Arith(Arith(u, "*", Const(1)), "+", part)])
+            types[head] = ["i", "i"]
+            rules.append(Rule(Atom(head, [u, Var("V")]), [Atom(source, [u])] + copy.deepcopy(atoms) +
+                              [Assign(Var("V"), value, unsigned=True)]))
+            self.seen_layer.add(shape)
+            made.append(head)
+        mixed = "s%dp2020" % (stratum + 1)
+        types[mixed] = ["i"]
+        if rng.random() < 0.3:
+            least = Agg([rng.choice(["min", "max"])], [Var("M")], [Var("Y")], [], [Atom(computed, [Var("X"), Var("Y")])])
+            rules.append(Rule(Atom(mixed, [Var("M")]), [Atom(small, [Var("X0")]), least]))
+        else:
+            rules.append(Rule(Atom(mixed, [Var("Y")]), [Atom(small, [Var("X")]),
+                                                         Assign(Var("Y"), self.unsigned_part([Var("X")]),
+                                                                unsigned=True)]))
+        rules.append(Rule(Atom(mixed, [Var("U")]), [Atom(source, [Var("U")])]))
+        self.seen_layer.add("unsigned head mix")
+        compared = "s%dp2030" % (stratum + 2)
+        types[compared] = ["i"]
+        threshold = Const(rng.choice([7, 2 ** 63 - 1, 2 ** 63, 2 ** 63 + 3, 2 ** 64 - 2]))
+        read = rng.choice(made + [mixed])
+        rules.append(Rule(Atom(compared, [Var("V")]),
+                          [Atom(read, [Var("V")] if read == mixed else [Var("U"), Var("V")]),
+                           Cmp(Var("V"), rng.choice(COMPARISONS), threshold)]))
+        self.seen_layer.add("unsigned compared")
+        return 3
+
+    def unsigned_part(self, bound):
+        """A term none negative over the variables `bound` and small literals: sums, products and quotients."""
+        rng = self.unsigned_rng
+
+        def leaf():
+            if bound and rng.random() < 0.6:
+                return rng.choice(bound)
+            return Const(rng.choice([0, 1, 2, 3, 7]))
+
+        term = leaf()
+        for _ in range(rng.randint(0, 2)):
+            op = rng.choice(["+", "*", "/"])
+            right = leaf() if rng.random() < 0.7 else Arith(leaf(), rng.choice(["+", "*"]), leaf())
+            term = Arith(term, op, right) if rng.random() < 0.5 else Arith(right, op, term)
+        return term
 
     def temporal_block(self, stratum, idb, types, rules):
         """A relation tm0 of an integer key and DATE and TIMESTAMP columns (before 1970 as after, timestamps to
@@ -2086,6 +2244,7 @@ def engine_db(zelkordb, program, threads):
     if program.distinct:
         flags["-d"] = ""
     db = zelkordb.db(flags)
+    load_unsigned_frames(db, program)
     text = program_text(program)
     if file_formats(program):
         folder = tempfile.mkdtemp(prefix="files-", dir=os.getcwd())
@@ -2236,6 +2395,7 @@ def candidates(program):
             del smaller.arities[p]
             smaller.facts.pop(p, None)
             smaller.temporal.pop(p, None)
+            smaller.unsigned.pop(p, None)
         yield smaller
 
 

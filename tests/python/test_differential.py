@@ -114,6 +114,10 @@ PROMISED = [
     ("sets", (), {"date", "timestamp", "temporal difference", "temporal arithmetic", "temporal difference compared",
                   "temporal comparison", "temporal join", "temporal aggregate", "temporal refusal"}),
     ("outer", (), {"path aggregates 1"}),
+    ("sets", (), {"unsigned frame", "unsigned parquet", "unsigned constants", "unsigned computed part",
+                  "unsigned earlier rule", "unsigned recursion", "unsigned head mix", "unsigned compared"}),
+    ("bag", (), {"unsigned frame", "unsigned parquet", "unsigned computed part", "unsigned earlier rule",
+                 "unsigned head mix"}),
     ("sets", (), {"widening repeated head variable", "widening copied by an assignment",
                   "widening read by another head"}),
     ("outer", (), {"widening repeated head variable", "widening copied by an assignment",
@@ -186,6 +190,31 @@ def test_reference_follows_the_engine_semantics():
     assert result["s1p0"] == {(1, 2), (1, 3), (2, 3), (4, 4)}
     assert result["s2p1"] == {(4,)}
     assert result["s2p2"] == {(1, 5), (2, 3)}
+
+
+def test_reference_computes_unsigned_values_as_the_engine_does():
+    """An assignment of operands none negative meeting uint64 values is exact up to 2^64 - 1 and wraps beyond,
+    step by step; any other keeps to the small range."""
+    big = 2 ** 63 + 5
+    rules = [
+        differential.Rule(A("s1p0", [V("U"), V("V")]),
+                          [A("ub0", [V("U")]), A("un0", [V("X")]),
+                           differential.Assign(V("V"), differential.Arith(V("U"), "+", differential.Arith(
+                               V("X"), "*", V("X"))), unsigned=True)]),
+        differential.Rule(A("s1p1", [V("V")]),
+                          [A("ub0", [V("U")]), differential.Assign(V("V"), differential.Arith(differential.Arith(
+                              V("U"), "+", V("U")), "/", C(2)), unsigned=True)]),
+    ]
+    program = differential.Program({"ub0": 1, "un0": 1, "s1p0": 2, "s1p1": 1}, {"un0": [(3,)]}, rules,
+                                    unsigned={"ub0": ("frame", [(7,), (big,), (2 ** 64 - 2,)])})
+    result = differential.reference_result(program)
+    assert result["s1p0"] == {(7, 16), (big, big + 9), (2 ** 64 - 2, 7)}
+    assert result["s1p1"] == {(7,), (5,), (2 ** 63 - 2,)}
+    plain = differential.Program({"ub0": 1, "s1p1": 1}, {}, [differential.Rule(
+        A("s1p1", [V("V")]), [A("ub0", [V("U")]), differential.Assign(V("V"), differential.Arith(V("U"), "+", C(1)))])],
+        unsigned={"ub0": ("frame", [(big,)])})
+    with pytest.raises(differential.Overflow):
+        differential.reference_result(plain)
 
 
 def count_of_smaller(body):

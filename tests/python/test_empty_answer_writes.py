@@ -4,6 +4,8 @@ wherever the emptiness comes from. A rule that derives nothing still types its h
 import os
 import re
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import zelkordb
@@ -135,3 +137,38 @@ def test_a_parquet_folder_of_no_rows_is_one_file_whatever_the_tasks(threads):
     db.run('&write_parquet("po"; ; X) :- big(X), X > 100000.')
     assert len(own_files("po")) == 1, own_files("po")
     assert read_back(db, "po", "parquet") == []
+
+
+# A rule that derives nothing types a column only its file atom gives as reading the file types it, as when it
+# derives rows (a file that is not there is not read: see "a missing file after an empty atom").
+# (name, the file atom the rule reads, the file, its text, the dtype of X when the rule derives rows)
+FILE_TYPES = [
+    ("integers of a csv file", '&read_csv("d.csv"; ; X)', "d.csv", "X\n5\n6\n", "int64"),
+    ("text of a csv file", '&read_csv("d.csv"; header=1; X)', "d.csv", "X\nab\ncd\n", "object"),
+    ("integers of a parquet file", '&read_parquet("d.parquet"; ; X)', "d.parquet", None, "int64"),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+@pytest.mark.parametrize("name,atom,path,text,dtype", FILE_TYPES, ids=[c[0] for c in FILE_TYPES])
+def test_an_empty_write_types_a_column_only_a_file_gives_as_the_file_does(tmp_path, monkeypatch, name, atom, path,
+                                                                           text, dtype, threads):
+    monkeypatch.chdir(tmp_path)
+    db = zelkordb.db({"-t": threads})
+    if text is None:
+        db.load_df(pd.DataFrame({"x": np.array([5, 6], dtype=np.int64)}), "src")
+        db.run('&write_parquet("%s"; single_file=1; X) :- src(X).' % path)
+    else:
+        (tmp_path / path).write_text(text)
+    db.load_df(pd.DataFrame({"g": np.array([], dtype=np.int16)}), "g")
+    db.load_df(pd.DataFrame({"g": np.array([1], dtype=np.int16)}), "g1")
+    db.load_df(pd.DataFrame({"n": np.array([5, 7], dtype=np.int64)}), "n")
+    db.load_df(pd.DataFrame({"s": np.array(["ab"], dtype=object)}), "s")
+    # With a row in g1 the rule writes X in the type reading the file gives it.
+    db.run('&write_parquet("o1"; ; X, Y) :- %s, g1(Y).' % atom)
+    db.run('b(X, Y) :- &read_parquet("o1"; ; X, Y). b(X, Y)?')
+    assert str(db.get_table("b", 2).to_df().iloc[:, 0].dtype) == dtype
+    # With g empty it writes no rows, in the same types: the column joins one of the type it has with rows.
+    db.run('&write_parquet("o"; ; X, Y) :- %s, g(Y).' % atom)
+    db.run('j(X) :- &read_parquet("o"; ; X, Y), %s(X). j(X)?' % ("n" if dtype == "int64" else "s"))
+    assert stored_rows(db, "j") == []

@@ -92,6 +92,91 @@ TEST(ExpressionResultType, IntegersAreBigintOrUbigintWhereTheOperandsMeetAsUbigi
     }
 }
 
+TEST(ExpressionResultType, OperandsKnownNoneNegativeMeetUbigintAsUnsigned) {
+    const KnownValues unknown;
+    const KnownValues small{true, true, 65025};
+    const KnownValues large{true, true, uint64_t{1} << 62};
+    const KnownValues unbounded{true, false, 0};
+    struct Case {
+        std::string name;
+        std::vector<LogicalType> types;
+        std::vector<KnownValues> known;
+        std::vector<Operator> operators;
+        LogicalTypeId expected;
+        KnownValues result;
+    };
+    const std::vector<Case> cases = {
+        {"computed square plus uint64",
+         {BIG, UBIG},
+         {small, KnownValues::ofType(UBIG)},
+         {ADD},
+         LogicalTypeId::UBIGINT,
+         {true, true, UINT64_MAX}},
+        {"uint64 over a computed sum",
+         {UBIG, BIG},
+         {KnownValues::ofType(UBIG), small},
+         {DIV},
+         LogicalTypeId::UBIGINT,
+         {true, true, UINT64_MAX}},
+        {"count plus uint64",
+         {UBIG, BIG},
+         {KnownValues::ofType(UBIG), unbounded},
+         {ADD},
+         LogicalTypeId::UBIGINT,
+         {true, false, 0}},
+        {"count plus one stays signed",
+         {BIG, UTINY},
+         {unbounded, {true, true, 1}},
+         {ADD},
+         LogicalTypeId::BIGINT,
+         {true, false, 0}},
+        {"small computed sum plus one",
+         {BIG, UTINY},
+         {small, {true, true, 1}},
+         {ADD},
+         LogicalTypeId::BIGINT,
+         {true, true, 65026}},
+        {"large computed values whose product passes 2^63",
+         {BIG, BIG},
+         {large, {true, true, 4}},
+         {MUL},
+         LogicalTypeId::UBIGINT,
+         {true, true, UINT64_MAX}},
+        {"uint32 times a large computed value",
+         {UINT, BIG},
+         {KnownValues::ofType(UINT), large},
+         {MUL},
+         LogicalTypeId::UBIGINT,
+         {true, true, UINT64_MAX}},
+        {"a value that can be negative",
+         {BIG, UBIG},
+         {unknown, KnownValues::ofType(UBIG)},
+         {ADD},
+         LogicalTypeId::BIGINT,
+         unknown},
+        {"a difference", {BIG, UBIG}, {small, KnownValues::ofType(UBIG)}, {SUB}, LogicalTypeId::BIGINT, unknown},
+        {"no number", {DBL, UBIG}, {unknown, KnownValues::ofType(UBIG)}, {ADD}, LogicalTypeId::DOUBLE, unknown},
+    };
+    for (const Case& c : cases) {
+        KnownValues result{true, true, 7};
+        EXPECT_EQ(Expression::getResultType(c.types, c.operators, c.known, &result).getLogicalTypeId(), c.expected)
+            << c.name;
+        EXPECT_EQ(result.nonNegative, c.result.nonNegative) << c.name;
+        EXPECT_EQ(result.bounded, c.result.bounded) << c.name;
+        EXPECT_EQ(result.largest, c.result.largest) << c.name;
+    }
+}
+
+TEST(ExpressionOperands, ChainsRequestedUbigintComputeEveryStepUnsigned) {
+    // c0 * c1 / c2 with c0 a BIGINT known none negative: the product passes 2^63 - 1, and its quotient is the
+    // unsigned one, not that of the product wrapped to a negative BIGINT.
+    const uint64_t above = (uint64_t{1} << 63) + 6;
+    DataChunk chunk = intChunk({BIG, UBIG, UTINY}, {{2}, {static_cast<int64_t>(above / 2)}, {3}});
+    Vector result = Expression::executeOperands(chunk.columns, Operands{{0, 1, 2}, {MUL, DIV}}, 1, UBIG);
+    EXPECT_EQ(result.getType(), UBIG);
+    EXPECT_EQ(static_cast<uint64_t>(vectorValues(result, 1)[0]), above / 3);
+}
+
 TEST(ExpressionOperands, SingleColumnIsSharedWithItsOwnType) {
     DataChunk chunk = intChunk({INT}, {{4, 5, 6}});
     Vector result = Expression::executeOperands(chunk.columns, Operands{{0}, {}}, chunk.count, BIG);
