@@ -256,7 +256,10 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
             lineAlone = std::move(data->reader);
         }
     }
-    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+    // A file of rows of text alone is read without a header, as its first row looks like one of the others; a line
+    // alone that is that first row says it is a header.
+    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows ||
+                      (!data->reader->options.header && data->reader->first_row == lineAlone->first_row))) {
         data->reader = std::move(lineAlone);
     }
     BufferedCSVReader& reader = *data->reader;
