@@ -101,6 +101,7 @@ LINES_ALONE = [
     ("a line alone sorting first", {"a.csv": "apple,banana\n", "b.csv": "cherry,date\nfig,grape\n"}),
     ("a line alone after no bytes", {"a.csv": "", "b.csv": "apple,banana\n", "c.csv": "cherry,date\nfig,grape\n"}),
     ("two lines alone", {"a.csv": "apple,banana\n", "b.csv": "kiwi,lime\n", "c.csv": "cherry,date\nfig,grape\n"}),
+    ("lines alone only, not the same", {"a.csv": "apple,banana\n", "b.csv": "kiwi,lime\n", "c.csv": ""}),
     # The line alone holds text where the file of rows has numbers: the column is text in every file.
     ("a line alone over a column of numbers", {"a.csv": "Red,Blue\n", "b.csv": "x,1\ny,2\n"}),
 ]
