@@ -244,6 +244,7 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     // An empty file holds no header and no rows, and a line alone says little of a header: the first file of rows
     // decides for the read, else the first that holds a line.
     std::unique_ptr<BufferedCSVReader> lineAlone;
+    bool linesDiffer = false;
     for (const std::string& file : data->files) {
         options.file_path = file;
         data->reader =
@@ -256,9 +257,22 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         }
         if (!lineAlone) {
             lineAlone = std::move(data->reader);
+        } else {
+            linesDiffer = linesDiffer || data->reader->first_row != lineAlone->first_row;
         }
     }
-    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+    if (lineAlone && linesDiffer && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+        // Only lines alone, and not all the same: they are rows, not one header.
+        options.file_path = lineAlone->options.file_path;
+        options.has_header = true;
+        options.header = false;
+        lineAlone =
+            std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options, givenTypes);
+    }
+    // A file of rows of text alone is read without a header, as its first row looks like one of the others; a line
+    // alone that is that first row says it is a header.
+    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows ||
+                      (!data->reader->options.header && data->reader->first_row == lineAlone->first_row))) {
         data->reader = std::move(lineAlone);
     }
     BufferedCSVReader& reader = *data->reader;

@@ -101,6 +101,7 @@ LINES_ALONE = [
     ("a line alone sorting first", {"a.csv": "apple,banana\n", "b.csv": "cherry,date\nfig,grape\n"}),
     ("a line alone after no bytes", {"a.csv": "", "b.csv": "apple,banana\n", "c.csv": "cherry,date\nfig,grape\n"}),
     ("two lines alone", {"a.csv": "apple,banana\n", "b.csv": "kiwi,lime\n", "c.csv": "cherry,date\nfig,grape\n"}),
+    ("lines alone only, not the same", {"a.csv": "apple,banana\n", "b.csv": "kiwi,lime\n", "c.csv": ""}),
     # The line alone holds text where the file of rows has numbers: the column is text in every file.
     ("a line alone over a column of numbers", {"a.csv": "Red,Blue\n", "b.csv": "x,1\ny,2\n"}),
 ]
@@ -130,3 +131,28 @@ def test_a_file_of_blank_lines_gives_no_rows(text):
     assert db.get_table("r", 2).tuples() == []
     db.sql("SELECT * FROM 'blank.csv'")
     assert db.get_table("query").tuples() == []
+
+
+# Files of rows of text alone look headerless, but a line alone of names that is their first line says it is
+# their header: each file gives the rows after its first line.
+HEADERS_OF_TEXT = [
+    ("the header alone sorting first", {"a.csv": "k,v\n", "b.csv": "k,v\nab,cd\nef,gh\n"}),
+    ("the header alone sorting last", {"z.csv": "k;v\n", "b.csv": "k;v\nab;cd\n", "c.csv": "k;v\nef;gh\n"}),
+    ("beside no bytes", {"a.csv": "", "b.csv": "k\tv\n", "c.csv": "k\tv\nab\tcd\n"}),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("name,files", HEADERS_OF_TEXT, ids=[f[0] for f in HEADERS_OF_TEXT])
+def test_a_header_alone_beside_files_of_text_rows_is_their_header(tmp_path, threads, name, files):
+    (tmp_path / "in").mkdir()
+    expected = []
+    for file, text in files.items():
+        (tmp_path / "in" / file).write_text(text)
+        sep = next((s for s in ",;\t" if s in text), ",")
+        expected += [tuple(row) for row in list(csv.reader(text.splitlines(), delimiter=sep))[1:]]
+    db = zelkordb.db({"-t": threads})
+    db.sql(f"SELECT * FROM '{tmp_path / 'in'}'")
+    assert sorted(db.get_table("query").tuples()) == sorted(expected)
+    db.run(f'r(K, V) :- &read_csv("{tmp_path / "in"}"; ; K, V). r(K, V)?')
+    assert sorted(db.get_table("r", 2).tuples()) == sorted(expected)
