@@ -511,19 +511,31 @@ void DatalogGenerator::generateExportRule(SQLStatement& statement) {
     zelkor::Predicate* resultPredicate = result.rules.back().getHead()[0].getPredicate();
     // One distinct variable per column: the item's alias, or a fresh name where two items share one.
     std::vector<Term> terms;
+    // The header names a column as SQL does, without its source; the alias keeps the source where two sources
+    // share the name. An item named so already (an alias the user wrote) keeps it: no bare name takes it first.
+    std::vector<std::string> itemNames;
+    std::vector<size_t> prefixes;
+    std::unordered_set<std::string> written;
+    for (const ValueExpr& item : statement.select.items) {
+        std::string name = item.alias.empty() ? item.toString(true) : item.alias;
+        const ValuePrimary* column = singleColumn(item);
+        const std::string prefix = column != nullptr ? column->qualifier.table + "." : std::string();
+        const bool qualified = column != nullptr && name.size() > prefix.size() &&
+                               name.compare(0, prefix.size(), prefix) == 0;
+        if (!qualified) {
+            written.insert(name);
+        }
+        prefixes.push_back(qualified ? prefix.size() : 0);
+        itemNames.push_back(std::move(name));
+    }
     std::unordered_set<std::string> names;
     for (uint32_t i = 0; i < resultPredicate->getArity(); i++) {
         std::string name;
-        if (i < statement.select.items.size()) {
-            const ValueExpr& item = statement.select.items[i];
-            name = item.alias.empty() ? item.toString(true) : item.alias;
-            // The header names a column as SQL does, without its source; the alias keeps the source where two
-            // sources share the name. Only an item named so already keeps it.
-            const ValuePrimary* column = singleColumn(item);
-            const std::string prefix = column != nullptr ? column->qualifier.table + "." : std::string();
-            if (column != nullptr && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-                names.count(name.substr(prefix.size())) == 0) {
-                name = name.substr(prefix.size());
+        if (i < itemNames.size()) {
+            name = itemNames[i];
+            const std::string bare = name.substr(prefixes[i]);
+            if (prefixes[i] != 0 && names.count(bare) == 0 && written.count(bare) == 0) {
+                name = bare;
             }
         }
         if (name.empty() || !names.insert(name).second) {

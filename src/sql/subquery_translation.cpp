@@ -137,6 +137,11 @@ bool DatalogGenerator::generateSubqueryBody(SQLStatement& subquery, SubqueryBody
             }
         }
         uncorrelated = column.toString();
+        // A source renamed apart from an outer one of its name (a#1) is named as the statement writes it.
+        const size_t mark = column.table.find('#');
+        if (mark != std::string::npos) {
+            uncorrelated = column.table.substr(0, mark) + "." + column.name;
+        }
     };
     forEachConditionColumn(remaining, checkColumn);
     for (const ValueExpr& item : subquery.select.items) {

@@ -28,6 +28,10 @@ hook.failing_new_arm.argtypes = [ctypes.c_int64]
 hook.failing_new_disarm.restype = ctypes.c_int64
 request = case["request"]
 FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"], "c": [1.5, 2.5, 3.5]})
+FRAMES = {"plain": FRAME,
+          "strings, datetimes and missing values":
+              pd.DataFrame({"s": ["a", "bb", None], "i": [1, 2, 3], "f": [0.5, None, 2.0],
+                            "t": pd.to_datetime(["2020-01-01", "2021-02-03 04:05:06", "1999-12-31"])})}
 # The random part of a folder output's file name.
 RANDOM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(_[0-9]+)?")
 
@@ -73,6 +77,8 @@ def files():
 def setUp(db):
     if "setup" in request:
         db.run(request["setup"])
+    if request.get("frame alias"):
+        db.load_df(FRAME, request["frame alias"])
     for name, text in request.get("inputs", {}).items():
         with open(name, "w") as handle:
             handle.write(text)
@@ -84,7 +90,7 @@ def call(db):
     elif request["kind"] == "sql":
         db.sql(request["text"], request["alias"], True)
     else:
-        db.load_df(FRAME, "big")
+        db.load_df(FRAMES[request.get("frame", "plain")], "big")
 
 
 def state(db):
@@ -138,6 +144,17 @@ REQUESTS = {
     "load_df into stored rows": {"kind": "load_df", "setup": 'big(0,"w",0.5). big(A,B,C)?'},
     "sql over a stored name": {"kind": "sql", "setup": "s(1,2). s(5,6). s(X,Y)?", "alias": "s",
                                "text": "SELECT a + 1 AS a, b FROM s(a, b)"},
+    "sql over a name stored at three arities":
+        {"kind": "sql", "setup": "s(1,2). s(5,6). s(7). s(1,2,3). s(X,Y)? s(X)? s(X,Y,Z)?", "alias": "s",
+         "text": "SELECT a + 1 AS a, b FROM s(a, b)"},
+    "sql over a loaded frame": {"kind": "sql", "frame alias": "f", "setup": 'f(9,"q",0.5).', "alias": "f",
+                                "text": "SELECT a, c FROM f(a, b, c) WHERE a > 1"},
+    "load_df of strings, datetimes and missing values":
+        {"kind": "load_df", "frame": "strings, datetimes and missing values"},
+    "aggregates over outer variables and recursion":
+        {"kind": "run", "setup": "x(1). x(2). v(1,10). v(2,5). w(0,0). w(X,Y)?",
+         "text": "o(0,0). o(S,C) :- o(R,_), R < 2, C = #count{M : x(M), M <= R + 1}, S = R + 1. o(A,B)? "
+                 "w(K,S) :- v(K,_), S = #sum{V : v(K,V)}. w(K,S)? n(1). n(X) :- n(Y), x(Z), X = Y + Z, X < 9. n(X)?"},
 }
 
 CHILDREN = 4

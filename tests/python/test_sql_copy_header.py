@@ -56,3 +56,26 @@ def test_copy_header_names_the_columns_as_sql_does(temp_cwd, text, form, threads
     names = [c.upper() for c in columns]
     db.run('back(%s) :- &read_csv("out.csv"; header=1; %s). back(%s)?' % ((", ".join(names),) * 3))
     assert sorted(tuple(str(v) for v in row) for row in db.get_table("back", len(names)).tuples()) == rows
+
+
+# An alias the statement writes names its column, also where it is the bare name of another item: that item keeps
+# its source rather than the alias giving way to a generated name.
+WRITTEN_ALIASES = [
+    ("SELECT c.code, z.code AS code FROM c(code, name) AS c, z(tz, code) AS z WHERE c.code = z.code",
+     ["c.code", "code"], [("n1", "n1"), ("s1", "s1")]),
+    ("SELECT c.code, z.tz AS code FROM c(code, name) AS c, z(tz, code) AS z WHERE c.code = z.code",
+     ["c.code", "code"], [("n1", "cet"), ("s1", "utc")]),
+]
+
+
+@pytest.mark.parametrize("text,header,rows", WRITTEN_ALIASES)
+def test_copy_header_keeps_a_written_alias(temp_cwd, text, header, rows):
+    db = zelkordb.db({"-t": "1"})
+    db.load_df(CITIES, "c")
+    db.load_df(ZONES, "z")
+    db.sql("COPY (%s) TO 'out.csv' ()" % text)
+    written = glob.glob(str(temp_cwd / "out.csv" / "*.csv"))
+    assert len(written) == 1
+    lines = open(written[0]).read().splitlines()
+    assert lines[0].split(",") == header
+    assert sorted(tuple(line.split(",")) for line in lines[1:]) == rows

@@ -132,3 +132,24 @@ def test_subqueries_give_sqlites_rows(db_of_tables, text, form, threads):
     db = db_of_tables(threads)
     db.sql(engine_text(text, form), alias="r")
     assert sorted(db.get_table("r").tuples()) == expected
+
+
+# A refusal names a column's source as the statement writes it, also where that source is named like an outer one
+# (a file's column names read upper-cased).
+REFUSALS = [
+    ("SELECT c.q FROM (SELECT c.k AS q FROM @t2@ AS c WHERE c.k NOT IN "
+     "(SELECT d.k FROM @t1@ AS d WHERE d.k = c.k AND d.k < w)) AS c",
+     "Correlated column c.w must be compared with = in the subquery"),
+    ("SELECT a.q FROM (SELECT a.k AS q FROM @t1@ AS a WHERE 0 = "
+     "(SELECT COUNT(*) FROM @t3@ AS b WHERE b.x = a.k AND b.y > a.v)) AS a",
+     "Correlated column a.v must be compared with = in the subquery"),
+]
+
+
+@pytest.mark.parametrize("form", ["predicates", "quoted files"])
+@pytest.mark.parametrize("text,message", REFUSALS)
+def test_refusals_name_columns_as_written(db_of_tables, text, message, form):
+    db = db_of_tables("1")
+    with pytest.raises(Exception) as refused:
+        db.sql(engine_text(text, form), alias="r")
+    assert message.lower() in str(refused.value).lower()
