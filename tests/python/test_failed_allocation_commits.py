@@ -134,6 +134,10 @@ REQUESTS = {
         {"kind": "run", "flags": {"-d": ""}, "setup": "e(0,1). e(5,5). e(X,Y)?",
          "text": "e(1,2). e(2,3). e(5,5). t(X,Y) :- e(X,Y). t(X,Z) :- t(X,Y), e(Y,Z). t(X,Y)? e(X,Y)?"},
     "an undefined predicate": {"kind": "run", "text": "p(X) :- nothing(X). q(1). q(2). q(X)?"},
+    "writes beside stored facts":
+        {"kind": "run", "setup": '&write_csv("o.csv";single_file=1;X) :- k(X). k(1).',
+         "text": '&write_csv("o.csv";single_file=1;X) :- k(X). k(2). k(3). '
+                 '&write_parquet("p.parquet";single_file=1;X) :- k(X). k(X)?'},
     "reading file atoms":
         {"kind": "run", "inputs": {"in.csv": "A,B\n8,x\n10,y\n"},
          "setup": '&write_parquet("in.parquet";single_file=1;X,Y) :- f(X,Y). f(7,8). f(9,10).',

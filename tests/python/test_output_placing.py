@@ -143,8 +143,9 @@ def test_an_allocation_failing_anywhere_in_a_writing_request_leaves_the_tree_bef
         assert code == 0, "after point %s: exit %d\n%s" % ([r["point"] for r in results][-1:], code, err[-3000:])
         assert len(results) == len(share)
         for r in results:
-            # Never a mix of the two, nor a hidden file left; a request that succeeded left its whole answer.
-            if r["after"] not in ([answer] if r["outcome"] == "ok" else [r["before"], answer]):
+            # Never a mix of the two, nor a hidden file left: a request that succeeded left its whole answer, one
+            # that raised left the tree as it found it (nothing after the commit allocates).
+            if r["after"] != (answer if r["outcome"] == "ok" else r["before"]):
                 wrong.append((r["point"], r["outcome"], r["after"]))
     assert not wrong, "%d of %d points leave another tree, e.g. %s" % (len(wrong), len(points), wrong[:2])
 
