@@ -79,6 +79,7 @@ bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { retur
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 std::unique_ptr<FileHandle> FileSystem::lockDirectoryShared(const std::string&) { return nullptr; }
 std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&) { return nullptr; }
+bool FileSystem::canHoldFiles(uint64_t) { return true; }
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
 FileType FileSystem::getPathType(const std::string& path) {
     if (directoryExists(path)) {

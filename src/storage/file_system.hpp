@@ -146,6 +146,10 @@ public:
     // holds files while it has more than half its descriptors left), or the file system does not hold files
     // (by default).
     virtual std::unique_ptr<FileHandle> holdFile(const std::string& path);
+    // Whether `count` files can be held while a read also opens each of them once (a held file costs a
+    // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
+    // opens its files by name. True by default.
+    virtual bool canHoldFiles(uint64_t count);
     // Opens for reading, with a position of its own, the file a handle of holdFile holds; by default (and where
     // the system cannot) by its path.
     virtual std::unique_ptr<FileHandle> reopenFile(FileHandle& held);

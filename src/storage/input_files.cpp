@@ -95,6 +95,9 @@ InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::str
     files = resolveInputFiles(base, path, extension);
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.
     constexpr uint64_t FILES_PER_THREAD = 256;
+    if (!base.canHoldFiles(files.size())) {
+        return;
+    }
     std::vector<std::unique_ptr<FileHandle>> handles(files.size());
     std::atomic<uint64_t> next{0};
     runOnThreads(std::clamp<uint64_t>(files.size() / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
@@ -163,6 +166,7 @@ std::unique_ptr<FileHandle> InputFiles::lockDirectoryShared(const std::string& d
     return base.lockDirectoryShared(directory);
 }
 std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path) { return base.holdFile(path); }
+bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }
 FileType InputFiles::getPathType(const std::string& path) { return base.getPathType(path); }
 std::string InputFiles::resolvePath(const std::string& path) { return base.resolvePath(path); }

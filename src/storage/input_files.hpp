@@ -65,6 +65,7 @@ public:
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;
     std::string resolvePath(const std::string& path) override;

@@ -506,6 +506,21 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
     return std::make_unique<UnixFileHandle>(*this, path, fd);
 }
 
+bool LocalFileSystem::canHoldFiles(uint64_t count) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    // The lowest free descriptor tells about how many are open: the held files and the reader's own opens of
+    // them must fit below the limit besides.
+    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe == -1) {
+        return false;
+    }
+    ::close(probe);
+    return static_cast<rlim_t>(probe) + 2 * static_cast<rlim_t>(count) < limit.rlim_cur;
+}
+
 std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A copy of the held descriptor: the file it refers to, whatever name it has now, read at a position of its
     // own.

@@ -291,3 +291,41 @@ def test_engine_reads_of_a_folder_beside_its_overwrites_take_one_whole_output(ca
     wrong = [a for a in answers if a.startswith("error") or len(eval(a)) != 1 or eval(a)[0][1] != 4000]
     assert not wrong, "%d of %d reads failed or took parts of several outputs: %s" % (len(wrong), len(answers),
                                                                                       wrong[:3])
+
+
+LIMITED_READ = """
+import resource, sys, zelkordb
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+db = zelkordb.db({"-t": sys.argv[3]})
+try:
+    if sys.argv[1].startswith("SELECT"):
+        db.sql(sys.argv[1])
+        print(sorted(db.get_table("query").tuples()))
+    else:
+        db.run(sys.argv[1])
+        print(len(db.get_table("r", 1).tuples()))
+except Exception as error:
+    print(str(error).splitlines()[0])
+"""
+
+# (case, files, descriptor limit, read, answer): as many files as the reader alone can keep open at that limit.
+LIMITED_READS = [
+    ("a folder", 300, 400, 'r(X) :- &read_csv("m";;X). r(X)?', "300"),
+    ("a pattern", 300, 400, 'r(X) :- &read_csv("m/*.csv";;X). r(X)?', "300"),
+    ("SQL", 300, 400, "SELECT COUNT(X) FROM 'm'", "[(300,)]"),
+    ("a folder at a usual limit", 700, 1024, 'r(X) :- &read_csv("m";;X). r(X)?', "700"),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case, count, limit, request_text, answer", LIMITED_READS, ids=[c[0] for c in LIMITED_READS])
+def test_a_read_of_many_files_near_the_descriptor_limit_reads_them_all(case, count, limit, request_text, answer,
+                                                                       threads):
+    os.makedirs("m")
+    for i in range(count):
+        with open(os.path.join("m", "%04d.csv" % i), "w") as f:
+            f.write("X\n%d\n" % i)
+    child = subprocess.run([sys.executable, "-c", LIMITED_READ, request_text, str(limit), str(threads)],
+                           env=module_env(), capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip().splitlines()[-1] == answer
