@@ -112,3 +112,16 @@ def child_lines(script, *args):
                           timeout=300, env=module_env())
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
+
+
+def python_refusal_line(path, delimiter=","):
+    """The line at which Python's strict csv reader refuses the file, or None when it reads it whole."""
+    import csv
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f, delimiter=delimiter, strict=True)
+        try:
+            for _ in reader:
+                pass
+        except csv.Error:
+            return reader.line_num
+    return None

@@ -8,6 +8,8 @@ import pytest
 
 import zelkordb
 
+from conftest import python_refusal_line
+
 QUOTE = "quote should be followed by end of value, end of row or another quote."
 TAIL = "".join(f"{i},v{i}\n" for i in range(7, 12))
 
@@ -20,17 +22,6 @@ MALFORMED = [
     ("three line breaks in one value, two values", 'a,b\n1,"x\n\n\ny"\n"p\nq",z\n"abc"d,4\n' + TAIL, None),
     ("the malformed quote on the last line of a record", 'a,b\n1,"x"\n"multi\nline" "then",4\n' + TAIL, 3),
 ]
-
-
-def python_refusal_line(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f, strict=True)
-        try:
-            for _ in reader:
-                pass
-        except csv.Error:
-            return reader.line_num
-    return None
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -10,6 +10,8 @@ import pytest
 
 import zelkordb
 
+from conftest import python_refusal_line
+
 QUOTE_MESSAGE = "quote should be followed by end of value, end of row or another quote."
 UNTERMINATED_MESSAGE = ": unterminated quotes."
 
@@ -94,17 +96,6 @@ CASES = [
 def python_rows(path, delimiter, quoting=csv.QUOTE_MINIMAL):
     with open(path, newline="", encoding="utf-8") as f:
         return [row for row in csv.reader(f, delimiter=delimiter, quoting=quoting) if row]
-
-
-def python_refusal_line(path, delimiter):
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f, delimiter=delimiter, strict=True)
-        try:
-            for _ in reader:
-                pass
-        except csv.Error:
-            return reader.line_num
-    return None
 
 
 @pytest.mark.parametrize("threads", [1, 4])

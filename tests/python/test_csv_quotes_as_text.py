@@ -9,6 +9,8 @@ import pytest
 
 import zelkordb
 
+from conftest import python_refusal_line
+
 
 def rows_of(sep, lines):
     return "".join(line.replace(",", sep) + "\n" for line in lines)
@@ -79,17 +81,6 @@ REFUSED = [
      ["a,b", '1,"x', 'y"', "2,z", "3,w", '"abc"d,4'] + [f"{i},v{i}" for i in range(5, 20)], None),
 ]
 QUOTE_MESSAGE = "quote should be followed by end of value, end of row or another quote."
-
-
-def python_refusal_line(path, sep):
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.reader(f, delimiter=sep, strict=True)
-        try:
-            for _ in reader:
-                pass
-        except csv.Error:
-            return reader.line_num
-    return None
 
 
 @pytest.mark.parametrize("threads", [1, 4])
