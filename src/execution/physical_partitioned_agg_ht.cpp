@@ -378,14 +378,16 @@ OperatorResultType PhysicalPartitionedAggHT::executeScanMode(ThreadContext& cont
                                                              DataChunk& output, PhysicalAtomState& state) const {
     context.profiler.startPhysicalAtom(*this);
     auto& own = static_cast<PartitionedAggState&>(state);
+    // Each input row is repeated once per group: no input rows, no output rows. An earlier stage that keeps no
+    // row (a probe of another aggregate that finds no group) still hands on its empty chunk.
+    if (input.count == 0) {
+        output.reset();
+        context.profiler.endPhysicalAtom(output);
+        return OperatorResultType::NEED_MORE_INPUT;
+    }
     prepareChunks(own);
     if (own.cursor >= own.groupChunk.count) {
         if (own.exhausted) {
-            if (input.count == 0) {
-                output.reset();
-                context.profiler.endPhysicalAtom(output);
-                return OperatorResultType::NEED_MORE_INPUT;
-            }
             own.exhausted = false;
             own.position = 0;
             own.groupChunk.count = 0;
@@ -405,28 +407,17 @@ OperatorResultType PhysicalPartitionedAggHT::executeScanMode(ThreadContext& cont
             return OperatorResultType::NEED_MORE_INPUT;
         }
     }
-    if (input.count > 0) {
-        output.reference(input);
-        output.count = input.count;
-        for (uint64_t i = 0; i < groupColumns.size(); i++) {
-            Vector& column = output.columns[groupColumns[i]];
-            column = constantVector(column.getType(), own.groupChunk.getValue(i, own.cursor));
-        }
-        for (uint64_t j = 0; j < payloadColumns.size(); j++) {
-            Vector& column = output.columns[projectedColumns[j]];
-            column = constantVector(column.getType(), own.resultChunk.getValue(payloadColumns[j], own.cursor));
-        }
-        own.cursor++;
-    } else {
-        output.count = own.groupChunk.count;
-        for (uint64_t i = 0; i < groupColumns.size(); i++) {
-            output.columns[groupColumns[i]].reference(own.groupChunk.columns[i]);
-        }
-        for (uint64_t j = 0; j < payloadColumns.size(); j++) {
-            output.columns[projectedColumns[j]].reference(own.resultChunk.columns[payloadColumns[j]]);
-        }
-        own.cursor = own.groupChunk.count;
+    output.reference(input);
+    output.count = input.count;
+    for (uint64_t i = 0; i < groupColumns.size(); i++) {
+        Vector& column = output.columns[groupColumns[i]];
+        column = constantVector(column.getType(), own.groupChunk.getValue(i, own.cursor));
     }
+    for (uint64_t j = 0; j < payloadColumns.size(); j++) {
+        Vector& column = output.columns[projectedColumns[j]];
+        column = constantVector(column.getType(), own.resultChunk.getValue(payloadColumns[j], own.cursor));
+    }
+    own.cursor++;
     context.profiler.endPhysicalAtom(output);
     return OperatorResultType::HAVE_MORE_OUTPUT;
 }
