@@ -66,7 +66,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
-FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f != "explicit_groups_beside_inferred")
+FIXED_FAULTS = tuple(KNOWN_FAULTS)
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
