@@ -605,11 +605,11 @@ bool StringVector::ownsStringBytes(const Vector& v, uint64_t count) {
     return true;
 }
 
-void StringVector::adoptStringBytes(Vector& v, uint64_t count) {
+void StringVector::adoptStringBytes(Vector& v, uint64_t count, uint64_t capacity) {
     if (v.getPhysicalType() != PhysicalType::STRING || ownsStringBytes(v, count)) {
         return;
     }
-    Vector owned(v.getType(), std::max<uint64_t>(count, 1));
+    Vector owned(v.getType(), std::max<uint64_t>({count, capacity, 1}));
     VectorOperations::copy(v, owned, count, 0, 0);
     v = std::move(owned);
 }

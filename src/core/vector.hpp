@@ -228,8 +228,9 @@ struct StringVector {
     // keeps every byte it points to. Strings in memory of a table, arena or buffer that others own do not count.
     static bool ownsStringBytes(const Vector& v, uint64_t count);
     // Makes a STRING column own its bytes: a column that does not (see ownsStringBytes) is replaced by a FLAT
-    // copy whose long strings live in its own heap. Other columns are left as they are.
-    static void adoptStringBytes(Vector& v, uint64_t count);
+    // copy whose long strings live in its own heap. Other columns are left as they are. The copy has room for
+    // capacity rows (at least count): the chunk holding v may take more rows into it later.
+    static void adoptStringBytes(Vector& v, uint64_t count, uint64_t capacity);
     static StringDataMngr& getStringBuffer(Vector& v) {
         const auto& auxiliary = v.getAuxiliary();
         if (auxiliary && auxiliary->getKind() == VectorDataMngrType::STRING) {

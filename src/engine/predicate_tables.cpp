@@ -675,7 +675,7 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
         // A chunk taken over whole may point into the memory of the table, arena or page that made it, which
         // dies with the request; stored rows must keep their strings for as long as they live.
         for (uint64_t c = 0; !stringsAdopted && c < taken->columns.size(); c++) {
-            StringVector::adoptStringBytes(taken->columns[c], taken->count);
+            StringVector::adoptStringBytes(taken->columns[c], taken->count, taken->capacity);
         }
         // The partial chunk stays last, where the next small append tops it up.
         chunkCollection.appendBeforePartialLast(std::move(taken));

@@ -72,18 +72,18 @@ void ChunksOutputCollector::appendOwned(std::unique_ptr<DataChunk> chunk) {
     // Kept whole, its strings may point into the memory of the table or page that made them, which dies with
     // the request: the head keeps a copy of those, made here on the task's worker rather than under its lock.
     for (Vector& column : chunk->columns) {
-        adoptStrings(column, chunk->count);
+        adoptStrings(column, chunk->count, chunk->capacity);
     }
     full.push_back(std::move(chunk));
 }
 
-void ChunksOutputCollector::adoptStrings(Vector& column, uint64_t count) {
+void ChunksOutputCollector::adoptStrings(Vector& column, uint64_t count, uint64_t capacity) {
     if (column.getPhysicalType() != PhysicalType::STRING || StringVector::ownsStringBytes(column, count)) {
         return;
     }
-    if (count > STANDARD_VECTOR_SIZE) {
+    if (std::max(count, capacity) > STANDARD_VECTOR_SIZE) {
         // Larger than a slab's buffers.
-        StringVector::adoptStringBytes(column, count);
+        StringVector::adoptStringBytes(column, count, capacity);
         return;
     }
     Vector owned = buffers.takeVector(column.getType());

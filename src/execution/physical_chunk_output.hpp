@@ -37,7 +37,7 @@ protected:
     void appendCopy(DataChunk& chunk);
     void appendOwned(std::unique_ptr<DataChunk> chunk);
     // StringVector::adoptStringBytes with the copy's buffer and bytes from the slabs.
-    void adoptStrings(Vector& column, uint64_t count);
+    void adoptStrings(Vector& column, uint64_t count, uint64_t capacity);
 
     // Full chunks only: the open chunk is kept apart, so adding a full chunk never reorders them. A plain list:
     // merging moves it whole, without a look at any chunk.

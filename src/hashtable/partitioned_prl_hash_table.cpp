@@ -542,7 +542,7 @@ std::vector<std::unique_ptr<DataChunk>> PartitionedPRLHashTable::copyRowsToChunk
                 scan(c * STANDARD_VECTOR_SIZE, *chunk, STANDARD_VECTOR_SIZE, ranges);
                 // Strings may still point into the partition's heap, which goes with it.
                 for (Vector& column : chunk->columns) {
-                    StringVector::adoptStringBytes(column, chunk->count);
+                    StringVector::adoptStringBytes(column, chunk->count, chunk->capacity);
                 }
                 chunks[c] = std::move(chunk);
             }

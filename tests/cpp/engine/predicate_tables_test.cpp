@@ -287,7 +287,7 @@ TEST(StringOwnershipTest, AColumnOwnsOnlyStringsOfItsOwnHeap) {
     std::string foreign = "a string the column does not own";
     strings[3] = ZelkString(foreign.data(), uint32_t(foreign.size()), foreign.data());
     EXPECT_FALSE(StringVector::ownsStringBytes(column, 4));
-    StringVector::adoptStringBytes(column, 4);
+    StringVector::adoptStringBytes(column, 4, STANDARD_VECTOR_SIZE);
     foreign.assign(foreign.size(), 'x');
     EXPECT_TRUE(StringVector::ownsStringBytes(column, 4));
     EXPECT_EQ(column.getValue(1), Value("a string in the column's heap"));
