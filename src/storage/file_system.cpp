@@ -74,7 +74,7 @@ int FileSystem::tryRemoveFile(const std::string&) { return ENOSYS; }
 int FileSystem::tryRemoveDirectory(const std::string&) { return ENOSYS; }
 int FileSystem::tryReadAt(const std::string&, void*, uint64_t, uint64_t) { return ENOSYS; }
 int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENOSYS; }
-int FileSystem::tryCopyPermissions(const std::string&, const std::string&) { return ENOSYS; }
+int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 std::unique_ptr<FileHandle> FileSystem::lockDirectoryShared(const std::string&) { return nullptr; }

@@ -125,9 +125,10 @@ public:
     // A second name for an existing file (a link itself, when `existing` is one), without raising: 0, or the
     // system's error number; by default ENOSYS.
     virtual int tryLinkFile(const std::string& existing, const std::string& link);
-    // Gives `target` the permission bits of `source`, without raising: 0, or the system's error number; by
-    // default ENOSYS.
-    virtual int tryCopyPermissions(const std::string& source, const std::string& target);
+    // Sets aside room for `count` bytes at `location` of a file open for writing, without changing its size, so
+    // that writing them later cannot run out of room: 0, or the system's error number. 0 where the file system
+    // cannot set room aside (by default).
+    virtual int tryReserve(FileHandle& handle, uint64_t location, uint64_t count);
     // Copies `count` bytes at `location` of `input` to the end of `output` inside the system, without passing
     // them through the process; raises as a write does. False when the two files cannot be copied that way
     // (nothing is written then); by default false.

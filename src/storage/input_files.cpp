@@ -56,8 +56,28 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
     return files;
 }
 
+namespace {
+
+// The shared lock of `directory`. A placing a killed writer left there is taken back first, under the writers'
+// lock, so that the read takes one request's whole output; what cannot be taken back is read as it is.
+std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::string& directory) {
+    auto lock = fileSystem.lockDirectoryShared(directory);
+    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places.
+    if (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
+        lock.reset();
+        {
+            const auto locks = fileSystem.lockDirectories({directory});
+            OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+        }
+        lock = fileSystem.lockDirectoryShared(directory);
+    }
+    return lock;
+}
+
+} // namespace
+
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
-    const auto lock = fileSystem.lockDirectoryShared(InputFiles::lockedDirectory(fileSystem, folder));
+    const auto lock = lockForReading(fileSystem, InputFiles::lockedDirectory(fileSystem, folder));
     return !fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension)).empty();
 }
 
@@ -91,7 +111,7 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base) {
     // Held only while the files are listed and held: a read never waits for one lock while it holds another.
-    const auto lock = base.lockDirectoryShared(lockedDirectory(base, path));
+    const auto lock = lockForReading(base, lockedDirectory(base, path));
     files = resolveInputFiles(base, path, extension);
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.
     constexpr uint64_t FILES_PER_THREAD = 256;

@@ -388,12 +388,24 @@ int LocalFileSystem::tryLinkFile(const std::string& existing, const std::string&
     return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
 
-int LocalFileSystem::tryCopyPermissions(const std::string& source, const std::string& target) {
-    struct stat status;
-    if (stat(source.c_str(), &status) != 0) {
+int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t count) {
+#ifdef __linux__
+    if (count == 0) {
+        return 0;
+    }
+    int result;
+    do {
+        result = fallocate(descriptor(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(location),
+                           static_cast<off_t>(count));
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot set room aside is written as it is.
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
         return errno;
     }
-    return chmod(target.c_str(), status.st_mode & 07777) == 0 ? 0 : errno;
+#else
+    (void)handle, (void)location, (void)count;
+#endif
+    return 0;
 }
 
 bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) {

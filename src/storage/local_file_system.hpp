@@ -53,7 +53,7 @@ public:
     int tryRemoveDirectory(const std::string& directory) override;
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     int tryLinkFile(const std::string& existing, const std::string& link) override;
-    int tryCopyPermissions(const std::string& source, const std::string& target) override;
+    int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;

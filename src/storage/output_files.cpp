@@ -17,6 +17,8 @@ namespace {
 constexpr const char* TEMPORARY_EXTENSION = ".tmp";
 // A replaced single file waits under its new file's temporary name with this in place of the extension.
 constexpr const char* REPLACED_EXTENSION = ".old";
+// The placing journal a request keeps in each directory it places output in, while it places it.
+constexpr const char* PLACING_JOURNAL = ".zelkordb-placing.tmp";
 // Block size of the copy that appends a file onto an existing one.
 constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
 // Numbers the sets in the order they are made.
@@ -161,6 +163,9 @@ bool OutputFileSet::isOutputFileName(const std::string& name, const std::string&
 }
 
 bool OutputFileSet::isTemporaryName(const std::string& name) {
+    if (name == PLACING_JOURNAL) {
+        return true;
+    }
     if (name.empty() || name[0] != '.' || !(endsWith(name, TEMPORARY_EXTENSION) || endsWith(name, REPLACED_EXTENSION))) {
         return false;
     }
@@ -353,20 +358,173 @@ bool needsSeparator(FileSystem& fileSystem, const std::string& path, int64_t siz
            last != separator;
 }
 
-// `hidden` (".<stem>.<uuid>.tmp") with `extension` in place of ".tmp"; with `uuid`, also another UUID.
-std::string besideHidden(const std::string& hidden, const char* extension, const std::string& uuid = "") {
-    const uint64_t stemEnd = hidden.size() - std::string(TEMPORARY_EXTENSION).size();
-    if (uuid.empty()) {
-        return hidden.substr(0, stemEnd) + extension;
-    }
-    return hidden.substr(0, stemEnd - UUID_LENGTH) + uuid + extension;
+// `hidden` (".<stem>.<uuid>.tmp") with `extension` in place of ".tmp".
+std::string besideHidden(const std::string& hidden, const char* extension) {
+    return hidden.substr(0, hidden.size() - std::string(TEMPORARY_EXTENSION).size()) + extension;
 }
+
+bool existsAt(FileSystem& fileSystem, const std::string& path) {
+    return fileSystem.fileExists(path) || fileSystem.isLink(path);
+}
+
+// The placing journal: what one request moves, appends and leaves in one placement directory, written there
+// (under the directory's lock) before its first move, and marked committed once everything is in place. A process
+// killed in between leaves it behind; the next writer or engine reader of the directory, holding the lock, finds
+// it and takes the placing back (or, committed, finishes it), so no read or write ever builds on half a placing.
+// Each line is a tag and its fields, each field "<byte count>:<bytes> ", so any path can stand in it:
+//   E from to        an earlier file set aside under the hidden name `to`
+//   N from to kept   a new file moved into place; `kept`, when not empty, names the file it replaced
+//   A path size      rows appended onto the file itself, which held `size` bytes before
+//   T path           a file of the request that goes either way (a temporary one)
+// The journal ends with the planned line once whole; a journal without it was cut while written, before any move.
+constexpr const char* JOURNAL_HEADER = "zelkordb placing\n";
+constexpr const char* JOURNAL_PLANNED = "planned\n";
+constexpr const char* JOURNAL_COMMITTED = "committed\n";
+
+void journalField(std::string& text, const std::string& field) {
+    text += std::to_string(field.size());
+    text += ':';
+    text += field;
+    text += ' ';
+}
+
+struct JournalEntry {
+    char tag;
+    std::vector<std::string> fields;
+};
+
+struct ReadJournal {
+    std::vector<JournalEntry> entries;
+    bool planned = false;
+    bool committed = false;
+};
+
+// The entries of a journal's text; without the planned line when the text is not a whole journal.
+ReadJournal parseJournal(const std::string& text) {
+    ReadJournal journal;
+    const std::string header(JOURNAL_HEADER);
+    if (text.compare(0, header.size(), header) != 0) {
+        return journal;
+    }
+    uint64_t at = header.size();
+    auto fieldCount = [](char tag) { return tag == 'E' || tag == 'A' ? 2 : tag == 'N' ? 3 : tag == 'T' ? 1 : 0; };
+    while (at < text.size()) {
+        if (text.compare(at, std::strlen(JOURNAL_PLANNED), JOURNAL_PLANNED) == 0) {
+            at += std::strlen(JOURNAL_PLANNED);
+            journal.planned = true;
+            journal.committed = text.compare(at, std::string::npos, JOURNAL_COMMITTED) == 0;
+            return journal;
+        }
+        JournalEntry entry{text[at], {}};
+        const int count = fieldCount(entry.tag);
+        if (count == 0 || at + 1 >= text.size() || text[at + 1] != ' ') {
+            return {};
+        }
+        at += 2;
+        for (int i = 0; i < count; i++) {
+            const auto colon = text.find(':', at);
+            if (colon == std::string::npos || !allDigits(text, at, colon) || colon - at > 18) {
+                return {};
+            }
+            const uint64_t length = std::stoull(text.substr(at, colon - at));
+            if (colon + 1 + length + 1 > text.size() || text[colon + 1 + length] != ' ') {
+                return {};
+            }
+            entry.fields.push_back(text.substr(colon + 1, length));
+            at = colon + 1 + length + 1;
+        }
+        if (at >= text.size() || text[at] != '\n') {
+            return {};
+        }
+        at++;
+        journal.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+std::string journalPath(const std::string& directory) { return FileSystem::joinPath(directory, PLACING_JOURNAL); }
 
 } // namespace
 
+bool OutputFileSet::placingWasCut(FileSystem& fileSystem, const std::string& directory) {
+    return fileSystem.fileExists(journalPath(directory));
+}
+
+int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string& directory) {
+    const std::string path = journalPath(directory);
+    if (!fileSystem.fileExists(path)) {
+        return 0;
+    }
+    std::string text;
+    {
+        auto handle = fileSystem.openFile(path, OPEN_READ);
+        text.resize(static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*handle), 0)));
+        if (!text.empty()) {
+            fileSystem.read(*handle, text.data(), static_cast<int64_t>(text.size()), 0);
+        }
+    }
+    const ReadJournal journal = parseJournal(text);
+    // Each step looks at what is on disk first, so that taking back again (after a kill in here) does no harm.
+    if (journal.planned && journal.committed) {
+        // Everything was in place: only what was replaced, and the request's temporary files, are left to go.
+        for (const JournalEntry& entry : journal.entries) {
+            if (entry.tag == 'E') {
+                fileSystem.tryRemoveFile(entry.fields[1]);
+            } else if (entry.tag == 'N' && !entry.fields[2].empty()) {
+                fileSystem.tryRemoveFile(entry.fields[2]);
+            }
+        }
+    } else if (journal.planned) {
+        for (const JournalEntry& entry : journal.entries) {
+            if (entry.tag != 'A') {
+                continue;
+            }
+            const std::string& appended = entry.fields[0];
+            const int64_t sizeBefore = static_cast<int64_t>(std::stoull(entry.fields[1]));
+            if (fileSystem.fileExists(appended)) {
+                auto handle = fileSystem.openFile(appended, OPEN_WRITE);
+                if (fileSystem.getFileSize(*handle) > sizeBefore) {
+                    fileSystem.truncate(*handle, sizeBefore);
+                }
+            }
+        }
+        for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
+            const std::vector<std::string>& field = entry->fields;
+            if (entry->tag == 'E') {
+                if (existsAt(fileSystem, field[1])) {
+                    fileSystem.tryMoveFile(field[1], field[0]);
+                }
+            } else if (entry->tag == 'N' && !field[2].empty()) {
+                // The replaced file has its second name: while the new file has not moved yet, the target still
+                // is the replaced file; else the second name goes back over the new file.
+                if (existsAt(fileSystem, field[2])) {
+                    if (existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
+                        fileSystem.tryRemoveFile(field[2]);
+                    } else {
+                        fileSystem.tryMoveFile(field[2], field[1]);
+                    }
+                }
+            } else if (entry->tag == 'N') {
+                // A new name: the file there is the request's own once its temporary file is gone.
+                if (!existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
+                    fileSystem.tryRemoveFile(field[1]);
+                }
+            }
+        }
+    }
+    for (const JournalEntry& entry : journal.entries) {
+        if (entry.tag == 'T') {
+            fileSystem.tryRemoveFile(entry.fields[0]);
+        }
+    }
+    const int removed = fileSystem.tryRemoveFile(path);
+    return removed == ENOENT ? 0 : removed;
+}
+
 // The placing step of one request. plan makes everything the step needs and may fail while every visible file is
-// as it was; run only moves files (and, last, appends onto files that cannot be copied), taking back what it did
-// when a call fails; finish removes what was replaced and cannot fail.
+// as it was; run only moves files and, last, appends onto existing files, taking back what it did when a call
+// fails; finish removes what was replaced and cannot fail. Each placement directory's journal says what is done
+// there, for the next writer or reader should the process be killed in between.
 class OutputPlacement {
 public:
     OutputPlacement() = default;
@@ -387,17 +545,29 @@ private:
         std::string kept;
         // Whether `from` is an earlier file set aside, under the hidden name `to`.
         bool earlier = false;
+        // The journal of the move's placement directory.
+        uint64_t journal = 0;
     };
-    // Rows appended onto a file that is not copied: written onto it after every move, truncated back on failure.
+    // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
+    // and truncated back on failure.
     struct InPlaceAppend {
         FileSystem* fileSystem;
+        std::string target;
         std::unique_ptr<FileHandle> output;
         int64_t sizeBefore = 0;
         // Written first: the file does not end with it.
         std::string separator;
         // Each new file, and where its rows start (past its header).
         std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
+        uint64_t journal = 0;
         bool started = false;
+    };
+    struct Journal {
+        FileSystem* fileSystem;
+        std::string directory;
+        std::string text;
+        std::string path;
+        std::unique_ptr<FileHandle> handle;
     };
 
     uint8_t* copyBuffer();
@@ -405,13 +575,23 @@ private:
     // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
     void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
                     const OutputFile& file);
+    // The journal of the placement directory of `set`, made when it is the first set there.
+    uint64_t journalOf(const OutputFileSet& set);
+    // Writes every journal, whole, before anything moves.
+    void writeJournals(const std::vector<OutputFileSet*>& sets);
     // Takes back the first `count` moves, the last first.
     void undoMoves(uint64_t count) noexcept;
+    // Truncates back what the appends wrote (and the room set aside for them).
+    void undoAppends() noexcept;
 
     std::vector<Move> moves;
     std::vector<InPlaceAppend> appends;
-    // Hidden files made here (the copies of files appended to), removed unless placed.
-    std::vector<std::pair<FileSystem*, std::string>> made;
+    std::vector<Journal> journals;
+    // The journal files made, removed unless placed: by then the request's moves are taken back in this process.
+    std::vector<std::pair<FileSystem*, std::string>> madeJournals;
+    // The working directory, which relative paths are read from: a journal names every file absolutely, as the
+    // process that takes it back may work elsewhere.
+    std::string workingDirectory;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
 };
@@ -420,13 +600,19 @@ OutputPlacement::~OutputPlacement() {
     if (placed) {
         return;
     }
+    undoAppends();
     for (auto& append : appends) {
         append.output->close();
         for (auto& input : append.inputs) {
             input.first->close();
         }
     }
-    for (auto& [fileSystem, path] : made) {
+    for (auto& journal : journals) {
+        if (journal.handle) {
+            journal.handle->close();
+        }
+    }
+    for (auto& [fileSystem, path] : madeJournals) {
         fileSystem->tryRemoveFile(path);
     }
 }
@@ -438,12 +624,35 @@ uint8_t* OutputPlacement::copyBuffer() {
     return buffer.get();
 }
 
+uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
+    // One journal per directory, however the sets name it.
+    const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
+    for (uint64_t i = 0; i < journals.size(); i++) {
+        if (journals[i].fileSystem == &set.fileSystem && journals[i].directory == directory) {
+            return i;
+        }
+    }
+    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), nullptr});
+    return journals.size() - 1;
+}
+
 void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // In the order of their writers in the request, whatever order their passes ended in.
     std::vector<OutputFileSet*> sets(given);
     std::sort(sets.begin(), sets.end(), [](const OutputFileSet* a, const OutputFileSet* b) {
         return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
     });
+    // A placing that a killed process left in one of the directories is taken back before anything here is
+    // listed or measured.
+    for (OutputFileSet* set : sets) {
+        const std::string directory = set->placementDirectory();
+        const int error = OutputFileSet::takeBackCutPlacing(set->fileSystem, directory);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                       directory + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
+    }
     // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
     // output.
     for (OutputFileSet* set : sets) {
@@ -459,6 +668,7 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (OutputFileSet* set : sets) {
         FileSystem& fileSystem = set->fileSystem;
         const std::string separator = fileSystem.getFileSeparator();
+        const uint64_t journal = journalOf(*set);
         for (const std::string& path : set->earlier) {
             // Two overwrites of one directory list its earlier files twice.
             if (!setAside.insert(path).second || (!fileSystem.fileExists(path) && !fileSystem.isLink(path))) {
@@ -468,16 +678,17 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
             moves.push_back({&fileSystem, path,
                              path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
-                             std::string(), true});
+                             std::string(), true, journal});
         }
     }
     std::vector<std::vector<OutputFileSet*>> singleFiles;
     std::map<std::string, uint64_t> singleFileOf;
     for (OutputFileSet* set : sets) {
         if (!set->singleFile) {
+            const uint64_t journal = journalOf(*set);
             for (auto& entry : set->files) {
                 const OutputFile& file = *entry.second;
-                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false});
+                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal});
             }
         } else if (!set->files.empty()) {
             const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;
@@ -490,6 +701,7 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (const auto& writes : singleFiles) {
         planSingleFile(writes);
     }
+    writeJournals(sets);
 }
 
 void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
@@ -510,60 +722,51 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         }
     }
     auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
-    const bool exists = fileSystem.fileExists(target) || fileSystem.isLink(target);
-    std::string whole;
-    std::unique_ptr<FileHandle> output;
-    uint64_t firstAppended = 0;
-    if (decides) {
-        whole = fileOf(decides).temporary_path;
-    } else if (!fileSystem.fileExists(target)) {
-        // The first append makes the file, header and all (in place of a link that leads nowhere).
-        whole = fileOf(appending.front()).temporary_path;
-        firstAppended = 1;
-    } else if (!fileSystem.isLink(target) && fileSystem.tryReadAt(target, nullptr, 0, 0) == 0) {
-        // The rows go onto a hidden copy that then replaces the file in one move: a reader never sees part of
-        // them, nor rows of a request that fails, and a process killed while it copies leaves the file as it was.
-        whole = besideHidden(fileOf(appending.front()).temporary_path, TEMPORARY_EXTENSION, StringUtils::getUUID());
-        made.emplace_back(&fileSystem, whole);
-        output = fileSystem.openFile(whole, OPEN_WRITE | OPEN_CREATE_TRUNCATE, FileLockType::LOCK_WRITE);
-        output->path = target;
-        auto earlier = fileSystem.openFile(target, OPEN_READ, FileLockType::LOCK_READ);
-        copyOnto(fileSystem, *earlier, 0, *output, copyBuffer());
-        earlier->close();
-        // The file keeps who may read it.
-        fileSystem.tryCopyPermissions(target, whole);
-    } else {
-        // Through a link, or a file this user may not read: the rows go onto the file itself, after every move.
+    const bool exists = existsAt(fileSystem, target);
+    if (!decides && fileSystem.fileExists(target)) {
+        // Onto the file itself, after every move: nothing else of the request can fail then, and the room the
+        // rows take is set aside now. Killed part way, the journal has the file truncated back.
         InPlaceAppend append;
         append.fileSystem = &fileSystem;
+        append.target = target;
+        append.journal = journalOf(*appending.front());
         append.output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
         append.sizeBefore = fileSystem.getFileSize(*append.output);
         if (needsSeparator(fileSystem, target, append.sizeBefore, appending.front()->appendSeparator)) {
             append.separator = appending.front()->appendSeparator;
         }
+        uint64_t rows = append.separator.size();
         for (const OutputFileSet* set : appending) {
             const OutputFile& file = fileOf(set);
             append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
+            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*append.inputs.back().first), 0));
+            rows += size > file.header_bytes ? size - file.header_bytes : 0;
         }
         copyBuffer();
         appends.push_back(std::move(append));
+        const int error = fileSystem.tryReserve(*appends.back().output, static_cast<uint64_t>(appends.back().sizeBefore), rows);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
         return;
     }
+    // The overwrite's file, or with none (in place of a link that leads nowhere) the first append's, header and
+    // all; the other appends' rows go onto it.
+    const OutputFileSet* whole = decides ? decides : appending.front();
+    const std::string& path = fileOf(whole).temporary_path;
+    const uint64_t firstAppended = decides ? 0 : 1;
     if (firstAppended < appending.size()) {
-        if (!output) {
-            output = fileSystem.openFile(whole, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
-            output->path = target;
-        }
+        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+        output->path = target;
         for (uint64_t i = firstAppended; i < appending.size(); i++) {
-            appendRows(fileSystem, whole, *output, *appending[i], fileOf(appending[i]));
+            appendRows(fileSystem, path, *output, *appending[i], fileOf(appending[i]));
         }
-    }
-    if (output) {
         fileSystem.fileSync(*output);
         output->close();
     }
-    moves.push_back(
-        {&fileSystem, whole, target, exists ? besideHidden(whole, REPLACED_EXTENSION) : std::string(), false});
+    moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(),
+                     false, journalOf(*whole)});
 }
 
 void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
@@ -573,6 +776,52 @@ void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path
     }
     auto input = fileSystem.openFile(file.temporary_path, OPEN_READ);
     copyOnto(fileSystem, *input, file.header_bytes, output, copyBuffer());
+}
+
+void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
+    if (!journals.empty()) {
+        workingDirectory = journals.front().fileSystem->resolvePath(".");
+    }
+    const auto absolute = [&](const std::string& path) {
+        return path.empty() || path[0] == '/' || workingDirectory == "." ? path
+                                                                         : workingDirectory + "/" + path;
+    };
+    for (const Move& move : moves) {
+        std::string& text = journals[move.journal].text;
+        text += move.earlier ? "E " : "N ";
+        journalField(text, absolute(move.from));
+        journalField(text, absolute(move.to));
+        if (!move.earlier) {
+            journalField(text, absolute(move.kept));
+        }
+        text += '\n';
+    }
+    for (const InPlaceAppend& append : appends) {
+        std::string& text = journals[append.journal].text;
+        text += "A ";
+        journalField(text, absolute(append.target));
+        journalField(text, std::to_string(append.sizeBefore));
+        text += '\n';
+    }
+    for (OutputFileSet* set : sets) {
+        std::string& text = journals[journalOf(*set)].text;
+        for (auto& entry : set->files) {
+            text += "T ";
+            journalField(text, absolute(entry.second->temporary_path));
+            text += '\n';
+        }
+    }
+    madeJournals.reserve(journals.size());
+    for (Journal& journal : journals) {
+        // A directory where the request neither moves nor appends anything needs none.
+        if (journal.text.size() == std::strlen(JOURNAL_HEADER)) {
+            continue;
+        }
+        journal.text += JOURNAL_PLANNED;
+        madeJournals.emplace_back(journal.fileSystem, journal.path);
+        journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+        journal.fileSystem->writeAll(*journal.handle, journal.text.data(), journal.text.size());
+    }
 }
 
 void OutputPlacement::run() {
@@ -620,14 +869,27 @@ void OutputPlacement::run() {
             }
             fileSystem.fileSync(*append.output);
         }
-    } catch (...) {
-        for (auto& append : appends) {
-            if (append.started) {
-                quietly([&] { append.fileSystem->truncate(*append.output, append.sizeBefore); });
+        // The request is placed once every journal says so: a kill from here on is finished by the next access.
+        for (Journal& journal : journals) {
+            if (journal.handle) {
+                journal.fileSystem->writeAll(*journal.handle, JOURNAL_COMMITTED, std::strlen(JOURNAL_COMMITTED));
             }
         }
+    } catch (...) {
+        undoAppends();
         undoMoves(moves.size());
         throw;
+    }
+}
+
+void OutputPlacement::undoAppends() noexcept {
+    for (auto& append : appends) {
+        // An append not started is truncated to the size it has, which gives back the room set aside.
+        quietly([&] {
+            FileSystem& fileSystem = *append.fileSystem;
+            fileSystem.truncate(*append.output,
+                                append.started ? append.sizeBefore : fileSystem.getFileSize(*append.output));
+        });
     }
 }
 
@@ -690,6 +952,13 @@ void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
             set->fileSystem.tryRemoveFile(entry.second->temporary_path);
         }
         set->earlier.clear();
+    }
+    // Left behind, a committed journal is finished again by the next access, which finds nothing left to do.
+    for (auto& journal : journals) {
+        if (journal.handle) {
+            journal.handle->close();
+            journal.fileSystem->tryRemoveFile(journal.path);
+        }
     }
 }
 

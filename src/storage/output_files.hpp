@@ -54,15 +54,17 @@ class OutputPlacement;
 // lists the earlier output of every set (every earlier file of this naming pattern in an overwritten output
 // directory and in its partition directories "<name>=<value>" at any depth, never other files, never through
 // glob, and through a link to a directory only where this pass writes new files), names where each earlier file
-// waits, and gives each single file its whole new content in a hidden file: of the overwrites of one file in a
-// request the later (by setOrder) decides, and the rows of its appends follow, in their order, without their
-// headers, onto the overwrite's file or a hidden copy of the existing file. The second phase only moves files (renames, which allocate nothing);
-// a move that fails takes back the moves before it, so the earlier output is whole again before the request's
-// error is raised. An append that cannot go through a copy (the target is a link, or the user may write it but
-// not read it) is copied onto the file last, and truncated back if that fails. What was replaced is removed
-// once every move is made; that cannot fail the request. A set destroyed before it is placed removes its files.
-// A request's sets are placed under the locks of their placement directories, which the engine's readers of
-// those directories share.
+// waits, gives each single file it replaces its whole new content in a hidden file (of the overwrites of one file
+// in a request the later, by setOrder, decides, and the rows of the appends follow, in their order, without their
+// headers, onto the overwrite's file), sets aside room on the disk for the rows appended onto an existing file,
+// and writes in each placement directory a journal of what the second phase does there. The second phase only
+// moves files (renames, which allocate nothing), then appends onto existing files; a call that fails takes back
+// what was done before it, so the earlier output is whole again before the request's error is raised. Once
+// everything is in place each journal is marked committed; what was replaced is then removed, which cannot fail
+// the request, and the journals go. A journal left by a killed process is taken back (takeBackCutPlacing) by the
+// next placeAll or engine read of its directory. A set destroyed before it is placed removes its files. A
+// request's sets are placed under the locks of their placement directories, which the engine's readers of those
+// directories share.
 class OutputFileSet {
 public:
     // `path` is the output directory, or with `singleFile` the output file with or without `extension`; a
@@ -104,6 +106,13 @@ public:
     static void placeAll(const std::vector<OutputFileSet*>& sets);
     // placeAll of this set alone, under the lock of its placement directory.
     void commit();
+    // Whether a process was killed while it placed output in `directory`: its placing journal is still there.
+    static bool placingWasCut(FileSystem& fileSystem, const std::string& directory);
+    // Takes back what a process killed while placing output in `directory` had moved and appended there, or, when
+    // it had placed everything, removes what its output replaced; then removes its journal. Called with the
+    // directory locked as placeAll has it; does nothing when no journal is there. 0, or why the journal could not
+    // be removed (the system's error number); raises when the journal cannot be read.
+    static int takeBackCutPlacing(FileSystem& fileSystem, const std::string& directory);
 
     FileSystem& getFileSystem() const { return fileSystem; }
     // The output directory (or, with a single file, the final file) after "~" expansion.

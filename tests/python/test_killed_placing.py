@@ -1,0 +1,258 @@
+"""A process killed while it places its output: at each step of the placing (a rename, a link, a removal, a copy
+onto a file) and at random moments. The engine's next read of the output, and every write and read after it, take
+one request's whole output, the earlier or the killed one, never a mix; what the killed process left is gone once
+the engine has been there."""
+import csv
+import ctypes
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import zelkordb
+from conftest import module_env
+
+# Runs the setup, then the request with the n-th placing step killing the process (0: none), and prints the steps.
+CHILD = r"""
+import ctypes, json, sys
+import numpy as np, pandas as pd, zelkordb
+case = json.loads(sys.argv[1])
+hook = ctypes.CDLL(case["library"])
+hook.killing_steps_arm.argtypes = [ctypes.c_int64]
+hook.killing_steps_disarm.restype = ctypes.c_int64
+db = zelkordb.db({"-t": str(case["threads"])})
+if case["big"]:
+    db.load_df(pd.DataFrame({"x": np.arange(10, 10 + case["big"], dtype=np.int64)}), "big")
+print("armed", flush=True)
+hook.killing_steps_arm(case["point"])
+db.run(case["request"])
+print("@steps %d" % hook.killing_steps_disarm(), flush=True)
+"""
+
+
+def library():
+    return os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
+                        "libzelkor_killing_steps.so")
+
+
+def start(threads, request, point, big=0):
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library()] if p)
+    case = {"library": library(), "threads": threads, "request": request, "point": point, "big": big}
+    child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "armed\n", child.stderr.read()
+    return child
+
+
+def steps_of(threads, request, big=0):
+    """The placing steps of the request, from a run that is not killed."""
+    child = start(threads, request, 0, big)
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    return int(out.split("@steps ")[1])
+
+
+def facts(name, values):
+    return " ".join("%s(%s)." % (name, ", ".join(json.dumps(v) for v in row)) for row in values)
+
+
+def engine_rows(read, arity):
+    db = zelkordb.db({"-t": "4"})
+    db.run(read + " r(%s)?" % ", ".join("V%d" % i for i in range(arity)))
+    return sorted(db.get_table("r", arity).tuples())
+
+
+def hidden_files():
+    return sorted(os.path.join(d, n) for d, _, names in os.walk(".") for n in names if n.startswith("."))
+
+
+def visible_csv_rows(folder):
+    """The rows of every output file below the folder, by Python's csv module, headers left out."""
+    rows = []
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            if not name.startswith(".") and name.endswith(".csv"):
+                with open(os.path.join(directory, name), newline="") as handle:
+                    rows.extend(tuple(row) for row in list(csv.reader(handle))[1:])
+    return sorted(rows)
+
+
+# (name, write, earlier rows, killed rows, later rows, read, arity): each request writes `write` over its rows `q`.
+PARTITIONS = 512
+KILLED_WRITES = [
+    ("folder", '&write_csv("out";;P,X) :- q(P,X).',
+     [("a", 1), ("b", 2), ("c", 3)], [("a", 7), ("d", 8), ("e", 9), ("f", 10)], [("g", 11)],
+     'r(P,X) :- &read_csv("out";;P,X).', 2),
+    ("Parquet folder", '&write_parquet("pq";;P,X) :- q(P,X).',
+     [("a", 1), ("b", 2)], [("c", 3), ("d", 4), ("e", 5)], [("f", 6)],
+     'r(P,X) :- &read_parquet("pq";;P,X).', 2),
+    ("partitions", '&write_csv("pp";partitions="P";P,X) :- q(P,X).',
+     [("p%d" % i, i) for i in range(0, PARTITIONS, 2)], [("p%d" % i, 1000 + i) for i in range(PARTITIONS)],
+     [("z", 5)], 'r(P,X) :- &read_csv("pp";;P,X).', 2),
+    ("single files and an append of one folder",
+     '&write_csv("s.csv";single_file=1;P,X) :- q(P,X). &write_parquet("sp.parquet";single_file=1;P,X) :- q(P,X). '
+     '&write_csv("a.csv";single_file=1,mode="append";P,X) :- q(P,X).',
+     [("a", 1), ("b", 2)], [("c", 3), ("d", 4), ("e", 5)], [("f", 6)],
+     'r(T,P,X) :- &read_csv("s.csv";;P,X), T = 1. r(T,P,X) :- &read_parquet("sp.parquet";;P,X), T = 2. '
+     'r(T,P,X) :- &read_csv("a.csv";;P,X), T = 3.', 3),
+]
+
+
+def answer(name, read, arity, blocks):
+    """What a read of the outputs gives after the requests writing `blocks` of rows, in turn, all placed."""
+    if arity == 2:
+        return sorted(blocks[-1])
+    # An overwrite keeps the last block; the append keeps every block.
+    last = [(t, p, x) for t in (1, 2) for p, x in blocks[-1]]
+    return sorted(last + [(3, p, x) for block in blocks for p, x in block])
+
+
+def killed_points(total, sample):
+    """Every step of a short placing; of a long one, the first and last few and a sample between."""
+    if total <= sample:
+        return list(range(1, total + 1))
+    rng = random.Random(total)
+    return sorted({1, 2, 3, total - 1, total} | set(rng.sample(range(4, total - 1), sample - 5)))
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("name,write,earlier,killed,later,read,arity", KILLED_WRITES,
+                         ids=[c[0] for c in KILLED_WRITES])
+def test_a_request_killed_at_any_step_of_its_placing_is_read_and_built_on_whole(
+        tmp_path, name, write, earlier, killed, later, read, arity, threads):
+    killed_request = facts("q", killed) + " " + write
+    total = steps_of(threads, killed_request)
+    assert total > 0
+    seen = set()
+    for point in killed_points(total, 24):
+        os.chdir(tmp_path)
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        zelkordb.db({"-t": str(threads)}).run(facts("q", earlier) + " " + write)
+        child = start(threads, killed_request, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, (point, total)
+        before = answer(name, read, arity, [earlier])
+        after = answer(name, read, arity, [earlier, killed])
+        got = engine_rows(read, arity)
+        assert got in (before, after), (point, total, got)
+        seen.add("before" if got == before else "after")
+        # The engine's read took back (or finished) what the killed process left: nothing hidden stays.
+        assert hidden_files() == [], point
+        assert engine_rows(read, arity) == got, point
+        zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + write)
+        blocks = [earlier, killed, later] if got == after else [earlier, later]
+        assert engine_rows(read, arity) == answer(name, read, arity, blocks), point
+        assert hidden_files() == [], point
+        if arity == 2 and name != "Parquet folder":
+            assert visible_csv_rows(".") == sorted((p, str(x)) for p, x in later), point
+    # The sweep reached both sides of the moment the request is placed.
+    assert seen == {"before", "after"}, seen
+
+
+# A writer (not the engine's read) comes first after the kill: it builds on one request's whole output too.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_the_next_write_after_a_kill_takes_back_the_placing_first(tmp_path, threads):
+    write = '&write_csv("pp";partitions="P";P,X) :- q(P,X).'
+    earlier = [("p%d" % i, i) for i in range(40)]
+    killed = [("p%d" % i, 100 + i) for i in range(0, 80, 2)]
+    later = [("z", 1)]
+    killed_request = facts("q", killed) + " " + write
+    total = steps_of(threads, killed_request)
+    for point in killed_points(total, 10):
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        zelkordb.db({"-t": str(threads)}).run(facts("q", earlier) + " " + write)
+        child = start(threads, killed_request, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL
+        zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + write)
+        assert visible_csv_rows("pp") == [("z", "1")], point
+        assert hidden_files() == [], point
+
+
+BLOCK = 1500000
+
+
+def append_rows():
+    with open("s.csv", newline="") as handle:
+        return list(csv.reader(handle))
+
+
+def check_append(rows, killed_whole):
+    """The file holds its first row, the killed block whole when `killed_whole`, then the later rows."""
+    assert rows[:2] == [["X"], ["1"]]
+    if killed_whole:
+        assert len(rows) == 2 + BLOCK + 2
+        # Each thread's rows are one run of the block; together they are the block.
+        assert sorted(int(row[0]) for row in rows[2:2 + BLOCK]) == list(range(10, 10 + BLOCK))
+    else:
+        assert len(rows) == 4, (len(rows), rows[-3:])
+    assert sorted(rows[-2:]) == [["7"], ["8"]]
+
+
+# A large append killed part way through the copy onto the file, or at random moments: the engine's next read sees
+# the file without the killed rows (or with all of them), and so does the next append, which builds on that.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threads):
+    append = '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).'
+    rng = random.Random(threads)
+    outcomes = []
+    for round in range(6):
+        with open("s.csv", "w") as handle:
+            handle.write("X\n1\n")
+        if round < 2:
+            # The copy onto the file is the request's last placing step but the journal's removal.
+            child = start(threads, append, 1, BLOCK)
+        else:
+            child = start(threads, append, 0, BLOCK)
+            time.sleep(rng.uniform(0.0, 1.5))
+            child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=600)
+        read = zelkordb.db({"-t": str(threads)})
+        read.run('r(X) :- &read_csv("s.csv";;X). r(X)?')
+        count = len(read.get_table("r", 1).tuples())
+        assert count in (1, 1 + BLOCK), (round, count)
+        if round < 2:
+            assert count == 1, "the copy step is killed half way"
+        zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
+        check_append(append_rows(), count == 1 + BLOCK)
+        outcomes.append(count)
+        assert [n for n in os.listdir(".") if n.startswith(".")] == [], round
+
+
+# A journal cut short (the process killed while it wrote it) was written before anything moved: the next read
+# takes the earlier output and removes the journal. A journal of a placing that had finished is only cleared away.
+@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed"])
+def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, cut):
+    write = '&write_csv("out";;P,X) :- q(P,X).'
+    zelkordb.db({"-t": "1"}).run(facts("q", [("a", 1)]) + " " + write)
+    child = start(1, facts("q", [("b", 2)]) + " " + write, 1)
+    child.communicate(timeout=600)
+    journal = tmp_path / "out" / ".zelkordb-placing.tmp"
+    text = journal.read_bytes()
+    assert text.endswith(b"planned\n")
+    if cut == "committed":
+        # As if killed past its commit: every move the journal names is made (the paths here hold no space).
+        for line in text.split(b"\n"):
+            if line[:2] in (b"E ", b"N "):
+                fields = line[2:].split(b" ")
+                os.rename(fields[0].split(b":", 1)[1], fields[1].split(b":", 1)[1])
+        journal.write_bytes(text + b"committed\n")
+        expected = [("b", 2)]
+    else:
+        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b""}[cut])
+        expected = [("a", 1)]
+    assert engine_rows('r(P,X) :- &read_csv("out";;P,X).', 2) == expected
+    assert not journal.exists()
+    assert visible_csv_rows("out") == [(p, str(x)) for p, x in expected]
+    if cut == "committed":
+        assert hidden_files() == []
