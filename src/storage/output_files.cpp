@@ -567,6 +567,8 @@ private:
         std::string directory;
         std::string text;
         std::string path;
+        // The output a failing write of the journal is reported for: the user never named the journal.
+        std::string shownAs;
         std::unique_ptr<FileHandle> handle;
     };
 
@@ -632,7 +634,7 @@ uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
             return i;
         }
     }
-    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), nullptr});
+    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), set.getTarget(), nullptr});
     return journals.size() - 1;
 }
 
@@ -820,6 +822,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         journal.text += JOURNAL_PLANNED;
         madeJournals.emplace_back(journal.fileSystem, journal.path);
         journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+        journal.handle->path = journal.shownAs;
         journal.fileSystem->writeAll(*journal.handle, journal.text.data(), journal.text.size());
     }
 }

@@ -27,11 +27,15 @@ hook.killing_steps_arm.argtypes = [ctypes.c_int64]
 hook.killing_steps_disarm.restype = ctypes.c_int64
 db = zelkordb.db({"-t": str(case["threads"])})
 if case["big"]:
-    db.load_df(pd.DataFrame({"x": np.arange(10, 10 + case["big"], dtype=np.int64)}), "big")
+    x = np.arange(10, 10 + case["big"], dtype=np.int64)
+    db.load_df(pd.DataFrame({"x": x}), "big")
+    db.load_df(pd.DataFrame({"p": x % 512, "x": x}), "part")
 print("armed", flush=True)
+import time
+started = time.monotonic()
 hook.killing_steps_arm(case["point"])
 db.run(case["request"])
-print("@steps %d" % hook.killing_steps_disarm(), flush=True)
+print("@steps %d %f" % (hook.killing_steps_disarm(), time.monotonic() - started), flush=True)
 """
 
 
@@ -52,10 +56,16 @@ def start(threads, request, point, big=0):
 
 def steps_of(threads, request, big=0):
     """The placing steps of the request, from a run that is not killed."""
+    return run_unkilled(threads, request, big)[0]
+
+
+def run_unkilled(threads, request, big=0):
+    """The placing steps of the request and the seconds it ran, from a run that is not killed."""
     child = start(threads, request, 0, big)
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
-    return int(out.split("@steps ")[1])
+    steps, seconds = out.split("@steps ")[1].split()
+    return int(steps), float(seconds)
 
 
 def facts(name, values):
@@ -256,3 +266,67 @@ def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, c
     assert visible_csv_rows("out") == [(p, str(x)) for p, x in expected]
     if cut == "committed":
         assert hidden_files() == []
+
+
+# Kills at random moments of a request and at random steps of its placing, at 8 threads, over three large writes:
+# a folder overwrite, an overwrite of 512 partitions and a 1.5M-row append. After each kill the engine's read is the
+# earlier or the killed request's whole output, the next write's output is whole, and no journal stays. Rounds per
+# write: ZELKOR_KILL_ROUNDS (default 4), half of them at random moments.
+RANDOM_KILLS = [
+    # (name, request over `big`/`part`, rows of the killed request, earlier output written by the parent, read)
+    ("folder", '&write_csv("out";;X) :- big(X).', 1000000,
+     '&write_csv("out";;X) :- e(X).', 'r(X) :- &read_csv("out";;X).'),
+    ("partitions", '&write_csv("pp";partitions="P";P,X) :- part(P,X).', 50000,
+     '&write_csv("pp";partitions="P";P,X) :- e(X), P = X.', 'r(X) :- &read_csv("pp";;P,X).'),
+    ("append", '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).', BLOCK,
+     None, 'r(X) :- &read_csv("s.csv";;X).'),
+]
+
+
+def summary(read):
+    db = zelkordb.db({"-t": "8"})
+    db.run(read + " r(X)?")
+    column = db.get_table("r", 1).to_df().iloc[:, 0].to_numpy()
+    return len(column), int(column.sum()) if len(column) else 0
+
+
+@pytest.mark.parametrize("name,request_text,rows,earlier,read", RANDOM_KILLS, ids=[c[0] for c in RANDOM_KILLS])
+def test_kills_at_random_moments_and_steps_leave_one_whole_output(tmp_path, name, request_text, rows, earlier, read):
+    import numpy as np
+    import pandas as pd
+    rounds = int(os.environ.get("ZELKOR_KILL_ROUNDS", "4"))
+    rng = random.Random(hash(name) & 0xFFFF)
+    total, duration = run_unkilled(8, request_text, rows)
+    killed_values = np.arange(10, 10 + rows, dtype=np.int64)
+    earlier_values = np.arange(0, 9, dtype=np.int64) if name != "folder" else np.arange(-300000, 0, dtype=np.int64)
+    if name == "partitions":
+        earlier_values = np.arange(0, 512, dtype=np.int64)
+    for round in range(rounds):
+        where = tmp_path / ("round-%d" % round)
+        where.mkdir()
+        os.chdir(where)
+        if earlier is None:
+            with open("s.csv", "w") as handle:
+                handle.write("X\n1\n")
+            before, after = (1, 1), (1 + rows, 1 + int(killed_values.sum()))
+        else:
+            db = zelkordb.db({"-t": "8"})
+            db.load_df(pd.DataFrame({"x": earlier_values}), "e")
+            db.run(earlier)
+            before, after = (len(earlier_values), int(earlier_values.sum())), (rows, int(killed_values.sum()))
+        at_random = round % 2 == 0
+        child = start(8, request_text, 0 if at_random else rng.randint(1, total), rows)
+        if at_random:
+            time.sleep(rng.uniform(0.0, duration))
+            child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=600)
+        got = summary(read)
+        assert got in (before, after), (round, got, before, after)
+        assert not (where / ("out" if name == "folder" else "pp" if name == "partitions" else ".") /
+                    ".zelkordb-placing.tmp").exists(), round
+        later = 'm(7). m(8). ' + request_text.replace("big(X)", "m(X)").replace("part(P,X)", "m(X), P = X")
+        zelkordb.db({"-t": "8"}).run(later)
+        if name == "append":
+            check_append(append_rows(), got == after)
+        else:
+            assert summary(read) == (2, 15), round

@@ -382,12 +382,16 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         bool failMove;
         bool failList = false;
         bool failAside = false;
+        // Counted back from the last write of a request that does not fail: the marker "committed\n" of its
+        // placing, in writes of two bytes, comes after the append's.
+        uint64_t failFromEnd = 0;
     };
     for (auto& c : std::vector<Case>{{"third write", false, true, 3, false},
                                      {"final move", false, true, 0, true},
                                      {"single third write", true, true, 3, false},
                                      {"single move", true, true, 0, true},
-                                     {"append copy", true, false, 6, false},
+                                     {"placing journal", true, false, 6, false},
+                                     {"append onto the file, after the moves", true, false, 0, false, false, false, 6},
                                      // Listed before anything moves: the new files must not stay beside the old.
                                      {"listing the earlier output", false, true, 0, false, true},
                                      // An earlier file that cannot go: nothing new is in place.
@@ -402,6 +406,18 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         fs.failMove = c.failMove;
         fs.failList = c.failList;
         fs.failAside = c.failAside;
+        if (c.failFromEnd != 0) {
+            ScratchDirectory counted(true);
+            fillSandbox();
+            writeFile("out/data.csv", "X,Y\nold\n");
+            FaultyFileSystem counting;
+            counting.writeChunk = 2;
+            OutputFileSet set(counting, "out/data.csv", ".csv", true, c.overwrite);
+            writeFromThreads(set, {"1,a\n"});
+            set.commit();
+            ASSERT_EQ(readFile("out/data.csv"), "X,Y\nold\n1,a\n");
+            fs.failWrite = counting.writes - c.failFromEnd + 1;
+        }
         std::vector<std::string> before = listTree("out");
         try {
             OutputFileSet set(fs, c.singleFile ? "out/data.csv" : "out", ".csv", c.singleFile, c.overwrite);
