@@ -153,6 +153,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
     // Loops over partial reads; reaching the end before `count` bytes is a failure.
+    const int64_t held = static_cast<UnixFileHandle&>(handle).heldSize;
+    if (held >= 0 && location + static_cast<uint64_t>(count) > static_cast<uint64_t>(held)) {
+        ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
+    }
     auto bytes = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         ssize_t got = pread(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
@@ -183,6 +187,9 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     auto& file = static_cast<UnixFileHandle&>(handle);
+    if (file.heldSize >= 0 && file.ownPosition) {
+        count = std::min<int64_t>(count, std::max<int64_t>(file.heldSize - static_cast<int64_t>(file.position), 0));
+    }
     ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
                                    : ::read(file.fd, buffer, static_cast<size_t>(count));
     if (got == -1) {
@@ -204,7 +211,11 @@ int64_t LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t c
 
 int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
     struct stat status;
-    return fstat(descriptor(handle), &status) == 0 ? status.st_size : -1;
+    if (fstat(descriptor(handle), &status) != 0) {
+        return -1;
+    }
+    const int64_t held = static_cast<UnixFileHandle&>(handle).heldSize;
+    return held >= 0 ? std::min<int64_t>(status.st_size, held) : status.st_size;
 }
 
 int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
@@ -515,7 +526,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_unique<UnixFileHandle>(*this, path, fd);
+    auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
+    handle->heldSize = status.st_size;
+    return handle;
 }
 
 bool LocalFileSystem::canHoldFiles(uint64_t count) {
@@ -542,6 +555,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
     handle->ownPosition = true;
+    handle->heldSize = static_cast<UnixFileHandle&>(held).heldSize;
     return handle;
 }
 

@@ -20,6 +20,9 @@ public:
     // position of its own, and reads at it.
     bool ownPosition = false;
     uint64_t position = 0;
+    // A held file's length when it was held, and of every copy of it; -1 for other files. An append is placed onto
+    // the file itself, after the read listed it: what the read takes ends where the file ended then.
+    int64_t heldSize = -1;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",

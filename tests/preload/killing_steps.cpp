@@ -1,7 +1,6 @@
 // Preloaded into a test's child process: kills the process (SIGKILL) at a chosen step of the files it places. The
 // child arms it through ctypes: killing_steps_arm(n) makes the n-th step from then on (counted over every thread)
-// the last: the process is killed before it takes it, or, for a copy between files, once half the bytes are
-// copied. A step is a rename, a link, a removal of a file, or a copy between files inside the system.
+// the last: the process is killed before it takes it. A step is a rename, a link or a removal of a file.
 // killing_steps_disarm() stops counting and gives the steps counted since the arm.
 
 #include <atomic>
@@ -100,15 +99,4 @@ int unlinkat(int directory, const char* path, int flags) {
     return real(directory, path, flags);
 }
 
-ssize_t copy_file_range(int input, off64_t* inputOffset, int output, off64_t* outputOffset, size_t count,
-                        unsigned int flags) {
-    static auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
-    if (killsNow()) {
-        if (count > 1) {
-            real(input, inputOffset, output, outputOffset, count / 2, flags);
-        }
-        die();
-    }
-    return real(input, inputOffset, output, outputOffset, count, flags);
-}
 }

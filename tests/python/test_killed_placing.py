@@ -209,19 +209,25 @@ def check_append(rows, killed_whole):
     assert sorted(rows[-2:]) == [["7"], ["8"]]
 
 
-# A large append killed part way through the copy onto the file, or at random moments: the engine's next read sees
+# A large append killed part way while its rows go onto the file, or at random moments: the engine's next read sees
 # the file without the killed rows (or with all of them), and so does the next append, which builds on that.
 @pytest.mark.parametrize("threads", [1, 8])
 def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threads):
+    cuts = 0
     append = '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).'
     rng = random.Random(threads)
-    outcomes = []
     for round in range(6):
         with open("s.csv", "w") as handle:
             handle.write("X\n1\n")
+        cut = False
         if round < 2:
-            # The copy onto the file is the request's last placing step but the journal's removal.
-            child = start(threads, append, 1, BLOCK)
+            # Killed once its rows have started onto the file.
+            child = start(threads, append, 0, BLOCK)
+            while child.poll() is None and os.path.getsize("s.csv") <= 4:
+                pass
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            cut = 4 < os.path.getsize("s.csv") < 4 + len("".join("%d\n" % v for v in range(10, 10 + BLOCK)))
         else:
             child = start(threads, append, 0, BLOCK)
             time.sleep(rng.uniform(0.0, 1.5))
@@ -231,12 +237,13 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         read.run('r(X) :- &read_csv("s.csv";;X). r(X)?')
         count = len(read.get_table("r", 1).tuples())
         assert count in (1, 1 + BLOCK), (round, count)
-        if round < 2:
-            assert count == 1, "the copy step is killed half way"
+        if cut:
+            assert count == 1, "an append killed half way is taken back"
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
         check_append(append_rows(), count == 1 + BLOCK)
-        outcomes.append(count)
+        cuts += cut
         assert [n for n in os.listdir(".") if n.startswith(".")] == [], round
+    assert cuts > 0, "no append was killed while its rows went onto the file"
 
 
 # A journal cut short (the process killed while it wrote it) was written before anything moved: the next read

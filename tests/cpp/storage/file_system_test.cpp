@@ -334,6 +334,11 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
              writeFile("d/new", "X\n2\n");
              ASSERT_EQ(rename("d/new", path.c_str()), 0);
          }},
+        // An append is placed onto the file itself: the read takes the file at the length it was listed with.
+        {"appended to", [](const std::string& path) {
+             std::ofstream out(path, std::ios::binary | std::ios::app);
+             out << "2\n3\n";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +368,12 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
         first->seek(1);
         EXPECT_EQ(first->seekPosition(), 1u);
         EXPECT_EQ(second->seekPosition(), 1u);
+        // Read on to the end: the listed bytes and no more.
+        std::string rest(16, '\0');
+        EXPECT_EQ(first->read(rest.data(), rest.size()), 3);
+        EXPECT_EQ(rest.substr(0, 3), "\n1\n");
+        EXPECT_EQ(first->read(rest.data(), rest.size()), 0);
+        EXPECT_THROW(first->read(rest.data(), 3, 2), std::exception);
     }
 }
 
