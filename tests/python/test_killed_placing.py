@@ -114,13 +114,25 @@ KILLED_WRITES = [
 ]
 
 
-def answer(name, read, arity, blocks):
+def answer(arity, blocks):
     """What a read of the outputs gives after the requests writing `blocks` of rows, in turn, all placed."""
     if arity == 2:
         return sorted(blocks[-1])
     # An overwrite keeps the last block; the append keeps every block.
     last = [(t, p, x) for t in (1, 2) for p, x in blocks[-1]]
     return sorted(last + [(3, p, x) for block in blocks for p, x in block])
+
+
+def killed_after(root, point, threads, earlier_request, killed_request):
+    """In a folder of its own below root: the earlier request's output, then the killed request, killed at its
+    placing step `point`."""
+    where = root / ("point-%d" % point)
+    where.mkdir()
+    os.chdir(where)
+    zelkordb.db({"-t": str(threads)}).run(earlier_request)
+    child = start(threads, killed_request, point)
+    child.communicate(timeout=600)
+    assert child.returncode == -signal.SIGKILL, point
 
 
 def killed_points(total, sample):
@@ -141,16 +153,9 @@ def test_a_request_killed_at_any_step_of_its_placing_is_read_and_built_on_whole(
     assert total > 0
     seen = set()
     for point in killed_points(total, 24):
-        os.chdir(tmp_path)
-        where = tmp_path / ("point-%d" % point)
-        where.mkdir()
-        os.chdir(where)
-        zelkordb.db({"-t": str(threads)}).run(facts("q", earlier) + " " + write)
-        child = start(threads, killed_request, point)
-        child.communicate(timeout=600)
-        assert child.returncode == -signal.SIGKILL, (point, total)
-        before = answer(name, read, arity, [earlier])
-        after = answer(name, read, arity, [earlier, killed])
+        killed_after(tmp_path, point, threads, facts("q", earlier) + " " + write, killed_request)
+        before = answer(arity, [earlier])
+        after = answer(arity, [earlier, killed])
         got = engine_rows(read, arity)
         assert got in (before, after), (point, total, got)
         seen.add("before" if got == before else "after")
@@ -159,7 +164,7 @@ def test_a_request_killed_at_any_step_of_its_placing_is_read_and_built_on_whole(
         assert engine_rows(read, arity) == got, point
         zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + write)
         blocks = [earlier, killed, later] if got == after else [earlier, later]
-        assert engine_rows(read, arity) == answer(name, read, arity, blocks), point
+        assert engine_rows(read, arity) == answer(arity, blocks), point
         assert hidden_files() == [], point
         if arity == 2 and name != "Parquet folder":
             assert visible_csv_rows(".") == sorted((p, str(x)) for p, x in later), point
@@ -177,13 +182,7 @@ def test_the_next_write_after_a_kill_takes_back_the_placing_first(tmp_path, thre
     killed_request = facts("q", killed) + " " + write
     total = steps_of(threads, killed_request)
     for point in killed_points(total, 10):
-        where = tmp_path / ("point-%d" % point)
-        where.mkdir()
-        os.chdir(where)
-        zelkordb.db({"-t": str(threads)}).run(facts("q", earlier) + " " + write)
-        child = start(threads, killed_request, point)
-        child.communicate(timeout=600)
-        assert child.returncode == -signal.SIGKILL
+        killed_after(tmp_path, point, threads, facts("q", earlier) + " " + write, killed_request)
         zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + write)
         assert visible_csv_rows("pp") == [("z", "1")], point
         assert hidden_files() == [], point
