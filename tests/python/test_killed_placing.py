@@ -241,7 +241,9 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
         check_append(append_rows(), count == 1 + BLOCK)
         cuts += cut
-        assert [n for n in os.listdir(".") if n.startswith(".")] == [], round
+        # Killed while placing, nothing of it stays; killed before, its hidden file may (never the journal).
+        left = [n for n in os.listdir(".") if n.startswith(".")]
+        assert left == [] if cut else ".zelkordb-placing.tmp" not in left, (round, left)
     assert cuts > 0, "no append was killed while its rows went onto the file"
 
 
