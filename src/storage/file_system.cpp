@@ -78,6 +78,7 @@ int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 std::unique_ptr<FileHandle> FileSystem::lockDirectoryShared(const std::string&) { return nullptr; }
+bool FileSystem::directoryLocked(const std::string&) { return false; }
 std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&) { return nullptr; }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }

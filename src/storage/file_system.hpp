@@ -142,6 +142,9 @@ public:
     // keeps out) the holder of an exclusive lock of lockDirectories, never another shared holder. Null where the
     // directory is missing, cannot be opened or its file system does not lock (by default).
     virtual std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory);
+    // Whether an exclusive lock of lockDirectories is held on the directory now, by this process or another; false
+    // where the directory is missing or its file system does not lock (by default).
+    virtual bool directoryLocked(const std::string& directory);
     // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once
     // it has been renamed or removed. Null when it is no regular file, cannot be read or held (the local file system
     // holds files while it has more than half its descriptors left), or the file system does not hold files

@@ -67,7 +67,9 @@ std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::st
         lock.reset();
         {
             const auto locks = fileSystem.lockDirectories({directory});
-            OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+            if (!locks.empty()) {
+                OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+            }
         }
         lock = fileSystem.lockDirectoryShared(directory);
     }
@@ -185,6 +187,7 @@ std::vector<std::unique_ptr<FileHandle>> InputFiles::lockDirectories(const std::
 std::unique_ptr<FileHandle> InputFiles::lockDirectoryShared(const std::string& directory) {
     return base.lockDirectoryShared(directory);
 }
+bool InputFiles::directoryLocked(const std::string& directory) { return base.directoryLocked(directory); }
 std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path) { return base.holdFile(path); }
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }

@@ -64,6 +64,7 @@ public:
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    bool directoryLocked(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;

@@ -509,6 +509,17 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
     return handle;
 }
 
+bool LocalFileSystem::directoryLocked(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    // A shared lock is refused only while an exclusive one is held.
+    const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
     // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

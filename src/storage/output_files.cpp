@@ -645,9 +645,12 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
     });
     // A placing that a killed process left in one of the directories is taken back before anything here is
-    // listed or measured.
+    // listed or measured. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
         const std::string directory = set->placementDirectory();
+        if (!OutputFileSet::placingWasCut(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+            continue;
+        }
         const int error = OutputFileSet::takeBackCutPlacing(set->fileSystem, directory);
         if (error != 0) {
             ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
@@ -815,8 +818,9 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
     }
     madeJournals.reserve(journals.size());
     for (Journal& journal : journals) {
-        // A directory where the request neither moves nor appends anything needs none.
-        if (journal.text.size() == std::strlen(JOURNAL_HEADER)) {
+        // A directory where the request neither moves nor appends anything needs none. One that holds a journal
+        // still could not be locked: that journal may be a writer's placing now, and stays its own.
+        if (journal.text.size() == std::strlen(JOURNAL_HEADER) || journal.fileSystem->fileExists(journal.path)) {
             continue;
         }
         journal.text += JOURNAL_PLANNED;

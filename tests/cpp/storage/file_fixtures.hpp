@@ -119,6 +119,10 @@ public:
         }
         return LocalFileSystem::tryMoveFile(source, target);
     }
+    // A file system whose directories cannot be locked, while `noLocks` is set.
+    std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override {
+        return noLocks ? std::vector<std::unique_ptr<FileHandle>>() : LocalFileSystem::lockDirectories(directories);
+    }
     // Copies go through write, where the faults are.
     bool copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) override { return false; }
     bool listFiles(const std::string& directory,
@@ -138,6 +142,7 @@ public:
     uint64_t failTryMoveAt = 0;
     uint64_t tryMoves = 0;
     bool failList = false;
+    bool noLocks = false;
     bool failAside = false;
 };
 

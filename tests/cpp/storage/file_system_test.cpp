@@ -462,9 +462,15 @@ TEST(LocalFileSystemTest, DirectoryLocksWaitForTheHolder) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(locked.load()) << "the second caller waits";
+    EXPECT_TRUE(fs.directoryLocked("out"));
     held.clear();
     other.join();
     EXPECT_TRUE(locked.load());
+    // A reader's shared lock is no writer's.
+    EXPECT_FALSE(fs.directoryLocked("out"));
+    auto reading = fs.lockDirectoryShared("out");
+    EXPECT_FALSE(fs.directoryLocked("out"));
+    EXPECT_FALSE(fs.directoryLocked("missing"));
 }
 
 namespace {

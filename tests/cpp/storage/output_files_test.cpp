@@ -440,6 +440,32 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
     }
 }
 
+// A placing journal in a folder is taken back by the next commit there only under the folder's lock: where the
+// folder cannot be locked, the journal may be a writer's that is placing now, and is left as it is.
+TEST(OutputFilesTest, APlacingJournalIsTakenBackOnlyUnderTheLock) {
+    for (bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "locked" : "no locks");
+        ScratchDirectory dir(true);
+        fillSandbox();
+        // A placing that set the earlier file aside and stopped there.
+        const std::string aside = dir / ("out/." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old");
+        ASSERT_EQ(rename(("out/" + EARLIER).c_str(), aside.c_str()), 0);
+        const std::string from = dir / ("out/" + EARLIER);
+        writeFile("out/.zelkordb-placing.tmp", "zelkordb placing\nE " + std::to_string(from.size()) + ":" + from + " " +
+                                                   std::to_string(aside.size()) + ":" + aside + " \nplanned\n");
+        FaultyFileSystem fs;
+        fs.noLocks = !locks;
+        OutputFileSet set(fs, "out/new.csv", ".csv", true, true);
+        writeFromThreads(set, {"1,a\n"});
+        set.commit();
+        EXPECT_EQ(readFile("out/new.csv"), "X,Y\n1,a\n");
+        auto exists = [](const std::string& path) { return std::ifstream(path).good(); };
+        EXPECT_EQ(exists("out/.zelkordb-placing.tmp"), !locks);
+        EXPECT_EQ(exists("out/" + EARLIER), locks);
+        EXPECT_EQ(exists(aside), !locks);
+    }
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
