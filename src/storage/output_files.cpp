@@ -436,6 +436,11 @@ ReadJournal parseJournal(const std::string& text) {
         if (at >= text.size() || text[at] != '\n') {
             return {};
         }
+        // A size that is no count is no journal this system wrote.
+        const std::string* size = entry.tag == 'A' ? &entry.fields[1] : nullptr;
+        if (size && (!allDigits(*size, 0, size->size()) || size->size() > 18)) {
+            return {};
+        }
         at++;
         journal.entries.push_back(std::move(entry));
     }

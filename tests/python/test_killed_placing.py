@@ -231,7 +231,7 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
 
 # A journal cut short (the process killed while it wrote it) was written before anything moved: the next read
 # takes the earlier output and removes the journal. A journal of a placing that had finished is only cleared away.
-@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed"])
+@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed", "size no count"])
 def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, cut):
     write = '&write_csv("out";;P,X) :- q(P,X).'
     zelkordb.db({"-t": "1"}).run(facts("q", [("a", 1)]) + " " + write)
@@ -249,7 +249,9 @@ def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, c
         journal.write_bytes(text + b"committed\n")
         expected = [("b", 2)]
     else:
-        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b""}[cut])
+        # The last: whole but for an append whose size before is no count, so not a journal this system wrote.
+        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b"",
+                             "size no count": text[:17] + b"A 12:out/late.csv 3:abc \n" + text[17:]}[cut])
         expected = [("a", 1)]
     assert engine_rows('r(P,X) :- &read_csv("out";;P,X).', 2) == expected
     assert not journal.exists()
