@@ -573,6 +573,8 @@ private:
         std::string text;
         std::string path;
         std::unique_ptr<FileHandle> handle;
+        // The target of the first set placed there, which a failure to write the journal names.
+        std::string target;
     };
 
     uint8_t* copyBuffer();
@@ -637,7 +639,7 @@ uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
             return i;
         }
     }
-    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), nullptr});
+    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), nullptr, set.target});
     return journals.size() - 1;
 }
 
@@ -825,6 +827,8 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         journal.text += JOURNAL_PLANNED;
         madeJournals.emplace_back(journal.fileSystem, journal.path);
         journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+        // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
+        journal.handle->path = journal.target;
         journal.fileSystem->writeAll(*journal.handle, journal.text.data(), journal.text.size());
     }
 }
