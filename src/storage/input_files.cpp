@@ -74,9 +74,26 @@ std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::st
     return lock;
 }
 
+// An append through a link to a file is placed in the directory of the file it leads to, where its writers take
+// turns: a placing cut short there is taken back too before the link is read. Its lock is not kept, as a read
+// never waits for one lock while it holds another.
+void takeBackBehindLink(FileSystem& fileSystem, const std::string& path) {
+    const std::string expanded = FileSystem::expandPath(path);
+    if (StringUtils::hasGlob(expanded) || !fileSystem.isLink(expanded) || !fileSystem.fileExists(expanded)) {
+        return;
+    }
+    const std::string resolved = fileSystem.resolvePath(expanded);
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto slash = resolved.rfind(separator);
+    if (slash != std::string::npos) {
+        lockForReading(fileSystem, slash == 0 ? separator : resolved.substr(0, slash));
+    }
+}
+
 } // namespace
 
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
+    takeBackBehindLink(fileSystem, folder);
     const auto lock = lockForReading(fileSystem, InputFiles::lockedDirectory(fileSystem, folder));
     return !fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension)).empty();
 }
@@ -111,6 +128,7 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base) {
     // Held only while the files are listed and held: a read never waits for one lock while it holds another.
+    takeBackBehindLink(base, path);
     const auto lock = lockForReading(base, lockedDirectory(base, path));
     files = resolveInputFiles(base, path, extension);
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.

@@ -258,3 +258,24 @@ def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, c
     assert visible_csv_rows("out") == [(p, str(x)) for p, x in expected]
     if cut == "committed":
         assert hidden_files() == []
+
+
+# An append through a link to a file in another folder, killed while its rows go onto the file: a read through the
+# link takes the file back to its rows before, as a read of the file itself does, and leaves nothing hidden.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_killed_through_a_link_is_taken_back_by_a_read_through_the_link(threads):
+    os.makedirs("links")
+    os.makedirs("files")
+    with open("files/s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    os.symlink("../files/s.csv", "links/s.csv")
+    child = start(threads, '&write_csv("links/s.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
+    while child.poll() is None and os.path.getsize("files/s.csv") < 1 << 20:
+        pass
+    child.send_signal(signal.SIGKILL)
+    child.communicate(timeout=600)
+    assert 1 << 20 <= os.path.getsize("files/s.csv") < 8 * BLOCK, "killed while the rows went onto the file"
+    assert engine_rows('r(X) :- &read_csv("links/s.csv";;X).', 1) == [(1,)]
+    assert hidden_files() == []
+    with open("files/s.csv") as handle:
+        assert handle.read() == "X\n1\n"
