@@ -59,7 +59,7 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
 namespace {
 
 // The shared lock of `directory`. A placing a killed writer left there is taken back first, under the writers'
-// lock, so that the read takes one request's whole output; what cannot be taken back is read as it is.
+// lock, so that the read takes one request's whole output; one that cannot be taken back fails the read.
 std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::string& directory) {
     auto lock = fileSystem.lockDirectoryShared(directory);
     // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places.

@@ -480,6 +480,14 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             }
         }
     } else if (journal.planned) {
+        // Why a step could not be taken back (this user may not write there, say): the journal then stays for an
+        // access that can, and nothing reads or builds on the mix meanwhile.
+        std::string failed;
+        const auto step = [&](int error) {
+            if (error != 0 && error != ENOENT && failed.empty()) {
+                failed = std::strerror(error);
+            }
+        };
         for (const JournalEntry& entry : journal.entries) {
             if (entry.tag != 'A') {
                 continue;
@@ -487,9 +495,15 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             const std::string& appended = entry.fields[0];
             const int64_t sizeBefore = static_cast<int64_t>(std::stoull(entry.fields[1]));
             if (fileSystem.fileExists(appended)) {
-                auto handle = fileSystem.openFile(appended, OPEN_WRITE);
-                if (fileSystem.getFileSize(*handle) > sizeBefore) {
-                    fileSystem.truncate(*handle, sizeBefore);
+                try {
+                    auto handle = fileSystem.openFile(appended, OPEN_WRITE);
+                    if (fileSystem.getFileSize(*handle) > sizeBefore) {
+                        fileSystem.truncate(*handle, sizeBefore);
+                    }
+                } catch (const GenericException& error) {
+                    if (failed.empty()) {
+                        failed = error.what();
+                    }
                 }
             }
         }
@@ -497,24 +511,28 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             const std::vector<std::string>& field = entry->fields;
             if (entry->tag == 'E') {
                 if (existsAt(fileSystem, field[1])) {
-                    fileSystem.tryMoveFile(field[1], field[0]);
+                    step(fileSystem.tryMoveFile(field[1], field[0]));
                 }
             } else if (entry->tag == 'N' && !field[2].empty()) {
                 // The replaced file has its second name: while the new file has not moved yet, the target still
                 // is the replaced file; else the second name goes back over the new file.
                 if (existsAt(fileSystem, field[2])) {
                     if (existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                        fileSystem.tryRemoveFile(field[2]);
+                        step(fileSystem.tryRemoveFile(field[2]));
                     } else {
-                        fileSystem.tryMoveFile(field[2], field[1]);
+                        step(fileSystem.tryMoveFile(field[2], field[1]));
                     }
                 }
             } else if (entry->tag == 'N') {
                 // A new name: the file there is the request's own once its temporary file is gone.
                 if (!existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                    fileSystem.tryRemoveFile(field[1]);
+                    step(fileSystem.tryRemoveFile(field[1]));
                 }
             }
+        }
+        if (!failed.empty()) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                       "\":" + failed);
         }
     }
     for (const JournalEntry& entry : journal.entries) {

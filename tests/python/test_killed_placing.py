@@ -279,3 +279,74 @@ def test_an_append_killed_through_a_link_is_taken_back_by_a_read_through_the_lin
     assert hidden_files() == []
     with open("files/s.csv") as handle:
         assert handle.read() == "X\n1\n"
+
+
+NOBODY = 65534
+READ_AS_NOBODY = r"""
+import json, sys, zelkordb
+db = zelkordb.db({"-t": "2", "-l": sys.argv[1]})
+try:
+    db.run('r(P,X) :- &read_csv("out/pp";;P,X). r(P,X)?')
+    print(json.dumps(sorted(db.get_table("r", 2).tuples())))
+except RuntimeError as error:
+    print(json.dumps(str(error)))
+"""
+
+
+# A reader who may read a folder but not write it finds what a killed writer left there: it cannot take the placing
+# back, so it reads nothing of the mix and says why; the next reader who may write there takes it back.
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="runs a child as another user: needs root and setpriv")
+def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
+    import shutil
+    import tempfile
+    write = '&write_csv("out/pp";partitions="P";P,X) :- q(P,X).'
+    earlier, killed = [("a", 1), ("b", 2), ("c", 3)], [("b", 7), ("d", 8)]
+    read = 'r(P,X) :- &read_csv("out/pp";;P,X).'
+    before, after = sorted(earlier), sorted(killed)
+    # Where the user nobody can reach: below /tmp, not below the tests' own folder.
+    root = tempfile.mkdtemp(prefix="zelkor-nobody-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        module = os.path.join(root, "module")
+        os.makedirs(module)
+        source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+        for name in os.listdir(source):
+            if name.startswith("zelkordb"):
+                shutil.copy(os.path.join(source, name), module)
+        log = os.path.join(root, "nobody.log")
+        open(log, "w").close()
+        os.chown(log, NOBODY, NOBODY)
+        os.makedirs(os.path.join(root, "count"))
+        os.chdir(os.path.join(root, "count"))
+        zelkordb.db({"-t": "1"}).run(facts("q", earlier) + " " + write)
+        total = steps_of(1, facts("q", killed) + " " + write)
+        mixes = 0
+        for point in range(1, total + 1):
+            where = os.path.join(root, "point-%d" % point)
+            os.makedirs(where)
+            os.chdir(where)
+            zelkordb.db({"-t": "1"}).run(facts("q", earlier) + " " + write)
+            child = start(1, facts("q", killed) + " " + write, point)
+            child.communicate(timeout=600)
+            assert child.returncode == -signal.SIGKILL
+            left = hidden_files()
+            done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                   sys.executable, "-c", READ_AS_NOBODY, log], cwd=where,
+                                  env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stderr
+            got = json.loads(done.stdout.strip().splitlines()[-1])
+            if isinstance(got, str):
+                assert got.startswith('Could not take back the output a killed process was placing in "out/pp":'
+                                      'Permission denied'), (point, got)
+                assert hidden_files() == left, point
+                mixes += 1
+            else:
+                assert sorted(tuple(row) for row in got) in (before, after), (point, got)
+            assert engine_rows(read, 2) in (before, after), point
+            assert hidden_files() == [], point
+        assert mixes > 0
+    finally:
+        os.chdir("/")
+        shutil.rmtree(root)
