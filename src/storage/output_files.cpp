@@ -496,8 +496,9 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             const int64_t sizeBefore = static_cast<int64_t>(std::stoull(entry.fields[1]));
             if (fileSystem.fileExists(appended)) {
                 try {
+                    // At its size before too: that gives back the room set aside for the rows.
                     auto handle = fileSystem.openFile(appended, OPEN_WRITE);
-                    if (fileSystem.getFileSize(*handle) > sizeBefore) {
+                    if (fileSystem.getFileSize(*handle) >= sizeBefore) {
                         fileSystem.truncate(*handle, sizeBefore);
                     }
                 } catch (const GenericException& error) {

@@ -223,6 +223,8 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         assert count in (1, 1 + BLOCK), (round, count)
         if round < 2:
             assert count == 1, "the copy step is killed half way"
+            # Killed before a row went onto the file: the room set aside for them is given back too.
+            assert os.stat("s.csv").st_blocks * 512 < 1 << 20
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
         check_append(append_rows(), count == 1 + BLOCK)
         outcomes.append(count)
