@@ -62,14 +62,20 @@ namespace {
 // lock, so that the read takes one request's whole output; one that cannot be taken back fails the read.
 std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::string& directory) {
     auto lock = fileSystem.lockDirectoryShared(directory);
-    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places.
-    if (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
+    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places. Looked
+    // for again each time the lock is shared anew: a writer may have placed, and been killed, in between.
+    while (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
         lock.reset();
+        int left;
         {
             const auto locks = fileSystem.lockDirectories({directory});
-            OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+            left = OutputFileSet::takeBackCutPlacing(fileSystem, directory);
         }
         lock = fileSystem.lockDirectoryShared(directory);
+        // Taken back, but its journal cannot be removed (this user may not): the output there is whole.
+        if (left != 0) {
+            break;
+        }
     }
     return lock;
 }
