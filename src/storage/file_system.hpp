@@ -126,8 +126,8 @@ public:
     // system's error number; by default ENOSYS.
     virtual int tryLinkFile(const std::string& existing, const std::string& link);
     // Sets aside room for `count` bytes at `location` of a file open for writing, without changing its size, so
-    // that writing them later cannot run out of room: 0, or the system's error number. 0 where the file system
-    // cannot set room aside (by default).
+    // that writing them later cannot run out of room (nor past the process's limit of file size): 0, or the
+    // system's error number. 0 where the file system cannot set room aside (by default).
     virtual int tryReserve(FileHandle& handle, uint64_t location, uint64_t count);
     // Copies `count` bytes at `location` of `input` to the end of `output` inside the system, without passing
     // them through the process; raises as a write does. False when the two files cannot be copied that way

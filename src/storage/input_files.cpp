@@ -59,26 +59,51 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
 namespace {
 
 // The shared lock of `directory`. A placing a killed writer left there is taken back first, under the writers'
-// lock, so that the read takes one request's whole output; what cannot be taken back is read as it is.
+// lock, so that the read takes one request's whole output; one that cannot be taken back fails the read.
 std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::string& directory) {
     auto lock = fileSystem.lockDirectoryShared(directory);
-    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places.
-    if (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
+    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places. Looked
+    // for again each time the lock is shared anew: a writer may have placed, and been killed, in between.
+    while (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
         lock.reset();
+        int left;
         {
             const auto locks = fileSystem.lockDirectories({directory});
-            if (!locks.empty()) {
-                OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+            if (locks.empty()) {
+                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                           directory + "\":the folder could not be locked");
             }
+            left = OutputFileSet::takeBackCutPlacing(fileSystem, directory);
         }
         lock = fileSystem.lockDirectoryShared(directory);
+        // Taken back, but its journal cannot be removed (this user may not): the output there is whole.
+        if (left != 0) {
+            break;
+        }
     }
     return lock;
+}
+
+// An append through a link to a file is placed in the directory of the file it leads to, where its writers take
+// turns: a placing cut short there is taken back too before the link is read. Its lock is not kept, as a read
+// never waits for one lock while it holds another.
+void takeBackBehindLink(FileSystem& fileSystem, const std::string& path) {
+    const std::string expanded = FileSystem::expandPath(path);
+    if (StringUtils::hasGlob(expanded) || !fileSystem.isLink(expanded) || !fileSystem.fileExists(expanded)) {
+        return;
+    }
+    const std::string resolved = fileSystem.resolvePath(expanded);
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto slash = resolved.rfind(separator);
+    if (slash != std::string::npos) {
+        lockForReading(fileSystem, slash == 0 ? separator : resolved.substr(0, slash));
+    }
 }
 
 } // namespace
 
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
+    takeBackBehindLink(fileSystem, folder);
     const auto lock = lockForReading(fileSystem, InputFiles::lockedDirectory(fileSystem, folder));
     return !fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension)).empty();
 }
@@ -113,6 +138,7 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base) {
     // Held only while the files are listed and held: a read never waits for one lock while it holds another.
+    takeBackBehindLink(base, path);
     const auto lock = lockForReading(base, lockedDirectory(base, path));
     files = resolveInputFiles(base, path, extension);
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.

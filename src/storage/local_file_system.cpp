@@ -400,10 +400,16 @@ int LocalFileSystem::tryLinkFile(const std::string& existing, const std::string&
 }
 
 int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t count) {
-#ifdef __linux__
     if (count == 0) {
         return 0;
     }
+    // The room set aside counts against no limit of the process's file size, which the rows written later do.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        location + count > static_cast<uint64_t>(limit.rlim_cur)) {
+        return EFBIG;
+    }
+#ifdef __linux__
     int result;
     do {
         result = fallocate(descriptor(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(location),

@@ -436,6 +436,11 @@ ReadJournal parseJournal(const std::string& text) {
         if (at >= text.size() || text[at] != '\n') {
             return {};
         }
+        // A size that is no count is no journal this system wrote.
+        const std::string* size = entry.tag == 'A' ? &entry.fields[1] : nullptr;
+        if (size && (!allDigits(*size, 0, size->size()) || size->size() > 18)) {
+            return {};
+        }
         at++;
         journal.entries.push_back(std::move(entry));
     }
@@ -475,6 +480,14 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             }
         }
     } else if (journal.planned) {
+        // Why a step could not be taken back (this user may not write there, say): the journal then stays for an
+        // access that can, and nothing reads or builds on the mix meanwhile.
+        std::string failed;
+        const auto step = [&](int error) {
+            if (error != 0 && error != ENOENT && failed.empty()) {
+                failed = std::strerror(error);
+            }
+        };
         for (const JournalEntry& entry : journal.entries) {
             if (entry.tag != 'A') {
                 continue;
@@ -482,9 +495,16 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             const std::string& appended = entry.fields[0];
             const int64_t sizeBefore = static_cast<int64_t>(std::stoull(entry.fields[1]));
             if (fileSystem.fileExists(appended)) {
-                auto handle = fileSystem.openFile(appended, OPEN_WRITE);
-                if (fileSystem.getFileSize(*handle) > sizeBefore) {
-                    fileSystem.truncate(*handle, sizeBefore);
+                try {
+                    // At its size before too: that gives back the room set aside for the rows.
+                    auto handle = fileSystem.openFile(appended, OPEN_WRITE);
+                    if (fileSystem.getFileSize(*handle) >= sizeBefore) {
+                        fileSystem.truncate(*handle, sizeBefore);
+                    }
+                } catch (const GenericException& error) {
+                    if (failed.empty()) {
+                        failed = error.what();
+                    }
                 }
             }
         }
@@ -492,24 +512,28 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
             const std::vector<std::string>& field = entry->fields;
             if (entry->tag == 'E') {
                 if (existsAt(fileSystem, field[1])) {
-                    fileSystem.tryMoveFile(field[1], field[0]);
+                    step(fileSystem.tryMoveFile(field[1], field[0]));
                 }
             } else if (entry->tag == 'N' && !field[2].empty()) {
                 // The replaced file has its second name: while the new file has not moved yet, the target still
                 // is the replaced file; else the second name goes back over the new file.
                 if (existsAt(fileSystem, field[2])) {
                     if (existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                        fileSystem.tryRemoveFile(field[2]);
+                        step(fileSystem.tryRemoveFile(field[2]));
                     } else {
-                        fileSystem.tryMoveFile(field[2], field[1]);
+                        step(fileSystem.tryMoveFile(field[2], field[1]));
                     }
                 }
             } else if (entry->tag == 'N') {
                 // A new name: the file there is the request's own once its temporary file is gone.
                 if (!existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                    fileSystem.tryRemoveFile(field[1]);
+                    step(fileSystem.tryRemoveFile(field[1]));
                 }
             }
+        }
+        if (!failed.empty()) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                       "\":" + failed);
         }
     }
     for (const JournalEntry& entry : journal.entries) {
@@ -826,6 +850,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         journal.text += JOURNAL_PLANNED;
         madeJournals.emplace_back(journal.fileSystem, journal.path);
         journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);
+        // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
         journal.handle->path = journal.shownAs;
         journal.fileSystem->writeAll(*journal.handle, journal.text.data(), journal.text.size());
     }

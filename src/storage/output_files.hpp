@@ -111,7 +111,8 @@ public:
     // Takes back what a process killed while placing output in `directory` had moved and appended there, or, when
     // it had placed everything, removes what its output replaced; then removes its journal. Called with the
     // directory locked as placeAll has it; does nothing when no journal is there. 0, or why the journal could not
-    // be removed (the system's error number); raises when the journal cannot be read.
+    // be removed (the system's error number); raises when the journal cannot be read, or when a step of the
+    // placing cannot be taken back (the journal then stays).
     static int takeBackCutPlacing(FileSystem& fileSystem, const std::string& directory);
 
     FileSystem& getFileSystem() const { return fileSystem; }

@@ -1,6 +1,7 @@
 // Preloaded into a test's child process: kills the process (SIGKILL) at a chosen step of the files it places. The
 // child arms it through ctypes: killing_steps_arm(n) makes the n-th step from then on (counted over every thread)
-// the last: the process is killed before it takes it. A step is a rename, a link or a removal of a file.
+// the last: the process is killed before it takes it. A step is a rename, a link, a removal of a file or a copy
+// between files inside the system.
 // killing_steps_disarm() stops counting and gives the steps counted since the arm.
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -99,4 +101,12 @@ int unlinkat(int directory, const char* path, int flags) {
     return real(directory, path, flags);
 }
 
+ssize_t copy_file_range(int input, off64_t* inputOffset, int output, off64_t* outputOffset, size_t count,
+                        unsigned int flags) {
+    if (killsNow()) {
+        die();
+    }
+    static auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+    return real(input, inputOffset, output, outputOffset, count, flags);
+}
 }

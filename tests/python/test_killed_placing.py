@@ -219,7 +219,10 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         with open("s.csv", "w") as handle:
             handle.write("X\n1\n")
         cut = False
-        if round < 2:
+        if round == 0:
+            # Killed at the append's first try of a copy inside the system, before a row is on the file.
+            child = start(threads, append, 1, BLOCK)
+        elif round == 1:
             # Killed once its rows have started onto the file.
             child = start(threads, append, 0, BLOCK)
             while child.poll() is None and os.path.getsize("s.csv") <= 4:
@@ -238,6 +241,11 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         assert count in (1, 1 + BLOCK), (round, count)
         if cut:
             assert count == 1, "an append killed half way is taken back"
+        if round == 0:
+            assert count == 1, "killed before its first row went onto the file"
+        if count == 1:
+            # Taken back: the room set aside for the rows is given back too.
+            assert os.stat("s.csv").st_blocks * 512 < 1 << 20, round
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
         check_append(append_rows(), count == 1 + BLOCK)
         cuts += cut
@@ -249,7 +257,7 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
 
 # A journal cut short (the process killed while it wrote it) was written before anything moved: the next read
 # takes the earlier output and removes the journal. A journal of a placing that had finished is only cleared away.
-@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed"])
+@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed", "size no count"])
 def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, cut):
     write = '&write_csv("out";;P,X) :- q(P,X).'
     zelkordb.db({"-t": "1"}).run(facts("q", [("a", 1)]) + " " + write)
@@ -267,7 +275,9 @@ def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, c
         journal.write_bytes(text + b"committed\n")
         expected = [("b", 2)]
     else:
-        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b""}[cut])
+        # The last: whole but for an append whose size before is no count, so not a journal this system wrote.
+        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b"",
+                             "size no count": text[:17] + b"A 12:out/late.csv 3:abc \n" + text[17:]}[cut])
         expected = [("a", 1)]
     assert engine_rows('r(P,X) :- &read_csv("out";;P,X).', 2) == expected
     assert not journal.exists()
@@ -338,3 +348,95 @@ def test_kills_at_random_moments_and_steps_leave_one_whole_output(tmp_path, name
             check_append(append_rows(), got == after)
         else:
             assert summary(read) == (2, 15), round
+
+
+# An append through a link to a file in another folder, killed while its rows go onto the file: a read through the
+# link takes the file back to its rows before, as a read of the file itself does, and leaves nothing hidden.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_killed_through_a_link_is_taken_back_by_a_read_through_the_link(threads):
+    os.makedirs("links")
+    os.makedirs("files")
+    with open("files/s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    os.symlink("../files/s.csv", "links/s.csv")
+    child = start(threads, '&write_csv("links/s.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
+    while child.poll() is None and os.path.getsize("files/s.csv") < 1 << 20:
+        pass
+    child.send_signal(signal.SIGKILL)
+    child.communicate(timeout=600)
+    assert 1 << 20 <= os.path.getsize("files/s.csv") < 8 * BLOCK, "killed while the rows went onto the file"
+    assert engine_rows('r(X) :- &read_csv("links/s.csv";;X).', 1) == [(1,)]
+    assert hidden_files() == []
+    with open("files/s.csv") as handle:
+        assert handle.read() == "X\n1\n"
+
+
+NOBODY = 65534
+READ_AS_NOBODY = r"""
+import json, sys, zelkordb
+db = zelkordb.db({"-t": "2", "-l": sys.argv[1]})
+try:
+    db.run('r(P,X) :- &read_csv("out/pp";;P,X). r(P,X)?')
+    print(json.dumps(sorted(db.get_table("r", 2).tuples())))
+except RuntimeError as error:
+    print(json.dumps(str(error)))
+"""
+
+
+# A reader who may read a folder but not write it finds what a killed writer left there: it cannot take the placing
+# back, so it reads nothing of the mix and says why; the next reader who may write there takes it back.
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="runs a child as another user: needs root and setpriv")
+def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
+    import shutil
+    import tempfile
+    write = '&write_csv("out/pp";partitions="P";P,X) :- q(P,X).'
+    earlier, killed = [("a", 1), ("b", 2), ("c", 3)], [("b", 7), ("d", 8)]
+    read = 'r(P,X) :- &read_csv("out/pp";;P,X).'
+    before, after = sorted(earlier), sorted(killed)
+    # Where the user nobody can reach: below /tmp, not below the tests' own folder.
+    root = tempfile.mkdtemp(prefix="zelkor-nobody-", dir="/tmp")
+    try:
+        os.chmod(root, 0o755)
+        module = os.path.join(root, "module")
+        os.makedirs(module)
+        source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+        for name in os.listdir(source):
+            if name.startswith("zelkordb"):
+                shutil.copy(os.path.join(source, name), module)
+        log = os.path.join(root, "nobody.log")
+        open(log, "w").close()
+        os.chown(log, NOBODY, NOBODY)
+        os.makedirs(os.path.join(root, "count"))
+        os.chdir(os.path.join(root, "count"))
+        zelkordb.db({"-t": "1"}).run(facts("q", earlier) + " " + write)
+        total = steps_of(1, facts("q", killed) + " " + write)
+        mixes = 0
+        for point in range(1, total + 1):
+            where = os.path.join(root, "point-%d" % point)
+            os.makedirs(where)
+            os.chdir(where)
+            zelkordb.db({"-t": "1"}).run(facts("q", earlier) + " " + write)
+            child = start(1, facts("q", killed) + " " + write, point)
+            child.communicate(timeout=600)
+            assert child.returncode == -signal.SIGKILL
+            left = hidden_files()
+            done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                   sys.executable, "-c", READ_AS_NOBODY, log], cwd=where,
+                                  env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stderr
+            got = json.loads(done.stdout.strip().splitlines()[-1])
+            if isinstance(got, str):
+                assert got.startswith('Could not take back the output a killed process was placing in "out/pp":'
+                                      'Permission denied'), (point, got)
+                assert hidden_files() == left, point
+                mixes += 1
+            else:
+                assert sorted(tuple(row) for row in got) in (before, after), (point, got)
+            assert engine_rows(read, 2) in (before, after), point
+            assert hidden_files() == [], point
+        assert mixes > 0
+    finally:
+        os.chdir("/")
+        shutil.rmtree(root)

@@ -340,3 +340,37 @@ def test_a_write_that_fails_names_the_target(program, message):
     lines = [line for line in done.stdout.splitlines() if line.startswith("@")]
     assert lines == ["@" + message], done.stdout[-2000:] + done.stderr[-2000:]
     assert sorted(os.listdir(".")) == ["rows.csv", "zkdb.log"]
+
+
+# An append that would take the file past the process's limit of file size fails before anything of the request is
+# placed: the earlier output is never moved aside and back (which changes its files' status times), the file keeps
+# its bytes, and the message names it.
+def test_an_append_past_the_file_size_limit_fails_before_anything_is_placed():
+    with open("rows.csv", "w") as handle:
+        handle.write("X\n" + "".join("%d\n" % (1000000 + i) for i in range(2000)))
+    with open("s.csv", "w") as handle:
+        handle.write("X\n" + "".join("%d\n" % (2000000 + i) for i in range(7000)))
+    zelkordb.db({"-t": "2"}).run('k(1). k(2). &write_csv("out";;X) :- k(X). &write_csv("t.csv";single_file=1;X) :- k(X).')
+    with open("s.csv", "rb") as handle:
+        earlier = handle.read()
+    assert len(earlier) < 1 << 16 < len(earlier) + 16000
+
+    def status():
+        names = ["t.csv", "s.csv"] + [os.path.join("out", n) for n in sorted(os.listdir("out"))]
+        return {name: os.lstat(name).st_ctime_ns for name in names}
+
+    kept = status()
+    time.sleep(0.05)
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD,
+                           'big(X) :- &read_csv("rows.csv";;X). m(X) :- big(X), X < 1000003. '
+                           '&write_csv("out";;X) :- m(X). &write_csv("t.csv";single_file=1;X) :- m(X). '
+                           '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).'],
+                          env=module_env(), capture_output=True, text=True, timeout=120)
+    assert {name: time for name, time in status().items() if name != "s.csv"} == \
+        {name: time for name, time in kept.items() if name != "s.csv"}
+    lines = [line for line in done.stdout.splitlines() if line.startswith("@")]
+    assert lines == ['@Could not write file "s.csv":File too large (the request\'s output is not written)'], \
+        done.stdout[-2000:] + done.stderr[-2000:]
+    with open("s.csv", "rb") as handle:
+        assert handle.read() == earlier
+    assert sorted(os.listdir(".")) == ["out", "rows.csv", "s.csv", "t.csv", "zkdb.log"]

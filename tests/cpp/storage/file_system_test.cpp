@@ -433,6 +433,35 @@ TEST(InputFilesTest, AListingWaitsForTheWriterThatPlacesOutputInTheFolder) {
     EXPECT_EQ(sorted(paths), (std::vector<std::string>{"out/new1.csv", "out/new2.csv"}));
 }
 
+// A writer killed while it placed output in "out": old.csv set aside, its placing journal left behind.
+void cutPlacingOfOld() {
+    ASSERT_EQ(rename("out/old.csv", "out/.old.csv.old"), 0);
+    writeFile("out/.zelkordb-placing.tmp", "zelkordb placing\nE 11:out/old.csv 16:out/.old.csv.old \nplanned\n");
+}
+
+// A writer that waited for the folder while a read took back a killed placing there, and is killed in turn while
+// it places, leaves a journal again before the read shares the lock: the read takes that back too.
+TEST(InputFilesTest, APlacingCutWhileTheReadWaitedIsTakenBackToo) {
+    struct CutAgain : LocalFileSystem {
+        int shared = 0;
+        std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override {
+            if (++shared == 2) {
+                cutPlacingOfOld();
+            }
+            return LocalFileSystem::lockDirectoryShared(directory);
+        }
+    };
+    ScratchDirectory dir(true);
+    CutAgain fs;
+    makeDirectory("out");
+    writeFile("out/old.csv", "X\n1\n");
+    cutPlacingOfOld();
+    InputFiles inputs(fs, "out", ".csv");
+    EXPECT_GE(fs.shared, 2);
+    EXPECT_EQ(inputs.paths(), std::vector<std::string>{"out/old.csv"});
+    EXPECT_FALSE(fs.fileExists("out/.zelkordb-placing.tmp"));
+}
+
 // Handles of one process lock a file against each other as another process's would.
 TEST(LocalFileSystemTest, AWriteLockRefusesASecondHandleOfTheProcess) {
     ScratchDirectory dir(true);
