@@ -412,8 +412,8 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
 #ifdef __linux__
     int result;
     do {
-        result = fallocate(descriptor(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(location),
-                           static_cast<off_t>(count));
+        result =
+            fallocate(descriptor(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(location), static_cast<off_t>(count));
     } while (result != 0 && errno == EINTR);
     // A file system that cannot set room aside is written as it is.
     if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {

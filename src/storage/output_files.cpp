@@ -677,9 +677,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         }
         const int error = OutputFileSet::takeBackCutPlacing(set->fileSystem, directory);
         if (error != 0) {
-            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
-                                       directory + "\":" + std::strerror(error) +
-                                       " (the request's output is not written)");
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                       "\":" + std::strerror(error) + " (the request's output is not written)");
         }
     }
     // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
@@ -717,7 +716,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             const uint64_t journal = journalOf(*set);
             for (auto& entry : set->files) {
                 const OutputFile& file = *entry.second;
-                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal});
+                moves.push_back(
+                    {&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal});
             }
         } else if (!set->files.empty()) {
             const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;
@@ -768,12 +768,14 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         for (const OutputFileSet* set : appending) {
             const OutputFile& file = fileOf(set);
             append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
-            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*append.inputs.back().first), 0));
+            const auto size =
+                static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*append.inputs.back().first), 0));
             rows += size > file.header_bytes ? size - file.header_bytes : 0;
         }
         copyBuffer();
         appends.push_back(std::move(append));
-        const int error = fileSystem.tryReserve(*appends.back().output, static_cast<uint64_t>(appends.back().sizeBefore), rows);
+        const int error =
+            fileSystem.tryReserve(*appends.back().output, static_cast<uint64_t>(appends.back().sizeBefore), rows);
         if (error != 0) {
             ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(error) +
                                        " (the request's output is not written)");
@@ -794,8 +796,8 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         fileSystem.fileSync(*output);
         output->close();
     }
-    moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(),
-                     false, journalOf(*whole)});
+    moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
+                     journalOf(*whole)});
 }
 
 void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
@@ -812,8 +814,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         workingDirectory = journals.front().fileSystem->resolvePath(".");
     }
     const auto absolute = [&](const std::string& path) {
-        return path.empty() || path[0] == '/' || workingDirectory == "." ? path
-                                                                         : workingDirectory + "/" + path;
+        return path.empty() || path[0] == '/' || workingDirectory == "." ? path : workingDirectory + "/" + path;
     };
     for (const Move& move : moves) {
         std::string& text = journals[move.journal].text;

@@ -330,12 +330,14 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
     const std::vector<Case> cases = {
         {"set aside", [](const std::string& path) { ASSERT_EQ(rename(path.c_str(), "d/.aside.old"), 0); }},
         {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
-        {"replaced", [](const std::string& path) {
+        {"replaced",
+         [](const std::string& path) {
              writeFile("d/new", "X\n2\n");
              ASSERT_EQ(rename("d/new", path.c_str()), 0);
          }},
         // An append is placed onto the file itself: the read takes the file at the length it was listed with.
-        {"appended to", [](const std::string& path) {
+        {"appended to",
+         [](const std::string& path) {
              std::ofstream out(path, std::ios::binary | std::ios::app);
              out << "2\n3\n";
          }},
