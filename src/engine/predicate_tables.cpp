@@ -87,10 +87,18 @@ void ColumnValueRange::narrow(Vector& column, uint64_t rows) {
                 largest = value == std::numeric_limits<T>::max() ? largest : std::max(largest, value);
             }
             range.largest = std::max(range.largest, static_cast<uint64_t>(largest));
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-            for (uint64_t r = 0; r < rows && range.fitsSigned; r++) {
-                range.fitsSigned = data[view.sel->get(r)] <= uint64_t(std::numeric_limits<int64_t>::max());
+        } else if constexpr (std::is_integral_v<T>) {
+            // Unsigned values bound a #min or #max of them too, so the largest is kept; with the missing marker
+            // in, as the marker takes part in those aggregates.
+            T largest = 0;
+            for (uint64_t r = 0; r < rows; r++) {
+                const T value = data[view.sel->get(r)];
+                if constexpr (std::is_same_v<T, uint64_t>) {
+                    range.fitsSigned = range.fitsSigned && value <= uint64_t(std::numeric_limits<int64_t>::max());
+                }
+                largest = std::max(largest, value);
             }
+            range.largest = std::max(range.largest, static_cast<uint64_t>(largest));
         }
     });
 }
