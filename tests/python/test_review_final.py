@@ -38,3 +38,36 @@ def test_min_max_of_uint64_meets_signed_values_none_negative(threads, label, fra
     assert sorted(table.tuples()) == rows
     assert str(table.to_df().dtypes.iloc[-1]) == "uint64"
 
+
+
+# A placing killed part way, in a folder moved before the engine next reads it: its journal names the files where
+# the killed process placed them, so taking it back must not touch the file a user has since put at that path.
+KILLED_IN_A_MOVED_FOLDER = [
+    ("append", '&write_csv("d/s.csv";single_file=1,mode="append";X) :- q(X).'),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a placing journal names its files absolutely: taking it back in a folder "
+                   "moved after the kill truncates the file now at the old path")
+@pytest.mark.parametrize("label,killed", KILLED_IN_A_MOVED_FOLDER, ids=[c[0] for c in KILLED_IN_A_MOVED_FOLDER])
+def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone(tmp_path, monkeypatch, label,
+                                                                              killed):
+    import os
+    import signal
+
+    from test_killed_placing import start
+
+    monkeypatch.chdir(tmp_path)
+    zelkordb.db({"-t": "1"}).run('q(1). q(2). &write_csv("d/s.csv";single_file=1;X) :- q(X).')
+    child = start(1, "q(3). q(4). q(5). " + killed, 1)
+    child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL
+    assert ".zelkordb-placing.tmp" in os.listdir("d")
+    os.rename("d", "moved")
+    os.mkdir("d")
+    with open("d/s.csv", "w") as handle:
+        handle.write("X\n100\n200\n300\n")
+    db = zelkordb.db({"-t": "1"})
+    db.run('r(X) :- &read_csv("moved/s.csv";;X). r(X)?')
+    assert sorted(db.get_table("r", 1).tuples()) == [(1,), (2,)]
+    assert os.path.exists("d/s.csv") and open("d/s.csv").read() == "X\n100\n200\n300\n"
