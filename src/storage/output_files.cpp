@@ -376,6 +376,7 @@ bool existsAt(FileSystem& fileSystem, const std::string& path) {
 //   N from to kept   a new file moved into place; `kept`, when not empty, names the file it replaced
 //   A path size      rows appended onto the file itself, which held `size` bytes before
 //   T path           a file of the request that goes either way (a temporary one)
+//   D directory      first: the real path of the journal's directory, as every path above is absolute
 // The journal ends with the planned line once whole; a journal without it was cut while written, before any move.
 constexpr const char* JOURNAL_HEADER = "zelkordb placing\n";
 constexpr const char* JOURNAL_PLANNED = "planned\n";
@@ -407,7 +408,9 @@ ReadJournal parseJournal(const std::string& text) {
         return journal;
     }
     uint64_t at = header.size();
-    auto fieldCount = [](char tag) { return tag == 'E' || tag == 'A' ? 2 : tag == 'N' ? 3 : tag == 'T' ? 1 : 0; };
+    auto fieldCount = [](char tag) {
+        return tag == 'E' || tag == 'A' ? 2 : tag == 'N' ? 3 : tag == 'T' || tag == 'D' ? 1 : 0;
+    };
     while (at < text.size()) {
         if (text.compare(at, std::strlen(JOURNAL_PLANNED), JOURNAL_PLANNED) == 0) {
             at += std::strlen(JOURNAL_PLANNED);
@@ -469,6 +472,14 @@ int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string&
         }
     }
     const ReadJournal journal = parseJournal(text);
+    // The paths are absolute: in a folder moved since the kill they name what now stands at the old place, which
+    // is not the killed request's to take back. The journal stays, and what reads the folder fails.
+    if (journal.planned && !journal.entries.empty() && journal.entries.front().tag == 'D' &&
+        journal.entries.front().fields[0] != fileSystem.resolvePath(directory)) {
+        ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                   "\": the folder was moved from \"" + journal.entries.front().fields[0] +
+                                   "\" since; remove its " + PLACING_JOURNAL + " to read it as it is");
+    }
     // Each step looks at what is on disk first, so that taking back again (after a kill in here) does no harm.
     if (journal.planned && journal.committed) {
         // Everything was in place: only what was replaced, and the request's temporary files, are left to go.
@@ -848,6 +859,9 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         if (journal.text.size() == std::strlen(JOURNAL_HEADER) || journal.fileSystem->fileExists(journal.path)) {
             continue;
         }
+        std::string where = "D ";
+        journalField(where, journal.directory);
+        journal.text.insert(std::strlen(JOURNAL_HEADER), where + '\n');
         journal.text += JOURNAL_PLANNED;
         madeJournals.emplace_back(journal.fileSystem, journal.path);
         journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);

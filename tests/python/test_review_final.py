@@ -44,11 +44,10 @@ def test_min_max_of_uint64_meets_signed_values_none_negative(threads, label, fra
 # the killed process placed them, so taking it back must not touch the file a user has since put at that path.
 KILLED_IN_A_MOVED_FOLDER = [
     ("append", '&write_csv("d/s.csv";single_file=1,mode="append";X) :- q(X).'),
+    ("overwrite", '&write_csv("d/s.csv";single_file=1;X) :- q(X).'),
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a placing journal names its files absolutely: taking it back in a folder "
-                   "moved after the kill truncates the file now at the old path")
 @pytest.mark.parametrize("label,killed", KILLED_IN_A_MOVED_FOLDER, ids=[c[0] for c in KILLED_IN_A_MOVED_FOLDER])
 def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone(tmp_path, monkeypatch, label,
                                                                               killed):
@@ -67,7 +66,14 @@ def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone
     os.mkdir("d")
     with open("d/s.csv", "w") as handle:
         handle.write("X\n100\n200\n300\n")
+    # The journal names its files absolutely: in the moved folder it is not acted on, and the read says why.
     db = zelkordb.db({"-t": "1"})
+    with pytest.raises(RuntimeError, match="the folder was moved from"):
+        db.run('r(X) :- &read_csv("moved/s.csv";;X). r(X)?')
+    assert open("d/s.csv").read() == "X\n100\n200\n300\n"
+    assert ".zelkordb-placing.tmp" in os.listdir("moved")
+    # Once its journal is removed, the moved folder reads as the kill left it; the new file stays as written.
+    os.remove("moved/.zelkordb-placing.tmp")
     db.run('r(X) :- &read_csv("moved/s.csv";;X). r(X)?')
-    assert sorted(db.get_table("r", 1).tuples()) == [(1,), (2,)]
-    assert os.path.exists("d/s.csv") and open("d/s.csv").read() == "X\n100\n200\n300\n"
+    assert (1,) in db.get_table("r", 1).tuples()
+    assert open("d/s.csv").read() == "X\n100\n200\n300\n"
