@@ -1,6 +1,8 @@
 """Times the writes whose output the engine places: a folder, a Parquet folder, a single file, 512 partitions, a small
-append onto a large file, and many small requests each writing a file. Prints one line per workload (best of
---repeat) so that two trees can be put side by side:
+append onto a large file, and many small requests each writing a file; and the costs a user meets around them: the
+first read of a folder of many small CSV files in a fresh process, many small single-file writes and appends each
+its own request, and the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
+two trees can be put side by side:
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py
     farm-bench --vs 'env PYTHONPATH=OLD/build/release/python /usr/bin/python3 bench/placing.py --only append' \\
@@ -9,6 +11,8 @@ append onto a large file, and many small requests each writing a file. Prints on
 import argparse
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -18,9 +22,29 @@ import pandas as pd
 import zelkordb
 
 ROWS = 2_000_000
+# Requests in each of the small-writes and small-appends workloads, and db lifetimes in each churn workload.
+SMALL_REQUESTS = 300
+CHURN_CYCLES = 300
+
+# Run by a fresh interpreter: makes a db of argv[2] threads and prints the seconds of its first request only, the
+# read of the folder argv[1].
+FIRST_READ = """
+import sys, time
+import zelkordb
+db = zelkordb.db({"-t": sys.argv[2]})
+start = time.perf_counter()
+db.run('r(A,B) :- &read_csv("%s";;A,B).' % sys.argv[1])
+print(time.perf_counter() - start)
+"""
+
+
+LARGE = ("folder", "parquet", "single", "partitions", "append", "small")
 
 
 def workloads(db):
+    x = np.arange(ROWS, dtype=np.int64)
+    db.load_df(pd.DataFrame({"x": x, "y": x * 7}), "big")
+    db.load_df(pd.DataFrame({"p": x[:ROWS // 4] % 512, "x": x[:ROWS // 4]}), "part")
     write = {
         "folder": '&write_csv("out";;X,Y) :- big(X,Y).',
         "parquet": '&write_parquet("pq";;X,Y) :- big(X,Y).',
@@ -31,8 +55,6 @@ def workloads(db):
         yield name, lambda program=program: db.run(program)
     # 10 rows onto the 2M-row file each time.
     db.run('&write_csv("a.csv";single_file=1;X,Y) :- big(X,Y).')
-    db.load_df(pd.DataFrame({"x": np.arange(1, 20, 2, dtype=np.int64), "y": np.arange(2, 21, 2, dtype=np.int64)}),
-               "few")
     yield "append", lambda: db.run('&write_csv("a.csv";single_file=1,mode="append";X,Y) :- few(X,Y).')
 
     def small_requests():
@@ -40,6 +62,56 @@ def workloads(db):
             db.run('&write_csv("small%d.csv";single_file=1;X,Y) :- few(X,Y). &write_csv("sf";;X,Y) :- few(X,Y).'
                    % (i % 10))
     yield "small", small_requests
+
+
+def small_file_workloads(db, threads):
+    """The workloads whose every step is small: their figure is what the engine adds around a request's rows."""
+    for count in (200, 2000, 5000):
+        folder = os.path.abspath("many%d" % count)
+
+        def make_folder(folder=folder, count=count):
+            if not os.path.isdir(folder):
+                os.mkdir(folder)
+                for i in range(count):
+                    with open(os.path.join(folder, "f%05d.csv" % i), "w") as out:
+                        out.write("A,B\n%d,1\n%d,2\n%d,3\n" % (i, i, i))
+
+        def first_read(folder=folder):
+            # The module this process runs, however PYTHONPATH named it.
+            where = os.path.dirname(os.path.abspath(zelkordb.__file__))
+            done = subprocess.run([sys.executable, "-c", FIRST_READ, folder, threads], capture_output=True, text=True,
+                                  env=dict(os.environ, PYTHONPATH=where))
+            if done.returncode != 0:
+                raise RuntimeError("the first read failed: " + done.stderr)
+            return float(done.stdout.split()[-1])
+        yield "first_read_%d" % count, first_read, make_folder
+
+    def small_writes():
+        for i in range(SMALL_REQUESTS):
+            db.run('&write_csv("sw/w%d.csv";single_file=1;X,Y) :- few(X,Y).' % i)
+
+    def fresh_folder():
+        shutil.rmtree("sw", ignore_errors=True)
+        os.mkdir("sw")
+    yield "small_writes", small_writes, fresh_folder
+
+    def small_appends():
+        for _ in range(SMALL_REQUESTS):
+            db.run('&write_csv("ap.csv";single_file=1,mode="append";X,Y) :- few(X,Y).')
+
+    def fresh_file():
+        db.run('&write_csv("ap.csv";single_file=1;X,Y) :- few(X,Y).')
+    yield "small_appends", small_appends, fresh_file
+
+    for churn_threads in ("1", "8"):
+        def churn(churn_threads=churn_threads):
+            start = time.perf_counter()
+            for _ in range(CHURN_CYCLES):
+                churned = zelkordb.db({"-t": churn_threads})
+                churned.run("c(1). d(X) :- c(X).")
+                del churned
+            return (time.perf_counter() - start) / CHURN_CYCLES
+        yield "db_churn_t" + churn_threads, churn, None
 
 
 def main():
@@ -53,10 +125,10 @@ def main():
     os.chdir(where)
     try:
         db = zelkordb.db({"-t": args.threads})
-        x = np.arange(ROWS, dtype=np.int64)
-        db.load_df(pd.DataFrame({"x": x, "y": x * 7}), "big")
-        db.load_df(pd.DataFrame({"p": x[:ROWS // 4] % 512, "x": x[:ROWS // 4]}), "part")
-        for name, run in workloads(db):
+        db.load_df(pd.DataFrame({"x": np.arange(1, 20, 2, dtype=np.int64), "y": np.arange(2, 21, 2, dtype=np.int64)}),
+                   "few")
+        # The large rows are made only for a workload that reads them.
+        for name, run in workloads(db) if not only or only & set(LARGE) else ():
             if only and name not in only:
                 continue
             best = float("inf")
@@ -65,6 +137,22 @@ def main():
                 run()
                 best = min(best, time.perf_counter() - start)
             print("%-10s %8.1f ms" % (name, best * 1000), flush=True)
+        # These time themselves where the whole call is not what they measure: a first read times the request in
+        # its fresh process, not the interpreter's start, and a churn gives the time of one db's life.
+        for name, run, prepare in small_file_workloads(db, args.threads):
+            if only and name not in only:
+                continue
+            best = float("inf")
+            for _ in range(args.repeat):
+                if prepare:
+                    prepare()
+                start = time.perf_counter()
+                took = run()
+                best = min(best, time.perf_counter() - start if took is None else took)
+            if name.startswith("db_churn"):
+                print("%-14s %8.1f us per db" % (name, best * 1e6), flush=True)
+            else:
+                print("%-14s %8.1f ms" % (name, best * 1000), flush=True)
     finally:
         shutil.rmtree(where, ignore_errors=True)
 

@@ -118,10 +118,11 @@ public:
     // and column count that detection of another file of the same read found: narrows sniffed_guesses over this
     // file's samples.
     void sampleTypes();
-    // The types that the values of every reader's samples fit (readers that detected their types, the first
-    // by sniffing, the others by sampleTypes): per column the widest any file needs, STRING for a column whose
-    // sampled fields were all empty in every file.
-    static std::vector<LogicalTypeId> agreedTypes(const std::vector<const BufferedCSVReader*>& readers);
+    // What detection (by sniffing, or by sampleTypes) learned of each column over this file's samples.
+    const std::vector<CSVColumnGuess>& sampledGuesses() const { return sniffed_guesses; }
+    // The types that the values of every file's samples fit, given each file's sampledGuesses: per column the
+    // widest any file needs, STRING for a column whose sampled fields were all empty in every file.
+    static std::vector<LogicalTypeId> agreedTypes(const std::vector<std::vector<CSVColumnGuess>>& files);
 
     // Text of the line number of the row after `line_number` rows (counted from 1).
     static std::string formatLineNumber(uint64_t lineNumber, bool estimated);

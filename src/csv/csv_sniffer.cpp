@@ -424,12 +424,12 @@ void BufferedCSVReader::sampleTypes() {
     narrowTypes(sniffed_guesses);
 }
 
-std::vector<LogicalTypeId> BufferedCSVReader::agreedTypes(const std::vector<const BufferedCSVReader*>& readers) {
+std::vector<LogicalTypeId> BufferedCSVReader::agreedTypes(const std::vector<std::vector<CSVColumnGuess>>& files) {
     // The type that every file's values fit.
-    std::vector<CSVColumnGuess> guesses = readers.front()->sniffed_guesses;
-    for (const BufferedCSVReader* reader : readers) {
+    std::vector<CSVColumnGuess> guesses = files.front();
+    for (const std::vector<CSVColumnGuess>& file : files) {
         for (uint64_t c = 0; c < guesses.size(); c++) {
-            guesses[c].meet(reader->sniffed_guesses[c]);
+            guesses[c].meet(file[c]);
         }
     }
     return typesOf(guesses);
@@ -475,9 +475,12 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
         }
         if (sample == 0) {
             // A large file is sampled at places spread over it instead. A jump lands on a line start, which is
-            // a record start only while no value spans lines; samples that still come out wrong are dropped.
+            // a record start only while no value spans lines; samples that still come out wrong are dropped. A
+            // file whose listed length ends before the sample did (one the system makes as it is read, which
+            // lists 0) is sampled from its start only.
             uint64_t sampleBytes = buffer_offset + position - dataStart;
             jump = file_handle->onDiskFile() && file_handle->canSeek() && !quoted_newline_seen && sampleBytes > 0 &&
+                   file_size > dataStart &&
                    static_cast<double>(file_size - dataStart) / static_cast<double>(sampleBytes) >=
                        static_cast<double>(options.sample_chunks);
             if (jump) {

@@ -2,6 +2,7 @@
 
 #include "core/thread_storage.hpp"
 #include "storage/freed_memory.hpp"
+#include "storage/input_files.hpp"
 #include "storage/local_file_system.hpp"
 
 #include <exception>
@@ -113,12 +114,29 @@ void ClientContext::commitOutputs() {
         std::lock_guard<std::mutex> guard(pendingOutputsLock);
         outputs.swap(pendingOutputs);
     }
+    // A request that wrote nothing places nothing: no lock, no placing pass (whose name draws on the system's
+    // entropy source).
+    if (outputs.empty()) {
+        madeDirectories.forget();
+        return;
+    }
     // Writers of other requests, in this process or another, that place output in the same directories wait
     // until these sets are placed and finished (or taken back): two overwrites of one folder never leave both
     // outputs, and two appends to one file never interleave. Released after everything below.
     std::vector<std::string> directories;
     for (auto& files : outputs) {
         directories.push_back(files->placementDirectory());
+        // A folder output shares files with the writers of the folders below it, and a partition level with the
+        // writer of the folder above: a placing one of them left cut short is taken back first, as a read of the
+        // folder takes it back, so the earlier output listed here is one request's. A single file elsewhere shares
+        // none.
+        const std::string& directory = directories.back();
+        const auto slash = directory.rfind('/');
+        const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
+        const auto equals = name.find('=');
+        if (!files->isSingleFile() || (equals != std::string::npos && equals > 0)) {
+            takeBackPlacingsAround(getFileSystem(), directory);
+        }
     }
     const auto locks = getFileSystem().lockDirectories(directories);
     // Placed as one step: when it fails, every earlier file is as it was, and the sets remove their own files.

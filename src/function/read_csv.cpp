@@ -153,7 +153,10 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
         }
     }
     const uint64_t later = others.size();
-    std::vector<std::unique_ptr<BufferedCSVReader>> readers(later);
+    // Only what each file's samples tell is kept: a reader goes once it has sampled, with its open file and
+    // buffer, so a read of many files keeps about one file open per worker.
+    std::vector<std::vector<CSVColumnGuess>> guesses(later + 1);
+    guesses[0] = data.reader->sampledGuesses();
     std::vector<std::exception_ptr> errors(later);
     std::atomic<uint64_t> next{0};
     runOnThreads(std::clamp<uint64_t>(workers, 1, later), [&](const std::atomic<bool>&) {
@@ -163,12 +166,11 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
                 options.file_path = others[i];
                 options.auto_detect = false;
                 options.sample_threads = 1;
-                auto reader = std::make_unique<BufferedCSVReader>(
-                    *data.file_system, *data.allocator, options,
-                    std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
-                checkLikeFirstFile(data, *reader);
-                reader->sampleTypes();
-                readers[i] = std::move(reader);
+                BufferedCSVReader reader(*data.file_system, *data.allocator, options,
+                                         std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
+                checkLikeFirstFile(data, reader);
+                reader.sampleTypes();
+                guesses[i + 1] = reader.sampledGuesses();
             } catch (...) {
                 errors[i] = std::current_exception();
             }
@@ -179,11 +181,7 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
             std::rethrow_exception(error);
         }
     }
-    std::vector<const BufferedCSVReader*> all = {data.reader.get()};
-    for (auto& reader : readers) {
-        all.push_back(reader.get());
-    }
-    return BufferedCSVReader::agreedTypes(all);
+    return BufferedCSVReader::agreedTypes(guesses);
 }
 
 // For a column not found in a file that detection read without a header over columns of text only (where a

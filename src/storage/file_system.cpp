@@ -74,10 +74,20 @@ int FileSystem::tryRemoveFile(const std::string&) { return ENOSYS; }
 int FileSystem::tryRemoveDirectory(const std::string&) { return ENOSYS; }
 int FileSystem::tryReadAt(const std::string&, void*, uint64_t, uint64_t) { return ENOSYS; }
 int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENOSYS; }
+int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
+bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
+bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
+int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
+uint64_t FileSystem::currentUser() { return static_cast<uint64_t>(geteuid()); }
+bool FileSystem::tryRemoveLeftover(const std::string&, int64_t) { return false; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }
 std::vector<std::unique_ptr<FileHandle>> FileSystem::lockDirectories(const std::vector<std::string>&) { return {}; }
 std::unique_ptr<FileHandle> FileSystem::lockDirectoryShared(const std::string&) { return nullptr; }
+std::unique_ptr<FileHandle> FileSystem::tryLockDirectoryShared(const std::string& directory, bool& busy) {
+    busy = false;
+    return lockDirectoryShared(directory);
+}
 bool FileSystem::directoryLocked(const std::string&) { return false; }
 std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&) { return nullptr; }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }

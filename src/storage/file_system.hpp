@@ -28,6 +28,8 @@ constexpr FileOpenFlags OPEN_CREATE = 1 << 3;
 constexpr FileOpenFlags OPEN_CREATE_TRUNCATE = 1 << 4;
 // With OPEN_WRITE: every plain write goes to the end of the file.
 constexpr FileOpenFlags OPEN_APPEND = 1 << 5;
+// A link at the end of the path is refused, never followed.
+constexpr FileOpenFlags OPEN_NO_FOLLOW = 1 << 6;
 
 // Advisory whole-file locks that never wait.
 enum class FileLockType : uint8_t { LOCK_NONE = 0, LOCK_READ = 1, LOCK_WRITE = 2 };
@@ -43,6 +45,20 @@ enum class FileType : uint8_t {
     FILE_BLOCK_DEVICE = 5,
     FILE_CHARACTER_DEVICE = 6,
     FILE_INVALID = 7
+};
+
+// What stands at a path: which file it is (device and inode), and what a writer changes about it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    // Last modification, in nanoseconds.
+    int64_t modified = 0;
+    uint64_t owner = 0;
+    uint64_t links = 0;
+    FileType type = FileType::FILE_INVALID;
+
+    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 
 // An open file. Every operation forwards to the file system that opened it. Used by one thread at a time.
@@ -125,10 +141,26 @@ public:
     // A second name for an existing file (a link itself, when `existing` is one), without raising: 0, or the
     // system's error number; by default ENOSYS.
     virtual int tryLinkFile(const std::string& existing, const std::string& link);
+    // What stands at `path`: the link itself where the path ends in one, unless `follow`. False when nothing is
+    // there or the file system cannot tell (by default).
+    virtual bool identify(const std::string& path, FileIdentity& identity, bool follow = false);
+    // The file an open handle reads or writes; false where the file system cannot tell (by default).
+    virtual bool identify(FileHandle& handle, FileIdentity& identity);
+    // tryMoveFile that never replaces: EEXIST when something stands at `target` (a link that leads nowhere too);
+    // by default ENOSYS.
+    virtual int tryMoveFileNoReplace(const std::string& source, const std::string& target);
+    // Why this process cannot make, rename or remove files in `directory`, as the system's error number (EACCES,
+    // EROFS, ...); 0 when it can, or the file system cannot tell (by default).
+    virtual int directoryWriteError(const std::string& directory);
     // Sets aside room for `count` bytes at `location` of a file open for writing, without changing its size, so
     // that writing them later cannot run out of room (nor past the process's limit of file size): 0, or the
     // system's error number. 0 where the file system cannot set room aside (by default).
     virtual int tryReserve(FileHandle& handle, uint64_t location, uint64_t count);
+    // Removes the hidden file at `path` when it is what a writer no longer running left: a regular file of this
+    // process's user (a link is never followed), with no other name, unchanged for `idleSeconds` and without the
+    // write lock a live writer holds on each of its hidden files. Without raising: true when it was removed. By
+    // default nothing is removed.
+    virtual bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds);
     // Copies `count` bytes at `location` of `input` to the end of `output` inside the system, without passing
     // them through the process; raises as a write does. False when the two files cannot be copied that way
     // (nothing is written then); by default false.
@@ -142,6 +174,9 @@ public:
     // keeps out) the holder of an exclusive lock of lockDirectories, never another shared holder. Null where the
     // directory is missing, cannot be opened or its file system does not lock (by default).
     virtual std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory);
+    // lockDirectoryShared without waiting: null with `busy` set while an exclusive lock is held; by default as
+    // lockDirectoryShared.
+    virtual std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy);
     // Whether an exclusive lock of lockDirectories is held on the directory now, by this process or another; false
     // where the directory is missing or its file system does not lock (by default).
     virtual bool directoryLocked(const std::string& directory);
@@ -183,6 +218,8 @@ public:
     void writeAll(FileHandle& handle, const void* buffer, uint64_t count);
 
     static std::string getWorkingDirectory();
+    // The user the process acts as (its effective user id).
+    static uint64_t currentUser();
     static void setWorkingDirectory(const std::string& path);
     // The value of HOME, or empty.
     static std::string getHomeDirectory();

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
+#include <tuple>
+#include <unordered_set>
 
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
 #include "storage/output_files.hpp"
+#include "storage/placing_journal.hpp"
 
 namespace zelkor {
 
@@ -58,89 +62,290 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
 
 namespace {
 
-// The shared lock of `directory`. A placing a killed writer left there is taken back first, under the writers'
-// lock, so that the read takes one request's whole output; one that cannot be taken back fails the read.
-std::unique_ptr<FileHandle> lockForReading(FileSystem& fileSystem, const std::string& directory) {
-    auto lock = fileSystem.lockDirectoryShared(directory);
-    // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places. Looked
-    // for again each time the lock is shared anew: a writer may have placed, and been killed, in between.
-    while (lock && OutputFileSet::placingWasCut(fileSystem, directory)) {
-        lock.reset();
-        int left;
-        {
-            const auto locks = fileSystem.lockDirectories({directory});
-            if (locks.empty()) {
-                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
-                                           directory + "\":the folder could not be locked");
-            }
-            left = OutputFileSet::takeBackCutPlacing(fileSystem, directory);
+// `directory` without trailing separators, and then each folder above it while the last one's name is a partition
+// level "<name>=<value>": the first folder that is no level ends the list. Output partitioned by hand (a folder
+// "b/DAY=1" written as a target of its own) is placed under the lock of its own folder, a partitioned output under
+// the lock of its top folder: a file there is governed by both.
+std::vector<std::string> withPartitionLevels(const std::string& separator, std::string directory) {
+    std::vector<std::string> levels;
+    while (true) {
+        while (directory.size() > separator.size() && endsWithSeparator(directory, separator)) {
+            directory.resize(directory.size() - separator.size());
         }
-        lock = fileSystem.lockDirectoryShared(directory);
-        // Taken back, but its journal cannot be removed (this user may not): the output there is whole.
-        if (left != 0) {
-            break;
+        levels.push_back(directory);
+        const auto slash = directory.rfind(separator);
+        const std::string name = slash == std::string::npos ? directory : directory.substr(slash + separator.size());
+        const auto equals = name.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            return levels;
+        }
+        directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
+    }
+}
+
+// The folder of a file or before a pattern's first wildcard; a folder read, itself.
+std::string directoryOfPath(FileSystem& fileSystem, const std::string& expanded) {
+    const std::string separator = fileSystem.getFileSeparator();
+    std::string::size_type slash;
+    if (StringUtils::hasGlob(expanded)) {
+        slash = expanded.rfind(separator, expanded.find_first_of("*?["));
+    } else if (!fileSystem.directoryExists(expanded)) {
+        slash = expanded.rfind(separator);
+    } else {
+        return expanded;
+    }
+    return slash == std::string::npos ? "." : expanded.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Where a directory comes in the order lockDirectories takes its exclusive locks: by device, then inode. The shared
+// locks of a read are taken in that order too, so a read waiting for a writer never holds a lock the writer waits
+// for. A directory that cannot be looked at (gone, or on a file system that does not lock) comes last, by name.
+struct LockOrder {
+    bool known;
+    dev_t device;
+    ino_t inode;
+    std::string directory;
+
+    bool operator<(const LockOrder& other) const {
+        if (known != other.known) {
+            return known;
+        }
+        if (known) {
+            return std::tie(device, inode) < std::tie(other.device, other.inode);
+        }
+        return directory < other.directory;
+    }
+    bool sameDirectory(const LockOrder& other) const {
+        return known == other.known &&
+               (known ? device == other.device && inode == other.inode : directory == other.directory);
+    }
+};
+
+// The shared locks of one read and what they cover.
+struct ReadLocks {
+    std::vector<std::unique_ptr<FileHandle>> locks;
+    // The directories to look for a killed placing in, by one of their names: each locked, or (a read of more
+    // directories than it can keep open) only looked at.
+    std::vector<std::string> checked;
+    // Every name of a directory whose writers the locks keep out: locked, or on a file system that does not lock.
+    std::unordered_set<std::string> covered;
+};
+
+// One lock per directory, however it is named: a second one would be taken out of order. A read never waits for a
+// lock while it holds one: where a directory's writer holds its lock, every lock taken so far goes, the read waits
+// for that one alone, and starts again; so a reader never keeps a writer of one folder waiting for a writer of
+// another. Where the directories are more than the descriptors left allow to keep open, only `named` (the folder
+// the read names, with its partition levels) are locked, and every other is only looked at for a killed placing.
+ReadLocks lockShared(FileSystem& fileSystem, const std::vector<std::string>& directories,
+                     const std::vector<std::string>& named) {
+    std::vector<LockOrder> ordered;
+    ordered.reserve(directories.size());
+    for (const std::string& directory : directories) {
+        // The identity lockDirectories sorts by; the local file system is the only one that locks.
+        struct stat status;
+        const bool known = ::stat(directory.c_str(), &status) == 0;
+        ordered.push_back({known, known ? status.st_dev : 0, known ? status.st_ino : 0, directory});
+    }
+    std::sort(ordered.begin(), ordered.end());
+    const bool lockAll = fileSystem.canHoldFiles((ordered.size() + 1) / 2);
+    const std::unordered_set<std::string> mustLock(named.begin(), named.end());
+    while (true) {
+        ReadLocks read;
+        bool previousCovered = false;
+        bool waited = false;
+        for (uint64_t i = 0; i < ordered.size() && !waited; i++) {
+            const LockOrder& entry = ordered[i];
+            if (i > 0 && entry.sameDirectory(ordered[i - 1])) {
+                if (previousCovered) {
+                    read.covered.insert(entry.directory);
+                }
+                continue;
+            }
+            if (!lockAll && !mustLock.count(entry.directory)) {
+                previousCovered = true;
+                read.covered.insert(entry.directory);
+                read.checked.push_back(entry.directory);
+                continue;
+            }
+            bool busy = false;
+            auto lock = fileSystem.tryLockDirectoryShared(entry.directory, busy);
+            if (busy) {
+                read.locks.clear();
+                fileSystem.lockDirectoryShared(entry.directory);
+                waited = true;
+                break;
+            }
+            // Missing when it was locked: a writer may make it (and place output there) before the read lists it.
+            previousCovered = lock || fileSystem.directoryExists(entry.directory);
+            if (previousCovered) {
+                read.covered.insert(entry.directory);
+            }
+            if (lock) {
+                read.locks.push_back(std::move(lock));
+                read.checked.push_back(entry.directory);
+            }
+        }
+        if (!waited) {
+            return read;
         }
     }
-    return lock;
+}
+
+// Takes back a placing a killed writer left in `directory`, under the writers' lock: false when its journal cannot
+// be removed (this user may not), though the output there is whole again.
+bool takeBackUnderWritersLock(FileSystem& fileSystem, const std::string& directory) {
+    const auto locks = fileSystem.lockDirectories({directory});
+    if (locks.empty()) {
+        ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                   "\":the folder could not be locked");
+    }
+    return PlacingJournal::takeBack(fileSystem, directory) == 0;
+}
+
+// Each directory and its partition levels, onto `into`.
+void addLevels(const std::string& separator, const std::vector<std::string>& directories,
+               std::vector<std::string>& into) {
+    for (const std::string& directory : directories) {
+        for (std::string& level : withPartitionLevels(separator, directory)) {
+            into.push_back(std::move(level));
+        }
+    }
+}
+
+// The directory of each file and its partition levels, onto `into`; for a file that is a link, also those of the
+// file it leads to, where an append through a link is placed.
+void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, std::vector<std::string>& into) {
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto add = [&](const std::string& file) {
+        const auto slash = file.rfind(separator);
+        const std::string directory = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+        for (std::string& level : withPartitionLevels(separator, directory)) {
+            into.push_back(std::move(level));
+        }
+    };
+    for (const std::string& file : files) {
+        add(file);
+        if (fileSystem.isLink(file)) {
+            add(fileSystem.resolvePath(file));
+        }
+    }
+}
+
+// Lists a read's files with `list` while it holds shared locks of every directory whose writers' lock and journal
+// govern them, and returns the locks, still held: the folder read, or the folder of the file or before the
+// pattern's first wildcard, with its partition levels up to the folder lockedDirectory names; every directory
+// below a folder read, or that the folders of a pattern match (an output folder holds no file the read takes at
+// moments of its placing); and the folder of each file listed; each with its partition levels. A placing a killed
+// writer left in one of them is taken back first, so that the read takes one request's whole output. The directories
+// are found by listing, so the listing is done again under the locks until they cover what it finds.
+template <class List>
+ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::vector<std::string>& files, List list) {
+    const std::string separator = fileSystem.getFileSeparator();
+    const std::string expanded = FileSystem::expandPath(path);
+    std::vector<std::string> governing = withPartitionLevels(separator, directoryOfPath(fileSystem, expanded));
+    const std::vector<std::string> named = governing;
+    // The directories the read may find files in, though they hold none it takes while they are placed: for a
+    // folder, itself and every directory below it, each once, as a read of the folder lists them; for a pattern,
+    // every directory its folders match. Walked once: a directory made since holds no file the read takes, or is
+    // found again as the folder of one.
+    std::string walkPattern;
+    std::vector<std::string> walked;
+    if (StringUtils::hasGlob(expanded)) {
+        const auto slash = expanded.rfind(separator);
+        if (slash != std::string::npos && StringUtils::hasGlob(expanded.substr(0, slash))) {
+            walkPattern = expanded.substr(0, slash + separator.size());
+        }
+    } else if (!fileSystem.fileExists(expanded) && fileSystem.directoryExists(expanded)) {
+        walkPattern = expanded + separator + "**";
+    }
+    // Taken back, but with a journal that cannot be removed: the output there is whole, and is read as it is.
+    std::unordered_set<std::string> settled;
+    while (true) {
+        ReadLocks read = lockShared(fileSystem, governing, named);
+        // Seen under the shared lock, a journal is no live writer's: a writer keeps the lock while it places.
+        // Looked for again each time the locks are shared anew: a writer may have placed, and been killed, in
+        // between.
+        std::vector<std::string> cut;
+        for (const std::string& directory : read.checked) {
+            if (!settled.count(directory) && PlacingJournal::standsIn(fileSystem, directory)) {
+                cut.push_back(directory);
+            }
+        }
+        if (!cut.empty()) {
+            // A read never waits for a writers' lock while it holds a lock of its own.
+            read.locks.clear();
+            for (const std::string& directory : cut) {
+                if (!takeBackUnderWritersLock(fileSystem, directory)) {
+                    settled.insert(directory);
+                }
+            }
+            continue;
+        }
+        if (!walkPattern.empty()) {
+            addLevels(separator, fileSystem.glob(walkPattern), walked);
+            walkPattern.clear();
+        }
+        std::vector<std::string> found = named;
+        found.insert(found.end(), walked.begin(), walked.end());
+        const auto covered = [&] {
+            // A directory gone since holds nothing the read takes.
+            return std::all_of(found.begin(), found.end(), [&](const std::string& directory) {
+                return read.covered.count(directory) != 0 || !fileSystem.directoryExists(directory);
+            });
+        };
+        if (!covered()) {
+            governing = std::move(found);
+            continue;
+        }
+        files = list();
+        // Also every folder a file was listed in: one made after the directories were walked may be placed now.
+        addFolders(fileSystem, files, found);
+        if (covered()) {
+            return read;
+        }
+        governing = std::move(found);
+    }
 }
 
 // An append through a link to a file is placed in the directory of the file it leads to, where its writers take
 // turns: a placing cut short there is taken back too before the link is read. Its lock is not kept, as a read
-// never waits for one lock while it holds another.
+// never waits for a lock out of order.
 void takeBackBehindLink(FileSystem& fileSystem, const std::string& path) {
     const std::string expanded = FileSystem::expandPath(path);
     if (StringUtils::hasGlob(expanded) || !fileSystem.isLink(expanded) || !fileSystem.fileExists(expanded)) {
         return;
     }
     const std::string resolved = fileSystem.resolvePath(expanded);
-    const std::string separator = fileSystem.getFileSeparator();
-    const auto slash = resolved.rfind(separator);
-    if (slash != std::string::npos) {
-        lockForReading(fileSystem, slash == 0 ? separator : resolved.substr(0, slash));
-    }
+    std::vector<std::string> unused;
+    listUnderLocks(fileSystem, resolved, unused, [] { return std::vector<std::string>{}; });
 }
 
 } // namespace
 
+void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory) {
+    std::vector<std::string> unused;
+    listUnderLocks(fileSystem, directory, unused, [] { return std::vector<std::string>{}; });
+}
+
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
     takeBackBehindLink(fileSystem, folder);
-    const auto lock = lockForReading(fileSystem, InputFiles::lockedDirectory(fileSystem, folder));
-    return !fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension)).empty();
+    std::vector<std::string> files;
+    const auto locks = listUnderLocks(fileSystem, folder, files, [&] {
+        return fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension));
+    });
+    return !files.empty();
 }
 
 std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::string& path) {
-    const std::string separator = fileSystem.getFileSeparator();
-    std::string directory = FileSystem::expandPath(path);
-    if (StringUtils::hasGlob(directory)) {
-        // The pieces before the first one with a wildcard.
-        const auto wildcard = directory.find_first_of("*?[");
-        const auto slash = directory.rfind(separator, wildcard);
-        directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
-    } else if (!fileSystem.directoryExists(directory)) {
-        const auto slash = directory.rfind(separator);
-        directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
-    }
-    // A partitioned output is placed under the lock of its top folder.
-    while (true) {
-        while (directory.size() > separator.size() && endsWithSeparator(directory, separator)) {
-            directory.resize(directory.size() - separator.size());
-        }
-        const auto slash = directory.rfind(separator);
-        const std::string name = slash == std::string::npos ? directory : directory.substr(slash + separator.size());
-        const auto equals = name.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            return directory;
-        }
-        directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
-    }
+    return withPartitionLevels(fileSystem.getFileSeparator(), directoryOfPath(fileSystem, FileSystem::expandPath(path)))
+        .back();
 }
 
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base) {
-    // Held only while the files are listed and held: a read never waits for one lock while it holds another.
+    // Held only while the files are listed and held.
     takeBackBehindLink(base, path);
-    const auto lock = lockForReading(base, lockedDirectory(base, path));
-    files = resolveInputFiles(base, path, extension);
+    const auto locks = listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.
     constexpr uint64_t FILES_PER_THREAD = 256;
     if (!base.canHoldFiles(files.size())) {
@@ -207,11 +412,25 @@ int InputFiles::tryRemoveDirectory(const std::string& directory) { return base.t
 int InputFiles::tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) {
     return base.tryReadAt(path, buffer, count, location);
 }
+bool InputFiles::identify(const std::string& path, FileIdentity& identity, bool follow) {
+    return base.identify(path, identity, follow);
+}
+bool InputFiles::identify(FileHandle& handle, FileIdentity& identity) { return base.identify(handle, identity); }
+int InputFiles::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
+    return base.tryMoveFileNoReplace(source, target);
+}
+bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
+    return base.tryRemoveLeftover(path, idleSeconds);
+}
+int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
 std::vector<std::unique_ptr<FileHandle>> InputFiles::lockDirectories(const std::vector<std::string>& directories) {
     return base.lockDirectories(directories);
 }
 std::unique_ptr<FileHandle> InputFiles::lockDirectoryShared(const std::string& directory) {
     return base.lockDirectoryShared(directory);
+}
+std::unique_ptr<FileHandle> InputFiles::tryLockDirectoryShared(const std::string& directory, bool& busy) {
+    return base.tryLockDirectoryShared(directory, busy);
 }
 bool InputFiles::directoryLocked(const std::string& directory) { return base.directoryLocked(directory); }
 std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path) { return base.holdFile(path); }

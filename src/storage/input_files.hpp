@@ -21,19 +21,27 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
 // Listed as InputFiles lists, taking turns with the writers that place output there.
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension);
 
-// The files of one read, as resolveInputFiles lists them, listed under a shared lock of the directory that the
-// engine's writers lock while they place output there (the folder read, or the folder a pattern or a file lies
-// in, above its partition levels "<name>=<value>"), and held from then on: a later open of one of them through
-// this file system opens the file that was listed, even once a writer has set it aside. So a read of a folder
-// takes one request's whole output, whatever the writers do meanwhile. Every other call goes to the file system
-// the files are on. A file that cannot be held (no descriptor left) is opened by its name, as without a hold.
+// Takes back what killed writers left placing in the folders a read of `directory` takes turns with: every folder
+// below it and its partition levels "<name>=<value>" above. A writer placing in `directory` calls it before it locks
+// the directory, as those folders' writers place files it lists or replaces; no lock is held after.
+void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory);
+
+// The files of one read, as resolveInputFiles lists them, listed under shared locks of every directory that the
+// engine's writers may lock while they place output the read takes (the folder read and each directory below it, or
+// each directory a pattern's folders match and the folder of each file a pattern or a file names; and the partition
+// levels "<name>=<value>" of these up to the folder above them, where a partitioned output is placed), taken in the
+// order the writers take theirs, and held from then on: a later open of one of them through this file system opens the
+// file that was listed, even once a writer has set it aside. So a read of a folder takes one request's whole output,
+// whatever the writers do meanwhile. Every other call goes to the file system the files are on. A file that cannot be
+// held (no descriptor left) is opened by its name, as without a hold.
 class InputFiles final : public FileSystem {
 public:
     // `workers`: how many threads may hold the files of a large folder.
     InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers = 1);
 
     const std::vector<std::string>& paths() const { return files; }
-    // The directory whose lock a read of `path` takes while it lists and holds its files.
+    // The folder above the partition levels of the folder read, or of the folder a pattern or a file lies in: the
+    // topmost directory whose lock a read of `path` takes while it lists and holds its files.
     static std::string lockedDirectory(FileSystem& fileSystem, const std::string& path);
 
     std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
@@ -62,8 +70,14 @@ public:
     int tryRemoveFile(const std::string& path) override;
     int tryRemoveDirectory(const std::string& directory) override;
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
+    bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
+    bool identify(FileHandle& handle, FileIdentity& identity) override;
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
+    int directoryWriteError(const std::string& directory) override;
+    bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
     bool canHoldFiles(uint64_t count) override;

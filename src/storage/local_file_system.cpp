@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -35,6 +38,23 @@ bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;
 }
 
+int64_t modifiedNanoseconds(const struct stat& status) {
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+// Whether a held file was written since it was held: its time moved, or its length, which an append moves also
+// within one tick of a coarse clock.
+bool writtenSinceHeld(const UnixFileHandle& file, const struct stat& status) {
+    return file.heldSize >= 0 && (status.st_size != file.heldSize || modifiedNanoseconds(status) != file.heldModified);
+}
+
+// Whether bytes read past a held file's listed length are an append's, to be left out. Asked after they are read:
+// an append that began before the read got them has moved the file's length by then.
+bool pastHeldLengthIsAppended(const UnixFileHandle& file) {
+    struct stat status;
+    return fstat(file.fd, &status) != 0 || writtenSinceHeld(file, status);
+}
+
 FileType fileTypeOf(mode_t mode) {
     switch (mode & S_IFMT) {
     case S_IFREG:
@@ -54,6 +74,44 @@ FileType fileTypeOf(mode_t mode) {
     default:
         return FileType::FILE_INVALID;
     }
+}
+
+// flock `operation` of `fd`, tried again when a signal cuts it short: 0, or the system's error number.
+int flockOnce(int fd, int operation) {
+    int result;
+    do {
+        result = flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// The flock `operation` (LOCK_SH or LOCK_EX) of the directory `fd`: 0, or the system's error number. A lock held
+// elsewhere is tried again for a second, then waited for in turn with the other lockers; the wait is said once,
+// as a process that holds the folder's lock for good (a shell's flock) would otherwise hang the request without
+// a word. An uncontended lock costs the one call it always cost.
+int lockDirectoryWaiting(int fd, int operation, const std::string& directory) {
+    int error = flockOnce(fd, operation | LOCK_NB);
+    if (error != EWOULDBLOCK) {
+        return error;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto pause = std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        error = flockOnce(fd, operation | LOCK_NB);
+        if (error != EWOULDBLOCK) {
+            return error;
+        }
+    }
+    // On stderr besides the log: the user who waits looks at the terminal, not at the log file.
+    const std::string notice = "Waiting for the lock of the folder \"" + directory +
+                               "\": another process, or another request of this one, holds it (an engine write "
+                               "placing output there, or a lock taken outside the engine, such as flock)";
+    std::fprintf(stderr, "Warning: %s\n", notice.c_str());
+    std::fflush(stderr);
+    log_message("WARNING", "Warning: %s", notice.c_str());
+    return flockOnce(fd, operation);
 }
 
 } // namespace
@@ -99,6 +157,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     }
     if (flags & OPEN_SYNC) {
         mode |= O_SYNC;
+    }
+    if (flags & OPEN_NO_FOLLOW) {
+        mode |= O_NOFOLLOW;
     }
     // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
     // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
@@ -153,10 +214,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
     // Loops over partial reads; reaching the end before `count` bytes is a failure.
-    const int64_t held = static_cast<UnixFileHandle&>(handle).heldSize;
-    if (held >= 0 && location + static_cast<uint64_t>(count) > static_cast<uint64_t>(held)) {
-        ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
-    }
+    const auto& file = static_cast<UnixFileHandle&>(handle);
+    const bool pastHeld =
+        file.heldSize >= 0 && location + static_cast<uint64_t>(count) > static_cast<uint64_t>(file.heldSize);
     auto bytes = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         ssize_t got = pread(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
@@ -169,6 +229,9 @@ void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint
         bytes += got;
         count -= got;
         location += static_cast<uint64_t>(got);
+    }
+    if (pastHeld && pastHeldLengthIsAppended(file)) {
+        ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
     }
 }
 
@@ -187,13 +250,21 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     auto& file = static_cast<UnixFileHandle&>(handle);
-    if (file.heldSize >= 0 && file.ownPosition) {
-        count = std::min<int64_t>(count, std::max<int64_t>(file.heldSize - static_cast<int64_t>(file.position), 0));
+    // Where a held file's read starts: the bytes it gets past the listed length may be an append's.
+    int64_t at = 0;
+    if (file.heldSize >= 0) {
+        at = file.ownPosition ? static_cast<int64_t>(file.position) : lseek(file.fd, 0, SEEK_CUR);
     }
     ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
                                    : ::read(file.fd, buffer, static_cast<size_t>(count));
     if (got == -1) {
         fileError("Could not read file ", handle.path);
+    }
+    if (file.heldSize >= 0 && at + got > file.heldSize && pastHeldLengthIsAppended(file)) {
+        got = std::max<int64_t>(file.heldSize - at, 0);
+        if (!file.ownPosition) {
+            lseek(file.fd, static_cast<off_t>(at + got), SEEK_SET);
+        }
     }
     if (file.ownPosition) {
         file.position += static_cast<uint64_t>(got);
@@ -214,8 +285,8 @@ int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
     if (fstat(descriptor(handle), &status) != 0) {
         return -1;
     }
-    const int64_t held = static_cast<UnixFileHandle&>(handle).heldSize;
-    return held >= 0 ? std::min<int64_t>(status.st_size, held) : status.st_size;
+    const auto& file = static_cast<UnixFileHandle&>(handle);
+    return writtenSinceHeld(file, status) ? std::min<int64_t>(status.st_size, file.heldSize) : status.st_size;
 }
 
 int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
@@ -332,13 +403,18 @@ bool LocalFileSystem::listFiles(const std::string& directory,
         if (name.empty() || name == "." || name == "..") {
             continue;
         }
-        // Links are followed; dangling ones, FIFOs, sockets and devices are left out.
-        struct stat status;
-        if (!statPath(joinPath(directory, name), status)) {
-            continue;
-        }
-        bool isDirectory = S_ISDIR(status.st_mode);
-        if (!isDirectory && !S_ISREG(status.st_mode)) {
+        // Links are followed; dangling ones, FIFOs, sockets and devices are left out. The entry's own type, where
+        // the file system gives it, spares a stat of every file of a large folder.
+        bool isDirectory;
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+            isDirectory = entry->d_type == DT_DIR;
+        } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            if (!statPath(joinPath(directory, name), status) || (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))) {
+                continue;
+            }
+            isDirectory = S_ISDIR(status.st_mode);
+        } else {
             continue;
         }
         callback(name, isDirectory);
@@ -399,6 +475,11 @@ int LocalFileSystem::tryLinkFile(const std::string& existing, const std::string&
     return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
 
+int LocalFileSystem::directoryWriteError(const std::string& directory) {
+    // The effective user's rights, as an open or a rename checks them.
+    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t count) {
     if (count == 0) {
         return 0;
@@ -423,6 +504,86 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
     (void)handle, (void)location, (void)count;
 #endif
     return 0;
+}
+
+namespace {
+
+void identityOf(const struct stat& status, FileIdentity& identity) {
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    identity.size = static_cast<int64_t>(status.st_size);
+    identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.owner = static_cast<uint64_t>(status.st_uid);
+    identity.links = static_cast<uint64_t>(status.st_nlink);
+    identity.type = fileTypeOf(status.st_mode);
+}
+
+} // namespace
+
+bool LocalFileSystem::identify(const std::string& path, FileIdentity& identity, bool follow) {
+    struct stat status;
+    if (path.empty() || (follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0) {
+        return false;
+    }
+    identityOf(status, identity);
+    return true;
+}
+
+bool LocalFileSystem::identify(FileHandle& handle, FileIdentity& identity) {
+    struct stat status;
+    if (fstat(descriptor(handle), &status) != 0) {
+        return false;
+    }
+    identityOf(status, identity);
+    return true;
+}
+
+int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    // A file system without it: a second name (which never replaces), then the first goes.
+    if (::link(source.c_str(), target.c_str()) != 0) {
+        return errno;
+    }
+    unlink(source.c_str());
+    return 0;
+}
+
+bool LocalFileSystem::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
+#ifdef F_OFD_GETLK
+    // Looked at before it is opened: a device or FIFO is never opened, a link never followed. A file with a second
+    // name (a replaced file kept while a request places) is not a leftover alone.
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid() ||
+        named.st_nlink != 1 || static_cast<int64_t>(time(nullptr)) - named.st_mtime < idleSeconds) {
+        return false;
+    }
+    // Read-only is enough to ask for the lock's holder, and needs no write permission on the file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    struct stat opened;
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    // An open file description's lock, which a writer holds from its file's creation until it is placed: it is
+    // reported to every other description, of this process too. Where such locks are unknown nothing is removed.
+    const bool unlocked = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+                      fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
+    const bool removed = unlocked && unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+#else
+    (void)path, (void)idleSeconds;
+    return false;
+#endif
 }
 
 bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) {
@@ -486,11 +647,7 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     std::vector<std::unique_ptr<FileHandle>> locks;
     for (Opened& entry : opened) {
         // flock locks belong to the open file: two handles of one process exclude each other.
-        int result;
-        do {
-            result = flock(descriptor(*entry.handle), LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
+        if (lockDirectoryWaiting(descriptor(*entry.handle), LOCK_EX, entry.handle->path) == 0) {
             static_cast<UnixFileHandle&>(*entry.handle).sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
             locks.push_back(std::move(entry.handle));
         }
@@ -504,11 +661,23 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
-    int result;
-    do {
-        result = flock(fd, LOCK_SH);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
+    if (lockDirectoryWaiting(fd, LOCK_SH, directory) != 0) {
+        return nullptr;
+    }
+    handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
+    return handle;
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::string& directory, bool& busy) {
+    busy = false;
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return nullptr;
+    }
+    auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+    const int error = flockOnce(fd, LOCK_SH | LOCK_NB);
+    if (error != 0) {
+        busy = error == EWOULDBLOCK;
         return nullptr;
     }
     handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
@@ -545,6 +714,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
     handle->heldSize = status.st_size;
+    handle->heldModified = modifiedNanoseconds(status);
     return handle;
 }
 
@@ -564,15 +734,33 @@ bool LocalFileSystem::canHoldFiles(uint64_t count) {
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
-    // A copy of the held descriptor: the file it refers to, whatever name it has now, read at a position of its
-    // own.
-    const int fd = fcntl(descriptor(held), F_DUPFD_CLOEXEC, 0);
+    const auto& file = static_cast<UnixFileHandle&>(held);
+    // A file listed empty may be one whose bytes the system makes as they are read (/proc): a read at a position
+    // makes them anew each time, so it is read on through an open file of its own, as a file opened by name is.
+    // The open names the held descriptor: the file it refers to, whatever name it has now.
+    if (file.heldSize == 0) {
+        const int fd = open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat status;
+        if (fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
+            handle->heldSize = file.heldSize;
+            handle->heldModified = file.heldModified;
+            return handle;
+        }
+        if (fd != -1) {
+            ::close(fd);
+        }
+    }
+    // A copy of the held descriptor, read at a position of its own.
+    const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
     handle->ownPosition = true;
-    handle->heldSize = static_cast<UnixFileHandle&>(held).heldSize;
+    handle->heldSize = file.heldSize;
+    handle->heldModified = file.heldModified;
     return handle;
 }
 

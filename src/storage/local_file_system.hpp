@@ -20,9 +20,12 @@ public:
     // position of its own, and reads at it.
     bool ownPosition = false;
     uint64_t position = 0;
-    // A held file's length when it was held, and of every copy of it; -1 for other files. An append is placed onto
-    // the file itself, after the read listed it: what the read takes ends where the file ended then.
+    // A held file's length and modification time (ns) when it was held, and of every copy of it; heldSize is -1
+    // for other files. An append is placed onto the file itself, after the read listed it: what the read takes of
+    // a file written since ends where the file ended then. A file not written since is read to its end, as one
+    // whose bytes the system makes as they are read (/proc) lists a length of 0 and keeps its time.
     int64_t heldSize = -1;
+    int64_t heldModified = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -56,10 +59,16 @@ public:
     int tryRemoveDirectory(const std::string& directory) override;
     int tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) override;
     int tryLinkFile(const std::string& existing, const std::string& link) override;
+    int directoryWriteError(const std::string& directory) override;
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
+    bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
+    bool identify(FileHandle& handle, FileIdentity& identity) override;
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
+    bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
+    std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
     bool canHoldFiles(uint64_t count) override;

@@ -9,6 +9,8 @@
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
+#include "storage/placing_journal.hpp"
+#include "storage/leftover_files.hpp"
 
 namespace zelkor {
 
@@ -17,8 +19,6 @@ namespace {
 constexpr const char* TEMPORARY_EXTENSION = ".tmp";
 // A replaced single file waits under its new file's temporary name with this in place of the extension.
 constexpr const char* REPLACED_EXTENSION = ".old";
-// The placing journal a request keeps in each directory it places output in, while it places it.
-constexpr const char* PLACING_JOURNAL = ".zelkordb-placing.tmp";
 // Block size of the copy that appends a file onto an existing one.
 constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
 // Numbers the sets in the order they are made.
@@ -163,7 +163,7 @@ bool OutputFileSet::isOutputFileName(const std::string& name, const std::string&
 }
 
 bool OutputFileSet::isTemporaryName(const std::string& name) {
-    if (name == PLACING_JOURNAL) {
+    if (name == PlacingJournal::NAME) {
         return true;
     }
     if (name.empty() || name[0] != '.' || !(endsWith(name, TEMPORARY_EXTENSION) || endsWith(name, REPLACED_EXTENSION))) {
@@ -180,6 +180,8 @@ bool OutputFileSet::isTemporaryName(const std::string& name) {
     return stemEnd >= 2 + UUID_LENGTH && name[stemEnd - UUID_LENGTH - 1] == '.' && isUuidAt(name, stemEnd - UUID_LENGTH);
 }
 
+bool OutputFileSet::isPlacingJournalName(const std::string& name) { return name == PlacingJournal::NAME; }
+
 void OutputFileSet::createDirectory(const std::string& directory) {
     if (directory.empty() || fileSystem.directoryExists(directory)) {
         return;
@@ -195,6 +197,21 @@ void OutputFileSet::createDirectory(const std::string& directory) {
     }
     fileSystem.createDirectory(directory);
     createdDirectories.push_back(directory);
+}
+
+void OutputFileSet::refuseUnwritableFolder(const std::string& folder) {
+    // The open of the hidden file would fail under a name the user never gave, even where the file itself may
+    // be written.
+    const int error = fileSystem.directoryWriteError(folder);
+    if (error != EACCES && error != EPERM && error != EROFS) {
+        return;
+    }
+    std::string message = "Could not write file \"" + target + "\": the folder \"" + folder + "\" is not writable (" +
+                          std::strerror(error) + "); the engine writes the rows beside the file first";
+    if (placementDirectory() == folder) {
+        message += ", and keeps its placing journal there";
+    }
+    ErrorHandler::errorGeneric(message);
 }
 
 OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
@@ -223,12 +240,16 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             createDirectory(target.substr(0, slash));
         }
         file->final_path = target;
-        // Hidden beside the file: ".<name without extension>.<uuid>.tmp".
+        // Hidden beside the file: ".<name without extension>.<uuid>.tmp". An append through a link is placed in
+        // the directory of the file the link leads to, whose journal names the rows' file beside it.
+        const std::string beside = !overwrite && fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
+        slash = beside.rfind(separator);
+        refuseUnwritableFolder(slash == std::string::npos ? "." : beside.substr(0, slash == 0 ? 1 : slash));
         const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
-        file->temporary_path =
-            target.substr(0, nameStart) +
-            hiddenSingleFileName(target.substr(0, nameStart),
-                                 target.substr(nameStart, target.size() - extension.size() - nameStart), uuid);
+        const uint64_t stemEnd = endsWith(beside, extension) ? beside.size() - extension.size() : beside.size();
+        file->temporary_path = beside.substr(0, nameStart) +
+                               hiddenSingleFileName(beside.substr(0, nameStart),
+                                                    beside.substr(nameStart, stemEnd - nameStart), uuid);
     } else {
         std::string levelPath = target;
         createDirectory(levelPath);
@@ -276,14 +297,13 @@ bool OutputFileSet::empty() {
     return files.empty();
 }
 
-void OutputFileSet::syncAndClose(OutputFile& file) {
-    if (file.handle) {
-        fileSystem.fileSync(*file.handle);
-        file.handle->close();
+void OutputFileSet::syncFile(OutputFile& file, bool keepLocked) {
+    if (!file.handle) {
+        file.handle = fileSystem.openFile(file.temporary_path, OPEN_WRITE, FileLockType::LOCK_WRITE);
+    }
+    fileSystem.fileSync(*file.handle);
+    if (!keepLocked) {
         file.handle.reset();
-    } else {
-        auto handle = fileSystem.openFile(file.temporary_path, OPEN_READ);
-        fileSystem.fileSync(*handle);
     }
 }
 
@@ -291,9 +311,12 @@ void OutputFileSet::prepare() {
     if (prepared) {
         return;
     }
+    // Kept open and locked until placed: by the lock a later writer there tells them from a killed writer's. Closed
+    // only where descriptors run short, as the open files of a request's sets add up.
+    const bool keepLocked = fileSystem.canHoldFiles(files.size());
     try {
         for (auto& entry : files) {
-            syncAndClose(*entry.second);
+            syncFile(*entry.second, keepLocked);
         }
     } catch (...) {
         discard();
@@ -367,194 +390,38 @@ bool existsAt(FileSystem& fileSystem, const std::string& path) {
     return fileSystem.fileExists(path) || fileSystem.isLink(path);
 }
 
-// The placing journal: what one request moves, appends and leaves in one placement directory, written there
-// (under the directory's lock) before its first move, and marked committed once everything is in place. A process
-// killed in between leaves it behind; the next writer or engine reader of the directory, holding the lock, finds
-// it and takes the placing back (or, committed, finishes it), so no read or write ever builds on half a placing.
-// Each line is a tag and its fields, each field "<byte count>:<bytes> ", so any path can stand in it:
-//   E from to        an earlier file set aside under the hidden name `to`
-//   N from to kept   a new file moved into place; `kept`, when not empty, names the file it replaced
-//   A path size      rows appended onto the file itself, which held `size` bytes before
-//   T path           a file of the request that goes either way (a temporary one)
-//   D directory      first: the real path of the journal's directory, as every path above is absolute
-// The journal ends with the planned line once whole; a journal without it was cut while written, before any move.
-constexpr const char* JOURNAL_HEADER = "zelkordb placing\n";
-constexpr const char* JOURNAL_PLANNED = "planned\n";
-constexpr const char* JOURNAL_COMMITTED = "committed\n";
-
-void journalField(std::string& text, const std::string& field) {
-    text += std::to_string(field.size());
-    text += ':';
-    text += field;
-    text += ' ';
+// `path` as a name relative to `root`, the directory below which it was made: a placing journal names files
+// relative to its own directory.
+std::string nameBelow(const std::string& root, const std::string& path) {
+    std::string rest;
+    if (root == "." && path.compare(0, 2, "./") != 0) {
+        rest = path;
+    } else {
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (path.compare(0, prefix.size(), prefix) != 0) {
+            ErrorHandler::errorGeneric("Could not place \"" + path + "\": it is not below \"" + root + "\"");
+        }
+        rest = path.substr(prefix.size());
+    }
+    std::string name;
+    for (char c : rest) {
+        if (c != '/' || (!name.empty() && name.back() != '/')) {
+            name += c;
+        }
+    }
+    return name;
 }
 
-struct JournalEntry {
-    char tag;
-    std::vector<std::string> fields;
-};
-
-struct ReadJournal {
-    std::vector<JournalEntry> entries;
-    bool planned = false;
-    bool committed = false;
-};
-
-// The entries of a journal's text; without the planned line when the text is not a whole journal.
-ReadJournal parseJournal(const std::string& text) {
-    ReadJournal journal;
-    const std::string header(JOURNAL_HEADER);
-    if (text.compare(0, header.size(), header) != 0) {
-        return journal;
+// The directory a single file's writers place it in, as placementDirectory names it.
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    uint64_t at = header.size();
-    auto fieldCount = [](char tag) {
-        return tag == 'E' || tag == 'A' ? 2 : tag == 'N' ? 3 : tag == 'T' || tag == 'D' ? 1 : 0;
-    };
-    while (at < text.size()) {
-        if (text.compare(at, std::strlen(JOURNAL_PLANNED), JOURNAL_PLANNED) == 0) {
-            at += std::strlen(JOURNAL_PLANNED);
-            journal.planned = true;
-            journal.committed = text.compare(at, std::string::npos, JOURNAL_COMMITTED) == 0;
-            return journal;
-        }
-        JournalEntry entry{text[at], {}};
-        const int count = fieldCount(entry.tag);
-        if (count == 0 || at + 1 >= text.size() || text[at + 1] != ' ') {
-            return {};
-        }
-        at += 2;
-        for (int i = 0; i < count; i++) {
-            const auto colon = text.find(':', at);
-            if (colon == std::string::npos || !allDigits(text, at, colon) || colon - at > 18) {
-                return {};
-            }
-            const uint64_t length = std::stoull(text.substr(at, colon - at));
-            if (colon + 1 + length + 1 > text.size() || text[colon + 1 + length] != ' ') {
-                return {};
-            }
-            entry.fields.push_back(text.substr(colon + 1, length));
-            at = colon + 1 + length + 1;
-        }
-        if (at >= text.size() || text[at] != '\n') {
-            return {};
-        }
-        // A size that is no count is no journal this system wrote.
-        const std::string* size = entry.tag == 'A' ? &entry.fields[1] : nullptr;
-        if (size && (!allDigits(*size, 0, size->size()) || size->size() > 18)) {
-            return {};
-        }
-        at++;
-        journal.entries.push_back(std::move(entry));
-    }
-    return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-std::string journalPath(const std::string& directory) { return FileSystem::joinPath(directory, PLACING_JOURNAL); }
 
 } // namespace
-
-bool OutputFileSet::placingWasCut(FileSystem& fileSystem, const std::string& directory) {
-    return fileSystem.fileExists(journalPath(directory));
-}
-
-int OutputFileSet::takeBackCutPlacing(FileSystem& fileSystem, const std::string& directory) {
-    const std::string path = journalPath(directory);
-    if (!fileSystem.fileExists(path)) {
-        return 0;
-    }
-    std::string text;
-    {
-        auto handle = fileSystem.openFile(path, OPEN_READ);
-        text.resize(static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*handle), 0)));
-        if (!text.empty()) {
-            fileSystem.read(*handle, text.data(), static_cast<int64_t>(text.size()), 0);
-        }
-    }
-    const ReadJournal journal = parseJournal(text);
-    // The paths are absolute: in a folder moved since the kill they name what now stands at the old place, which
-    // is not the killed request's to take back. The journal stays, and what reads the folder fails.
-    if (journal.planned && !journal.entries.empty() && journal.entries.front().tag == 'D' &&
-        journal.entries.front().fields[0] != fileSystem.resolvePath(directory)) {
-        ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
-                                   "\": the folder was moved from \"" + journal.entries.front().fields[0] +
-                                   "\" since; remove its " + PLACING_JOURNAL + " to read it as it is");
-    }
-    // Each step looks at what is on disk first, so that taking back again (after a kill in here) does no harm.
-    if (journal.planned && journal.committed) {
-        // Everything was in place: only what was replaced, and the request's temporary files, are left to go.
-        for (const JournalEntry& entry : journal.entries) {
-            if (entry.tag == 'E') {
-                fileSystem.tryRemoveFile(entry.fields[1]);
-            } else if (entry.tag == 'N' && !entry.fields[2].empty()) {
-                fileSystem.tryRemoveFile(entry.fields[2]);
-            }
-        }
-    } else if (journal.planned) {
-        // Why a step could not be taken back (this user may not write there, say): the journal then stays for an
-        // access that can, and nothing reads or builds on the mix meanwhile.
-        std::string failed;
-        const auto step = [&](int error) {
-            if (error != 0 && error != ENOENT && failed.empty()) {
-                failed = std::strerror(error);
-            }
-        };
-        for (const JournalEntry& entry : journal.entries) {
-            if (entry.tag != 'A') {
-                continue;
-            }
-            const std::string& appended = entry.fields[0];
-            const int64_t sizeBefore = static_cast<int64_t>(std::stoull(entry.fields[1]));
-            if (fileSystem.fileExists(appended)) {
-                try {
-                    // At its size before too: that gives back the room set aside for the rows.
-                    auto handle = fileSystem.openFile(appended, OPEN_WRITE);
-                    if (fileSystem.getFileSize(*handle) >= sizeBefore) {
-                        fileSystem.truncate(*handle, sizeBefore);
-                    }
-                } catch (const GenericException& error) {
-                    if (failed.empty()) {
-                        failed = error.what();
-                    }
-                }
-            }
-        }
-        for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
-            const std::vector<std::string>& field = entry->fields;
-            if (entry->tag == 'E') {
-                if (existsAt(fileSystem, field[1])) {
-                    step(fileSystem.tryMoveFile(field[1], field[0]));
-                }
-            } else if (entry->tag == 'N' && !field[2].empty()) {
-                // The replaced file has its second name: while the new file has not moved yet, the target still
-                // is the replaced file; else the second name goes back over the new file.
-                if (existsAt(fileSystem, field[2])) {
-                    if (existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                        step(fileSystem.tryRemoveFile(field[2]));
-                    } else {
-                        step(fileSystem.tryMoveFile(field[2], field[1]));
-                    }
-                }
-            } else if (entry->tag == 'N') {
-                // A new name: the file there is the request's own once its temporary file is gone.
-                if (!existsAt(fileSystem, field[0]) && existsAt(fileSystem, field[1])) {
-                    step(fileSystem.tryRemoveFile(field[1]));
-                }
-            }
-        }
-        if (!failed.empty()) {
-            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
-                                       "\":" + failed);
-        }
-    }
-    for (const JournalEntry& entry : journal.entries) {
-        if (entry.tag == 'T') {
-            fileSystem.tryRemoveFile(entry.fields[0]);
-        }
-    }
-    const int removed = fileSystem.tryRemoveFile(path);
-    return removed == ENOENT ? 0 : removed;
-}
 
 // The placing step of one request. plan makes everything the step needs and may fail while every visible file is
 // as it was; run only moves files and, last, appends onto existing files, taking back what it did when a call
@@ -580,31 +447,29 @@ private:
         std::string kept;
         // Whether `from` is an earlier file set aside, under the hidden name `to`.
         bool earlier = false;
-        // The journal of the move's placement directory.
+        // The journal of the move's placement directory, and that directory as the move's paths spell it.
         uint64_t journal = 0;
+        std::string root;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.
     struct InPlaceAppend {
         FileSystem* fileSystem;
-        std::string target;
         std::unique_ptr<FileHandle> output;
         int64_t sizeBefore = 0;
         // Written first: the file does not end with it.
         std::string separator;
         // Each new file, and where its rows start (past its header).
         std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
+        // The hidden files of the inputs, relative to the placement directory.
+        std::vector<std::string> inputNames;
+        // The appended file's name in its directory (that of the file a link leads to).
+        std::string name;
         uint64_t journal = 0;
+        // The bytes the rows take, set aside once the journal is written: a kill after that gives them back.
+        uint64_t reserved = 0;
+        bool roomSetAside = false;
         bool started = false;
-    };
-    struct Journal {
-        FileSystem* fileSystem;
-        std::string directory;
-        std::string text;
-        std::string path;
-        // The output a failing write of the journal is reported for: the user never named the journal.
-        std::string shownAs;
-        std::unique_ptr<FileHandle> handle;
     };
 
     uint8_t* copyBuffer();
@@ -623,12 +488,9 @@ private:
 
     std::vector<Move> moves;
     std::vector<InPlaceAppend> appends;
-    std::vector<Journal> journals;
-    // The journal files made, removed unless placed: by then the request's moves are taken back in this process.
-    std::vector<std::pair<FileSystem*, std::string>> madeJournals;
-    // The working directory, which relative paths are read from: a journal names every file absolutely, as the
-    // process that takes it back may work elsewhere.
-    std::string workingDirectory;
+    // One per placement directory, by its real path; a journal written and not placed is removed with it, as by
+    // then the request's moves are taken back in this process.
+    std::vector<std::pair<std::string, PlacingJournal>> journals;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
 };
@@ -644,14 +506,6 @@ OutputPlacement::~OutputPlacement() {
             input.first->close();
         }
     }
-    for (auto& journal : journals) {
-        if (journal.handle) {
-            journal.handle->close();
-        }
-    }
-    for (auto& [fileSystem, path] : madeJournals) {
-        fileSystem->tryRemoveFile(path);
-    }
 }
 
 uint8_t* OutputPlacement::copyBuffer() {
@@ -665,11 +519,11 @@ uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     // One journal per directory, however the sets name it.
     const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
     for (uint64_t i = 0; i < journals.size(); i++) {
-        if (journals[i].fileSystem == &set.fileSystem && journals[i].directory == directory) {
+        if (&journals[i].second.getFileSystem() == &set.fileSystem && journals[i].first == directory) {
             return i;
         }
     }
-    journals.push_back({&set.fileSystem, directory, JOURNAL_HEADER, journalPath(directory), set.getTarget(), nullptr});
+    journals.emplace_back(directory, PlacingJournal(set.fileSystem, directory, set.getTarget()));
     return journals.size() - 1;
 }
 
@@ -683,15 +537,16 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // listed or measured. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
         const std::string directory = set->placementDirectory();
-        if (!OutputFileSet::placingWasCut(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+        if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
             continue;
         }
-        const int error = OutputFileSet::takeBackCutPlacing(set->fileSystem, directory);
+        const int error = PlacingJournal::takeBack(set->fileSystem, directory);
         if (error != 0) {
             ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
                                        "\":" + std::strerror(error) + " (the request's output is not written)");
         }
     }
+    LeftoverFiles::removeFor(sets);
     // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
     // output.
     for (OutputFileSet* set : sets) {
@@ -702,7 +557,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     }
     // The earlier files go first, before any new file is in place: one that cannot go (a sticky directory of
     // another user's files, a directory without write permission) fails the request with nothing new visible.
-    const std::string pass = StringUtils::getUUID();
+    // Drawn only where an earlier file is set aside: most requests set none aside.
+    std::string pass;
     std::set<std::string> setAside;
     for (OutputFileSet* set : sets) {
         FileSystem& fileSystem = set->fileSystem;
@@ -715,9 +571,12 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             }
             const auto slash = path.rfind(separator);
             const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
+            if (pass.empty()) {
+                pass = StringUtils::getUUID();
+            }
             moves.push_back({&fileSystem, path,
                              path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
-                             std::string(), true, journal});
+                             std::string(), true, journal, set->target});
         }
     }
     std::vector<std::vector<OutputFileSet*>> singleFiles;
@@ -727,8 +586,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             const uint64_t journal = journalOf(*set);
             for (auto& entry : set->files) {
                 const OutputFile& file = *entry.second;
-                moves.push_back(
-                    {&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal});
+                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal,
+                                 set->target});
             }
         } else if (!set->files.empty()) {
             const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;
@@ -742,6 +601,15 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         planSingleFile(writes);
     }
     writeJournals(sets);
+    for (InPlaceAppend& append : appends) {
+        append.roomSetAside = true;
+        const int error = append.fileSystem->tryReserve(*append.output, static_cast<uint64_t>(append.sizeBefore),
+                                                        append.reserved);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
+    }
 }
 
 void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
@@ -768,10 +636,25 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         // rows take is set aside now. Killed part way, the journal has the file truncated back.
         InPlaceAppend append;
         append.fileSystem = &fileSystem;
-        append.target = target;
         append.journal = journalOf(*appending.front());
         append.output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
         append.sizeBefore = fileSystem.getFileSize(*append.output);
+        // The journal names the file in its own directory, that of the file a link leads to, where the rows were
+        // written beside it; a link changed since then fails the request before anything moves.
+        const std::string resolved = fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
+        const std::string directory = parentDirectory(resolved);
+        append.name = nameBelow(directory, resolved);
+        FileIdentity opened, named;
+        bool same = !fileSystem.identify(*append.output, opened) ||
+                    (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
+        for (const OutputFileSet* set : appending) {
+            same = same && parentDirectory(fileOf(set).temporary_path) == directory;
+            append.inputNames.push_back(nameBelow(directory, fileOf(set).temporary_path));
+        }
+        if (!same) {
+            ErrorHandler::errorGeneric("Could not write file \"" + target + "\": the file it names changed while the "
+                                       "rows were written (the request's output is not written)");
+        }
         if (needsSeparator(fileSystem, target, append.sizeBefore, appending.front()->appendSeparator)) {
             append.separator = appending.front()->appendSeparator;
         }
@@ -784,13 +667,8 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
             rows += size > file.header_bytes ? size - file.header_bytes : 0;
         }
         copyBuffer();
+        append.reserved = rows;
         appends.push_back(std::move(append));
-        const int error =
-            fileSystem.tryReserve(*appends.back().output, static_cast<uint64_t>(appends.back().sizeBefore), rows);
-        if (error != 0) {
-            ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(error) +
-                                       " (the request's output is not written)");
-        }
         return;
     }
     // The overwrite's file, or with none (in place of a link that leads nowhere) the first append's, header and
@@ -799,7 +677,8 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     const std::string& path = fileOf(whole).temporary_path;
     const uint64_t firstAppended = decides ? 0 : 1;
     if (firstAppended < appending.size()) {
-        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+        // Locked already, by the set's own handle.
+        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
         output->path = target;
         for (uint64_t i = firstAppended; i < appending.size(); i++) {
             appendRows(fileSystem, path, *output, *appending[i], fileOf(appending[i]));
@@ -808,7 +687,7 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         output->close();
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
-                     journalOf(*whole)});
+                     journalOf(*whole), whole->placementDirectory()});
 }
 
 void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
@@ -821,53 +700,40 @@ void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path
 }
 
 void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
-    if (!journals.empty()) {
-        workingDirectory = journals.front().fileSystem->resolvePath(".");
-    }
-    const auto absolute = [&](const std::string& path) {
-        return path.empty() || path[0] == '/' || workingDirectory == "." ? path : workingDirectory + "/" + path;
-    };
     for (const Move& move : moves) {
-        std::string& text = journals[move.journal].text;
-        text += move.earlier ? "E " : "N ";
-        journalField(text, absolute(move.from));
-        journalField(text, absolute(move.to));
-        if (!move.earlier) {
-            journalField(text, absolute(move.kept));
+        PlacingJournal& journal = journals[move.journal].second;
+        if (move.earlier) {
+            journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to));
+        } else {
+            journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
+                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept));
         }
-        text += '\n';
     }
     for (const InPlaceAppend& append : appends) {
-        std::string& text = journals[append.journal].text;
-        text += "A ";
-        journalField(text, absolute(append.target));
-        journalField(text, std::to_string(append.sizeBefore));
-        text += '\n';
+        PlacingJournal& journal = journals[append.journal].second;
+        journal.append(append.name, *append.output, static_cast<uint64_t>(append.sizeBefore), append.separator);
+        for (uint64_t i = 0; i < append.inputs.size(); i++) {
+            journal.appendSource(append.inputNames[i], append.inputs[i].second);
+        }
     }
     for (OutputFileSet* set : sets) {
-        std::string& text = journals[journalOf(*set)].text;
+        const uint64_t index = journalOf(*set);
+        const std::string root = set->singleFile ? set->placementDirectory() : set->target;
         for (auto& entry : set->files) {
-            text += "T ";
-            journalField(text, absolute(entry.second->temporary_path));
-            text += '\n';
+            // A hidden file outside the directory (beside a link an append goes through) is no file of its
+            // journal; its set removes it.
+            const std::string& hidden = entry.second->temporary_path;
+            if (!set->singleFile || parentDirectory(hidden) == root) {
+                journals[index].second.temporary(nameBelow(root, hidden));
+            }
         }
     }
-    madeJournals.reserve(journals.size());
-    for (Journal& journal : journals) {
+    for (auto& [directory, journal] : journals) {
         // A directory where the request neither moves nor appends anything needs none. One that holds a journal
         // still could not be locked: that journal may be a writer's placing now, and stays its own.
-        if (journal.text.size() == std::strlen(JOURNAL_HEADER) || journal.fileSystem->fileExists(journal.path)) {
-            continue;
+        if (journal.needed(journals.size() == 1) && !PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
+            journal.write();
         }
-        std::string where = "D ";
-        journalField(where, journal.directory);
-        journal.text.insert(std::strlen(JOURNAL_HEADER), where + '\n');
-        journal.text += JOURNAL_PLANNED;
-        madeJournals.emplace_back(journal.fileSystem, journal.path);
-        journal.handle = journal.fileSystem->openFile(journal.path, OPEN_WRITE | OPEN_CREATE_TRUNCATE);
-        // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
-        journal.handle->path = journal.shownAs;
-        journal.fileSystem->writeAll(*journal.handle, journal.text.data(), journal.text.size());
     }
 }
 
@@ -917,10 +783,8 @@ void OutputPlacement::run() {
             fileSystem.fileSync(*append.output);
         }
         // The request is placed once every journal says so: a kill from here on is finished by the next access.
-        for (Journal& journal : journals) {
-            if (journal.handle) {
-                journal.fileSystem->writeAll(*journal.handle, JOURNAL_COMMITTED, std::strlen(JOURNAL_COMMITTED));
-            }
+        for (auto& journal : journals) {
+            journal.second.commit();
         }
     } catch (...) {
         undoAppends();
@@ -931,7 +795,11 @@ void OutputPlacement::run() {
 
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
-        // An append not started is truncated to the size it has, which gives back the room set aside.
+        // An append not started is truncated to the size it has, which gives back the room set aside; one that
+        // set nothing aside is not touched.
+        if (!append.started && !append.roomSetAside) {
+            continue;
+        }
         quietly([&] {
             FileSystem& fileSystem = *append.fileSystem;
             fileSystem.truncate(*append.output,
@@ -997,15 +865,13 @@ void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
         set->committed = true;
         for (auto& entry : set->files) {
             set->fileSystem.tryRemoveFile(entry.second->temporary_path);
+            entry.second->handle.reset();
         }
         set->earlier.clear();
     }
     // Left behind, a committed journal is finished again by the next access, which finds nothing left to do.
     for (auto& journal : journals) {
-        if (journal.handle) {
-            journal.handle->close();
-            journal.fileSystem->tryRemoveFile(journal.path);
-        }
+        journal.second.remove();
     }
 }
 

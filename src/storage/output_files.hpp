@@ -16,8 +16,9 @@ namespace zelkor {
 struct OutputFile {
     std::string temporary_path;
     std::string final_path;
-    // Open for writing from creation; a writer that keeps its own handle may take it (commit then syncs the
-    // file by path).
+    // Open for writing, with a write lock, from creation until the file is placed or removed: the lock tells the
+    // next writer there that this file's writer still runs. A writer that keeps its own handle may take it
+    // (prepare then opens the file again, locked).
     std::unique_ptr<FileHandle> handle;
     // Leading bytes (a header) that an append onto an existing single file leaves out.
     uint64_t header_bytes = 0;
@@ -49,7 +50,7 @@ class OutputPlacement;
 // Without a single file, each thread gets one file per partition directory, named "<uuid>_<thread digits>"
 // plus the extension; a single file is shared by all threads. Until placed, a file has a hidden temporary name
 // (isTemporaryName) beside its final one, which no pattern for the output matches. Nothing is created before the
-// first getFile. prepare syncs and closes every file. placeAll places the sets of one request as one step, in
+// first getFile. prepare syncs each file, locked till placed. placeAll places the sets of one request as one step, in
 // two phases. The first makes everything the step needs and may fail, leaving every visible file as it was: it
 // lists the earlier output of every set (every earlier file of this naming pattern in an overwritten output
 // directory and in its partition directories "<name>=<value>" at any depth, never other files, never through
@@ -61,7 +62,7 @@ class OutputPlacement;
 // moves files (renames, which allocate nothing), then appends onto existing files; a call that fails takes back
 // what was done before it, so the earlier output is whole again before the request's error is raised. Once
 // everything is in place each journal is marked committed; what was replaced is then removed, which cannot fail
-// the request, and the journals go. A journal left by a killed process is taken back (takeBackCutPlacing) by the
+// the request, and the journals go. A journal left by a killed process is taken back (PlacingJournal::takeBack) by the
 // next placeAll or engine read of its directory. A set destroyed before it is placed removes its files. A
 // request's sets are placed under the locks of their placement directories, which the engine's readers of those
 // directories share.
@@ -106,16 +107,8 @@ public:
     static void placeAll(const std::vector<OutputFileSet*>& sets);
     // placeAll of this set alone, under the lock of its placement directory.
     void commit();
-    // Whether a process was killed while it placed output in `directory`: its placing journal is still there.
-    static bool placingWasCut(FileSystem& fileSystem, const std::string& directory);
-    // Takes back what a process killed while placing output in `directory` had moved and appended there, or, when
-    // it had placed everything, removes what its output replaced; then removes its journal. Called with the
-    // directory locked as placeAll has it; does nothing when no journal is there. 0, or why the journal could not
-    // be removed (the system's error number); raises when the journal cannot be read, or when a step of the
-    // placing cannot be taken back (the journal then stays).
-    static int takeBackCutPlacing(FileSystem& fileSystem, const std::string& directory);
-
     FileSystem& getFileSystem() const { return fileSystem; }
+    bool isSingleFile() const { return singleFile; }
     // The output directory (or, with a single file, the final file) after "~" expansion.
     const std::string& getTarget() const { return target; }
 
@@ -127,14 +120,18 @@ public:
     // replaced: "." first, then "<uuid>_<digits>" or a name, "." and a UUID, then ".tmp" or ".old". Readers
     // never take such a file.
     static bool isTemporaryName(const std::string& name);
+    // Whether a bare file name is the placing journal's (one of the temporary names).
+    static bool isPlacingJournalName(const std::string& name);
     // The decimal hash of the calling thread's identifier, the same for every call on one thread.
     static std::string threadText();
 
 private:
     friend class OutputPlacement;
+    friend class LeftoverFiles;
 
     void createDirectory(const std::string& directory);
-    void syncAndClose(OutputFile& file);
+    // Syncs the file; it stays open, with its lock, while `keepLocked`.
+    void syncFile(OutputFile& file, bool keepLocked);
     // The files of this naming pattern in the output directory and its partition directories: listed before
     // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
     // still whole.
@@ -143,6 +140,8 @@ private:
     void discard() noexcept;
     // A single file's target that is a FIFO, socket or device is refused.
     void refuseIrregularTarget();
+    // A single file whose `folder` this process may not make files in is refused, naming the file and the folder.
+    void refuseUnwritableFolder(const std::string& folder);
     // The bare hidden name of a single file's temporary file, short enough for `directory`.
     std::string hiddenSingleFileName(const std::string& directory, const std::string& stem, const std::string& uuid);
     // Whether a file of this pass lies below `directory`.

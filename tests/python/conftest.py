@@ -1,3 +1,4 @@
+import contextlib
 import os
 
 import pytest
@@ -125,3 +126,22 @@ def python_refusal_line(path, delimiter=","):
         except csv.Error:
             return reader.line_num
     return None
+
+
+@contextlib.contextmanager
+def module_copy_for_anyone():
+    """A copy of the module in a folder below /tmp that every user may read (the tests' own folders may not be), for
+    a child run as another user; removed afterwards."""
+    import shutil
+    import tempfile
+    import zelkordb
+    module = tempfile.mkdtemp(prefix="zelkor-module-", dir="/tmp")
+    try:
+        source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+        for name in os.listdir(source):
+            if name.startswith("zelkordb"):
+                shutil.copy(os.path.join(source, name), module)
+        os.chmod(module, 0o755)
+        yield module
+    finally:
+        shutil.rmtree(module)

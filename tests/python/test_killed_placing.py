@@ -149,6 +149,10 @@ def killed_points(total, sample):
 def test_a_request_killed_at_any_step_of_its_placing_is_read_and_built_on_whole(
         tmp_path, name, write, earlier, killed, later, read, arity, threads):
     killed_request = facts("q", killed) + " " + write
+    # Counted over the earlier output, as each killed request runs.
+    (tmp_path / "count").mkdir()
+    os.chdir(tmp_path / "count")
+    zelkordb.db({"-t": str(threads)}).run(facts("q", earlier) + " " + write)
     total = steps_of(threads, killed_request)
     assert total > 0
     seen = set()
@@ -255,30 +259,42 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
     assert cuts > 0, "no append was killed while its rows went onto the file"
 
 
-# A journal cut short (the process killed while it wrote it) was written before anything moved: the next read
-# takes the earlier output and removes the journal. A journal of a placing that had finished is only cleared away.
-@pytest.mark.parametrize("cut", ["half", "header", "empty", "committed", "size no count"])
-def test_a_journal_cut_short_or_committed_leaves_the_output_as_it_is(tmp_path, cut):
+def journal_lines(text):
+    """The entries of a placing journal: (tag, fields) with each field "<count>:<bytes> " decoded."""
+    lines = []
+    body = text.split(b"\n", 1)[1]
+    while body and not body.startswith(b"planned\n"):
+        tag, at, fields = body[:1], 2, []
+        while body[at:at + 1] != b"\n":
+            colon = body.index(b":", at)
+            count = int(body[at:colon])
+            fields.append(body[colon + 1:colon + 1 + count])
+            at = colon + 1 + count + 1
+        lines.append((tag, fields))
+        body = body[at + 1:]
+    return lines
+
+
+# A journal is moved to its name whole, before anything moves: a process killed while it wrote one leaves it under
+# a hidden name, never at the journal's. A journal of a placing that had finished is only cleared away.
+@pytest.mark.parametrize("cut", ["first move", "committed"])
+def test_a_journal_stands_whole_and_a_committed_one_leaves_the_output_as_it_is(tmp_path, cut):
     write = '&write_csv("out";;P,X) :- q(P,X).'
     zelkordb.db({"-t": "1"}).run(facts("q", [("a", 1)]) + " " + write)
     child = start(1, facts("q", [("b", 2)]) + " " + write, 1)
     child.communicate(timeout=600)
     journal = tmp_path / "out" / ".zelkordb-placing.tmp"
     text = journal.read_bytes()
-    assert text.endswith(b"planned\n")
+    assert text.startswith(b"zelkordb placing 2\n") and text.endswith(b"planned\n")
+    expected = [("a", 1)]
     if cut == "committed":
-        # As if killed past its commit: every move the journal names is made (the paths here hold no space).
-        for line in text.split(b"\n"):
-            if line[:2] in (b"E ", b"N "):
-                fields = line[2:].split(b" ")
-                os.rename(fields[0].split(b":", 1)[1], fields[1].split(b":", 1)[1])
+        # As if killed past its commit: every move the journal names is made.
+        for tag, fields in journal_lines(text):
+            if tag in (b"E", b"N"):
+                source, target = (fields[0], fields[1])
+                os.rename(os.path.join(b"out", source), os.path.join(b"out", target))
         journal.write_bytes(text + b"committed\n")
         expected = [("b", 2)]
-    else:
-        # The last: whole but for an append whose size before is no count, so not a journal this system wrote.
-        journal.write_bytes({"half": text[:len(text) // 2], "header": text[:17], "empty": b"",
-                             "size no count": text[:17] + b"A 12:out/late.csv 3:abc \n" + text[17:]}[cut])
-        expected = [("a", 1)]
     assert engine_rows('r(P,X) :- &read_csv("out";;P,X).', 2) == expected
     assert not journal.exists()
     assert visible_csv_rows("out") == [(p, str(x)) for p, x in expected]
@@ -383,8 +399,8 @@ except RuntimeError as error:
 """
 
 
-# A reader who may read a folder but not write it finds what a killed writer left there: it cannot take the placing
-# back, so it reads nothing of the mix and says why; the next reader who may write there takes it back.
+# A reader of another user finds what a killed writer left there: the journal is not its own to act on, so it reads
+# nothing of the mix and says why; the next reader who wrote it takes it back.
 @pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
                     reason="runs a child as another user: needs root and setpriv")
 def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
@@ -428,8 +444,10 @@ def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
             assert done.returncode == 0, done.stderr
             got = json.loads(done.stdout.strip().splitlines()[-1])
             if isinstance(got, str):
-                assert got.startswith('Could not take back the output a killed process was placing in "out/pp":'
-                                      'Permission denied'), (point, got)
+                # Another user's journal is never acted on: the read says whose it is and changes nothing.
+                assert got == ('The placing journal "out/pp/.zelkordb-placing.tmp" is not acted on: it belongs to '
+                               'user 0, and the engine acts only on the journals of the user it runs as (%d); nothing '
+                               'in "out/pp" is changed' % NOBODY), (point, got)
                 assert hidden_files() == left, point
                 mixes += 1
             else:
@@ -440,3 +458,154 @@ def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
     finally:
         os.chdir("/")
         shutil.rmtree(root)
+
+
+# Outputs whose folder's own lock and journal govern them, read through a folder or pattern whose topmost folder is
+# another one: a folder of the form name=value written as a target of its own (as one lays out partitions by hand),
+# and an output folder below the folder read. (name, target, read path, whether an earlier output is there.) A file
+# of rows of its own lies beside each target, outside it, and is read by every read but the first.
+GOVERNED_BELOW = [
+    ("a name=value folder as its own target, read itself", "b/DAY=1", "b/DAY=1", True),
+    ("a name=value folder as its own target, read from above", "b/DAY=1", "b", True),
+    ("a folder below the folder read", "data/f", "data", True),
+    ("a folder two levels below the folder read", "data/g/f", "data", True),
+    ("a folder made by the write, below the folder read", "data/f", "data", False),
+    ("a folder below the folder a pattern reads", "data/f", "data/*/*.csv", True),
+]
+GOVERNED_ROWS = 400000
+BESIDE_ROWS = [5, 6, 7]
+
+
+def beside_file(target):
+    """A file of rows beside the target's folder, outside it; its rows are in every read but that of the target."""
+    path = os.path.join(os.path.dirname(target), "beside", "rows.csv")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as handle:
+        handle.write("X\n" + "".join("%d\n" % x for x in BESIDE_ROWS))
+
+
+def reads_beside(target, read_path):
+    return read_path != target
+
+
+def expected_summary(values, target, read_path):
+    """(count, sum) of a read that finds `values` in the target, computed apart from the engine."""
+    beside = BESIDE_ROWS if reads_beside(target, read_path) else []
+    return len(values) + len(beside), sum(values) + sum(beside)
+
+
+def earlier_values():
+    return list(range(-300000, 0))
+
+
+def write_earlier(target, threads):
+    import pandas as pd
+    db = zelkordb.db({"-t": str(threads)})
+    db.load_df(pd.DataFrame({"x": earlier_values()}), "e")
+    db.run('&write_csv("%s";;X) :- e(X).' % target)
+
+
+def governed_read(read_path):
+    return 'r(X) :- &read_csv("%s";;X).' % read_path
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("name,target,read_path,earlier", GOVERNED_BELOW, ids=[c[0] for c in GOVERNED_BELOW])
+def test_a_read_takes_back_a_placing_killed_in_a_folder_it_reads_below_its_top(
+        tmp_path, name, target, read_path, earlier, threads):
+    request_text = '&write_csv("%s";;X) :- big(X).' % target
+    # Counted over the state each killed request meets.
+    (tmp_path / "count").mkdir()
+    os.chdir(tmp_path / "count")
+    if earlier:
+        write_earlier(target, threads)
+    total = steps_of(threads, request_text, GOVERNED_ROWS)
+    assert total >= 2
+    killed = list(range(10, 10 + GOVERNED_ROWS))
+    before = expected_summary(earlier_values() if earlier else [], target, read_path)
+    after = expected_summary(killed, target, read_path)
+    seen = set()
+    for point in killed_points(total, 10):
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        beside_file(target)
+        if earlier:
+            write_earlier(target, threads)
+        child = start(threads, request_text, point, GOVERNED_ROWS)
+        child.communicate(timeout=600)
+        # At 8 threads the rows go to a number of files, so of steps, that differs from run to run: a run of fewer
+        # steps than the point placed its whole output.
+        assert child.returncode in (-signal.SIGKILL, 0), point
+        got = summary(governed_read(read_path))
+        assert got in (before, after), (point, total, got, before, after)
+        assert child.returncode != 0 or got == after, point
+        seen.add("before" if got == before else "after")
+        # Taken back (or finished) by the read: no journal, no hidden file of the killed request stays; but for the
+        # hidden file of a placing of one rename killed before it, which placed nothing (the next write there
+        # removes it).
+        left = hidden_files()
+        assert left == [] or (got == before and len(left) == 1 and left[0].endswith(".tmp") and
+                              ".zelkordb-placing" not in left[0]), (point, left)
+        assert summary(governed_read(read_path)) == got, point
+    # At 1 thread every run takes the steps counted, so the sweep reaches both sides of the moment the request is
+    # placed; at 8 the number of files, and of steps, differs from run to run.
+    assert seen == {"before", "after"} if threads == 1 else "before" in seen, seen
+
+
+# Writes the target over and over, each round's rows its own: round n writes n * ROUND_SPAN + i for i < rows.
+OVERWRITER = r"""
+import sys
+import numpy as np, pandas as pd, zelkordb
+target, threads, rows, rounds, span = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+for number in range(1, rounds + 1):
+    db = zelkordb.db({"-t": threads})
+    db.load_df(pd.DataFrame({"x": number * span + np.arange(rows, dtype=np.int64)}), "w")
+    db.run('&write_csv("%s";;X) :- w(X).' % target)
+    print("wrote", number, flush=True)
+"""
+ROUND_SPAN = 1 << 32
+RACED_ROWS = 20000
+
+
+def one_whole_output(values, target, read_path, rows):
+    """Whether the values read are the rows beside, whole, with the earlier output or one round's whole output."""
+    import numpy as np
+    values = np.sort(values)
+    beside = BESIDE_ROWS if reads_beside(target, read_path) else []
+    if not np.array_equal(values[(values >= 0) & (values < ROUND_SPAN)], beside):
+        return False
+    earlier, rounds = values[values < 0], values[values >= ROUND_SPAN]
+    if len(rounds) == 0:
+        return np.array_equal(earlier, earlier_values())
+    return len(earlier) == 0 and np.array_equal(rounds - rounds[0] // ROUND_SPAN * ROUND_SPAN, np.arange(rows))
+
+
+# A live writer overwrites the target again and again in another process while the engine reads: each read takes
+# the earlier output or one overwrite's whole output, never a mix, and never fails on files set aside.
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("name,target,read_path,earlier", [c for c in GOVERNED_BELOW if c[3]],
+                         ids=[c[0] for c in GOVERNED_BELOW if c[3]])
+def test_a_read_beside_a_live_writer_of_a_folder_below_its_top_takes_one_whole_output(
+        name, target, read_path, earlier, threads):
+    beside_file(target)
+    write_earlier(target, threads)
+    writer = subprocess.Popen([sys.executable, "-c", OVERWRITER, target, str(threads), str(RACED_ROWS), "250",
+                               str(ROUND_SPAN)], env=module_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    assert writer.stdout.readline().startswith("wrote"), writer.stderr.read()
+    wrong, reads = [], 0
+    while writer.poll() is None:
+        try:
+            db = zelkordb.db({"-t": str(threads)})
+            db.run(governed_read(read_path) + " r(X)?")
+            values = db.get_table("r", 1).to_df().iloc[:, 0].to_numpy()
+            if not one_whole_output(values, target, read_path, RACED_ROWS):
+                wrong.append((reads, len(values)))
+        except RuntimeError as error:
+            wrong.append((reads, str(error).splitlines()[0]))
+        reads += 1
+    _, err = writer.communicate(timeout=600)
+    assert writer.returncode == 0, err
+    assert reads > 5, "too few reads beside the writes"
+    assert not wrong, "%d of %d reads failed or took a mix: %s" % (len(wrong), reads, wrong[:3])

@@ -348,22 +348,14 @@ UNPRIVILEGED = 65534  # nobody
 def run_as_nobody(code, folder):
     """Runs the Python code in `folder` as the user nobody (the module copied where nobody can read it); its
     last line of output, as JSON."""
-    import shutil
-    module = tempfile.mkdtemp(prefix="zelkor-module-", dir="/tmp")
-    try:
-        source = os.path.dirname(os.path.abspath(zelkordb.__file__))
-        for name in os.listdir(source):
-            if name.startswith("zelkordb"):
-                shutil.copy(os.path.join(source, name), module)
-        os.chmod(module, 0o755)
+    from conftest import module_copy_for_anyone
+    with module_copy_for_anyone() as module:
         env = dict(os.environ, PYTHONPATH=module)
         done = subprocess.run(["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED, "--clear-groups",
                                sys.executable, "-c", code], cwd=folder, env=env, capture_output=True, text=True,
                               timeout=120)
-        assert done.returncode == 0, done.stderr
-        return json.loads(done.stdout.strip().splitlines()[-1])
-    finally:
-        shutil.rmtree(module)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 OVERWRITE_AS_NOBODY = """

@@ -40,11 +40,12 @@ def test_min_max_of_uint64_meets_signed_values_none_negative(threads, label, fra
 
 
 
-# A placing killed part way, in a folder moved before the engine next reads it: its journal names the files where
-# the killed process placed them, so taking it back must not touch the file a user has since put at that path.
+# A placing killed part way, in a folder moved before the engine next reads it: the journal knows its folder by its
+# identity and names its files within it, so the moved folder is taken back, and the file a user has since put at
+# the old path is never touched.
 KILLED_IN_A_MOVED_FOLDER = [
     ("append", '&write_csv("d/s.csv";single_file=1,mode="append";X) :- q(X).'),
-    ("overwrite", '&write_csv("d/s.csv";single_file=1;X) :- q(X).'),
+    ("overwrite", '&write_csv("d/s.csv";single_file=1;X) :- q(X). &write_csv("d/t.csv";single_file=1;X) :- q(X).'),
 ]
 
 
@@ -57,7 +58,8 @@ def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone
     from test_killed_placing import start
 
     monkeypatch.chdir(tmp_path)
-    zelkordb.db({"-t": "1"}).run('q(1). q(2). &write_csv("d/s.csv";single_file=1;X) :- q(X).')
+    zelkordb.db({"-t": "1"}).run('q(1). q(2). &write_csv("d/s.csv";single_file=1;X) :- q(X). '
+                                  '&write_csv("d/t.csv";single_file=1;X) :- q(X).')
     child = start(1, "q(3). q(4). q(5). " + killed, 1)
     child.communicate(timeout=120)
     assert child.returncode == -signal.SIGKILL
@@ -66,14 +68,8 @@ def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone
     os.mkdir("d")
     with open("d/s.csv", "w") as handle:
         handle.write("X\n100\n200\n300\n")
-    # The journal names its files absolutely: in the moved folder it is not acted on, and the read says why.
     db = zelkordb.db({"-t": "1"})
-    with pytest.raises(RuntimeError, match="the folder was moved from"):
-        db.run('r(X) :- &read_csv("moved/s.csv";;X). r(X)?')
-    assert open("d/s.csv").read() == "X\n100\n200\n300\n"
-    assert ".zelkordb-placing.tmp" in os.listdir("moved")
-    # Once its journal is removed, the moved folder reads as the kill left it; the new file stays as written.
-    os.remove("moved/.zelkordb-placing.tmp")
     db.run('r(X) :- &read_csv("moved/s.csv";;X). r(X)?')
-    assert (1,) in db.get_table("r", 1).tuples()
+    assert sorted(db.get_table("r", 1).tuples()) == [(1,), (2,)]
+    assert sorted(os.listdir("moved")) == ["s.csv", "t.csv"]
     assert open("d/s.csv").read() == "X\n100\n200\n300\n"

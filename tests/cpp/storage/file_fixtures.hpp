@@ -19,6 +19,7 @@
 #include "engine/zelkor_db.hpp"
 #include "storage/file_system.hpp"
 #include "storage/local_file_system.hpp"
+#include "storage/placing_journal.hpp"
 
 namespace zelkor::testing_support {
 
@@ -79,6 +80,21 @@ inline std::vector<std::string> listTree(const std::string& root) {
     };
     walk(root, "");
     return sorted(result);
+}
+
+// What a process killed right after it wrote its placing journal in `directory` leaves behind: the journal the
+// engine writes, with the entries `entries` gives it (each file's identity taken as it is now).
+inline void leaveJournal(const std::string& directory, const std::function<void(PlacingJournal&)>& entries) {
+    LocalFileSystem fs;
+    const std::string path = directory + "/" + PlacingJournal::NAME;
+    std::string text;
+    {
+        PlacingJournal journal(fs, directory, directory);
+        entries(journal);
+        journal.write();
+        text = readFile(path);
+    }
+    writeFile(path, text);
 }
 
 // An engine that reads and writes files through `fileSystem`, at `threads` threads.

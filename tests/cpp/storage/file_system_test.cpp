@@ -379,6 +379,79 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
     }
 }
 
+// A held file is read at the length it was listed with only when it was written since: a file unchanged since
+// (one whose bytes the system makes as they are read lists 0 and keeps its time) is read to its end, by every
+// read, each time it is read from its start.
+TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenWrittenSince) {
+    struct Case {
+        const char* name;
+        std::string path;
+        // Written before the listing; none for a file of the system.
+        const char* listed;
+        std::function<void(const std::string&)> change;
+        // What every read takes (null: what the file holds now, read by its name), and the size it reports.
+        const char* expected;
+        int64_t size;
+    };
+    const auto append = [](const char* bytes) {
+        return [bytes](const std::string& path) {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << bytes;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"system file of one line", "/proc/sys/kernel/pid_max", nullptr, nullptr, nullptr, 0},
+        {"system file of lines", "/proc/filesystems", nullptr, nullptr, nullptr, 0},
+        {"empty file", "d/a.csv", "", nullptr, "", 0},
+        {"empty file appended to", "d/a.csv", "", append("X\n1\n"), "", 0},
+        {"file appended to", "d/a.csv", "X\n1\n", append("2\n"), "X\n1\n", 4},
+        // Where the clock is coarse an append may leave the time as it was: the length tells.
+        {"file appended to, its time as listed", "d/a.csv", "X\n1\n",
+         [&](const std::string& path) {
+             struct stat listed;
+             ASSERT_EQ(stat(path.c_str(), &listed), 0);
+             append("2\n")(path);
+             const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         "X\n1\n", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.listed && access(c.path.c_str(), R_OK) != 0) {
+            continue;
+        }
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("d");
+        if (c.listed) {
+            writeFile(c.path, c.listed);
+        }
+        InputFiles inputs(fs, c.path, ".csv");
+        ASSERT_EQ(inputs.paths(), std::vector<std::string>{c.path});
+        if (c.change) {
+            c.change(c.path);
+        }
+        const std::string expected = c.expected ? c.expected : readFile(c.path);
+        ASSERT_FALSE(expected.empty() && !c.listed);
+        auto handle = inputs.openFile(c.path, OPEN_READ);
+        EXPECT_EQ(handle->getFileSize(), c.size);
+        for (int pass = 0; pass < 2; pass++) {
+            handle->seek(0);
+            std::string got;
+            char buffer[64];
+            for (int64_t count; (count = handle->read(buffer, sizeof(buffer))) > 0;) {
+                got.append(buffer, static_cast<uint64_t>(count));
+            }
+            EXPECT_EQ(got, expected) << "pass " << pass;
+        }
+        if (c.listed) {
+            std::string bytes(expected.size() + 1, '\0');
+            EXPECT_THROW(handle->read(bytes.data(), bytes.size(), 0), std::exception);
+        }
+    }
+}
+
 // The folder whose lock a read takes is the one the writers of what it reads place their output under.
 TEST(InputFilesTest, AReadLocksTheFolderItsWritersPlaceIn) {
     ScratchDirectory dir(true);
@@ -435,10 +508,69 @@ TEST(InputFilesTest, AListingWaitsForTheWriterThatPlacesOutputInTheFolder) {
     EXPECT_EQ(sorted(paths), (std::vector<std::string>{"out/new1.csv", "out/new2.csv"}));
 }
 
+// A read waits for the writer that places output in any folder whose files it reads, not only in the folder above
+// its partition levels, and then takes that writer's whole output: a folder below the folder read, a folder of the
+// form name=value written as a target of its own, read itself or from above, and a folder a pattern's folders match;
+// one the write makes holds only hidden files while it is placed.
+TEST(InputFilesTest, AListingWaitsForTheWriterOfEveryFolderItReadsFrom) {
+    struct Case {
+        const char* read;
+        const char* placed;
+        bool earlier;
+    };
+    for (const Case& c : std::vector<Case>{{"data", "data/f", true},
+                                           {"data", "data/f", false},
+                                           {"data", "data/g/f", true},
+                                           {"b/DAY=1", "b/DAY=1", true},
+                                           {"b", "b/DAY=1", true},
+                                           {"data/*/*.csv", "data/f", true},
+                                           {"data/*/*.csv", "data/f", false},
+                                           {"data/**/*.csv", "data/g/f", false}}) {
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        const std::string placed = c.placed;
+        for (auto slash = placed.find('/'); slash != std::string::npos; slash = placed.find('/', slash + 1)) {
+            makeDirectory(placed.substr(0, slash));
+        }
+        makeDirectory(placed);
+        writeFile(placed + (c.earlier ? "/old.csv" : "/.new1.csv.tmp"), "X\n1\n");
+        std::atomic<bool> listed{false};
+        std::vector<std::string> paths;
+        std::string error;
+        std::thread reader;
+        {
+            auto locks = fs.lockDirectories({placed});
+            ASSERT_EQ(locks.size(), 1u);
+            reader = std::thread([&] {
+                try {
+                    InputFiles inputs(fs, c.read, ".csv");
+                    paths = inputs.paths();
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                listed = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(listed.load()) << c.read << " listed while " << placed << " was placed";
+            if (c.earlier) {
+                ASSERT_EQ(rename((placed + "/old.csv").c_str(), (placed + "/.old.csv.old").c_str()), 0);
+            } else {
+                ASSERT_EQ(rename((placed + "/.new1.csv.tmp").c_str(), (placed + "/new1.csv").c_str()), 0);
+            }
+            writeFile(placed + "/new1.csv", "X\n2\n");
+            writeFile(placed + "/new2.csv", "X\n3\n");
+        }
+        reader.join();
+        EXPECT_EQ(error, "") << c.read;
+        EXPECT_EQ(sorted(paths), (std::vector<std::string>{placed + "/new1.csv", placed + "/new2.csv"})) << c.read;
+    }
+}
+
 // A writer killed while it placed output in "out": old.csv set aside, its placing journal left behind.
 void cutPlacingOfOld() {
-    ASSERT_EQ(rename("out/old.csv", "out/.old.csv.old"), 0);
-    writeFile("out/.zelkordb-placing.tmp", "zelkordb placing\nE 11:out/old.csv 16:out/.old.csv.old \nplanned\n");
+    const std::string aside = ".old.csv.0123abcd-0000-4000-8000-00000000abcd.old";
+    leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside("old.csv", aside); });
+    ASSERT_EQ(rename("out/old.csv", ("out/" + aside).c_str()), 0);
 }
 
 // A writer that waited for the folder while a read took back a killed placing there, and is killed in turn while
@@ -446,11 +578,11 @@ void cutPlacingOfOld() {
 TEST(InputFilesTest, APlacingCutWhileTheReadWaitedIsTakenBackToo) {
     struct CutAgain : LocalFileSystem {
         int shared = 0;
-        std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override {
+        std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override {
             if (++shared == 2) {
                 cutPlacingOfOld();
             }
-            return LocalFileSystem::lockDirectoryShared(directory);
+            return LocalFileSystem::tryLockDirectoryShared(directory, busy);
         }
     };
     ScratchDirectory dir(true);
@@ -502,6 +634,66 @@ TEST(LocalFileSystemTest, DirectoryLocksWaitForTheHolder) {
     auto reading = fs.lockDirectoryShared("out");
     EXPECT_FALSE(fs.directoryLocked("out"));
     EXPECT_FALSE(fs.directoryLocked("missing"));
+}
+
+namespace {
+
+uint64_t occurrences(const std::string& text, const std::string& part) {
+    uint64_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        count++;
+    }
+    return count;
+}
+
+} // namespace
+
+// A lock held elsewhere for more than a second is said once, on stderr and in the log, naming the folder, and then
+// still waited for; a lock nobody holds is taken without a word. The holder here is another handle of this process.
+TEST(LocalFileSystemTest, ALockWaitedForASecondIsSaidOnceAndStillWaitedFor) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("out");
+    const std::string log = dir / "zkdb.log";
+    ASSERT_EQ(init_logger(log.c_str(), 0), 0);
+    const std::string notice = "Warning: Waiting for the lock of the folder \"out\": another process, or another "
+                               "request of this one, holds it (an engine write placing output there, or a lock taken "
+                               "outside the engine, such as flock)";
+    struct Case {
+        const char* kind;
+        std::function<bool()> lock;
+    };
+    const Case cases[] = {
+        {"shared", [&] { return fs.lockDirectoryShared("out") != nullptr; }},
+        {"exclusive", [&] { return fs.lockDirectories({"out"}).size() == 1; }},
+    };
+    uint64_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(c.lock());
+        EXPECT_EQ(occurrences(readFile(log), notice), logged) << "an uncontended lock is taken without a word";
+        auto held = fs.lockDirectories({"out"});
+        ASSERT_EQ(held.size(), 1u);
+        std::atomic<bool> locked{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(c.lock());
+            locked = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (occurrences(readFile(log), notice) == logged && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(locked.load()) << "said, and still waiting for the holder";
+        held.clear();
+        waiter.join();
+        EXPECT_TRUE(locked.load());
+        logged++;
+        EXPECT_EQ(occurrences(readFile(log), notice), logged);
+        EXPECT_EQ(occurrences(testing::internal::GetCapturedStderr(), notice + "\n"), 1u);
+    }
+    close_logger();
 }
 
 namespace {

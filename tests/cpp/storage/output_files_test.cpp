@@ -448,11 +448,10 @@ TEST(OutputFilesTest, APlacingJournalIsTakenBackOnlyUnderTheLock) {
         ScratchDirectory dir(true);
         fillSandbox();
         // A placing that set the earlier file aside and stopped there.
-        const std::string aside = dir / ("out/." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old");
+        const std::string hidden = "." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old";
+        const std::string aside = dir / ("out/" + hidden);
+        leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside(EARLIER, hidden); });
         ASSERT_EQ(rename(("out/" + EARLIER).c_str(), aside.c_str()), 0);
-        const std::string from = dir / ("out/" + EARLIER);
-        writeFile("out/.zelkordb-placing.tmp", "zelkordb placing\nE " + std::to_string(from.size()) + ":" + from + " " +
-                                                   std::to_string(aside.size()) + ":" + aside + " \nplanned\n");
         FaultyFileSystem fs;
         fs.noLocks = !locks;
         OutputFileSet set(fs, "out/new.csv", ".csv", true, true);

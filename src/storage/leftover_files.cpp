@@ -1,0 +1,97 @@
+#include "storage/leftover_files.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "storage/output_files.hpp"
+
+namespace zelkor {
+
+namespace {
+
+std::string bareName(const std::string& path, const std::string& separator) {
+    const auto slash = path.rfind(separator);
+    return slash == std::string::npos ? path : path.substr(slash + separator.size());
+}
+
+// Whether a hidden name is a folder output's ".<uuid>_<digits>.tmp" (else a single file's, or a journal's while it is
+// written, ".<name>.<uuid>.tmp").
+bool isFolderOutputName(const std::string& name) {
+    const std::string extension = ".tmp";
+    return name.size() > 1 + extension.size() &&
+           OutputFileSet::isOutputFileName(name.substr(1, name.size() - 1 - extension.size()), "");
+}
+
+bool endsWithTmp(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0; }
+
+bool isPartitionLevel(const std::string& name) { return name.find('=') != std::string::npos && name[0] != '='; }
+
+// The hidden files of `directory` that may be leftovers of writers that place under the lock held: of the engine's
+// forms (a folder output's where `folderForms`, a single file's where `singleForms`), not set aside, not a placing
+// journal, not `own`. With `partitions`, the partition directories below go to `below`.
+std::vector<std::string> hiddenFiles(FileSystem& fileSystem, const std::string& directory, bool partitions,
+                                     bool folderForms, bool singleForms, const std::set<std::string>& own,
+                                     std::vector<std::string>& below) {
+    std::vector<std::string> hidden;
+    fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+        std::string path = FileSystem::joinPath(directory, name);
+        if (!isDirectory) {
+            const bool folderForm = isFolderOutputName(name);
+            if (OutputFileSet::isTemporaryName(name) && endsWithTmp(name) &&
+                (folderForm ? folderForms : singleForms) && !OutputFileSet::isPlacingJournalName(name) &&
+                own.count(name) == 0) {
+                hidden.push_back(std::move(path));
+            }
+        } else if (partitions && isPartitionLevel(name) && !fileSystem.isLink(path)) {
+            below.push_back(std::move(path));
+        }
+    });
+    return hidden;
+}
+
+} // namespace
+
+void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept {
+    try {
+        // By bare name: a name holds a UUID of its own, however the set spells its directory.
+        std::set<std::string> own;
+        for (const OutputFileSet* set : sets) {
+            for (const auto& entry : set->files) {
+                own.insert(bareName(entry.second->temporary_path, set->fileSystem.getFileSeparator()));
+            }
+        }
+        std::set<std::pair<FileSystem*, std::string>> seen;
+        for (OutputFileSet* set : sets) {
+            FileSystem& fileSystem = set->fileSystem;
+            const std::string placement = set->placementDirectory();
+            // Without the lock, a placing may go on there now, and its earlier files set aside are locked by no one.
+            if (!seen.emplace(&fileSystem, placement).second || !fileSystem.directoryLocked(placement)) {
+                continue;
+            }
+            // In the placement directory, a single file's hidden files are its writers', and a folder output's are
+            // too unless the directory is itself a partition level, whose folder output files a writer of the folder
+            // above places under that folder's lock. Below an output folder, its partition levels' folder output
+            // files are this folder's writers'; a single file's there are placed under that level's own lock.
+            const std::string separator = fileSystem.getFileSeparator();
+            std::vector<std::string> directories;
+            for (const std::string& path : hiddenFiles(fileSystem, placement, !set->singleFile,
+                                                       !isPartitionLevel(bareName(placement, separator)), true, own,
+                                                       directories)) {
+                fileSystem.tryRemoveLeftover(path, IDLE_SECONDS);
+            }
+            while (!directories.empty()) {
+                const std::string directory = std::move(directories.back());
+                directories.pop_back();
+                for (const std::string& path :
+                     hiddenFiles(fileSystem, directory, true, true, false, own, directories)) {
+                    fileSystem.tryRemoveLeftover(path, IDLE_SECONDS);
+                }
+            }
+        }
+    } catch (...) {
+        // A folder that cannot be read keeps its leftovers; the request's placing reports what it must.
+    }
+}
+
+} // namespace zelkor

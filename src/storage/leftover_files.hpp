@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zelkor {
+
+class OutputFileSet;
+
+// What a writer killed before it placed its output leaves: its hidden files (OutputFileSet::isTemporaryName). A
+// live writer holds a write lock on each of its hidden files from creation until it is placed or removed, so the
+// next write in that folder tells a dead writer's files from a live one's and removes them.
+class LeftoverFiles {
+public:
+    // Removes the hidden files that writers no longer running left in the placement directories of `sets` and,
+    // for a folder output, in its partition directories "<name>=<value>" at any depth below (never through a link).
+    // Only in a directory whose exclusive lock is held, as the caller of OutputFileSet::placeAll holds it, and only
+    // the hidden files of the writers that place under that lock: a single file's (".<stem>.<uuid>.tmp") for a single
+    // file's folder, a folder output's (".<uuid>_<digits>.tmp") for an output folder. Never an earlier file set aside
+    // (".old"), which a placing cut short there or in a folder above may still have to put back; never the sets' own
+    // files, nor a placing journal. Nothing of it fails the request.
+    static void removeFor(const std::vector<OutputFileSet*>& sets) noexcept;
+
+    // Seconds a hidden file is unchanged before it can be a leftover: a writer locks its file a moment after it
+    // creates it, and a writer of very many files, which closes them (and so drops their locks) once written when
+    // descriptors run short, may wait long for its folder's lock; neither must lose its files.
+    static constexpr int64_t IDLE_SECONDS = 6 * 3600;
+};
+
+} // namespace zelkor

@@ -1,0 +1,632 @@
+#include "storage/placing_journal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "storage/output_files.hpp"
+
+namespace zelkor {
+
+namespace {
+
+// Each line is a tag and its fields, each field "<byte count>:<bytes> ", so any name can stand in it; names are
+// relative to the journal's directory, identities are decimal numbers:
+//   D device inode                       first: the directory the journal was written for
+//   E visible hidden device inode        an earlier file set aside under a hidden name
+//   N hidden visible device inode size modified kept device inode
+//                                        a new file moved into place; `kept` (and its identity), when not empty,
+//                                        is the hidden second name of the file it replaces
+//   A name device inode size separator   rows appended onto the file, which held `size` bytes before: the
+//                                        separator, then the rows of the S lines that follow
+//   S hidden device inode header         a hidden file whose bytes past `header` were appended
+//   T hidden device inode                a hidden file of the request that goes either way
+// A journal is moved to its name whole, ending with the planned line; the committed line follows once the
+// request's output is in place.
+constexpr const char* HEADER = "zelkordb placing 2\n";
+// What every journal this engine wrote starts with, of any version.
+constexpr const char* KIND = "zelkordb placing";
+constexpr const char* PLANNED = "planned\n";
+constexpr const char* COMMITTED = "committed\n";
+// Block size of the comparison of appended bytes.
+constexpr uint64_t COMPARE_BLOCK = 1 << 16;
+
+void field(std::string& text, const std::string& value) {
+    text += std::to_string(value.size());
+    text += ':';
+    text += value;
+    text += ' ';
+}
+
+void number(std::string& text, uint64_t value) { field(text, std::to_string(value)); }
+
+int fieldCount(char tag) {
+    switch (tag) {
+    case 'D':
+        return 2;
+    case 'E':
+    case 'S':
+        return 4;
+    case 'N':
+        return 9;
+    case 'A':
+        return 5;
+    case 'T':
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+bool isNumber(const std::string& text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return StringUtils::characterIsDigit(c); });
+}
+
+uint64_t numberOf(const std::string& text) { return std::stoull(text); }
+
+struct Line {
+    char tag;
+    std::vector<std::string> fields;
+};
+
+struct Parsed {
+    std::vector<Line> lines;
+    bool committed = false;
+};
+
+// The lines of a journal's text; false when the text is not a whole journal of this version.
+bool parse(const std::string& text, Parsed& parsed) {
+    const std::string header(HEADER);
+    if (text.compare(0, header.size(), header) != 0) {
+        return false;
+    }
+    uint64_t at = header.size();
+    while (at < text.size()) {
+        if (text.compare(at, std::strlen(PLANNED), PLANNED) == 0) {
+            at += std::strlen(PLANNED);
+            // Cut while the committed line was written: not committed, which takes a whole placing back too.
+            const std::string rest = text.substr(at);
+            parsed.committed = rest == COMMITTED;
+            return std::string(COMMITTED).compare(0, rest.size(), rest) == 0;
+        }
+        Line line{text[at], {}};
+        const int count = fieldCount(line.tag);
+        if (count == 0 || at + 1 >= text.size() || text[at + 1] != ' ') {
+            return false;
+        }
+        at += 2;
+        for (int i = 0; i < count; i++) {
+            const auto colon = text.find(':', at);
+            if (colon == std::string::npos || colon - at > 18 || !isNumber(text.substr(at, colon - at))) {
+                return false;
+            }
+            const uint64_t length = numberOf(text.substr(at, colon - at));
+            if (length > text.size() || colon + 1 + length + 1 > text.size() || text[colon + 1 + length] != ' ') {
+                return false;
+            }
+            line.fields.push_back(text.substr(colon + 1, length));
+            at = colon + 1 + length + 1;
+        }
+        if (at >= text.size() || text[at] != '\n') {
+            return false;
+        }
+        at++;
+        parsed.lines.push_back(std::move(line));
+    }
+    return false;
+}
+
+// The last piece of a relative name, and everything before it.
+std::string lastPiece(const std::string& name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+// A name inside the directory: relative, without empty, "." or ".." pieces.
+bool insideName(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) {
+        return false;
+    }
+    uint64_t start = 0;
+    while (true) {
+        const auto slash = name.find('/', start);
+        const std::string piece = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+        // Every level above a file is a partition level "<name>=<value>" of a folder output.
+        const auto equals = piece.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            return false;
+        }
+        start = slash + 1;
+    }
+}
+
+bool hiddenName(const std::string& name) {
+    return insideName(name) && lastPiece(name) != PlacingJournal::NAME &&
+           OutputFileSet::isTemporaryName(lastPiece(name));
+}
+
+bool visibleName(const std::string& name) {
+    return insideName(name) && !OutputFileSet::isTemporaryName(lastPiece(name));
+}
+
+// Whether the names and numbers of a line are those of an entry the engine writes: every file inside the
+// directory, hidden where the request made it, visible where it is a target, a new file beside its target.
+bool wellFormed(const Line& line) {
+    const auto& f = line.fields;
+    const auto numbers = [&](std::initializer_list<uint64_t> at) {
+        return std::all_of(at.begin(), at.end(), [&](uint64_t i) { return isNumber(f[i]); });
+    };
+    switch (line.tag) {
+    case 'E':
+        return visibleName(f[0]) && hiddenName(f[1]) && parentOf(f[0]) == parentOf(f[1]) && numbers({2, 3});
+    case 'N':
+        if (!hiddenName(f[0]) || !visibleName(f[1]) || parentOf(f[0]) != parentOf(f[1]) || !numbers({2, 3, 4, 5})) {
+            return false;
+        }
+        return f[6].empty() ? f[7].empty() && f[8].empty()
+                            : hiddenName(f[6]) && parentOf(f[6]) == parentOf(f[1]) && numbers({7, 8});
+    case 'A':
+        return visibleName(f[0]) && f[0].find('/') == std::string::npos && numbers({1, 2, 3});
+    case 'S':
+    case 'T':
+        return hiddenName(f[0]) && numbers({1, 2}) && (line.tag == 'T' || isNumber(f[3]));
+    default:
+        return false;
+    }
+}
+
+bool sameFile(const FileIdentity& identity, const std::string& device, const std::string& inode) {
+    return identity.device == numberOf(device) && identity.inode == numberOf(inode);
+}
+
+// The journal's text, once it is one this engine, run by this user, could have written in `directory`: raises,
+// having changed nothing, for any other; false for a file of that name that is no journal at all.
+bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, Parsed& parsed) {
+    const auto refuse = [&](const std::string& why) {
+        ErrorHandler::errorGeneric("The placing journal \"" + path + "\" is not acted on: " + why +
+                                   "; nothing in \"" + directory + "\" is changed");
+    };
+    FileIdentity found;
+    if (!fileSystem.identify(path, found)) {
+        return false;
+    }
+    if (found.type == FileType::FILE_LINK) {
+        refuse("it is a symbolic link, and the engine writes its journals as files");
+    }
+    if (found.type != FileType::FILE_REGULAR) {
+        return false;
+    }
+    if (found.owner != FileSystem::currentUser()) {
+        refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the journals of "
+               "the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")");
+    }
+    if (found.links != 1) {
+        refuse("it has " + std::to_string(found.links) + " names, and the engine's journals have one");
+    }
+    if (static_cast<uint64_t>(found.size) > PlacingJournal::MAXIMUM_BYTES) {
+        refuse("it holds " + std::to_string(found.size) + " bytes, more than any journal the engine writes");
+    }
+    std::string text;
+    {
+        auto handle = fileSystem.openFile(path, OPEN_READ | OPEN_NO_FOLLOW);
+        FileIdentity opened;
+        if (!fileSystem.identify(*handle, opened) || !opened.sameFile(found)) {
+            refuse("it was replaced while it was read");
+        }
+        text.resize(static_cast<uint64_t>(std::min<int64_t>(found.size, opened.size)));
+        if (!text.empty()) {
+            fileSystem.read(*handle, text.data(), static_cast<int64_t>(text.size()), 0);
+        }
+    }
+    if (text.compare(0, std::strlen(KIND), KIND) != 0) {
+        return false;
+    }
+    if (!parse(text, parsed) || parsed.lines.empty() || parsed.lines.front().tag != 'D') {
+        refuse("it is not in the form of this engine's journals");
+    }
+    FileIdentity here;
+    const auto& place = parsed.lines.front().fields;
+    if (!isNumber(place[0]) || !isNumber(place[1]) || !fileSystem.identify(directory, here, true) ||
+        !sameFile(here, place[0], place[1])) {
+        refuse("it was written for another folder (device " + place[0] + ", inode " + place[1] +
+               "), and this engine takes back a placing only in the folder it was made in; a copy of a folder "
+               "holds none");
+    }
+    bool appending = false;
+    for (uint64_t i = 1; i < parsed.lines.size(); i++) {
+        const Line& line = parsed.lines[i];
+        if (line.tag == 'D' || !wellFormed(line) || (line.tag == 'S' && !appending)) {
+            refuse("its entry \"" + std::string(1, line.tag) + " " + (line.fields.empty() ? "" : line.fields[0]) +
+                   "\" is not one the engine writes for files in this folder");
+        }
+        appending = line.tag == 'A' || (appending && line.tag == 'S');
+    }
+    return true;
+}
+
+// How many of the bytes of `file` from `from` to `size` are the start of what an append wrote there: `separator`,
+// then the bytes of each source past its header. `known` is false when a source needed to tell is not the file the
+// journal recorded (then the count is only a lower bound).
+uint64_t requestsBytes(FileSystem& fileSystem, const std::string& directory, FileHandle& file, uint64_t from,
+                       uint64_t size, const std::string& separator, const std::vector<const Line*>& sources,
+                       bool& known) {
+    std::vector<char> have(COMPARE_BLOCK), want(COMPARE_BLOCK);
+    uint64_t at = from;
+    // Compares the next bytes of the file with `bytes`; false at the first that differs, `at` standing on it.
+    const auto compare = [&](const char* bytes, uint64_t count) {
+        count = std::min(count, size - at);
+        if (count > 0) {
+            fileSystem.read(file, have.data(), static_cast<int64_t>(count), at);
+            const auto differs = std::mismatch(have.data(), have.data() + count, bytes).first;
+            at += static_cast<uint64_t>(differs - have.data());
+            return differs == have.data() + count;
+        }
+        return true;
+    };
+    known = true;
+    if (!compare(separator.data(), separator.size())) {
+        return at - from;
+    }
+    for (const Line* source : sources) {
+        if (at == size) {
+            break;
+        }
+        const std::string path = FileSystem::joinPath(directory, source->fields[0]);
+        FileIdentity identity;
+        if (!fileSystem.identify(path, identity) || identity.type != FileType::FILE_REGULAR ||
+            !sameFile(identity, source->fields[1], source->fields[2])) {
+            known = false;
+            break;
+        }
+        auto input = fileSystem.openFile(path, OPEN_READ | OPEN_NO_FOLLOW);
+        const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*input), 0));
+        for (uint64_t offset = numberOf(source->fields[3]); offset < end && at < size;) {
+            const uint64_t count = std::min(COMPARE_BLOCK, end - offset);
+            fileSystem.read(*input, want.data(), static_cast<int64_t>(count), offset);
+            if (!compare(want.data(), count)) {
+                return at - from;
+            }
+            offset += count;
+        }
+    }
+    return at - from;
+}
+
+} // namespace
+
+PlacingJournal::PlacingJournal(FileSystem& fileSystem, std::string directory, std::string shownAs)
+    : fileSystem(&fileSystem), directory(std::move(directory)), shownAs(std::move(shownAs)),
+      path(FileSystem::joinPath(this->directory, NAME)) {}
+
+PlacingJournal::~PlacingJournal() {
+    if (handle && !finished) {
+        handle->close();
+        fileSystem->tryRemoveFile(path);
+    }
+}
+
+void PlacingJournal::setAside(const std::string& visible, const std::string& hidden) {
+    entries.push_back({'E', {visible, hidden}, 0, {}, nullptr});
+}
+
+void PlacingJournal::moveIn(const std::string& hidden, const std::string& visible, const std::string& kept) {
+    entries.push_back({'N', {hidden, visible, kept}, 0, {}, nullptr});
+}
+
+void PlacingJournal::append(const std::string& name, FileHandle& file, uint64_t sizeBefore,
+                            const std::string& separator) {
+    entries.push_back({'A', {name}, sizeBefore, separator, &file});
+}
+
+void PlacingJournal::appendSource(const std::string& name, uint64_t headerBytes) {
+    entries.push_back({'S', {name}, headerBytes, {}, nullptr});
+}
+
+void PlacingJournal::temporary(const std::string& name) { entries.push_back({'T', {name}, 0, {}, nullptr}); }
+
+bool PlacingJournal::needed(bool alone) const {
+    // One rename alone cannot leave half a placing: killed before or after it, the directory holds the earlier file
+    // or the new one, whole (a second name the earlier file got, or the request's hidden files, may stay behind,
+    // hidden, as from a kill before placing). Beside another directory's placing it is taken back with it.
+    uint64_t moves = 0;
+    for (const Entry& entry : entries) {
+        if (entry.tag == 'A') {
+            return true;
+        }
+        moves += entry.tag == 'E' || entry.tag == 'N';
+    }
+    return moves > (alone ? 1 : 0);
+}
+
+void PlacingJournal::write() {
+    const auto fail = [&](const std::string& why) {
+        ErrorHandler::errorGeneric("Could not write file \"" + shownAs + "\":" + why +
+                                   " (the request's output is not written)");
+    };
+    // Identities are taken now, every file written and synced: a new file keeps its size and time once moved.
+    const auto identity = [&](const std::string& name, bool withContent) {
+        FileIdentity found;
+        std::string text;
+        const bool known = fileSystem->identify(FileSystem::joinPath(directory, name), found);
+        number(text, known ? found.device : 0);
+        number(text, known ? found.inode : 0);
+        if (withContent) {
+            number(text, known ? static_cast<uint64_t>(found.size) : 0);
+            number(text, known ? static_cast<uint64_t>(found.modified) : 0);
+        }
+        return text;
+    };
+    FileIdentity place;
+    if (!fileSystem->identify(directory, place, true)) {
+        fail(std::strerror(ENOENT));
+    }
+    std::string text = HEADER;
+    text += "D ";
+    number(text, place.device);
+    number(text, place.inode);
+    text += '\n';
+    for (const Entry& entry : entries) {
+        text += entry.tag;
+        text += ' ';
+        field(text, entry.names[0]);
+        switch (entry.tag) {
+        case 'E':
+            field(text, entry.names[1]);
+            text += identity(entry.names[0], false);
+            break;
+        case 'N':
+            field(text, entry.names[1]);
+            text += identity(entry.names[0], true);
+            field(text, entry.names[2]);
+            if (entry.names[2].empty()) {
+                field(text, "");
+                field(text, "");
+            } else {
+                text += identity(entry.names[1], false);
+            }
+            break;
+        case 'A': {
+            FileIdentity appended;
+            fileSystem->identify(*entry.file, appended);
+            number(text, appended.device);
+            number(text, appended.inode);
+            number(text, entry.number);
+            field(text, entry.separator);
+            break;
+        }
+        case 'S':
+            text += identity(entry.names[0], false);
+            number(text, entry.number);
+            break;
+        default:
+            text += identity(entry.names[0], false);
+        }
+        text += '\n';
+    }
+    text += PLANNED;
+    if (text.size() > MAXIMUM_BYTES) {
+        fail(" the request places more files in \"" + directory + "\" than its placing journal can hold");
+    }
+    // Written under a hidden name and moved to its own whole: a journal at the name is never one cut short, and
+    // what stands there (a user's file, a folder, a link) is never written through or replaced.
+    const std::string written =
+        FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
+    try {
+        handle = fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+        // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
+        handle->path = shownAs;
+        fileSystem->writeAll(*handle, text.data(), text.size());
+    } catch (...) {
+        if (handle) {
+            handle->close();
+            handle.reset();
+        }
+        fileSystem->tryRemoveFile(written);
+        throw;
+    }
+    const int moved = fileSystem->tryMoveFileNoReplace(written, path);
+    if (moved != 0) {
+        handle->close();
+        handle.reset();
+        fileSystem->tryRemoveFile(written);
+        fail(moved == EEXIST ? std::string(" \"") + path + "\" is in the way: the engine keeps its placing journal "
+                                                            "under that name while it places output there"
+                             : std::string(std::strerror(moved)));
+    }
+}
+
+void PlacingJournal::commit() {
+    if (handle) {
+        fileSystem->writeAll(*handle, COMMITTED, std::strlen(COMMITTED));
+    }
+}
+
+void PlacingJournal::remove() noexcept {
+    finished = true;
+    if (handle) {
+        handle->close();
+        fileSystem->tryRemoveFile(path);
+    }
+}
+
+bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directory) {
+    const std::string path = FileSystem::joinPath(directory, NAME);
+    FileIdentity found;
+    if (!fileSystem.identify(path, found)) {
+        return false;
+    }
+    if (found.type == FileType::FILE_LINK) {
+        return true;
+    }
+    if (found.type != FileType::FILE_REGULAR) {
+        return false;
+    }
+    if (found.owner != FileSystem::currentUser()) {
+        return true;
+    }
+    std::string start(std::strlen(KIND), '\0');
+    return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND;
+}
+
+int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& directory) {
+    const std::string path = FileSystem::joinPath(directory, NAME);
+    Parsed journal;
+    if (!readTrusted(fileSystem, directory, path, journal)) {
+        return 0;
+    }
+    const auto at = [&](const std::string& name) { return FileSystem::joinPath(directory, name); };
+    const auto identityAt = [&](const std::string& name, FileIdentity& identity) {
+        return fileSystem.identify(at(name), identity);
+    };
+    const auto is = [&](const std::string& name, const std::string& device, const std::string& inode) {
+        FileIdentity identity;
+        return identityAt(name, identity) && sameFile(identity, device, inode);
+    };
+    const auto warnKept = [&](const std::string& visible, const std::string& hidden) {
+        log_message("WARNING", "Warning: \"%s\" was put there since a killed process placed output in \"%s\"; it is "
+                               "left as it is, and the earlier file stays as \"%s\"",
+                    at(visible).c_str(), directory.c_str(), at(hidden).c_str());
+    };
+    // Why a step could not be taken back (this user may not write there, say), or a file the user changed since:
+    // the journal then stays for an access that can, and nothing reads or builds on the mix meanwhile.
+    std::string failed;
+    const auto step = [&](int error) {
+        if (error != 0 && error != ENOENT && failed.empty()) {
+            failed = std::strerror(error);
+        }
+    };
+    // Each step looks at what is on disk first, so that taking back again (after a kill in here) does no harm.
+    if (journal.committed) {
+        // Everything was in place: only what was replaced, and the request's temporary files, are left to go.
+        for (const Line& line : journal.lines) {
+            const auto& f = line.fields;
+            if (line.tag == 'E' && is(f[1], f[2], f[3])) {
+                fileSystem.tryRemoveFile(at(f[1]));
+            } else if (line.tag == 'N' && !f[6].empty() && is(f[6], f[7], f[8])) {
+                fileSystem.tryRemoveFile(at(f[6]));
+            }
+        }
+    } else {
+        for (uint64_t i = 0; i < journal.lines.size(); i++) {
+            const Line& line = journal.lines[i];
+            if (line.tag != 'A') {
+                continue;
+            }
+            std::vector<const Line*> sources;
+            for (uint64_t j = i + 1; j < journal.lines.size() && journal.lines[j].tag == 'S'; j++) {
+                sources.push_back(&journal.lines[j]);
+            }
+            const auto& f = line.fields;
+            const uint64_t sizeBefore = numberOf(f[3]);
+            // The file the request appended to, however it is named now: at its name, opened without following a
+            // link, or not at all.
+            if (!is(f[0], f[1], f[2])) {
+                continue;
+            }
+            try {
+                auto file = fileSystem.openFile(at(f[0]), OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
+                FileIdentity opened;
+                if (!fileSystem.identify(*file, opened) || !sameFile(opened, f[1], f[2]) ||
+                    static_cast<uint64_t>(opened.size) < sizeBefore) {
+                    continue;
+                }
+                const uint64_t size = static_cast<uint64_t>(opened.size);
+                bool known = true;
+                const uint64_t own =
+                    size > sizeBefore
+                        ? requestsBytes(fileSystem, directory, *file, sizeBefore, size, f[4], sources, known)
+                        : 0;
+                if (known && own == 0 && size > sizeBefore) {
+                    // None of the request's rows reached the file: what follows is another program's, and stays.
+                    // At its size, the file gives back the room set aside for the rows.
+                    fileSystem.truncate(*file, static_cast<int64_t>(size));
+                    continue;
+                }
+                if (!known || own < size - sizeBefore) {
+                    if (failed.empty()) {
+                        failed = " \"" + at(f[0]) + "\" holds bytes after the rows the killed process was appending "
+                                 "from byte " + std::to_string(sizeBefore) + " on, which it did not write; the file "
+                                 "is left as it is and the journal \"" + path + "\" stays until it is removed";
+                    }
+                    continue;
+                }
+                // At its size before too: that gives back the room set aside for the rows.
+                fileSystem.truncate(*file, static_cast<int64_t>(sizeBefore));
+            } catch (const GenericException& error) {
+                if (failed.empty()) {
+                    failed = error.what();
+                }
+            }
+        }
+        for (auto line = journal.lines.rbegin(); line != journal.lines.rend(); ++line) {
+            const auto& f = line->fields;
+            if (line->tag == 'E') {
+                // The earlier file goes back only to a free name: a file the user put there since stays.
+                if (is(f[1], f[2], f[3])) {
+                    FileIdentity there;
+                    if (identityAt(f[0], there)) {
+                        warnKept(f[0], f[1]);
+                    } else {
+                        step(fileSystem.tryMoveFileNoReplace(at(f[1]), at(f[0])));
+                    }
+                }
+                continue;
+            }
+            if (line->tag != 'N') {
+                continue;
+            }
+            // The target holds the request's new file only while it is the very file placed, unchanged.
+            FileIdentity there;
+            const bool targetThere = identityAt(f[1], there);
+            const bool placed = targetThere && sameFile(there, f[2], f[3]) && there.size == int64_t(numberOf(f[4])) &&
+                                there.modified == int64_t(numberOf(f[5]));
+            if (f[6].empty()) {
+                if (placed) {
+                    step(fileSystem.tryRemoveFile(at(f[1])));
+                }
+                continue;
+            }
+            if (!is(f[6], f[7], f[8])) {
+                continue;
+            }
+            if (placed) {
+                // The replaced file's second name goes back over the new file.
+                step(fileSystem.tryMoveFile(at(f[6]), at(f[1])));
+            } else if (targetThere && sameFile(there, f[7], f[8])) {
+                // Not moved yet: the target still is the replaced file, which only loses its second name.
+                step(fileSystem.tryRemoveFile(at(f[6])));
+            } else if (!targetThere) {
+                step(fileSystem.tryMoveFileNoReplace(at(f[6]), at(f[1])));
+            } else {
+                warnKept(f[1], f[6]);
+            }
+        }
+        if (!failed.empty()) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                       directory + "\":" + failed);
+        }
+    }
+    for (const Line& line : journal.lines) {
+        if (line.tag == 'T' && is(line.fields[0], line.fields[1], line.fields[2])) {
+            fileSystem.tryRemoveFile(at(line.fields[0]));
+        }
+    }
+    const int removed = fileSystem.tryRemoveFile(path);
+    return removed == ENOENT ? 0 : removed;
+}
+
+} // namespace zelkor

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.hpp"
+
+namespace zelkor {
+
+// What one request moves, appends and leaves in one placement directory, kept there as `.zelkordb-placing.tmp`
+// while it places its output (under the directory's lock), and marked committed once everything is in place. A
+// process killed in between leaves it behind; the next writer or engine reader of the directory, holding the
+// lock, takes the placing back (or, committed, finishes it), so that nothing reads or builds on half a placing.
+//
+// The journal is input from disk like any file, and a folder may be shared with other users or come out of an
+// archive: it is acted on only when this engine, run by this user, could have written it there. It must be a
+// regular file (no link), owned by the process's user, with one name, no larger than any journal is written,
+// recorded for this very directory (its device and inode, so a folder moved or seen through a bind mount is still
+// itself), and every name in it must lie inside the directory and be of the kind its entry says (the engine's
+// hidden names for its temporary files, visible names for the targets). Every file is recorded with its identity
+// (device and inode; a new file also with its size and time), and a step of the take-back acts only on the file
+// the request left: a file the user has put at a name since, or rows another program appended after the
+// request's, are never removed or changed.
+class PlacingJournal {
+public:
+    static constexpr const char* NAME = ".zelkordb-placing.tmp";
+    // Larger journals are never written: a placement of more files in one directory is refused.
+    static constexpr uint64_t MAXIMUM_BYTES = uint64_t(256) << 20;
+
+    // `directory` holds the journal; `shownAs` is the output a failing write of the journal is reported for.
+    PlacingJournal(FileSystem& fileSystem, std::string directory, std::string shownAs);
+    PlacingJournal(const PlacingJournal&) = delete;
+    PlacingJournal& operator=(const PlacingJournal&) = delete;
+    PlacingJournal(PlacingJournal&&) = default;
+    // A journal written but not finished is removed: by then this process has taken its moves back itself.
+    ~PlacingJournal();
+
+    FileSystem& getFileSystem() const { return *fileSystem; }
+    const std::string& getDirectory() const { return directory; }
+
+    // Every name is a path relative to the directory.
+    // An earlier file `visible` set aside under the hidden name `hidden`.
+    void setAside(const std::string& visible, const std::string& hidden);
+    // A new file moved from `hidden` to `visible`; `kept`, when not empty, is the hidden second name of the file it
+    // replaces.
+    void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept);
+    // Rows appended onto the file `name`, open as `file`, which held `sizeBefore` bytes: `separator` first, then
+    // the rows of each source given to appendSource after this call.
+    void append(const std::string& name, FileHandle& file, uint64_t sizeBefore, const std::string& separator);
+    // A hidden file whose bytes from `headerBytes` on follow the last append's.
+    void appendSource(const std::string& name, uint64_t headerBytes);
+    // A hidden file of the request that goes either way.
+    void temporary(const std::string& name);
+    // Whether a kill could leave half of what the request does: a move beside another directory's placing (`alone`
+    // false), more than one move, or an append.
+    bool needed(bool alone) const;
+
+    // Records every file's identity and makes the journal, whole, at its name (never over what stands there).
+    void write();
+    // Once every journal of the request is written and everything is in place.
+    void commit();
+    // After the placing is finished: the journal goes.
+    void remove() noexcept;
+
+    // Whether `directory` holds a journal, trusted or not: something the engine must take back or refuse before
+    // it reads or writes there. A file of that name that is no journal at all (a user's own, a folder) is not.
+    static bool standsIn(FileSystem& fileSystem, const std::string& directory);
+    // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
+    // removes what its output replaced; then removes the journal. Called with the directory locked as a placing
+    // has it; does nothing when no journal is there. 0, or why the journal could not be removed (the system's
+    // error number). Raises, changing nothing, for a journal this engine could not have written there; raises,
+    // keeping the journal, when a step cannot be taken back or the state on disk is not one the killed request
+    // could have left (naming the file).
+    static int takeBack(FileSystem& fileSystem, const std::string& directory);
+
+private:
+    struct Entry {
+        char tag;
+        std::vector<std::string> names;
+        uint64_t number = 0;
+        std::string separator;
+        FileHandle* file = nullptr;
+    };
+
+    FileSystem* fileSystem;
+    std::string directory;
+    std::string shownAs;
+    std::string path;
+    std::vector<Entry> entries;
+    std::unique_ptr<FileHandle> handle;
+    bool finished = false;
+};
+
+} // namespace zelkor

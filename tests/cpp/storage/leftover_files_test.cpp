@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_fixtures.hpp"
+#include "storage/leftover_files.hpp"
+#include "storage/output_files.hpp"
+
+using namespace zelkor;
+using namespace zelkor::testing_support;
+
+namespace {
+
+const std::string UUID = "0123abcd-0000-4000-8000-00000000abcd";
+// Seconds a file must be unchanged to be a leftover; the files made old here are an hour old.
+constexpr int64_t IDLE_SECONDS = 5;
+
+// Sets the file's (or link's) times an hour back: as a killed writer's file looks the next day.
+void makeOld(const std::string& path) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - 7 * 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool present(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The hidden files of a set's pass in `directory` (and the partition directories below), by path.
+std::map<std::string, ino_t> hiddenBelow(const std::string& directory) {
+    std::map<std::string, ino_t> found;
+    for (const std::string& path : listTree(directory)) {
+        const auto slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (OutputFileSet::isTemporaryName(name)) {
+            found[directory + "/" + path] = inodeOf(directory + "/" + path);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// Each kind of file at a hidden name, and whether the file system takes it for a leftover of a writer no longer
+// running.
+TEST(LeftoverFilesTest, OnlyAnIdleUnlockedRegularFileOfThisUserWithOneNameIsRemoved) {
+    struct Case {
+        const char* what;
+        // Makes the file at `path`; what it returns is kept open (a lock) while the file is looked at.
+        std::function<std::unique_ptr<FileHandle>(LocalFileSystem&, const std::string&)> make;
+        bool removed;
+    };
+    const auto plain = [](LocalFileSystem&, const std::string& path) {
+        writeFile(path, "rows");
+        makeOld(path);
+        return std::unique_ptr<FileHandle>();
+    };
+    const std::vector<Case> cases = {
+        {"idle and unlocked", plain, true},
+        {"changed a moment ago",
+         [](LocalFileSystem&, const std::string& path) {
+             writeFile(path, "rows");
+             return std::unique_ptr<FileHandle>();
+         },
+         false},
+        {"locked by another handle of this process",
+         [&](LocalFileSystem& fs, const std::string& path) {
+             plain(fs, path);
+             auto handle = fs.openFile(path, OPEN_WRITE, FileLockType::LOCK_WRITE);
+             makeOld(path);
+             return handle;
+         },
+         false},
+        {"open without a lock",
+         [&](LocalFileSystem& fs, const std::string& path) {
+             plain(fs, path);
+             return fs.openFile(path, OPEN_READ);
+         },
+         true},
+        {"a link to an idle file",
+         [](LocalFileSystem&, const std::string& path) {
+             writeFile(path + ".target", "rows");
+             makeOld(path + ".target");
+             EXPECT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+             makeOld(path);
+             return std::unique_ptr<FileHandle>();
+         },
+         false},
+        {"a second name of a file",
+         [](LocalFileSystem&, const std::string& path) {
+             writeFile(path + ".first", "rows");
+             EXPECT_EQ(link((path + ".first").c_str(), path.c_str()), 0);
+             makeOld(path);
+             return std::unique_ptr<FileHandle>();
+         },
+         false},
+        {"a directory",
+         [](LocalFileSystem&, const std::string& path) {
+             makeDirectory(path);
+             makeOld(path);
+             return std::unique_ptr<FileHandle>();
+         },
+         false},
+        {"a FIFO",
+         [](LocalFileSystem&, const std::string& path) {
+             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+             makeOld(path);
+             return std::unique_ptr<FileHandle>();
+         },
+         false},
+        {"nothing there", [](LocalFileSystem&, const std::string&) { return std::unique_ptr<FileHandle>(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory dir;
+        LocalFileSystem fs;
+        const std::string path = dir / ("." + UUID + "_7.tmp");
+        auto held = c.make(fs, path);
+        const bool existed = present(path);
+        EXPECT_EQ(fs.tryRemoveLeftover(path, IDLE_SECONDS), c.removed);
+        EXPECT_EQ(present(path), existed && !c.removed);
+        // What a link or a second name leads to is never touched.
+        EXPECT_EQ(readFile(path + ".target"), present(path + ".target") ? "rows" : "");
+        EXPECT_EQ(readFile(path + ".first"), present(path + ".first") ? "rows" : "");
+        if (c.removed) {
+            EXPECT_FALSE(fs.tryRemoveLeftover(path, IDLE_SECONDS));
+        }
+    }
+    if (geteuid() == 0) {
+        SCOPED_TRACE("another user's");
+        ScratchDirectory dir;
+        LocalFileSystem fs;
+        const std::string path = dir / ("." + UUID + "_7.tmp");
+        plain(fs, path);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(fs.tryRemoveLeftover(path, IDLE_SECONDS));
+        EXPECT_EQ(readFile(path), "rows");
+    }
+}
+
+// Two sets of this process in one folder: the one that has written and prepared its files, and waits to be placed,
+// keeps them however old they look while the other places its output there; a killed writer's file goes.
+TEST(LeftoverFilesTest, APreparedSetKeepsItsFilesWhileAnotherPlacesBesideIt) {
+    for (bool singleFile : {false, true}) {
+        SCOPED_TRACE(singleFile ? "single file" : "partitions");
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("out");
+        OutputFileSet waiting(fs, singleFile ? "out/w.csv" : "out", ".csv", singleFile, true);
+        OutputFile& file = waiting.getFile(singleFile ? std::vector<std::string>{} : std::vector<std::string>{"R=a"});
+        waiting.write(file, "X\n1\n", 4);
+        const std::string placed = file.final_path;
+        waiting.prepare();
+        const auto pending = hiddenBelow("out");
+        ASSERT_EQ(pending.size(), 1u);
+        makeOld(pending.begin()->first);
+        // What a writer killed before placing left, beside it and in a partition folder.
+        const std::vector<std::string> killed = {"out/." + UUID + "_1.tmp", "out/R=a/." + UUID + "_2.tmp",
+                                                 "out/.w." + UUID + ".tmp"};
+        makeDirectory("out/R=a");
+        for (const std::string& path : killed) {
+            writeFile(path, "killed");
+            makeOld(path);
+        }
+        // A placing journal's name in a partition folder: another output's placing, never a leftover.
+        writeFile("out/R=a/.zelkordb-placing.tmp", "zelkordb placing\n");
+        makeOld("out/R=a/.zelkordb-placing.tmp");
+        {
+            OutputFileSet other(fs, "out", ".csv", false, false);
+            other.write(other.getFile({"R=b"}), "X\n2\n", 4);
+            other.commit();
+        }
+        EXPECT_EQ(hiddenBelow("out").count(pending.begin()->first), 1u);
+        EXPECT_EQ(inodeOf(pending.begin()->first), pending.begin()->second);
+        for (const std::string& path : killed) {
+            EXPECT_FALSE(present(path)) << path;
+        }
+        EXPECT_EQ(readFile("out/R=a/.zelkordb-placing.tmp"), "zelkordb placing\n");
+        waiting.commit();
+        EXPECT_FALSE(present(pending.begin()->first));
+        EXPECT_EQ(readFile(placed), "X\n1\n");
+        EXPECT_EQ(inodeOf(placed), pending.begin()->second);
+    }
+}
+
+// The files of a set stay open, locked, from creation until placed or removed, and no longer: a later writer finds
+// them locked while the set lives, and nothing of the set once it is placed or destroyed.
+TEST(LeftoverFilesTest, ASetHoldsTheLockOfEachFileUntilPlacedOrRemoved) {
+    for (bool place : {true, false}) {
+        SCOPED_TRACE(place ? "placed" : "destroyed");
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        std::string hidden;
+        std::string placed;
+        ino_t inode = 0;
+        {
+            OutputFileSet set(fs, "out", ".csv", false, true);
+            OutputFile& file = set.getFile({"R=a"});
+            set.write(file, "X\n1\n", 4);
+            hidden = file.temporary_path;
+            placed = file.final_path;
+            inode = inodeOf(hidden);
+            makeOld(hidden);
+            EXPECT_FALSE(fs.tryRemoveLeftover(hidden, LeftoverFiles::IDLE_SECONDS)) << "while written";
+            set.prepare();
+            makeOld(hidden);
+            EXPECT_FALSE(fs.tryRemoveLeftover(hidden, LeftoverFiles::IDLE_SECONDS)) << "prepared";
+            EXPECT_EQ(inodeOf(hidden), inode);
+            if (place) {
+                set.commit();
+            }
+        }
+        EXPECT_FALSE(present(hidden));
+        if (place) {
+            // The placed file is the one written, and no lock of the set is left on it.
+            EXPECT_EQ(inodeOf(placed), inode);
+            EXPECT_EQ(readFile(placed), "X\n1\n");
+            auto again = fs.openFile(placed, OPEN_WRITE, FileLockType::LOCK_WRITE);
+            EXPECT_NE(again, nullptr);
+        }
+    }
+}

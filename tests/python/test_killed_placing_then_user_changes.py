@@ -1,0 +1,228 @@
+"""A process killed while it places its output, and then the user changes the files before the engine comes back:
+appends onto the file outside the engine, points a link elsewhere, writes a placed file anew. The engine's take-back
+acts on the files the killed request left, by their identity, and never removes or changes what it did not write."""
+import os
+import signal
+
+import pytest
+
+import zelkordb
+from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, steps_of
+
+
+def kill_while_appending(target, threads, grown):
+    """Starts a large append onto `target` and kills it once the file `grown` holds at least 1 MiB more."""
+    size = os.path.getsize(grown)
+    child = start(threads, '&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % target, 0, BLOCK)
+    while child.poll() is None and os.path.getsize(grown) < size + (1 << 20):
+        pass
+    child.send_signal(signal.SIGKILL)
+    child.communicate(timeout=600)
+    assert size + (1 << 20) <= os.path.getsize(grown) < size + 8 * BLOCK, "killed while the rows went onto the file"
+
+
+def content(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_line_appended_outside_the_engine_after_an_append_killed_before_its_rows_stays(threads):
+    with open("s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    # Killed at its first copy onto the file: none of its rows are there.
+    child = start(threads, '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).', 1, BLOCK)
+    child.communicate(timeout=600)
+    assert child.returncode == -signal.SIGKILL
+    assert os.path.exists(".zelkordb-placing.tmp")
+    # A line none of the killed rows starts like: were its first bytes those of the request's first row, the engine
+    # could not tell whose they are, and would leave the file as it is and say so.
+    with open("s.csv", "a") as handle:
+        handle.write("-424242\n")
+    assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) == [(-424242,), (1,)]
+    assert content("s.csv") == b"X\n1\n-424242\n"
+    assert hidden_files() == []
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_onto_a_file_appended_to_since_the_kill_is_left_as_it_is(threads):
+    with open("s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    kill_while_appending("s.csv", threads, "s.csv")
+    with open("s.csv", "a") as handle:
+        handle.write("424242\n")
+    left = content("s.csv")
+    with pytest.raises(RuntimeError) as raised:
+        engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
+    message = str(raised.value)
+    assert "holds bytes after the rows the killed process was appending from byte 4 on" in message, message
+    assert os.path.abspath("s.csv") in message or '"./s.csv"' in message or '"s.csv"' in message, message
+    assert content("s.csv") == left
+    assert os.path.exists(".zelkordb-placing.tmp")
+    # The user takes the rows out by hand and the journal away: the file reads as the user left it.
+    with open("s.csv", "wb") as handle:
+        handle.write(b"X\n1\n424242\n")
+    os.remove(".zelkordb-placing.tmp")
+    assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) == [(1,), (424242,)]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_killed_through_a_link_pointed_elsewhere_since_takes_back_only_its_own_file(threads):
+    for folder in ("a", "b", "c"):
+        os.makedirs(folder)
+    with open("b/s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    ledger = "X\n" + "".join("%d\n" % (i * 7) for i in range(72))
+    with open("c/ledger.csv", "w") as handle:
+        handle.write(ledger)
+    os.symlink("../b/s.csv", "a/s.csv")
+    kill_while_appending("a/s.csv", threads, "b/s.csv")
+    os.remove("a/s.csv")
+    os.symlink("../c/ledger.csv", "a/s.csv")
+    ledger_inode = os.stat("c/ledger.csv").st_ino
+    # Through the link now: the ledger, untouched.
+    assert engine_rows('r(X) :- &read_csv("a/s.csv";;X).', 1) == sorted((i * 7,) for i in range(72))
+    assert engine_rows('r(X) :- &read_csv("b";;X).', 1) == [(1,)]
+    assert content("b/s.csv") == b"X\n1\n"
+    assert content("c/ledger.csv") == ledger.encode() and os.stat("c/ledger.csv").st_ino == ledger_inode
+    assert hidden_files() == []
+
+
+# (what the user does to s.csv after the kill, whether s.csv was there before the killed request)
+REWRITES = [("in place", True), ("in place", False), ("renamed over", True), ("renamed over", False)]
+
+
+@pytest.mark.parametrize("how,existed", REWRITES, ids=["%s, %s" % (h, "existed" if e else "new") for h, e in REWRITES])
+def test_a_placed_file_written_anew_since_the_kill_stays_as_the_user_wrote_it(tmp_path, how, existed):
+    killed = facts("q", [(7,), (8,), (9,)]) + (' &write_csv("s.csv";single_file=1;X) :- q(X).'
+                                                ' &write_csv("t.csv";single_file=1;X) :- q(X).')
+    earlier = facts("q", [(1,), (2,)]) + ' &write_csv("t.csv";single_file=1;X) :- q(X).'
+    if existed:
+        earlier += ' &write_csv("s.csv";single_file=1;X) :- q(X).'
+    os.makedirs("count")
+    os.chdir("count")
+    zelkordb.db({"-t": "1"}).run(earlier)
+    total = steps_of(1, killed)
+    users = []
+    for point in range(1, total + 1):
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        zelkordb.db({"-t": "1"}).run(earlier)
+        child = start(1, killed, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, point
+        mine = b"X\n%d\n" % (100 + point)
+        if how == "in place":
+            with open("s.csv", "wb") as handle:
+                handle.write(mine)
+        else:
+            with open("s.user", "wb") as handle:
+                handle.write(mine)
+            os.rename("s.user", "s.csv")
+        inode = os.stat("s.csv").st_ino
+        t = engine_rows('r(X) :- &read_csv("t.csv";;X).', 1)
+        assert content("s.csv") == mine and os.stat("s.csv").st_ino == inode, point
+        assert t in ([(1,), (2,)], [(7,), (8,), (9,)]), (point, t)
+        assert not os.path.exists(".zelkordb-placing.tmp"), point
+        # What the engine may leave is the earlier s.csv under its hidden name, where the user's file took its
+        # place; never a file of the killed request.
+        assert all(name.startswith("./.s.") and name.endswith(".old") for name in hidden_files()), (point,
+                                                                                                  hidden_files())
+        users.append(t)
+    assert [(1,), (2,)] in users
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a folder: needs root")
+def test_a_placing_killed_in_a_folder_read_through_a_bind_mount_is_taken_back(tmp_path):
+    """The folder is known by its identity, not by the path it was placed under."""
+    import subprocess
+    os.makedirs("d")
+    os.makedirs("m")
+    both = ' &write_csv("d/s.csv";single_file=1;X) :- q(X). &write_csv("d/t.csv";single_file=1;X) :- q(X).'
+    zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + both)
+    child = start(1, facts("q", [(3,), (4,), (5,)]) + both, 2)
+    child.communicate(timeout=120)
+    assert child.returncode == -signal.SIGKILL
+    assert os.path.exists("d/.zelkordb-placing.tmp")
+    if subprocess.run(["mount", "--bind", "d", "m"], capture_output=True).returncode != 0:
+        pytest.skip("bind mounts are not allowed here")
+    try:
+        rows = engine_rows('r(X) :- &read_csv("m/s.csv";;X).', 1)
+    finally:
+        subprocess.run(["umount", "m"], check=True)
+    assert rows in ([(1,), (2,)], [(3,), (4,), (5,)])
+    assert sorted(os.listdir("d")) == ["s.csv", "t.csv"]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_single_file_overwrite_killed_at_any_step_is_whole_without_a_journal(threads):
+    """One rename places it: killed before or after, the file is the earlier or the new one, whole, and no journal
+    is written for it."""
+    write = ' &write_csv("s.csv";single_file=1;X) :- q(X).'
+    zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + write)
+    total = steps_of(threads, facts("q", [(3,), (4,), (5,)]) + write)
+    for point in range(1, total + 1):
+        zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + write)
+        child = start(threads, facts("q", [(3,), (4,), (5,)]) + write, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, point
+        assert not os.path.exists(".zelkordb-placing.tmp"), point
+        assert content("s.csv") in (b"X\n1\n2\n", b"X\n3\n4\n5\n"), point
+        assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) in ([(1,), (2,)], [(3,), (4,), (5,)]), point
+
+
+def test_single_files_of_one_request_in_two_folders_are_taken_back_together():
+    """A placing of one rename in each of two folders keeps a journal in each: killed at any step, both folders
+    hold the same request's output."""
+    write = ' &write_csv("d1/s.csv";single_file=1;X) :- q(X). &write_csv("d2/s.csv";single_file=1;X) :- q(X).'
+    os.makedirs("count")
+    os.chdir("count")
+    zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + write)
+    total = steps_of(1, facts("q", [(3,), (4,), (5,)]) + write)
+    os.chdir("..")
+    for point in range(1, total + 1):
+        os.makedirs("point-%d" % point)
+        os.chdir("point-%d" % point)
+        zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + write)
+        child = start(1, facts("q", [(3,), (4,), (5,)]) + write, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, point
+        first = engine_rows('r(X) :- &read_csv("d1/s.csv";;X).', 1)
+        second = engine_rows('r(X) :- &read_csv("d2/s.csv";;X).', 1)
+        assert first == second and first in ([(1,), (2,)], [(3,), (4,), (5,)]), (point, first, second)
+        os.chdir("..")
+
+
+# (the killed write, the write after it, the rows a read of the folder gives then): a write of a partition level as a
+# folder of its own and a partitioned write of the folder above replace each other's files, so the later one takes
+# back what the killed one left first.
+ACROSS_LEVELS = [
+    ('k(100). &write_csv("f/P=1";;X) :- k(X).', 'e(7,1). &write_csv("f";partitions="P";X,P) :- e(X,P).', [(7,)]),
+    ('e(5,1). e(6,2). &write_csv("f";partitions="P";X,P) :- e(X,P).', 'k(100). k(101). &write_csv("f/P=1";;X) :- k(X).',
+     None),
+]
+
+
+@pytest.mark.parametrize("killed,later,rows", ACROSS_LEVELS, ids=["level, then the folder", "folder, then a level"])
+def test_a_write_takes_back_a_placing_killed_in_a_folder_it_shares_files_with(tmp_path, killed, later, rows):
+    earlier = 'e(1,1). e(2,1). e(3,2). e(4,2). &write_csv("f";partitions="P";X,P) :- e(X,P).'
+    os.makedirs("count")
+    os.chdir("count")
+    zelkordb.db({"-t": "1"}).run(earlier)
+    total = steps_of(1, killed)
+    os.chdir("..")
+    for point in range(1, total + 1):
+        os.makedirs("point-%d" % point)
+        os.chdir("point-%d" % point)
+        zelkordb.db({"-t": "1"}).run(earlier)
+        child = start(1, killed, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, point
+        zelkordb.db({"-t": "1"}).run(later)
+        if rows is not None:
+            assert engine_rows('r(X) :- &read_csv("f";;X,P).', 1) == rows, point
+        else:
+            # The level written last holds that write's rows only, nothing the killed write set aside there.
+            assert engine_rows('r(X) :- &read_csv("f/P=1";;X).', 1) == [(100,), (101,)], point
+        os.chdir("..")

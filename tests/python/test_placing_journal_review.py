@@ -1,0 +1,47 @@
+"""A placing cut by a kill, reached by a read that names the file another way than the write did: the read must not
+take half the killed request's rows."""
+import os
+import signal
+
+import zelkordb
+from test_killed_placing import BLOCK, start
+
+
+def rows_of(read):
+    db = zelkordb.db({"-t": "2"})
+    db.run("r(X) :- %s. r(X)?" % read)
+    return sorted(db.get_table("r", 1).tuples())
+
+
+def killed_append_through_link():
+    """files/s.csv holds "X\\n1\\n"; links/s.csv leads to it; an append through the link is killed while its rows
+    go onto the file (the file then holds part of them)."""
+    os.makedirs("links")
+    os.makedirs("files")
+    with open("files/s.csv", "w") as handle:
+        handle.write("X\n1\n")
+    os.symlink("../files/s.csv", "links/s.csv")
+    child = start(1, '&write_csv("links/s.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
+    while child.poll() is None and os.path.getsize("files/s.csv") < 1 << 20:
+        pass
+    child.send_signal(signal.SIGKILL)
+    child.communicate(timeout=600)
+    # Part of the rows, not all: 1,500,000 rows of at least 3 bytes each would be over 4.5 MB.
+    assert 1 << 20 <= os.path.getsize("files/s.csv") < 3 * BLOCK
+
+
+def test_a_folder_read_of_a_link_to_a_file_whose_append_was_killed_takes_none_of_its_rows(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    killed_append_through_link()
+    # The folder holds only the link: its rows are those of files/s.csv once the cut append is taken back.
+    assert rows_of('&read_csv("links";;X)') == [(1,)]
+    with open("files/s.csv") as handle:
+        assert handle.read() == "X\n1\n"
+
+
+def test_a_pattern_read_of_a_link_to_a_file_whose_append_was_killed_takes_none_of_its_rows(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    killed_append_through_link()
+    assert rows_of('&read_csv("links/*.csv";;X)') == [(1,)]
+    with open("files/s.csv") as handle:
+        assert handle.read() == "X\n1\n"
