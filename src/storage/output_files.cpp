@@ -297,11 +297,13 @@ bool OutputFileSet::empty() {
     return files.empty();
 }
 
-void OutputFileSet::syncFile(OutputFile& file, bool keepLocked) {
+void OutputFileSet::syncFile(OutputFile& file, bool keepLocked, bool sync) {
     if (!file.handle) {
         file.handle = fileSystem.openFile(file.temporary_path, OPEN_WRITE, FileLockType::LOCK_WRITE);
     }
-    fileSystem.fileSync(*file.handle);
+    if (sync) {
+        fileSystem.fileSync(*file.handle);
+    }
     if (!keepLocked) {
         file.handle.reset();
     }
@@ -314,9 +316,12 @@ void OutputFileSet::prepare() {
     // Kept open and locked until placed: by the lock a later writer there tells them from a killed writer's. Closed
     // only where descriptors run short, as the open files of a request's sets add up.
     const bool keepLocked = fileSystem.canHoldFiles(files.size());
+    // An append's rows are copied onto the file and synced there; where they become the file instead, the placing
+    // syncs them then.
+    const bool copiedOnly = singleFile && !overwrite;
     try {
         for (auto& entry : files) {
-            syncFile(*entry.second, keepLocked);
+            syncFile(*entry.second, keepLocked, !copiedOnly);
         }
     } catch (...) {
         discard();
@@ -676,7 +681,8 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     const OutputFileSet* whole = decides ? decides : appending.front();
     const std::string& path = fileOf(whole).temporary_path;
     const uint64_t firstAppended = decides ? 0 : 1;
-    if (firstAppended < appending.size()) {
+    // Without an overwrite, the file placed is an append's, whose rows prepare left unsynced.
+    if (!decides || !appending.empty()) {
         // Locked already, by the set's own handle.
         auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
         output->path = target;

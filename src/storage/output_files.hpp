@@ -86,6 +86,8 @@ public:
     // for the device, so that the sync at commit does not wait for all of them at once.
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
+    // Syncs the files that may be placed as they are (an append's rows are synced where they go) and keeps them
+    // locked till placed.
     void prepare();
     // The text an append onto an existing single file puts first when the file does not end with it (a line
     // break); empty by default.
@@ -130,8 +132,8 @@ private:
     friend class LeftoverFiles;
 
     void createDirectory(const std::string& directory);
-    // Syncs the file; it stays open, with its lock, while `keepLocked`.
-    void syncFile(OutputFile& file, bool keepLocked);
+    // Syncs the file where `sync`; it stays open, with its lock, while `keepLocked`.
+    void syncFile(OutputFile& file, bool keepLocked, bool sync);
     // The files of this naming pattern in the output directory and its partition directories: listed before
     // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
     // still whole.
