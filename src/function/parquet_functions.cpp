@@ -314,7 +314,8 @@ public:
         auto function = std::make_shared<PredFunction>(
             getName(), std::vector<LogicalType>{LogicalTypeId::STRING}, &readParquetFunction, &readParquetBind,
             &readParquetInit, &readParquetMaxThread, nullptr, nullptr,
-            std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT}});
+            std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT},
+                                                          {"columns_mapping", PhysicalType::STRING}});
         function->tasksShareUnits = true;
         return function;
     }
