@@ -107,6 +107,42 @@ void raiseParseErrors(ParserInputBuilder& builder, int result) {
     }
 }
 
+// A named parameter that an external atom does not take would silently do nothing: such a program is refused
+// whole, before any stratum runs and any file is read or written.
+void refuseUntakenParameters(FunctionRegister& functions, const Rule& rule, const Atom& atom) {
+    if (atom.getType() == AtomType::AGGREGATION) {
+        for (const Atom& inner : atom.getAggsAtoms()) {
+            refuseUntakenParameters(functions, rule, inner);
+        }
+        return;
+    }
+    if (atom.getType() != AtomType::EXTERNAL || atom.namedParameters.empty()) {
+        return;
+    }
+    // External atoms are PredFunctions; the parser has refused names the registry does not know.
+    std::shared_ptr<Function> function =
+        functions.getFunction(atom.getExternalFunctionName(), atom.getInputValuesType());
+    if (!function) {
+        return;
+    }
+    const std::string refusal = static_cast<const PredFunction&>(*function).untakenParameters(atom.namedParameters);
+    if (!refusal.empty()) {
+        const std::string shown = rule.writtenText.empty() ? rule.toString(true) : rule.writtenText;
+        ErrorHandler::errorParsing(refusal + "\nIn rule: " + shown);
+    }
+}
+
+void refuseUntakenParameters(FunctionRegister& functions, const std::vector<Rule>& program) {
+    for (const Rule& rule : program) {
+        for (const Atom& atom : rule.getHead()) {
+            refuseUntakenParameters(functions, rule, atom);
+        }
+        for (const Atom& atom : rule.getBody()) {
+            refuseUntakenParameters(functions, rule, atom);
+        }
+    }
+}
+
 } // namespace
 
 void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
@@ -117,6 +153,7 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     raiseParseErrors(builder, result);
     if (!builder.isSQL()) {
         program = std::move(builder.getProgram());
+        refuseUntakenParameters(getFunctionRegister(), program);
         return;
     }
     bool failed = false;
@@ -141,6 +178,7 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
             ErrorHandler::errorParsing("aborting due to unsafe rule.");
         }
     }
+    refuseUntakenParameters(getFunctionRegister(), program);
 }
 
 std::string ZelkorDB::inStatementNames(std::string text) const {

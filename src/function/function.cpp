@@ -1,5 +1,7 @@
 #include "function/function.hpp"
 
+#include <algorithm>
+
 #include "core/error_handler.hpp"
 
 namespace zelkor {
@@ -30,6 +32,35 @@ PredFunction::PredFunction(std::string name, std::vector<LogicalType> arguments,
                            pred_combine_t combine, std::unordered_map<std::string, PhysicalType> namedParameters)
     : Function(std::move(name), std::move(arguments)), function(function), bind(bind), init(init),
       getMaxThread(getMaxThread), finalize(finalize), combine(combine), namedParameters(std::move(namedParameters)) {}
+
+std::string PredFunction::untakenParameters(const NamedParameters& given) const {
+    std::vector<std::string> untaken;
+    for (const auto& entry : given) {
+        if (namedParameters.count(entry.first) == 0) {
+            untaken.push_back(entry.first);
+        }
+    }
+    if (untaken.empty()) {
+        return {};
+    }
+    // Sorted, so that the text does not depend on the maps' order.
+    std::vector<std::string> taken;
+    taken.reserve(namedParameters.size());
+    for (const auto& entry : namedParameters) {
+        taken.push_back(entry.first);
+    }
+    std::sort(untaken.begin(), untaken.end());
+    std::sort(taken.begin(), taken.end());
+    std::string message = "Error, " + name + " does not take the parameter" + (untaken.size() > 1 ? "s " : " ");
+    for (uint64_t i = 0; i < untaken.size(); i++) {
+        message += (i == 0 ? "\"" : ", \"") + untaken[i] + "\"";
+    }
+    message += taken.empty() ? "; it takes none" : "; it takes: ";
+    for (uint64_t i = 0; i < taken.size(); i++) {
+        message += (i == 0 ? "" : ", ") + taken[i];
+    }
+    return message + ".";
+}
 
 uint64_t TypeListHash::operator()(const std::vector<LogicalType>& types) const {
     uint64_t h = 0;

@@ -178,8 +178,13 @@ public:
     // Each task of the function as a source takes units until none is left, so more tasks than workers would
     // only find nothing to do: the pipeline gets at most one task per worker.
     bool tasksShareUnits = false;
-    // Declared for documentation only: each bind reads the parameters it knows and ignores the rest.
+    // The named parameters the atom takes, with the PhysicalType each one's Value carries. A program that gives
+    // it another is refused before anything runs (untakenParameters): a misspelt name would do nothing at all.
     std::unordered_map<std::string, PhysicalType> namedParameters;
+
+    // The refusal of the names in `given` that the atom does not take, naming those it takes; empty when it
+    // takes them all. Names are matched as written, case included, as each bind reads them.
+    std::string untakenParameters(const NamedParameters& given) const;
 };
 
 // Hash of an argument type list: DECIMALs of any width and scale share it, but stay different keys.

@@ -202,12 +202,12 @@ std::unique_ptr<FunctionData> writeParquetBind(ClientContext& context, const std
     for (const auto& [name, value] : parameters) {
         if (name == "mode") {
             const std::string mode = StringUtils::lower(value.toString());
-            if (mode == "overwrite" || mode == "append") {
-                overwrite = mode == "overwrite";
-            } else {
-                log_message("WARNING", "Warning value: %s is not a valid mode. Available mode: [overwrite, append]",
-                            value.toString().c_str());
+            if (mode != "overwrite" && mode != "append") {
+                // Refused at bind: a misspelt append taken as an overwrite would remove the earlier output.
+                ErrorHandler::errorParsing("Error, &write_parquet: mode expects overwrite or append, got \"" +
+                                           value.toString() + "\".");
             }
+            overwrite = mode == "overwrite";
         } else if (name == "codec") {
             static const std::map<std::string, PageCodec> CODECS = {{"UNCOMPRESSED", PageCodec::UNCOMPRESSED},
                                                                     {"SNAPPY", PageCodec::SNAPPY},
@@ -314,7 +314,8 @@ public:
         auto function = std::make_shared<PredFunction>(
             getName(), std::vector<LogicalType>{LogicalTypeId::STRING}, &readParquetFunction, &readParquetBind,
             &readParquetInit, &readParquetMaxThread, nullptr, nullptr,
-            std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT}});
+            std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT},
+                                                          {"columns_mapping", PhysicalType::STRING}});
         function->tasksShareUnits = true;
         return function;
     }

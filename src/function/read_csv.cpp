@@ -18,9 +18,14 @@ namespace zelkor {
 
 namespace {
 
-const std::vector<std::string> KNOWN_PARAMETERS = {"sep",           "delim",       "quote",       "escape",
-                                                   "columns",       "header",      "auto_detect", "sample_size",
-                                                   "sample_chunks", "all_varchar", "compression", "columns_mapping"};
+// Every named parameter the atom takes; a program that gives another is refused before it runs.
+const std::unordered_map<std::string, PhysicalType> READ_CSV_PARAMETERS = {
+    {"sep", PhysicalType::STRING},           {"delim", PhysicalType::STRING},
+    {"quote", PhysicalType::STRING},         {"escape", PhysicalType::STRING},
+    {"columns", PhysicalType::STRING},       {"header", PhysicalType::UTINYINT},
+    {"auto_detect", PhysicalType::UTINYINT}, {"sample_size", PhysicalType::BIGINT},
+    {"sample_chunks", PhysicalType::BIGINT}, {"all_varchar", PhysicalType::UTINYINT},
+    {"compression", PhysicalType::STRING},   {"columns_mapping", PhysicalType::STRING}};
 
 int64_t integerParameter(const Value& value) {
     switch (value.getPhysicalType()) {
@@ -82,12 +87,6 @@ void checkDialectBytes(const NamedParameters& parameters, const BufferedCSVReade
 void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions& options,
                      std::vector<std::string>& givenNames, std::vector<LogicalTypeId>& givenTypes,
                      std::string& mapping) {
-    for (auto& entry : parameters) {
-        if (std::find(KNOWN_PARAMETERS.begin(), KNOWN_PARAMETERS.end(), entry.first) == KNOWN_PARAMETERS.end()) {
-            log_message("WARNING", "Warning parameter %s is not supported by read_csv and is ignored.",
-                        entry.first.c_str());
-        }
-    }
     applyDialectParameters(parameters, "read_csv", options);
     checkDialectBytes(parameters, options);
     if (options.has_delimiter) {
@@ -705,16 +704,9 @@ void parseCsvColumns(const std::string& text, std::vector<std::string>& names, s
 }
 
 std::shared_ptr<Function> ReadCsvFunc::createFunction(const std::vector<LogicalType>&) {
-    std::unordered_map<std::string, PhysicalType> parameters = {
-        {"sep", PhysicalType::STRING},          {"delim", PhysicalType::STRING},
-        {"quote", PhysicalType::STRING},        {"escape", PhysicalType::STRING},
-        {"columns", PhysicalType::STRING},      {"header", PhysicalType::UTINYINT},
-        {"auto_detect", PhysicalType::UTINYINT}, {"sample_size", PhysicalType::BIGINT},
-        {"sample_chunks", PhysicalType::BIGINT}, {"all_varchar", PhysicalType::UTINYINT},
-        {"compression", PhysicalType::STRING}};
     auto function = std::make_shared<PredFunction>(
         getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)}, &readCSVFunction, &readCSVBind,
-        &readCSVInit, &readCSVGetMaxThread, nullptr, nullptr, std::move(parameters));
+        &readCSVInit, &readCSVGetMaxThread, nullptr, nullptr, READ_CSV_PARAMETERS);
     function->tasksShareUnits = true;
     return function;
 }

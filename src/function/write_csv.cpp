@@ -417,11 +417,13 @@ void splitNameList(const std::string& text, std::vector<std::string>& names) {
 }
 
 std::shared_ptr<Function> WriteCsvFunc::createFunction(const std::vector<LogicalType>&) {
+    // Every named parameter the atom takes; a program that gives another is refused before it runs.
     std::unordered_map<std::string, PhysicalType> parameters = {
-        {"sep", PhysicalType::STRING},      {"delim", PhysicalType::STRING},
-        {"quote", PhysicalType::STRING},    {"escape", PhysicalType::STRING},
-        {"columns", PhysicalType::STRING},  {"header", PhysicalType::UTINYINT},
-        {"partitions", PhysicalType::STRING}, {"single_file", PhysicalType::UTINYINT}};
+        {"sep", PhysicalType::STRING},          {"delim", PhysicalType::STRING},
+        {"quote", PhysicalType::STRING},        {"escape", PhysicalType::STRING},
+        {"columns", PhysicalType::STRING},      {"header", PhysicalType::UTINYINT},
+        {"mode", PhysicalType::STRING},         {"partitions", PhysicalType::STRING},
+        {"single_file", PhysicalType::UTINYINT}};
     auto function = std::make_shared<PredFunction>(
         getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)}, &writeCSVFunction, &writeCSVBind,
         &writeCSVInit, nullptr, &writeCSVFinalize, &writeCSVCombine, std::move(parameters));

@@ -186,6 +186,11 @@ std::unique_ptr<FunctionData> bindAllColumns(FromItem& item, ClientContext& cont
         errorMessage = message + "] does not exist.";
         return nullptr;
     }
+    // Refused before the bind opens the file, as the rules' atoms are before they run.
+    const std::string refusal = external->untakenParameters(item.namedParameters);
+    if (!refusal.empty()) {
+        ErrorHandler::errorParsing(refusal);
+    }
     names = {"*"};
     std::vector<LogicalType> returnTypes;
     BoundColumns bound;

@@ -238,12 +238,16 @@ def test_write_errors_are_raised_before_any_file_exists(tmp_path, parameters, me
     assert not (tmp_path / "out").exists() or not list((tmp_path / "out").iterdir())
 
 
-def test_unrecognised_mode_is_logged_and_a_codec_in_lower_case_refused(tmp_path):
+def test_unrecognised_mode_and_a_codec_in_lower_case_are_refused_leaving_the_earlier_output(tmp_path):
     db = zelkordb.db({"-t": "2"})
     db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
-           f'&write_parquet("{tmp_path}/out"; codec="SNAPPY", mode="x"; ID) :- n(ID).')
-    log = Path("zkdb.log").read_text()
-    assert "Warning value: x is not a valid mode. Available mode: [overwrite, append]" in log
+           f'&write_parquet("{tmp_path}/out"; ; ID) :- n(ID).')
+    earlier = {path.name: path.read_bytes() for path in (tmp_path / "out").iterdir()}
+    # A misspelt append must not be taken as an overwrite, which would remove the earlier files.
+    with pytest.raises(RuntimeError, match=re.escape('mode expects overwrite or append, got "Apend".')):
+        db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '
+               f'&write_parquet("{tmp_path}/out"; codec="SNAPPY", mode="Apend"; ID) :- n(ID).')
+    assert {path.name: path.read_bytes() for path in (tmp_path / "out").iterdir()} == earlier
     refusal = 'codec expects UNCOMPRESSED, SNAPPY, GZIP or ZSTD, got "snappy".'
     with pytest.raises(RuntimeError, match=re.escape(refusal)):
         db.run(f'n(ID) :- &read_parquet("{DATA}/people_zstd.parquet";;ID). '

@@ -183,3 +183,55 @@ TEST_F(FunctionRegistryTest, RowAtomsHaveNoSourceOrHeadCallbacks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FunctionRegistryTest, ExternalAtomRefusesOnlyTheParametersItDoesNotTake) {
+    struct Case {
+        const char* atom;
+        std::vector<std::string> given;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"&write_parquet", {"codec", "mode", "single_file", "columns"}, ""},
+        {"&write_parquet",
+         {"partitions", "codec"},
+         "Error, &write_parquet does not take the parameter \"partitions\"; it takes: codec, columns, mode, "
+         "single_file."},
+        {"&write_csv",
+         {"mode", "columns", "header", "sep", "delim", "quote", "escape", "partitions", "single_file"},
+         ""},
+        {"&write_csv",
+         {"Mode", "codec"},
+         "Error, &write_csv does not take the parameters \"Mode\", \"codec\"; it takes: columns, delim, escape, "
+         "header, mode, partitions, quote, sep, single_file."},
+        {"&read_csv",
+         {"sep", "delim", "quote", "escape", "columns", "header", "auto_detect", "sample_size", "sample_chunks",
+          "all_varchar", "compression", "columns_mapping"},
+         ""},
+        {"&read_csv",
+         {"skip_rows"},
+         "Error, &read_csv does not take the parameter \"skip_rows\"; it takes: all_varchar, auto_detect, columns, "
+         "columns_mapping, compression, delim, escape, header, quote, sample_chunks, sample_size, sep."},
+        {"&read_parquet", {"binary_as_string", "columns_mapping"}, ""},
+        {"&read_parquet",
+         {"columns"},
+         "Error, &read_parquet does not take the parameter \"columns\"; it takes: binary_as_string, "
+         "columns_mapping."},
+        {"&gen_id", {}, ""},
+        {"&gen_id", {"start"}, "Error, &gen_id does not take the parameter \"start\"; it takes none."},
+        {"&like", {"case"}, "Error, &like does not take the parameter \"case\"; it takes none."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.atom) + " " + c.refusal);
+        auto function = functions.getFunction(c.atom, {type(LogicalTypeId::STRING)});
+        ASSERT_TRUE(function);
+        NamedParameters given;
+        for (const std::string& name : c.given) {
+            given.emplace(name, Value(uint8_t{1}));
+        }
+        EXPECT_EQ(static_cast<PredFunction&>(*function).untakenParameters(given), c.refusal);
+    }
+}
+
+} // namespace

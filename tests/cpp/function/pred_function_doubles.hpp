@@ -120,7 +120,9 @@ public:
     std::string getName() const override { return "&test_source"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override {
         return std::make_shared<PredFunction>(getName(), arguments, &testSourceFunction, &testSourceBind,
-                                              &testSourceInit, &testSourceMaxThread, &testSourceFinalize);
+                                              &testSourceInit, &testSourceMaxThread, &testSourceFinalize, nullptr,
+                                              std::unordered_map<std::string, PhysicalType>{
+                                                  {"units", PhysicalType::BIGINT}, {"rows", PhysicalType::BIGINT}});
     }
 };
 

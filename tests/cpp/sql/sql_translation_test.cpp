@@ -92,8 +92,9 @@ class KeyValueGenerator final : public FunctionGenerator {
 public:
     std::string getName() const override { return "&kv"; }
     std::shared_ptr<Function> createFunction(const std::vector<LogicalType>& arguments) override {
-        return std::make_shared<PredFunction>("&kv", arguments, &keyValueRows, &keyValueBind, &keyValueInit,
-                                              &keyValueMaxThread);
+        return std::make_shared<PredFunction>(
+            "&kv", arguments, &keyValueRows, &keyValueBind, &keyValueInit, &keyValueMaxThread, nullptr, nullptr,
+            std::unordered_map<std::string, PhysicalType>{{"columns_mapping", PhysicalType::STRING}});
     }
 };
 
