@@ -5,16 +5,22 @@
 %code {
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "core/error_handler.hpp"
 
-int zelkor_yylex(ZELKOR_YYSTYPE* value, void* scanner);
+int zelkor_yylex(ZELKOR_YYSTYPE* value, ZELKOR_YYLTYPE* location, void* scanner);
 
-static int zelkor_yylex(ZELKOR_YYSTYPE* value, zelkor::ParserInputDirector& director) {
-    return zelkor_yylex(value, director.getScanner());
+static int zelkor_yylex(ZELKOR_YYSTYPE* value, ZELKOR_YYLTYPE* location, zelkor::ParserInputDirector& director) {
+    return zelkor_yylex(value, location, director.getScanner());
 }
 
-static void zelkor_yyerror(zelkor::ParserInputDirector& director, const char* message) {
+// The program text that a symbol spans, as written.
+static std::string writtenText(const zelkor::ParserInputDirector& director, const ZELKOR_YYLTYPE& at) {
+    return director.sourceText(at.first_line, at.first_column, at.last_line, at.last_column);
+}
+
+static void zelkor_yyerror(ZELKOR_YYLTYPE*, zelkor::ParserInputDirector& director, const char* message) {
     director.onSyntaxError(message);
 }
 
@@ -49,6 +55,8 @@ struct TextGuard {
 
 %glr-parser
 %define api.pure
+// Locations give a SQL select item the text the user wrote for it, also where the GLR parser defers actions.
+%locations
 %define api.prefix {zelkor_yy}
 %define parse.error verbose
 %expect 0
@@ -606,7 +614,7 @@ select_list
     : TIMES {
           char star[] = "*";
           CB(B.onSQLQualifiedName(star, nullptr));
-          CB(B.onSQLSelectItem());
+          CB(B.onSQLSelectItem(star));
       }
     | select_items
     ;
@@ -617,7 +625,7 @@ select_items
     ;
 
 select_item
-    : value_expr opt_alias { CB(B.onSQLSelectItem()); }
+    : value_expr opt_alias { CB(B.onSQLSelectItem(writtenText(director, @1))); }
     ;
 
 from

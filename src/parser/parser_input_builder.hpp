@@ -123,7 +123,8 @@ public:
     void onSQLParenClose();
     void onSQLAggregateFunction(char* name);
     void onSQLAlias(char* name);
-    void onSQLSelectItem();
+    // `text`: the item as written, without its alias.
+    void onSQLSelectItem(const std::string& text);
     void onSQLTableRef(char* name);
     void onSQLPredicateArity(char* number);
     void onSQLPredicateColumn(char* name);

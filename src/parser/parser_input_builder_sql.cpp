@@ -192,13 +192,15 @@ void ParserInputBuilder::onSQLAlias(char* name) {
     sqlAlias = name;
 }
 
-void ParserInputBuilder::onSQLSelectItem() {
+void ParserInputBuilder::onSQLSelectItem(const std::string& text) {
     if (errorFound) {
         return;
     }
     if (!sqlAlias.empty()) {
         sqlSum.setAlias(sqlAlias);
     }
+    sqlSum.writtenText = text;
+    sqlSum.aliasWritten = !sqlAlias.empty();
     if (!sqlOperands.empty()) {
         sqlSum.addValuePrimary(sqlOperands.back());
         sqlOperands.pop_back();

@@ -13,7 +13,7 @@
 
 int zelkor_yylex_init_extra(zelkor::ParserInputDirector* extra, void** scanner);
 int zelkor_yylex_destroy(void* scanner);
-int zelkor_yylex(ZELKOR_YYSTYPE* value, void* scanner);
+int zelkor_yylex(ZELKOR_YYSTYPE* value, ZELKOR_YYLTYPE* location, void* scanner);
 const char* zelkor_token_name(int code);
 
 namespace zelkor {
@@ -134,9 +134,10 @@ std::vector<ScannedToken> ParserInputDirector::scanTokens(const std::string& tex
     startInput("<string>", Input{nullptr, text.data(), text.size(), 0});
     std::vector<ScannedToken> tokens;
     ZELKOR_YYSTYPE value;
+    ZELKOR_YYLTYPE location;
     for (;;) {
         value.text = nullptr;
-        int code = zelkor_yylex(&value, scanner);
+        int code = zelkor_yylex(&value, &location, scanner);
         if (code == 0) {
             break;
         }
@@ -183,6 +184,28 @@ int ParserInputDirector::readInput(char* buffer, int size) {
         position = lineFeed + 1;
     }
     return static_cast<int>(count);
+}
+
+std::string ParserInputDirector::sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const {
+    std::string text;
+    for (int line = firstLine; line <= lastLine; line++) {
+        const long index = static_cast<long>(line) - lineBase;
+        if (index < 0 || static_cast<size_t>(index) > sourceLines.size()) {
+            continue;
+        }
+        const std::string& source =
+            static_cast<size_t>(index) < sourceLines.size() ? sourceLines[static_cast<size_t>(index)] : currentLine;
+        const size_t begin = line == firstLine ? std::min(static_cast<size_t>(std::max(firstColumn, 0)), source.size()) : 0;
+        const size_t end = line == lastLine ? std::min(static_cast<size_t>(std::max(lastColumn, 0)), source.size())
+                                            : source.size();
+        if (line != firstLine) {
+            text += '\n';
+        }
+        if (begin < end) {
+            text.append(source, begin, end - begin);
+        }
+    }
+    return text;
 }
 
 const std::string& ParserInputDirector::errorLine() const {

@@ -58,6 +58,10 @@ public:
     // The scanner's read routine: fills `buffer` with up to `size` bytes and records lines.
     int readInput(char* buffer, int size);
 
+    // The text read from the lines firstLine to lastLine, from byte firstColumn of the first line up to byte
+    // lastColumn of the last (exclusive), the lines joined by line feeds; what is not read yet is left out.
+    std::string sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const;
+
     ParserInputBuilder& getBuilder() { return *builder; }
     std::shared_ptr<ParserInputBuilder> getBuilderShared() const { return builder; }
     int getErrorCount() const { return errorCount; }

@@ -1,6 +1,7 @@
 #include "sql/datalog_generator.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,7 +69,92 @@ bool ownsVariable(const std::string& name, const std::string& alias, const Colum
     return columns.contains(name.substr(alias.size() + 1));
 }
 
+// An item's text as written; an item that no select list wrote prints its expression.
+std::string itemText(const ValueExpr& item, AggregateFunctionType function) {
+    if (!item.writtenText.empty()) {
+        return item.writtenText;
+    }
+    if (function == AggregateFunctionType::NONE) {
+        return item.toString(false);
+    }
+    std::string name = Atom::getAggFunction(function).substr(1);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    return name + "(" + item.toString(false) + ")";
+}
+
+// The name of a lone column in its source: a FROM subquery's column is named as that subquery names it.
+std::string sourceColumnName(const SQLStatement& statement, const ValueExpr& item, const ValuePrimary& column) {
+    for (const SQLStatement& subquery : statement.from.subQueries) {
+        if (subquery.alias != column.qualifier.table) {
+            continue;
+        }
+        const std::vector<ValueExpr>& items = subquery.select.items;
+        for (size_t i = 0; i < items.size(); i++) {
+            if (items[i].alias == column.qualifier.name) {
+                return resultColumnNames(subquery)[i];
+            }
+        }
+    }
+    // The alias that normalising derived keeps the spelling the statement gave the column; it carries the
+    // source where two sources share the name.
+    const std::string prefix = column.qualifier.table + ".";
+    if (item.alias.size() > prefix.size() && item.alias.compare(0, prefix.size(), prefix) == 0) {
+        return item.alias.substr(prefix.size());
+    }
+    return item.alias;
+}
+
 } // namespace
+
+std::vector<std::string> resultColumnNames(const SQLStatement& statement) {
+    const std::vector<ValueExpr>& items = statement.select.items;
+    std::vector<std::string> names(items.size());
+    // Items named by a lone column may yield their name to another item: they keep their source then.
+    std::vector<const ValuePrimary*> columns(items.size(), nullptr);
+    for (size_t i = 0; i < items.size(); i++) {
+        const ValueExpr& item = items[i];
+        const AggregateFunctionType function = statement.select.aggFunctions[i];
+        if (item.aliasWritten) {
+            names[i] = item.alias;
+        } else if (function == AggregateFunctionType::NONE && (columns[i] = singleColumn(item)) != nullptr) {
+            names[i] = sourceColumnName(statement, item, *columns[i]);
+        } else {
+            names[i] = itemText(item, function);
+        }
+    }
+    std::unordered_map<std::string, size_t> uses;
+    for (const std::string& name : names) {
+        uses[name]++;
+    }
+    std::unordered_set<std::string> given;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (columns[i] != nullptr && uses[names[i]] > 1) {
+            // The source as written, else as resolved unless normalising drew the source's name.
+            std::string qualified = items[i].writtenText;
+            if (qualified.empty() || qualified == names[i]) {
+                const std::string& table = columns[i]->qualifier.table;
+                qualified = table.empty() || table[0] == '#' ? names[i] : table + "." + columns[i]->qualifier.name;
+            }
+            names[i] = std::move(qualified);
+        }
+        given.insert(names[i]);
+    }
+    // Names still shared (the same alias written twice, the same column selected twice): each later one gets
+    // the first free "_" and number, so every column has a name of its own.
+    std::unordered_set<std::string> taken;
+    for (std::string& name : names) {
+        if (taken.insert(name).second) {
+            continue;
+        }
+        std::string numbered;
+        for (size_t n = 1; numbered.empty() || taken.count(numbered) != 0 || given.count(numbered) != 0; n++) {
+            numbered = name + "_" + std::to_string(n);
+        }
+        name = std::move(numbered);
+        taken.insert(name);
+    }
+    return names;
+}
 
 Term DatalogGenerator::generateTermFromValueExpr(const ValueExpr& expression) {
     const std::vector<ValuePrimary>& operands = expression.values;
@@ -509,39 +595,16 @@ void DatalogGenerator::generateExportRule(SQLStatement& statement) {
         return;
     }
     zelkor::Predicate* resultPredicate = result.rules.back().getHead()[0].getPredicate();
-    // One distinct variable per column: the item's alias, or a fresh name where two items share one.
-    std::vector<Term> terms;
-    // The header names a column as SQL does, without its source; the alias keeps the source where two sources
-    // share the name. An item named so already (an alias the user wrote) keeps it: no bare name takes it first.
-    std::vector<std::string> itemNames;
-    std::vector<size_t> prefixes;
-    std::unordered_set<std::string> written;
-    for (const ValueExpr& item : statement.select.items) {
-        std::string name = item.alias.empty() ? item.toString(true) : item.alias;
-        const ValuePrimary* column = singleColumn(item);
-        const std::string prefix = column != nullptr ? column->qualifier.table + "." : std::string();
-        const bool qualified = column != nullptr && name.size() > prefix.size() &&
-                               name.compare(0, prefix.size(), prefix) == 0;
-        if (!qualified) {
-            written.insert(name);
-        }
-        prefixes.push_back(qualified ? prefix.size() : 0);
-        itemNames.push_back(std::move(name));
+    std::vector<std::string> names = resultColumnNames(statement);
+    if (names.size() != resultPredicate->getArity()) {
+        error = "COPY ... TO: the result has " + std::to_string(resultPredicate->getArity()) + " columns for " +
+                std::to_string(names.size()) + " select items";
+        return;
     }
-    std::unordered_set<std::string> names;
-    for (uint32_t i = 0; i < resultPredicate->getArity(); i++) {
-        std::string name;
-        if (i < itemNames.size()) {
-            name = itemNames[i];
-            const std::string bare = name.substr(prefixes[i]);
-            if (prefixes[i] != 0 && names.count(bare) == 0 && written.count(bare) == 0) {
-                name = bare;
-            }
-        }
-        if (name.empty() || !names.insert(name).second) {
-            name = query.generateVarName();
-            names.insert(name);
-        }
+    // The writer's header is the head's variable names.
+    std::vector<Term> terms;
+    terms.reserve(names.size());
+    for (const std::string& name : names) {
         terms.push_back(variable(name));
     }
     std::vector<Term> bodyTerms = terms;

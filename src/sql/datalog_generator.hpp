@@ -24,6 +24,11 @@ ClauseList toBinopAtomsCnf(std::vector<Atom> atoms);
 // A WHERE clause grows at most to this many clauses when OR is distributed over AND.
 constexpr size_t MAX_CNF_CLAUSES = 4096;
 
+// The names SQL gives the columns of a normalised statement's result, one per select item: a written alias; for
+// a lone column, its name in its source, or its source as written where another item has that name; else the
+// item's text as written. A name two columns would still share is numbered in the later one ("_1", ...).
+std::vector<std::string> resultColumnNames(const SQLStatement& statement);
+
 // Generates the rules of a normalised statement: one rule per statement (its result predicate named by its
 // alias, one column per select item) after the rules of everything it reads (sourcing rules of later external
 // tables, FROM subqueries, condition subqueries). A nested generator over a WHERE subquery's own query appends

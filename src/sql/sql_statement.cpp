@@ -74,6 +74,8 @@ void ValueExpr::clear() {
     values.clear();
     operators.clear();
     alias.clear();
+    writtenText.clear();
+    aliasWritten = false;
 }
 
 std::string ValueExpr::toString(bool withAlias) const {

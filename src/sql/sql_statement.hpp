@@ -97,6 +97,11 @@ public:
     std::vector<ValuePrimary> values;
     std::vector<Operator> operators;
     std::string alias;
+    // A select item's text as the statement wrote it, without its alias, and whether the alias was written there
+    // rather than drawn or derived later: SQL names a result column by them (a COPY header). Empty and false for
+    // expressions that no select list wrote.
+    std::string writtenText;
+    bool aliasWritten = false;
 };
 
 // A comparison of two expressions.

@@ -2573,6 +2573,8 @@ class SqlCase:
     mode: str = "sql"
     alias: str = ""  # the statement's rows go to this table, one of its own sources
     overwrite: bool = True
+    # COPY ... TO a CSV file: per select item its text when it is a lone column without AS, else None
+    copy_columns: Optional[list] = None
 
     def text(self, engine=True):
         # SQLite gives one row for an aggregate without GROUP BY over no rows, the engine none.
@@ -2587,6 +2589,8 @@ class SqlCase:
         lines = ["-- flags: " + ("-d" if self.distinct else "(none)")]
         if self.alias:
             lines.append("-- alias=%s, overwrite=%s" % (self.alias, self.overwrite))
+        if self.copy_columns is not None:
+            lines.append("-- copied: COPY (statement) TO 'out.csv' ()")
         for table in self.tables:
             kinds = ", ".join("c%d %s" % (i, "int" if k == "i" else "str") for i, k in enumerate(table.kinds))
             lines.append("-- %s(%s)%s: %r" % (table.name, kinds, " in a CSV file" if table.file else "", table.rows))
@@ -2600,6 +2604,8 @@ class SqlGenerator:
         self.known = set(known_faults)
         self.aliases = 0
         self.seen = set()
+        # Draws whether a case is a COPY of its own: the other kinds keep the cases their seeds gave before.
+        self.copy_draws = random.Random(seed * 7 + 3)
 
     def alias(self, prefix):
         self.aliases += 1
@@ -2649,6 +2655,8 @@ class SqlGenerator:
         self.distinct = rng.random() < 0.25
         if self.distinct:
             self.seen.add("distinct")
+        if self.copy_draws.random() < 0.12:
+            return self.copy_case()
         if rng.random() < 0.15:
             return self.alias_case()
         if rng.random() < 0.25:
@@ -2700,6 +2708,77 @@ class SqlGenerator:
             raise Unplaceable()
         return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "", alias=target.name,
                        overwrite=overwrite)
+
+    def spelled(self, text):
+        """`text` as a user may write it: blanks around operators or none, function names in any case."""
+        rng = self.rng
+        text = re.sub(r" ([-+*/]) ", lambda m: rng.choice([" %s " % m.group(1), m.group(1), "  %s " % m.group(1)]),
+                      text)
+        return re.sub(r"\b(COUNT|SUM|MIN|MAX|AVG)\(", lambda m: rng.choice([m.group(1), m.group(1).lower(),
+                                                                          m.group(1).capitalize()]) + "(", text)
+
+    def copy_items(self, scope, aggregated):
+        """Select items of every kind, each (text, the text when the item is a lone column without AS or None):
+        columns, columns named by AS (some by the name of another column), arithmetic, constants, aggregates."""
+        rng = self.rng
+        ints = [c for c, k in scope if k == "i"]
+        names = sorted({c.split(".")[1] for c, _ in scope})
+        items, group = [], []
+        if aggregated:
+            group = rng.sample(scope, rng.randint(0, min(2, len(scope))))
+            items = [(c, c) for c, _ in group]
+            for _ in range(rng.randint(1, 2)):
+                text = self.aggregate(scope)[0]
+                items.append((self.spelled(text), None))
+                self.seen.add("copy aggregate")
+        for _ in range(rng.randint(0 if items else 1, 3)):
+            r = rng.random()
+            if r < 0.15:
+                items.append((rng.choice([str(rng.choice(SQL_INTS)), self.literal("s")]), None))
+                self.seen.add("copy constant")
+            elif r < 0.35 and ints and not aggregated:
+                text = self.spelled(self.int_expr(ints))
+                items.append((text, text if text in ints else None))
+                self.seen.add("copy arithmetic")
+            elif r < 0.55 and (not aggregated or group):
+                column = rng.choice(group or scope)[0]
+                items.append(("%s AS %s" % (column, rng.choice(names + ["n%d" % len(items)])), None))
+                self.seen.add("copy alias")
+            elif not aggregated or group:
+                column = rng.choice(group or scope)[0]
+                items.append((column, column))
+                self.seen.add("copy column")
+        return items, group
+
+    def copy_case(self):
+        """COPY ... TO of a statement whose header the check compares with the names sqlite3 gives its columns,
+        each read back by Python's csv; some read a derived table with SELECT *, whose columns its items name."""
+        rng = self.rng
+        sources = [self.source(1) for _ in range(rng.choice([1, 1, 2]))]
+        scope = [c for _, _, columns in sources for c in columns]
+        aggregated = rng.random() < 0.3
+        items, group = self.copy_items(scope, aggregated)
+        if not items:
+            raise Unplaceable()
+        text = "SELECT " + ", ".join(t for t, _ in items)
+        text += " FROM " + ", ".join(t for t, _, _ in sources)
+        conditions = self.conditions(sources, scope, 2)
+        if conditions:
+            text += " WHERE " + " AND ".join(conditions)
+        if group:
+            text += " GROUP BY " + ", ".join(c for c, _ in group)
+        elif aggregated:
+            text += "@HAVING@"
+        if not self.unused_allowed(text, sources, items):
+            raise Unplaceable()
+        columns = [column for _, column in items]
+        # A derived table names an aggregate without AS by its column, as its enclosing statement reads it.
+        if not aggregated and rng.random() < 0.25:
+            # The star reads the derived table's columns by their names, the order is the engine's own.
+            text = "SELECT * FROM (%s) AS %s" % (text, self.alias("d"))
+            columns = [None] * len(items)
+            self.seen.add("copy of a derived table")
+        return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "", copy_columns=columns)
 
     def joined_aggregate_case(self):
         """Aggregates over two sources that a WHERE equality joins (half of them one table twice, where every
@@ -3074,8 +3153,9 @@ def sql_files(case):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def sql_engine_db(zelkordb, case, threads, folder):
-    """(a db that has loaded the case's tables and run its statement, the keys of the statement's result)."""
+def sql_engine_db(zelkordb, case, threads, folder, copy_to=""):
+    """(a db that has loaded the case's tables and run its statement, the keys of the statement's result); with
+    `copy_to`, the statement is copied to that CSV path instead, and there are no keys."""
     import numpy as np
     import pandas as pd
     flags = {"-t": str(threads)}
@@ -3089,6 +3169,9 @@ def sql_engine_db(zelkordb, case, threads, folder):
                               for i, k in enumerate(table.kinds)})
         db.load_df(frame, table.name)
     text = case.text().replace(FILES_DIR, folder)
+    if copy_to:
+        db.sql("COPY (%s) TO '%s' ()" % (text, copy_to))
+        return db, []
     if case.alias:
         db.sql(text, alias=case.alias, overwrite=case.overwrite)
         keys = [key for key in db.get_output_predicates() if key[0] == case.alias]
@@ -3143,7 +3226,69 @@ def alias_rows(case):
     return [normalize(r) for r in old] + rows
 
 
+def copy_names(case):
+    """The header of the case's COPY: sqlite3's names of the columns (cursor.description); where two columns
+    share one, a lone column without AS is named by its text, as it has it (`x.b` beside `x.a AS b`)."""
+    import sqlite3
+    connection = sqlite3.connect(":memory:")
+    for table in case.tables:
+        columns = ", ".join("c%d" % i for i in range(len(table.kinds)))
+        connection.execute("CREATE TABLE %s (%s)" % (table.name, columns))
+    names = [d[0] for d in connection.execute(case.text(engine=False)).description]
+    shared = collections.Counter(names)
+    return [text if text is not None and shared[name] > 1 else name
+            for name, text in zip(names, case.copy_columns)]
+
+
+def csv_field(text):
+    """A field of a written CSV file as the engine's value: an integer, a number, else the text."""
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    if re.fullmatch(r"-?\d+\.\d+", text):
+        return normalize((float(text),))[0]
+    return text
+
+
+def copy_result(zelkordb, case, threads, names):
+    """(the rows the case's COPY wrote, ordered as `names`, read with Python's csv, or a description of a fault)."""
+    import csv
+    import glob
+    import os
+    with sql_files(case) as folder:
+        sql_engine_db(zelkordb, case, threads, folder, copy_to=os.path.join(folder, "out.csv"))
+        rows = []
+        for path in sorted(glob.glob(os.path.join(folder, "out.csv", "*.csv"))):
+            with open(path, newline="") as f:
+                lines = list(csv.reader(f))
+            header = lines[0] if lines else []
+            ordered = header if case.statement.startswith("SELECT * ") else names
+            if sorted(header) != sorted(names) or header != ordered:
+                return None, "header %r, not %r" % (header, names)
+            rows += [normalize(tuple(csv_field(line[header.index(n)]) for n in names)) for line in lines[1:]]
+        return rows, None
+
+
+def check_copy(zelkordb, case, threads_list):
+    names = copy_names(case)
+    if len(set(names)) != len(names) or any(":" in name for name in names):
+        # Two columns named alike also by their texts are numbered, and sqlite3 numbers those of a derived
+        # table its own way.
+        return None
+    expected = sqlite_rows(case)
+    for threads in threads_list:
+        try:
+            actual, problem = copy_result(zelkordb, case, threads, names)
+        except Exception as error:  # a refused valid statement is a mismatch too
+            return "-t %d: %s: %s" % (threads, type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+        problem = problem or sql_problem(case, expected, actual)
+        if problem:
+            return "-t %d: COPY: %s" % (threads, problem)
+    return None
+
+
 def check_sql(zelkordb, case, threads_list):
+    if case.copy_columns is not None:
+        return check_copy(zelkordb, case, threads_list)
     expected = alias_rows(case) if case.alias else sqlite_rows(case)
     for threads in threads_list:
         try:

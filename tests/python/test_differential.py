@@ -102,6 +102,8 @@ PROMISED = [
                  "joined aggregate, no group by", "aggregate over join key", "aggregate over group column",
                  "unaliased aggregate"}),
     ("sql", ("sql_alias_append",), {"alias overwrite", "alias append"}),
+    ("sql", (), {"copy column", "copy alias", "copy arithmetic", "copy constant", "copy aggregate",
+                 "copy of a derived table"}),
     ("sql", (), {"file source quoted", "file source read_csv", "file source of text columns",
                  "file source in a subquery", "subquery source hides an outer one"}),
     ("sql", (), {"unqualified name", "unqualified name in a subquery", "unqualified outer name in a subquery",

@@ -75,6 +75,49 @@ TEST_F(SqlBuilderTest, SelectItemsAndLiterals) {
     EXPECT_EQ(literals.getSelect().getItems()[2].getValues()[0].value, Value(1.5));
 }
 
+// A select item keeps the text it was written with, spacing, case and quotes included, without its alias.
+TEST_F(SqlBuilderTest, SelectItemsKeepTheirWrittenText) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> written;
+        std::vector<bool> aliasWritten;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT a+1, t.b  *  2 AS d, c FROM t", {"a+1", "t.b  *  2", "c"}, {false, true, false}},
+        {"SELECT sum( t.a ), count(*) AS n, 'x', \"y\", 1.50 FROM t",
+         {"sum( t.a )", "count(*)", "'x'", "\"y\"", "1.50"}, {false, true, false, false, false}},
+        {"SELECT a\n  + b AS s,\n (c) FROM t", {"a\n  + b", "(c)"}, {true, false}},
+        {"SELECT * FROM t", {"*"}, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sql::SQLStatement& statement = parseSql(c.text);
+        ASSERT_EQ(result, 0);
+        std::vector<std::string> written;
+        std::vector<bool> aliasWritten;
+        for (const sql::ValueExpr& item : statement.getSelect().getItems()) {
+            written.push_back(item.writtenText);
+            aliasWritten.push_back(item.aliasWritten);
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(aliasWritten, c.aliasWritten);
+    }
+    // Inside a "(" that is read both as a group and as a value, the parser defers its actions: the subquery's
+    // item still gets its own text.
+    sql::SQLStatement& grouped = parseSql("SELECT a FROM t WHERE (a >= (SELECT  Max( b ) FROM s) OR c = 1)");
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(grouped.getWhere().getItems().size(), 1u);
+    ASSERT_EQ(grouped.getWhere().getItems()[0].index(), 1u);
+    sql::Where& inner = std::get<1>(grouped.getWhere().getItems()[0]).getWhere();
+    ASSERT_EQ(inner.getItems().size(), 2u);
+    ASSERT_EQ(inner.getItems()[0].index(), 2u);
+    sql::SubqueryPredicate& compared = std::get<2>(inner.getItems()[0]);
+    ASSERT_NE(compared.subquery, nullptr);
+    ASSERT_EQ(compared.subquery->getSelect().getItems().size(), 1u);
+    EXPECT_EQ(compared.subquery->getSelect().getItems()[0].writtenText, "Max( b )");
+    EXPECT_EQ(grouped.getSelect().getItems()[0].writtenText, "a");
+}
+
 TEST_F(SqlBuilderTest, FromItemsOfEveryKind) {
     sql::SQLStatement& statement = parseSql("SELECT a FROM t/2 AS u, q(x, y), 'data.CSV' AS f, "
                                             "&g('in.csv'; sep = ';') AS e, (SELECT b FROM s) AS sub");
