@@ -123,12 +123,19 @@ std::vector<std::string> resultColumnNames(const SQLStatement& statement) {
         }
     }
     std::unordered_map<std::string, size_t> uses;
-    for (const std::string& name : names) {
-        uses[name]++;
+    // Names an alias or an item's text gives: no lone column keeps them bare.
+    std::unordered_set<std::string> heldOtherwise;
+    for (size_t i = 0; i < items.size(); i++) {
+        uses[names[i]]++;
+        if (columns[i] == nullptr) {
+            heldOtherwise.insert(names[i]);
+        }
     }
     std::unordered_set<std::string> given;
     for (size_t i = 0; i < items.size(); i++) {
-        if (columns[i] != nullptr && uses[names[i]] > 1) {
+        // Of lone columns sharing a name no other item gives, the first keeps it bare.
+        if (columns[i] != nullptr && uses[names[i]] > 1 &&
+            (heldOtherwise.count(names[i]) != 0 || given.count(names[i]) != 0)) {
             // The source as written, else as resolved unless normalising drew the source's name.
             std::string qualified = items[i].writtenText;
             if (qualified.empty() || qualified == names[i]) {

@@ -150,16 +150,18 @@ def test_copy_header_names_an_item_by_its_written_text(temp_cwd, text, threads):
         assert sorted(map(tuple, written)) == sorted(rows)
 
 
-# An alias labels its own column; a lone column whose name another item has keeps its source as written (or as
-# resolved, where it was written bare); a name two columns would still share is numbered in the later one.
+# An alias labels its own column; a lone column whose name an alias or another item's text has, or an earlier lone
+# column keeps, keeps its source as written (or as resolved, where it was written bare); a name two columns would
+# still share is numbered in the later one.
 PAIRS = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
 OTHERS = pd.DataFrame({"a": [1, 2], "c": [3, 5]})
 NAMES_OF_THEIR_OWN = [
     ("SELECT x.a AS b, x.b FROM e(a, b) AS x", ["b", "x.b"]),
     ("SELECT x.b, x.a AS b FROM e(a, b) AS x", ["x.b", "b"]),
     ("SELECT x.a AS b, b FROM e(a, b) AS x", ["b", "x.b"]),
-    ("SELECT x.a, y.a FROM e(a, b) AS x, f(a, c) AS y WHERE x.b = y.c", ["x.a", "y.a"]),
-    ("SELECT x.b, x.b FROM e(a, b) AS x", ["x.b", "x.b_1"]),
+    ("SELECT x.a, y.a FROM e(a, b) AS x, f(a, c) AS y WHERE x.b = y.c", ["a", "y.a"]),
+    ("SELECT x.b, x.b FROM e(a, b) AS x", ["b", "x.b"]),
+    ("SELECT x.b, x.b, x.b FROM e(a, b) AS x", ["b", "x.b", "x.b_1"]),
     ("SELECT x.a AS q, x.b AS q FROM e(a, b) AS x", ["q", "q_1"]),
     ("SELECT x.a+1, x.a+1 FROM e(a, b) AS x", ["x.a+1", "x.a+1_1"]),
     ("SELECT SUM(x.b), SUM(x.b) AS b FROM e(a, b) AS x", ["SUM(x.b)", "b"]),
