@@ -128,34 +128,79 @@ std::vector<Atom> outerBindingAtoms(ClientContext& context, const Rule& rule, co
     return atoms;
 }
 
-// An explicit group that an earlier aggregate of the rule already groups by is shared with it: the later
-// aggregate is computed per value of it, as an inferred group is, instead of binding the variable a second time.
-// Only an aggregate that shares nothing else with the rule is changed, so a refused form stays refused.
-void inferGroupsGroupedBefore(Rule& rule) {
+// Renames a group variable inside an aggregate: in its group terms, its aggregated terms and its body.
+void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, const std::string& to) {
+    for (size_t i = aggregate.terms.size() - groupCount; i < aggregate.terms.size(); i++) {
+        aggregate.terms[i].replaceVariable(from, to);
+    }
+    for (Term& term : aggregate.getAggTerms()) {
+        term.replaceVariable(from, to);
+    }
+    for (Atom& atom : aggregate.getAggsAtoms()) {
+        atom.replaceVariable(from, to);
+    }
+}
+
+// An explicit group that the rule binds outside the aggregate, or that an earlier aggregate of the rule already
+// groups by, means what an inferred group means: the group's rows for each binding. When every explicit group
+// is such a variable, the aggregate's groups are left to inference. Otherwise each one the rule binds gets a
+// variable of its own, compared with the rule's, so that every variable is still bound once. An earlier
+// aggregate's group is taken over only when the aggregate shares nothing else with the rule, so a refused form
+// stays refused.
+void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
+    if (std::none_of(rule.getBody().begin(), rule.getBody().end(),
+                     [](const Atom& atom) { return atom.hasExplicitGroups(); })) {
+        return;
+    }
+    std::vector<const Atom*> outside;
+    for (const Atom& atom : rule.getBody()) {
+        if (atom.getType() != AtomType::AGGREGATION) {
+            outside.push_back(&atom);
+        }
+    }
+    const VariableSet boundOutside = boundVariables(outside);
     VariableSet ruleVariables;
     rule.getVariables(ruleVariables);
     std::set<std::string> grouped;
+    std::vector<Atom> comparisons;
     for (Atom& atom : rule.getBody()) {
         if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
             continue;
         }
-        std::vector<Term> groups = atom.getAggGroupTerms();
+        const std::vector<Term> groups = atom.getAggGroupTerms();
+        std::vector<std::string> bound;
         bool covered = true;
+        bool groupedBefore = false;
         for (const Term& term : groups) {
-            covered = covered && term.type == TermType::VARIABLE && !term.anonymous &&
-                      grouped.count(term.value.getValueUnsafe<std::string>()) > 0;
+            const bool variable = term.type == TermType::VARIABLE && !term.anonymous;
+            const std::string name = variable ? term.value.getValueUnsafe<std::string>() : std::string();
+            if (variable && boundOutside.count(name) > 0) {
+                bound.push_back(name);
+            } else if (variable && grouped.count(name) > 0) {
+                groupedBefore = true;
+            } else {
+                covered = false;
+            }
+            if (variable) {
+                grouped.insert(name);
+            }
         }
         VariableSet shared;
         atom.getAggSharedVariables(ruleVariables, shared);
-        if (covered && shared.empty()) {
+        if (covered && (!groupedBefore || shared.empty())) {
             atom.terms.resize(atom.terms.size() - groups.size());
             continue;
         }
-        for (const Term& term : groups) {
-            if (term.type == TermType::VARIABLE && !term.anonymous) {
-                grouped.insert(term.value.getValueUnsafe<std::string>());
-            }
+        for (const std::string& name : bound) {
+            std::string own = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
+            renameGroup(atom, groups.size(), name, own);
+            comparisons.push_back(
+                Atom::createBuiltinAtom({Term::createVariable(std::string(name)), Term::createVariable(std::move(own))},
+                                        Binop::EQ));
         }
+    }
+    for (Atom& comparison : comparisons) {
+        rule.addAtomInBody(std::move(comparison));
     }
 }
 
@@ -366,6 +411,9 @@ void AggregatesRewriter::findAggregates(std::vector<Rule>& rules) {
 
 void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     const size_t passesBefore = passAggregates.size();
+    for (Rule& rule : rules) {
+        settleExplicitGroups(rule, nextGroupId);
+    }
     extractPassAggregates(rules);
     rewriteAggregates(rules);
     // Each pass aggregate's rule is rewritten as a program of its own, reading its input's bindings; the names
@@ -384,9 +432,6 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
     findAggregates(rules);
     if (aggregateRules.empty()) {
         return;
-    }
-    for (uint64_t r : aggregateRules) {
-        inferGroupsGroupedBefore(rules[r]);
     }
     std::vector<AggInfo> records;
     std::vector<uint64_t> aggregateIndexes;
