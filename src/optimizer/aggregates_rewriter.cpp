@@ -143,8 +143,8 @@ void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, co
 
 // An explicit group that the rule binds outside the aggregate, or that an earlier aggregate of the rule already
 // groups by, means what an inferred group means: the group's rows for each binding. When every explicit group
-// is such a variable, the aggregate's groups are left to inference. Otherwise each one the rule binds gets a
-// variable of its own, compared with the rule's, so that every variable is still bound once. An earlier
+// is such a variable, the aggregate's groups are left to inference. Otherwise each such one gets a variable of
+// its own, compared with the rule's, so that every variable is still bound once. An earlier
 // aggregate's group is taken over only when the aggregate shares nothing else with the rule, so a refused form
 // stays refused.
 void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
@@ -167,7 +167,16 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
         if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
             continue;
         }
+        // A constant among the groups is not a group: every row of the aggregate has that value.
+        const size_t firstGroup = atom.terms.size() - atom.getAggGroupTerms().size();
+        atom.terms.erase(std::remove_if(atom.terms.begin() + firstGroup, atom.terms.end(),
+                                        [](const Term& term) { return term.type == TermType::CONSTANT; }),
+                         atom.terms.end());
         const std::vector<Term> groups = atom.getAggGroupTerms();
+        if (groups.empty()) {
+            continue;
+        }
+        // The groups bound before this aggregate binds them: by the rule or by an earlier aggregate.
         std::vector<std::string> bound;
         bool covered = true;
         bool groupedBefore = false;
@@ -177,6 +186,7 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
             if (variable && boundOutside.count(name) > 0) {
                 bound.push_back(name);
             } else if (variable && grouped.count(name) > 0) {
+                bound.push_back(name);
                 groupedBefore = true;
             } else {
                 covered = false;

@@ -82,6 +82,31 @@ def shares_more(fn):
     return rows
 
 
+def f_of(a):
+    return {v for (x, _, v) in F if x == a}
+
+
+def partly_grouped_before(fn):
+    groups = per_group([(a, c, b) for (a, c, b) in F if e_of(a)], lambda r: (r[0], r[1]))
+    return [(a, c, aggregate(fn, [b for (_, _, b) in rows]), min(e_of(a))) for (a, c), rows in groups.items()]
+
+
+def two_aggregates(fn):
+    return [(a, aggregate(fn, e_of(a)), len(f_of(a))) for a in O2 if e_of(a) and f_of(a)]
+
+
+def guarded(fn):
+    return [(a, 0) for a in O2 if e_of(a) and aggregate(fn, e_of(a)) > 1]
+
+
+def per_e_group(fn):
+    return [(a, aggregate(fn, e_of(a))) for a in {a for (a, _) in E}]
+
+
+def over_all_of_e(fn):
+    return [(aggregate(fn, [b for (_, b) in E]),)]
+
+
 def reach():
     reached = {1}
     while True:
@@ -116,6 +141,15 @@ SHAPES = [
     ("one of two groups bound, listed last", "s(A,C,M) :- M = F{B,C ; C,A : f(A,C,B)}, o2(A).", some_groups_bound),
     ("both groups bound", "s(A,C,M) :- o2(A), x(C), M = F{B ; A,C : f(A,C,B)}.", all_groups_bound),
     ("bound group beside a shared variable", "s(A,K,M) :- o2(A), x(K), M = F{B ; A : e(A,B), B > K}.", shares_more),
+    ("partly grouped by an earlier aggregate", "s(A,C,M,N) :- N = #min{V ; A : e(A,V)}, M = F{B ; A,C : f(A,C,B)}.",
+     partly_grouped_before),
+    ("two aggregates grouped by it", "s(A,M,N) :- o2(A), M = F{B ; A : e(A,B)}, N = #count{V ; A : f(A,_,V)}.",
+     two_aggregates),
+    ("under a guard", "s(A,M) :- o2(A), F{B ; A : e(A,B)} > 1, M = 0.", guarded),
+    # A constant among the groups is not a group.
+    ("a constant beside a bound group", "s(A,M) :- o2(A), M = F{B ; A,3 : e(A,B)}.", bound_by_atom),
+    ("a constant beside a group", 's(A,M) :- M = F{B ; "x",A : e(A,B)}.', per_e_group),
+    ("a constant as the only group", "s(M) :- M = F{B ; 7 : e(_,B)}.", over_all_of_e),
     ("bound by a recursion", "r(1). r(Y) :- r(X), e(X,Y). s(A,M) :- r(A), M = F{B ; A : e(A,B)}.",
      bound_by_recursion),
     ("in a recursive rule", "s(A,0) :- o2(A). s(B,A) :- s(A,_), e(A,B), M = F{V ; A : e(A,V)}, B <= M.",
