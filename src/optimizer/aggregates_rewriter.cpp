@@ -204,9 +204,8 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
         for (const std::string& name : bound) {
             std::string own = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
             renameGroup(atom, groups.size(), name, own);
-            comparisons.push_back(
-                Atom::createBuiltinAtom({Term::createVariable(std::string(name)), Term::createVariable(std::move(own))},
-                                        Binop::EQ));
+            comparisons.push_back(Atom::createBuiltinAtom(
+                {Term::createVariable(std::string(name)), Term::createVariable(std::move(own))}, Binop::EQ));
         }
     }
     for (Atom& comparison : comparisons) {

@@ -130,6 +130,16 @@ def recursive_rule(fn):
         derived = more
 
 
+def from_the_recursion(fn):
+    # s(0, 0); then s(R + 1, value) for each s(R, _) with R < 2, over the x values up to R + 1.
+    derived = {(0, 0)}
+    while True:
+        more = derived | {(r + 1, aggregate(fn, [v for v in X if v <= r + 1])) for (r, _) in derived if r < 2}
+        if more == derived:
+            return list(derived)
+        derived = more
+
+
 # (name, rules with F for the function, reference)
 SHAPES = [
     ("bound by an atom before", "s(A,M) :- o2(A), M = F{B ; A : e(A,B)}.", bound_by_atom),
@@ -152,6 +162,8 @@ SHAPES = [
     ("a constant as the only group", "s(M) :- M = F{B ; 7 : e(_,B)}.", over_all_of_e),
     ("bound by a recursion", "r(1). r(Y) :- r(X), e(X,Y). s(A,M) :- r(A), M = F{B ; A : e(A,B)}.",
      bound_by_recursion),
+    ("taken from the rule's recursion", "s(0,0). s(S,C) :- s(R,_), R < 2, C = F{V ; R : x(V), V <= R + 1}, S = R + 1.",
+     from_the_recursion),
     ("in a recursive rule", "s(A,0) :- o2(A). s(B,A) :- s(A,_), e(A,B), M = F{V ; A : e(A,V)}, B <= M.",
      recursive_rule),
 ]
@@ -223,3 +235,22 @@ def test_a_refused_explicit_group_is_refused_before_any_stratum_runs():
     assert error is not None and "Cannot use explicit group terms" in str(error)
     assert "Optimizer" not in str(error) and "#ARITH" not in str(error) and "#AGG" not in str(error)
     assert refused_seconds < closure_seconds / 4, (refused_seconds, closure_seconds)
+
+
+# A group bound outside meeting values of another type: the refusal names the rule as written and the variable.
+MISMATCHED = [
+    ("every group bound", "s(A,M) :- o2(A), M = #count{B ; A : e(A,B)}.", "s(A,M) :- o2(A), M == #count{B;A:e(A,B)}."),
+    ("one of two groups bound", "s(A,C,M) :- o2(A), M = #count{B ; A,C : f(A,C,B)}.",
+     "s(A,C,M) :- o2(A), M == #count{B;A,C:f(A,C,B)}."),
+]
+
+
+@pytest.mark.parametrize("name,rule,written", MISMATCHED, ids=[m[0] for m in MISMATCHED])
+def test_a_bound_group_of_another_type_is_refused_naming_the_written_rule(name, rule, written):
+    db = zelkordb.db({})
+    with pytest.raises(RuntimeError) as raised:
+        db.run('o2("a"). e(1,2). f(1,1,5). ' + rule)
+    message = str(raised.value)
+    assert message.startswith("Unimplemented type for select operation!\nIn rule: " + written + "\n"), message
+    assert message.split("\n")[2].startswith("A: STRING in o2/1, "), message
+    assert not any(generated in message for generated in ("#GROUP", "#ARITH", "#AGG")), message
