@@ -1,6 +1,7 @@
 #include "optimizer/aggregates_rewriter.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -167,34 +168,46 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
         if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
             continue;
         }
-        // A constant among the groups is not a group: every row of the aggregate has that value.
+        // A constant among the groups is not a group (every row of the aggregate has that value), and a variable
+        // listed twice is one group.
         const size_t firstGroup = atom.terms.size() - atom.getAggGroupTerms().size();
-        atom.terms.erase(std::remove_if(atom.terms.begin() + firstGroup, atom.terms.end(),
-                                        [](const Term& term) { return term.type == TermType::CONSTANT; }),
-                         atom.terms.end());
+        std::vector<Term> kept(std::make_move_iterator(atom.terms.begin()),
+                               std::make_move_iterator(atom.terms.begin() + firstGroup));
+        std::set<std::string> listed;
+        for (size_t i = firstGroup; i < atom.terms.size(); i++) {
+            Term& term = atom.terms[i];
+            const bool repeated = term.type == TermType::VARIABLE && !term.anonymous &&
+                                  !listed.insert(term.value.getValueUnsafe<std::string>()).second;
+            if (term.type != TermType::CONSTANT && !repeated) {
+                kept.push_back(std::move(term));
+            }
+        }
+        atom.terms = std::move(kept);
         const std::vector<Term> groups = atom.getAggGroupTerms();
         if (groups.empty()) {
             continue;
         }
         // The groups bound before this aggregate binds them: by the rule or by an earlier aggregate.
-        std::vector<std::string> bound;
+        std::set<std::string> bound;
+        std::set<std::string> own;
         bool covered = true;
         bool groupedBefore = false;
         for (const Term& term : groups) {
             const bool variable = term.type == TermType::VARIABLE && !term.anonymous;
             const std::string name = variable ? term.value.getValueUnsafe<std::string>() : std::string();
             if (variable && boundOutside.count(name) > 0) {
-                bound.push_back(name);
+                bound.insert(name);
             } else if (variable && grouped.count(name) > 0) {
-                bound.push_back(name);
+                bound.insert(name);
                 groupedBefore = true;
             } else {
                 covered = false;
             }
             if (variable) {
-                grouped.insert(name);
+                own.insert(name);
             }
         }
+        grouped.insert(own.begin(), own.end());
         VariableSet shared;
         atom.getAggSharedVariables(ruleVariables, shared);
         if (covered && (!groupedBefore || shared.empty())) {
@@ -202,10 +215,10 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
             continue;
         }
         for (const std::string& name : bound) {
-            std::string own = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
-            renameGroup(atom, groups.size(), name, own);
+            std::string renamed = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
+            renameGroup(atom, groups.size(), name, renamed);
             comparisons.push_back(Atom::createBuiltinAtom(
-                {Term::createVariable(std::string(name)), Term::createVariable(std::move(own))}, Binop::EQ));
+                {Term::createVariable(std::string(name)), Term::createVariable(std::move(renamed))}, Binop::EQ));
         }
     }
     for (Atom& comparison : comparisons) {

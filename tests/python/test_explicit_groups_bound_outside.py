@@ -160,6 +160,9 @@ SHAPES = [
     ("a constant beside a bound group", "s(A,M) :- o2(A), M = F{B ; A,3 : e(A,B)}.", bound_by_atom),
     ("a constant beside a group", 's(A,M) :- M = F{B ; "x",A : e(A,B)}.', per_e_group),
     ("a constant as the only group", "s(M) :- M = F{B ; 7 : e(_,B)}.", over_all_of_e),
+    # A variable listed twice among the groups is one group.
+    ("a group listed twice", "s(A,M) :- M = F{B ; A,A : e(A,B)}.", per_e_group),
+    ("a bound group listed twice", "s(A,C,M) :- o2(A), M = F{B,C ; A,C,A : f(A,C,B)}.", some_groups_bound),
     ("bound by a recursion", "r(1). r(Y) :- r(X), e(X,Y). s(A,M) :- r(A), M = F{B ; A : e(A,B)}.",
      bound_by_recursion),
     ("taken from the rule's recursion", "s(0,0). s(S,C) :- s(R,_), R < 2, C = F{V ; R : x(V), V <= R + 1}, S = R + 1.",
