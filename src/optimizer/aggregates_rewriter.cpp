@@ -1,7 +1,6 @@
 #include "optimizer/aggregates_rewriter.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -142,19 +141,31 @@ void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, co
     }
 }
 
+// What becomes of the explicit groups of one aggregate of a rule.
+struct GroupSettlement {
+    size_t atom;
+    // The group terms that stay: a constant is not a group (every row of the aggregate has that value), and a
+    // variable listed twice is one group.
+    std::vector<Term> groups;
+    // The groups are left to inference.
+    bool inferred = false;
+    // Groups bound before the aggregate binds them, each given a variable of its own compared with the rule's.
+    std::set<std::string> renamed;
+};
+
 // An explicit group that the rule binds outside the aggregate, or that an earlier aggregate of the rule already
 // groups by, means what an inferred group means: the group's rows for each binding. When every explicit group
-// is such a variable, the aggregate's groups are left to inference. Otherwise each such one gets a variable of
-// its own, compared with the rule's, so that every variable is still bound once. An earlier
-// aggregate's group is taken over only when the aggregate shares nothing else with the rule, so a refused form
-// stays refused.
-void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
-    if (std::none_of(rule.getBody().begin(), rule.getBody().end(),
-                     [](const Atom& atom) { return atom.hasExplicitGroups(); })) {
-        return;
+// is such a variable, the aggregate's groups are left to inference; otherwise each such one is renamed. An
+// earlier aggregate's group is taken over only when the aggregate shares nothing else with the rule. Explicit
+// groups that stay beside a variable the aggregate shares with the rule are refused; nothing is changed here.
+std::vector<GroupSettlement> settlementsOf(const Rule& rule) {
+    std::vector<GroupSettlement> settlements;
+    const std::vector<Atom>& body = rule.getBody();
+    if (std::none_of(body.begin(), body.end(), [](const Atom& atom) { return atom.hasExplicitGroups(); })) {
+        return settlements;
     }
     std::vector<const Atom*> outside;
-    for (const Atom& atom : rule.getBody()) {
+    for (const Atom& atom : body) {
         if (atom.getType() != AtomType::AGGREGATION) {
             outside.push_back(&atom);
         }
@@ -163,60 +174,60 @@ void settleExplicitGroups(Rule& rule, uint64_t& nextGroupId) {
     VariableSet ruleVariables;
     rule.getVariables(ruleVariables);
     std::set<std::string> grouped;
-    std::vector<Atom> comparisons;
-    for (Atom& atom : rule.getBody()) {
-        if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
+    for (size_t b = 0; b < body.size(); b++) {
+        if (!body[b].hasExplicitGroups()) {
             continue;
         }
-        // A constant among the groups is not a group (every row of the aggregate has that value), and a variable
-        // listed twice is one group.
-        const size_t firstGroup = atom.terms.size() - atom.getAggGroupTerms().size();
-        std::vector<Term> kept(std::make_move_iterator(atom.terms.begin()),
-                               std::make_move_iterator(atom.terms.begin() + firstGroup));
-        std::set<std::string> listed;
-        for (size_t i = firstGroup; i < atom.terms.size(); i++) {
-            Term& term = atom.terms[i];
-            const bool repeated = term.type == TermType::VARIABLE && !term.anonymous &&
-                                  !listed.insert(term.value.getValueUnsafe<std::string>()).second;
-            if (term.type != TermType::CONSTANT && !repeated) {
-                kept.push_back(std::move(term));
-            }
-        }
-        atom.terms = std::move(kept);
-        const std::vector<Term> groups = atom.getAggGroupTerms();
-        if (groups.empty()) {
-            continue;
-        }
-        // The groups bound before this aggregate binds them: by the rule or by an earlier aggregate.
-        std::set<std::string> bound;
+        GroupSettlement settlement{b, {}, false, {}};
         std::set<std::string> own;
         bool covered = true;
         bool groupedBefore = false;
-        for (const Term& term : groups) {
+        for (const Term& term : body[b].getAggGroupTerms()) {
             const bool variable = term.type == TermType::VARIABLE && !term.anonymous;
             const std::string name = variable ? term.value.getValueUnsafe<std::string>() : std::string();
+            if (term.type == TermType::CONSTANT || (variable && !own.insert(name).second)) {
+                continue;
+            }
+            settlement.groups.push_back(term);
             if (variable && boundOutside.count(name) > 0) {
-                bound.insert(name);
+                settlement.renamed.insert(name);
             } else if (variable && grouped.count(name) > 0) {
-                bound.insert(name);
+                settlement.renamed.insert(name);
                 groupedBefore = true;
             } else {
                 covered = false;
             }
-            if (variable) {
-                own.insert(name);
-            }
         }
         grouped.insert(own.begin(), own.end());
         VariableSet shared;
-        atom.getAggSharedVariables(ruleVariables, shared);
-        if (covered && (!groupedBefore || shared.empty())) {
-            atom.terms.resize(atom.terms.size() - groups.size());
+        body[b].getAggSharedVariables(ruleVariables, shared);
+        settlement.inferred = covered && (!groupedBefore || shared.empty());
+        if (!settlement.inferred && !shared.empty()) {
+            ErrorHandler::errorParsing(
+                "Cannot use explicit group terms when there are shared variables between the rule body and "
+                "aggregate body. Either use explicit groups without shared variables, or use inferred groups "
+                "(no semicolon syntax).");
+        }
+        settlements.push_back(std::move(settlement));
+    }
+    return settlements;
+}
+
+void settleExplicitGroups(Rule& rule, std::vector<GroupSettlement>& settlements, uint64_t& nextGroupId) {
+    std::vector<Atom> comparisons;
+    for (GroupSettlement& settlement : settlements) {
+        Atom& atom = rule.getBody()[settlement.atom];
+        atom.terms.resize(atom.terms.size() - atom.getAggGroupTerms().size());
+        if (settlement.inferred) {
             continue;
         }
-        for (const std::string& name : bound) {
+        const size_t groupCount = settlement.groups.size();
+        for (Term& group : settlement.groups) {
+            atom.terms.push_back(std::move(group));
+        }
+        for (const std::string& name : settlement.renamed) {
             std::string renamed = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
-            renameGroup(atom, groups.size(), name, renamed);
+            renameGroup(atom, groupCount, name, renamed);
             comparisons.push_back(Atom::createBuiltinAtom(
                 {Term::createVariable(std::string(name)), Term::createVariable(std::move(renamed))}, Binop::EQ));
         }
@@ -433,8 +444,14 @@ void AggregatesRewriter::findAggregates(std::vector<Rule>& rules) {
 
 void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     const size_t passesBefore = passAggregates.size();
-    for (Rule& rule : rules) {
-        settleExplicitGroups(rule, nextGroupId);
+    // Every rule is settled before any is changed: a refusal leaves the program as it was.
+    std::vector<std::vector<GroupSettlement>> settlements;
+    settlements.reserve(rules.size());
+    for (const Rule& rule : rules) {
+        settlements.push_back(settlementsOf(rule));
+    }
+    for (size_t r = 0; r < rules.size(); r++) {
+        settleExplicitGroups(rules[r], settlements[r], nextGroupId);
     }
     extractPassAggregates(rules);
     rewriteAggregates(rules);
@@ -468,12 +485,7 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
             atom.getAggSharedVariables(ruleVariables, shared);
             std::set<std::string> groups(shared.begin(), shared.end());
             if (atom.hasExplicitGroups()) {
-                if (!groups.empty()) {
-                    ErrorHandler::errorParsing(
-                        "Cannot use explicit group terms when there are shared variables between the rule body and "
-                        "aggregate body. Either use explicit groups without shared variables, or use inferred groups "
-                        "(no semicolon syntax).");
-                }
+                // Explicit groups beside shared variables were refused when they were settled.
                 for (const Term& term : atom.getAggGroupTerms()) {
                     if (term.type == TermType::VARIABLE && !term.anonymous) {
                         groups.insert(term.value.getValueUnsafe<std::string>());
