@@ -128,34 +128,112 @@ std::vector<Atom> outerBindingAtoms(ClientContext& context, const Rule& rule, co
     return atoms;
 }
 
-// An explicit group that an earlier aggregate of the rule already groups by is shared with it: the later
-// aggregate is computed per value of it, as an inferred group is, instead of binding the variable a second time.
-// Only an aggregate that shares nothing else with the rule is changed, so a refused form stays refused.
-void inferGroupsGroupedBefore(Rule& rule) {
+// Renames a group variable inside an aggregate: in its group terms, its aggregated terms and its body.
+void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, const std::string& to) {
+    for (size_t i = aggregate.terms.size() - groupCount; i < aggregate.terms.size(); i++) {
+        aggregate.terms[i].replaceVariable(from, to);
+    }
+    for (Term& term : aggregate.getAggTerms()) {
+        term.replaceVariable(from, to);
+    }
+    for (Atom& atom : aggregate.getAggsAtoms()) {
+        atom.replaceVariable(from, to);
+    }
+}
+
+// What becomes of the explicit groups of one aggregate of a rule.
+struct GroupSettlement {
+    size_t atom;
+    // The group terms that stay: a constant is not a group (every row of the aggregate has that value), and a
+    // variable listed twice is one group.
+    std::vector<Term> groups;
+    // The groups are left to inference.
+    bool inferred = false;
+    // Groups bound before the aggregate binds them, each given a variable of its own compared with the rule's.
+    std::set<std::string> renamed;
+};
+
+// An explicit group that the rule binds outside the aggregate, or that an earlier aggregate of the rule already
+// groups by, means what an inferred group means: the group's rows for each binding. When every explicit group
+// is such a variable, the aggregate's groups are left to inference; otherwise each such one is renamed. An
+// earlier aggregate's group is taken over only when the aggregate shares nothing else with the rule. Explicit
+// groups that stay beside a variable the aggregate shares with the rule are refused; nothing is changed here.
+std::vector<GroupSettlement> settlementsOf(const Rule& rule) {
+    std::vector<GroupSettlement> settlements;
+    const std::vector<Atom>& body = rule.getBody();
+    if (std::none_of(body.begin(), body.end(), [](const Atom& atom) { return atom.hasExplicitGroups(); })) {
+        return settlements;
+    }
+    std::vector<const Atom*> outside;
+    for (const Atom& atom : body) {
+        if (atom.getType() != AtomType::AGGREGATION) {
+            outside.push_back(&atom);
+        }
+    }
+    const VariableSet boundOutside = boundVariables(outside);
     VariableSet ruleVariables;
     rule.getVariables(ruleVariables);
     std::set<std::string> grouped;
-    for (Atom& atom : rule.getBody()) {
-        if (atom.getType() != AtomType::AGGREGATION || !atom.hasExplicitGroups()) {
+    for (size_t b = 0; b < body.size(); b++) {
+        if (!body[b].hasExplicitGroups()) {
             continue;
         }
-        std::vector<Term> groups = atom.getAggGroupTerms();
+        GroupSettlement settlement{b, {}, false, {}};
+        std::set<std::string> own;
         bool covered = true;
-        for (const Term& term : groups) {
-            covered = covered && term.type == TermType::VARIABLE && !term.anonymous &&
-                      grouped.count(term.value.getValueUnsafe<std::string>()) > 0;
-        }
-        VariableSet shared;
-        atom.getAggSharedVariables(ruleVariables, shared);
-        if (covered && shared.empty()) {
-            atom.terms.resize(atom.terms.size() - groups.size());
-            continue;
-        }
-        for (const Term& term : groups) {
-            if (term.type == TermType::VARIABLE && !term.anonymous) {
-                grouped.insert(term.value.getValueUnsafe<std::string>());
+        bool groupedBefore = false;
+        for (const Term& term : body[b].getAggGroupTerms()) {
+            const bool variable = term.type == TermType::VARIABLE && !term.anonymous;
+            const std::string name = variable ? term.value.getValueUnsafe<std::string>() : std::string();
+            if (term.type == TermType::CONSTANT || (variable && !own.insert(name).second)) {
+                continue;
+            }
+            settlement.groups.push_back(term);
+            if (variable && boundOutside.count(name) > 0) {
+                settlement.renamed.insert(name);
+            } else if (variable && grouped.count(name) > 0) {
+                settlement.renamed.insert(name);
+                groupedBefore = true;
+            } else {
+                covered = false;
             }
         }
+        grouped.insert(own.begin(), own.end());
+        VariableSet shared;
+        body[b].getAggSharedVariables(ruleVariables, shared);
+        settlement.inferred = covered && (!groupedBefore || shared.empty());
+        if (!settlement.inferred && !shared.empty()) {
+            ErrorHandler::errorParsing(
+                "Cannot use explicit group terms when there are shared variables between the rule body and "
+                "aggregate body. Either use explicit groups without shared variables, or use inferred groups "
+                "(no semicolon syntax).");
+        }
+        settlements.push_back(std::move(settlement));
+    }
+    return settlements;
+}
+
+void settleExplicitGroups(Rule& rule, std::vector<GroupSettlement>& settlements, uint64_t& nextGroupId) {
+    std::vector<Atom> comparisons;
+    for (GroupSettlement& settlement : settlements) {
+        Atom& atom = rule.getBody()[settlement.atom];
+        atom.terms.resize(atom.terms.size() - atom.getAggGroupTerms().size());
+        if (settlement.inferred) {
+            continue;
+        }
+        const size_t groupCount = settlement.groups.size();
+        for (Term& group : settlement.groups) {
+            atom.terms.push_back(std::move(group));
+        }
+        for (const std::string& name : settlement.renamed) {
+            std::string renamed = std::string(AggregatesRewriter::OWN_GROUP_PREFIX) + std::to_string(nextGroupId++);
+            renameGroup(atom, groupCount, name, renamed);
+            comparisons.push_back(Atom::createBuiltinAtom(
+                {Term::createVariable(std::string(name)), Term::createVariable(std::move(renamed))}, Binop::EQ));
+        }
+    }
+    for (Atom& comparison : comparisons) {
+        rule.addAtomInBody(std::move(comparison));
     }
 }
 
@@ -366,6 +444,15 @@ void AggregatesRewriter::findAggregates(std::vector<Rule>& rules) {
 
 void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     const size_t passesBefore = passAggregates.size();
+    // Every rule is settled before any is changed: a refusal leaves the program as it was.
+    std::vector<std::vector<GroupSettlement>> settlements;
+    settlements.reserve(rules.size());
+    for (const Rule& rule : rules) {
+        settlements.push_back(settlementsOf(rule));
+    }
+    for (size_t r = 0; r < rules.size(); r++) {
+        settleExplicitGroups(rules[r], settlements[r], nextGroupId);
+    }
     extractPassAggregates(rules);
     rewriteAggregates(rules);
     // Each pass aggregate's rule is rewritten as a program of its own, reading its input's bindings; the names
@@ -385,9 +472,6 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
     if (aggregateRules.empty()) {
         return;
     }
-    for (uint64_t r : aggregateRules) {
-        inferGroupsGroupedBefore(rules[r]);
-    }
     std::vector<AggInfo> records;
     std::vector<uint64_t> aggregateIndexes;
     for (uint64_t r : aggregateRules) {
@@ -401,12 +485,7 @@ void AggregatesRewriter::rewriteAggregates(std::vector<Rule>& rules) {
             atom.getAggSharedVariables(ruleVariables, shared);
             std::set<std::string> groups(shared.begin(), shared.end());
             if (atom.hasExplicitGroups()) {
-                if (!groups.empty()) {
-                    ErrorHandler::errorParsing(
-                        "Cannot use explicit group terms when there are shared variables between the rule body and "
-                        "aggregate body. Either use explicit groups without shared variables, or use inferred groups "
-                        "(no semicolon syntax).");
-                }
+                // Explicit groups beside shared variables were refused when they were settled.
                 for (const Term& term : atom.getAggGroupTerms()) {
                     if (term.type == TermType::VARIABLE && !term.anonymous) {
                         groups.insert(term.value.getValueUnsafe<std::string>());

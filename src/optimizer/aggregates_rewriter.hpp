@@ -57,6 +57,8 @@ class AggregatesRewriter {
 public:
     // The name prefix of the predicates that hold the bindings of variables only an aggregate's rule binds.
     static constexpr const char OUTER_BINDINGS_PREFIX[] = "#BIND";
+    // The name prefix of the variable an aggregate groups by in place of one its rule binds as well.
+    static constexpr const char OWN_GROUP_PREFIX[] = "#GROUP";
 
     explicit AggregatesRewriter(ClientContext& context) : context(context) {}
 
@@ -73,6 +75,7 @@ public:
     std::vector<PassAggregate> passAggregates;
     uint64_t nextAggregateId = 0;
     uint64_t nextBindingsId = 0;
+    uint64_t nextGroupId = 0;
 };
 
 } // namespace zelkor

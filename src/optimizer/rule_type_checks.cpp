@@ -16,6 +16,7 @@
 #include "kernels/comparison/comparison_switches.hpp"
 #include "kernels/comparison/string_typed_select.hpp"
 #include "kernels/comparison/vector_comparison.hpp"
+#include "optimizer/aggregates_rewriter.hpp"
 #include "optimizer/source_atoms_rewriter.hpp"
 
 namespace zelkor {
@@ -34,7 +35,11 @@ std::string typeName(const LogicalType& type) {
     return name;
 }
 
-bool isGenerated(const std::string& name) { return name.rfind(Predicate::INTERNAL_VARS_PREFIX, 0) == 0; }
+// Names the rewriters made, which the written rule does not show.
+bool isGenerated(const std::string& name) {
+    return name.rfind(Predicate::INTERNAL_VARS_PREFIX, 0) == 0 ||
+           name.rfind(AggregatesRewriter::OWN_GROUP_PREFIX, 0) == 0;
+}
 
 std::string atomOrigin(const Atom& atom) {
     switch (atom.getType()) {

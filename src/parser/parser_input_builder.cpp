@@ -146,6 +146,38 @@ void negateArith(Term& term) {
     }
 }
 
+// The advice for variables that an aggregate's body binds and nothing outside it does, although the rule needs
+// them bound: the aggregate written with them as groups, so that it computes a value per binding of them.
+std::string groupAdvice(const Atom& aggregate, const std::vector<std::string>& names) {
+    std::string verb;
+    switch (aggregate.isMultiAggregate() ? AggregateFunctionType::NONE : aggregate.functions[0]) {
+    case AggregateFunctionType::COUNT: verb = "count"; break;
+    case AggregateFunctionType::SUM: verb = "sum"; break;
+    case AggregateFunctionType::MIN: verb = "take the minimum"; break;
+    case AggregateFunctionType::MAX: verb = "take the maximum"; break;
+    case AggregateFunctionType::AVG: verb = "average"; break;
+    default: verb = "aggregate"; break;
+    }
+    Atom grouped = aggregate.clone();
+    if (!grouped.isMultiAggregate()) {
+        // Shown without its guards: the advice is about the aggregate itself.
+        grouped.binops.assign(grouped.binops.size(), Binop::NONE);
+    }
+    std::string listed;
+    for (const std::string& name : names) {
+        grouped.terms.push_back(Term::createVariable(std::string(name)));
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    std::string text = grouped.toString(true);
+    if (grouped.isMultiAggregate()) {
+        // Written as the parser reads it: the assigned variables in parentheses.
+        const size_t assigned = text.find(" = #[");
+        text = "(" + text.substr(0, assigned) + ")" + text.substr(assigned);
+    }
+    return " (to " + verb + " per " + listed + ", write the group: " + text + ", or bind " + listed +
+           " with an atom of the rule's body)";
+}
+
 } // namespace
 
 ParserInputBuilder::ParserInputBuilder(OutputType type, ClientContext& context)
@@ -419,6 +451,8 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     VariableSet tested;
     // Variables that take an aggregate's value and also stand inside it.
     VariableSet assignedInside;
+    // Each aggregate with the variables the positive atoms of its body bind, other than its explicit groups.
+    std::vector<std::pair<const Atom*, VariableSet>> groupable;
     std::vector<const Atom*> equalities;
     bool hasRange = false;
     for (const Atom& atom : rule.getHead()) {
@@ -439,6 +473,13 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
         case AtomType::AGGREGATION: {
             const std::vector<Term>& aggregateTerms = atom.getTerms();
             size_t functions = atom.getNumAggregateFunctions();
+            VariableSet bodyBound;
+            for (const Atom& inner : atom.getAggsAtoms()) {
+                if ((inner.getType() == AtomType::CLASSICAL || inner.getType() == AtomType::EXTERNAL) &&
+                    !inner.isNegative()) {
+                    inner.getVariables(bodyBound);
+                }
+            }
             // A variable that stands inside the aggregate, other than an explicit group, is one of its groups:
             // only an atom outside binds it, not the value the aggregate assigns to it.
             VariableSet inside;
@@ -446,8 +487,10 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
             for (const Term& group : atom.getAggGroupTerms()) {
                 if (group.type == TermType::VARIABLE) {
                     inside.erase(group.value.getValueUnsafe<std::string>());
+                    bodyBound.erase(group.value.getValueUnsafe<std::string>());
                 }
             }
+            groupable.emplace_back(&atom, std::move(bodyBound));
             auto assign = [&](const Term& term) {
                 if (term.type == TermType::VARIABLE && !term.anonymous &&
                     inside.count(term.value.getValueUnsafe<std::string>()) != 0) {
@@ -530,6 +573,17 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
         unbound += " (" + selfAssigned +
                    " takes the value of an aggregate and also stands inside it, where it groups the rows: give "
                    "the value a variable of its own)";
+    }
+    for (const auto& [aggregate, bodyBound] : groupable) {
+        std::vector<std::string> names;
+        for (const std::string& name : tested) {
+            if (bound.count(name) == 0 && assignedInside.count(name) == 0 && bodyBound.count(name) != 0) {
+                names.push_back(name);
+            }
+        }
+        if (!names.empty()) {
+            unbound += groupAdvice(*aggregate, names);
+        }
     }
     if (!safe) {
         unsafe = true;

@@ -157,5 +157,55 @@ TEST_F(AggregatesRewriterTest, ExplicitGroupsWithSharedVariablesAreRefusedBefore
     EXPECT_EQ(texts(rules), before);
 }
 
+TEST_F(AggregatesRewriterTest, ExplicitGroupsTheRuleBindsAreRewrittenAsInferredGroups) {
+    // Each program and the same program written with inferred groups.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"s(A,M) :- o2(A), M = #min{B ; A : e(A,B)}.", "s(A,M) :- o2(A), M = #min{B : e(A,B)}."},
+        {"s(A,M) :- M = #max{B ; A : e(A,B)}, o2(A).", "s(A,M) :- M = #max{B : e(A,B)}, o2(A)."},
+        {"s(A,M) :- x(X), A = X + 1, M = #sum{B ; A : e(A,B)}.", "s(A,M) :- x(X), A = X + 1, M = #sum{B : e(A,B)}."},
+        {"s(A,C,M) :- o2(A), x(C), M = #count{B ; C,A : f(A,C,B)}.",
+         "s(A,C,M) :- o2(A), x(C), M = #count{B : f(A,C,B)}."},
+        // Constants and repeats among the groups group nothing more.
+        {"s(A,M) :- o2(A), M = #min{B ; A,3,A : e(A,B)}.", "s(A,M) :- o2(A), M = #min{B : e(A,B)}."},
+        {"s(M) :- M = #min{B ; 3 : e(_,B)}.", "s(M) :- M = #min{B : e(_,B)}."},
+    };
+    for (const auto& [explicitGroups, inferred] : cases) {
+        std::vector<Rule> written = parseRules(explicitGroups);
+        std::vector<Rule> expected = parseRules(inferred);
+        AggregatesRewriter(*context).rewrite(written);
+        AggregatesRewriter(*context).rewrite(expected);
+        EXPECT_EQ(texts(written), texts(expected)) << explicitGroups;
+    }
+}
+
+TEST_F(AggregatesRewriterTest, AGroupTheRuleBindsBesideOneItDoesNotIsComparedWithTheRules) {
+    std::vector<Rule> rules = parseRules("s(A,C,M) :- o2(A), M = #count{B ; A,C : f(A,C,B)}.");
+    AggregatesRewriter(*context).rewrite(rules);
+    ASSERT_EQ(rules.size(), 2u);
+    const std::vector<Atom>& body = rules[0].getBody();
+    ASSERT_EQ(body.size(), 3u);
+    EXPECT_EQ(body[0].toString(), "o2(A)");
+    std::vector<std::string> groups;
+    for (const Term& term : body[1].getAggGroupTerms()) {
+        groups.push_back(term.toString());
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"#GROUP0", "C"}));
+    EXPECT_EQ(body[2].toString(), "A == #GROUP0");
+    EXPECT_EQ(rules[1].getBody()[0].toString(), "f(#GROUP0,C,B)");
+}
+
+TEST_F(AggregatesRewriterTest, ARefusedProgramIsLeftAsItWasAlsoWhereEarlierRulesWouldChange) {
+    std::vector<Rule> rules =
+        parseRules("t(D,T,C) :- T = #sum{S ; D : e(D,S)}, C = #count{N ; D : g(D,N)}. "
+                   "u(A,M) :- o2(A), M = #min{B ; A : e(A,B)}. h(K,S) :- k(K), S = #sum{W ; G : q(G,W,K)}.");
+    std::vector<std::string> before = texts(rules);
+    AggregatesRewriter rewriter(*context);
+    expectRaises<ParsingException>([&] { rewriter.rewrite(rules); },
+                                   "Cannot use explicit group terms when there are shared variables between the rule "
+                                   "body and aggregate body. Either use explicit groups without shared variables, or "
+                                   "use inferred groups (no semicolon syntax).");
+    EXPECT_EQ(texts(rules), before);
+}
+
 } // namespace
 } // namespace zelkor::optimizer_testing
