@@ -62,7 +62,7 @@ public:
     virtual ~PhysicalOptimizer() = default;
 
     // The head predicate mapped to the types of its head columns; empty for a rule that is skipped and whose
-    // types its body gives only by reading a file (typeSkipped).
+    // types only a file that is not there or a predicate never typed would give (typeSkipped).
     virtual std::unordered_map<Predicate*, std::vector<LogicalType>> getHeadTypes(Rule& rule);
     // Where the values of each head column of the rule getHeadTypes was last given come from.
     std::vector<ColumnOrigin> getHeadOrigins() const;
@@ -212,10 +212,11 @@ private:
     static bool readsPresentFile(Atom& atom);
     // Whether the file atom names a head variable that no typed predicate of the body gives.
     bool givesOnlyUntyped(const Rule& rule, const Atom& file);
-    // Whether every body atom types its variables without reading a file: typed predicates and comparisons.
-    bool typedWithoutReading(const Rule& rule);
+    // Whether every body atom types its variables though the rule derives no row: typed predicates,
+    // comparisons, and CSV or Parquet files that are there (their types are read as a run reads them).
+    bool typedWithoutRows(Rule& rule);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
-    // head (true) and binds its writing head, without reading a file. Outside a recursion only.
+    // head (true) and binds its writing head; a file that is not there is not read. Outside a recursion only.
     bool typeSkipped(Rule& rule);
     // The pipelines of a skipped rule after typeSkipped: its write pass of no rows, or none.
     PipelineList planSkipped(Rule& rule);

@@ -66,8 +66,8 @@ bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     return false;
 }
 
-bool PhysicalOptimizer::typedWithoutReading(const Rule& rule) {
-    for (const Atom& atom : rule.getBody()) {
+bool PhysicalOptimizer::typedWithoutRows(Rule& rule) {
+    for (Atom& atom : rule.getBody()) {
         const Predicate* read = nullptr;
         switch (atom.getType()) {
         case AtomType::CLASSICAL: read = atom.getPredicate(); break;
@@ -78,6 +78,11 @@ bool PhysicalOptimizer::typedWithoutReading(const Rule& rule) {
             read = atom.getAggsAtoms()[0].getPredicate();
             break;
         case AtomType::BUILTIN: continue;
+        case AtomType::EXTERNAL:
+            if (readsPresentFile(atom)) {
+                continue;
+            }
+            return false;
         default: return false;
         }
         for (const LogicalType& type : tablesOf(read)->types) {
@@ -141,7 +146,8 @@ bool PhysicalOptimizer::typeSkipped(Rule& rule) {
     if (recursive) {
         return false;
     }
-    if (typedWithoutReading(rule)) {
+    // Typed as a run types it: the file atoms are bound (their files read for their types) in the body's order.
+    if (typedWithoutRows(rule)) {
         findColsAndTypes(rule);
         return true;
     }
@@ -149,7 +155,7 @@ bool PhysicalOptimizer::typeSkipped(Rule& rule) {
     if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
         return false;
     }
-    // A write whose types the body gives only by reading a file (or by a predicate never typed). A variable that
+    // A write whose body reads a file that is not there, or a predicate never typed. A variable that
     // only a file atom gives takes the type reading that file gives it, as when the rule derives rows; a file
     // that is not there is not read (the rule derives nothing either way). Any other takes the type of the first
     // typed column it stands in, else STRING, which holds any text of no value.

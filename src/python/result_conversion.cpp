@@ -59,6 +59,9 @@ const char* dtypeOf(const LogicalType& type, uint64_t& width) {
     case LogicalTypeId::STRING: width = 8; return "object";
     case LogicalTypeId::DATE:
     case LogicalTypeId::TIMESTAMP: width = 8; return "datetime64[ns]";
+    // A column that no row and no typed source ever typed holds no rows: its frame column is the text column
+    // that a write of it gives (STRING holds any text of no value).
+    case LogicalTypeId::UNKNOWN: width = 8; return "object";
     default: throw std::runtime_error("Unsupported type " + type.toString() + " for Zelkor -> NumPy conversion");
     }
 }

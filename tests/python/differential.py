@@ -2230,9 +2230,19 @@ def follow_up(db):
 
 
 def read_tables(db, keys):
-    """predicate key -> the rows `tuples()` gives, [] for a predicate the engine does not list."""
+    """predicate key -> the rows `tuples()` gives, [] for a predicate the engine does not list. A listed
+    predicate of no rows is read by `to_df()` too, which raises unless it gives the predicate's columns and no
+    row, however little typed them (the caller reports an exception as a mismatch)."""
     listed = set(db.get_output_predicates())
-    return {key: db.get_table(*key).tuples() if key in listed else [] for key in keys}
+    tables = {key: db.get_table(*key).tuples() if key in listed else [] for key in keys}
+    for key, rows in tables.items():
+        if key in listed and not rows:
+            frame = db.get_table(*key).to_df()
+            columns = ["COL_%d" % i for i in range(key[1])]
+            if list(frame.columns) != columns or len(frame) != 0:
+                raise AssertionError("%s/%d of no rows: to_df() gave columns %s and %d rows, not %s and none" % (
+                    key[0], key[1], list(frame.columns), len(frame), columns))
+    return tables
 
 
 def engine_db(zelkordb, program, threads):

@@ -157,8 +157,8 @@ TEST(ResultConversion, TypesWithoutDtypeAreTextInTuplesAndRefusedInFrames) {
     const Case cases[] = {
         {LogicalType(LogicalTypeId::HASH),
          "Unsupported type LogicalType(HASH, PType(UBIGINT)) for Zelkor -> NumPy conversion"},
-        {LogicalType(LogicalTypeId::UNKNOWN),
-         "Unsupported type LogicalType(UNKNOWN, PType(UNKNOWN)) for Zelkor -> NumPy conversion"},
+        {LogicalType(LogicalTypeId::ADDRESS),
+         "Unsupported type LogicalType(ADDRESS, PType(UBIGINT)) for Zelkor -> NumPy conversion"},
     };
     for (const Case& c : cases) {
         try {
@@ -167,6 +167,18 @@ TEST(ResultConversion, TypesWithoutDtypeAreTextInTuplesAndRefusedInFrames) {
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), c.message);
         }
+    }
+}
+
+// A column no row and no typed source ever typed holds no rows: it is an object column of none, beside typed ones.
+TEST(ResultConversion, AColumnNeverTypedIsAnObjectColumnOfNoRows) {
+    NumpyTableBuilder builder({LogicalType(LogicalTypeId::UNKNOWN), LogicalType(LogicalTypeId::BIGINT)}, 0);
+    py::dict columns = builder.finish({"u", "b"});
+    const std::pair<const char*, const char*> expected[] = {{"u", "object"}, {"b", "int64"}};
+    for (const auto& [name, dtype] : expected) {
+        py::array column = columns[name].cast<py::array>();
+        EXPECT_EQ(column.size(), 0);
+        EXPECT_EQ(py::str(column.dtype()).cast<std::string>(), dtype) << name;
     }
 }
 
