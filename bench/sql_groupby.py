@@ -2,10 +2,10 @@
 """SQL GROUP BY against the hand-written rule it stands for, and SQLite beside them.
 
 Loads t(k, v), 10M int64 rows over 1,000 keys, and d(k, g), 1,000 rows that put each key in one of 10 groups, then
-times (median of 3, loading excluded, default threads):
+times (median of 3, loading excluded, the default threads or those given):
   - SELECT t.k, SUM(t.v) FROM t GROUP BY t.k            vs  r(K,S) :- S = #sum{V,#ID;K : t(K,V)}.
   - the join of t with d grouped by d.g                  vs  r(G,S) :- S = #sum{V,#ID;G : t(K,V), d(K,G)}.
-Usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/sql_groupby.py [rows]
+Usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/sql_groupby.py [rows [threads]]
 """
 import sqlite3
 import statistics
@@ -18,6 +18,7 @@ import pandas as pd
 import zelkordb
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+FLAGS = {"-t": sys.argv[2]} if len(sys.argv) > 2 else {}
 KEYS = 1000
 
 CASES = [
@@ -44,14 +45,15 @@ def main():
     facts = pd.DataFrame({"k": rng.integers(0, KEYS, ROWS, dtype=np.int64),
                           "v": rng.integers(0, 1000, ROWS, dtype=np.int64)})
     dimension = pd.DataFrame({"k": np.arange(KEYS, dtype=np.int64), "g": np.arange(KEYS, dtype=np.int64) % 10})
-    db = zelkordb.db({})
+    db = zelkordb.db(FLAGS)
     db.load_df(facts, "t")
     db.load_df(dimension, "d")
     con = sqlite3.connect(":memory:")
     facts.to_sql("t", con, index=False)
     dimension.to_sql("d", con, index=False)
 
-    print(f"{ROWS:,} rows, {KEYS:,} keys; median of 3 seconds")
+    threads = f", {FLAGS['-t']} threads" if FLAGS else ""
+    print(f"{ROWS:,} rows, {KEYS:,} keys{threads}; median of 3 seconds")
     print(f"{'case':28} {'sql':>8} {'rule':>8} {'ratio':>6} {'sqlite':>8}")
     for name, sql, rule, reference in CASES:
         def run_sql():

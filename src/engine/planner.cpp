@@ -474,9 +474,15 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
             if (predicate->isAggregateInternal()) {
-                std::vector<PredicateTables::ValueRange> ranges(types.size());
+                std::vector<PredicateTables::DerivedRange> ranges(types.size());
                 for (uint64_t column = 0; column < types.size() && column < origins[i].size(); column++) {
-                    ranges[column] = rangeOf(&origins[i][column], batchHeads).value_or(ranges[column]);
+                    const ColumnOrigin& origin = origins[i][column];
+                    ranges[column].rows = boundingRows(&origin, batchHeads);
+                    if (ranges[column].rows != nullptr) {
+                        ranges[column].column = origin.column;
+                    } else {
+                        ranges[column].known = rangeOf(&origin, batchHeads).value_or(ranges[column].known);
+                    }
                 }
                 tables.setDerivedRanges(std::move(ranges));
             }
@@ -588,19 +594,29 @@ std::optional<PredicateTables::ValueRange> Planner::rangeOf(const ColumnOrigin* 
         count.bounded = false;
         return count;
     }
-    if (origin->computed.nonNegative) {
-        const KnownValues& computed = origin->computed;
+    const KnownValues computed = origin->aggregated != nullptr ? origin->aggregateValues() : origin->computed;
+    if (computed.nonNegative) {
         PredicateTables::ValueRange range{true, computed.bounded && computed.largest <= uint64_t(INT64_MAX)};
         range.largest = computed.largest;
         range.bounded = computed.bounded;
         return range;
     }
-    // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
-    Predicate* read = origin->tables ? origin->tables->getPredicate() : nullptr;
-    if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal()) {
+    const PredicateTables* rows = boundingRows(origin, batchHeads);
+    if (rows == nullptr) {
         return std::nullopt;
     }
-    return origin->tables->storedRange(origin->column);
+    return rows->storedRange(origin->column);
+}
+
+const PredicateTables* Planner::boundingRows(const ColumnOrigin* origin,
+                                             const std::unordered_set<Predicate*>& batchHeads) {
+    // A rule's values are some of the rows they come from, once nothing that runs with it adds to those rows.
+    Predicate* read =
+        origin && !origin->constant && !origin->count && origin->tables ? origin->tables->getPredicate() : nullptr;
+    if (!read || batchHeads.count(read) || origin->tables->isRecursive() || read->isAggregateInternal()) {
+        return nullptr;
+    }
+    return origin->tables;
 }
 
 bool Planner::holdsNoNegative(PredicateTables& tables, uint64_t column, const std::vector<uint64_t>& derivingRules,

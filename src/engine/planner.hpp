@@ -72,6 +72,9 @@ private:
     // rows that something running with the rule still adds to.
     static std::optional<PredicateTables::ValueRange> rangeOf(const ColumnOrigin* origin,
                                                               const std::unordered_set<Predicate*>& batchHeads);
+    // The stored rows whose column the values from `origin` are some of (see rangeOf), or null.
+    static const PredicateTables* boundingRows(const ColumnOrigin* origin,
+                                               const std::unordered_set<Predicate*>& batchHeads);
     // "Type mismatch: ..." for a head column that the rule's values cannot share, with the rule and both types.
     [[noreturn]] void refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,
                                      const LogicalType& incoming, const Rule& rule) const;

@@ -130,6 +130,14 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
     return range;
 }
 
+ColumnValueRange PredicateTables::derivedRange(uint64_t column) const {
+    if (column >= derivedRanges.size()) {
+        return ColumnValueRange{};
+    }
+    const DerivedRange& derived = derivedRanges[column];
+    return derived.rows != nullptr ? derived.rows->storedRange(derived.column) : derived.known;
+}
+
 std::string PredicateTables::columnText(uint64_t column, const LogicalType& current) const {
     return "Column " + std::to_string(column + 1) + " of " + predicate->getName() + "/" +
            std::to_string(predicate->getArity()) + " is " + logicalTypeToString(current.getLogicalTypeId());

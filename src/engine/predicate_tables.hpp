@@ -242,10 +242,15 @@ public:
     // For an aggregate's generated predicate, whose rows live in its aggregate table (which storedRange does not
     // read): what planning its one rule last knew of the values it derives, per column. Set whenever that rule's
     // head types are inferred, which comes before any read of the predicate is planned.
-    void setDerivedRanges(std::vector<ColumnValueRange> ranges) { derivedRanges = std::move(ranges); }
-    ColumnValueRange derivedRange(uint64_t column) const {
-        return column < derivedRanges.size() ? derivedRanges[column] : ColumnValueRange{};
-    }
+    // A column whose values are some of another predicate's stored rows keeps that column, not its range: the
+    // range is a scan of every row, made only when a reader asks (few do), and those rows only grow meanwhile.
+    struct DerivedRange {
+        ColumnValueRange known;
+        const PredicateTables* rows = nullptr;
+        uint64_t column = 0;
+    };
+    void setDerivedRanges(std::vector<DerivedRange> ranges) { derivedRanges = std::move(ranges); }
+    ColumnValueRange derivedRange(uint64_t column) const;
     // Drops the aggregate table so that the next request makes a new one (a table left by an earlier request
     // holds that request's groups).
     void dropPartitionedAggHashTable() { aggregateTable.reset(); }
@@ -372,7 +377,7 @@ public:
     // Looked up and created on the planning thread only; workers use tables that exist already.
     std::vector<JoinTableCacheEntry> joinRLHashTables;
     std::unique_ptr<PartitionedAggHT> aggregateTable;
-    std::vector<ColumnValueRange> derivedRanges;
+    std::vector<DerivedRange> derivedRanges;
     ClientContext* context;
     // The delta of a recursive stratum while inDelta: partition p's rows [deltaStarts[p], deltaEnds[p]) of the
     // distinct table. Changed between iterations only.

@@ -107,6 +107,16 @@ void PhysicalOptimizer::addColumn(const std::string& name, const LogicalType& ty
     columnOrigins.emplace_back();
 }
 
+KnownValues ColumnOrigin::aggregateValues() const {
+    // The least or largest of values none negative is one of them; their sum is none negative too.
+    const ColumnValueRange range = aggregated->derivedRange(payload);
+    if (!range.nonNegative) {
+        return KnownValues{};
+    }
+    const bool kept = !sum && range.bounded;
+    return {true, kept, kept ? range.largest : 0};
+}
+
 std::vector<KnownValues> PhysicalOptimizer::knownValuesAt(const std::vector<uint64_t>& columns,
                                                           const std::vector<LogicalType>& types) const {
     auto isInteger = [](const LogicalType& type) {
@@ -137,8 +147,9 @@ std::vector<KnownValues> PhysicalOptimizer::knownValuesAt(const std::vector<uint
             known[k] = origin->computed;
         } else if (origin && origin->count) {
             known[k] = {true, false, 0};
-        } else if (origin && origin->tables && !origin->tables->isRecursive() &&
-                   !origin->tables->getPredicate()->isAggregateInternal()) {
+        } else if (origin &&
+                   (origin->aggregated != nullptr || (origin->tables && !origin->tables->isRecursive() &&
+                                                      !origin->tables->getPredicate()->isAggregateInternal()))) {
             stored.push_back(k);
             continue;
         }
@@ -150,6 +161,13 @@ std::vector<KnownValues> PhysicalOptimizer::knownValuesAt(const std::vector<uint
     // outside a recursion of its own is complete while the rule runs, so its rows bound the values.
     for (uint64_t k : stored) {
         const ColumnOrigin& origin = columnOrigins[columns[k]];
+        if (origin.aggregated != nullptr) {
+            known[k] = origin.aggregateValues();
+            if (!known[k].nonNegative) {
+                return known;
+            }
+            continue;
+        }
         const ColumnValueRange range = origin.tables->storedRange(origin.column);
         if (!range.nonNegative) {
             return known;
@@ -494,12 +512,12 @@ void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
             ErrorHandler::errorGeneric("Optimizer: unknown aggregate function " + functions[i]);
         }
         addColumn(variableName(assigned[i]), function->returnType);
-        columnOrigins.back().count = functions[i] == "#count";
-        // The least or largest of values none negative is one of them; their sum is none negative too.
-        const ColumnValueRange payloadRange = tablesOf(aggAtom.getPredicate())->derivedRange(payload);
-        if (payloadRange.nonNegative && (functions[i] == "#min" || functions[i] == "#max" || functions[i] == "#sum")) {
-            const bool kept = functions[i] != "#sum" && payloadRange.bounded;
-            columnOrigins.back().computed = {true, kept, kept ? payloadRange.largest : 0};
+        ColumnOrigin& origin = columnOrigins.back();
+        origin.count = functions[i] == "#count";
+        if (functions[i] == "#min" || functions[i] == "#max" || functions[i] == "#sum") {
+            origin.aggregated = tablesOf(aggAtom.getPredicate());
+            origin.payload = payload;
+            origin.sum = functions[i] == "#sum";
         }
         projected.push_back(variableColumns[variableName(assigned[i])]);
     }

@@ -47,6 +47,12 @@ struct ColumnOrigin {
     bool count = false;
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
+    // A #min, #max or #sum of column `payload` of an aggregate's generated predicate: what is known of those
+    // values bounds it. Read only when asked (aggregateValues), as that may scan stored rows.
+    const PredicateTables* aggregated = nullptr;
+    uint64_t payload = 0;
+    bool sum = false;
+    KnownValues aggregateValues() const;
 };
 
 // The name a variable term holds.
