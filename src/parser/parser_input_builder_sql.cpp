@@ -389,31 +389,38 @@ void ParserInputBuilder::onSQLWhereGroupEnd() {
     where.addGroup(std::move(group));
 }
 
-bool ParserInputBuilder::closeNestedQuery(const char* mismatch, sql::ValueExpr& left, int32_t& op,
+bool ParserInputBuilder::closeNestedQuery(const char* mismatch, std::pair<sql::Predicate, int32_t>& saved,
                                           std::unique_ptr<sql::SQLStatement>& statement) {
     if (sqlStatements.size() < 2 || sqlSavedConditions.empty()) {
         recordError(mismatch);
         return false;
     }
-    left = std::move(sqlSavedConditions.back().first.value1);
-    op = sqlSavedConditions.back().second;
+    saved = std::move(sqlSavedConditions.back());
     sqlSavedConditions.pop_back();
     statement = std::make_unique<sql::SQLStatement>(std::move(sqlStatements.back()));
     sqlStatements.pop_back();
     return true;
 }
 
-void ParserInputBuilder::onSQLWhereSubqueryPredicate() {
+// `(SELECT ...) op value`, read with the subquery first, is kept as its mirror `value op' (SELECT ...)`: the
+// translation knows the one form.
+void ParserInputBuilder::onSQLWhereSubqueryPredicate(bool subqueryFirst) {
     if (errorFound) {
         return;
     }
     sql::SubqueryPredicate predicate;
-    int32_t op = 0;
-    if (closeNestedQuery("Internal error: WHERE subquery predicate context mismatch", predicate.value, op,
-                         predicate.subquery)) {
-        predicate.op = static_cast<sql::SQLBinop>(op);
-        sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
+    std::pair<sql::Predicate, int32_t> saved;
+    if (!closeNestedQuery("Internal error: WHERE subquery predicate context mismatch", saved, predicate.subquery)) {
+        return;
     }
+    if (subqueryFirst) {
+        predicate.value = std::move(sqlCondition.value1);
+        predicate.op = static_cast<sql::SQLBinop>(getFlippedBinop(pendingBinop));
+    } else {
+        predicate.value = std::move(saved.first.value1);
+        predicate.op = static_cast<sql::SQLBinop>(saved.second);
+    }
+    sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
 }
 
 void ParserInputBuilder::onSQLInListValue() {
@@ -443,9 +450,9 @@ void ParserInputBuilder::onSQLInSubqueryPredicate(bool negated) {
     }
     sql::InPredicate predicate;
     predicate.negated = negated;
-    int32_t op = 0;
-    if (closeNestedQuery("Internal error: IN WHERE subquery predicate context mismatch", predicate.value, op,
-                         predicate.subquery)) {
+    std::pair<sql::Predicate, int32_t> saved;
+    if (closeNestedQuery("Internal error: IN WHERE subquery predicate context mismatch", saved, predicate.subquery)) {
+        predicate.value = std::move(saved.first.value1);
         sqlStatements.back().getWhere().addInPredicate(std::move(predicate));
     }
 }

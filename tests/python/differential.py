@@ -2544,6 +2544,8 @@ def features(program):
 # ---------------------------------------------------------------------------------------------------------------
 
 SQL_COMPARISONS = ["=", "<>", "<", ">", "<=", ">="]
+# The operator of a comparison whose sides swap places.
+SQL_MIRRORED = {"=": "=", "<>": "<>", "<": ">", ">": "<", "<=": ">=", ">=": "<="}
 SQL_INTS = [0, 1, 2, 3]  # literals: the grammar has no negative numbers (data may be negative)
 
 
@@ -2961,13 +2963,22 @@ class SqlGenerator:
                 compared = self.named(rng.choice(ints), scopes) if ints and rng.random() < 0.5 else \
                     str(rng.choice(SQL_INTS))
             counted = "*" if rng.random() < 0.5 else self.named(rng.choice(inner)[0], own)
-            return "%s %s (SELECT COUNT(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), counted, tail)
+            return self.scalar_comparison(compared, "(SELECT COUNT(%s)%s)" % (counted, tail), "count subquery")
         if not same:
             return None
         functions = ["MIN", "MAX"] if self.distinct or kind == "s" else ["MIN", "MAX", "SUM", "AVG"]
         self.seen.add("scalar subquery")
-        return "%s %s (SELECT %s(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), rng.choice(functions),
-                                            self.named(rng.choice(same), own), tail)
+        return self.scalar_comparison(compared, "(SELECT %s(%s)%s)" % (rng.choice(functions),
+                                                                      self.named(rng.choice(same), own), tail),
+                                      "scalar subquery")
+
+    def scalar_comparison(self, value, subquery, feature):
+        """`value op subquery`, or now and then its mirror `subquery op' value` (`>` for `<`)."""
+        op = self.rng.choice(SQL_COMPARISONS)
+        if self.rng.random() < 0.35:
+            self.seen.add(feature + " on the left")
+            return "%s %s %s" % (subquery, SQL_MIRRORED[op], value)
+        return "%s %s %s" % (value, op, subquery)
 
     def file_tables(self):
         """Marks some tables as CSV files, each read one way wherever the statement names it."""

@@ -168,6 +168,35 @@ TEST_F(SqlBuilderTest, InListsAndSubqueries) {
     EXPECT_EQ(std::get<0>(scalar.getWhere().getItems()[1]).value1.toString(false), "c");
 }
 
+TEST_F(SqlBuilderTest, ScalarSubqueryOnTheLeftIsKeptAsItsMirror) {
+    struct Case {
+        const char* op;
+        sql::SQLBinop mirrored;
+    };
+    const std::vector<Case> cases = {
+        {"<", sql::SQLBinop::GREATER},        {">", sql::SQLBinop::LESS},  {"<=", sql::SQLBinop::GREATER_OR_EQUAL},
+        {">=", sql::SQLBinop::LESS_OR_EQUAL}, {"=", sql::SQLBinop::EQUAL}, {"<>", sql::SQLBinop::UNEQUAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        sql::SQLStatement& statement =
+            parseSql(std::string("SELECT a FROM t WHERE c = 1 AND (SELECT MAX(b) FROM s WHERE s.b > 2) ") + c.op +
+                     " a + 1 AND d = 2");
+        ASSERT_EQ(result, 0);
+        ASSERT_FALSE(builder().isFoundASafetyError()) << builder().getSafetyErrorMessage();
+        ASSERT_EQ(statement.getWhere().getItems().size(), 3u);
+        EXPECT_EQ(std::get<0>(statement.getWhere().getItems()[0]).value1.toString(false), "c");
+        sql::SubqueryPredicate& subquery = std::get<2>(statement.getWhere().getItems()[1]);
+        EXPECT_EQ(subquery.op, c.mirrored);
+        EXPECT_EQ(subquery.value.toString(false), "a + 1");
+        ASSERT_NE(subquery.subquery, nullptr);
+        EXPECT_EQ(subquery.subquery->getSelect().getAggFunctions(),
+                  std::vector<AggregateFunctionType>{AggregateFunctionType::MAX});
+        EXPECT_EQ(subquery.subquery->getWhere().getItems().size(), 1u);
+        EXPECT_EQ(std::get<0>(statement.getWhere().getItems()[2]).value1.toString(false), "d");
+    }
+}
+
 TEST_F(SqlBuilderTest, GroupOrderLimitAliasAndCopy) {
     sql::SQLStatement& ordered = parseSql("SELECT t.a, b AS x FROM t GROUP BY t.a ORDER BY t.a DESC, x LIMIT 5");
     ASSERT_EQ(result, 0);
