@@ -2662,11 +2662,37 @@ class SqlGenerator:
             if rng.random() < 0.8:
                 positions = rng.sample(range(len(outputs)), rng.randint(1, min(2, len(outputs))))
                 order = [(p, rng.choice(["ASC", "DESC"])) for p in positions]
-                tail += " ORDER BY " + ", ".join("o%d %s" % (p, d) for p, d in order)
+                names = []
+                for p, _ in order:
+                    name = self.bare_order_name(p)
+                    if name and rng.random() < 0.5:
+                        # The item loses its AS name: ORDER BY names it by its column's name alone.
+                        text = text.replace("%s AS o%d" % (self.top_items[p], p), self.top_items[p], 1)
+                        self.seen.add("order by a bare name")
+                    else:
+                        name = "o%d" % p
+                    names.append(name)
+                tail += " ORDER BY " + ", ".join("%s %s" % (n, d) for n, (_, d) in zip(names, order))
                 self.seen.add("order by")
             tail += " LIMIT %d" % limit
             self.seen.add("limit")
         return SqlCase(self.tables, text, self.distinct, limit, order, self.seen, tail)
+
+    def bare_order_name(self, position):
+        """The column name alone by which ORDER BY finds the top select item at `position` once it has no AS name,
+        or None: the item is a column that no other item selects, and no other source of the statement has a
+        column of that name (SQL would find it ambiguous)."""
+        item = self.top_items[position]
+        match = re.fullmatch(r"(?:([ad]\d+)\.)?([ck]\d+)", item)
+        if not match:
+            return None
+        column = match.group(2)
+        owners = [alias for alias, columns, _ in self.top_level if column in columns]
+        if len(owners) != 1 or (match.group(1) and owners[0] != match.group(1)):
+            return None
+        others = [t for i, t in enumerate(self.top_items)
+                  if i != position and re.fullmatch(r"(?:[ad]\d+\.)?%s" % column, t)]
+        return None if others else column
 
     def alias_case(self):
         """A statement whose alias is one of its own sources, with the same columns: with overwrite its rows
@@ -2816,7 +2842,8 @@ class SqlGenerator:
                     self.seen.add("select arithmetic")
                 else:
                     items.append(rng.choice(scope))
-        text = "SELECT " + ", ".join("%s AS %s%d" % (self.named(t, scopes), name, i) for i, (t, _) in enumerate(items))
+        written = [self.named(t, scopes) for t, _ in items]
+        text = "SELECT " + ", ".join("%s AS %s%d" % (t, name, i) for i, t in enumerate(written))
         text += " FROM " + ", ".join(t for t, _, _ in sources)
         if conditions:
             text += " WHERE " + " AND ".join(conditions)
@@ -2828,6 +2855,9 @@ class SqlGenerator:
         if not self.unused_allowed(text, sources, items):
             raise Unplaceable()
         self.last_sources = [alias for _, alias, _ in sources]
+        # The last select made is the top one: ORDER BY may name its items by their columns.
+        self.top_items = written
+        self.top_level = scopes[0]
         return text, [k for _, k in items], aggregated
 
     def unused_allowed(self, text, sources, items):
