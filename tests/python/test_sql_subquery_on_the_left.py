@@ -46,6 +46,10 @@ def sqlite_rows(statement, distinct):
     return sorted(set(rows)) if distinct else sorted(rows)
 
 
+def engine_text(statement):
+    return re.sub(r"@(\w+)@", lambda m: "%s(%s)" % (m.group(1), COLUMNS[m.group(1)]), statement)
+
+
 def engine_rows(statement, threads, distinct):
     flags = {"-t": threads}
     if distinct:
@@ -53,7 +57,7 @@ def engine_rows(statement, threads, distinct):
     db = zelkordb.db(flags)
     for name, frame in TABLES.items():
         db.load_df(frame, name)
-    db.sql(re.sub(r"@(\w+)@", lambda m: "%s(%s)" % (m.group(1), COLUMNS[m.group(1)]), statement), alias="r")
+    db.sql(engine_text(statement), alias="r")
     return sorted(db.get_table("r").tuples())
 
 
@@ -64,3 +68,30 @@ def engine_rows(statement, threads, distinct):
 def test_a_subquery_on_the_left_gives_sqlites_rows(template, op, threads, distinct):
     statement = template.format(op=op)
     assert engine_rows(statement, threads, distinct) == sqlite_rows(statement, distinct)
+
+
+# On the left a subquery meets the refusals it meets on the right.
+REFUSALS = [
+    ("SELECT x.a FROM @t@ AS x WHERE x.a = 1 OR (SELECT MAX(y.w) FROM @u@ AS y) > x.v",
+     "Subquery predicate inside OR conditions is not supported"),
+    ("SELECT x.a FROM @t@ AS x WHERE x.a > 1 AND ((SELECT MAX(y.w) FROM @u@ AS y) > x.v)",
+     "Subquery predicate inside grouped WHERE conditions is not supported"),
+    ("SELECT x.a FROM @t@ AS x WHERE (SELECT y.w FROM @u@ AS y) > x.v",
+     "Scalar subquery in WHERE must use an aggregate function (MAX, MIN, AVG, SUM, COUNT)"),
+    ("SELECT x.a FROM @t@ AS x WHERE (SELECT MAX(y.w), MIN(y.w) FROM @u@ AS y) > x.v",
+     "Scalar subquery in WHERE must return exactly one column"),
+    ("SELECT x.a FROM @t@ AS x WHERE (SELECT MAX(y.w) FROM @u@ AS y WHERE y.a < x.a) > x.v",
+     "Correlated column x.a must be compared with = in the subquery"),
+]
+
+
+@pytest.mark.parametrize("statement, message", REFUSALS)
+def test_a_subquery_on_the_left_is_refused_as_on_the_right(statement, message):
+    db = zelkordb.db({"-t": "2"})
+    for name, frame in TABLES.items():
+        db.load_df(frame, name)
+    with pytest.raises(RuntimeError) as refused:
+        db.sql(engine_text(statement), alias="r")
+    assert str(refused.value).startswith("aborting due to incorrect sql.")
+    assert message in str(refused.value)
+    assert not [key for key in db.get_output_predicates() if key[0] == "r"]
