@@ -141,7 +141,7 @@ public:
     void onSQLOperatorCondition(const char* text);
     void onSQLWhereGroupBegin();
     void onSQLWhereGroupEnd();
-    void onSQLWhereSubqueryPredicate();
+    void onSQLWhereSubqueryPredicate(bool subqueryFirst);
     void onSQLInListValue();
     void onSQLInListPredicate(bool negated);
     void onSQLInSubqueryPredicate(bool negated);
@@ -243,8 +243,8 @@ private:
     void pushPendingExternalItem();
     void applyIdRule(uint64_t keep);
     void takeGuard(size_t index);
-    // Takes the finished nested query and the condition saved when it began.
-    bool closeNestedQuery(const char* mismatch, sql::ValueExpr& left, int32_t& op,
+    // Takes the finished nested query and the condition saved when it began (its left value and operator).
+    bool closeNestedQuery(const char* mismatch, std::pair<sql::Predicate, int32_t>& saved,
                           std::unique_ptr<sql::SQLStatement>& statement);
     void finishAggregateReset();
 };

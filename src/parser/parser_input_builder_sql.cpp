@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "parser/parser_input_builder.hpp"
+#include "sql/sql_terms.hpp"
 #include "storage/file_system.hpp"
 
 namespace zelkor {
@@ -391,31 +393,38 @@ void ParserInputBuilder::onSQLWhereGroupEnd() {
     where.addGroup(std::move(group));
 }
 
-bool ParserInputBuilder::closeNestedQuery(const char* mismatch, sql::ValueExpr& left, int32_t& op,
+bool ParserInputBuilder::closeNestedQuery(const char* mismatch, std::pair<sql::Predicate, int32_t>& saved,
                                           std::unique_ptr<sql::SQLStatement>& statement) {
     if (sqlStatements.size() < 2 || sqlSavedConditions.empty()) {
         recordError(mismatch);
         return false;
     }
-    left = std::move(sqlSavedConditions.back().first.value1);
-    op = sqlSavedConditions.back().second;
+    saved = std::move(sqlSavedConditions.back());
     sqlSavedConditions.pop_back();
     statement = std::make_unique<sql::SQLStatement>(std::move(sqlStatements.back()));
     sqlStatements.pop_back();
     return true;
 }
 
-void ParserInputBuilder::onSQLWhereSubqueryPredicate() {
+// `(SELECT ...) op value`, read with the subquery first, is kept as its mirror `value op' (SELECT ...)`: the
+// translation knows the one form.
+void ParserInputBuilder::onSQLWhereSubqueryPredicate(bool subqueryFirst) {
     if (errorFound) {
         return;
     }
     sql::SubqueryPredicate predicate;
-    int32_t op = 0;
-    if (closeNestedQuery("Internal error: WHERE subquery predicate context mismatch", predicate.value, op,
-                         predicate.subquery)) {
-        predicate.op = static_cast<sql::SQLBinop>(op);
-        sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
+    std::pair<sql::Predicate, int32_t> saved;
+    if (!closeNestedQuery("Internal error: WHERE subquery predicate context mismatch", saved, predicate.subquery)) {
+        return;
     }
+    if (subqueryFirst) {
+        predicate.value = std::move(sqlCondition.value1);
+        predicate.op = static_cast<sql::SQLBinop>(getFlippedBinop(pendingBinop));
+    } else {
+        predicate.value = std::move(saved.first.value1);
+        predicate.op = static_cast<sql::SQLBinop>(saved.second);
+    }
+    sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
 }
 
 void ParserInputBuilder::onSQLInListValue() {
@@ -445,9 +454,9 @@ void ParserInputBuilder::onSQLInSubqueryPredicate(bool negated) {
     }
     sql::InPredicate predicate;
     predicate.negated = negated;
-    int32_t op = 0;
-    if (closeNestedQuery("Internal error: IN WHERE subquery predicate context mismatch", predicate.value, op,
-                         predicate.subquery)) {
+    std::pair<sql::Predicate, int32_t> saved;
+    if (closeNestedQuery("Internal error: IN WHERE subquery predicate context mismatch", saved, predicate.subquery)) {
+        predicate.value = std::move(saved.first.value1);
         sqlStatements.back().getWhere().addInPredicate(std::move(predicate));
     }
 }
@@ -473,6 +482,68 @@ void ParserInputBuilder::onSqlOrderModifier(char* text) {
     pendingOrderDirections.push_back(text == nullptr ? 2 : parseOrderModifier(text));
 }
 
+namespace {
+
+constexpr int64_t NO_ORDER_COLUMN = -1;
+constexpr int64_t AMBIGUOUS_ORDER_COLUMN = -2;
+
+// Whether the select list is `*` (COUNT(*) reads as "*" too, with its function).
+bool selectsStar(const sql::Select& select) {
+    for (size_t i = 0; i < select.items.size(); i++) {
+        if (select.aggFunctions[i] == AggregateFunctionType::NONE && select.items[i].toString(true) == "*") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The columns of `name` that items without an AS name select, each once as written ("x.t", "y.t").
+std::vector<std::string> selectedColumnsNamed(const std::string& name, const sql::Select& select) {
+    std::vector<std::string> written;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        const sql::ValuePrimary* selected = sql::singleColumn(select.items[i]);
+        if (selected != nullptr && select.items[i].alias.empty() &&
+            select.aggFunctions[i] == AggregateFunctionType::NONE && selected->qualifier.name == name &&
+            std::find(written.begin(), written.end(), selected->toString()) == written.end()) {
+            written.push_back(selected->toString());
+        }
+    }
+    return written;
+}
+
+// The select position an ORDER BY name orders by, as SQL engines resolve it: an item's AS name first, then an
+// item written as the name, then (for a bare name) the one column of that name that an item without an AS name
+// selects; an item with an AS name is named by it alone.
+int64_t orderColumnOf(const sql::ValuePrimary& column, const std::string& text, const sql::Select& select) {
+    const std::vector<sql::ValueExpr>& items = select.getItems();
+    for (size_t i = 0; i < items.size(); i++) {
+        if (!items[i].alias.empty() && items[i].alias == text) {
+            return static_cast<int64_t>(i);
+        }
+    }
+    for (size_t i = 0; i < items.size(); i++) {
+        if (items[i].toString(true) == text) {
+            return static_cast<int64_t>(i);
+        }
+    }
+    if (!column.qualifier.table.empty()) {
+        return NO_ORDER_COLUMN;
+    }
+    const std::vector<std::string> columns = selectedColumnsNamed(column.qualifier.name, select);
+    if (columns.size() > 1) {
+        return AMBIGUOUS_ORDER_COLUMN;
+    }
+    for (size_t i = 0; i < items.size() && !columns.empty(); i++) {
+        const sql::ValuePrimary* selected = sql::singleColumn(items[i]);
+        if (selected != nullptr && items[i].alias.empty() && selected->toString() == columns[0]) {
+            return static_cast<int64_t>(i);
+        }
+    }
+    return NO_ORDER_COLUMN;
+}
+
+} // namespace
+
 void ParserInputBuilder::onSqlOrderCol() {
     if (errorFound) {
         return;
@@ -483,28 +554,25 @@ void ParserInputBuilder::onSqlOrderCol() {
     }
     sql::ValuePrimary column = std::move(sqlOperands.back());
     sqlOperands.pop_back();
-    std::string text = column.toString();
     sql::SQLStatement& statement = sqlStatements.back();
-    std::vector<sql::ValueExpr>& items = statement.getSelect().getItems();
-    bool found = false;
-    uint64_t index = 0;
-    for (uint64_t i = 0; i < items.size() && !found; i++) {
-        std::string itemText = items[i].toString(true);
-        if (itemText == "*") {
-            found = true;
-            index = 0;
-        } else if ((!items[i].alias.empty() && items[i].alias == text) || itemText == text) {
-            found = true;
-            index = i;
-        }
-    }
     uint8_t direction = pendingOrderDirections.back();
     pendingOrderDirections.pop_back();
-    if (!found) {
-        recordError("order by variable: '" + text + "' not found in the select. Please specify a variable in the head.");
+    if (selectsStar(statement.getSelect())) {
+        statement.getOrderby().starKeys.push_back(column.qualifier);
+        statement.getOrderby().addColModifier(ColModifier{direction, 0});
         return;
     }
-    statement.getOrderby().addColModifier(ColModifier{direction, index});
+    std::string text = column.toString();
+    const int64_t index = orderColumnOf(column, text, statement.getSelect());
+    if (index == AMBIGUOUS_ORDER_COLUMN) {
+        recordError(sql::orderKeyAmbiguous(text, selectedColumnsNamed(text, statement.getSelect())));
+        return;
+    }
+    if (index == NO_ORDER_COLUMN) {
+        recordError(sql::orderKeyNotFound(text));
+        return;
+    }
+    statement.getOrderby().addColModifier(ColModifier{direction, static_cast<uint64_t>(index)});
 }
 
 void ParserInputBuilder::onSQLLimit(char* number) {

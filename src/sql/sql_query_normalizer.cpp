@@ -52,6 +52,37 @@ bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTa
     return true;
 }
 
+// The ORDER BY keys of a statement that selected *, against the items the star gave: an item's name (a column's
+// bare name where one source has it, else table.name) or its source and column. False, with `errorMessage`, for
+// a key no item has.
+bool resolveStarOrderKeys(SQLStatement& statement, std::string& errorMessage) {
+    OrderBy& orderby = statement.orderby;
+    const std::vector<ValueExpr>& items = statement.select.items;
+    for (size_t k = 0; k < orderby.starKeys.size(); k++) {
+        const QualifiedName& key = orderby.starKeys[k];
+        const std::string normalized = StringUtils::normalizeColumnName(key.name);
+        std::vector<std::string> named;
+        size_t found = items.size();
+        for (size_t i = 0; i < items.size() && found == items.size(); i++) {
+            const ValuePrimary* column = singleColumn(items[i]);
+            const bool sameName =
+                column != nullptr && (column->qualifier.name == key.name || column->qualifier.name == normalized);
+            if (items[i].alias == key.toString() || (sameName && column->qualifier.table == key.table)) {
+                found = i;
+            } else if (sameName && key.table.empty()) {
+                named.push_back(column->toString());
+            }
+        }
+        if (found == items.size()) {
+            errorMessage = named.size() > 1 ? orderKeyAmbiguous(key.name, named) : orderKeyNotFound(key.toString());
+            return false;
+        }
+        orderby.colModifiers[k].column = found;
+    }
+    orderby.starKeys.clear();
+    return true;
+}
+
 void appendSource(QTable& table, const std::string& column, const std::string& alias) {
     table[column].push_back(alias);
 }
@@ -584,6 +615,9 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
     }
     if (!expandStar(statement, columnsMap, table)) {
         errorMessage = STAR_WITH_OTHER_ITEMS;
+        return;
+    }
+    if (!resolveStarOrderKeys(statement, errorMessage)) {
         return;
     }
     ColumnSet& statementColumns = columnsMap[statement.alias];

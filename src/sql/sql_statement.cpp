@@ -500,6 +500,19 @@ std::string OrderBy::toString(const Select& select) const {
            });
 }
 
+std::string orderKeyNotFound(const std::string& name) {
+    return "order by variable: '" + name + "' not found in the select. Please specify a variable in the head.";
+}
+
+std::string orderKeyAmbiguous(const std::string& name, const std::vector<std::string>& columns) {
+    std::string listed;
+    for (size_t i = 0; i < columns.size(); i++) {
+        listed += (i == 0 ? "" : i + 1 == columns.size() ? " and " : ", ") + columns[i];
+    }
+    return "order by variable: '" + name + "' is ambiguous: the select has " + listed +
+           ". Please name one of them, as in ORDER BY " + columns.front() + ".";
+}
+
 std::string SQLStatement::toString() const {
     std::string text = select.toString() + "\n" + from.toString() + "\n" + where.toString() + "\n" +
                        groupby.toString() + "\n" + orderby.toString(select) + "\n";

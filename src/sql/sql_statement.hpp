@@ -300,7 +300,15 @@ public:
     std::string toString(const Select& select) const;
 
     std::vector<ColModifier> colModifiers;
+    // The keys, as written, of a statement that selects *: the columns they name exist once the star is
+    // expanded, which then sets each key's column.
+    std::vector<QualifiedName> starKeys;
 };
+
+// The refusals of an ORDER BY name that no select item has, and of a bare name that two selected columns have
+// (`columns`, as written).
+std::string orderKeyNotFound(const std::string& name);
+std::string orderKeyAmbiguous(const std::string& name, const std::vector<std::string>& columns);
 
 class SQLStatement {
 public:

@@ -2554,6 +2554,8 @@ def features(program):
 # ---------------------------------------------------------------------------------------------------------------
 
 SQL_COMPARISONS = ["=", "<>", "<", ">", "<=", ">="]
+# The operator of a comparison whose sides swap places.
+SQL_MIRRORED = {"=": "=", "<>": "<>", "<": ">", ">": "<", "<=": ">=", ">=": "<="}
 SQL_INTS = [0, 1, 2, 3]  # literals: the grammar has no negative numbers (data may be negative)
 
 
@@ -2678,11 +2680,37 @@ class SqlGenerator:
             if rng.random() < 0.8:
                 positions = rng.sample(range(len(outputs)), rng.randint(1, min(2, len(outputs))))
                 order = [(p, rng.choice(["ASC", "DESC"])) for p in positions]
-                tail += " ORDER BY " + ", ".join("o%d %s" % (p, d) for p, d in order)
+                names = []
+                for p, _ in order:
+                    name = self.bare_order_name(p)
+                    if name and rng.random() < 0.5:
+                        # The item loses its AS name: ORDER BY names it by its column's name alone.
+                        text = text.replace("%s AS o%d" % (self.top_items[p], p), self.top_items[p], 1)
+                        self.seen.add("order by a bare name")
+                    else:
+                        name = "o%d" % p
+                    names.append(name)
+                tail += " ORDER BY " + ", ".join("%s %s" % (n, d) for n, (_, d) in zip(names, order))
                 self.seen.add("order by")
             tail += " LIMIT %d" % limit
             self.seen.add("limit")
         return SqlCase(self.tables, text, self.distinct, limit, order, self.seen, tail)
+
+    def bare_order_name(self, position):
+        """The column name alone by which ORDER BY finds the top select item at `position` once it has no AS name,
+        or None: the item is a column that no other item selects, and no other source of the statement has a
+        column of that name (SQL would find it ambiguous)."""
+        item = self.top_items[position]
+        match = re.fullmatch(r"(?:([ad]\d+)\.)?([ck]\d+)", item)
+        if not match:
+            return None
+        column = match.group(2)
+        owners = [alias for alias, columns, _ in self.top_level if column in columns]
+        if len(owners) != 1 or (match.group(1) and owners[0] != match.group(1)):
+            return None
+        others = [t for i, t in enumerate(self.top_items)
+                  if i != position and re.fullmatch(r"(?:[ad]\d+\.)?%s" % column, t)]
+        return None if others else column
 
     def alias_case(self):
         """A statement whose alias is one of its own sources, with the same columns: with overwrite its rows
@@ -2903,7 +2931,8 @@ class SqlGenerator:
                     self.seen.add("select arithmetic")
                 else:
                     items.append(rng.choice(scope))
-        text = "SELECT " + ", ".join("%s AS %s%d" % (self.named(t, scopes), name, i) for i, (t, _) in enumerate(items))
+        written = [self.named(t, scopes) for t, _ in items]
+        text = "SELECT " + ", ".join("%s AS %s%d" % (t, name, i) for i, t in enumerate(written))
         text += " FROM " + ", ".join(t for t, _, _ in sources)
         if conditions:
             text += " WHERE " + " AND ".join(conditions)
@@ -2915,6 +2944,9 @@ class SqlGenerator:
         if not self.unused_allowed(text, sources, items):
             raise Unplaceable()
         self.last_sources = [alias for _, alias, _ in sources]
+        # The last select made is the top one: ORDER BY may name its items by their columns.
+        self.top_items = written
+        self.top_level = scopes[0]
         return text, [k for _, k in items], aggregated
 
     def unused_allowed(self, text, sources, items):
@@ -3050,13 +3082,22 @@ class SqlGenerator:
                 compared = self.named(rng.choice(ints), scopes) if ints and rng.random() < 0.5 else \
                     str(rng.choice(SQL_INTS))
             counted = "*" if rng.random() < 0.5 else self.named(rng.choice(inner)[0], own)
-            return "%s %s (SELECT COUNT(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), counted, tail)
+            return self.scalar_comparison(compared, "(SELECT COUNT(%s)%s)" % (counted, tail), "count subquery")
         if not same:
             return None
         functions = ["MIN", "MAX"] if self.distinct or kind == "s" else ["MIN", "MAX", "SUM", "AVG"]
         self.seen.add("scalar subquery")
-        return "%s %s (SELECT %s(%s)%s)" % (compared, rng.choice(SQL_COMPARISONS), rng.choice(functions),
-                                            self.named(rng.choice(same), own), tail)
+        return self.scalar_comparison(compared, "(SELECT %s(%s)%s)" % (rng.choice(functions),
+                                                                      self.named(rng.choice(same), own), tail),
+                                      "scalar subquery")
+
+    def scalar_comparison(self, value, subquery, feature):
+        """`value op subquery`, or now and then its mirror `subquery op' value` (`>` for `<`)."""
+        op = self.rng.choice(SQL_COMPARISONS)
+        if self.rng.random() < 0.35:
+            self.seen.add(feature + " on the left")
+            return "%s %s %s" % (subquery, SQL_MIRRORED[op], value)
+        return "%s %s %s" % (value, op, subquery)
 
     def file_tables(self):
         """Marks some tables as CSV files, each read one way wherever the statement names it."""

@@ -109,6 +109,7 @@ PROMISED = [
     ("sql", (), {"unqualified name", "unqualified name in a subquery", "unqualified outer name in a subquery",
                  "count subquery", "count subquery, correlated", "derived table named like its source",
                  "subquery in a derived table", "nested subquery"}),
+    ("sql", (), {"count subquery on the left", "scalar subquery on the left", "order by a bare name"}),
     ("sets", ("unfirable_rule_in_layer",), {"unfirable empty", "unfirable undefined", "unfirable not n",
                                             "unfirable no match"}),
     ("sets", ("constant_atom_over_recursion",), {"constant atom recursive", "constant atom mutual"}),

@@ -211,6 +211,66 @@ TEST_F(SqlBuilderTest, InListsAndSubqueries) {
     EXPECT_EQ(std::get<0>(scalar.getWhere().getItems()[1]).value1.toString(false), "c");
 }
 
+TEST_F(SqlBuilderTest, ScalarSubqueryOnTheLeftIsKeptAsItsMirror) {
+    struct Case {
+        const char* op;
+        sql::SQLBinop mirrored;
+    };
+    const std::vector<Case> cases = {
+        {"<", sql::SQLBinop::GREATER},        {">", sql::SQLBinop::LESS},  {"<=", sql::SQLBinop::GREATER_OR_EQUAL},
+        {">=", sql::SQLBinop::LESS_OR_EQUAL}, {"=", sql::SQLBinop::EQUAL}, {"<>", sql::SQLBinop::UNEQUAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        sql::SQLStatement& statement =
+            parseSql(std::string("SELECT a FROM t WHERE c = 1 AND (SELECT MAX(b) FROM s WHERE s.b > 2) ") + c.op +
+                     " a + 1 AND d = 2");
+        ASSERT_EQ(result, 0);
+        ASSERT_FALSE(builder().isFoundASafetyError()) << builder().getSafetyErrorMessage();
+        ASSERT_EQ(statement.getWhere().getItems().size(), 3u);
+        EXPECT_EQ(std::get<0>(statement.getWhere().getItems()[0]).value1.toString(false), "c");
+        sql::SubqueryPredicate& subquery = std::get<2>(statement.getWhere().getItems()[1]);
+        EXPECT_EQ(subquery.op, c.mirrored);
+        EXPECT_EQ(subquery.value.toString(false), "a + 1");
+        ASSERT_NE(subquery.subquery, nullptr);
+        EXPECT_EQ(subquery.subquery->getSelect().getAggFunctions(),
+                  std::vector<AggregateFunctionType>{AggregateFunctionType::MAX});
+        EXPECT_EQ(subquery.subquery->getWhere().getItems().size(), 1u);
+        EXPECT_EQ(std::get<0>(statement.getWhere().getItems()[2]).value1.toString(false), "d");
+    }
+}
+
+TEST_F(SqlBuilderTest, BareOrderByNamesFindTheirSelectItem) {
+    struct Case {
+        const char* text;
+        std::vector<ColModifier> modifiers;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT x.a, x.t FROM t AS x ORDER BY t DESC, a LIMIT 2", {{3, 1}, {2, 0}}},
+        // An AS name before a column of that name; an item with an AS name is named by it alone.
+        {"SELECT x.a AS t, x.t FROM t AS x ORDER BY t LIMIT 2", {{2, 0}}},
+        {"SELECT x.t AS u, y.t FROM t AS x, s AS y ORDER BY t LIMIT 2", {{2, 1}}},
+        // The same column twice is one column; an aggregate over it is not it.
+        {"SELECT MAX(x.t), x.g, x.g FROM t AS x GROUP BY x.g ORDER BY g DESC LIMIT 2", {{3, 1}}},
+        {"SELECT x.g, COUNT(*) AS n FROM t AS x GROUP BY x.g ORDER BY n DESC, g LIMIT 2", {{3, 1}, {2, 0}}},
+        {"SELECT COUNT(*), x.g FROM t AS x GROUP BY x.g ORDER BY g LIMIT 2", {{2, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sql::SQLStatement& statement = parseSql(c.text);
+        ASSERT_EQ(result, 0);
+        ASSERT_FALSE(builder().isFoundASafetyError()) << builder().getSafetyErrorMessage();
+        EXPECT_EQ(statement.getOrderby().getColModifiers(), c.modifiers);
+        EXPECT_TRUE(statement.getOrderby().starKeys.empty());
+    }
+
+    // Under * the keys wait, as written, for the columns the star gives.
+    sql::SQLStatement& star = parseSql("SELECT * FROM t AS x ORDER BY x.t DESC, a LIMIT 2");
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(star.getOrderby().starKeys, (std::vector<sql::QualifiedName>{{"t", "x"}, {"a", ""}}));
+    EXPECT_EQ(star.getOrderby().getColModifiers().size(), 2u);
+}
+
 TEST_F(SqlBuilderTest, GroupOrderLimitAliasAndCopy) {
     sql::SQLStatement& ordered = parseSql("SELECT t.a, b AS x FROM t GROUP BY t.a ORDER BY t.a DESC, x LIMIT 5");
     ASSERT_EQ(result, 0);
@@ -247,6 +307,9 @@ TEST_F(SqlBuilderTest, StatementErrorsAreRecorded) {
          "order by variable: 'a' not found in the select. Please specify a variable in the head."},
         {"SELECT a FROM t ORDER BY z",
          "order by variable: 'z' not found in the select. Please specify a variable in the head."},
+        {"SELECT x.a, y.a, z.a FROM t AS x, s AS y, r AS z ORDER BY a LIMIT 2",
+         "order by variable: 'a' is ambiguous: the select has x.a, y.a and z.a. Please name one of them, as in "
+         "ORDER BY x.a."},
         {"SELECT a * SUM(b + c) FROM t", "Error, an aggregate cannot be used inside an arithmetic expression."},
         {"SELECT SUM(b) + 1 FROM t", "Error, an aggregate cannot be used inside an arithmetic expression."},
         {"SELECT a FROM t WHERE MAX(a) > 1", "Error, an aggregate function can only enclose a whole select item."},
