@@ -441,6 +441,30 @@ void collectSourceAliases(const SQLStatement& statement, std::unordered_set<std:
     }
 }
 
+// Every item of a derived table is a column of its own, and its alias is that column's name: an item whose name
+// an earlier item has already (written twice, or a lone column named as another item) takes the first free
+// name + "_" + number, among the names every item has, as a result's header numbers a repeated name. A
+// reference to the shared name reads the first item, as SQL does.
+void nameDerivedColumnsApart(Select& select) {
+    std::unordered_set<std::string> names;
+    for (const ValueExpr& item : select.items) {
+        names.insert(item.alias);
+    }
+    std::unordered_set<std::string> taken;
+    for (ValueExpr& item : select.items) {
+        if (taken.insert(item.alias).second) {
+            continue;
+        }
+        std::string numbered;
+        for (size_t n = 1; numbered.empty() || names.count(numbered) != 0; n++) {
+            numbered = item.alias + "_" + std::to_string(n);
+        }
+        names.insert(numbered);
+        taken.insert(numbered);
+        item.alias = std::move(numbered);
+    }
+}
+
 // The sources of a query and of all its FROM subqueries share one map of columns by alias, while SQL lets a
 // derived table name its own sources as the statement around it names one (`FROM (... FROM t1 AS a ...) AS a`):
 // such an inner source gets a name of its own, and the references of its scope follow it.
@@ -621,10 +645,15 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         return;
     }
     ColumnSet& statementColumns = columnsMap[statement.alias];
-    for (ValueExpr& item : statement.select.items) {
+    Select& select = statement.select;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        ValueExpr& item = select.items[i];
         if (item.alias.empty()) {
             std::string alias = query->generateVarName();
-            if (const ValuePrimary* column = singleColumn(item)) {
+            // An aggregate of a column is no longer that column: it keeps the drawn name, as any expression does.
+            const ValuePrimary* column =
+                select.aggFunctions[i] == AggregateFunctionType::NONE ? singleColumn(item) : nullptr;
+            if (column != nullptr) {
                 // A file column keeps the spelling the statement gave it, for enclosing statements and headers.
                 std::string fileColumn = fileColumnOf(*column, files, table);
                 auto found = table.find(fileColumn.empty() ? column->qualifier.name : fileColumn);
@@ -636,6 +665,11 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
             resolveFileColumns(operand, files, table);
             fillQTable(operand, table, errorMessage);
         }
+    }
+    if (!isTop) {
+        nameDerivedColumnsApart(select);
+    }
+    for (const ValueExpr& item : select.items) {
         statementColumns.insert(item.alias);
     }
     forEachConditionOperand(statement.where, [&table, &files, this](ValuePrimary& operand) {

@@ -2618,6 +2618,8 @@ class SqlGenerator:
         self.seen = set()
         # Draws whether a case is a COPY of its own: the other kinds keep the cases their seeds gave before.
         self.copy_draws = random.Random(seed * 7 + 3)
+        # Likewise whether it reads a derived table whose items share names or are aggregates without AS.
+        self.derived_draws = random.Random(seed * 11 + 5)
 
     def alias(self, prefix):
         self.aliases += 1
@@ -2669,6 +2671,8 @@ class SqlGenerator:
             self.seen.add("distinct")
         if self.copy_draws.random() < 0.12:
             return self.copy_case()
+        if self.derived_draws.random() < 0.1:
+            return self.derived_columns_case()
         if rng.random() < 0.15:
             return self.alias_case()
         if rng.random() < 0.25:
@@ -2810,13 +2814,55 @@ class SqlGenerator:
         if not self.unused_allowed(text, sources, items):
             raise Unplaceable()
         columns = [column for _, column in items]
-        # A derived table names an aggregate without AS by its column, as its enclosing statement reads it.
-        if not aggregated and rng.random() < 0.25:
+        if rng.random() < 0.25:
             # The star reads the derived table's columns by their names, the order is the engine's own.
             text = "SELECT * FROM (%s) AS %s" % (text, self.alias("d"))
             columns = [None] * len(items)
             self.seen.add("copy of a derived table")
         return SqlCase(self.tables, text, self.distinct, 0, [], self.seen, "", copy_columns=columns)
+
+    def derived_columns_case(self):
+        """SELECT * of a derived table whose items are each a column of their own: aggregates without AS, names
+        written twice, a column named by AS as another item's column is; or, by a name its first item writes
+        with AS, which reads that item where later ones share the name."""
+        rng = self.rng
+        sources = [self.source(1) for _ in range(rng.choice([1, 1, 2]))]
+        scope = [c for _, _, columns in sources for c in columns]
+        aggregated = rng.random() < 0.5
+        group = rng.sample(scope, rng.randint(0, min(2, len(scope)))) if aggregated else []
+        items = [c for c, _ in group] if aggregated else [rng.choice(scope)[0] for _ in range(rng.randint(2, 4))]
+        if aggregated:
+            items += [self.aggregate(scope)[0] for _ in range(rng.randint(1, 3))]
+        names = sorted({c.split(".")[1] for c, _ in scope})
+        written = []
+        for i, item in enumerate(items):
+            if "(" not in item and rng.random() < 0.4:
+                written.append(rng.choice(names + written))
+                items[i] = "%s AS %s" % (item, written[-1])
+        # The names sqlite3 gives the items: an alias, a lone column's name, else the item's text.
+        given = [item.split(" AS ")[1] if " AS " in item else item if "(" in item else item.split(".")[1]
+                 for item in items]
+        if len(set(given)) < len(given):
+            self.seen.add("derived table, repeated name")
+        if aggregated:
+            self.seen.add("derived table, unaliased aggregate")
+        text = "SELECT " + ", ".join(items) + " FROM " + ", ".join(t for t, _, _ in sources)
+        conditions = self.conditions(sources, scope, 2)
+        if conditions:
+            text += " WHERE " + " AND ".join(conditions)
+        if group:
+            text += " GROUP BY " + ", ".join(c for c, _ in group)
+        elif aggregated:
+            text += "@HAVING@"
+        if not self.unused_allowed(text, sources, [(item, None) for item in items]):
+            raise Unplaceable()
+        alias = self.alias("d")
+        if " AS " in items[0] and rng.random() < 0.4:
+            self.seen.add("derived table, first of a name")
+            return SqlCase(self.tables, "SELECT %s.%s AS o0 FROM (%s) AS %s" % (alias, given[0], text, alias),
+                           self.distinct, 0, [], self.seen, "")
+        return SqlCase(self.tables, "SELECT * FROM (%s) AS %s" % (text, alias), self.distinct, 0, [], self.seen,
+                       "")
 
     def joined_aggregate_case(self):
         """Aggregates over two sources that a WHERE equality joins (half of them one table twice, where every
@@ -3057,6 +3103,9 @@ class SqlGenerator:
                 where.append(nested)
         where = [self.named(condition, own) if "SELECT" not in condition else condition for condition in where]
         tail = " FROM @%s@ AS %s" % (table.name, alias) + (" WHERE " + " AND ".join(where) if where else "")
+        # The subquery's own names of its source: the outer statement's names and a nested subquery's, which may
+        # hide the source again, are no names of it.
+        own_text = " ".join(condition for condition in where if "SELECT" not in condition)
         if table.file:
             self.seen.add("file source in a subquery")
         compared = self.named(column, scopes)
@@ -3074,7 +3123,9 @@ class SqlGenerator:
             if not correlated and pairs and rng.random() < 0.8:
                 # Mostly correlated: the outer rows without rows of their own count 0.
                 a, c = rng.choice(pairs)
-                tail += (" AND " if where else " WHERE ") + self.named("%s = %s" % (a, c), own)
+                correlation = self.named("%s = %s" % (a, c), own)
+                tail += (" AND " if where else " WHERE ") + correlation
+                own_text += " " + correlation
                 correlated = True
             self.seen.add("count subquery" + (", correlated" if correlated else ""))
             if kind != "i":
@@ -3082,6 +3133,10 @@ class SqlGenerator:
                 compared = self.named(rng.choice(ints), scopes) if ints and rng.random() < 0.5 else \
                     str(rng.choice(SQL_INTS))
             counted = "*" if rng.random() < 0.5 else self.named(rng.choice(inner)[0], own)
+            if counted == "*" and table.file and "i" not in table.kinds and \
+                    not re.search(r"\b%s\." % alias, own_text):
+                # Detection cannot tell the header of a file of text columns alone: a name of it decides.
+                counted = inner[0][0]
             return self.scalar_comparison(compared, "(SELECT COUNT(%s)%s)" % (counted, tail), "count subquery")
         if not same:
             return None

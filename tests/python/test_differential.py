@@ -104,6 +104,8 @@ PROMISED = [
     ("sql", ("sql_alias_append",), {"alias overwrite", "alias append"}),
     ("sql", (), {"copy column", "copy alias", "copy arithmetic", "copy constant", "copy aggregate",
                  "copy of a derived table"}),
+    ("sql", (), {"derived table, repeated name", "derived table, unaliased aggregate",
+                 "derived table, first of a name"}),
     ("sql", (), {"file source quoted", "file source read_csv", "file source of text columns",
                  "file source in a subquery", "subquery source hides an outer one"}),
     ("sql", (), {"unqualified name", "unqualified name in a subquery", "unqualified outer name in a subquery",
@@ -313,6 +315,19 @@ def test_sql_check_compares_bags_and_limits(flags, tail, engine_rows, problem):
                                 order, tail=tail)
     found = differential.sql_problem(case, differential.sqlite_rows(case), engine_rows)
     assert (found is None) if problem is None else (found is not None and found.startswith(problem)), found
+
+
+# Seeds whose statements the generator once made wrongly: a subquery that counts the rows of a file of text
+# columns alone and names none of them, so that detection reads the file's header as a row (the outer statement
+# names a source of the subquery's alias, which the subquery hides).
+REMADE_SQL_SEEDS = [1798604720450]
+
+
+@pytest.mark.parametrize("seed", REMADE_SQL_SEEDS)
+def test_sql_seed_agrees_with_sqlite(seed):
+    case = differential.generate(seed, mode="sql", known_faults=fixed_for("sql"))
+    assert case is not None
+    assert differential.check(zelkordb, case, THREADS) is None
 
 
 def test_sql_reference_gives_no_row_for_an_aggregate_over_no_rows():

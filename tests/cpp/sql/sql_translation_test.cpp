@@ -294,9 +294,9 @@ TEST_F(SqlTranslationTest, RulesOfStatements) {
          "query(a.k,b.v) :- &kv(x;columns_mapping=a.k:k;a.k), #b(b.k,b.v), a.k == b.k.\n"},
         // An aggregate over a column two sources name: its result never takes the column's own variable.
         {"SELECT COUNT(a.x) FROM edge(x, y) AS a, edge(x, y) AS b WHERE a.x = b.y",
-         "query(#V1) :- #V1 = #count{a.x,b.y,#ID:edge(a.x,_),edge(_,b.y),a.x == b.y}.\n"},
+         "query(#V0) :- #V0 = #count{a.x,b.y,#ID:edge(a.x,_),edge(_,b.y),a.x == b.y}.\n"},
         {"SELECT a.x, MIN(a.x) FROM edge(x, y) AS a, edge(x, y) AS b WHERE a.x = b.y GROUP BY a.x",
-         "query(a.x,#V2) :- #V2 = #min{a.x,b.y,#ID;a.x:edge(a.x,_),edge(_,b.y),a.x == b.y}.\n"},
+         "query(a.x,#V1) :- #V1 = #min{a.x,b.y,#ID;a.x:edge(a.x,_),edge(_,b.y),a.x == b.y}.\n"},
         {"COPY (SELECT e.x, e.x AS z FROM edge(x, y) AS e) TO 'out.csv' ()",
          "query(e.x,e.x) :- edge(e.x,_).\n&write_csv(out.csv;;x,z) :- query(x,z).\n"},
     };
