@@ -146,8 +146,11 @@ LogicalType unsignedStep(const LogicalType& step, const LogicalType& resultType)
     return step;
 }
 
-// A negated term of unsigned storage moves to a signed type that holds its negation.
-LogicalType negatedType(const LogicalType& type) { return isUnsigned(type) ? getSignedBumpedType(type) : type; }
+// A subtracted integer term is negated in the type its difference would take, one that holds the negation: a
+// signed type's minimum has none in its own width, an unsigned value none in any unsigned type.
+LogicalType negatedType(const LogicalType& type) {
+    return isIntegerId(type.getLogicalTypeId()) ? stepType(type, type, Operator::SUB) : type;
+}
 
 void appendChain(std::string& text, const Operands& chain) {
     if (chain.columns.empty()) {
