@@ -49,6 +49,8 @@ void ParserInputDirector::startInput(const char* name, Input newInput) {
     lineBase = 1;
     column = 0;
     tokenColumn = 0;
+    textLine = 0;
+    textColumn = 0;
     sqlDialect = false;
     sourceLines.clear();
     currentLine.clear();
@@ -189,12 +191,11 @@ int ParserInputDirector::readInput(char* buffer, int size) {
 std::string ParserInputDirector::sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const {
     std::string text;
     for (int line = firstLine; line <= lastLine; line++) {
-        const long index = static_cast<long>(line) - lineBase;
-        if (index < 0 || static_cast<size_t>(index) > sourceLines.size()) {
+        if (line < 0 || static_cast<size_t>(line) > sourceLines.size()) {
             continue;
         }
         const std::string& source =
-            static_cast<size_t>(index) < sourceLines.size() ? sourceLines[static_cast<size_t>(index)] : currentLine;
+            static_cast<size_t>(line) < sourceLines.size() ? sourceLines[static_cast<size_t>(line)] : currentLine;
         const size_t begin = line == firstLine ? std::min(static_cast<size_t>(std::max(firstColumn, 0)), source.size()) : 0;
         const size_t end = line == lastLine ? std::min(static_cast<size_t>(std::max(lastColumn, 0)), source.size())
                                             : source.size();
