@@ -3334,16 +3334,25 @@ def alias_rows(case):
 
 def copy_names(case):
     """The header of the case's COPY: sqlite3's names of the columns (cursor.description); where two columns
-    share one, a lone column without AS is named by its text, as it has it (`x.b` beside `x.a AS b`)."""
+    share one, a lone column without AS keeps it only if no other item (an AS name, an item's text) has it and no
+    earlier column kept it, and is named by its text otherwise (`x.b` beside `x.a AS b`; `x.a, y.a` as `a, y.a`,
+    as earlier versions wrote it)."""
     import sqlite3
     connection = sqlite3.connect(":memory:")
     for table in case.tables:
         columns = ", ".join("c%d" % i for i in range(len(table.kinds)))
         connection.execute("CREATE TABLE %s (%s)" % (table.name, columns))
     names = [d[0] for d in connection.execute(case.text(engine=False)).description]
-    shared = collections.Counter(names)
-    return [text if text is not None and shared[name] > 1 else name
-            for name, text in zip(names, case.copy_columns)]
+    given = collections.Counter(name for name, text in zip(names, case.copy_columns) if text is None)
+    kept = set()
+    header = []
+    for name, text in zip(names, case.copy_columns):
+        if text is not None and (given[name] or name in kept):
+            header.append(text)
+        else:
+            kept.add(name)
+            header.append(name)
+    return header
 
 
 def csv_field(text):
