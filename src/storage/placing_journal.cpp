@@ -266,14 +266,19 @@ uint64_t requestsBytes(FileSystem& fileSystem, const std::string& directory, Fil
                        bool& known) {
     std::vector<char> have(COMPARE_BLOCK), want(COMPARE_BLOCK);
     uint64_t at = from;
-    // Compares the next bytes of the file with `bytes`; false at the first that differs, `at` standing on it.
+    // Compares the next bytes of the file with `bytes`; false at the first that differs, `at` standing on it. In
+    // blocks: a separator read from the journal may be longer than the buffer.
     const auto compare = [&](const char* bytes, uint64_t count) {
         count = std::min(count, size - at);
-        if (count > 0) {
-            fileSystem.read(file, have.data(), static_cast<int64_t>(count), at);
-            const auto differs = std::mismatch(have.data(), have.data() + count, bytes).first;
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t block = std::min(COMPARE_BLOCK, count - done);
+            fileSystem.read(file, have.data(), static_cast<int64_t>(block), at);
+            const auto differs = std::mismatch(have.data(), have.data() + block, bytes + done).first;
             at += static_cast<uint64_t>(differs - have.data());
-            return differs == have.data() + count;
+            if (differs != have.data() + block) {
+                return false;
+            }
+            done += block;
         }
         return true;
     };
