@@ -77,8 +77,9 @@ struct Parsed {
     bool committed = false;
 };
 
-// The lines of a journal's text; false when the text is not a whole journal of this version.
-bool parse(const std::string& text, Parsed& parsed) {
+// The lines of a journal's text; false when the text is not a whole journal of this version. With `firstOnly`, only
+// the first line, true once it is one.
+bool parse(const std::string& text, Parsed& parsed, bool firstOnly = false) {
     const std::string header(HEADER);
     if (text.compare(0, header.size(), header) != 0) {
         return false;
@@ -115,6 +116,9 @@ bool parse(const std::string& text, Parsed& parsed) {
         }
         at++;
         parsed.lines.push_back(std::move(line));
+        if (firstOnly) {
+            return true;
+        }
     }
     return false;
 }
@@ -235,16 +239,22 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (text.compare(0, std::strlen(KIND), KIND) != 0) {
         return false;
     }
-    if (!parse(text, parsed) || parsed.lines.empty() || parsed.lines.front().tag != 'D') {
+    // The folder first: a journal of another folder is refused before its lines, which take several times its
+    // bytes once parsed, are held.
+    Parsed first;
+    if (!parse(text, first, true) || first.lines.empty() || first.lines.front().tag != 'D') {
         refuse("it is not in the form of this engine's journals");
     }
     FileIdentity here;
-    const auto& place = parsed.lines.front().fields;
+    const auto& place = first.lines.front().fields;
     if (!isNumber(place[0]) || !isNumber(place[1]) || !fileSystem.identify(directory, here, true) ||
         !sameFile(here, place[0], place[1])) {
         refuse("it was written for another folder (device " + place[0] + ", inode " + place[1] +
                "), and this engine takes back a placing only in the folder it was made in; a copy of a folder "
                "holds none");
+    }
+    if (!parse(text, parsed)) {
+        refuse("it is not in the form of this engine's journals");
     }
     bool appending = false;
     for (uint64_t i = 1; i < parsed.lines.size(); i++) {

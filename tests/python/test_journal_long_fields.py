@@ -1,11 +1,14 @@
-"""Journals of this user for the very folder they lie in, with fields longer than any buffer the take-back reads
-through: the take-back compares them with the file as it does short ones, and truncates only the bytes that are
-the killed request's."""
+"""Journals of this user that are long where the engine's are short: fields longer than any buffer the take-back
+reads through, which it compares with the file as it does short ones, truncating only the bytes that are the killed
+request's; and very many lines in a journal of another folder, which is refused without holding its lines."""
 import os
+import subprocess
+import sys
 
 import pytest
 
 import zelkordb
+from conftest import module_env
 
 JOURNAL = ".zelkordb-placing.tmp"
 HEAD = b"A\n1\n"
@@ -63,3 +66,41 @@ def test_a_long_separator_is_compared_whole(tmp_path, monkeypatch, name, separat
         with open("d/s.csv", "rb") as handle:
             assert handle.read() == HEAD + tail
         assert os.path.exists(os.path.join("d", JOURNAL))
+
+
+# Writes a journal of many short lines for another folder than d/, in pieces, and prints the growth of the peak
+# memory of a read of d/ that meets it (in KiB), then the read's error.
+MANY_LINES = r"""
+import os, resource, sys
+import zelkordb
+os.mkdir("d")
+with open("d/data.csv", "w") as handle:
+    handle.write("A\n1\n")
+line = b"T 1:x 1:1 1:1 \n"
+with open("d/.zelkordb-placing.tmp", "wb") as handle:
+    handle.write(b"zelkordb placing 2\nD 1:1 1:1 \n")
+    piece = line * ((1 << 20) // len(line))
+    for _ in range(int(sys.argv[1])):
+        handle.write(piece)
+    handle.write(b"planned\n")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    zelkordb.db({"-t": "1"}).run('r(A) :- &read_csv("d/data.csv";;A). r(A)?')
+    error = ""
+except RuntimeError as raised:
+    error = str(raised)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+print(error)
+"""
+
+
+def test_a_journal_of_another_folder_is_refused_without_holding_its_lines(tmp_path):
+    mebibytes = 64
+    done = subprocess.run([sys.executable, "-c", MANY_LINES, str(mebibytes)], cwd=tmp_path, env=module_env(), capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    growth, error = done.stdout.splitlines()[-2:]
+    assert error.startswith('The placing journal "d/.zelkordb-placing.tmp" is not acted on: it was written for '
+                            'another folder (device 1, inode 1)'), error
+    # The journal's bytes are read once; its four million lines, held, would take several times as many.
+    assert int(growth) < 2 * mebibytes * 1024, growth
