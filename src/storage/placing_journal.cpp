@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
+#include "core/utf8proc_wrapper.hpp"
 #include "storage/output_files.hpp"
 
 namespace zelkor {
@@ -193,6 +195,26 @@ bool wellFormed(const Line& line) {
     }
 }
 
+// A field of a journal as a message shows it: the bytes of a planted one need not be text, and a message that is no
+// UTF-8 reaches Python as no message at all.
+std::string shown(const std::string& field) {
+    if (Utf8Proc::IsValid(field.data(), field.size())) {
+        return field;
+    }
+    std::string text;
+    for (const char c : field) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            text += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
 bool sameFile(const FileIdentity& identity, const std::string& device, const std::string& inode) {
     return identity.device == numberOf(device) && identity.inode == numberOf(inode);
 }
@@ -249,7 +271,7 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     const auto& place = first.lines.front().fields;
     if (!isNumber(place[0]) || !isNumber(place[1]) || !fileSystem.identify(directory, here, true) ||
         !sameFile(here, place[0], place[1])) {
-        refuse("it was written for another folder (device " + place[0] + ", inode " + place[1] +
+        refuse("it was written for another folder (device " + shown(place[0]) + ", inode " + shown(place[1]) +
                "), and this engine takes back a placing only in the folder it was made in; a copy of a folder "
                "holds none");
     }
@@ -260,7 +282,7 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     for (uint64_t i = 1; i < parsed.lines.size(); i++) {
         const Line& line = parsed.lines[i];
         if (line.tag == 'D' || !wellFormed(line) || (line.tag == 'S' && !appending)) {
-            refuse("its entry \"" + std::string(1, line.tag) + " " + (line.fields.empty() ? "" : line.fields[0]) +
+            refuse("its entry \"" + std::string(1, line.tag) + " " + (line.fields.empty() ? "" : shown(line.fields[0])) +
                    "\" is not one the engine writes for files in this folder");
         }
         appending = line.tag == 'A' || (appending && line.tag == 'S');

@@ -1,6 +1,7 @@
 """Journals of this user that are long where the engine's are short: fields longer than any buffer the take-back
 reads through, which it compares with the file as it does short ones, truncating only the bytes that are the killed
-request's; and very many lines in a journal of another folder, which is refused without holding its lines."""
+request's; very many lines in a journal of another folder, which is refused without holding its lines; and bytes
+that are no text, which the refusal shows escaped."""
 import os
 import subprocess
 import sys
@@ -104,3 +105,33 @@ def test_a_journal_of_another_folder_is_refused_without_holding_its_lines(tmp_pa
                             'another folder (device 1, inode 1)'), error
     # The journal's bytes are read once; its four million lines, held, would take several times as many.
     assert int(growth) < 2 * mebibytes * 1024, growth
+
+
+# (what holds bytes that are no UTF-8, the journal's lines but its folder, its folder's identity, what the refusal says)
+NOT_TEXT = [
+    ("the folder's device", [], (b"\xff", 1), "it was written for another folder (device \\xff, inode 1)"),
+    ("the folder's inode", [], (1, b"1\x00\x80"), "it was written for another folder (device 1, inode 1\\x00\\x80)"),
+    ("an entry's name", [("T", b"K=\xe9/.x\\y", 1, 1)], None, 'its entry "T K=\\xe9/.x\\x5cy" is not one the engine writes'),
+    ("an entry's name, UTF-8", [("T", "K=\u00e9/x", 1, 1)], None, 'its entry "T K=\u00e9/x" is not one the engine writes'),
+]
+
+
+@pytest.mark.parametrize("name,lines,folder,said", NOT_TEXT, ids=[c[0] for c in NOT_TEXT])
+def test_a_refusal_shows_bytes_that_are_no_text_escaped(tmp_path, monkeypatch, name, lines, folder, said):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("d")
+    with open("d/data.csv", "w") as handle:
+        handle.write("A\n1\n")
+    text = journal("d", *lines)
+    if folder is not None:
+        status = os.lstat("d")
+        text = text.replace(b"D " + field(status.st_dev) + field(status.st_ino), b"D " + field(folder[0]) +
+                            field(folder[1]))
+    with open(os.path.join("d", JOURNAL), "wb") as handle:
+        handle.write(text)
+    with pytest.raises(RuntimeError) as raised:
+        zelkordb.db({"-t": "1"}).run('r(A) :- &read_csv("d";;A). r(A)?')
+    assert str(raised.value).startswith('The placing journal "d/%s" is not acted on: %s' % (JOURNAL, said)), (
+        str(raised.value))
+    with open(os.path.join("d", JOURNAL), "rb") as handle:
+        assert handle.read() == text
