@@ -49,7 +49,7 @@ void ParserInputDirector::startInput(const char* name, Input newInput) {
     lineBase = 1;
     column = 0;
     tokenColumn = 0;
-    textLine = 0;
+    textLine = 1;
     textColumn = 0;
     sqlDialect = false;
     sourceLines.clear();
@@ -80,6 +80,7 @@ int ParserInputDirector::parse(const std::string& text, int firstLine) {
     startInput("<string>", Input{nullptr, text.data(), text.size(), 0});
     lineNumber = firstLine;
     lineBase = firstLine;
+    textLine = firstLine;
     runParser();
     return errorCount != 0 ? -1 : 0;
 }
@@ -191,11 +192,12 @@ int ParserInputDirector::readInput(char* buffer, int size) {
 std::string ParserInputDirector::sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const {
     std::string text;
     for (int line = firstLine; line <= lastLine; line++) {
-        if (line < 0 || static_cast<size_t>(line) > sourceLines.size()) {
+        const long index = static_cast<long>(line) - lineBase;
+        if (index < 0 || static_cast<size_t>(index) > sourceLines.size()) {
             continue;
         }
         const std::string& source =
-            static_cast<size_t>(line) < sourceLines.size() ? sourceLines[static_cast<size_t>(line)] : currentLine;
+            static_cast<size_t>(index) < sourceLines.size() ? sourceLines[static_cast<size_t>(index)] : currentLine;
         const size_t begin = line == firstLine ? std::min(static_cast<size_t>(std::max(firstColumn, 0)), source.size()) : 0;
         const size_t end = line == lastLine ? std::min(static_cast<size_t>(std::max(lastColumn, 0)), source.size())
                                             : source.size();

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -56,24 +55,11 @@ public:
         lineNumber++;
         column = 0;
     }
-    // Moves the position in the recorded source lines past a matched text, counting every line feed in it.
-    void moveTextPosition(const char* text, int length) {
-        const char* end = text + length;
-        const char* lineStart = text;
-        for (const char* at = text;
-             (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr; at++) {
-            textLine++;
-            textColumn = 0;
-            lineStart = at + 1;
-        }
-        textColumn += static_cast<int>(end - lineStart);
-    }
     // The scanner's read routine: fills `buffer` with up to `size` bytes and records lines.
     int readInput(char* buffer, int size);
 
-    // The text read from the lines firstLine to lastLine (indexes in sourceLines, the line being read after them),
-    // from byte firstColumn of the first line up to byte lastColumn of the last (exclusive), the lines joined by
-    // line feeds; what is not read yet is left out.
+    // The text read from the lines firstLine to lastLine, from byte firstColumn of the first line up to byte
+    // lastColumn of the last (exclusive), the lines joined by line feeds; what is not read yet is left out.
     std::string sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const;
 
     ParserInputBuilder& getBuilder() { return *builder; }
@@ -101,9 +87,20 @@ public:
     OutputType outputType;
     int column = 0;
     int tokenColumn = 0;
-    // Where the scanner stands in sourceLines (the line's index there) and in that line (its byte).
-    int textLine = 0;
+    // Where the scanner stands in the recorded source lines, for token locations only: unlike the counters
+    // above it counts the line breaks inside strings, and not carriage returns, as the recorded lines hold none.
+    int textLine = 1;
     int textColumn = 0;
+    void advanceText(const char* text, int length) {
+        for (int i = 0; i < length; i++) {
+            if (text[i] == '\n') {
+                textLine++;
+                textColumn = 0;
+            } else if (text[i] != '\r') {
+                textColumn++;
+            }
+        }
+    }
     std::vector<std::string> sourceLines;
     std::string currentLine;
     // Set by the scanner at "%@sql": the text is a SQL statement.

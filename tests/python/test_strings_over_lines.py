@@ -1,0 +1,44 @@
+"""A COPY header names a select item by its text as written, as sqlite3 names it, also beside a string literal that
+holds line breaks or lone carriage returns: no name is cut at the literal's line break, and none is shifted by the
+carriage returns, which the recorded program lines do not hold (the literal's own name lacks them)."""
+import csv
+import glob
+import sqlite3
+
+import pandas as pd
+import pytest
+
+import zelkordb
+
+POINTS = pd.DataFrame({"k": [1, 2], "v": [3, 4]})
+
+HEADERS = [
+    "SELECT 'a\rb', t.v  +  1 FROM @t@ AS t",
+    "SELECT t.k * 2, 'a\rb\rc', t.v - 1 FROM @t@ AS t",
+    "SELECT 'a\nb', t.v  +  1 FROM @t@ AS t",
+    "SELECT 'p\nq', t.k\n  +\n  1, 'r' FROM @t@ AS t",
+    "SELECT 'x\ny' AS s, 'é\nü', t.k FROM @t@ AS t",
+    "SELECT 'a\r\nb', t.v  +  1 FROM @t@ AS t",
+    "SELECT t.k,\r\n t.v  *  2,\r\n 'c\r\nd' FROM @t@ AS t",
+    # A derived table's items name the columns of a SELECT * over it.
+    "SELECT * FROM (SELECT t.k  +  1, 'a\nb', t.v\n * 2 FROM @t@ AS t) AS d",
+    "SELECT *\nFROM (SELECT 'q\nr', SUM( t.v ) FROM @t@ AS t GROUP BY t.k) AS d",
+]
+
+
+def sqlite_header(text):
+    connection = sqlite3.connect(":memory:")
+    POINTS.to_sql("t", connection, index=False)
+    return [d[0].replace("\r", "") for d in connection.execute(text.replace("@t@", "t")).description]
+
+
+@pytest.mark.parametrize("text", HEADERS)
+def test_copy_header_of_items_beside_a_string_over_lines(temp_cwd, text):
+    db = zelkordb.db({})
+    db.load_df(POINTS, "t")
+    db.sql("COPY (%s) TO 'out.csv' ()" % text.replace("@t@", "t(k, v)"))
+    written = glob.glob("out.csv/*.csv")
+    assert len(written) == 1
+    with open(written[0], newline="") as handle:
+        header = next(csv.reader(handle))
+    assert header == sqlite_header(text)
