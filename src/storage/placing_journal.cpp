@@ -533,6 +533,15 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         FileIdentity identity;
         return identityAt(name, identity) && sameFile(identity, device, inode);
     };
+    // Whether a file in the folder can get a second name there, as the placing gave the files it replaced.
+    const auto linksFiles = [&](const std::string& file) {
+        const std::string probe = at(".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
+        if (fileSystem.tryLinkFile(file, probe) != 0) {
+            return false;
+        }
+        fileSystem.tryRemoveFile(probe);
+        return true;
+    };
     const auto warnKept = [&](const std::string& visible, const std::string& hidden) {
         log_message("WARNING", "Warning: \"%s\" was put there since a killed process placed output in \"%s\"; it is "
                                "left as it is, and the earlier file stays as \"%s\"",
@@ -647,7 +656,16 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
                 // Not moved yet: the target still is the replaced file, which only loses its second name.
                 step(fileSystem.tryRemoveFile(at(f[6])));
             } else if (!targetThere) {
-                step(fileSystem.tryMoveFileNoReplace(at(f[6]), at(f[1])));
+                // Where the folder's file system links files, the replaced file got its second name by a link and
+                // the target named it until the new file was moved over it: a missing target is one the user
+                // removed since, and stays removed. Only where it cannot link was the file moved aside.
+                if (linksFiles(at(f[6]))) {
+                    log_message("WARNING", "Warning: \"%s\" was removed since a killed process placed output in "
+                                           "\"%s\"; it is not put back, and the earlier file stays as \"%s\"",
+                                at(f[1]).c_str(), directory.c_str(), at(f[6]).c_str());
+                } else {
+                    step(fileSystem.tryMoveFileNoReplace(at(f[6]), at(f[1])));
+                }
             } else {
                 warnKept(f[1], f[6]);
             }

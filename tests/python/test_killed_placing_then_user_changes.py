@@ -133,6 +133,36 @@ def test_a_placed_file_written_anew_since_the_kill_stays_as_the_user_wrote_it(tm
     assert [(1,), (2,)] in users
 
 
+def test_a_file_the_user_removed_since_the_kill_is_not_put_back(tmp_path):
+    """Killed where t.csv still is the earlier file (it has its second name, the new file is not moved over it): the
+    user removes t.csv, and the take-back leaves it removed."""
+    killed = facts("q", [(7,), (8,)]) + (' &write_csv("s.csv";single_file=1;X) :- q(X).'
+                                         ' &write_csv("t.csv";single_file=1;X) :- q(X).')
+    earlier = facts("q", [(1,), (2,)]) + (' &write_csv("s.csv";single_file=1;X) :- q(X).'
+                                          ' &write_csv("t.csv";single_file=1;X) :- q(X).')
+    os.makedirs("count")
+    os.chdir("count")
+    zelkordb.db({"-t": "1"}).run(earlier)
+    removed = 0
+    for point in range(1, steps_of(1, killed) + 1):
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        zelkordb.db({"-t": "1"}).run(earlier)
+        inode = os.stat("t.csv").st_ino
+        child = start(1, killed, point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL, point
+        if os.stat("t.csv").st_ino != inode or content("t.csv") != b"X\n1\n2\n":
+            continue
+        os.remove("t.csv")
+        removed += 1
+        assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) in ([(1,), (2,)], [(7,), (8,)]), point
+        assert not os.path.exists("t.csv"), point
+        assert not os.path.exists(".zelkordb-placing.tmp"), point
+    assert removed > 0
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounts a folder: needs root")
 def test_a_placing_killed_in_a_folder_read_through_a_bind_mount_is_taken_back(tmp_path):
     """The folder is known by its identity, not by the path it was placed under."""
