@@ -23,22 +23,35 @@ HEADERS = [
     # A derived table's items name the columns of a SELECT * over it.
     "SELECT * FROM (SELECT t.k  +  1, 'a\nb', t.v\n * 2 FROM @t@ AS t) AS d",
     "SELECT *\nFROM (SELECT 'q\nr', SUM( t.v ) FROM @t@ AS t GROUP BY t.k) AS d",
+    "SELECT 'a\nb', t.k FROM @t@ AS t",
+    "SELECT t.k, 'x\ny\nz' FROM @t@ AS t",
+    "SELECT 'p\nq' AS s, 'r\ns', t.k + 1 FROM @t@ AS t",
+    "SELECT t.k\n + 1, 'u\nv' FROM @t@ AS t",
+    # Items on the lines after such a token: each keeps its own text, not another item's.
+    "SELECT 'a\nb',\n t.v * 2,\n t.k - 1 FROM @t@ AS t",
+    "SELECT t.k - 1, 'a\nb',\n t.v * 2 FROM @t@ AS t",
+    "SELECT t.k, 'a\nb' AS x,\n t.v * 2\n FROM @t@ AS t",
 ]
 
 
-def sqlite_header(text):
+def sqlite_answer(text):
     connection = sqlite3.connect(":memory:")
     POINTS.to_sql("t", connection, index=False)
-    return [d[0].replace("\r", "") for d in connection.execute(text.replace("@t@", "t")).description]
+    cursor = connection.execute(text.replace("@t@", "t"))
+    return ([d[0].replace("\r", "") for d in cursor.description],
+            sorted(tuple(str(v) for v in row) for row in cursor.fetchall()))
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
 @pytest.mark.parametrize("text", HEADERS)
-def test_copy_header_of_items_beside_a_string_over_lines(temp_cwd, text):
-    db = zelkordb.db({})
+def test_copy_header_of_items_beside_a_string_over_lines(temp_cwd, text, threads):
+    names, rows = sqlite_answer(text)
+    db = zelkordb.db({"-t": threads})
     db.load_df(POINTS, "t")
     db.sql("COPY (%s) TO 'out.csv' ()" % text.replace("@t@", "t(k, v)"))
     written = glob.glob("out.csv/*.csv")
     assert len(written) == 1
     with open(written[0], newline="") as handle:
-        header = next(csv.reader(handle))
-    assert header == sqlite_header(text)
+        lines = list(csv.reader(handle))
+    assert lines[0] == names
+    assert sorted(map(tuple, lines[1:])) == rows
