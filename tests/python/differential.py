@@ -3168,7 +3168,7 @@ class SqlGenerator:
         file is its first row only when the statement names a column of it."""
         files = {"@%s@" % t.name for t in self.tables if t.file and "i" not in t.kinds}
         for source, alias, _ in sources:
-            if source.split(" AS ")[0] in files and not re.search(r"\b%s\." % alias, text):
+            if source.split(" AS ")[0] in files and not re.search(r"\b%s\." % alias, outside_hiding(text, alias)):
                 return False
         return True
 
@@ -3181,6 +3181,28 @@ class SqlGenerator:
             self.seen.add("subquery source hides an outer one")
             return alias, [(c, k) for c, k in scope if c.split(".")[0] != alias]
         return self.alias("a"), scope
+
+
+def outside_hiding(text, alias):
+    """The text without the subqueries that name a source of their own `alias`: there the name is that source's,
+    not the outer one's."""
+    kept, at = [], 0
+    while True:
+        start = text.find("(SELECT ", at)
+        if start < 0:
+            return "".join(kept) + text[at:]
+        depth, end = 0, start
+        for end in range(start, len(text)):
+            depth += {"(": 1, ")": -1}.get(text[end], 0)
+            if depth == 0:
+                break
+        span = text[start:end + 1]
+        if re.search(r"\bAS %s\b" % re.escape(alias), span):
+            kept.append(text[at:start])
+        else:
+            kept.append(text[at:start + 1])
+            end = start
+        at = end + 1
 
 
 # File sources: a table may be a CSV file of its rows (header c0, c1, ...), read in FROM as a quoted path or by
