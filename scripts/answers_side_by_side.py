@@ -2,9 +2,9 @@
 """Runs the same things under two builds of the module and lists what they answer differently: the README's
 Python blocks and the examples, and the differential generator's programs.
 
-    /usr/bin/python3 scripts/side_by_side.py readme --old OLD/build/release/python --new build/release/python \\
+    /usr/bin/python3 scripts/answers_side_by_side.py readme --old OLD/build/release/python --new build/release/python \\
         --readme README.md --readme OLD/README.md --example examples/closure.py --out /tmp/sbs
-    /usr/bin/python3 scripts/side_by_side.py programs --old ... --new ... \\
+    /usr/bin/python3 scripts/answers_side_by_side.py programs --old ... --new ... \\
         --generator tests/python/differential.py --modes sets,sql,files --first-seed 1 --count 300 --out /tmp/sbs
 
 Each build's module is copied to a folder of the output first, so that a rebuild during the run changes

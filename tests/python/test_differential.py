@@ -162,7 +162,8 @@ PROMISED = [
 def test_generator_covers_the_shapes_it_promises(mode, faults, expected):
     """The fixed seeds reach every feature, so a change to the generator cannot quietly narrow the test."""
     seen = set()
-    for seed in range(FIRST_SEED, FIRST_SEED + max(int(SEEDS[mode] * SCALE), 100)):
+    # Generating runs no engine, so a sanitized build takes every seed too (its scale shortens the runs).
+    for seed in range(FIRST_SEED, FIRST_SEED + max(int(SEEDS[mode] * SCALE), SEEDS[mode])):
         program = differential.generate(seed, mode=mode, known_faults=faults)
         if program is not None:
             seen |= differential.features(program)
