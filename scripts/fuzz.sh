@@ -48,6 +48,8 @@ fi
 # oracle ends the run with a failure.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The log holds the inputs the fuzzer prints (bytes of any kind): it is searched as text (grep -a), or grep would
+# answer "binary file matches" in place of the lines.
 log="build/fuzz/fuzz-$target.log"
 : > "$log"
 count() { find "$artifacts" -name "$1-*" | wc -l; }
@@ -62,11 +64,11 @@ while (( $(date +%s) < end )); do
     "$corpus" "$PWD/tests/fuzz/corpus/$target" >> "$log" 2>&1
   status=$?
   set -e
-  runs=$(grep -E '^stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}')
+  runs=$(grep -aE '^stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}')
   executions=$(( executions + ${runs:-0} ))
-  if (( $(count crash) + $(count leak) > before_crashes )) || grep -q '==zelkor-fuzz==' "$log"; then
+  if (( $(count crash) + $(count leak) > before_crashes )) || grep -aq '==zelkor-fuzz==' "$log"; then
     echo "fuzz.sh: $target: a crash, sanitizer report or broken oracle; see $log and $artifacts/" >&2
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|==zelkor-fuzz==)' "$log" | tail -5 >&2
+    grep -aE '^(==[0-9]+==ERROR|SUMMARY|==zelkor-fuzz==)' "$log" | tail -5 >&2
     exit 1
   fi
   if (( status == 0 )); then
@@ -74,6 +76,6 @@ while (( $(date +%s) < end )); do
   fi
   restarts=$(( restarts + 1 ))
 done
-last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+last=$(grep -aE '^#[0-9]+' "$log" | tail -1)
 echo "fuzz.sh: $target: $executions executions in ${seconds}s, $restarts restarts after a timeout or out of memory" \
   "($(count timeout) timeouts, $(count oom) out of memory), last status: $last"

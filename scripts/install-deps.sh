@@ -9,7 +9,7 @@ PACKAGES=(
   libzstd-dev libsnappy-dev zlib1g-dev libutf8proc-dev
   libthrift-dev thrift-compiler libboost-dev
   libgtest-dev libbenchmark-dev
-  python3-dev python3-numpy python3-pandas python3-pytest
+  python3-dev python3-numpy python3-pandas python3-pytest python3-pytest-xdist
 )
 
 missing=()

@@ -56,17 +56,22 @@ if [[ $has_python_tests -eq 1 ]]; then
       exit $rc
     fi
   }
+  # The tests run in their own folders (conftest.py), so they run side by side, one worker per core. A worker
+  # that a sanitizer report ends fails its test, the report on stderr.
+  parallel=(-n "$JOBS")
   phase_start=$(date +%s)
-  PYTHONPATH="$PWD/build/release/python" run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+  PYTHONPATH="$PWD/build/release/python" run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider "${parallel[@]}" tests/python
   echo "pytest release: $(elapsed)"
   # The same tests against the sanitizer module, the runtimes preloaded into the stock interpreter. A report
   # ends the process with a non-zero status, which fails the run; --capture=sys leaves the report on stderr,
   # where pytest's descriptor capture would swallow it. The interpreter's own allocations at exit are not the
   # engine's leaks; the C++ trees check leaks.
+  phase_start=$(date +%s)
   sanitizer_runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
   LD_PRELOAD="$sanitizer_runtimes" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
     PYTHONPATH="$PWD/build/sanitize/python" \
-    run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys -m "not release_only" tests/python
+    run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys "${parallel[@]}" -m "not release_only" tests/python
+  echo "pytest sanitizer: $(elapsed)"
 else
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure --timeout 600
 fi

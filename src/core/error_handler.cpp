@@ -17,9 +17,13 @@ FILE* logFile = nullptr;
 int logEcho = 0;
 thread_local ErrorRecorder* currentRecorder = nullptr;
 thread_local bool raising = false;
+thread_local uint64_t quietDepth = 0;
 
 template <class E>
 [[noreturn]] void raise(const char* title, const std::string& message) {
+    if (quietDepth > 0) {
+        throw E(message);
+    }
     std::string text(title);
     text.append(": ").append(message);
     std::cerr << text << std::endl;
@@ -52,6 +56,10 @@ void ErrorHandler::outOfMemory(const std::string& message) {
     raise<OutOfMemoryException>("\nError out of memory", message);
 }
 void ErrorHandler::outOfMemory(const char* message) { outOfMemory(std::string(message)); }
+
+UnreportedErrors::UnreportedErrors() { quietDepth++; }
+
+UnreportedErrors::~UnreportedErrors() { quietDepth--; }
 
 ErrorRecorder::ErrorRecorder() : outer(currentRecorder) { currentRecorder = this; }
 

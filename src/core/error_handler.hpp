@@ -54,6 +54,17 @@ public:
     [[noreturn]] static void outOfMemory(const char* message);
 };
 
+// While one lives, the errors the constructing thread raises through ErrorHandler are thrown without being written
+// to stderr or the log: for work whose failure its caller answers itself (the types of a rule that derives nothing,
+// which no read of its files needs). They nest.
+class UnreportedErrors {
+public:
+    UnreportedErrors();
+    ~UnreportedErrors();
+    UnreportedErrors(const UnreportedErrors&) = delete;
+    UnreportedErrors& operator=(const UnreportedErrors&) = delete;
+};
+
 // The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
 int init_logger(const char* path, int echo);
 int log_message(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -122,15 +122,19 @@ void ClientContext::commitOutputs() {
     }
     // Writers of other requests, in this process or another, that place output in the same directories wait
     // until these sets are placed and finished (or taken back): two overwrites of one folder never leave both
-    // outputs, and two appends to one file never interleave. Released after everything below.
+    // outputs, and two appends to one file never interleave; a partition level written as a folder of its own, whose
+    // files the writers of the folders above it place too, takes their locks as well (placementLocks). All in the one
+    // order lockDirectories takes locks in. Released after everything below.
     std::vector<std::string> directories;
     for (auto& files : outputs) {
-        directories.push_back(files->placementDirectory());
+        for (std::string& directory : files->placementLocks()) {
+            directories.push_back(std::move(directory));
+        }
         // A folder output shares files with the writers of the folders below it, and a partition level with the
         // writer of the folder above: a placing one of them left cut short is taken back first, as a read of the
         // folder takes it back, so the earlier output listed here is one request's. A single file elsewhere shares
         // none.
-        const std::string& directory = directories.back();
+        const std::string directory = files->placementDirectory();
         const auto slash = directory.rfind('/');
         const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
         const auto equals = name.find('=');

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error_handler.hpp"
@@ -111,6 +113,14 @@ public:
     // The position in its program of the rule whose head atom is bound now (Rule::position).
     void setWritingRule(uint64_t position) { writingRule = position; }
     uint64_t getWritingRule() const { return writingRule; }
+    // The predicates the rules of the program being evaluated read (in their bodies, an aggregate's included), or
+    // none known (std::nullopt: every predicate counts as read); planning asks whether a head is read.
+    void setReadPredicates(std::optional<std::unordered_set<const Predicate*>> predicates) {
+        readPredicates = std::move(predicates);
+    }
+    bool readInProgram(const Predicate* predicate) const {
+        return !readPredicates || readPredicates->count(predicate) > 0;
+    }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -151,6 +161,7 @@ private:
     std::vector<std::unique_ptr<OutputFileSet>> pendingOutputs;
     MadeDirectories madeDirectories;
     uint64_t writingRule = 0;
+    std::optional<std::unordered_set<const Predicate*>> readPredicates;
 };
 
 } // namespace zelkor

@@ -227,6 +227,7 @@ std::vector<GroundAtom> Planner::groundOf(uint64_t rule) const {
 void Planner::prepareOptimizer(PhysicalOptimizer& optimizer, const Rule& rule, uint64_t index) const {
     optimizer.setGatePredicates(gateOf(index));
     optimizer.setGroundAtoms(groundOf(index));
+    optimizer.setRecursionHeads(&recursionHeads);
     setDeltaPosition(optimizer, rule, index);
 }
 
@@ -594,7 +595,7 @@ std::optional<PredicateTables::ValueRange> Planner::rangeOf(const ColumnOrigin* 
         count.bounded = false;
         return count;
     }
-    const KnownValues computed = origin->aggregated != nullptr ? origin->aggregateValues() : origin->computed;
+    const KnownValues computed = origin->aggregated != nullptr ? origin->copiedAggregateValues() : origin->computed;
     if (computed.nonNegative) {
         PredicateTables::ValueRange range{true, computed.bounded && computed.largest <= uint64_t(INT64_MAX)};
         range.largest = computed.largest;

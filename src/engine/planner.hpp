@@ -40,6 +40,9 @@ public:
                                                const std::unordered_set<Predicate*>& heads);
 
     void executeRewriters(std::vector<Rule>& rules);
+    // The heads that the stratum's recursion derives too, for a batch of its exit rules (setRecursionHeads of
+    // PhysicalOptimizer).
+    void setRecursionHeads(std::unordered_set<Predicate*> heads) { recursionHeads = std::move(heads); }
     void setHeadTypes(std::vector<Rule>& rules);
     void executeOptimizer(std::vector<Rule>& rules, std::vector<std::shared_ptr<PhysicalRule>>& pipelines);
 
@@ -102,6 +105,7 @@ private:
     // Per rule of the batch: its positive atoms of constants alone, taken before the rewriters turn the
     // constants into comparisons.
     std::vector<std::vector<GroundAtom>> groundAtoms;
+    std::unordered_set<Predicate*> recursionHeads;
     std::vector<uint64_t> pipelinesPerRule;
     // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
     // order was chosen from (empty until it is ordered).

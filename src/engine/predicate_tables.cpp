@@ -55,54 +55,6 @@ template <class T> T readStored(Vector& target, const Value& value) {
 
 } // namespace
 
-ColumnValueRange ColumnValueRange::of(const Value& value) {
-    ColumnValueRange range{true, true};
-    dispatchStorage(value.getPhysicalType(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            range.nonNegative = value.getValueUnsafe<T>() >= 0;
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-            range.fitsSigned = value.getValueUnsafe<T>() <= uint64_t(std::numeric_limits<int64_t>::max());
-        }
-        if constexpr (std::is_integral_v<T>) {
-            range.largest = range.nonNegative ? static_cast<uint64_t>(value.getValueUnsafe<T>()) : 0;
-        }
-    });
-    return range;
-}
-
-void ColumnValueRange::narrow(Vector& column, uint64_t rows) {
-    ColumnValueRange& range = *this;
-    VectorData view;
-    column.orrify(rows, view);
-    dispatchStorage(column.getType().getPhysicalType(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const T* data = reinterpret_cast<const T*>(view.data);
-        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            T largest = 0;
-            for (uint64_t r = 0; r < rows && range.nonNegative; r++) {
-                const T value = data[view.sel->get(r)];
-                range.nonNegative = value >= 0;
-                // The type's largest value is the missing marker, no value to bound.
-                largest = value == std::numeric_limits<T>::max() ? largest : std::max(largest, value);
-            }
-            range.largest = std::max(range.largest, static_cast<uint64_t>(largest));
-        } else if constexpr (std::is_integral_v<T>) {
-            // Unsigned values bound a #min or #max of them too, so the largest is kept; with the missing marker
-            // in, as the marker takes part in those aggregates.
-            T largest = 0;
-            for (uint64_t r = 0; r < rows; r++) {
-                const T value = data[view.sel->get(r)];
-                if constexpr (std::is_same_v<T, uint64_t>) {
-                    range.fitsSigned = range.fitsSigned && value <= uint64_t(std::numeric_limits<int64_t>::max());
-                }
-                largest = std::max(largest, value);
-            }
-            range.largest = std::max(range.largest, static_cast<uint64_t>(largest));
-        }
-    });
-}
-
 PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const {
     ValueRange range{true, true};
     const uint64_t width = types.size();

@@ -238,13 +238,25 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     // Their rules point to this request's predicates, which a failed request may delete: dropped on any exit.
     passAggregates = std::move(aggregates.passAggregates);
     struct PassAggregatesOfRequest {
+        ClientContext& context;
         std::vector<PassAggregate>& passes;
         SourceAtomsRewriter& sources;
         ~PassAggregatesOfRequest() {
+            context.setReadPredicates(std::nullopt);
             passes.clear();
             sources.clear();
         }
-    } passAggregatesOfRequest{passAggregates, sourceAtoms};
+    } passAggregatesOfRequest{*this, passAggregates, sourceAtoms};
+    std::unordered_set<Predicate*> read;
+    for (const Rule& rule : program) {
+        rule.getPredicatesInBody(read);
+    }
+    for (const PassAggregate& pass : passAggregates) {
+        for (const Rule& rule : pass.rules) {
+            rule.getPredicatesInBody(read);
+        }
+    }
+    setReadPredicates(std::unordered_set<const Predicate*>(read.begin(), read.end()));
     for (Rule& rule : program) {
         // An aggregate table left by an earlier request holds that request's groups.
         for (Atom& head : rule.getHead()) {
@@ -395,6 +407,11 @@ void ZelkorDB::processExit(RulesBucket& stratum, Scheduler& scheduler) {
     }
     readSourcesFirst(stratum.exitRules, false, scheduler);
     Planner planner(this, false);
+    std::unordered_set<Predicate*> recursionHeads;
+    for (const Rule& rule : stratum.recursiveRules) {
+        rule.getPredicatesInHead(recursionHeads);
+    }
+    planner.setRecursionHeads(std::move(recursionHeads));
     std::vector<std::shared_ptr<PhysicalRule>> pipelines = planner.plan(stratum.exitRules);
     scheduler.scheduleRules(pipelines);
 }

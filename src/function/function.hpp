@@ -153,6 +153,12 @@ using pred_bind_t = std::unique_ptr<FunctionData> (*)(ClientContext& context, co
                                                       std::vector<LogicalType>& returnTypes,
                                                       std::vector<std::string>& names, TableFilterSet& filters);
 using pred_init_t = std::unique_ptr<FunctionOperatorData> (*)(ClientContext& context, const FunctionData* bindData);
+// Planning time, for a rule that derives no row: the types bind would give the outputs `names` (rewritten as bind
+// rewrites them), found with no more reading than bind's detection of the first input; false, and nothing filled,
+// when no input is there to give them. Raises what bind raises for the parameters and the columns.
+using pred_type_outputs_t = bool (*)(ClientContext& context, const std::vector<Value>& inputs,
+                                     const NamedParameters& namedParameters, std::vector<LogicalType>& returnTypes,
+                                     std::vector<std::string>& names);
 using pred_max_thread_t = uint64_t (*)(ClientContext& context, const FunctionData* bindData);
 using pred_finalize_t = void (*)(ClientContext& context, const FunctionData* bindData);
 using pred_combine_t = void (*)(ClientContext& context, const FunctionData* bindData,
@@ -175,6 +181,8 @@ public:
     pred_max_thread_t getMaxThread;
     pred_finalize_t finalize;
     pred_combine_t combine;
+    // Set for the atoms that read files: types the outputs of a rule that is not run.
+    pred_type_outputs_t typeOutputs = nullptr;
     // Each task of the function as a source takes units until none is left, so more tasks than workers would
     // only find nothing to do: the pipeline gets at most one task per worker.
     bool tasksShareUnits = false;

@@ -52,29 +52,22 @@ public:
     bool initialized = false;
 };
 
-std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std::vector<Value>& inputs,
-                                              const std::vector<LogicalType>&, const NamedParameters& parameters,
-                                              const BoundColumns&, std::vector<LogicalType>& returnTypes,
-                                              std::vector<std::string>& names, TableFilterSet& filters) {
-    if (inputs.empty()) {
-        ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
-    }
-    auto data = std::make_unique<ReadParquetData>();
-    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet",
-                                                context.getWorkerCount());
-    FileSystem& fileSystem = *data->inputs;
-    data->files = data->inputs->paths();
+// Opens the first file (every other must have its columns and types) and finds the file column of each output
+// ("*": every column) and its type.
+void findOutputColumns(ReadParquetData& data, const NamedParameters& parameters, std::vector<LogicalType>& returnTypes,
+                       std::vector<std::string>& names) {
+    data.files = data.inputs->paths();
     std::string mapping;
     for (const auto& [name, value] : parameters) {
         if (name == "binary_as_string") {
-            data->options.binary_as_string = flagParameter("&read_parquet", name, value);
+            data.options.binary_as_string = flagParameter("&read_parquet", name, value);
         } else if (name == "columns_mapping") {
             mapping = value.toString();
         }
     }
-    data->readers.push_back(std::make_unique<ParquetReader>(FileParquetInput::opener(fileSystem, data->files[0]),
-                                                            std::vector<LogicalType>{}, data->options));
-    const ParquetReader& reader = *data->readers[0];
+    data.readers.push_back(std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[0]),
+                                                           std::vector<LogicalType>{}, data.options));
+    const ParquetReader& reader = *data.readers[0];
     if (names.size() == 1 && names[0] == "*") {
         names = reader.normalizedNames;
     }
@@ -88,14 +81,42 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
             ErrorHandler::errorParsing("Column " + column + " does not exist. Avaliable columns: [" +
                                        reader.getAvailableColumns() + "]");
         }
-        data->columnIds.push_back(found->second);
+        data.columnIds.push_back(found->second);
         returnTypes.push_back(reader.returnTypes[found->second]);
     }
+}
+
+std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std::vector<Value>& inputs,
+                                              const std::vector<LogicalType>&, const NamedParameters& parameters,
+                                              const BoundColumns&, std::vector<LogicalType>& returnTypes,
+                                              std::vector<std::string>& names, TableFilterSet& filters) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
+    }
+    auto data = std::make_unique<ReadParquetData>();
+    data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet",
+                                                context.getWorkerCount());
+    findOutputColumns(*data, parameters, returnTypes, names);
     for (auto& [column, filter] : filters.filters) {
         data->filters.pushFilter(column, std::move(filter));
     }
     filters.filters.clear();
     return data;
+}
+
+// A read takes its types from the first file alone, so a rule that derives nothing opens no other.
+bool readParquetTypeOutputs(ClientContext& context, const std::vector<Value>& inputs, const NamedParameters& parameters,
+                            std::vector<LogicalType>& returnTypes, std::vector<std::string>& names) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, &read_parquet needs the path of the files to read!");
+    }
+    ReadParquetData data;
+    data.inputs = InputFiles::forTypes(context.getFileSystem(), inputs[0].toString(), ".parquet", 1);
+    if (!data.inputs) {
+        return false;
+    }
+    findOutputColumns(data, parameters, returnTypes, names);
+    return true;
 }
 
 // Units are built once per bind: asked again, the same units come back without reopening a file.
@@ -316,6 +337,7 @@ public:
             &readParquetInit, &readParquetMaxThread, nullptr, nullptr,
             std::unordered_map<std::string, PhysicalType>{{"binary_as_string", PhysicalType::UTINYINT},
                                                           {"columns_mapping", PhysicalType::STRING}});
+        function->typeOutputs = &readParquetTypeOutputs;
         function->tasksShareUnits = true;
         return function;
     }

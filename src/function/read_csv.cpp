@@ -139,10 +139,23 @@ void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader
     }
 }
 
-// The types of a read of many files: each later file is sampled with the first file's dialect, lines to skip
-// and header, on several threads, and each column takes the widest type any file needs, so that every file of
-// one write reads back as written whichever is listed first. A file that fails is reported as its read would
-// report it; of several, the first listed.
+// What the samples of a later file of a read tell of its columns, sampled with the first file's dialect, lines to
+// skip and header; a file unlike the first is refused as its read would refuse it.
+std::vector<CSVColumnGuess> sampleLaterFile(const ReadCSVData& data, const std::string& file) {
+    BufferedCSVReaderOptions options = data.options;
+    options.file_path = file;
+    options.auto_detect = false;
+    options.sample_threads = 1;
+    BufferedCSVReader reader(*data.file_system, *data.allocator, options,
+                             std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
+    checkLikeFirstFile(data, reader);
+    reader.sampleTypes();
+    return reader.sampledGuesses();
+}
+
+// The types of a read of many files: each later file is sampled on several threads, and each column takes the
+// widest type any file needs, so that every file of one write reads back as written whichever is listed first. A
+// file that fails is reported as its read would report it; of several, the first listed.
 std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
     // Every file but the one detection read, which need not be the first listed.
     std::vector<std::string> others;
@@ -161,15 +174,7 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
     runOnThreads(std::clamp<uint64_t>(workers, 1, later), [&](const std::atomic<bool>&) {
         for (uint64_t i = next.fetch_add(1); i < later; i = next.fetch_add(1)) {
             try {
-                BufferedCSVReaderOptions options = data.options;
-                options.file_path = others[i];
-                options.auto_detect = false;
-                options.sample_threads = 1;
-                BufferedCSVReader reader(*data.file_system, *data.allocator, options,
-                                         std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
-                checkLikeFirstFile(data, reader);
-                reader.sampleTypes();
-                guesses[i + 1] = reader.sampledGuesses();
+                guesses[i + 1] = sampleLaterFile(data, others[i]);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
@@ -178,6 +183,30 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
     for (const std::exception_ptr& error : errors) {
         if (error) {
             std::rethrow_exception(error);
+        }
+    }
+    return BufferedCSVReader::agreedTypes(guesses);
+}
+
+bool everyColumnValued(const std::vector<std::vector<CSVColumnGuess>>& guesses) {
+    for (uint64_t c = 0; c < guesses[0].size(); c++) {
+        if (std::none_of(guesses.begin(), guesses.end(), [&](const auto& file) { return file[c].valued; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// As agreeOnTypes, from as few files as give every column a value, in the order listed (detection's file first):
+// the types a read of them all gives where the later files' values fit the same types.
+std::vector<LogicalTypeId> typesOfFirstValues(const ReadCSVData& data) {
+    std::vector<std::vector<CSVColumnGuess>> guesses{data.reader->sampledGuesses()};
+    for (const std::string& file : data.files) {
+        if (everyColumnValued(guesses)) {
+            break;
+        }
+        if (file != data.reader->options.file_path) {
+            guesses.push_back(sampleLaterFile(data, file));
         }
     }
     return BufferedCSVReader::agreedTypes(guesses);
@@ -208,25 +237,16 @@ std::string headerHint(const BufferedCSVReader& reader, const std::string& path,
            "\"; header=1; ...) reads the first row as the header.";
 }
 
-std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vector<Value>& inputs,
-                                          const std::vector<LogicalType>&, const NamedParameters& namedParameters,
-                                          const BoundColumns&, std::vector<LogicalType>& returnTypes,
-                                          std::vector<std::string>& names, TableFilterSet&) {
-    if (inputs.empty()) {
-        ErrorHandler::errorParsing("Error, read_csv requires the path of a file, a folder or a pattern.");
-    }
-    auto data = std::make_unique<ReadCSVData>();
-    data->allocator = &context.getAllocator();
-    BufferedCSVReaderOptions& options = data->options;
-    std::string path = inputs[0].toString();
-    data->inputs =
-        std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension, context.getWorkerCount());
-    data->file_system = data->inputs.get();
-    data->files = data->inputs->paths();
-
+// The options the parameters give and the detection of the first file of rows (else the first that holds a line):
+// the dialect, lines to skip, header and the types its samples give. Types only: no other file is sampled.
+void detectFirstFile(ClientContext& context, const NamedParameters& namedParameters, ReadCSVData& data,
+                     std::string& mapping) {
+    data.allocator = &context.getAllocator();
+    data.file_system = data.inputs.get();
+    data.files = data.inputs->paths();
+    BufferedCSVReaderOptions& options = data.options;
     std::vector<std::string> givenNames;
     std::vector<LogicalTypeId> givenTypes;
-    std::string mapping;
     applyParameters(namedParameters, options, givenNames, givenTypes, mapping);
     if (!options.auto_detect && givenTypes.empty()) {
         ErrorHandler::errorParsing("read_csv requires columns to be specified or specify auto_detect=1.");
@@ -242,23 +262,23 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     // decides for the read, else the first that holds a line.
     std::unique_ptr<BufferedCSVReader> lineAlone;
     bool linesDiffer = false;
-    for (const std::string& file : data->files) {
+    for (const std::string& file : data.files) {
         options.file_path = file;
-        data->reader =
-            std::make_unique<BufferedCSVReader>(*data->file_system, context.getAllocator(), options, givenTypes);
-        if (data->reader->holds_no_line) {
+        data.reader =
+            std::make_unique<BufferedCSVReader>(*data.file_system, context.getAllocator(), options, givenTypes);
+        if (data.reader->holds_no_line) {
             continue;
         }
-        if (!data->reader->header_over_no_rows) {
+        if (!data.reader->header_over_no_rows) {
             break;
         }
         if (!lineAlone) {
-            lineAlone = std::move(data->reader);
+            lineAlone = std::move(data.reader);
         } else {
-            linesDiffer = linesDiffer || data->reader->first_row != lineAlone->first_row;
+            linesDiffer = linesDiffer || data.reader->first_row != lineAlone->first_row;
         }
     }
-    if (lineAlone && linesDiffer && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows)) {
+    if (lineAlone && linesDiffer && (!data.reader || data.reader->holds_no_line || data.reader->header_over_no_rows)) {
         // Only lines alone, and not all the same: they are rows, not one header.
         options.file_path = lineAlone->options.file_path;
         options.has_header = true;
@@ -268,28 +288,29 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     }
     // A file of rows of text alone is read without a header, as its first row looks like one of the others; a line
     // alone that is that first row says it is a header.
-    if (lineAlone && (!data->reader || data->reader->holds_no_line || data->reader->header_over_no_rows ||
-                      (!data->reader->options.header && data->reader->first_row == lineAlone->first_row))) {
-        data->reader = std::move(lineAlone);
+    if (lineAlone && (!data.reader || data.reader->holds_no_line || data.reader->header_over_no_rows ||
+                      (!data.reader->options.header && data.reader->first_row == lineAlone->first_row))) {
+        data.reader = std::move(lineAlone);
     }
-    BufferedCSVReader& reader = *data->reader;
+    BufferedCSVReader& reader = *data.reader;
     if (!givenTypes.empty()) {
         reader.column_names = givenNames;
     }
     // The dialect, lines to skip and header that detection settled on hold for every file.
     options = reader.options;
-    data->types = reader.column_types;
-    if (options.auto_detect && givenTypes.empty() && !options.all_varchar && data->files.size() > 1 &&
-        !data->types.empty()) {
-        data->types = agreeOnTypes(*data, context.getWorkerCount());
-    }
-    const std::vector<std::string>& fileNames = reader.column_names;
+    data.types = reader.column_types;
+}
 
+// The file columns the outputs `names` read ("*": every column) and their types.
+void findOutputColumns(ReadCSVData& data, const std::string& path, const std::string& mapping,
+                       std::vector<LogicalType>& returnTypes, std::vector<std::string>& names) {
+    BufferedCSVReader& reader = *data.reader;
+    const std::vector<std::string>& fileNames = reader.column_names;
     if (names.size() == 1 && names[0] == "*") {
         names = fileNames;
     }
     auto mapped = StringUtils::parseColMapping(mapping, names);
-    if (data->types.empty()) {
+    if (data.types.empty()) {
         // Every file is empty: the read gives no rows of the columns asked for.
         for (auto& name : names) {
             const std::string& column = mapped.count(name) ? mapped.at(name) : name;
@@ -298,8 +319,8 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
                 reader.column_names.push_back(column);
             }
         }
-        data->types.assign(reader.column_names.size(), LogicalTypeId::STRING);
-        reader.column_types = data->types;
+        data.types.assign(reader.column_names.size(), LogicalTypeId::STRING);
+        reader.column_types = data.types;
     }
     // A wide file is named by its first columns only: the message stays readable.
     constexpr uint64_t NAMED_COLUMNS = 8;
@@ -310,19 +331,75 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     if (fileNames.size() > NAMED_COLUMNS) {
         available += ", ... (" + std::to_string(fileNames.size()) + " columns)";
     }
-    data->column_ids.clear();
+    data.column_ids.clear();
     for (auto& name : names) {
         const std::string& column = mapped.count(name) ? mapped.at(name) : name;
         auto found = std::find(fileNames.begin(), fileNames.end(), column);
         if (found == fileNames.end()) {
             ErrorHandler::errorParsing("Column " + column + " does not exist. Available columns: [" + available + "]" +
-                                       headerHint(reader, inputs[0].toString(), column));
+                                       headerHint(reader, path, column));
         }
         uint64_t index = static_cast<uint64_t>(found - fileNames.begin());
-        data->column_ids.push_back(index);
-        returnTypes.emplace_back(data->types[index]);
+        data.column_ids.push_back(index);
+        returnTypes.emplace_back(data.types[index]);
     }
+}
+
+std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vector<Value>& inputs,
+                                          const std::vector<LogicalType>&, const NamedParameters& namedParameters,
+                                          const BoundColumns&, std::vector<LogicalType>& returnTypes,
+                                          std::vector<std::string>& names, TableFilterSet&) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, read_csv requires the path of a file, a folder or a pattern.");
+    }
+    auto data = std::make_unique<ReadCSVData>();
+    const std::string path = inputs[0].toString();
+    data->inputs =
+        std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension, context.getWorkerCount());
+    std::string mapping;
+    detectFirstFile(context, namedParameters, *data, mapping);
+    if (data->options.auto_detect && !data->options.given_types && !data->options.all_varchar &&
+        data->files.size() > 1 && !data->types.empty()) {
+        data->types = agreeOnTypes(*data, context.getWorkerCount());
+    }
+    findOutputColumns(*data, path, mapping, returnTypes, names);
     return data;
+}
+
+// The types a rule's read would give its outputs, from the first file's detection, and from the files after it only
+// while a column has no value in those sampled: a rule that derives nothing samples no other file, so a read of many
+// files whose later files need wider types than the first types its outputs as the first file does.
+bool readCSVTypeOutputs(ClientContext& context, const std::vector<Value>& inputs,
+                        const NamedParameters& namedParameters, std::vector<LogicalType>& returnTypes,
+                        std::vector<std::string>& names) {
+    if (inputs.empty()) {
+        ErrorHandler::errorParsing("Error, read_csv requires the path of a file, a folder or a pattern.");
+    }
+    const std::string path = inputs[0].toString();
+    // The first file listed, unless it holds no row (or a column of it no value): then detection chooses among all
+    // of them, as a read's does.
+    std::unique_ptr<ReadCSVData> data;
+    std::string mapping;
+    for (const uint64_t count : {uint64_t{1}, UINT64_MAX}) {
+        data = std::make_unique<ReadCSVData>();
+        data->inputs = InputFiles::forTypes(context.getFileSystem(), path, data->extension, count);
+        if (!data->inputs) {
+            return false;
+        }
+        mapping.clear();
+        detectFirstFile(context, namedParameters, *data, mapping);
+        const bool agreed = data->options.auto_detect && !data->options.given_types && !data->options.all_varchar &&
+                            !data->types.empty();
+        if (agreed && count == UINT64_MAX && data->files.size() > 1) {
+            data->types = typesOfFirstValues(*data);
+        }
+        if (!data->reader->holds_no_line && !data->reader->header_over_no_rows &&
+            (!agreed || everyColumnValued({data->reader->sampledGuesses()}))) {
+            break;
+        }
+    }
+    findOutputColumns(*data, path, mapping, returnTypes, names);
+    return true;
 }
 
 // A guessed first row is given up for the next line break when the read from it fails this early: a guess inside
@@ -707,6 +784,7 @@ std::shared_ptr<Function> ReadCsvFunc::createFunction(const std::vector<LogicalT
     auto function = std::make_shared<PredFunction>(
         getName(), std::vector<LogicalType>{LogicalType(LogicalTypeId::STRING)}, &readCSVFunction, &readCSVBind,
         &readCSVInit, &readCSVGetMaxThread, nullptr, nullptr, READ_CSV_PARAMETERS);
+    function->typeOutputs = &readCSVTypeOutputs;
     function->tasksShareUnits = true;
     return function;
 }

@@ -36,6 +36,14 @@ constexpr uint64_t PREFETCH_CHUNKS_AHEAD = 4;
 // A building thread is worth starting for about this many rows: fewer take less time than starting it.
 constexpr uint64_t ROWS_PER_BUILD_THREAD = 16384;
 
+// A thread of resultRange is worth starting for about this many groups.
+constexpr uint64_t RANGE_GROUPS_PER_THREAD = 65536;
+
+// An integer value, whose range resultRange reads (a DECIMAL's is a scaled one).
+bool isIntegerResult(const LogicalType& type) {
+    return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+}
+
 } // namespace
 
 PartitionedAggHT::PartitionedAggHT(ClientContext& context, std::vector<uint64_t> groups,
@@ -247,6 +255,7 @@ void PartitionedAggHT::combinePending(PendingAggregateRows& pending) {
         return;
     }
     std::lock_guard<std::mutex> guard(tableMutex);
+    changes.fetch_add(1, std::memory_order_relaxed);
     for (uint64_t p = 0; p < pending.partitions.size(); p++) {
         for (PendingAggregateRows::Block& block : pending.partitions[p]) {
             pendingBlocks[p].push_back(std::move(block));
@@ -315,6 +324,7 @@ void PartitionedAggHT::build() {
     if (pendingCount == 0) {
         return;
     }
+    changes.fetch_add(1, std::memory_order_relaxed);
     // Largest partitions first, so that no thread starts a long one when the others are nearly done.
     std::vector<std::pair<uint64_t, uint64_t>> order;
     for (uint64_t p = 0; p < partitionCount; p++) {
@@ -557,6 +567,7 @@ void PartitionedAggHT::combineLocalHt(std::unique_ptr<AggregatePRLHashTable> loc
     if (!local || local->getSize() == 0) {
         return;
     }
+    changes.fetch_add(1, std::memory_order_relaxed);
     if (!initialized.load(std::memory_order_acquire)) {
         // Partition tables must get the local table's group columns, or they would be global aggregates.
         std::lock_guard<std::mutex> guard(tableMutex);
@@ -590,6 +601,7 @@ void PartitionedAggHT::merge(uint64_t p, std::unique_ptr<AggregatePRLHashTable> 
     if (!table || table->getSize() == 0) {
         return;
     }
+    changes.fetch_add(1, std::memory_order_relaxed);
     if (p >= partitionCount) {
         ErrorHandler::errorGeneric("Partition " + std::to_string(p) + " is not below " +
                                    std::to_string(partitionCount));
@@ -716,6 +728,86 @@ uint64_t PartitionedAggHT::scanWithAggregates(uint64_t position, DataChunk& grou
         results.count = 0;
     }
     return produced;
+}
+
+ColumnValueRange PartitionedAggHT::resultRange(uint64_t aggregateIndex) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    const uint64_t now = changes.load(std::memory_order_relaxed);
+    if (aggregateIndex < resultRanges.size() && resultRanges[aggregateIndex] &&
+        resultRanges[aggregateIndex]->changes == now) {
+        return resultRanges[aggregateIndex]->range;
+    }
+    // A distinct table's rows are aggregated when it is built: before, its states hold none of them.
+    if (aggregateIndex >= aggregates.size() || !isIntegerResult(aggregates[aggregateIndex]->returnType) ||
+        (distinct && !built)) {
+        return ColumnValueRange{};
+    }
+    std::vector<AggregatePRLHashTable*> tables;
+    uint64_t groups = 0;
+    auto take = [&](AggregatePRLHashTable* table) {
+        if (table && table->getSize() > 0) {
+            tables.push_back(table);
+            groups += table->getSize();
+        }
+    };
+    take(mergedTable.get());
+    for (const auto& table : partitionTables) {
+        take(table.get());
+    }
+    const LogicalType& type = aggregates[aggregateIndex]->returnType;
+    ColumnValueRange range{true, true};
+    std::mutex merging;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> read{0};
+    // A negative value ends every thread's scan: nothing more is known then.
+    std::atomic<bool> negative{false};
+    // Partitions taken one at a time, each thread's range met with the others' at its end.
+    auto readTables = [&](const std::atomic<bool>& failed) {
+        ColumnValueRange own{true, true};
+        Vector values(type, STANDARD_VECTOR_SIZE);
+        DataChunk noGroups;
+        for (uint64_t t = next++; t < tables.size(); t = next++) {
+            AggregatePRLHashTable& table = *tables[t];
+            if (!table.hasGroups()) {
+                table.fetchAggregates(values, aggregateIndex);
+                own.narrow(values, 1);
+            }
+            for (uint64_t position = 0; table.hasGroups() && position < table.getSize();) {
+                if (negative.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) {
+                    break;
+                }
+                const uint64_t scanned =
+                    table.scanWithAggregates(position, noGroups, values, aggregateIndex, STANDARD_VECTOR_SIZE);
+                own.narrow(values, scanned);
+                position += scanned;
+                if (!own.nonNegative) {
+                    negative.store(true, std::memory_order_relaxed);
+                }
+            }
+            read++;
+        }
+        std::lock_guard<std::mutex> guard(merging);
+        range.narrow(own);
+    };
+    try {
+        const uint64_t threads =
+            std::min({workerCount, static_cast<uint64_t>(tables.size()), groups / RANGE_GROUPS_PER_THREAD + 1});
+        runOnThreads(threads, readTables);
+        // Were no thread able to run, nothing would have been read.
+        if (read.load() != tables.size() && !negative.load()) {
+            range = ColumnValueRange{};
+        }
+    } catch (const SumOverflowError&) {
+        range = ColumnValueRange{};
+    }
+    if (negative.load()) {
+        range.nonNegative = false;
+    }
+    if (resultRanges.size() <= aggregateIndex) {
+        resultRanges.resize(aggregateIndex + 1);
+    }
+    resultRanges[aggregateIndex] = ReadRange{now, range};
+    return range;
 }
 
 std::vector<LogicalType> PartitionedAggHT::getPayloadsTypes() const {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/column_value_range.hpp"
 #include "core/data_chunk.hpp"
 #include "core/selection_vector.hpp"
 #include "core/types.hpp"
@@ -121,6 +123,10 @@ public:
     void fetchAggregates(Vector& hashes, DataChunk& keys, DataChunk& results, SelectionVector& found);
     // Up to count groups from global position on (partition order before finalize), with their aggregates.
     uint64_t scanWithAggregates(uint64_t position, DataChunk& groups, DataChunk& results, uint64_t count);
+    // What the values of aggregate `aggregateIndex` hold over every group: read once the rows are in (a reader is
+    // planned after the rule that fills the table has run) and kept until more rows come. Nothing is known of a
+    // total that does not fit its type, which the reader refuses. Not while rows are being added.
+    ColumnValueRange resultRange(uint64_t aggregateIndex);
 
     std::vector<LogicalType> getPayloadsTypes() const;
     std::vector<LogicalType> getGroupTypes() const { return groupTypes; }
@@ -190,6 +196,14 @@ private:
     uint64_t expectedGroups;
     std::vector<LogicalType> inputTypes;
     bool distinct = false;
+    // Counts the hand-overs of rows (and builds): a range read at one count holds while it stays.
+    std::atomic<uint64_t> changes{0};
+    struct ReadRange {
+        uint64_t changes;
+        ColumnValueRange range;
+    };
+    // Per aggregate, under tableMutex.
+    std::vector<std::optional<ReadRange>> resultRanges;
 };
 
 } // namespace zelkor

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types.hpp"
@@ -47,12 +48,20 @@ struct ColumnOrigin {
     bool count = false;
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
-    // A #min, #max or #sum of column `payload` of an aggregate's generated predicate: what is known of those
-    // values bounds it. Read only when asked (aggregateValues), as that may scan stored rows.
+    // An aggregate's group key or result: `aggregated` is the aggregate's generated predicate and `payload` its
+    // column that holds the key or the aggregated values, which are some of the rows they come from; a result is
+    // one of the values of the aggregate table's state `state`, all there once a reader of the table is planned.
+    // Read only when asked, as that scans rows or groups.
+    enum class Aggregated : uint8_t { KEY, EXTREME, SUM };
     const PredicateTables* aggregated = nullptr;
     uint64_t payload = 0;
-    bool sum = false;
+    uint64_t state = 0;
+    Aggregated aggregate = Aggregated::KEY;
+    // What an arithmetic chain over the key or result knows of its values.
     KnownValues aggregateValues() const;
+    // What a head that stores the key or result knows of its values, as of a value copied from the rows it comes
+    // from: a key's and an extreme's bounds are those rows', a total is none negative where they are.
+    KnownValues copiedAggregateValues() const;
 };
 
 // The name a variable term holds.
@@ -84,6 +93,9 @@ public:
     void setGatePredicates(std::vector<Predicate*> predicates) { gatePredicates = std::move(predicates); }
     // The next rule's ground atoms; kept until clear().
     void setGroundAtoms(std::vector<GroundAtom> atoms) { groundAtoms = std::move(atoms); }
+    // For exit rules of a recursive stratum, the heads its recursion derives too (typeSkipped); the set outlives
+    // the optimizer. Kept until clear().
+    void setRecursionHeads(const std::unordered_set<Predicate*>* heads) { recursionHeads = heads; }
     // The body position of the atom that reads the delta in the next rule, when the planner has put it elsewhere
     // than first; kept until clear().
     void setDeltaPosition(uint64_t position) {
@@ -191,6 +203,12 @@ protected:
     std::vector<ColumnOrigin> columnOrigins;
     std::unordered_map<uint64_t, bool> consumedAtoms;
     std::unordered_map<uint64_t, std::unique_ptr<FunctionData>> functionData;
+    // The outputs of a skipped rule's file atoms, by body position, as typeFileOutputs found them.
+    struct TypedOutputs {
+        std::vector<std::string> names;
+        std::vector<LogicalType> types;
+    };
+    std::unordered_map<uint64_t, TypedOutputs> typedFileOutputs;
     std::unordered_map<Predicate*, std::vector<RowLayoutJoinHashTable*>> builtJoinTables;
     // Tables of deltas made in this pass; the pipelines that build and probe them own them with it.
     std::unordered_map<Predicate*, std::vector<std::shared_ptr<RowLayoutJoinHashTable>>> deltaJoinTables;
@@ -204,7 +222,8 @@ private:
     void addColumn(const std::string& name, const LogicalType& type);
     // What is known of the integer values of the operands of a chain, each at its column: from its type, a
     // constant, a count, a computation, or the rows of a predicate that nothing derives into while the rule
-    // runs (read only when every other operand is known none negative, as only then can they matter).
+    // runs, or an aggregate's key or results (rows and results are read only when every other operand is known
+    // none negative, as only then can they matter).
     std::vector<KnownValues> knownValuesAt(const std::vector<uint64_t>& columns,
                                            const std::vector<LogicalType>& types) const;
     // The type of a chain over these columns of these types, as getResultType gives it with what is known of
@@ -214,22 +233,28 @@ private:
     // Whether the body atom at `position` is the one that reads its predicate's delta.
     bool readsDelta(const Rule& rule, uint64_t position);
     PredFunction* lookUpPredFunction(Atom& atom);
-    // Whether the atom reads a CSV or Parquet file, or folder, that is there.
-    static bool readsPresentFile(Atom& atom);
+    // Whether the atom reads files ("&read_csv", "&read_parquet"): one that can type its outputs without a bind.
+    bool readsFiles(Atom& atom);
+    // Types the outputs of the file atom at body position `position` as its bind would, without one
+    // (PredFunction::typeOutputs), for findColsAndTypesExternalAtom; false when no file is there to type them.
+    bool typeFileOutputs(uint64_t position, Atom& atom);
+    // The outputs typeFileOutputs found for the atom at `position`, in place of its bind; false when none.
+    bool takeTypedOutputs(uint64_t position, std::vector<LogicalType>& types, std::vector<std::string>& names);
     // Whether the file atom names a head variable that no typed predicate of the body gives.
     bool givesOnlyUntyped(const Rule& rule, const Atom& file);
     // Whether every body atom types its variables though the rule derives no row: typed predicates,
-    // comparisons, and CSV or Parquet files that are there (their types are read as a run reads them).
+    // comparisons, and file atoms (typed by typeFileOutputs, where their files are there).
     bool typedWithoutRows(Rule& rule);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
     // head (true) and binds its writing head; a file that is not there is not read. Outside a recursion only.
     bool typeSkipped(Rule& rule);
-    // The pipelines of a skipped rule after typeSkipped: its write pass of no rows, or none.
+    // The pipelines of a skipped rule: its write pass of no rows (typed by typeSkipped), or none.
     PipelineList planSkipped(Rule& rule);
     std::unique_ptr<FunctionData> takeFunctionData(uint64_t index);
 
     std::vector<Predicate*> gatePredicates;
     std::vector<GroundAtom> groundAtoms;
+    const std::unordered_set<Predicate*>* recursionHeads = nullptr;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved

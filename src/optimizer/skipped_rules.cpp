@@ -2,13 +2,13 @@
 // rows (the types of its head, and its write of no rows) still happens.
 #include "optimizer/physical_optimizer.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
 
 #include "engine/client_context.hpp"
 #include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
 #include "execution/physical_empty_source.hpp"
+#include "function/function_register.hpp"
 
 namespace zelkor {
 
@@ -79,7 +79,7 @@ bool PhysicalOptimizer::typedWithoutRows(Rule& rule) {
             break;
         case AtomType::BUILTIN: continue;
         case AtomType::EXTERNAL:
-            if (readsPresentFile(atom)) {
+            if (readsFiles(atom)) {
                 continue;
             }
             return false;
@@ -94,20 +94,51 @@ bool PhysicalOptimizer::typedWithoutRows(Rule& rule) {
     return true;
 }
 
-bool PhysicalOptimizer::readsPresentFile(Atom& atom) {
+bool PhysicalOptimizer::readsFiles(Atom& atom) {
     if (atom.getType() != AtomType::EXTERNAL) {
         return false;
     }
-    const std::string name = atom.getExternalFunctionName();
-    if (name != "&read_csv" && name != "&read_parquet") {
+    std::shared_ptr<Function> function =
+        context.getFunctionRegister().getFunction(atom.getExternalFunctionName(), atom.getInputValuesType());
+    return function && static_cast<PredFunction*>(function.get())->typeOutputs != nullptr;
+}
+
+bool PhysicalOptimizer::typeFileOutputs(uint64_t position, Atom& atom) {
+    TypedOutputs outputs;
+    for (const Term& term : atom.getTerms()) {
+        if (term.type == TermType::VARIABLE && !term.isAnonymous()) {
+            outputs.names.push_back(variableName(term));
+        }
+    }
+    // The rule derives nothing whatever its files hold: a file a read would refuse (not in its format, not to be
+    // opened) types nothing, as a path of nothing to read does, and the request goes on. Running out of memory
+    // still fails it.
+    try {
+        UnreportedErrors quiet;
+        if (!lookUpPredFunction(atom)->typeOutputs(context, atom.getInputValues(), atom.getNamedParamters(),
+                                                   outputs.types, outputs.names)) {
+            return false;
+        }
+    } catch (const OutOfMemoryException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
         return false;
     }
-    const std::vector<Value>& inputs = atom.getInputValues();
-    if (inputs.empty() || inputs[0].getPhysicalType() != PhysicalType::STRING) {
+    typedFileOutputs[position] = std::move(outputs);
+    return true;
+}
+
+bool PhysicalOptimizer::takeTypedOutputs(uint64_t position, std::vector<LogicalType>& types,
+                                         std::vector<std::string>& names) {
+    auto typed = typedFileOutputs.find(position);
+    if (typed == typedFileOutputs.end()) {
         return false;
     }
-    std::error_code error;
-    return std::filesystem::exists(inputs[0].getValueUnsafe<std::string>(), error);
+    types = typed->second.types;
+    names = typed->second.names;
+    return true;
 }
 
 bool PhysicalOptimizer::givesOnlyUntyped(const Rule& rule, const Atom& file) {
@@ -146,22 +177,54 @@ bool PhysicalOptimizer::typeSkipped(Rule& rule) {
     if (recursive) {
         return false;
     }
-    // Typed as a run types it: the file atoms are bound (their files read for their types) in the body's order.
-    if (typedWithoutRows(rule)) {
-        findColsAndTypes(rule);
-        return true;
-    }
+    std::vector<Atom>& body = rule.getBody();
     std::vector<Atom>& head = rule.getHead();
-    if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
+    const bool writes = !head.empty() && head[0].getType() == AtomType::EXTERNAL;
+    const bool readsAny = std::any_of(body.begin(), body.end(), [&](Atom& atom) { return readsFiles(atom); });
+    // A head that is typed already keeps its types: a rule that derives nothing opens no file for them. (A rule that
+    // reads none types it from stored types alone, which costs nothing.) Nor does a head that the stratum's
+    // recursion derives too, which is typed after this batch: types a file gave it here would refuse what the
+    // recursion derives, where the rule derives nothing.
+    if (readsAny && !writes && !head.empty() && head[0].getPredicate()) {
+        if (recursionHeads && recursionHeads->count(head[0].getPredicate())) {
+            return false;
+        }
+        // Nor does a head whose types no one sees: one no query keeps past the request (internal, removed at its
+        // end) and no rule of the program reads. The engine's own predicates ("#...") are left out: the rules that
+        // read what it generates (a file atom's fill) may come after the program was looked at.
+        const Predicate* predicate = head[0].getPredicate();
+        if (predicate->isInternal() && predicate->getName()[0] != '#' && !context.readInProgram(predicate)) {
+            return false;
+        }
+        const std::vector<LogicalType>& stored = tablesOf(head[0].getPredicate())->types;
+        if (std::none_of(stored.begin(), stored.end(),
+                         [](const LogicalType& type) { return type.getLogicalTypeId() == LogicalTypeId::UNKNOWN; })) {
+            return false;
+        }
+    }
+    // Typed as a run types it, each file atom from what its read's detection finds first. One that finds no file
+    // there (a path that is not there, a folder or pattern of no such file) types nothing: the rule then types no
+    // column of a stored head, as none of a rule is typed without it, and a write goes on below.
+    if (typedWithoutRows(rule)) {
+        bool typed = true;
+        for (uint64_t b = 0; b < body.size() && typed; b++) {
+            typed = !readsFiles(body[b]) || typeFileOutputs(b, body[b]);
+        }
+        if (typed) {
+            findColsAndTypes(rule);
+            return true;
+        }
+    }
+    if (!writes) {
         return false;
     }
     // A write whose body reads a file that is not there, or a predicate never typed. A variable that
     // only a file atom gives takes the type reading that file gives it, as when the rule derives rows; a file
     // that is not there is not read (the rule derives nothing either way). Any other takes the type of the first
     // typed column it stands in, else STRING, which holds any text of no value.
-    std::vector<Atom>& body = rule.getBody();
     for (uint64_t b = 0; b < body.size(); b++) {
-        if (readsPresentFile(body[b]) && givesOnlyUntyped(rule, body[b])) {
+        if (readsFiles(body[b]) && givesOnlyUntyped(rule, body[b]) &&
+            (typedFileOutputs.count(b) || typeFileOutputs(b, body[b]))) {
             findColsAndTypesExternalAtom(body[b], b, body);
         }
     }
@@ -194,7 +257,14 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::planSkipped(Rule& rule) {
     // A write of no rows replaces the earlier output as any write does: its sink, fed by a source of no rows,
     // places and commits its (header-only, or row-less Parquet) file through the same steps.
     std::vector<Atom>& head = rule.getHead();
-    if (head.empty() || head[0].getType() != AtomType::EXTERNAL || !functionData.count(rule.getBody().size())) {
+    if (head.empty() || head[0].getType() != AtomType::EXTERNAL) {
+        return {};
+    }
+    // Typed here unless getHeadTypes did it (optimizeTyped).
+    if (!functionData.count(rule.getBody().size())) {
+        typeSkipped(rule);
+    }
+    if (!functionData.count(rule.getBody().size())) {
         return {};
     }
     std::unique_ptr<PhysicalAtom> source = std::make_unique<PhysicalEmptySource>(columnTypes);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/client_context.hpp"
+#include "engine/predicate_tables.hpp"
 #include "engine/schema.hpp"
 #include "optimizer/variables_rewriter.hpp"
 #include "program/variable_set.hpp"
@@ -48,11 +49,33 @@ Predicate* SourceAtomsRewriter::newPredicate(const std::string& function, uint32
 bool SourceAtomsRewriter::derivesNothing(const Rule& rule) const {
     Schema& schema = *context.getSchema();
     for (const Atom& atom : rule.getBody()) {
-        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() || !atom.getPredicate()) {
+        if (atom.getType() != AtomType::CLASSICAL || !atom.getPredicate()) {
             continue;
         }
         const std::unique_ptr<PredicateTables>& tables = schema.getPredicateTable(atom.getPredicate());
-        if (tables && tables->getCount() == 0) {
+        if (!tables) {
+            continue;
+        }
+        const std::vector<Term>& terms = atom.getTerms();
+        if (atom.isNegative()) {
+            // "not q": the rule holds only while q holds no row.
+            if (terms.empty() && tables->getCount() > 0) {
+                return true;
+            }
+            continue;
+        }
+        if (tables->getCount() == 0) {
+            return true;
+        }
+        // An atom of constants alone that no row matches, as planning tests it (PhysicalOptimizer::canBeSkipped).
+        std::vector<Value> row;
+        for (const Term& term : terms) {
+            if (term.type != TermType::CONSTANT) {
+                break;
+            }
+            row.push_back(term.value);
+        }
+        if (!terms.empty() && row.size() == terms.size() && !tables->mayHoldRow(row, ScanSource::FULL)) {
             return true;
         }
     }

@@ -40,7 +40,8 @@ public:
 
 private:
     void rewrite(Rule& rule, bool everyPosition, std::vector<Rule>& fills);
-    // A positive atom of the rule reads a predicate without rows. Outside a recursion that is final for the request
+    // A positive atom of the rule reads a predicate without rows, or is made of constants no row matches, or a
+    // negated atom of no terms reads a predicate that holds rows. Outside a recursion that is final for the request
     // (a pass aggregate's rule is rewritten again each pass), so the rule derives nothing.
     bool derivesNothing(const Rule& rule) const;
     Predicate* newPredicate(const std::string& function, uint32_t arity);

@@ -9,12 +9,16 @@
 
 namespace zelkor {
 
-// A Parquet file read through the engine's file system: positional reads on a handle of its own.
+// A Parquet file read through the engine's file system: positional reads on a handle of its own. A file written
+// while it is read (in place, by another program) would give bytes of two files at the offsets of one footer: every
+// read checks, once it has its bytes, that the file is still as it was opened, and fails naming it otherwise.
 class FileParquetInput : public ParquetInput {
 public:
     FileParquetInput(FileSystem& fileSystem, std::string path)
-        : name(std::move(path)), handle(fileSystem.openFile(name, OPEN_READ)),
-          fileSize(uint64_t(handle->getFileSize())) {}
+        : fileSystem(fileSystem), name(std::move(path)), handle(fileSystem.openFile(name, OPEN_READ)),
+          fileSize(uint64_t(handle->getFileSize())) {
+        known = fileSystem.identify(*handle, opened);
+    }
 
     uint64_t size() override { return fileSize; }
     void read(uint8_t* target, uint64_t length, uint64_t location) override {
@@ -24,8 +28,18 @@ public:
         if (length > 0) {
             handle->read(target, length, location);
         }
+        FileIdentity now;
+        if (known && fileSystem.identify(*handle, now) &&
+            (now.size != opened.size || now.modified != opened.modified)) {
+            writtenWhileRead(name);
+        }
     }
     const std::string& path() const override { return name; }
+    int64_t modified() override { return known ? opened.modified : 0; }
+
+    [[noreturn]] static void writtenWhileRead(const std::string& path) {
+        ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was written while it was read");
+    }
 
     // Opens the file anew for every scan.
     static ParquetInputOpener opener(FileSystem& fileSystem, const std::string& path) {
@@ -35,9 +49,12 @@ public:
     }
 
 private:
+    FileSystem& fileSystem;
     std::string name;
     std::unique_ptr<FileHandle> handle;
     uint64_t fileSize;
+    FileIdentity opened;
+    bool known = false;
 };
 
 } // namespace zelkor

@@ -122,6 +122,8 @@ void ParquetReader::refuse(const std::string& message) const {
 
 void ParquetReader::loadMetadata(ParquetInput& input) {
     const uint64_t size = input.size();
+    footerFileSize = size;
+    footerFileModified = input.modified();
     if (size < MINIMUM_FILE_SIZE) {
         ErrorHandler::errorGeneric(formatFileMessage("File '%s' too small to be a Parquet file", fileName));
     }
@@ -360,6 +362,10 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
     state.protocol.reset();
     state.transport.reset();
     state.input = opener();
+    if (state.input->size() != footerFileSize || state.input->modified() != footerFileModified) {
+        state.input.reset();
+        ErrorHandler::errorGeneric("Could not read file \"" + fileName + "\": it was written while it was read");
+    }
     state.transport = std::make_unique<ThriftFileTransport>(*state.input);
     state.protocol = makeProtocol(*state.transport, state.input->size());
     state.rootReader = createReader();

@@ -111,6 +111,10 @@ private:
     [[noreturn]] void raiseWithPlace(int64_t rowGroup, uint64_t column) const;
 
     ParquetInputOpener opener;
+    // The size and time of the file the footer was read from: a scan that opens the file again reads at the
+    // footer's offsets only in that very file, and fails naming it once it was written since.
+    uint64_t footerFileSize = 0;
+    int64_t footerFileModified = 0;
 };
 
 // Consecutive row groups of one file that one scan task reads.

@@ -20,6 +20,9 @@ public:
     virtual uint64_t size() = 0;
     virtual void read(uint8_t* target, uint64_t length, uint64_t location) = 0;
     virtual const std::string& path() const = 0;
+    // When the file was last written as the input opened it (ns); 0 where nothing tells. A reader whose scans open
+    // the file again compares it, with the size, to what its footer was read from.
+    virtual int64_t modified() { return 0; }
 };
 
 // Opens the file again: each scan reads through an input of its own.

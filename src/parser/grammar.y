@@ -702,6 +702,7 @@ search_atom
     : predicate { CB(B.onSQLPredicate()); }
     | predicate_value_expr binop PARAM_OPEN sql_query PARAM_CLOSE { CB(B.onSQLWhereSubqueryPredicate(false)); }
     | PARAM_OPEN sql_query PARAM_CLOSE binop predicate_value_expr { CB(B.onSQLWhereSubqueryPredicate(true)); }
+    | PARAM_OPEN sql_query PARAM_CLOSE binop PARAM_OPEN sql_query PARAM_CLOSE { CB(B.onSQLWhereSubqueriesCompared()); }
     | predicate_value_expr SQL_IN PARAM_OPEN in_value_list PARAM_CLOSE { CB(B.onSQLInListPredicate(false)); }
     | predicate_value_expr SQL_NOT SQL_IN PARAM_OPEN in_value_list PARAM_CLOSE { CB(B.onSQLInListPredicate(true)); }
     | predicate_value_expr SQL_IN PARAM_OPEN sql_query PARAM_CLOSE { CB(B.onSQLInSubqueryPredicate(false)); }

@@ -861,16 +861,16 @@ void ParserInputBuilder::onMultiAggregateAssignment() {
 
 // ---- external atoms ----
 
-bool ParserInputBuilder::takeNamedParameterPairs(bool sqlSide) {
+bool ParserInputBuilder::takeNamedParameterPairs() {
     if (terms.size() % 2 != 0) {
         recordError("Error, named parameter without a value: " + terms.back().toString());
         return false;
     }
     for (size_t i = 0; i + 1 < terms.size(); i += 2) {
         const Term& key = terms[i];
-        bool stringKey = key.value.getPhysicalType() == PhysicalType::STRING &&
-                         (!sqlSide || key.type == TermType::CONSTANT);
-        if (!stringKey) {
+        // A key is a name, as the function's parameters are named (`header`), or written as any other name is
+        // (`Header`, which the function then refuses by name); a number is no key.
+        if (key.value.getPhysicalType() != PhysicalType::STRING) {
             recordError("Error, key named parameter should be a string, received: " + key.value.toString());
             return false;
         }
@@ -887,7 +887,7 @@ void ParserInputBuilder::onSemicolon() {
         }
         clearTerms();
     } else if (semicolonCount == 1) {
-        if (!takeNamedParameterPairs(false)) {
+        if (!takeNamedParameterPairs()) {
             return;
         }
     }

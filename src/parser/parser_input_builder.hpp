@@ -142,6 +142,7 @@ public:
     void onSQLWhereGroupBegin();
     void onSQLWhereGroupEnd();
     void onSQLWhereSubqueryPredicate(bool subqueryFirst);
+    void onSQLWhereSubqueriesCompared();
     void onSQLInListValue();
     void onSQLInListPredicate(bool negated);
     void onSQLInSubqueryPredicate(bool negated);
@@ -238,7 +239,7 @@ protected:
     bool sqlInSelectList = false;
 
 private:
-    bool takeNamedParameterPairs(bool sqlSide);
+    bool takeNamedParameterPairs();
     void takePendingExpression();
     void pushPendingExternalItem();
     void applyIdRule(uint64_t keep);

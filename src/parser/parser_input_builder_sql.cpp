@@ -266,7 +266,7 @@ void ParserInputBuilder::onSQLExtTableName(char* name) {
         return;
     }
     externalName = std::string("&") + name;
-    if (!takeNamedParameterPairs(true)) {
+    if (!takeNamedParameterPairs()) {
         return;
     }
     pushPendingExternalItem();
@@ -424,6 +424,23 @@ void ParserInputBuilder::onSQLWhereSubqueryPredicate(bool subqueryFirst) {
         predicate.value = std::move(saved.first.value1);
         predicate.op = static_cast<sql::SQLBinop>(saved.second);
     }
+    sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
+}
+
+// `(SELECT ...) op (SELECT ...)`: the comparison read between the two is the one the second saved at its start.
+void ParserInputBuilder::onSQLWhereSubqueriesCompared() {
+    if (errorFound) {
+        return;
+    }
+    const char* mismatch = "Internal error: WHERE subquery predicate context mismatch";
+    sql::SubqueryPredicate predicate;
+    std::pair<sql::Predicate, int32_t> right;
+    std::pair<sql::Predicate, int32_t> left;
+    if (!closeNestedQuery(mismatch, right, predicate.subquery) ||
+        !closeNestedQuery(mismatch, left, predicate.leftSubquery)) {
+        return;
+    }
+    predicate.op = static_cast<sql::SQLBinop>(right.second);
     sqlStatements.back().getWhere().addSubqueryPredicate(std::move(predicate));
 }
 
@@ -615,7 +632,7 @@ void ParserInputBuilder::onSQLCopy() {
     if (errorFound) {
         return;
     }
-    if (!takeNamedParameterPairs(true)) {
+    if (!takeNamedParameterPairs()) {
         return;
     }
     sql::SQLStatement& statement = sqlStatements.back();

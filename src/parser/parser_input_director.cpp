@@ -20,14 +20,16 @@ namespace zelkor {
 
 namespace {
 
-void appendWithoutCarriageReturns(std::string& line, const char* begin, const char* end) {
-    while (begin < end) {
-        const char* carriageReturn =
-            static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
-        const char* stop = carriageReturn != nullptr ? carriageReturn : end;
-        line.append(begin, static_cast<size_t>(stop - begin));
-        begin = carriageReturn != nullptr ? carriageReturn + 1 : end;
+// A recorded line as a message shows it.
+std::string withoutCarriageReturns(const std::string& line) {
+    std::string shown;
+    shown.reserve(line.size());
+    for (char c : line) {
+        if (c != '\r') {
+            shown += c;
+        }
     }
+    return shown;
 }
 
 } // namespace
@@ -171,14 +173,14 @@ int ParserInputDirector::readInput(char* buffer, int size) {
         std::memcpy(buffer, input.data + input.offset, count);
         input.offset += count;
     }
-    // Record the source lines: whole segments between line feeds, carriage returns dropped.
+    // Record the source lines: whole segments between line feeds, as read.
     const char* position = buffer;
     const char* end = buffer + count;
     while (position < end) {
         const char* lineFeed =
             static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position)));
         const char* segmentEnd = lineFeed != nullptr ? lineFeed : end;
-        appendWithoutCarriageReturns(currentLine, position, segmentEnd);
+        currentLine.append(position, static_cast<size_t>(segmentEnd - position));
         if (lineFeed == nullptr) {
             break;
         }
@@ -217,10 +219,12 @@ const std::string& ParserInputDirector::errorLine() const {
     if (line >= 0 && static_cast<size_t>(line) < sourceLines.size()) {
         source = &sourceLines[static_cast<size_t>(line)];
     }
-    if (source == nullptr || source->empty()) {
+    // A line of carriage returns alone shows nothing either.
+    auto blank = [](const std::string* text) { return text->find_first_not_of('\r') == std::string::npos; };
+    if (source == nullptr || blank(source)) {
         source = &currentLine;
     }
-    if (source->empty() && line >= 1 && static_cast<size_t>(line) <= sourceLines.size()) {
+    if (blank(source) && line >= 1 && static_cast<size_t>(line) <= sourceLines.size()) {
         source = &sourceLines[static_cast<size_t>(line) - 1];
     }
     return *source;
@@ -231,7 +235,8 @@ long ParserInputDirector::characterColumn(const std::string& line, long byteColu
     long characters = 0;
     for (long i = 0; i < end; i++) {
         // UTF-8 continuation bytes (10xxxxxx) belong to the character before them.
-        if ((static_cast<unsigned char>(line[static_cast<size_t>(i)]) & 0xC0) != 0x80) {
+        const auto byte = static_cast<unsigned char>(line[static_cast<size_t>(i)]);
+        if ((byte & 0xC0) != 0x80 && byte != '\r') {
             characters++;
         }
     }
@@ -254,8 +259,8 @@ int ParserInputDirector::onError(const char* message) {
     log_message("ERROR", "%s", message);
 
     const std::string& source = errorLine();
-    if (!source.empty()) {
-        log_message("ERROR", "  %s", source.c_str());
+    if (source.find_first_not_of('\r') != std::string::npos) {
+        log_message("ERROR", "  %s", withoutCarriageReturns(source).c_str());
         std::string caret(static_cast<size_t>(2 + characterColumn(source, tokenColumn)), ' ');
         caret += '^';
         log_message("ERROR", "%s", caret.c_str());

@@ -59,7 +59,8 @@ public:
     int readInput(char* buffer, int size);
 
     // The text read from the lines firstLine to lastLine, from byte firstColumn of the first line up to byte
-    // lastColumn of the last (exclusive), the lines joined by line feeds; what is not read yet is left out.
+    // lastColumn of the last (exclusive), the lines joined by line feeds, as written; what is not read yet is left
+    // out.
     std::string sourceText(int firstLine, int firstColumn, int lastLine, int lastColumn) const;
 
     ParserInputBuilder& getBuilder() { return *builder; }
@@ -88,7 +89,7 @@ public:
     int column = 0;
     int tokenColumn = 0;
     // Where the scanner stands in the recorded source lines, for token locations only: unlike the counters
-    // above it counts the line breaks inside strings, and not carriage returns, as the recorded lines hold none.
+    // above it counts the line breaks inside strings.
     int textLine = 1;
     int textColumn = 0;
     void advanceText(const char* text, int length) {
@@ -96,11 +97,13 @@ public:
             if (text[i] == '\n') {
                 textLine++;
                 textColumn = 0;
-            } else if (text[i] != '\r') {
+            } else {
                 textColumn++;
             }
         }
     }
+    // The lines read so far, split at line feeds; each keeps its carriage returns (a line's text is as written,
+    // a statement's item with CRLF line ends too), which messages do not show.
     std::vector<std::string> sourceLines;
     std::string currentLine;
     // Set by the scanner at "%@sql": the text is a SQL statement.
@@ -116,9 +119,10 @@ private:
     };
 
     void startInput(const char* name, Input input);
-    // The source line that an error at the current position points into; empty when none was read.
+    // The source line that an error at the current position points into, as recorded; empty when none was read.
     const std::string& errorLine() const;
-    // The characters (not bytes) of `line` before byte `byteColumn`.
+    // The characters (not bytes) of `line` before byte `byteColumn`, as a message shows the line: without its
+    // carriage returns.
     static long characterColumn(const std::string& line, long byteColumn);
     void runParser();
     // What to write instead of a SQL form the grammar lacks, for an error at the current token; empty when the

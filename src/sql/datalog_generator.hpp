@@ -143,6 +143,10 @@ private:
     // by those columns too, over their values in the outer rows. False with `error` set when none binds them.
     bool bindDeeperCorrelations(SubqueryBody& out);
     zelkor::Predicate* countWithZeros(zelkor::Predicate* counts, const std::vector<std::string>& outerVariables);
+    // Appends the atom that reads a scalar subquery's value for the outer row (after the rules that compute it):
+    // keyed by the correlated columns, its last term `value` when `given`, else a fresh "#V" variable that
+    // `value` becomes. False with `error` set.
+    bool readScalarSubquery(SQLStatement& subquery, std::vector<Atom>& atoms, Term& value, bool given);
     std::vector<Atom> generateScalarSubqueryAtoms(SubqueryPredicate& comparison);
     std::vector<Atom> generateInSubqueryAtoms(InPredicate& in);
 };

@@ -39,6 +39,10 @@ public:
     // A file source names its columns as its header does, through normalizeColumnName.
     void markFromFile() { fromFile = true; }
     bool isFromFile() const { return fromFile; }
+    // A derived table's columns that are a file source's, named as the file names them (its star's): a reference
+    // reaches them as it reaches the file's own.
+    void markFileColumn(const std::string& name) { fileColumns.push_back(name); }
+    const std::vector<std::string>& getFileColumns() const { return fileColumns; }
     // How many statements out a source seen from a WHERE subquery is: 1 for the statement around it. A nearer
     // source's name hides a farther one's.
     void setScope(int depth) { scope = depth; }
@@ -50,6 +54,7 @@ private:
     std::vector<std::string> order;
     std::unordered_set<std::string> index;
     bool fromFile = false;
+    std::vector<std::string> fileColumns;
     int scope = 0;
 };
 

@@ -29,8 +29,9 @@ constexpr const char* STAR_WITH_OTHER_ITEMS =
     "items.";
 
 // A lone "*" becomes one item per column of the statement's sources, named as an unnamed column item is: by
-// its bare name when one visible source exposes it, else by table.name. False for a star beside other items.
-bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTable& table) {
+// its bare name when one visible source exposes it or the statement is a derived table, else by table.name.
+// False for a star beside other items.
+bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTable& table, bool derived) {
     Select& select = statement.select;
     size_t stars = 0;
     for (size_t i = 0; i < select.items.size(); i++) {
@@ -46,7 +47,7 @@ bool expandStar(SQLStatement& statement, const ColumnsMap& columnsMap, const QTa
     for (const QualifiedName& column : getAllQualifiedNames(statement, columnsMap)) {
         ValueExpr item(column);
         auto found = table.find(column.name);
-        item.alias = found != table.end() && found->second.size() == 1 ? column.name : column.toString();
+        item.alias = derived || (found != table.end() && found->second.size() == 1) ? column.name : column.toString();
         select.addItem(item, AggregateFunctionType::NONE);
     }
     return true;
@@ -254,16 +255,13 @@ void collectNamesGivenTo(const SQLStatement& statement, const std::string& alias
     }
     std::function<void(const Where&)> subqueries = [&](const Where& where) {
         for (const WhereCondition& condition : where.items) {
-            const SQLStatement* subquery = nullptr;
             if (condition.index() == 1) {
                 subqueries(std::get<1>(condition).getWhere());
-            } else if (condition.index() == 2) {
-                subquery = std::get<2>(condition).subquery.get();
-            } else if (condition.index() == 3) {
-                subquery = std::get<3>(condition).subquery.get();
             }
-            if (subquery != nullptr && !declaresSource(*subquery, alias)) {
-                collectNamesGivenTo(*subquery, alias, false, names);
+            for (const SQLStatement* subquery : conditionSubqueries(condition)) {
+                if (!declaresSource(*subquery, alias)) {
+                    collectNamesGivenTo(*subquery, alias, false, names);
+                }
             }
         }
     };
@@ -406,26 +404,23 @@ void renameSourceReferences(SQLStatement& statement, const std::string& from, co
     }
     std::function<void(Where&)> conditions = [&](Where& where) {
         for (WhereCondition& condition : where.items) {
-            SQLStatement* subquery = nullptr;
             switch (condition.index()) {
             case 0:
                 renameQualifier(std::get<0>(condition).value1, from, to);
                 renameQualifier(std::get<0>(condition).value2, from, to);
                 break;
             case 1: conditions(std::get<1>(condition).getWhere()); break;
-            case 2:
-                renameQualifier(std::get<2>(condition).value, from, to);
-                subquery = std::get<2>(condition).subquery.get();
-                break;
+            case 2: renameQualifier(std::get<2>(condition).value, from, to); break;
             default:
                 renameQualifier(std::get<3>(condition).value, from, to);
                 for (ValueExpr& element : std::get<3>(condition).values) {
                     renameQualifier(element, from, to);
                 }
-                subquery = std::get<3>(condition).subquery.get();
             }
-            if (subquery != nullptr && !declaresSource(*subquery, from)) {
-                renameSourceReferences(*subquery, from, to);
+            for (SQLStatement* subquery : conditionSubqueries(condition)) {
+                if (!declaresSource(*subquery, from)) {
+                    renameSourceReferences(*subquery, from, to);
+                }
             }
         }
     };
@@ -444,15 +439,33 @@ void collectSourceAliases(const SQLStatement& statement, std::unordered_set<std:
 // Every item of a derived table is a column of its own, and its alias is that column's name: an item whose name
 // an earlier item has already (written twice, or a lone column named as another item) takes the first free
 // name + "_" + number, among the names every item has, as a result's header numbers a repeated name. A
-// reference to the shared name reads the first item, as SQL does.
-void nameDerivedColumnsApart(Select& select) {
+// reference to the shared name reads the first item, as SQL does. A file's column (`fileColumn`: named as the
+// file names it, "C0" for a header "c0") shares its name with every name a reference reaches it by. Returns,
+// per item, whether it is still such a column.
+std::vector<bool> nameDerivedColumnsApart(Select& select, std::vector<bool> fileColumn) {
     std::unordered_set<std::string> names;
     for (const ValueExpr& item : select.items) {
         names.insert(item.alias);
     }
     std::unordered_set<std::string> taken;
-    for (ValueExpr& item : select.items) {
-        if (taken.insert(item.alias).second) {
+    // The names taken as a file's column would be referred to, and those of the file columns among them; a drawn
+    // name ("#V3") is referred to by none.
+    auto referredAs = [](const std::string& name) {
+        return name.rfind('#', 0) == 0 ? name : StringUtils::normalizeColumnName(name);
+    };
+    std::unordered_set<std::string> takenReferred;
+    std::unordered_set<std::string> fileReferred;
+    for (size_t i = 0; i < select.items.size(); i++) {
+        ValueExpr& item = select.items[i];
+        const std::string referred = referredAs(item.alias);
+        const bool shared = taken.count(item.alias) != 0 || fileReferred.count(referred) != 0 ||
+                            (fileColumn[i] && takenReferred.count(referred) != 0);
+        if (!shared) {
+            taken.insert(item.alias);
+            takenReferred.insert(referred);
+            if (fileColumn[i]) {
+                fileReferred.insert(referred);
+            }
             continue;
         }
         std::string numbered;
@@ -461,8 +474,11 @@ void nameDerivedColumnsApart(Select& select) {
         }
         names.insert(numbered);
         taken.insert(numbered);
+        takenReferred.insert(referredAs(numbered));
         item.alias = std::move(numbered);
+        fileColumn[i] = false;
     }
+    return fileColumn;
 }
 
 // The sources of a query and of all its FROM subqueries share one map of columns by alias, while SQL lets a
@@ -593,8 +609,12 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
         }
     }
     for (SQLStatement& subquery : statement.from.subQueries) {
-        for (const std::string& column : columnsMap[subquery.alias]) {
+        const ColumnSet& exposed = columnsMap[subquery.alias];
+        for (const std::string& column : exposed) {
             appendSource(table, column, subquery.alias);
+        }
+        if (!exposed.getFileColumns().empty()) {
+            files[subquery.alias].insert(exposed.getFileColumns().begin(), exposed.getFileColumns().end());
         }
     }
     if (outerColumnsMap != nullptr && &statement == &query->statement) {
@@ -629,6 +649,8 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
             for (const auto& [alias, columns] : outerColumnsMap->getEntries()) {
                 if (columns.getScope() == scope && columns.isFromFile()) {
                     files[alias].insert(columns.begin(), columns.end());
+                } else if (columns.getScope() == scope && !columns.getFileColumns().empty()) {
+                    files[alias].insert(columns.getFileColumns().begin(), columns.getFileColumns().end());
                 }
             }
             table.merge(outer);
@@ -637,7 +659,7 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
     if (statement.alias.empty()) {
         statement.alias = isTop ? std::string(QUERY_RESULT_PRED_NAME) : query->generatePredicateName();
     }
-    if (!expandStar(statement, columnsMap, table)) {
+    if (!expandStar(statement, columnsMap, table, !isTop)) {
         errorMessage = STAR_WITH_OTHER_ITEMS;
         return;
     }
@@ -655,9 +677,12 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
                 select.aggFunctions[i] == AggregateFunctionType::NONE ? singleColumn(item) : nullptr;
             if (column != nullptr) {
                 // A file column keeps the spelling the statement gave it, for enclosing statements and headers.
+                // A derived table's column is the column's name, as SQL names it, also where two of its sources
+                // have the name (`x.k` beside `y.k`): the statement around it reads `d.k`.
                 std::string fileColumn = fileColumnOf(*column, files, table);
                 auto found = table.find(fileColumn.empty() ? column->qualifier.name : fileColumn);
-                alias = found != table.end() && found->second.size() == 1 ? column->qualifier.name : column->toString();
+                const bool bare = !isTop || (found != table.end() && found->second.size() == 1);
+                alias = bare ? column->qualifier.name : column->toString();
             }
             item.alias = alias;
         }
@@ -666,11 +691,23 @@ void SqlQueryNormalizer::assignAliasesAndCollectColumns(SQLStatement& statement,
             fillQTable(operand, table, errorMessage);
         }
     }
+    std::vector<bool> fileColumns(select.items.size(), false);
     if (!isTop) {
-        nameDerivedColumnsApart(select);
+        // An item named as a file source names its column (its star's items): it is that file's column.
+        for (size_t i = 0; i < select.items.size(); i++) {
+            const ValuePrimary* column =
+                select.aggFunctions[i] == AggregateFunctionType::NONE ? singleColumn(select.items[i]) : nullptr;
+            auto file = column != nullptr ? files.find(column->qualifier.table) : files.end();
+            fileColumns[i] = file != files.end() && select.items[i].alias == column->qualifier.name &&
+                             file->second.count(column->qualifier.name) != 0;
+        }
+        fileColumns = nameDerivedColumnsApart(select, std::move(fileColumns));
     }
-    for (const ValueExpr& item : select.items) {
-        statementColumns.insert(item.alias);
+    for (size_t i = 0; i < select.items.size(); i++) {
+        statementColumns.insert(select.items[i].alias);
+        if (fileColumns[i]) {
+            statementColumns.markFileColumn(select.items[i].alias);
+        }
     }
     forEachConditionOperand(statement.where, [&table, &files, this](ValuePrimary& operand) {
         resolveFileColumns(operand, files, table);
@@ -776,13 +813,7 @@ void SqlQueryNormalizer::removeUnusedCols(SQLStatement& statement) {
     }
     std::unordered_set<std::string> subqueryNames;
     for (const WhereCondition& condition : statement.where.items) {
-        const SQLStatement* subquery = nullptr;
-        if (condition.index() == 2) {
-            subquery = std::get<2>(condition).subquery.get();
-        } else if (condition.index() == 3) {
-            subquery = std::get<3>(condition).subquery.get();
-        }
-        if (subquery != nullptr) {
+        for (const SQLStatement* subquery : conditionSubqueries(condition)) {
             collectSubqueryWhereColumns(subquery->where, subqueryNames);
         }
     }

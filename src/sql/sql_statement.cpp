@@ -115,13 +115,15 @@ WhereGroup::~WhereGroup() = default;
 
 SubqueryPredicate::SubqueryPredicate() = default;
 SubqueryPredicate::SubqueryPredicate(const SubqueryPredicate& other)
-    : op(other.op), value(other.value), subquery(copyStatement(other.subquery)) {}
+    : op(other.op), value(other.value), subquery(copyStatement(other.subquery)),
+      leftSubquery(copyStatement(other.leftSubquery)) {}
 SubqueryPredicate::SubqueryPredicate(SubqueryPredicate&& other) noexcept = default;
 SubqueryPredicate& SubqueryPredicate::operator=(const SubqueryPredicate& other) {
     if (this != &other) {
         op = other.op;
         value = other.value;
         subquery = copyStatement(other.subquery);
+        leftSubquery = copyStatement(other.leftSubquery);
     }
     return *this;
 }
@@ -392,8 +394,8 @@ std::string conditionText(const WhereCondition& condition) {
     case 1: return "(" + std::get<1>(condition).getWhere().toStringCondition() + ")";
     case 2: {
         const SubqueryPredicate& comparison = std::get<2>(condition);
-        return comparison.value.toString(true) + " " + getBinopStr(static_cast<Binop>(comparison.op)) +
-               " (SELECT ...)";
+        return (comparison.leftSubquery ? std::string("(SELECT ...)") : comparison.value.toString(true)) + " " +
+               getBinopStr(static_cast<Binop>(comparison.op)) + " (SELECT ...)";
     }
     default: {
         const InPredicate& in = std::get<3>(condition);
@@ -570,8 +572,8 @@ void collectSubqueryWhereColumns(const Where& where, std::unordered_set<std::str
             break;
         case 1: collectSubqueryWhereColumns(std::get<1>(condition).getWhere(), names); break;
         case 2:
-            if (std::get<2>(condition).subquery) {
-                collectSubqueryWhereColumns(std::get<2>(condition).subquery->where, names);
+            for (const SQLStatement* subquery : conditionSubqueries(condition)) {
+                collectSubqueryWhereColumns(subquery->where, names);
             }
             break;
         default: {
@@ -583,6 +585,27 @@ void collectSubqueryWhereColumns(const Where& where, std::unordered_set<std::str
         }
         }
     }
+}
+
+std::vector<SQLStatement*> conditionSubqueries(WhereCondition& condition) {
+    std::vector<SQLStatement*> subqueries;
+    if (condition.index() == 2) {
+        SubqueryPredicate& compared = std::get<2>(condition);
+        if (compared.leftSubquery) {
+            subqueries.push_back(compared.leftSubquery.get());
+        }
+        if (compared.subquery) {
+            subqueries.push_back(compared.subquery.get());
+        }
+    } else if (condition.index() == 3 && std::get<3>(condition).subquery) {
+        subqueries.push_back(std::get<3>(condition).subquery.get());
+    }
+    return subqueries;
+}
+
+std::vector<const SQLStatement*> conditionSubqueries(const WhereCondition& condition) {
+    std::vector<SQLStatement*> subqueries = conditionSubqueries(const_cast<WhereCondition&>(condition));
+    return {subqueries.begin(), subqueries.end()};
 }
 
 } // namespace zelkor::sql

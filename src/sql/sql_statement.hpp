@@ -137,7 +137,8 @@ public:
     std::unique_ptr<Where> where;
 };
 
-// An expression compared with the single result of a scalar subquery.
+// An expression compared with the single result of a scalar subquery; or, where `leftSubquery` is set, the
+// results of two scalar subqueries compared (`value` is then empty).
 struct SubqueryPredicate {
     SubqueryPredicate();
     SubqueryPredicate(const SubqueryPredicate& other);
@@ -149,6 +150,7 @@ struct SubqueryPredicate {
     SQLBinop op = SQLBinop::NONE;
     ValueExpr value;
     std::unique_ptr<SQLStatement> subquery;
+    std::unique_ptr<SQLStatement> leftSubquery;
 };
 
 // value [NOT] IN (list) or value [NOT] IN (subquery).
@@ -374,5 +376,9 @@ void forEachConditionOperand(Where& where, const std::function<void(ValuePrimary
 
 // The bare names of the columns that conditions read, through groups and the WHERE of condition subqueries.
 void collectSubqueryWhereColumns(const Where& where, std::unordered_set<std::string>& names);
+
+// The subqueries of one condition (not of its groups): a compared subquery's one or two, an IN subquery.
+std::vector<SQLStatement*> conditionSubqueries(WhereCondition& condition);
+std::vector<const SQLStatement*> conditionSubqueries(const WhereCondition& condition);
 
 } // namespace zelkor::sql

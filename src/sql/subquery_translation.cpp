@@ -317,64 +317,82 @@ zelkor::Predicate* DatalogGenerator::countWithZeros(zelkor::Predicate* counts,
     return withZeros;
 }
 
-std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicate& compared) {
-    SQLStatement& subquery = *compared.subquery;
+bool DatalogGenerator::readScalarSubquery(SQLStatement& subquery, std::vector<Atom>& atoms, Term& value, bool given) {
     if (subquery.select.items.size() != 1) {
         error = "Scalar subquery in WHERE must return exactly one column";
-        return {};
+        return false;
     }
     AggregateFunctionType function = subquery.select.aggFunctions[0];
     if (function == AggregateFunctionType::NONE) {
         error = "Scalar subquery in WHERE must use an aggregate function (MAX, MIN, AVG, SUM, COUNT)";
-        return {};
+        return false;
     }
     SubqueryBody body(subquery, query);
-    Term value;
-    if (!generateSubqueryBody(subquery, body) || !generateSubqueryValue(subquery, body, value)) {
-        return {};
+    Term aggregated;
+    if (!generateSubqueryBody(subquery, body) || !generateSubqueryValue(subquery, body, aggregated)) {
+        return false;
     }
-    std::vector<Term> aggregated{std::move(value), variable(SQLQuery::ID_VAR)};
+    std::vector<Term> terms{std::move(aggregated), variable(SQLQuery::ID_VAR)};
     std::vector<Term> groups;
     std::vector<Term> head;
     for (const std::string& name : body.innerVariables) {
         groups.push_back(variable(name));
         head.push_back(variable(name));
     }
-    std::vector<Term> readers = aggregated;
+    std::vector<Term> readers = terms;
     readers.insert(readers.end(), groups.begin(), groups.end());
     keepSourceRows(body.atoms, body.sources, readers);
     Term aggregateValue = variable(query.generateVarName());
     head.push_back(aggregateValue);
     Term noBound;
     Atom aggregate = Atom::createAggregateAtom(function, Binop::ASSIGN, Binop::NONE, aggregateValue, noBound,
-                                               std::move(aggregated), std::move(body.atoms), std::move(groups));
+                                               std::move(terms), std::move(body.atoms), std::move(groups));
     zelkor::Predicate* predicate = createPredicate(query.generatePredicateName(), head.size());
     Atom headAtom = Atom::createClassicalAtom(predicate, std::move(head));
     result.rules.emplace_back(headAtom, aggregate);
     if (function == AggregateFunctionType::COUNT) {
         predicate = countWithZeros(predicate, body.outerVariables);
         if (predicate == nullptr) {
-            return {};
+            return false;
         }
     }
-
-    // The outer row joins the subquery's value of its group, then compares with it.
-    std::vector<Atom> atoms;
-    std::vector<Term> terms;
+    // The outer row joins the subquery's value of its group.
+    std::vector<Term> keys;
     for (const std::string& name : body.outerVariables) {
-        terms.push_back(variable(name));
+        keys.push_back(variable(name));
     }
-    const ValuePrimary* column = singleColumn(compared.value);
-    if (compared.op == SQLBinop::EQUAL && column != nullptr) {
-        terms.push_back(generateTermFromValueExpr(compared.value));
-        atoms.push_back(Atom::createClassicalAtom(predicate, std::move(terms)));
+    if (!given) {
+        value = variable(query.generateVarName());
+    }
+    keys.push_back(value);
+    atoms.push_back(Atom::createClassicalAtom(predicate, std::move(keys)));
+    return true;
+}
+
+std::vector<Atom> DatalogGenerator::generateScalarSubqueryAtoms(SubqueryPredicate& compared) {
+    std::vector<Atom> atoms;
+    const auto op = static_cast<Binop>(compared.op);
+    if (compared.leftSubquery) {
+        // Each subquery's value for the outer row, then the two compared: a row that either gives no value
+        // (an aggregate of no rows other than COUNT, SQL's NULL) is not kept.
+        Term left;
+        Term right;
+        if (!readScalarSubquery(*compared.leftSubquery, atoms, left, false) ||
+            !readScalarSubquery(*compared.subquery, atoms, right, false)) {
+            return {};
+        }
+        atoms.push_back(comparison(std::move(left), std::move(right), op));
         return atoms;
     }
-    Term joined = variable(query.generateVarName());
-    terms.push_back(joined);
-    atoms.push_back(Atom::createClassicalAtom(predicate, std::move(terms)));
-    atoms.push_back(
-        comparison(generateTermFromValueExpr(compared.value), std::move(joined), static_cast<Binop>(compared.op)));
+    // A lone column equal to the value is joined with it; anything else is compared with it.
+    const bool joined = compared.op == SQLBinop::EQUAL && singleColumn(compared.value) != nullptr;
+    Term value = joined ? generateTermFromValueExpr(compared.value) : Term();
+    if (!readScalarSubquery(*compared.subquery, atoms, value, joined)) {
+        return {};
+    }
+    if (!joined) {
+        atoms.push_back(comparison(generateTermFromValueExpr(compared.value), std::move(value), op));
+    }
     return atoms;
 }
 

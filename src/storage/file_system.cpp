@@ -76,6 +76,8 @@ int FileSystem::tryReadAt(const std::string&, void*, uint64_t, uint64_t) { retur
 int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENOSYS; }
 int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
+bool FileSystem::beginAppend(FileHandle&, uint64_t) { return false; }
+void FileSystem::endAppend(FileHandle&) {}
 bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
 bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
 int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
@@ -103,6 +105,14 @@ uint64_t FileSystem::maximumNameLength(const std::string&) { return 255; }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
 void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}
 std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }
+
+void FileSystem::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) {
+    for (const std::string& path : glob(pattern)) {
+        if (!visit(path)) {
+            return;
+        }
+    }
+}
 void FileSystem::seek(FileHandle&, uint64_t) { notImplemented("Seek"); }
 void FileSystem::reset(FileHandle&) { notImplemented("Reset"); }
 uint64_t FileSystem::seekPosition(FileHandle&) { notImplemented("SeekPosition"); }

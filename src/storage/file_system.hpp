@@ -57,8 +57,14 @@ struct FileIdentity {
     uint64_t owner = 0;
     uint64_t links = 0;
     FileType type = FileType::FILE_INVALID;
+    // When the file was made, in nanoseconds; 0 where the file system does not tell. A file made anew (a copy, a
+    // file restored from a backup) may get the device and inode of one removed before it, never its birth time.
+    int64_t birth = 0;
 
-    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool sameFile(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode &&
+               (birth == 0 || other.birth == 0 || birth == other.birth);
+    }
 };
 
 // An open file. Every operation forwards to the file system that opened it. Used by one thread at a time.
@@ -156,6 +162,13 @@ public:
     // that writing them later cannot run out of room (nor past the process's limit of file size): 0, or the
     // system's error number. 0 where the file system cannot set room aside (by default).
     virtual int tryReserve(FileHandle& handle, uint64_t location, uint64_t count);
+    // Marks the existing file an append places rows onto, open to append with its write lock held until the rows
+    // are placed: beginAppend before the first row byte is written (the rows take `count` bytes from the file's end),
+    // endAppend once every one is written. A read that holds the file since before tells the bytes past the length
+    // it listed from a rewrite by the mark, and leaves them out (holdFile). beginAppend is true when the mark was
+    // made; by default, and where the file system keeps none, it is false and endAppend does nothing.
+    virtual bool beginAppend(FileHandle& handle, uint64_t count);
+    virtual void endAppend(FileHandle& handle);
     // Removes the hidden file at `path` when it is what a writer no longer running left: a regular file of this
     // process's user (a link is never followed), with no other name, unchanged for `idleSeconds` and without the
     // write lock a live writer holds on each of its hidden files. Without raising: true when it was removed. By
@@ -181,9 +194,11 @@ public:
     // where the directory is missing or its file system does not lock (by default).
     virtual bool directoryLocked(const std::string& directory);
     // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once
-    // it has been renamed or removed. Null when it is no regular file, cannot be read or held (the local file system
-    // holds files while it has more than half its descriptors left), or the file system does not hold files
-    // (by default).
+    // it has been renamed or removed. What a read of it takes past the length it has now: bytes an engine append
+    // placed after this (beginAppend) are left out; a file changed in any other way since (rewritten in place,
+    // truncated, appended to by another program) is read whole as it is when read. Null when it is no regular file,
+    // cannot be read or held (the local file system holds files while it has more than half its descriptors left), or
+    // the file system does not hold files (by default).
     virtual std::unique_ptr<FileHandle> holdFile(const std::string& path);
     // Whether `count` files can be held while a read also opens each of them once (a held file costs a
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
@@ -205,6 +220,9 @@ public:
     // (fileSync does).
     virtual void startSync(FileHandle& handle, uint64_t location, uint64_t count);
     virtual std::vector<std::string> glob(const std::string& pattern);
+    // The paths glob gives, in its order, handed to `visit` one by one until it returns false; a file system may
+    // then leave the rest unlisted. By default glob's whole list is walked.
+    virtual void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit);
     virtual void seek(FileHandle& handle, uint64_t location);
     virtual void reset(FileHandle& handle);
     virtual uint64_t seekPosition(FileHandle& handle);

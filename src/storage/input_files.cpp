@@ -29,13 +29,19 @@ bool endsWithSeparator(const std::string& text, const std::string& separator) {
 
 } // namespace
 
-std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
-                                           const std::string& extension) {
+namespace {
+
+// The files `path` names, the first `count` of them; where it names none, raises (noneIsError) or gives none.
+std::vector<std::string> listInputFiles(FileSystem& fileSystem, const std::string& path, const std::string& extension,
+                                        bool noneIsError, uint64_t count = UINT64_MAX) {
     std::string expanded = FileSystem::expandPath(path);
     std::string pattern = path;
     std::string expandedPattern = expanded;
     if (!StringUtils::hasGlob(expanded) && !fileSystem.fileExists(expanded)) {
         if (!fileSystem.directoryExists(expanded)) {
+            if (!noneIsError) {
+                return {};
+            }
             const std::string why = fileSystem.pathError(expanded);
             ErrorHandler::errorParsing("No files found in the folder: " + path +
                                        (why.empty() ? "" : "\n\"" + expanded + "\": " + why));
@@ -44,23 +50,41 @@ std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::st
         pattern += below;
         expandedPattern += below;
     }
-    std::vector<std::string> files = fileSystem.glob(expandedPattern);
     // A write's pending files (and a killed writer's) are no input, whatever the pattern.
     const std::string separator = fileSystem.getFileSeparator();
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [&](const std::string& file) {
-                                   const auto slash = file.rfind(separator);
-                                   return OutputFileSet::isTemporaryName(
-                                       slash == std::string::npos ? file : file.substr(slash + separator.size()));
-                               }),
-                files.end());
-    if (files.empty()) {
+    const auto pending = [&](const std::string& file) {
+        const auto slash = file.rfind(separator);
+        return OutputFileSet::isTemporaryName(slash == std::string::npos ? file
+                                                                         : file.substr(slash + separator.size()));
+    };
+    std::vector<std::string> files;
+    if (count == UINT64_MAX) {
+        files = fileSystem.glob(expandedPattern);
+        files.erase(std::remove_if(files.begin(), files.end(), pending), files.end());
+    } else if (count > 0) {
+        fileSystem.globEach(expandedPattern, [&](const std::string& file) {
+            if (!pending(file)) {
+                files.push_back(file);
+            }
+            return files.size() < count;
+        });
+    }
+    if (files.empty() && noneIsError) {
         ErrorHandler::errorParsing("No files found that match the pattern: " + pattern);
     }
     return files;
 }
 
-namespace {
+} // namespace
+
+std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
+                                           const std::string& extension) {
+    return listInputFiles(fileSystem, path, extension, true);
+}
+
+std::vector<std::string> findInputFiles(FileSystem& fileSystem, const std::string& path, const std::string& extension) {
+    return listInputFiles(fileSystem, path, extension, false);
+}
 
 // `directory` without trailing separators, and then each folder above it while the last one's name is a partition
 // level "<name>=<value>": the first folder that is no level ends the list. Output partitioned by hand (a folder
@@ -82,6 +106,8 @@ std::vector<std::string> withPartitionLevels(const std::string& separator, std::
         directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
     }
 }
+
+namespace {
 
 // The folder of a file or before a pattern's first wildcard; a folder read, itself.
 std::string directoryOfPath(FileSystem& fileSystem, const std::string& expanded) {
@@ -238,11 +264,22 @@ void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, s
 // moments of its placing); and the folder of each file listed; each with its partition levels. A placing a killed
 // writer left in one of them is taken back first, so that the read takes one request's whole output. The directories
 // are found by listing, so the listing is done again under the locks until they cover what it finds.
+// `walk`: false where only the folders of the files listed need their writers kept out (a listing for types).
 template <class List>
-ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::vector<std::string>& files, List list) {
+ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::vector<std::string>& files, List list,
+                         bool walk = true) {
     const std::string separator = fileSystem.getFileSeparator();
     const std::string expanded = FileSystem::expandPath(path);
-    std::vector<std::string> governing = withPartitionLevels(separator, directoryOfPath(fileSystem, expanded));
+    const std::string directory = directoryOfPath(fileSystem, expanded);
+    std::vector<std::string> governing = withPartitionLevels(separator, directory);
+    // A partition level named through a link, or with "." or "..", is still one: the writers of the folders above
+    // it place there, and its levels are found as the system resolves it too.
+    const std::string resolved = fileSystem.resolvePath(directory);
+    if (resolved != directory) {
+        for (std::string& level : withPartitionLevels(separator, resolved)) {
+            governing.push_back(std::move(level));
+        }
+    }
     const std::vector<std::string> named = governing;
     // The directories the read may find files in, though they hold none it takes while they are placed: for a
     // folder, itself and every directory below it, each once, as a read of the folder lists them; for a pattern,
@@ -250,12 +287,12 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
     // found again as the folder of one.
     std::string walkPattern;
     std::vector<std::string> walked;
-    if (StringUtils::hasGlob(expanded)) {
+    if (walk && StringUtils::hasGlob(expanded)) {
         const auto slash = expanded.rfind(separator);
         if (slash != std::string::npos && StringUtils::hasGlob(expanded.substr(0, slash))) {
             walkPattern = expanded.substr(0, slash + separator.size());
         }
-    } else if (!fileSystem.fileExists(expanded) && fileSystem.directoryExists(expanded)) {
+    } else if (walk && !fileSystem.fileExists(expanded) && fileSystem.directoryExists(expanded)) {
         walkPattern = expanded + separator + "**";
     }
     // Taken back, but with a journal that cannot be removed: the output there is whole, and is read as it is.
@@ -346,21 +383,56 @@ InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::str
     // Held only while the files are listed and held.
     takeBackBehindLink(base, path);
     const auto locks = listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
+    holdFiles(files.size(), workers);
+}
+
+InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(base), files(std::move(files)) {}
+
+std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::string& path,
+                                                 const std::string& extension, uint64_t count) {
+    // A path that is not there is not looked for: no folder around it is locked or listed.
+    const std::string expanded = FileSystem::expandPath(path);
+    if (!StringUtils::hasGlob(expanded) && !base.fileExists(expanded) && !base.directoryExists(expanded)) {
+        return nullptr;
+    }
+    takeBackBehindLink(base, path);
+    // Only the first file is held, so only its folder need be locked. The folder read (or before the pattern's
+    // first wildcard) is locked in any case, so a writer's placing there is waited for or taken back before its
+    // first file is found.
+    std::vector<std::string> files;
+    std::vector<std::string> first;
+    const auto locks = listUnderLocks(
+        base, path, first,
+        [&] {
+            files = listInputFiles(base, path, extension, false, count);
+            return std::vector<std::string>(files.begin(), files.begin() + std::min<size_t>(files.size(), 1));
+        },
+        false);
+    if (files.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<InputFiles> inputs(new InputFiles(base, std::move(files)));
+    inputs->holdFiles(1, 1);
+    return inputs;
+}
+
+void InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.
     constexpr uint64_t FILES_PER_THREAD = 256;
-    if (!base.canHoldFiles(files.size())) {
+    count = std::min<uint64_t>(count, files.size());
+    if (!base.canHoldFiles(count)) {
         return;
     }
-    std::vector<std::unique_ptr<FileHandle>> handles(files.size());
+    std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::atomic<uint64_t> next{0};
-    runOnThreads(std::clamp<uint64_t>(files.size() / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
+    runOnThreads(std::clamp<uint64_t>(count / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
                  [&](const std::atomic<bool>& failed) {
-                     for (uint64_t i = next.fetch_add(1); i < files.size() && !failed; i = next.fetch_add(1)) {
+                     for (uint64_t i = next.fetch_add(1); i < count && !failed; i = next.fetch_add(1)) {
                          handles[i] = base.holdFile(files[i]);
                      }
                  });
-    held.reserve(files.size());
-    for (uint64_t i = 0; i < files.size(); i++) {
+    held.reserve(count);
+    for (uint64_t i = 0; i < count; i++) {
         if (handles[i]) {
             held.emplace(files[i], std::move(handles[i]));
         }
@@ -423,6 +495,8 @@ bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds)
     return base.tryRemoveLeftover(path, idleSeconds);
 }
 int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
+bool InputFiles::beginAppend(FileHandle& handle, uint64_t count) { return base.beginAppend(handle, count); }
+void InputFiles::endAppend(FileHandle& handle) { base.endAppend(handle); }
 std::vector<std::unique_ptr<FileHandle>> InputFiles::lockDirectories(const std::vector<std::string>& directories) {
     return base.lockDirectories(directories);
 }
@@ -444,6 +518,9 @@ void InputFiles::startSync(FileHandle& handle, uint64_t location, uint64_t count
     base.startSync(handle, location, count);
 }
 std::vector<std::string> InputFiles::glob(const std::string& pattern) { return base.glob(pattern); }
+void InputFiles::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) {
+    base.globEach(pattern, visit);
+}
 void InputFiles::seek(FileHandle& handle, uint64_t location) { base.seek(handle, location); }
 void InputFiles::reset(FileHandle& handle) { base.reset(handle); }
 uint64_t InputFiles::seekPosition(FileHandle& handle) { return base.seekPosition(handle); }

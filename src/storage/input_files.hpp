@@ -16,10 +16,18 @@ namespace zelkor {
 // that match the pattern: " + pattern when nothing matches.
 std::vector<std::string> resolveInputFiles(FileSystem& fileSystem, const std::string& path,
                                            const std::string& extension);
+// As resolveInputFiles, but a path that names nothing to read gives no files instead of raising.
+std::vector<std::string> findInputFiles(FileSystem& fileSystem, const std::string& path, const std::string& extension);
 
 // Whether the folder holds, at any depth, a file ending in `extension`: a file resolveInputFiles would read.
 // Listed as InputFiles lists, taking turns with the writers that place output there.
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension);
+
+// `directory` without trailing separators, and then each folder above it while the last one's name is a partition
+// level "<name>=<value>": the first folder that is no level ends the list. Output partitioned by hand (a folder
+// "b/DAY=1" written as a target of its own) shares its folder with the partitioned output of the folder above, which
+// is placed under the lock of that top folder: a file there is governed by both, and its readers and writers lock all.
+std::vector<std::string> withPartitionLevels(const std::string& separator, std::string directory);
 
 // Takes back what killed writers left placing in the folders a read of `directory` takes turns with: every folder
 // below it and its partition levels "<name>=<value>" above. A writer placing in `directory` calls it before it locks
@@ -38,6 +46,12 @@ class InputFiles final : public FileSystem {
 public:
     // `workers`: how many threads may hold the files of a large folder.
     InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers = 1);
+    // The first `count` files of `path` (all: UINT64_MAX) as a read of them lists them, listed for their columns'
+    // types only, or null when the path names nothing to read (a missing path, a folder or pattern of no such file):
+    // no error. Listing stops at the last file wanted; only the folders of the files listed are locked, and only
+    // the first file, the one detection reads first, is held (another is opened by its name).
+    static std::unique_ptr<InputFiles> forTypes(FileSystem& base, const std::string& path, const std::string& extension,
+                                                uint64_t count);
 
     const std::vector<std::string>& paths() const { return files; }
     // The folder above the partition levels of the folder read, or of the folder a pattern or a file lies in: the
@@ -74,6 +88,8 @@ public:
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
     int directoryWriteError(const std::string& directory) override;
+    bool beginAppend(FileHandle& handle, uint64_t count) override;
+    void endAppend(FileHandle& handle) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
@@ -88,6 +104,7 @@ public:
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;
+    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) override;
     void seek(FileHandle& handle, uint64_t location) override;
     void reset(FileHandle& handle) override;
     uint64_t seekPosition(FileHandle& handle) override;
@@ -97,6 +114,10 @@ public:
     std::string getName() const override { return base.getName(); }
 
 private:
+    InputFiles(FileSystem& base, std::vector<std::string> files);
+    // Holds files[0, count), on up to `workers` threads.
+    void holdFiles(uint64_t count, uint64_t workers);
+
     FileSystem& base;
     std::vector<std::string> files;
     // By path; read-only once made, so the read's workers open from it at once.

@@ -9,14 +9,16 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -48,11 +50,125 @@ bool writtenSinceHeld(const UnixFileHandle& file, const struct stat& status) {
     return file.heldSize >= 0 && (status.st_size != file.heldSize || modifiedNanoseconds(status) != file.heldModified);
 }
 
-// Whether bytes read past a held file's listed length are an append's, to be left out. Asked after they are read:
-// an append that began before the read got them has moved the file's length by then.
-bool pastHeldLengthIsAppended(const UnixFileHandle& file) {
+// How a read that holds a file tells an engine append placed onto it since from any other change, without reading
+// the file twice: the append leaves the file's bytes up to the length it started from as they were, and marks the
+// file, as the extended attribute APPEND_MARK, with the state it started from and, once every row is written, the
+// state it left. A run of engine appends, each starting from the state the one before left, keeps the state the
+// first started from: from that state on, the file was only appended to. So a held file whose listed state lies in
+// the run (at or after its start) and that is now as the run's last append left it holds, up to its listed length,
+// the bytes it was listed with. While an append places its rows it holds the file's write lock (from before its
+// mark until its request is placed): a file marked as under way is taken for one only while another open file holds
+// a lock of it, so that the mark of a process killed mid-append is not. Where the file system keeps no mark (or
+// one could not be made), the lock alone tells an append under way. The mark names the file by device and inode, so
+// a copy that carries it along (cp -a onto an existing file included) is not taken for the file marked. Any other
+// change, in place or not, moves the file's time or length away from the mark's, and the file is read whole.
+constexpr const char* APPEND_MARK = "user.zelkordb.appended";
+constexpr const char* APPEND_MARK_KIND = "zelkordb append 1";
+
+struct AppendMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    // The state (length, modification time in ns) the run of appends started from.
+    int64_t runSize = 0;
+    int64_t runModified = 0;
+    // The state the last append started from, and the length its rows take the file to.
+    int64_t startSize = 0;
+    int64_t startModified = 0;
+    int64_t plannedEnd = 0;
+    // The state the last append left once every row was written; -1 while it is under way.
+    int64_t endSize = -1;
+    int64_t endModified = 0;
+};
+
+// The mark of the file open as `fd`, when it has one in this engine's form.
+bool readAppendMark(int fd, AppendMark& mark) {
+    char text[256];
+    const ssize_t length = fgetxattr(fd, APPEND_MARK, text, sizeof(text) - 1);
+    const uint64_t kind = std::strlen(APPEND_MARK_KIND);
+    if (length <= static_cast<ssize_t>(kind) || std::memcmp(text, APPEND_MARK_KIND, kind) != 0) {
+        return false;
+    }
+    text[length] = '\0';
+    unsigned long long device, inode;
+    long long fields[7];
+    int used = 0;
+    if (std::sscanf(text + kind, " %llu %llu %lld %lld %lld %lld %lld %lld %lld%n", &device, &inode, &fields[0],
+                    &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &used) != 9 ||
+        static_cast<ssize_t>(kind) + used != length) {
+        return false;
+    }
+    mark = {device, inode, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+    return true;
+}
+
+bool writeAppendMark(int fd, const AppendMark& mark) {
+    char text[256];
+    const int length =
+        std::snprintf(text, sizeof(text), "%s %llu %llu %lld %lld %lld %lld %lld %lld %lld", APPEND_MARK_KIND,
+                      static_cast<unsigned long long>(mark.device), static_cast<unsigned long long>(mark.inode),
+                      static_cast<long long>(mark.runSize), static_cast<long long>(mark.runModified),
+                      static_cast<long long>(mark.startSize), static_cast<long long>(mark.startModified),
+                      static_cast<long long>(mark.plannedEnd), static_cast<long long>(mark.endSize),
+                      static_cast<long long>(mark.endModified));
+    return length > 0 && fsetxattr(fd, APPEND_MARK, text, static_cast<size_t>(length), 0) == 0;
+}
+
+bool marksFile(const AppendMark& mark, const struct stat& status) {
+    return mark.device == static_cast<uint64_t>(status.st_dev) && mark.inode == static_cast<uint64_t>(status.st_ino);
+}
+
+// Whether another open file than `fd` holds a lock of the file: an engine append holds its write lock.
+bool lockedElsewhere(int fd) {
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
+    if (fcntl(fd, F_OFD_GETLK, &region) == 0) {
+        return region.l_type != F_UNLCK;
+    }
+    region = {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+#endif
+    return fcntl(fd, F_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+}
+
+// Whether what a held file, written since it was held, holds past its listed length is what engine appends placed
+// after the listing (see APPEND_MARK above).
+bool engineAppendedSinceHeld(const UnixFileHandle& file, const struct stat& status) {
+    AppendMark mark;
+    const bool marked = readAppendMark(file.fd, mark) && marksFile(mark, status);
+    const int64_t size = status.st_size;
+    const bool inRun =
+        marked && file.heldSize >= mark.runSize && file.heldModified >= mark.runModified && file.heldSize <= size;
+    if (marked && mark.endSize >= 0) {
+        return inRun && size == mark.endSize && modifiedNanoseconds(status) == mark.endModified &&
+               file.heldModified <= mark.endModified;
+    }
+    if (marked && (!inRun || size > mark.plannedEnd)) {
+        return false;
+    }
+    return lockedElsewhere(file.fd);
+}
+
+// Whether bytes read past a held file's listed length are to be left out: an engine append's, placed after the
+// listing. A file changed in any other way is read whole as it is now, and its state now becomes the one held, so
+// that an engine append placed onto it from here on is left out in turn. Asked after the bytes are read: an append
+// that placed them marked the file, and took its lock, before its first row.
+bool leavesOutPastHeld(UnixFileHandle& file) {
     struct stat status;
-    return fstat(file.fd, &status) != 0 || writtenSinceHeld(file, status);
+    if (fstat(file.fd, &status) != 0) {
+        return true;
+    }
+    if (!writtenSinceHeld(file, status)) {
+        return false;
+    }
+    if (engineAppendedSinceHeld(file, status)) {
+        return true;
+    }
+    file.heldSize = status.st_size;
+    file.heldModified = modifiedNanoseconds(status);
+    return false;
 }
 
 FileType fileTypeOf(mode_t mode) {
@@ -214,7 +330,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
     // Loops over partial reads; reaching the end before `count` bytes is a failure.
-    const auto& file = static_cast<UnixFileHandle&>(handle);
+    auto& file = static_cast<UnixFileHandle&>(handle);
     const bool pastHeld =
         file.heldSize >= 0 && location + static_cast<uint64_t>(count) > static_cast<uint64_t>(file.heldSize);
     auto bytes = static_cast<uint8_t*>(buffer);
@@ -230,7 +346,7 @@ void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint
         count -= got;
         location += static_cast<uint64_t>(got);
     }
-    if (pastHeld && pastHeldLengthIsAppended(file)) {
+    if (pastHeld && leavesOutPastHeld(file)) {
         ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
     }
 }
@@ -260,7 +376,7 @@ int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     if (got == -1) {
         fileError("Could not read file ", handle.path);
     }
-    if (file.heldSize >= 0 && at + got > file.heldSize && pastHeldLengthIsAppended(file)) {
+    if (file.heldSize >= 0 && at + got > file.heldSize && leavesOutPastHeld(file)) {
         got = std::max<int64_t>(file.heldSize - at, 0);
         if (!file.ownPosition) {
             lseek(file.fd, static_cast<off_t>(at + got), SEEK_SET);
@@ -285,8 +401,16 @@ int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
     if (fstat(descriptor(handle), &status) != 0) {
         return -1;
     }
-    const auto& file = static_cast<UnixFileHandle&>(handle);
-    return writtenSinceHeld(file, status) ? std::min<int64_t>(status.st_size, file.heldSize) : status.st_size;
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    if (!writtenSinceHeld(file, status)) {
+        return status.st_size;
+    }
+    if (engineAppendedSinceHeld(file, status)) {
+        return std::min<int64_t>(status.st_size, file.heldSize);
+    }
+    file.heldSize = status.st_size;
+    file.heldModified = modifiedNanoseconds(status);
+    return status.st_size;
 }
 
 int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
@@ -384,45 +508,6 @@ int LocalFileSystem::removeDirectoryRecursive(const char* path) {
 
 void LocalFileSystem::removeDirectory(const std::string& directory) { removeDirectoryRecursive(directory.c_str()); }
 
-bool LocalFileSystem::listFiles(const std::string& directory,
-                                const std::function<void(const std::string&, bool)>& callback) {
-    if (!directoryExists(directory)) {
-        return false;
-    }
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) {
-        // Gone in between: as if it had never been there. A directory that is there but cannot be read would
-        // hide its files, so it is an error, never a silent skip.
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;
-        }
-        fileError("Cannot open directory ", directory);
-    }
-    while (struct dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name.empty() || name == "." || name == "..") {
-            continue;
-        }
-        // Links are followed; dangling ones, FIFOs, sockets and devices are left out. The entry's own type, where
-        // the file system gives it, spares a stat of every file of a large folder.
-        bool isDirectory;
-        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
-            isDirectory = entry->d_type == DT_DIR;
-        } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-            struct stat status;
-            if (!statPath(joinPath(directory, name), status) || (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))) {
-                continue;
-            }
-            isDirectory = S_ISDIR(status.st_mode);
-        } else {
-            continue;
-        }
-        callback(name, isDirectory);
-    }
-    closedir(listing);
-    return true;
-}
-
 void LocalFileSystem::moveFile(const std::string& source, const std::string& target) {
     if (rename(source.c_str(), target.c_str()) != 0) {
         int error = errno;
@@ -506,6 +591,39 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
     return 0;
 }
 
+bool LocalFileSystem::beginAppend(FileHandle& handle, uint64_t count) {
+    const int fd = descriptor(handle);
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    AppendMark mark;
+    AppendMark last;
+    // The run goes on only from the very state the last append left.
+    const bool goesOn = readAppendMark(fd, last) && marksFile(last, status) && last.endSize == status.st_size &&
+                        last.endModified == modifiedNanoseconds(status);
+    mark.device = static_cast<uint64_t>(status.st_dev);
+    mark.inode = static_cast<uint64_t>(status.st_ino);
+    mark.startSize = status.st_size;
+    mark.startModified = modifiedNanoseconds(status);
+    mark.runSize = goesOn ? last.runSize : mark.startSize;
+    mark.runModified = goesOn ? last.runModified : mark.startModified;
+    mark.plannedEnd = mark.startSize + static_cast<int64_t>(count);
+    return writeAppendMark(fd, mark);
+}
+
+void LocalFileSystem::endAppend(FileHandle& handle) {
+    const int fd = descriptor(handle);
+    struct stat status;
+    AppendMark mark;
+    if (fstat(fd, &status) != 0 || !readAppendMark(fd, mark) || !marksFile(mark, status) || mark.endSize >= 0) {
+        return;
+    }
+    mark.endSize = status.st_size;
+    mark.endModified = modifiedNanoseconds(status);
+    writeAppendMark(fd, mark);
+}
+
 namespace {
 
 void identityOf(const struct stat& status, FileIdentity& identity) {
@@ -516,13 +634,45 @@ void identityOf(const struct stat& status, FileIdentity& identity) {
     identity.owner = static_cast<uint64_t>(status.st_uid);
     identity.links = static_cast<uint64_t>(status.st_nlink);
     identity.type = fileTypeOf(status.st_mode);
+    identity.birth = 0;
 }
+
+#ifdef STATX_BTIME
+// With the birth time where the file system keeps one: -1 where statx is not there (an old kernel, a sandbox that
+// refuses it), and the caller asks stat instead.
+int identityByStatx(int directory, const char* path, int flags, FileIdentity& identity) {
+    struct statx status;
+    if (statx(directory, path, flags, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+        return errno == ENOSYS || errno == EPERM ? -1 : 0;
+    }
+    identity.device = static_cast<uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+    identity.inode = static_cast<uint64_t>(status.stx_ino);
+    identity.size = static_cast<int64_t>(status.stx_size);
+    identity.modified = static_cast<int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    identity.owner = static_cast<uint64_t>(status.stx_uid);
+    identity.links = static_cast<uint64_t>(status.stx_nlink);
+    identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
+    identity.birth = (status.stx_mask & STATX_BTIME) != 0
+                         ? static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec
+                         : 0;
+    return 1;
+}
+#endif
 
 } // namespace
 
 bool LocalFileSystem::identify(const std::string& path, FileIdentity& identity, bool follow) {
+    if (path.empty()) {
+        return false;
+    }
+#ifdef STATX_BTIME
+    const int found = identityByStatx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, identity);
+    if (found >= 0) {
+        return found == 1;
+    }
+#endif
     struct stat status;
-    if (path.empty() || (follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0) {
+    if ((follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0) {
         return false;
     }
     identityOf(status, identity);
@@ -530,6 +680,12 @@ bool LocalFileSystem::identify(const std::string& path, FileIdentity& identity, 
 }
 
 bool LocalFileSystem::identify(FileHandle& handle, FileIdentity& identity) {
+#ifdef STATX_BTIME
+    const int found = identityByStatx(descriptor(handle), "", AT_EMPTY_PATH, identity);
+    if (found >= 0) {
+        return found == 1;
+    }
+#endif
     struct stat status;
     if (fstat(descriptor(handle), &status) != 0) {
         return false;
@@ -821,116 +977,6 @@ uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
         fileError("Could not get file position file ", handle.path);
     }
     return static_cast<uint64_t>(position);
-}
-
-namespace {
-
-// Appends `directory` and every directory below it, each before its subdirectories. A directory reached a
-// second time (through a symbolic link) is not entered again, so link loops end.
-void collectDirectoriesRecursive(LocalFileSystem& fs, const std::string& directory,
-                                 std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& result) {
-    struct stat status;
-    if (stat(directory.c_str(), &status) == 0 && !visited.emplace(status.st_dev, status.st_ino).second) {
-        return;
-    }
-    result.push_back(directory);
-    std::vector<std::string> children;
-    fs.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-        if (isDirectory) {
-            children.push_back(FileSystem::joinPath(directory, name));
-        }
-    });
-    for (auto& child : children) {
-        collectDirectoriesRecursive(fs, child, visited, result);
-    }
-}
-
-// Entries of `directory` ("." when empty) whose name matches and whose kind is `directories`.
-void globFiles(LocalFileSystem& fs, const std::string& directory, const std::string& component, bool directories,
-               std::vector<std::string>& result) {
-    bool joined = !directory.empty();
-    fs.listFiles(joined ? directory : ".", [&](const std::string& name, bool isDirectory) {
-        if (isDirectory == directories && StringUtils::glob(name, component)) {
-            result.push_back(joined ? FileSystem::joinPath(directory, name) : name);
-        }
-    });
-}
-
-// Components at "/" and "\"; the first keeps a leading separator, and runs of separators count once.
-std::vector<std::string> splitPattern(const std::string& pattern) {
-    std::vector<std::string> components;
-    uint64_t start = 0;
-    for (uint64_t i = 0; i < pattern.size(); i++) {
-        if (pattern[i] != '/' && pattern[i] != '\\') {
-            continue;
-        }
-        if (i == start) {
-            if (start != 0) {
-                start = i + 1;
-            }
-            continue;
-        }
-        components.push_back(pattern.substr(start, i - start));
-        start = i + 1;
-    }
-    components.push_back(pattern.substr(start));
-    return components;
-}
-
-} // namespace
-
-std::vector<std::string> LocalFileSystem::glob(const std::string& pattern) {
-    if (pattern.empty()) {
-        return {};
-    }
-    if (!StringUtils::hasGlob(pattern)) {
-        return fileExists(pattern) ? std::vector<std::string>{pattern} : std::vector<std::string>{};
-    }
-    std::vector<std::string> components = splitPattern(pattern);
-    std::vector<std::string> previous;
-    uint64_t first = 0;
-    if (pattern[0] == '/' || components[0].find(':') != std::string::npos) {
-        previous.push_back(components[0]);
-        first = 1;
-    } else if (components[0] == "~") {
-        std::string home = getHomeDirectory();
-        if (!home.empty()) {
-            previous.push_back(home);
-            first = 1;
-        }
-    }
-    for (uint64_t i = first; i < components.size(); i++) {
-        const std::string& component = components[i];
-        bool last = i + 1 == components.size();
-        std::vector<std::string> result;
-        if (component == "**") {
-            std::set<std::pair<dev_t, ino_t>> visited;
-            if (previous.empty()) {
-                collectDirectoriesRecursive(*this, ".", visited, result);
-            }
-            for (auto& directory : previous) {
-                collectDirectoriesRecursive(*this, directory, visited, result);
-            }
-        } else if (StringUtils::hasGlob(component)) {
-            if (previous.empty()) {
-                globFiles(*this, "", component, !last, result);
-            }
-            for (auto& directory : previous) {
-                globFiles(*this, directory, component, !last, result);
-            }
-        } else if (previous.empty()) {
-            result.push_back(component);
-        } else {
-            for (auto& directory : previous) {
-                result.push_back(joinPath(directory, component));
-            }
-        }
-        if (last || result.empty()) {
-            return result;
-        }
-        previous = std::move(result);
-    }
-    return {};
 }
 
 } // namespace zelkor

@@ -21,9 +21,11 @@ public:
     bool ownPosition = false;
     uint64_t position = 0;
     // A held file's length and modification time (ns) when it was held, and of every copy of it; heldSize is -1
-    // for other files. An append is placed onto the file itself, after the read listed it: what the read takes of
-    // a file written since ends where the file ended then. A file not written since is read to its end, as one
-    // whose bytes the system makes as they are read (/proc) lists a length of 0 and keeps its time.
+    // for other files. An engine append is placed onto the file itself, after the read listed it: what the read
+    // takes of a file an engine append placed rows onto since ends where the file ended then. A file changed in any
+    // other way since is read whole as it is when read: the copy that finds it so takes its state then as the one
+    // held. A file not written since is read to its end, as one whose bytes the system makes as they are read
+    // (/proc) lists a length of 0 and keeps its time.
     int64_t heldSize = -1;
     int64_t heldModified = 0;
 };
@@ -61,6 +63,8 @@ public:
     int tryLinkFile(const std::string& existing, const std::string& link) override;
     int directoryWriteError(const std::string& directory) override;
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
+    bool beginAppend(FileHandle& handle, uint64_t count) override;
+    void endAppend(FileHandle& handle) override;
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
@@ -79,6 +83,7 @@ public:
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
     std::vector<std::string> glob(const std::string& pattern) override;
+    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) override;
     void seek(FileHandle& handle, uint64_t location) override;
     uint64_t seekPosition(FileHandle& handle) override;
     bool canSeek() override { return true; }
@@ -88,6 +93,10 @@ public:
 
     // Removes the directory and everything beneath it, symbolic links unlinked, never followed; 0 or -1.
     static int removeDirectoryRecursive(const char* path);
+
+private:
+    // glob's walk; `lazily`: listing no directory further than `visit` needs (not through listFiles).
+    void globWith(const std::string& pattern, bool lazily, const std::function<bool(const std::string&)>& visit);
 };
 
 } // namespace zelkor

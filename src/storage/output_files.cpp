@@ -9,8 +9,9 @@
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
-#include "storage/placing_journal.hpp"
+#include "storage/input_files.hpp"
 #include "storage/leftover_files.hpp"
+#include "storage/placing_journal.hpp"
 
 namespace zelkor {
 
@@ -286,6 +287,18 @@ void OutputFileSet::write(OutputFile& file, const void* data, uint64_t count) {
     std::lock_guard<std::mutex> guard(file.lock);
     fileSystem.writeAll(*file.handle, data, count);
     file.written += count;
+    if (singleFile && !overwrite) {
+        // The run goes on while it stays within a copy block.
+        const uint64_t runs = file.pieceEnds.size();
+        const uint64_t runStart = runs < 2 ? 0 : file.pieceEnds[runs - 2];
+        if (runs > 0 && file.written - runStart <= APPEND_COPY_SIZE) {
+            file.pieceEnds.back() = file.written;
+        } else {
+            file.pieceEnds.push_back(file.written);
+        }
+        const uint64_t last = file.pieceEnds.size() < 2 ? 0 : file.pieceEnds[file.pieceEnds.size() - 2];
+        file.largestPiece = std::max(file.largestPiece, file.written - last);
+    }
     if (file.written - file.syncStarted >= EARLY_SYNC_STEP) {
         fileSystem.startSync(*file.handle, file.syncStarted, file.written - file.syncStarted);
         file.syncStarted = file.written;
@@ -346,6 +359,34 @@ std::string OutputFileSet::placementDirectory() const {
     return slash == 0 ? separator : target.substr(0, slash);
 }
 
+std::vector<std::string> OutputFileSet::placementLocks() const {
+    const std::string directory = placementDirectory();
+    if (singleFile) {
+        return {directory};
+    }
+    const std::string separator = fileSystem.getFileSeparator();
+    std::vector<std::string> locks = withPartitionLevels(separator, directory);
+    const std::string resolved = fileSystem.resolvePath(directory);
+    if (resolved != directory) {
+        for (std::string& level : withPartitionLevels(separator, resolved)) {
+            locks.push_back(std::move(level));
+        }
+    }
+    // Levels below the target that are links, each once: a partitioned output's files sit a few levels deep.
+    std::set<std::string> looked;
+    for (const auto& entry : files) {
+        const std::string& path = entry.second->final_path;
+        for (auto slash = path.find(separator, target.size() + separator.size()); slash != std::string::npos;
+             slash = path.find(separator, slash + separator.size())) {
+            std::string level = path.substr(0, slash);
+            if (looked.insert(level).second && fileSystem.isLink(level)) {
+                locks.push_back(fileSystem.resolvePath(level));
+            }
+        }
+    }
+    return locks;
+}
+
 void OutputFileSet::findEarlierOutput() {
     if (overwrite && !singleFile && !listed) {
         earlier = listEarlierOutput();
@@ -367,6 +408,36 @@ void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHand
         fileSystem.read(input, buffer, static_cast<int64_t>(count), offset);
         fileSystem.writeAll(output, buffer, count);
         offset += count;
+    }
+}
+
+// Appends `separator`, then bytes [from, its size) of `input`, onto the end of `output`, a file another program may
+// append to meanwhile: each write, made in append mode, lands whole at the file's end and ends at the end of a row,
+// at one of the ends `pieceEnds` gives (counted from `from`), so that the other program's lines and these rows stay
+// whole beside each other. `buffer`, of `capacity` bytes, holds the separator and the longest piece. Whether every
+// write landed right after the one before (from `expected` on, which moves past each) is kept in `alone`. Allocates
+// nothing unless a call fails.
+void appendInPieces(FileSystem& fileSystem, FileHandle& input, uint64_t from, const std::vector<uint64_t>& pieceEnds,
+                    const std::string& separator, FileHandle& output, uint8_t* buffer, uint64_t capacity,
+                    uint64_t& expected, bool& alone) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
+    uint64_t prefix = separator.size();
+    std::memcpy(buffer, separator.data(), prefix);
+    uint64_t offset = from;
+    for (uint64_t piece = 0; offset < size || prefix > 0; piece++) {
+        // Past the recorded pieces (nothing is, as the rows all went through OutputFileSet::write) the rest goes in
+        // blocks.
+        const uint64_t end = piece < pieceEnds.size() ? std::min(size, from + pieceEnds[piece]) : size;
+        const uint64_t count = end > offset ? std::min(end - offset, capacity - prefix) : 0;
+        if (count > 0) {
+            fileSystem.read(input, buffer + prefix, static_cast<int64_t>(count), offset);
+        }
+        fileSystem.writeAll(output, buffer, prefix + count);
+        const uint64_t landed = fileSystem.seekPosition(output);
+        alone = alone && landed == expected + prefix + count;
+        expected = landed;
+        offset += count;
+        prefix = 0;
     }
 }
 
@@ -466,6 +537,8 @@ private:
         std::string separator;
         // Each new file, and where its rows start (past its header).
         std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
+        // Each input's file of its set, which knows where its rows may be cut.
+        std::vector<const OutputFile*> sources;
         // The hidden files of the inputs, relative to the placement directory.
         std::vector<std::string> inputNames;
         // The appended file's name in its directory (that of the file a link leads to).
@@ -475,9 +548,16 @@ private:
         uint64_t reserved = 0;
         bool roomSetAside = false;
         bool started = false;
+        // The file is marked as appended to by the engine (FileSystem::beginAppend).
+        bool marked = false;
+        // Where the rows' writes end so far, and whether each landed right after the one before, from sizeBefore
+        // on: only then does the file past sizeBefore hold nothing but the request's rows.
+        uint64_t end = 0;
+        bool alone = true;
     };
 
-    uint8_t* copyBuffer();
+    // A copy buffer of at least `size` bytes (and a copy block).
+    uint8_t* copyBuffer(uint64_t size = 0);
     void planSingleFile(const std::vector<OutputFileSet*>& writes);
     // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
     void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
@@ -498,6 +578,7 @@ private:
     std::vector<std::pair<std::string, PlacingJournal>> journals;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
+    uint64_t bufferSize = 0;
 };
 
 OutputPlacement::~OutputPlacement() {
@@ -513,9 +594,11 @@ OutputPlacement::~OutputPlacement() {
     }
 }
 
-uint8_t* OutputPlacement::copyBuffer() {
-    if (!buffer) {
-        buffer.reset(new uint8_t[APPEND_COPY_SIZE]);
+uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
+    size = std::max(size, APPEND_COPY_SIZE);
+    if (!buffer || bufferSize < size) {
+        buffer.reset(new uint8_t[size]);
+        bufferSize = size;
     }
     return buffer.get();
 }
@@ -539,16 +622,19 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
     });
     // A placing that a killed process left in one of the directories is taken back before anything here is
-    // listed or measured. Only under the lock the caller holds: without it, the journal may be a live writer's.
+    // listed or measured: in each placement directory, and in the folders above a partition level, whose writers
+    // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
-        const std::string directory = set->placementDirectory();
-        if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
-            continue;
-        }
-        const int error = PlacingJournal::takeBack(set->fileSystem, directory);
-        if (error != 0) {
-            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
-                                       "\":" + std::strerror(error) + " (the request's output is not written)");
+        for (const std::string& directory : set->placementLocks()) {
+            if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+                continue;
+            }
+            const int error = PlacingJournal::takeBack(set->fileSystem, directory);
+            if (error != 0) {
+                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                           directory + "\":" + std::strerror(error) +
+                                           " (the request's output is not written)");
+            }
         }
     }
     LeftoverFiles::removeFor(sets);
@@ -607,6 +693,9 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     }
     writeJournals(sets);
     for (InPlaceAppend& append : appends) {
+        // Before anything changes the file (setting room aside moves its time): a read that listed it before leaves
+        // out what it finds past its listed length only where the mark says an engine append placed it.
+        append.marked = append.fileSystem->beginAppend(*append.output, append.reserved);
         append.roomSetAside = true;
         const int error = append.fileSystem->tryReserve(*append.output, static_cast<uint64_t>(append.sizeBefore),
                                                         append.reserved);
@@ -664,14 +753,17 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
             append.separator = appending.front()->appendSeparator;
         }
         uint64_t rows = append.separator.size();
+        uint64_t longest = 0;
         for (const OutputFileSet* set : appending) {
             const OutputFile& file = fileOf(set);
             append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
+            append.sources.push_back(&file);
             const auto size =
                 static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*append.inputs.back().first), 0));
             rows += size > file.header_bytes ? size - file.header_bytes : 0;
+            longest = std::max(longest, file.largestPiece);
         }
-        copyBuffer();
+        copyBuffer(append.separator.size() + longest);
         append.reserved = rows;
         appends.push_back(std::move(append));
         return;
@@ -780,13 +872,17 @@ void OutputPlacement::run() {
         for (auto& append : appends) {
             FileSystem& fileSystem = *append.fileSystem;
             append.started = true;
-            if (!append.separator.empty()) {
-                fileSystem.writeAll(*append.output, append.separator.data(), append.separator.size());
-            }
-            for (auto& [input, from] : append.inputs) {
-                copyOnto(fileSystem, *input, from, *append.output, buffer.get());
+            append.end = static_cast<uint64_t>(append.sizeBefore);
+            // The separator goes with the first rows, in one write.
+            for (uint64_t i = 0; i < append.inputs.size(); i++) {
+                appendInPieces(fileSystem, *append.inputs[i].first, append.inputs[i].second,
+                               append.sources[i]->pieceEnds, i == 0 ? append.separator : std::string(), *append.output,
+                               buffer.get(), bufferSize, append.end, append.alone);
             }
             fileSystem.fileSync(*append.output);
+            if (append.marked) {
+                fileSystem.endAppend(*append.output);
+            }
         }
         // The request is placed once every journal says so: a kill from here on is finished by the next access.
         for (auto& journal : journals) {
@@ -808,8 +904,20 @@ void OutputPlacement::undoAppends() noexcept {
         }
         quietly([&] {
             FileSystem& fileSystem = *append.fileSystem;
-            fileSystem.truncate(*append.output,
-                                append.started ? append.sizeBefore : fileSystem.getFileSize(*append.output));
+            const int64_t size = fileSystem.getFileSize(*append.output);
+            // Another program's lines appended meanwhile are never cut off: the rows written beside them stay too.
+            // The file holds nothing else past sizeBefore where it ends at the end of the last of the rows' writes
+            // (of a write cut short too: the file's position stands there), each right after the one before.
+            const bool own = append.alone && (size == static_cast<int64_t>(append.end) ||
+                                              size == static_cast<int64_t>(fileSystem.seekPosition(*append.output)));
+            if (append.started && !own) {
+                log_message("WARNING",
+                            "Warning: the rows appended to \"%s\" from byte %lld on stay: another program "
+                            "appended to the file meanwhile, and its lines are kept",
+                            append.output->path.c_str(), static_cast<long long>(append.sizeBefore));
+                return;
+            }
+            fileSystem.truncate(*append.output, append.started ? append.sizeBefore : size);
         });
     }
 }
@@ -889,7 +997,7 @@ void OutputFileSet::placeAll(const std::vector<OutputFileSet*>& sets) {
 }
 
 void OutputFileSet::commit() {
-    auto locks = fileSystem.lockDirectories({placementDirectory()});
+    auto locks = fileSystem.lockDirectories(placementLocks());
     placeAll({this});
 }
 

@@ -27,6 +27,12 @@ struct OutputFile {
     // Bytes written through OutputFileSet::write, and how many of them were sent on to the device early.
     uint64_t written = 0;
     uint64_t syncStarted = 0;
+    // The rows of an append onto an existing single file, which another program may append to as well, go onto it
+    // in writes that each end at the end of a row, whatever the rows hold (quoted line breaks too): each write
+    // through OutputFileSet::write holds whole rows, and these are the ends (counted as `written` counts) of runs of
+    // such writes of about a copy block each, a larger write a run of its own; `largestPiece` is the longest run.
+    std::vector<uint64_t> pieceEnds;
+    uint64_t largestPiece = 0;
 };
 
 // The directories that unfinished sets of a request made and could not remove when they were taken back, because
@@ -82,8 +88,9 @@ public:
     // (to write a header and set header_bytes).
     OutputFile& getFile(const std::vector<std::string>& levels = {},
                         const std::function<void(OutputFile&)>& created = nullptr);
-    // Writes every byte at the file's end, under the file's lock. Every few MiB the bytes written so far start
-    // for the device, so that the sync at commit does not wait for all of them at once.
+    // Writes every byte at the file's end, under the file's lock: whole rows, for a set that appends to a single
+    // file. Every few MiB the bytes written so far start for the device, so that the sync at commit does not wait
+    // for all of them at once.
     void write(OutputFile& file, const void* data, uint64_t count);
     bool empty();
     // Syncs the files that may be placed as they are (an append's rows are synced where they go) and keeps them
@@ -99,6 +106,14 @@ public:
     // and finishes: the output directory, or the directory of the single file (for an append, of the file a
     // link leads to).
     std::string placementDirectory() const;
+    // Every directory whose lock the set's request holds while it places the set: the placement directory and,
+    // where a folder output shares its files with the writers of other folders, theirs. A partition level
+    // "<name>=<value>" written as a folder of its own is placed into by the writers of the folders above it too (up
+    // to the first that is no level), so it takes their locks, as a read of it takes theirs; found as the path
+    // names them and as the system resolves it (a link, ".."), so that two writers that share files share a lock
+    // however each names its folder. A partitioned output that writes through a level that is a link to a folder
+    // elsewhere takes that folder's lock too, which the folder's own writers take. Lists no directory.
+    std::vector<std::string> placementLocks() const;
     // Lists the earlier output that placeAll sets aside when overwriting a directory; placeAll lists it itself
     // when this was not called. Called for every set of a request before any is placed, so that no set takes
     // another set's new files for earlier output.

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -15,19 +17,22 @@ namespace zelkor {
 namespace {
 
 // Each line is a tag and its fields, each field "<byte count>:<bytes> ", so any name can stand in it; names are
-// relative to the journal's directory, identities are decimal numbers:
-//   D device inode                       first: the directory the journal was written for
-//   E visible hidden device inode        an earlier file set aside under a hidden name
-//   N hidden visible device inode size modified kept device inode
+// relative to the journal's directory, identities are decimal numbers (a file's device, inode and birth time, the
+// birth 0 where the file system does not tell):
+//   D device inode birth                 first: the directory the journal was written for
+//   E visible hidden device inode birth  an earlier file set aside under a hidden name
+//   N hidden visible device inode birth size modified kept device inode birth
 //                                        a new file moved into place; `kept` (and its identity), when not empty,
 //                                        is the hidden second name of the file it replaces
-//   A name device inode size separator   rows appended onto the file, which held `size` bytes before: the
+//   A name device inode birth size separator
+//                                        rows appended onto the file, which held `size` bytes before: the
 //                                        separator, then the rows of the S lines that follow
-//   S hidden device inode header         a hidden file whose bytes past `header` were appended
-//   T hidden device inode                a hidden file of the request that goes either way
+//   S hidden device inode birth header   a hidden file whose bytes past `header` were appended
+//   T hidden device inode birth          a hidden file of the request that goes either way
 // A journal is moved to its name whole, ending with the planned line; the committed line follows once the
-// request's output is in place.
-constexpr const char* HEADER = "zelkordb placing 2\n";
+// request's output is in place. The journals of version 2 had no birth times, and are read as if each were 0.
+constexpr const char* HEADER = "zelkordb placing 3\n";
+constexpr const char* HEADER_WITHOUT_BIRTHS = "zelkordb placing 2\n";
 // What every journal this engine wrote starts with, of any version.
 constexpr const char* KIND = "zelkordb placing";
 constexpr const char* PLANNED = "planned\n";
@@ -47,18 +52,36 @@ void number(std::string& text, uint64_t value) { field(text, std::to_string(valu
 int fieldCount(char tag) {
     switch (tag) {
     case 'D':
-        return 2;
+        return 3;
     case 'E':
     case 'S':
-        return 4;
-    case 'N':
-        return 9;
-    case 'A':
         return 5;
+    case 'N':
+        return 11;
+    case 'A':
+        return 6;
     case 'T':
-        return 3;
+        return 4;
     default:
         return 0;
+    }
+}
+
+// Where a line of a journal without birth times lacks them, in the order they are put in.
+std::vector<uint64_t> birthPositions(char tag) {
+    switch (tag) {
+    case 'D':
+        return {2};
+    case 'E':
+        return {4};
+    case 'N':
+        return {4, 10};
+    case 'A':
+    case 'S':
+    case 'T':
+        return {3};
+    default:
+        return {};
     }
 }
 
@@ -79,11 +102,12 @@ struct Parsed {
     bool committed = false;
 };
 
-// The lines of a journal's text; false when the text is not a whole journal of this version. With `firstOnly`, only
-// the first line, true once it is one.
+// The lines of a journal's text, each in this version's form; false when the text is not a whole journal of this
+// version or of the one before. With `firstOnly`, only the first line, true once it is one.
 bool parse(const std::string& text, Parsed& parsed, bool firstOnly = false) {
     const std::string header(HEADER);
-    if (text.compare(0, header.size(), header) != 0) {
+    const bool births = text.compare(0, header.size(), header) == 0;
+    if (!births && text.compare(0, header.size(), HEADER_WITHOUT_BIRTHS) != 0) {
         return false;
     }
     uint64_t at = header.size();
@@ -96,8 +120,9 @@ bool parse(const std::string& text, Parsed& parsed, bool firstOnly = false) {
             return std::string(COMMITTED).compare(0, rest.size(), rest) == 0;
         }
         Line line{text[at], {}};
-        const int count = fieldCount(line.tag);
-        if (count == 0 || at + 1 >= text.size() || text[at + 1] != ' ') {
+        const std::vector<uint64_t> missing = births ? std::vector<uint64_t>() : birthPositions(line.tag);
+        const int count = fieldCount(line.tag) - static_cast<int>(missing.size());
+        if (count <= 0 || at + 1 >= text.size() || text[at + 1] != ' ') {
             return false;
         }
         at += 2;
@@ -117,6 +142,11 @@ bool parse(const std::string& text, Parsed& parsed, bool firstOnly = false) {
             return false;
         }
         at++;
+        for (const uint64_t position : missing) {
+            // A new file that replaced none has no identity of the file it replaced, birth included.
+            const bool none = line.tag == 'N' && position == 10 && line.fields[7].empty();
+            line.fields.insert(line.fields.begin() + static_cast<int64_t>(position), none ? "" : "0");
+        }
         parsed.lines.push_back(std::move(line));
         if (firstOnly) {
             return true;
@@ -178,18 +208,19 @@ bool wellFormed(const Line& line) {
     };
     switch (line.tag) {
     case 'E':
-        return visibleName(f[0]) && hiddenName(f[1]) && parentOf(f[0]) == parentOf(f[1]) && numbers({2, 3});
+        return visibleName(f[0]) && hiddenName(f[1]) && parentOf(f[0]) == parentOf(f[1]) && numbers({2, 3, 4});
     case 'N':
-        if (!hiddenName(f[0]) || !visibleName(f[1]) || parentOf(f[0]) != parentOf(f[1]) || !numbers({2, 3, 4, 5})) {
+        if (!hiddenName(f[0]) || !visibleName(f[1]) || parentOf(f[0]) != parentOf(f[1]) ||
+            !numbers({2, 3, 4, 5, 6})) {
             return false;
         }
-        return f[6].empty() ? f[7].empty() && f[8].empty()
-                            : hiddenName(f[6]) && parentOf(f[6]) == parentOf(f[1]) && numbers({7, 8});
+        return f[7].empty() ? f[8].empty() && f[9].empty() && f[10].empty()
+                            : hiddenName(f[7]) && parentOf(f[7]) == parentOf(f[1]) && numbers({8, 9, 10});
     case 'A':
-        return visibleName(f[0]) && f[0].find('/') == std::string::npos && numbers({1, 2, 3});
+        return visibleName(f[0]) && f[0].find('/') == std::string::npos && numbers({1, 2, 3, 4});
     case 'S':
     case 'T':
-        return hiddenName(f[0]) && numbers({1, 2}) && (line.tag == 'T' || isNumber(f[3]));
+        return hiddenName(f[0]) && numbers({1, 2, 3}) && (line.tag == 'T' || isNumber(f[4]));
     default:
         return false;
     }
@@ -215,8 +246,27 @@ std::string shown(const std::string& field) {
     return text;
 }
 
-bool sameFile(const FileIdentity& identity, const std::string& device, const std::string& inode) {
-    return identity.device == numberOf(device) && identity.inode == numberOf(inode);
+// The identity a journal recorded at `at` of a line's fields (device, inode, birth), as the file system gives it.
+FileIdentity recorded(const Line& line, uint64_t at) {
+    FileIdentity identity;
+    identity.device = numberOf(line.fields[at]);
+    identity.inode = numberOf(line.fields[at + 1]);
+    identity.birth = static_cast<int64_t>(numberOf(line.fields[at + 2]));
+    return identity;
+}
+
+// A moment as a message shows it, in UTC to the nanosecond.
+std::string shownTime(int64_t nanoseconds) {
+    const time_t seconds = static_cast<time_t>(nanoseconds / 1000000000);
+    struct tm parts;
+    char text[64];
+    if (gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+        return std::to_string(nanoseconds) + " ns";
+    }
+    char fraction[16];
+    std::snprintf(fraction, sizeof(fraction), ".%09lld UTC", static_cast<long long>(nanoseconds % 1000000000));
+    return std::string(text) + fraction;
 }
 
 // The journal's text, once it is one this engine, run by this user, could have written in `directory`: raises,
@@ -268,12 +318,21 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
         refuse("it is not in the form of this engine's journals");
     }
     FileIdentity here;
-    const auto& place = first.lines.front().fields;
-    if (!isNumber(place[0]) || !isNumber(place[1]) || !fileSystem.identify(directory, here, true) ||
-        !sameFile(here, place[0], place[1])) {
-        refuse("it was written for another folder (device " + shown(place[0]) + ", inode " + shown(place[1]) +
+    const Line& place = first.lines.front();
+    const auto& at = place.fields;
+    if (!isNumber(at[0]) || !isNumber(at[1]) || !isNumber(at[2]) || !fileSystem.identify(directory, here, true) ||
+        here.device != numberOf(at[0]) || here.inode != numberOf(at[1])) {
+        refuse("it was written for another folder (device " + shown(at[0]) + ", inode " + shown(at[1]) +
                "), and this engine takes back a placing only in the folder it was made in; a copy of a folder "
                "holds none");
+    }
+    if (!here.sameFile(recorded(place, 0))) {
+        // A folder removed and made anew (as restoring a backup does) may get the inode of the one removed: its
+        // files are copies at best, and acting on them could leave part of an output to be read as a whole one.
+        refuse("it was written for a folder made at " + shownTime(recorded(place, 0).birth) + ", and \"" +
+               directory + "\", which has that folder's device and inode, was made at " + shownTime(here.birth) +
+               " (a folder made anew, as restoring a backup makes it), so its files are not those the killed "
+               "process left");
     }
     if (!parse(text, parsed)) {
         refuse("it is not in the form of this engine's journals");
@@ -325,13 +384,13 @@ uint64_t requestsBytes(FileSystem& fileSystem, const std::string& directory, Fil
         const std::string path = FileSystem::joinPath(directory, source->fields[0]);
         FileIdentity identity;
         if (!fileSystem.identify(path, identity) || identity.type != FileType::FILE_REGULAR ||
-            !sameFile(identity, source->fields[1], source->fields[2])) {
+            !identity.sameFile(recorded(*source, 1))) {
             known = false;
             break;
         }
         auto input = fileSystem.openFile(path, OPEN_READ | OPEN_NO_FOLLOW);
         const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*input), 0));
-        for (uint64_t offset = numberOf(source->fields[3]); offset < end && at < size;) {
+        for (uint64_t offset = numberOf(source->fields[4]); offset < end && at < size;) {
             const uint64_t count = std::min(COMPARE_BLOCK, end - offset);
             fileSystem.read(*input, want.data(), static_cast<int64_t>(count), offset);
             if (!compare(want.data(), count)) {
@@ -341,6 +400,154 @@ uint64_t requestsBytes(FileSystem& fileSystem, const std::string& directory, Fil
         }
     }
     return at - from;
+}
+
+// Whether the killed request's rows may stand in `file` between `from` and `size` after another program's bytes,
+// where none start at `from`: each write of an append lands whole at the file's end, so an outside appender may have
+// been there first. The start of what the request wrote (the separator and the first line of its first source that
+// holds rows) is looked for; false only when it is nowhere there. A source that is not the file the journal recorded
+// tells nothing: true.
+bool requestsRowsFollow(FileSystem& fileSystem, const std::string& directory, FileHandle& file, uint64_t from,
+                        uint64_t size, const std::string& separator, const std::vector<const Line*>& sources) {
+    constexpr uint64_t FIRST_LINE_MOST = 4096;
+    std::string start = separator;
+    for (const Line* source : sources) {
+        const std::string path = FileSystem::joinPath(directory, source->fields[0]);
+        FileIdentity identity;
+        if (!fileSystem.identify(path, identity) || identity.type != FileType::FILE_REGULAR ||
+            !identity.sameFile(recorded(*source, 1))) {
+            return true;
+        }
+        auto input = fileSystem.openFile(path, OPEN_READ | OPEN_NO_FOLLOW);
+        const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*input), 0));
+        const uint64_t header = numberOf(source->fields[4]);
+        if (end <= header) {
+            continue;
+        }
+        std::string first(std::min(end - header, FIRST_LINE_MOST), '\0');
+        fileSystem.read(*input, first.data(), static_cast<int64_t>(first.size()), header);
+        const auto lineEnd = first.find('\n');
+        start += lineEnd == std::string::npos ? first : first.substr(0, lineEnd + 1);
+        break;
+    }
+    if (start.size() == separator.size()) {
+        // No rows to find: at most the separator, which may as well be another program's.
+        return false;
+    }
+    // In blocks that overlap by all but a byte of what is looked for.
+    std::vector<char> block(COMPARE_BLOCK + start.size());
+    for (uint64_t at = from; size - at >= start.size();) {
+        const uint64_t count = std::min<uint64_t>(block.size(), size - at);
+        fileSystem.read(file, block.data(), static_cast<int64_t>(count), at);
+        const auto blockEnd = block.begin() + static_cast<int64_t>(count);
+        if (std::search(block.begin(), blockEnd, start.begin(), start.end()) != blockEnd) {
+            return true;
+        }
+        if (at + count == size) {
+            break;
+        }
+        at += count - (start.size() - 1);
+    }
+    return false;
+}
+
+// Why the files `journal` names are not what its request could have left in `directory`, or empty when they are.
+// A kill at any step leaves each recorded file at one of its names, with its identity (device, inode, birth): an
+// earlier file at its name or set aside, a new file hidden or placed. A user's change since may put another file at
+// a visible name (written anew, renamed over) or remove one; the take-back leaves those as they are. What no kill
+// and no such change leaves is refused: another file at one of the request's hidden names, or at a target with the
+// size and time of the new file placed there (a copy of the request's own files, as restoring a backup of the
+// folder makes), or no recorded file anywhere while other files stand at their names.
+std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory, const Parsed& journal) {
+    const auto at = [&](const std::string& name) { return FileSystem::joinPath(directory, name); };
+    const std::string copied = " (another inode or birth time, as a copy has)";
+    std::vector<std::string> others;
+    std::set<std::string> named;
+    uint64_t found = 0;
+    std::string replaced;
+    // The file recorded at `identity` of `line` at its hidden name `name`: 1 found, 0 nothing there, -1 another file.
+    const auto hidden = [&](const Line& line, uint64_t name, uint64_t identity, const std::string& what) {
+        FileIdentity there;
+        if (!fileSystem.identify(at(line.fields[name]), there)) {
+            return 0;
+        }
+        if (there.sameFile(recorded(line, identity))) {
+            found++;
+            return 1;
+        }
+        if (named.insert(line.fields[name]).second) {
+            others.push_back("\"" + at(line.fields[name]) + "\" is another file than " + what + copied);
+        }
+        return -1;
+    };
+    // A visible name where the file recorded at `identity`, or the one at `alsoAt`, may stand.
+    const auto visible = [&](const Line& line, uint64_t name, uint64_t identity, int64_t alsoAt,
+                             const std::string& what, FileIdentity& there) {
+        if (!fileSystem.identify(at(line.fields[name]), there)) {
+            return false;
+        }
+        if (there.sameFile(recorded(line, identity)) || (alsoAt >= 0 && there.sameFile(recorded(line, alsoAt)))) {
+            found++;
+            return false;
+        }
+        if (replaced.empty()) {
+            replaced = "\"" + at(line.fields[name]) + "\" is another file than " + what + copied;
+        }
+        return true;
+    };
+    for (const Line& line : journal.lines) {
+        const auto& f = line.fields;
+        FileIdentity there;
+        switch (line.tag) {
+        case 'E':
+            if (hidden(line, 1, 2, "the earlier one the killed process set aside there") == 0) {
+                visible(line, 0, 2, -1, "the earlier one the killed process set aside", there);
+            }
+            break;
+        case 'N': {
+            const bool kept = !f[7].empty();
+            hidden(line, 0, 2, "the new one the killed process wrote there");
+            if (kept) {
+                hidden(line, 7, 8, "the earlier one the killed process kept there");
+            }
+            const std::string what = "the one the killed process placed there";
+            if (visible(line, 1, 2, kept ? 8 : -1, what, there) && !journal.committed &&
+                there.size == static_cast<int64_t>(numberOf(f[5]))) {
+                // Copies keep the time to the nanosecond, or (an archive's) to the second.
+                const auto modified = static_cast<int64_t>(numberOf(f[6]));
+                if ((there.modified == modified || there.modified == modified - modified % 1000000000) &&
+                    named.insert(f[1]).second) {
+                    others.push_back("\"" + at(f[1]) + "\" is another file than " + what +
+                                     ", with its size and time (a copy of it, as restoring a backup makes)");
+                }
+            }
+            break;
+        }
+        case 'A':
+            visible(line, 0, 1, -1, "the one the killed process appended to", there);
+            break;
+        case 'S':
+        case 'T':
+            hidden(line, 0, 1, "the one the killed process wrote there");
+            break;
+        default:
+            break;
+        }
+    }
+    const std::string path = at(PlacingJournal::NAME);
+    const std::string left = "; nothing in \"" + directory + "\" is changed, as the folder may hold part of an "
+                             "output: put the one you want in place by hand and remove the journal to read it";
+    if (!others.empty()) {
+        return "The placing journal \"" + path + "\" is not acted on: " + others.front() +
+               (others.size() > 1 ? ", as are " + std::to_string(others.size() - 1) + " more of the files it names"
+                                  : std::string()) +
+               left;
+    }
+    if (found == 0 && !replaced.empty()) {
+        return "The placing journal \"" + path + "\" is not acted on: none of the files it names is there as the "
+               "killed process left it, and " + replaced + left;
+    }
+    return std::string();
 }
 
 } // namespace
@@ -401,6 +608,7 @@ void PlacingJournal::write() {
         const bool known = fileSystem->identify(FileSystem::joinPath(directory, name), found);
         number(text, known ? found.device : 0);
         number(text, known ? found.inode : 0);
+        number(text, known ? static_cast<uint64_t>(found.birth) : 0);
         if (withContent) {
             number(text, known ? static_cast<uint64_t>(found.size) : 0);
             number(text, known ? static_cast<uint64_t>(found.modified) : 0);
@@ -415,6 +623,7 @@ void PlacingJournal::write() {
     text += "D ";
     number(text, place.device);
     number(text, place.inode);
+    number(text, static_cast<uint64_t>(place.birth));
     text += '\n';
     for (const Entry& entry : entries) {
         text += entry.tag;
@@ -432,6 +641,7 @@ void PlacingJournal::write() {
             if (entry.names[2].empty()) {
                 field(text, "");
                 field(text, "");
+                field(text, "");
             } else {
                 text += identity(entry.names[1], false);
             }
@@ -441,6 +651,7 @@ void PlacingJournal::write() {
             fileSystem->identify(*entry.file, appended);
             number(text, appended.device);
             number(text, appended.inode);
+            number(text, static_cast<uint64_t>(appended.birth));
             number(text, entry.number);
             field(text, entry.separator);
             break;
@@ -529,9 +740,10 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
     const auto identityAt = [&](const std::string& name, FileIdentity& identity) {
         return fileSystem.identify(at(name), identity);
     };
-    const auto is = [&](const std::string& name, const std::string& device, const std::string& inode) {
-        FileIdentity identity;
-        return identityAt(name, identity) && sameFile(identity, device, inode);
+    // Whether the file `line` names at its field `name` is the one recorded at its field `identity`.
+    const auto is = [&](const Line& line, uint64_t name, uint64_t identity) {
+        FileIdentity there;
+        return identityAt(line.fields[name], there) && there.sameFile(recorded(line, identity));
     };
     // Whether a file in the folder can get a second name there, as the placing gave the files it replaced.
     const auto linksFiles = [&](const std::string& file) {
@@ -555,15 +767,21 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
             failed = std::strerror(error);
         }
     };
+    // Nothing is done where the files are not those the killed request left: a mix of copies read as one output
+    // would be the worst outcome, and the user has to decide.
+    const std::string notLeft = notWhatWasLeft(fileSystem, directory, journal);
+    if (!notLeft.empty()) {
+        ErrorHandler::errorGeneric(notLeft);
+    }
     // Each step looks at what is on disk first, so that taking back again (after a kill in here) does no harm.
     if (journal.committed) {
         // Everything was in place: only what was replaced, and the request's temporary files, are left to go.
         for (const Line& line : journal.lines) {
             const auto& f = line.fields;
-            if (line.tag == 'E' && is(f[1], f[2], f[3])) {
+            if (line.tag == 'E' && is(line, 1, 2)) {
                 fileSystem.tryRemoveFile(at(f[1]));
-            } else if (line.tag == 'N' && !f[6].empty() && is(f[6], f[7], f[8])) {
-                fileSystem.tryRemoveFile(at(f[6]));
+            } else if (line.tag == 'N' && !f[7].empty() && is(line, 7, 8)) {
+                fileSystem.tryRemoveFile(at(f[7]));
             }
         }
     } else {
@@ -577,16 +795,16 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
                 sources.push_back(&journal.lines[j]);
             }
             const auto& f = line.fields;
-            const uint64_t sizeBefore = numberOf(f[3]);
+            const uint64_t sizeBefore = numberOf(f[4]);
             // The file the request appended to, however it is named now: at its name, opened without following a
             // link, or not at all.
-            if (!is(f[0], f[1], f[2])) {
+            if (!is(line, 0, 1)) {
                 continue;
             }
             try {
                 auto file = fileSystem.openFile(at(f[0]), OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
                 FileIdentity opened;
-                if (!fileSystem.identify(*file, opened) || !sameFile(opened, f[1], f[2]) ||
+                if (!fileSystem.identify(*file, opened) || !opened.sameFile(recorded(line, 1)) ||
                     static_cast<uint64_t>(opened.size) < sizeBefore) {
                     continue;
                 }
@@ -594,9 +812,10 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
                 bool known = true;
                 const uint64_t own =
                     size > sizeBefore
-                        ? requestsBytes(fileSystem, directory, *file, sizeBefore, size, f[4], sources, known)
+                        ? requestsBytes(fileSystem, directory, *file, sizeBefore, size, f[5], sources, known)
                         : 0;
-                if (known && own == 0 && size > sizeBefore) {
+                if (known && own == 0 && size > sizeBefore &&
+                    !requestsRowsFollow(fileSystem, directory, *file, sizeBefore, size, f[5], sources)) {
                     // None of the request's rows reached the file: what follows is another program's, and stays.
                     // At its size, the file gives back the room set aside for the rows.
                     fileSystem.truncate(*file, static_cast<int64_t>(size));
@@ -622,7 +841,7 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
             const auto& f = line->fields;
             if (line->tag == 'E') {
                 // The earlier file goes back only to a free name: a file the user put there since stays.
-                if (is(f[1], f[2], f[3])) {
+                if (is(*line, 1, 2)) {
                     FileIdentity there;
                     if (identityAt(f[0], there)) {
                         warnKept(f[0], f[1]);
@@ -638,36 +857,36 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
             // The target holds the request's new file only while it is the very file placed, unchanged.
             FileIdentity there;
             const bool targetThere = identityAt(f[1], there);
-            const bool placed = targetThere && sameFile(there, f[2], f[3]) && there.size == int64_t(numberOf(f[4])) &&
-                                there.modified == int64_t(numberOf(f[5]));
-            if (f[6].empty()) {
+            const bool placed = targetThere && there.sameFile(recorded(*line, 2)) &&
+                                there.size == int64_t(numberOf(f[5])) && there.modified == int64_t(numberOf(f[6]));
+            if (f[7].empty()) {
                 if (placed) {
                     step(fileSystem.tryRemoveFile(at(f[1])));
                 }
                 continue;
             }
-            if (!is(f[6], f[7], f[8])) {
+            if (!is(*line, 7, 8)) {
                 continue;
             }
             if (placed) {
                 // The replaced file's second name goes back over the new file.
-                step(fileSystem.tryMoveFile(at(f[6]), at(f[1])));
-            } else if (targetThere && sameFile(there, f[7], f[8])) {
+                step(fileSystem.tryMoveFile(at(f[7]), at(f[1])));
+            } else if (targetThere && there.sameFile(recorded(*line, 8))) {
                 // Not moved yet: the target still is the replaced file, which only loses its second name.
-                step(fileSystem.tryRemoveFile(at(f[6])));
+                step(fileSystem.tryRemoveFile(at(f[7])));
             } else if (!targetThere) {
                 // Where the folder's file system links files, the replaced file got its second name by a link and
                 // the target named it until the new file was moved over it: a missing target is one the user
                 // removed since, and stays removed. Only where it cannot link was the file moved aside.
-                if (linksFiles(at(f[6]))) {
+                if (linksFiles(at(f[7]))) {
                     log_message("WARNING", "Warning: \"%s\" was removed since a killed process placed output in "
                                            "\"%s\"; it is not put back, and the earlier file stays as \"%s\"",
-                                at(f[1]).c_str(), directory.c_str(), at(f[6]).c_str());
+                                at(f[1]).c_str(), directory.c_str(), at(f[7]).c_str());
                 } else {
-                    step(fileSystem.tryMoveFileNoReplace(at(f[6]), at(f[1])));
+                    step(fileSystem.tryMoveFileNoReplace(at(f[7]), at(f[1])));
                 }
             } else {
-                warnKept(f[1], f[6]);
+                warnKept(f[1], f[7]);
             }
         }
         if (!failed.empty()) {
@@ -676,7 +895,7 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         }
     }
     for (const Line& line : journal.lines) {
-        if (line.tag == 'T' && is(line.fields[0], line.fields[1], line.fields[2])) {
+        if (line.tag == 'T' && is(line, 0, 1)) {
             fileSystem.tryRemoveFile(at(line.fields[0]));
         }
     }

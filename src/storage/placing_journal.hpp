@@ -17,12 +17,14 @@ namespace zelkor {
 // The journal is input from disk like any file, and a folder may be shared with other users or come out of an
 // archive: it is acted on only when this engine, run by this user, could have written it there. It must be a
 // regular file (no link), owned by the process's user, with one name, no larger than any journal is written,
-// recorded for this very directory (its device and inode, so a folder moved or seen through a bind mount is still
-// itself), and every name in it must lie inside the directory and be of the kind its entry says (the engine's
-// hidden names for its temporary files, visible names for the targets). Every file is recorded with its identity
-// (device and inode; a new file also with its size and time), and a step of the take-back acts only on the file
-// the request left: a file the user has put at a name since, or rows another program appended after the
-// request's, are never removed or changed.
+// recorded for this very directory (its device, inode and birth time, so a folder moved or seen through a bind mount
+// is still itself, and one made anew with a removed one's inode is not), and every name in it must lie inside the
+// directory and be of the kind its entry says (the engine's hidden names for its temporary files, visible names for
+// the targets). Every file is recorded with its identity (device, inode and birth time; a new file also with its
+// size and time). The take-back acts only where the files are those the request could have left, a user's changes
+// to visible names aside (a copy of the folder's files, as a restored backup holds, is refused whole), and a step
+// acts only on the file the request left: a file the user has put at a name since, or rows another program appended
+// after the request's, are never removed or changed.
 class PlacingJournal {
 public:
     static constexpr const char* NAME = ".zelkordb-placing.tmp";
@@ -70,9 +72,9 @@ public:
     // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
     // removes what its output replaced; then removes the journal. Called with the directory locked as a placing
     // has it; does nothing when no journal is there. 0, or why the journal could not be removed (the system's
-    // error number). Raises, changing nothing, for a journal this engine could not have written there; raises,
-    // keeping the journal, when a step cannot be taken back or the state on disk is not one the killed request
-    // could have left (naming the file).
+    // error number). Raises, changing nothing, for a journal this engine could not have written there, or whose
+    // files are not those the killed request could have left (naming the first that is not); raises, keeping the
+    // journal, when a step cannot be taken back (naming the file).
     static int takeBack(FileSystem& fileSystem, const std::string& directory);
 
 private:

@@ -1,7 +1,8 @@
 // Preloaded into a test's child process: kills the process (SIGKILL) at a chosen step of the files it places. The
 // child arms it through ctypes: killing_steps_arm(n) makes the n-th step from then on (counted over every thread)
-// the last: the process is killed before it takes it. A step is a rename, a link, a removal of a file or a copy
-// between files inside the system.
+// the last: the process is killed before it takes it. A step is a rename, a link, a removal of a file, a copy
+// between files inside the system, or a mark set on an open file (an append marks the file it places rows onto
+// before the first row and after the last).
 // killing_steps_disarm() stops counting and gives the steps counted since the arm.
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +98,14 @@ int unlinkat(int directory, const char* path, int flags) {
     }
     static auto real = next<int (*)(int, const char*, int)>("unlinkat");
     return real(directory, path, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (killsNow()) {
+        die();
+    }
+    static auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+    return real(fd, name, value, size, flags);
 }
 
 ssize_t copy_file_range(int input, off64_t* inputOffset, int output, off64_t* outputOffset, size_t count,

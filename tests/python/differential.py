@@ -124,6 +124,9 @@ class Atom:
     # predicate itself.
     file: str = ""
     kinds: str = ""
+    # Where such an atom's path leads (see `skipped_file_rule`): "" the file of the predicate's facts; or, in a rule
+    # that cannot fire, SKIPPED_PATHS: the engine must answer whatever is there, which the reference never reads.
+    path: str = ""
 
 
 @dataclass
@@ -131,6 +134,8 @@ class Cmp:
     left: object
     op: str
     right: object
+    # Both sides are none negative (`Generator.bounds_block`): computed as `Assign.unsigned` computes a value.
+    unsigned: bool = False
 
 
 @dataclass
@@ -183,6 +188,9 @@ class Program:
     # (how the engine gets it: "frame", a frame `load_df` loads, or "parquet", a rule reading a Parquet file of
     # it; the rows).
     unsigned: dict = field(default_factory=dict)
+    # Relations loaded from frames of integer columns of any dtype (see `Generator.bounds_block`): predicate ->
+    # (the columns' dtypes, the rows).
+    frames: dict = field(default_factory=dict)
 
     def predicates(self):
         return sorted(p for p in self.arities if p not in self.silent)
@@ -245,9 +253,20 @@ def file_atom_text(atom, tag):
         parameters = 'sep=",", header=1, columns="%s", %s' % (
             ";".join("C%d:%s" % (i, "STRING" if k == "s" else "BIGINT") for i, k in enumerate(kinds)), parameters)
     extension = "parquet" if atom.file == "parquet" else "csv"
-    text = '&read_%s("%s/%s.%s"; %s; %s)' % (extension, FILES_DIR, atom.pred, extension, parameters,
-                                               ", ".join(names))
+    text = '&read_%s("%s"; %s; %s)' % (extension, file_atom_path(atom, extension), parameters, ", ".join(names))
     return ", ".join([text] + ties)
+
+
+# Paths of the file atoms of rules that cannot fire: nothing to read, many files, or a pattern of the predicate's file.
+SKIPPED_PATHS = ["empty folder", "folder of empty folders", "many files", "pattern"]
+
+
+def file_atom_path(atom, extension):
+    """The path a file atom reads (see `Atom.path`), under FILES_DIR."""
+    where = {"": "%s.%s" % (atom.pred, extension), "empty folder": "empty_" + extension,
+             "folder of empty folders": "hollow_" + extension, "many files": "%s_many_%s" % (atom.pred, extension),
+             "pattern": "%s.[%s]%s" % (atom.pred, extension[0], extension[1:])}[atom.path]
+    return FILES_DIR + "/" + where
 
 
 def literal_text(literal, tag="0"):
@@ -295,7 +314,7 @@ def value_text(value):
 
 
 def program_text(program, queries=True):
-    if isinstance(program, (SqlCase, Sequence, FilesCase, RewriteCase)):
+    if isinstance(program, (SqlCase, Sequence, FilesCase, RewriteCase, SkipCase)):
         return program.description()
     lines = []
     files = file_formats(program)
@@ -309,6 +328,8 @@ def program_text(program, queries=True):
         lines += temporal_lines(pred, program.kinds[pred], program.temporal[pred])
     for pred in sorted(program.unsigned):
         lines += unsigned_lines(pred, *program.unsigned[pred])
+    for pred in sorted(program.frames):
+        lines.append(bounds_frame_line(pred, *program.frames[pred]))
     for rule in program.rules:
         lines.append(rule_text(rule))
     if queries:
@@ -337,11 +358,48 @@ def file_formats(program):
     return formats
 
 
+def write_skipped_paths(program, folder, written):
+    """What the paths of the program's skipped file atoms name (`file_atom_path`): an empty folder, a folder of empty
+    folders, or a folder of many files of the predicate's facts (CSV files by plain Python, with a header, some of
+    them of it alone; Parquet files by the engine, onto `written`)."""
+    import csv
+    import os
+    for rule in getattr(program, "rules", ()):
+        for atom in file_atoms(rule.body):
+            extension = "parquet" if atom.file == "parquet" else "csv"
+            path = file_atom_path(atom, extension).replace(FILES_DIR, folder)
+            if atom.path == "empty folder":
+                os.makedirs(path, exist_ok=True)
+            elif atom.path == "folder of empty folders":
+                os.makedirs(os.path.join(path, "a", "b"), exist_ok=True)
+                os.makedirs(os.path.join(path, "c"), exist_ok=True)
+            elif atom.path == "many files" and not os.path.exists(path):
+                os.makedirs(path)
+                rows = program.facts.get(atom.pred, [])
+                names = ["C%d" % i for i in range(program.arities[atom.pred])]
+                # Each row in a file of its own, and files of no row (CSV) or of them all (Parquet) besides.
+                parts = [[row] for row in rows] + ([[]] * 5 if extension == "csv" else [rows] * 5)
+                for i, part in enumerate(parts):
+                    name = os.path.join(path, "part-%03d.%s" % (i, extension))
+                    if extension == "csv":
+                        with open(name, "w", newline="") as f:
+                            writer = csv.writer(f, lineterminator="\n")
+                            writer.writerow(names)
+                            writer.writerows(part)
+                        continue
+                    part_pred = "%s_part%d" % (atom.pred, i)
+                    written.append("".join("%s(%s). " % (part_pred, ",".join(value_text(v) for v in row))
+                                           for row in part))
+                    written.append('&write_parquet("%s"; single_file=1; %s) :- %s(%s). ' % (
+                        name, ", ".join(names), part_pred, ", ".join(names)))
+
+
 def write_files(zelkordb, program, folder):
     """Writes the facts of every predicate a file atom reads to <folder>/<predicate>.csv (plain Python, with a
-    header) or .parquet (written by the engine from the facts)."""
+    header) or .parquet (written by the engine from the facts), and what the paths of skipped file atoms name."""
     import csv
     written = []
+    write_skipped_paths(program, folder, written)
     for pred, formats in sorted(file_formats(program).items()):
         rows = program.facts.get(pred, [])
         names = ["C%d" % i for i in range(program.arities[pred])]
@@ -505,7 +563,8 @@ def base_relations(program):
     """(predicate, rows) of the relations a program gets besides its rules: facts, the temporal and the uint64
     relations."""
     return list(program.facts.items()) + list(program.temporal.items()) + \
-        [(pred, rows) for pred, (_, rows) in program.unsigned.items()]
+        [(pred, rows) for pred, (_, rows) in program.unsigned.items()] + \
+        [(pred, rows) for pred, (_, rows) in program.frames.items()]
 
 
 class Reference:
@@ -590,8 +649,8 @@ class Reference:
                 return [] if any(match(literal, r, binding) is not None for r in rows) else [binding]
             return [b for b in (match(literal, r, binding) for r in rows) if b is not None]
         if isinstance(literal, Cmp):
-            left = evaluate_term(literal.left, binding)
-            right = evaluate_term(literal.right, binding)
+            left = evaluate_term(literal.left, binding, literal.unsigned)
+            right = evaluate_term(literal.right, binding, literal.unsigned)
             return [binding] if compare(left, literal.op, right) else []
         if isinstance(literal, Assign):
             value = evaluate_term(literal.value, binding, literal.unsigned)
@@ -803,11 +862,23 @@ def limit_problem(rule, full, rows):
     return None
 
 
+def skipped_paths_held(body):
+    """Whether a body that holds a file atom of SKIPPED_PATHS (in an aggregate's body too) also holds the atom over
+    e30 that keeps its rule from firing: the engine reads what the path names only for types."""
+    for literal in body:
+        if isinstance(literal, Agg) and not skipped_paths_held(literal.body):
+            return False
+    skipped = any(isinstance(l, Atom) and l.path for l in body)
+    return not skipped or any(isinstance(l, Atom) and l.pred == "e30" and not l.negative for l in body)
+
+
 def is_valid(program):
     """Every rule, and every aggregate body as a rule of its own, can be ordered safely and binds its head."""
     reference = Reference(program)
     try:
         for rule in program.rules:
+            if not skipped_paths_held(rule.body):
+                return False
             ordered = reference.order(rule.body, head=rule.head.terms)
             bound = set()
             for literal in ordered:
@@ -918,6 +989,48 @@ def temporal_ints(program, pred, row):
 
 # Values of a uint64 column, across 2^63: the engine computes with them exactly where every operand is none negative.
 UNSIGNED_DOMAIN = [0, 1, 7, 2 ** 63 - 1, 2 ** 63, 2 ** 63 + 1, 2 ** 63 + 5, 2 ** 64 - 2, 2 ** 64 - 1]
+BOUNDS_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+BOUNDS_CONSTANTS = [0, 1, 2, 3, 7, 2 ** 31, 2 ** 32, 10 ** 17, 2 ** 62, 2 ** 63 - 1, 2 ** 63]
+
+
+def bounds_values(dtype):
+    """Values none negative of an integer dtype at and near its limits: 0, 1, 2, about half its largest (two of
+    which add up near the largest), and its largest less one; an unsigned type's largest too. A signed type's
+    largest is its missing marker, which what is known of a column's values leaves out."""
+    bits = int(dtype.lstrip("uint"))
+    high = 2 ** bits - 1 if dtype.startswith("u") else 2 ** (bits - 1) - 1
+    half = (high + 1) // 2
+    values = {0, 1, 2, half - 5, half, high - 1}
+    if dtype.startswith("u"):
+        values.add(high)
+    return sorted(values)
+
+
+def bounds_totals_fit(dtype, rows):
+    """Whether every key's total of its distinct values fits the #sum's type (BIGINT for a signed dtype, UBIGINT
+    for an unsigned one; another is refused) and is not BIGINT's largest (its missing marker)."""
+    totals = collections.Counter()
+    for key, value in set(rows):
+        totals[key] += value
+    largest = 2 ** 64 - 1 if dtype.startswith("u") else 2 ** 63 - 2
+    return all(total <= largest for total in totals.values())
+
+
+def bounds_frame(dtypes, rows):
+    import numpy as np
+    import pandas as pd
+    return pd.DataFrame({"c%d" % i: np.array([r[i] for r in rows], dtype=dtype) for i, dtype in enumerate(dtypes)})
+
+
+def bounds_frame_line(pred, dtypes, rows):
+    """A comment naming the frame's dtypes and rows (engine_db loads it)."""
+    return "%% %s is a frame (load_df) of %s: %s" % (pred, ", ".join(dtypes), " ".join(
+        "(%s)" % ",".join(str(v) for v in row) for row in rows))
+
+
+def load_bounds_frames(db, program):
+    for pred, (dtypes, rows) in sorted(program.frames.items()):
+        db.load_df(bounds_frame(dtypes, rows), pred)
 _unsigned_folder = None
 
 
@@ -1022,6 +1135,8 @@ class Shape:
     explicit_groups_beside_inferred: bool = False  # a rule's aggregates of explicit and inferred groups
     # Share of programs whose atoms over some relations read them from CSV or Parquet files (see `read_files`).
     files: float = 0.0
+    # Share of programs with a rule that cannot fire over a file atom of SKIPPED_PATHS (see `skipped_file_rule`).
+    skipped_files: float = 0.0
     # Share of programs with an aggregate grouped by a key of another type than its key column (see `key_types`).
     key_types: float = 0.0
     # Share of programs with a relation of DATE and TIMESTAMP columns and rules computing with them.
@@ -1032,13 +1147,18 @@ class Shape:
     # Share of programs with a recursion whose pass widens a head that the pass's rules copy into another column
     # (see `widening_block`).
     widening: float = 0.0
+    # Share of programs with arithmetic over the group keys and results of aggregates over frames of integer
+    # columns near their types' limits (see `bounds_block`).
+    bounds: float = 0.0
 
 
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
-    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1),
-             "outer": Shape(outer_aggregates=True, aggregate_share=0.5, path=0.3, key_types=0.4, widening=0.1),
-             "limit": Shape(limit=True, widening=0.1), "bag": Shape(bag=True, recursion=False, files=0.4)}[mode]
+    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1, bounds=0.25, skipped_files=0.2),
+             "outer": Shape(outer_aggregates=True, aggregate_share=0.5, path=0.3, key_types=0.4, widening=0.1,
+                            bounds=0.15),
+             "limit": Shape(limit=True, widening=0.1),
+             "bag": Shape(bag=True, recursion=False, files=0.4, skipped_files=0.2)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
             setattr(shape, name, True)
@@ -1051,6 +1171,7 @@ class Generator:
         # The files and the key types are chosen from a generator of their own, so that the rest of a seed's
         # program stays what it was before they came.
         self.extra = random.Random("extra %d" % seed)
+        self.skipping = random.Random("skipped files %d" % seed)
         self.shape = shape or Shape()
         self.counter = 0
         self.seen_layer = set()  # the kinds of recursion layer made, for `features`
@@ -1060,6 +1181,8 @@ class Generator:
         # Drawn from a generator of its own, so that the rest of a seed's program stays what it was before it came.
         self.unsigned_rng = random.Random("unsigned %d" % seed)
         self.unsigned = {}  # see Program.unsigned
+        self.bounds_rng = random.Random("bounds %d" % seed)
+        self.frames = {}  # see Program.frames
 
     def fresh(self, prefix="V"):
         self.counter += 1
@@ -1131,6 +1254,8 @@ class Generator:
             stratum += self.widening_block(stratum + 1, idb, types, facts, rules)
         if self.unsigned_rng.random() < self.shape.unsigned:
             stratum += self.unsigned_block(stratum + 1, types, facts, rules)
+        if self.bounds_rng.random() < self.shape.bounds:
+            stratum += self.bounds_block(stratum + 1, types, rules)
         if big_pred is not None and not self.shape.limit:
             pred = "s%dp%d" % (stratum + 1, len(idb))
             idb.append(pred)
@@ -1154,11 +1279,13 @@ class Generator:
             self.key_types(top + 1, idb, types, facts, rules)
         if self.extra.random() < self.shape.files:
             self.read_files(rules, facts, types)
+        if self.skipping.random() < self.shape.skipped_files:
+            self.skipped_file_rule(rules, facts, types, idb, silent)
         arities = {p: len(t) for p, t in types.items()}
         mode = "limit" if self.shape.limit else "bag" if self.shape.bag else "sets"
         return Program(arities, facts, rules, distinct=distinct, mode=mode, outer=self.shape.outer_aggregates,
                        silent=silent, shapes=set(self.seen_layer), temporal=self.temporal, kinds=self.kinds,
-                       refusals=self.refusals, unsigned=self.unsigned)
+                       refusals=self.refusals, unsigned=self.unsigned, frames=self.frames)
 
     def layer(self, stratum, idb, types, facts, rules, silent):
         """A layer of recursions over edges of their own, none reading another (1 if made, else 0):
@@ -1352,6 +1479,54 @@ class Generator:
         for rule in rules:
             mark(rule.body)
 
+    def skipped_file_rule(self, rules, facts, types, idb, silent):
+        """A rule that cannot fire, as it reads e30, which nothing defines (as a test, `e30(_)`, or binding a
+        variable), over a file atom whose path (`Atom.path`) names nothing to read, many files or a pattern of a
+        relation's file, before or after that atom or inside an aggregate's body:
+            h(K1, K0) :- e30(_), &read_csv("<many files of e0>"; ...; K0, K1).
+            h(K0, N) :- e0(K0, _), N = #count{K1 : &read_parquet("<an empty folder>"; ...; K0, K1), e30(Z)}.
+        Its head is new, or one other rules derive, whose types the file's may widen or not meet: it derives
+        nothing either way, so no row of the program changes, and the request must not fail."""
+        rng = self.skipping
+        preds = [p for p in self.edb if types[p] and facts.get(p)]
+        if not preds:
+            return
+        pred = rng.choice(preds)
+        kinds = types[pred]
+        terms = [Var("K%d" % i) for i in range(len(kinds))]
+        form = rng.choice(["csv", "csv typed", "parquet"])
+        atom = Atom(pred, terms, file=form, kinds="".join(kinds) if form == "csv typed" else "",
+                    path=rng.choice(SKIPPED_PATHS))
+        types["e30"] = ["i"]
+        silent.add("e30")
+        dead = Atom("e30", [rng.choice([Anon(), Var("Z")])])
+        placement = rng.choice(["first", "after the file atom", "in an aggregate"] if len(terms) > 1 else
+                               ["first", "after the file atom"])
+        if placement == "in an aggregate":
+            inner = [dead, atom] if rng.random() < 0.5 else [atom, dead]
+            head_terms = [terms[0], Var("N")]
+            head_kinds = [kinds[0], "i"]
+            # Grouped by K0, which the atom outside binds: its groups meet no row of the aggregate.
+            body = [Atom(pred, [terms[0]] + [Anon()] * (len(terms) - 1)),
+                    Agg([rng.choice(["count", "min", "max"]) if kinds[1] == "i" else "count"], [Var("N")],
+                        [terms[1]], [], inner)]
+        else:
+            head_terms = rng.sample(terms, rng.randint(1, len(terms)))
+            head_kinds = [kinds[terms.index(t)] for t in head_terms]
+            body = [dead, atom] if placement == "first" else [atom, dead]
+        heads = [p for p in idb if len(types[p]) == len(head_terms)]
+        if heads and rng.random() < 0.4:
+            head = rng.choice(heads)
+            self.seen_layer.add("skipped file rule into a derived head")
+        else:
+            top = max([stratum_key(p)[0] for p in idb] + [0])
+            head = "s%dp%d" % (top + 1, len(idb))
+            idb.append(head)
+            types[head] = head_kinds
+        rules.append(Rule(Atom(head, head_terms), body))
+        self.seen_layer.add("skipped file rule: " + atom.path)
+        self.seen_layer.add("skipped file rule: e30 " + placement)
+
     def key_types(self, stratum, idb, types, facts, rules):
         """An aggregate grouped by a key that its rule binds from a column of another type than the aggregate's
         key column, in a plain rule or in a recursion whose keys are the aggregate's values:
@@ -1492,6 +1667,81 @@ class Generator:
         term = leaf()
         for _ in range(rng.randint(0, 2)):
             op = rng.choice(["+", "*", "/"])
+            right = leaf() if rng.random() < 0.7 else Arith(leaf(), rng.choice(["+", "*"]), leaf())
+            term = Arith(term, op, right) if rng.random() < 0.5 else Arith(right, op, term)
+        return term
+
+    def bounds_block(self, stratum, types, rules):
+        """A frame bf0 of a key and a value column of integer dtypes (signed or not) whose values are none
+        negative, at and near the types' limits, and rules that compute with its aggregates' group keys and
+        results: #sum, #min, #max and #count grouped by the key, in the rule that aggregates, after an earlier
+        rule's head stored them, with two aggregates joined on their key, and compared. Every operand is none
+        negative, so the engine computes each part in UBIGINT where its operands' bounds let it pass 2^63 - 1 (a
+        key keeps its column's bounds, a result those of the values it took), exactly up to 2^64 - 1 and wrapping
+        beyond, and in BIGINT where they do not. Returns the strata taken."""
+        rng = self.bounds_rng
+        source = "bf0"
+        dtypes = [rng.choice(BOUNDS_DTYPES), rng.choice(BOUNDS_DTYPES)]
+        keys = sorted({rng.choice(bounds_values(dtypes[0])) for _ in range(rng.randint(1, 3))})
+        while True:
+            rows = sorted({(rng.choice(keys), rng.choice(bounds_values(dtypes[1]))) for _ in range(rng.randint(1, 6))})
+            if bounds_totals_fit(dtypes[1], rows):
+                break
+        self.frames[source] = (dtypes, rows)
+        types[source] = ["i", "i"]
+        self.seen_layer.add("bounds " + ("signed" if dtypes[0].startswith("i") else "unsigned") + " key")
+        k, x = Var("K"), Var("X")
+
+        def aggregate(function, assigned):
+            return Agg([function], [assigned], [Var("V")], [k], [Atom(source, [k, Var("V")])])
+
+        made = []
+        for j in range(rng.randint(1, 3)):
+            function = rng.choice(["sum", "min", "max", "count"])
+            head = "s%dp%d" % (stratum, 3000 + j)
+            types[head] = ["i", "i"]
+            rules.append(Rule(Atom(head, [k, Var("Z")]), [aggregate(function, x),
+                                                          Assign(Var("Z"), self.bounds_part([k, x]), unsigned=True)]))
+            self.seen_layer.add("bounds " + function)
+            made.append(head)
+        function = rng.choice(["sum", "min", "max", "count"])
+        stored = "s%dp3010" % stratum
+        types[stored] = ["i", "i"]
+        rules.append(Rule(Atom(stored, [k, Var("T")]), [aggregate(function, x), Assign(Var("T"), x)]))
+        later = "s%dp3011" % (stratum + 1)
+        types[later] = ["i", "i"]
+        rules.append(Rule(Atom(later, [k, Var("Z")]), [Atom(stored, [k, x]),
+                                                       Assign(Var("Z"), self.bounds_part([k, x]), unsigned=True)]))
+        self.seen_layer.add("bounds earlier head")
+        joined = "s%dp3020" % stratum
+        types[joined] = ["i", "i"]
+        y = Var("Y")
+        rules.append(Rule(Atom(joined, [k, Var("Z")]), [aggregate("sum", x), aggregate(rng.choice(["count", "max"]), y),
+                                                        Assign(Var("Z"), self.bounds_part([k, x, y]), unsigned=True)]))
+        self.seen_layer.add("bounds two aggregates")
+        compared = "s%dp3030" % stratum
+        types[compared] = ["i"]
+        threshold = Const(rng.choice([0, 7, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 2]))
+        # (A rule of an aggregate and comparisons alone is no valid program here: W takes the key's value.)
+        rules.append(Rule(Atom(compared, [Var("W")]), [aggregate(rng.choice(["sum", "min", "max", "count"]), x),
+                                                       Cmp(self.bounds_part([k, x]), rng.choice(COMPARISONS),
+                                                           threshold, unsigned=True), Assign(Var("W"), k)]))
+        self.seen_layer.add("bounds compared")
+        return 2
+
+    def bounds_part(self, bound):
+        """A term none negative over the variables `bound` and literals up to 2^63 and past it: sums, products and
+        quotients, a variable at least once."""
+        rng = self.bounds_rng
+
+        def leaf():
+            if rng.random() < 0.6:
+                return rng.choice(bound)
+            return Const(rng.choice(BOUNDS_CONSTANTS))
+
+        term = rng.choice(bound)
+        for _ in range(rng.randint(1, 3)):
+            op = rng.choice(["+", "*", "*", "/"])
             right = leaf() if rng.random() < 0.7 else Arith(leaf(), rng.choice(["+", "*"]), leaf())
             term = Arith(term, op, right) if rng.random() < 0.5 else Arith(right, op, term)
         return term
@@ -2180,6 +2430,8 @@ def generate(seed, shape=None, attempts=20, mode="sets", known_faults=()):
     if mode == "requests":
         return generate_requests(seed, known_faults)
     if mode == "files":
+        if random.Random("skipped rule %d" % seed).random() < 0.15:
+            return skip_case(random.Random("skipped rule case %d" % seed))
         if random.Random(seed * 1000 + 7).random() < 0.2:
             return rewrite_case(random.Random(seed * 1000 + 8))
         return FilesGenerator(seed * 1000, known_faults).case()
@@ -2255,6 +2507,7 @@ def engine_db(zelkordb, program, threads):
         flags["-d"] = ""
     db = zelkordb.db(flags)
     load_unsigned_frames(db, program)
+    load_bounds_frames(db, program)
     text = program_text(program)
     if file_formats(program):
         folder = tempfile.mkdtemp(prefix="files-", dir=os.getcwd())
@@ -2306,6 +2559,8 @@ def check(zelkordb, program, threads_list=(1, 4)):
         return check_files(zelkordb, program, threads_list)
     if isinstance(program, RewriteCase):
         return check_rewrite(zelkordb, program, threads_list)
+    if isinstance(program, SkipCase):
+        return check_skip(zelkordb, program, threads_list)
     expected = reference_result(program)
     bag = bag_result(program) if program.mode == "bag" else None
     limited = {rule.head.pred: rule for rule in program.rules if rule.limit}
@@ -2357,6 +2612,9 @@ def candidates(program):
     if isinstance(program, RewriteCase):
         yield from rewrite_candidates(program)
         return
+    if isinstance(program, SkipCase):
+        yield from skip_candidates(program)
+        return
     for i in range(len(program.rules)):
         smaller = copy.deepcopy(program)
         del smaller.rules[i]
@@ -2406,6 +2664,7 @@ def candidates(program):
             smaller.facts.pop(p, None)
             smaller.temporal.pop(p, None)
             smaller.unsigned.pop(p, None)
+            smaller.frames.pop(p, None)
         yield smaller
 
 
@@ -2418,7 +2677,8 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
             budget -= 1
             if budget <= 0:
                 break
-            if not isinstance(smaller, (SqlCase, Sequence, FilesCase)) and not is_valid(smaller):
+            if not isinstance(smaller, (SqlCase, Sequence, FilesCase, RewriteCase, SkipCase)) and \
+                    not is_valid(smaller):
                 continue
             try:
                 failing = check(zelkordb, smaller, threads_list) is not None
@@ -2435,7 +2695,7 @@ def features(program):
     """Names of the shapes the program uses (the test checks that the fixed seeds reach them all)."""
     if isinstance(program, SqlCase):
         return sql_features(program)
-    if isinstance(program, (Sequence, FilesCase, RewriteCase)):
+    if isinstance(program, (Sequence, FilesCase, RewriteCase, SkipCase)):
         return set(program.shapes)
     seen = set(program.shapes)
     if program.distinct:
@@ -2620,6 +2880,10 @@ class SqlGenerator:
         self.copy_draws = random.Random(seed * 7 + 3)
         # Likewise whether it reads a derived table whose items share names or are aggregates without AS.
         self.derived_draws = random.Random(seed * 11 + 5)
+        # Likewise whether it reads a derived table over a join by names its sources share, and whether a
+        # statement's conditions compare two scalar subqueries.
+        self.joined_derived_draws = random.Random(seed * 13 + 7)
+        self.compared_draws = random.Random(seed * 17 + 11)
 
     def alias(self, prefix):
         self.aliases += 1
@@ -2669,6 +2933,8 @@ class SqlGenerator:
         self.distinct = rng.random() < 0.25
         if self.distinct:
             self.seen.add("distinct")
+        if self.joined_derived_draws.random() < 0.08:
+            return self.joined_derived_case()
         if self.copy_draws.random() < 0.12:
             return self.copy_case()
         if self.derived_draws.random() < 0.1:
@@ -3035,6 +3301,10 @@ class SqlGenerator:
                 if pairs:
                     a, b = rng.choice(pairs)
                     out.append(self.named("%s = %s" % (a[0], b[0]), scopes))
+        if depth <= 1 and self.compared_draws.random() < 0.25:
+            compared = self.compared_subqueries(scope)
+            if compared:
+                out.append(compared)
         for _ in range(rng.choice([0, 1, 1, 2])):
             r = rng.random()
             if depth <= 1 and r < (0.3 if depth == 0 else 0.25):
@@ -3101,6 +3371,12 @@ class SqlGenerator:
             if nested:
                 self.seen.add("nested subquery")
                 where.append(nested)
+        if nesting == 0 and self.compared_draws.random() < 0.15:
+            # Correlated with this subquery's source or with the statement around it.
+            compared = self.compared_subqueries(inner + visible)
+            if compared:
+                self.seen.add("two subqueries compared in a subquery")
+                where.append(compared)
         where = [self.named(condition, own) if "SELECT" not in condition else condition for condition in where]
         tail = " FROM @%s@ AS %s" % (table.name, alias) + (" WHERE " + " AND ".join(where) if where else "")
         # The subquery's own names of its source: the outer statement's names and a nested subquery's, which may
@@ -3153,6 +3429,114 @@ class SqlGenerator:
             self.seen.add(feature + " on the left")
             return "%s %s %s" % (subquery, SQL_MIRRORED[op], value)
         return "%s %s %s" % (value, op, subquery)
+
+    def compared_subqueries(self, scope):
+        """Two scalar aggregate subqueries compared with each other, `(SELECT MAX(a.c0) ...) op (SELECT MIN(...)
+        ...)`, each over a source of its own, correlated through "=" with an outer column or not; both of integers
+        or both of strings. COUNT gives 0 to an outer row without rows of its own, the others no value (NULL),
+        which keeps the row for no operator."""
+        rng = self.rng
+        kind = "s" if rng.random() < 0.25 else "i"
+        sides = []
+        for _ in range(2):
+            side = self.compared_side(scope, kind)
+            if side is None:
+                return None
+            sides.append(side)
+        self.seen.add("two subqueries compared")
+        return "%s %s %s" % (sides[0], rng.choice(SQL_COMPARISONS), sides[1])
+
+    def compared_side(self, scope, kind):
+        """One side of `compared_subqueries`: a subquery whose one item is an aggregate of `kind`, or None."""
+        rng = self.rng
+        table = rng.choice(self.tables)
+        alias = self.alias("a")
+        inner = [("%s.c%d" % (alias, i), k) for i, k in enumerate(table.kinds)]
+        same = [c for c, k in inner if k == kind]
+        where = []
+        pairs = [(a, c) for a, k in inner for c, ok in scope if ok == k]
+        if pairs and rng.random() < 0.6:
+            where.append("%s = %s" % rng.choice(pairs))
+            self.seen.add("two subqueries compared, correlated")
+        if rng.random() < 0.3:
+            column, k = rng.choice(inner)
+            where.append("%s %s %s" % (column, rng.choice(SQL_COMPARISONS), self.literal(k)))
+        # A bag's COUNT, SUM and AVG count repeated rows, which "-d" makes one: sets compare MIN and MAX only.
+        functions = ["MIN", "MAX"] if self.distinct or kind == "s" else ["COUNT", "SUM", "MIN", "MAX", "AVG"]
+        function = rng.choice(functions)
+        if function == "COUNT":
+            self.seen.add("two subqueries compared, count")
+            counted = "*" if rng.random() < 0.5 else rng.choice(inner)[0]
+            # Detection cannot tell the header of a file of text columns alone: a name of it decides.
+            if counted == "*" and table.file and "i" not in table.kinds and not where:
+                counted = inner[0][0]
+            item = "COUNT(%s)" % counted
+        elif not same:
+            return None
+        else:
+            item = "%s(%s)" % (function, rng.choice(same))
+        return "(SELECT %s FROM @%s@ AS %s%s)" % (item, table.name, alias,
+                                                  " WHERE " + " AND ".join(where) if where else "")
+
+    def joined_derived_case(self):
+        """A derived table over a join whose items are lone columns without AS (mostly of names both sources
+        have, `a1.c0, a2.c0`), some named by AS as another column is, or `*`, read by those names, qualified or
+        not: a name reads the first item of it, as SQL names a lone column by its name alone."""
+        rng = self.rng
+        sources = [self.source(1) for _ in range(rng.choice([2, 2, 3]))]
+        scope = [c for _, _, columns in sources for c in columns]
+        conditions = []
+        for i in range(1, len(sources)):
+            # Joined on a column of the same name where there is one.
+            pairs = [(a, b) for a in sources[i][2] for b in sources[i - 1][2]
+                     if a[1] == b[1] and a[0].split(".")[1] == b[0].split(".")[1]]
+            pairs = pairs or [(a, b) for a in sources[i][2] for b in sources[i - 1][2] if a[1] == b[1]]
+            if pairs and rng.random() < 0.8:
+                a, b = rng.choice(pairs)
+                conditions.append("%s = %s" % (a[0], b[0]))
+        if rng.random() < 0.3:
+            conditions.append(self.simple_condition(scope))
+        if rng.random() < 0.2:
+            items = None
+            given = [(c.split(".")[1], k) for c, k in scope]
+            self.seen.add("derived join, star")
+        else:
+            names = sorted({c.split(".")[1] for c, _ in scope})
+            items, given = [], []
+            for _ in range(rng.randint(2, 4)):
+                column, kind = rng.choice(scope)
+                if rng.random() < 0.2:
+                    name = rng.choice(names)
+                    items.append("%s AS %s" % (column, name))
+                else:
+                    name = column.split(".")[1]
+                    items.append(column)
+                given.append((name, kind))
+        if len(set(n for n, _ in given)) < len(given):
+            self.seen.add("derived join, shared name")
+        text = "SELECT %s FROM %s" % ("*" if items is None else ", ".join(items), ", ".join(t for t, _, _ in sources))
+        if conditions:
+            text += " WHERE " + " AND ".join(conditions)
+        if not self.unused_allowed(text, sources, [(item, None) for item in items or []]):
+            raise Unplaceable()
+        alias = self.alias("d")
+        # The first item of each name: the one the name reads.
+        first = {}
+        for name, kind in given:
+            first.setdefault(name, kind)
+        read = rng.sample(sorted(first), rng.randint(1, min(3, len(first))))
+        unqualified = rng.random() < 0.3
+        if unqualified:
+            self.seen.add("derived join, unqualified name")
+        columns = [name if unqualified else "%s.%s" % (alias, name) for name in read]
+        outer = "SELECT %s FROM (%s) AS %s" % (", ".join("%s AS o%d" % (c, i) for i, c in enumerate(columns)), text,
+                                               alias)
+        if rng.random() < 0.4:
+            column = rng.choice(read)
+            outer += " WHERE %s %s %s" % (column if unqualified else "%s.%s" % (alias, column),
+                                          rng.choice(SQL_COMPARISONS), self.literal(first[column]))
+        self.seen.add("derived join")
+        return SqlCase(self.tables, outer, self.distinct, 0, [], self.seen, "")
 
     def file_tables(self):
         """Marks some tables as CSV files, each read one way wherever the statement names it."""
@@ -4782,4 +5166,240 @@ def rewrite_candidates(case):
         for i in range(len(rows)):
             smaller = copy.deepcopy(case)
             setattr(smaller, name, rows[:i] + rows[i + 1:])
+            yield smaller
+
+
+# Rules that cannot fire over a file atom: the request answers whatever the path names, and the head is typed as a
+# rule that fires over the same atom types it, from what the files hold.
+
+# How `c` is kept from firing: its body's other literal, and the facts and rules that make it so.
+SKIP_INPUTS = {
+    "an empty predicate": ("none(_)", "none(X) :- z(X), X > 5."),
+    "an empty predicate binding a variable": ("none(W)", "none(X) :- z(X), X > 5."),
+    "a predicate never defined": ("never(_)", ""),
+    "a fact not held": ("z(7)", ""),
+    "a negated predicate that holds": ("not held", "held."),
+    "inside an aggregate's body": ("none(_)", "none(X) :- z(X), X > 5."),
+}
+# Paths that name files, and paths that name nothing to read.
+SKIP_PATHS_READ = ["file", "folder", "pattern", "pattern of any depth", "many files"]
+SKIP_PATHS_NONE = ["empty folder", "folder of empty folders", "missing", "pattern of nothing"]
+SKIP_DTYPES = {"int": "int64", "float": "float64", "str": "object"}
+# What a frame loaded as `c` first gives its columns: a head typed already keeps them.
+SKIP_FRAME_DTYPES = {"int": "int16", "float": "float32", "str": "object"}
+
+
+@dataclass
+class SkipCase:
+    """`c` reads a file atom (of columns V0, V1, ... of `kinds`) and an input that keeps it from firing
+    (SKIP_INPUTS), before or after the atom; the path (SKIP_PATHS_*) names `files` (rows per file, CSV files
+    with a header, Parquet files written from frames) or nothing. The request must answer, `c` hold no row and `ok`
+    its fact, and `c` read with the dtypes the files' values take (SKIP_DTYPES; STRING, so object, where no CSV file
+    holds a row, and none at all where nothing is read), as `r`, which fires over the same atom, reads with them and
+    holds every row of the files. With `typed_head` `c` is a frame loaded first, which keeps its rows, and its dtypes
+    unless the rule is the aggregate's: that one reads no file itself and types the head from ok/1 and the count,
+    as it would with rows. A second request of the same program answers alike."""
+    format: str
+    kinds: list
+    files: list
+    path: str
+    empty: str
+    file_first: bool
+    typed_head: bool = False
+    distinct: bool = False
+    shapes: set = field(default_factory=set)
+    mode: str = "files"
+
+    def description(self):
+        lines = ["%% a rule that cannot fire (%s) over a %s %s%s, %s, -d: %s" % (
+            self.empty, self.format, self.path, ", the file atom first" if self.file_first else "",
+            "c a frame first" if self.typed_head else "c untyped", self.distinct)]
+        lines.append("%% columns: %s" % ", ".join(self.kinds))
+        lines += ["%% file %d: %r" % (i, rows) for i, rows in enumerate(self.files[:20])]
+        if len(self.files) > 20:
+            lines.append("%% ... %d files" % len(self.files))
+        return "\n".join(lines) + "\n"
+
+
+def skip_case(rng):
+    """A SkipCase, its shapes named."""
+    kinds = [rng.choice(list(SKIP_DTYPES)) for _ in range(rng.randint(1, 3))]
+    path = rng.choice(SKIP_PATHS_READ * 2 + SKIP_PATHS_NONE)
+    count = {"file": 1, "many files": rng.randint(20, 120)}.get(path, rng.randint(1, 4))
+    if path in SKIP_PATHS_NONE:
+        count = 0
+
+    def value(kind, n):
+        return {"int": n - 40, "float": n + 0.5, "str": "s%d" % n}[kind]
+
+    files = [[tuple(value(k, rng.randint(0, 80)) for k in kinds) for _ in range(rng.choice([0, 1, 1, 2, 3]))]
+             for _ in range(count)]
+    if files and rng.random() < 0.12:
+        files = [[] for _ in files]
+    elif files and not any(files):
+        files[rng.randrange(len(files))] = [tuple(value(k, rng.randint(0, 80)) for k in kinds)]
+    case = SkipCase(rng.choice(["csv", "csv", "parquet"]), kinds, files, path, rng.choice(list(SKIP_INPUTS)),
+                    rng.random() < 0.4, typed_head=rng.random() < 0.25, distinct=rng.random() < 0.3)
+    if case.empty == "inside an aggregate's body" and len(kinds) < 2:
+        case.empty = "an empty predicate"
+    case.shapes = {"skipped rule over " + path, "skipped rule: " + case.empty, "skipped rule over " + case.format}
+    if files and not any(files):
+        case.shapes.add("skipped rule over files of no row")
+    if case.typed_head:
+        case.shapes.add("skipped rule into a typed head")
+    return case
+
+
+def skip_path(case, folder):
+    """The path the case's file atom reads, and the files to write there as (path, rows)."""
+    import os
+    extension = case.format
+    top = os.path.join(folder, "d")
+    paths = {"file": os.path.join(top, "part-000." + extension), "folder": top,
+             "pattern": os.path.join(top, "*." + extension), "pattern of any depth": os.path.join(top, "**", "*." +
+                                                                                                   extension),
+             "many files": top, "empty folder": top, "folder of empty folders": top,
+             "missing": os.path.join(folder, "nope"), "pattern of nothing": os.path.join(top, "none-*." + extension)}
+    deep = case.path in ("pattern of any depth", "folder")
+    files = [(os.path.join(top, "sub" if deep and i % 2 else "", "part-%03d.%s" % (i, extension)), rows)
+             for i, rows in enumerate(case.files)]
+    return paths[case.path], files
+
+
+def write_skip_files(zelkordb, case, folder):
+    import csv
+    import os
+    import numpy as np
+    import pandas as pd
+    path, files = skip_path(case, folder)
+    top = os.path.join(folder, "d")
+    if case.path != "missing":
+        os.makedirs(top)
+    if case.path == "folder of empty folders":
+        os.makedirs(os.path.join(top, "a", "b"))
+        os.makedirs(os.path.join(top, "c"))
+    names = ["V%d" % i for i in range(len(case.kinds))]
+    for name, rows in files:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        if case.format == "csv":
+            with open(name, "w", newline="") as f:
+                writer = csv.writer(f, lineterminator="\n")
+                writer.writerow(names)
+                writer.writerows(rows)
+    if case.format == "parquet" and files:
+        rows = [(i,) + row for i, (_, part) in enumerate(files) for row in part]
+        columns = list(zip(*rows)) if rows else [()] * (len(case.kinds) + 1)
+        frame = {"i": np.array(columns[0], dtype=np.int64)}
+        for k, (kind, values) in enumerate(zip(case.kinds, columns[1:])):
+            frame["v%d" % k] = np.array(values, dtype={"int": np.int64, "float": np.float64, "str": object}[kind])
+        db = zelkordb.db({})
+        db.load_df(pd.DataFrame(frame), "src")
+        variables = ", ".join(names)
+        db.run(" ".join('&write_parquet("%s"; single_file=1; %s) :- src(I, %s), I = %d.' % (name, variables,
+                                                                                            variables, i)
+                        for i, (name, _) in enumerate(files)))
+    return path
+
+
+def skip_expected_dtypes(case):
+    if not case.files:
+        return ["object"] * len(case.kinds)
+    if case.format == "csv" and not any(case.files):
+        return ["object"] * len(case.kinds)
+    return [SKIP_DTYPES[k] for k in case.kinds]
+
+
+def skip_problem(zelkordb, case, threads, folder):
+    import numpy as np
+    import pandas as pd
+    path = write_skip_files(zelkordb, case, folder)
+    names = ["V%d" % i for i in range(len(case.kinds))]
+    variables = ", ".join(names)
+    options = "header=1" if case.format == "csv" else ""
+    atom = '&read_%s("%s"; %s; %s)' % (case.format, path, options, variables)
+    blocker, helpers = SKIP_INPUTS[case.empty]
+    if case.empty == "inside an aggregate's body":
+        inner = ", ".join([atom, blocker] if case.file_first else [blocker, atom])
+        rule = "c(V0, N) :- ok(V0), N = #count{V1 : %s}." % inner
+        arity = 2
+    else:
+        rule = "c(%s) :- %s." % (variables, ", ".join([atom, blocker] if case.file_first else [blocker, atom]))
+        arity = len(names)
+    reads = bool(case.files) and case.empty != "inside an aggregate's body"
+    program = "z(1). ok(1). %s %s c(%s)? ok(X)?" % (helpers, rule, ", ".join("Q%d" % i for i in range(arity)))
+    if reads:
+        program += " r(%s) :- %s. r(%s)?" % (variables, atom, variables)
+    db = zelkordb.db({"-t": str(threads), **({"-d": ""} if case.distinct else {})})
+    frame_rows = []
+    file_dtypes = skip_expected_dtypes(case)
+    if case.typed_head:
+        kinds = case.kinds if arity == len(case.kinds) else [case.kinds[0], "int"]
+        frame_rows = [tuple({"int": 7, "float": 0.25, "str": "f"}[k] for k in kinds)]
+        db.load_df(pd.DataFrame({"c%d" % i: np.array([r[i] for r in frame_rows], dtype=SKIP_FRAME_DTYPES[k])
+                                 for i, k in enumerate(kinds)}), "c")
+        # The aggregate's rule reads no file itself: it types the head from ok/1 and the count, as it would with rows.
+        want_dtypes = None if case.empty == "inside an aggregate's body" else [SKIP_FRAME_DTYPES[k] for k in kinds]
+    elif case.empty == "inside an aggregate's body":
+        want_dtypes = None  # typed by ok/1 and the count
+    else:
+        want_dtypes = file_dtypes
+    every = collections.Counter(row for part in case.files for row in part)
+    for request in (1, 2):
+        db.run(program)
+        c = db.get_table("c", arity)
+        if collections.Counter(c.tuples()) != collections.Counter(frame_rows):
+            return "request %d: c holds %r" % (request, c.tuples()[:5])
+        ok = db.get_table("ok", 1).tuples()
+        if ok != [(1,)] * (1 if case.distinct else request):
+            return "request %d: ok holds %r" % (request, ok)
+        dtypes = [str(t) for t in c.to_df().dtypes]
+        if want_dtypes is not None and dtypes != want_dtypes:
+            return "request %d: c reads as %s, not %s" % (request, dtypes, want_dtypes)
+        if reads:
+            r = db.get_table("r", len(names))
+            got = collections.Counter(r.tuples())
+            want = collections.Counter(set(every)) if case.distinct else \
+                collections.Counter({row: n * request for row, n in every.items()})
+            if got != want:
+                return "request %d: r read %s" % (request, counts_text(want, got))
+            ran = [str(t) for t in r.to_df().dtypes]
+            if ran != file_dtypes:
+                return "request %d: r, which fires, reads as %s, not %s" % (request, ran, file_dtypes)
+    return None
+
+
+def check_skip(zelkordb, case, threads_list):
+    import shutil
+    import tempfile
+    for threads in threads_list:
+        folder = tempfile.mkdtemp(prefix="zelkor-skip-", dir=".")
+        try:
+            problem = skip_problem(zelkordb, case, threads, folder)
+        except Exception as error:
+            problem = "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        if problem:
+            return "-t %d: %s" % (threads, problem)
+    return None
+
+
+def skip_candidates(case):
+    """The case without a file (many by halves), a row, the frame first or "-d"."""
+    count = len(case.files)
+    parts = [slice(0, count // 2), slice(count // 2, count)] if count > 8 else []
+    for part in parts + [slice(i, i + 1) for i in range(count if count <= 8 else 0)]:
+        smaller = copy.deepcopy(case)
+        del smaller.files[part]
+        if smaller.files or case.path not in SKIP_PATHS_READ:
+            yield smaller
+    for i, rows in enumerate(case.files):
+        for j in range(len(rows)):
+            smaller = copy.deepcopy(case)
+            del smaller.files[i][j]
+            yield smaller
+    for flag in ("typed_head", "distinct"):
+        if getattr(case, flag):
+            smaller = copy.deepcopy(case)
+            setattr(smaller, flag, False)
             yield smaller

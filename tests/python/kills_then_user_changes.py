@@ -1,15 +1,22 @@
-"""Kills at random moments and random placing steps of large writes at -t 8, each followed by what a user does next
-and then an engine read. Every user change must be kept, and every engine read must be one request's whole output or
-an error that names what it found. Not collected by pytest (it runs for minutes); run it as
+"""Kills at random moments and random placing steps of large writes at -t 8 (a folder, a partitioned folder, a
+name=value folder, single files, an append through a link), each followed by what a user does next (writes a file
+anew in place, renames a file of their own over one, removes one, appends a line onto one, backs the folder up and
+restores it, points a link elsewhere) and then an engine read. Every user change must be kept, and every engine read
+must be one request's whole output (a file the user changed being the user's, whole) or an error that names the
+folder and what it found, leaving every file as it was. Not collected by pytest (it runs for minutes; the suite runs a
+few rounds of it); run it as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/kills_then_user_changes.py --rounds 200
 
 from the repository root. It prints one line per round and a summary; it exits 1 on the first broken round."""
 import argparse
+import collections
+import csv
 import os
 import random
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,6 +28,9 @@ from test_killed_placing import BLOCK, start, steps_of  # noqa: E402
 
 THREADS = 8
 USER_LINE = b"-424242\n"
+USER_FILE = b"X\n-1\n-2\n"
+EARLIER = list(range(1, 6))
+PARTITIONS = 512
 
 
 def rows_of(read):
@@ -34,26 +44,42 @@ def content(path):
         return handle.read()
 
 
-def whole(rows, *outputs):
-    return any(rows == sorted(output) for output in outputs)
+def values_in(path, column):
+    """The integers of a column of a CSV file the engine wrote, by Python's csv module, its header left out."""
+    with open(path, newline="") as handle:
+        return [int(row[column]) for row in list(csv.reader(handle))[1:] if row]
 
 
-EARLIER = list(range(1, 6))
-KILLED = list(range(10, 10 + BLOCK))
+def tree(folder):
+    """Every entry below the folder: its kind, bytes, inode, size and time."""
+    state = {}
+    for directory, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(directory, name)
+            status = os.lstat(path)
+            if os.path.islink(path):
+                state[path] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[path] = ("folder", status.st_ino)
+            else:
+                state[path] = ("file", content(path), status.st_ino, status.st_size, status.st_mtime_ns)
+    return state
 
 
-def setup_folder():
-    zelkordb.db({"-t": "1"}).run(" ".join("q(%d)." % x for x in EARLIER) + ' &write_csv("data/f";;X) :- q(X).')
+def output_files(folder):
+    """The visible CSV files the engine wrote below the folder."""
+    return sorted(os.path.join(d, n) for d, _, names in os.walk(folder) for n in names
+                  if not n.startswith(".") and n.endswith(".csv"))
 
 
-def setup_named():
-    zelkordb.db({"-t": "1"}).run(" ".join("q(%d)." % x for x in EARLIER) + ' &write_csv("b/DAY=1";;X) :- q(X).')
+class Workload:
+    def __init__(self, name, setup, request, read, folder, column, changes, killed_rows):
+        self.name, self.setup, self.request, self.read = name, setup, request, read
+        self.folder, self.column, self.changes, self.killed_rows = folder, column, changes, killed_rows
 
 
-def setup_single():
-    zelkordb.db({"-t": "1"}).run(" ".join("q(%d)." % x for x in EARLIER) +
-                                  ' &write_csv("s.csv";single_file=1;X) :- q(X).'
-                                  ' &write_csv("t.csv";single_file=1;X) :- q(X).')
+def write_earlier(request):
+    zelkordb.db({"-t": "1"}).run(" ".join("q(%d, %d)." % (x % PARTITIONS, x) for x in EARLIER) + " " + request)
 
 
 def setup_append():
@@ -62,114 +88,239 @@ def setup_append():
     os.makedirs("c")
     with open("b2/s.csv", "w") as handle:
         handle.write("X\n1\n")
+    # The folder read holds a file of the user's beside the one appended to.
+    with open("b2/mine.csv", "w") as handle:
+        handle.write("X\n3\n")
     with open("c/ledger.csv", "w") as handle:
         handle.write("X\n" + "".join("%d\n" % (i * 7) for i in range(50)))
     os.symlink("../b2/s.csv", "a/s.csv")
 
 
-def check_folder(change):
-    """The parent folder's read (or the folder's own), one request's output of data/f."""
-    read = 'r(X) :- &read_csv("data";;X).' if change == "read the parent folder" else 'r(X) :- &read_csv("data/f";;X).'
-    return whole(rows_of(read), EARLIER, KILLED)
+PER_FILE = ["write a file anew in place", "rename a file over one", "remove a file", "append a line onto a file"]
+RESTORES = ["back up and restore by cp -a", "back up and restore by tar", "restore copies into the folder itself"]
 
 
-def check_named(change):
-    return whole(rows_of('r(X) :- &read_csv("b/DAY=1";;X).'), EARLIER, KILLED)
+def workloads(rows):
+    killed = list(range(10, 10 + rows))
+    return [
+        Workload("folder", lambda: write_earlier('&write_csv("data/f";;X) :- q(_, X).'),
+                 '&write_csv("data/f";;X) :- big(X).', 'r(X) :- &read_csv("data/f";;X).', "data/f", 0,
+                 PER_FILE + RESTORES + ["read the parent folder"], killed),
+        Workload("partitions", lambda: write_earlier('&write_csv("pp";partitions="P";P,X) :- q(P,X).'),
+                 '&write_csv("pp";partitions="P";P,X) :- part(P,X).', 'r(X) :- &read_csv("pp";;P,X).', "pp", 1,
+                 PER_FILE + RESTORES, killed),
+        Workload("name=value folder", lambda: write_earlier('&write_csv("b/DAY=1";;X) :- q(_, X).'),
+                 '&write_csv("b/DAY=1";;X) :- big(X).', 'r(X) :- &read_csv("b/DAY=1";;X).', "b/DAY=1", 0,
+                 PER_FILE + RESTORES, killed),
+        Workload("single files",
+                 lambda: write_earlier('&write_csv("sf/s.csv";single_file=1;X) :- q(_, X). '
+                                       '&write_csv("sf/t.csv";single_file=1;X) :- q(_, X).'),
+                 '&write_csv("sf/s.csv";single_file=1;X) :- big(X). &write_csv("sf/t.csv";single_file=1;X) :- big(X).',
+                 'r(X) :- &read_csv("sf/*.csv";;X).', "sf", 0, PER_FILE + RESTORES, killed),
+        Workload("append through a link", setup_append, '&write_csv("a/s.csv";single_file=1,mode="append";X) :- big(X).',
+                 'r(X) :- &read_csv("b2";;X).', "b2", 0,
+                 ["append a line onto a file", "write a file anew in place", "remove a file",
+                  "point the link elsewhere"] + RESTORES, killed),
+    ]
 
 
-def check_single(change):
-    mine = b"X\n777\n"
-    if change == "write s.csv anew in place":
-        with open("s.csv", "wb") as handle:
-            handle.write(mine)
-    else:
-        with open("s.user", "wb") as handle:
-            handle.write(mine)
-        os.rename("s.user", "s.csv")
-    inode = os.stat("s.csv").st_ino
-    t = rows_of('r(X) :- &read_csv("t.csv";;X).')
-    return content("s.csv") == mine and os.stat("s.csv").st_ino == inode and whole(t, EARLIER, KILLED)
-
-
-def check_append(change):
-    ledger = content("c/ledger.csv")
-    if change == "append a line outside the engine":
-        with open("b2/s.csv", "ab") as handle:
-            handle.write(USER_LINE)
-        before = content("b2/s.csv")
-        try:
-            rows = rows_of('r(X) :- &read_csv("b2";;X).')
-        except RuntimeError as error:
-            # The file holds the killed rows and the user's line: left as it is, and said so.
-            if not ("b2/s.csv" in str(error) and content("b2/s.csv") == before):
-                print("   ", error)
-                return False
+def make_folder_anew(folder, inode):
+    """Makes the folder anew, trying for the inode of the one removed (ext4 often gives it at once)."""
+    for _ in range(40):
+        os.mkdir(folder)
+        if os.stat(folder).st_ino == inode:
             return True
-        good = rows in ([-424242, 1], sorted([1] + KILLED + [-424242])) and content("c/ledger.csv") == ledger
-        if not good:
-            print("    %d rows, first %s, last %s" % (len(rows), rows[:3], rows[-3:]))
-        return good
-    os.remove("a/s.csv")
-    os.symlink("../c/ledger.csv", "a/s.csv")
-    rows = rows_of('r(X) :- &read_csv("b2";;X).')
-    return whole(rows, [1], [1] + KILLED) and content("c/ledger.csv") == ledger
+        os.rmdir(folder)
+        time.sleep(0.02)
+    os.mkdir(folder)
+    return False
 
 
-WORKLOADS = [
-    ("folder", setup_folder, '&write_csv("data/f";;X) :- big(X).', check_folder,
-     ["read the parent folder", "read the folder"]),
-    ("name=value folder", setup_named, '&write_csv("b/DAY=1";;X) :- big(X).', check_named,
-     ["read the name=value folder"]),
-    ("single files", setup_single,
-     '&write_csv("s.csv";single_file=1;X) :- big(X). &write_csv("t.csv";single_file=1;X) :- big(X).', check_single,
-     ["write s.csv anew in place", "write s.csv anew by a rename"]),
-    ("append through a link", setup_append, '&write_csv("a/s.csv";single_file=1,mode="append";X) :- big(X).',
-     check_append, ["append a line outside the engine", "point the link elsewhere"]),
-]
+def back_up_and_restore(folder, how):
+    """The user's backup of the folder, then the restore; whether the folder got its old inode."""
+    inode = os.stat(folder).st_ino
+    if how == "back up and restore by tar":
+        subprocess.run(["tar", "-cf", "backup.tar", folder], check=True)
+    else:
+        subprocess.run(["cp", "-a", folder, "backup"], check=True)
+    shutil.rmtree(folder)
+    same = make_folder_anew(folder, inode)
+    if how == "back up and restore by tar":
+        subprocess.run(["tar", "-xf", "backup.tar"], check=True)
+    else:
+        for name in os.listdir("backup"):
+            subprocess.run(["cp", "-a", os.path.join("backup", name), folder], check=True)
+    return same
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=200)
-    parser.add_argument("--seed", type=int, default=1)
-    args = parser.parse_args()
-    rng = random.Random(args.seed)
+def restore_copies_in_place(folder):
+    """Every entry of the folder replaced by a copy of itself, the folder kept."""
+    subprocess.run(["cp", "-a", folder, "backup"], check=True)
+    for entry in os.listdir(folder):
+        path = os.path.join(folder, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    subprocess.run(["cp", "-a"] + [os.path.join("backup", n) for n in os.listdir("backup")] + [folder], check=True)
+
+
+def run_round(rng, workload, change):
+    """Kills the request, makes the user's change, reads; (good, what happened)."""
+    folder = workload.folder
+    user = {}
+    removed = None
+    removed_rows = []
+    note = ""
+    if change in PER_FILE:
+        files = output_files(folder)
+        if workload.name == "append through a link":
+            files = ["b2/s.csv"]
+        if not files:
+            return True, "no file to change"
+        target = rng.choice(files)
+        removed_rows = values_in(target, workload.column)
+        # The user's rows, of the file's columns (a partition's files hold the partition's value first).
+        mine, line = (USER_FILE, USER_LINE) if workload.column == 0 else (b"P,X\n0,-1\n0,-2\n", b"0,-424242\n")
+        if change == "write a file anew in place":
+            with open(target, "r+b") as handle:
+                handle.write(mine)
+                handle.truncate()
+        elif change == "rename a file over one":
+            with open(target + ".user", "wb") as handle:
+                handle.write(mine)
+            os.rename(target + ".user", target)
+        elif change == "remove a file":
+            os.remove(target)
+            removed = target
+        else:
+            with open(target, "ab") as handle:
+                handle.write(line)
+        if os.path.exists(target):
+            user[target] = (content(target), os.stat(target).st_ino)
+        note = os.path.basename(os.path.dirname(target)) + "/" + os.path.basename(target)[:8]
+    elif change == "point the link elsewhere":
+        os.remove("a/s.csv")
+        os.symlink("../c/ledger.csv", "a/s.csv")
+    elif change in RESTORES:
+        if change == "restore copies into the folder itself":
+            restore_copies_in_place(folder)
+            note = "same folder"
+        else:
+            same = back_up_and_restore(folder, change)
+            note = "old inode" if same else "other inode"
+    ledger = content("c/ledger.csv") if os.path.exists("c/ledger.csv") else None
+    before = tree(folder)
+    read = workload.read
+    if change == "read the parent folder":
+        read = 'r(X) :- &read_csv("data";;X).'
+    try:
+        rows = rows_of(read)
+    except RuntimeError as error:
+        message = str(error)
+        if "No files found" in message:
+            rows = []
+        else:
+            return refused(message, folder, before, note)
+    return read_rows(rows, workload, user, removed, removed_rows, ledger, note)
+
+
+def refused(message, folder, before, note):
+    # Said, naming the folder and what the take-back found there, and nothing changed.
+    said = "placing journal" in message or "Could not take back the output" in message
+    good = said and ('"%s' % folder) in message and tree(folder) == before
+    if not good:
+        print("   ", message[:400])
+    return good, note + " refused: " + message[:60]
+
+
+def read_rows(rows, workload, user, removed, removed_rows, ledger, note):
+    kept = all(os.path.exists(p) and (content(p), os.stat(p).st_ino) == v for p, v in user.items())
+    if removed is not None:
+        kept = kept and not os.path.exists(removed)
+    if ledger is not None:
+        kept = kept and content("c/ledger.csv") == ledger
+    # The rows of the user's files are theirs; the rest must be one request's whole output, less the rows of the
+    # file the user changed where that file was one of its.
+    got = collections.Counter(rows)
+    for path in user:
+        mine = collections.Counter(values_in(path, workload.column))
+        # Read whole, as the user left it.
+        kept = kept and all(got[k] >= v for k, v in mine.items())
+        got -= mine
+    if workload.name == "append through a link":
+        outputs = [[1, 3], [1, 3] + workload.killed_rows]
+    elif workload.name == "single files":
+        outputs = [EARLIER * 2, workload.killed_rows * 2]
+    else:
+        outputs = [EARLIER, workload.killed_rows]
+    # The rows of the file the user changed, or (a single file, named alike in both outputs) of either output's
+    # file at its name, where the user's file took its place.
+    changed = [collections.Counter(removed_rows)]
+    if workload.name == "single files":
+        changed += [collections.Counter(EARLIER), collections.Counter(workload.killed_rows)]
+    good = False
+    for output in outputs:
+        whole = collections.Counter(output)
+        good = good or got == whole or any(
+            user_rows and all(whole[k] >= v for k, v in user_rows.items()) and got == whole - user_rows
+            for user_rows in changed)
+    if not (good and kept):
+        print("    %d rows, first %s, last %s; user files kept: %s" % (len(rows), rows[:3], rows[-3:], kept))
+    return good and kept, note + " read %d rows" % len(rows)
+
+
+def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None):
+    """`at_steps`: the share of kills at a placing step (the others at a random moment); `changes`, when given, the
+    user's changes chosen from, in turn."""
+    rng = random.Random(seed)
     root = tempfile.mkdtemp(prefix="zelkor-kills-")
     steps = {}
+    counts = collections.Counter()
     failures = 0
+    done = 0
     try:
-        for round in range(args.rounds):
-            name, setup, request, check, changes = WORKLOADS[round % len(WORKLOADS)]
-            change = rng.choice(changes)
-            if name not in steps:
+        chosen = workloads(rows)
+        for round in range(rounds):
+            workload = chosen[round % len(chosen)]
+            change = rng.choice(workload.changes if changes is None else
+                                [c for c in workload.changes if c in changes[round % len(changes)]])
+            big = rows if workload.name != "partitions" else max(rows // 8, 1)
+            if workload.name not in steps:
                 # Counted on a copy of the setup: the unkilled run writes its output.
                 counted = os.path.join(root, "count-%d" % round)
                 os.makedirs(counted)
                 os.chdir(counted)
-                setup()
-                steps[name] = steps_of(THREADS, request, BLOCK)
+                workload.setup()
+                steps[workload.name] = steps_of(THREADS, workload.request, big)
             where = os.path.join(root, "round-%d" % round)
             os.makedirs(where)
             os.chdir(where)
-            setup()
-            if rng.random() < 0.5:
-                point = rng.randint(1, steps[name])
-                how = "step %d of %d" % (point, steps[name])
-                child = start(THREADS, request, point, BLOCK)
+            workload.setup()
+            if workload.name == "partitions":
+                workload.killed_rows = list(range(10, 10 + big))
+            if rng.random() < at_steps:
+                point = rng.randint(1, steps[workload.name])
+                how = "step %d of %d" % (point, steps[workload.name])
+                child = start(THREADS, workload.request, point, big)
             else:
                 delay = rng.uniform(0.0, 2.0)
                 how = "at %.2f s" % delay
-                child = start(THREADS, request, 0, BLOCK)
+                child = start(THREADS, workload.request, 0, big)
                 time.sleep(delay)
                 child.send_signal(signal.SIGKILL)
             child.communicate(timeout=600)
+            journal = any(n == ".zelkordb-placing.tmp" for _, _, names in os.walk(".") for n in names)
             try:
-                good = check(change)
+                good, what = run_round(rng, workload, change)
             except RuntimeError as error:
-                good = False
-                how += " (%s)" % error
-            print("%3d %-22s %-34s %-28s %s" % (round, name, change, how, "ok" if good else "BROKEN"), flush=True)
+                good, what = False, "(%s)" % error
+            counts[(workload.name, change, "refused" if "refused" in what else "read")] += 1
+            log("%3d %-22s %-40s %-16s %-7s %-6s %s" % (round, workload.name, change, how,
+                                                        "journal" if journal else "-", "ok" if good else "BROKEN",
+                                                        what))
             failures += not good
+            done += 1
             os.chdir(root)
             shutil.rmtree(where)
             if not good:
@@ -177,7 +328,19 @@ def main():
     finally:
         os.chdir("/")
         shutil.rmtree(root, ignore_errors=True)
-    print("%d rounds, %d broken" % (round + 1, failures))
+    return done, failures, counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rows", type=int, default=BLOCK)
+    args = parser.parse_args()
+    done, failures, counts = run(args.rounds, args.seed, args.rows, lambda line: print(line, flush=True))
+    for (name, change, outcome), count in sorted(counts.items()):
+        print("%-22s %-40s %-8s %d" % (name, change, outcome, count))
+    print("%d rounds, %d broken" % (done, failures))
     sys.exit(1 if failures else 0)
 
 

@@ -84,6 +84,10 @@ FILE_ATOMS = {"file csv", "file csv columns=", "file parquet", "file atom first"
 KEY_TYPES = {"key types wider", "key types narrower", "key types signed against unsigned",
              "key types integer against float", "key types beyond the column", "key types plain",
              "key types in a recursion"}
+# Rules that cannot fire over file atoms whose paths name nothing to read, many files or a pattern.
+SKIPPED_FILE_RULES = {"skipped file rule: " + path for path in differential.SKIPPED_PATHS} | {
+    "skipped file rule: e30 first", "skipped file rule: e30 after the file atom", "skipped file rule: e30 in an aggregate",
+    "skipped file rule into a derived head"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -112,6 +116,9 @@ PROMISED = [
                  "count subquery", "count subquery, correlated", "derived table named like its source",
                  "subquery in a derived table", "nested subquery"}),
     ("sql", (), {"count subquery on the left", "scalar subquery on the left", "order by a bare name"}),
+    ("sql", (), {"two subqueries compared", "two subqueries compared, correlated", "two subqueries compared, count",
+                 "derived join", "derived join, shared name", "derived join, star", "derived join, unqualified name",
+                 "two subqueries compared in a subquery"}),
     ("sets", ("unfirable_rule_in_layer",), {"unfirable empty", "unfirable undefined", "unfirable not n",
                                             "unfirable no match"}),
     ("sets", ("constant_atom_over_recursion",), {"constant atom recursive", "constant atom mutual"}),
@@ -125,6 +132,8 @@ PROMISED = [
                  "unsigned head mix"}),
     ("sets", (), {"widening repeated head variable", "widening copied by an assignment",
                   "widening read by another head"}),
+    ("sets", (), {"bounds signed key", "bounds unsigned key", "bounds sum", "bounds min", "bounds max",
+                  "bounds count", "bounds earlier head", "bounds two aggregates", "bounds compared"}),
     ("outer", (), {"widening repeated head variable", "widening copied by an assignment",
                    "widening read by another head"}),
     ("limit", (), {"widening repeated head variable", "widening copied by an assignment",
@@ -155,6 +164,12 @@ PROMISED = [
       "pandas dates only", "samples disagree: sign, 2^63", "files of only NaT"}),
     ("files", (), {"re-run over earlier outputs"} |
      {"empty write: " + shape for shape in differential.RERUN_SHAPES if shape != "rows again"}),
+    ("sets", (), SKIPPED_FILE_RULES),
+    ("bag", (), SKIPPED_FILE_RULES),
+    ("files", (), {"skipped rule over " + path for path in differential.SKIP_PATHS_READ + differential.SKIP_PATHS_NONE} |
+     {"skipped rule: " + blocker for blocker in differential.SKIP_INPUTS} |
+     {"skipped rule over csv", "skipped rule over parquet", "skipped rule over files of no row",
+      "skipped rule into a typed head"}),
 ]
 
 
@@ -221,6 +236,32 @@ def test_reference_computes_unsigned_values_as_the_engine_does():
         unsigned={"ub0": ("frame", [(big,)])})
     with pytest.raises(differential.Overflow):
         differential.reference_result(plain)
+
+
+def test_reference_computes_aggregates_over_frames_as_the_engine_types_them():
+    """Over a frame's key and values none negative, arithmetic with a group's key and results (distinct values
+    per group) is exact up to 2^64 - 1 and wraps beyond, in an assignment as in a comparison."""
+    k, x, z = V("K"), V("X"), V("Z")
+
+    def aggregate(function):
+        return differential.Agg([function], [x], [V("V")], [k], [A("bf0", [k, V("V")])])
+
+    double = differential.Assign(z, differential.Arith(x, "+", x), unsigned=True)
+    rules = [
+        differential.Rule(A("s1p0", [k, z]), [aggregate("sum"), double]),
+        differential.Rule(A("s1p1", [k, z]), [aggregate("max"), differential.Assign(z, differential.Arith(
+            differential.Arith(k, "*", x), "*", C(2 ** 62)), unsigned=True)]),
+        differential.Rule(A("s1p2", [z]), [aggregate("count"), differential.Cmp(
+            differential.Arith(k, "*", C(2 ** 63)), ">", C(2 ** 63 - 1), unsigned=True), differential.Assign(z, k)]),
+    ]
+    rows = [(0, 2 ** 62), (0, 2 ** 62 - 10), (0, 2 ** 62 - 10), (1, 6)]
+    program = differential.Program({"bf0": 2, "s1p0": 2, "s1p1": 2, "s1p2": 1}, {}, rules,
+                                   frames={"bf0": (["int64", "int64"], rows)})
+    result = differential.reference_result(program)
+    assert result["s1p0"] == {(0, 2 ** 64 - 20), (1, 12)}
+    assert result["s1p1"] == {(0, 0), (1, 6 * 2 ** 62 % 2 ** 64)}
+    assert result["s1p2"] == {(1,)}
+    assert "bf0 is a frame (load_df) of int64, int64" in differential.program_text(program)
 
 
 def count_of_smaller(body):

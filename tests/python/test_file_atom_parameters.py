@@ -120,6 +120,14 @@ UNTAKEN = [
      sql("SELECT t.X FROM &read_csv('h.csv'; hedaer=1) AS t"), "&read_csv", ["hedaer"], False),
     ("sql export", lambda: None, sql("COPY (SELECT t.x FROM kept(x) AS t) TO 'out.csv' (codec='ZSTD')"),
      "&write_csv", ["codec"], True),
+    # A name with a capital is a name to SQL as to Datalog, refused as "HEADER" is there.
+    ("sql file source, header with a capital", header_file,
+     sql("SELECT t.X FROM &read_csv('h.csv'; Header=1) AS t"), "&read_csv", ["Header"], False),
+    ("sql file source of a subquery, in capitals beside a right one", header_file,
+     sql("SELECT k.x FROM kept(x) AS k WHERE k.x IN (SELECT t.X FROM &read_csv('h.csv'; SEP=',', header=1, "
+         "Quote='x') AS t)"), "&read_csv", ["Quote", "SEP"], False),
+    ("sql export, header with a capital", lambda: None,
+     sql("COPY (SELECT t.x FROM kept(x) AS t) TO 'out.csv' (Header=0)"), "&write_csv", ["Header"], True),
 ]
 
 
@@ -258,7 +266,7 @@ def test_parameter_an_atom_takes_has_its_effect_and_its_capitals_are_refused(ato
 
 
 # (request with {name}, atom, parameter, what to look at, what it shows): the parameters of SQL file sources and
-# exports are the atoms' own. SQL reads a name in capitals as no text, so the misspelling is a plural.
+# exports are the atoms' own.
 SQL_TAKEN = [
     ("SELECT t.X FROM &read_csv('h.csv'; {name}=1) AS t", "&read_csv", "header",
      lambda db: sorted(db.get_table("query", 1).tuples()), [(1,)]),

@@ -56,6 +56,8 @@ def test_trailing_semicolon_is_taken_alike_with_and_without_alias(threads, alias
     ("SELEC 1", 1, "SELEC 1", 0),
     ("SELECT s.k\nFROM src(k, v) AS s WHERE ,", 2, "FROM src(k, v) AS s WHERE ,", 26),
     ("SELECT s.k FROM src(k, v) AS s;;", 1, "SELECT s.k FROM src(k, v) AS s;;", 31),
+    # The line is shown without the carriage returns of a string, and the caret counts none.
+    ("SELECT 'a\rb\rc' FROM src(k, v) AS s WHERE ,", 1, "SELECT 'abc' FROM src(k, v) AS s WHERE ,", 39),
 ])
 def test_parse_error_points_into_the_statement(alias, statement, line, source, caret):
     db = zelkordb.db({"-t": "1"})

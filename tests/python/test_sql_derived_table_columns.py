@@ -28,6 +28,22 @@ STATEMENTS = [
     "WHERE a.c0 = b.c0) AS d",
     "SELECT d.c0, e.c1 FROM (SELECT a.c1 AS c0, a.c0 FROM t(c0, c1) AS a) AS d, u(c0, c1) AS e "
     "WHERE d.c0 > e.c1",
+    # A lone column of a derived table over a join is named by its column's name, also one both sources have;
+    # the first item of a name is the one read by it.
+    "SELECT d.c0, d.c1 FROM (SELECT a.c0, a.c1 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 = b.c0) AS d",
+    "SELECT d.c0, d.c1 FROM (SELECT b.c0, a.c1 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 < b.c0) AS d",
+    "SELECT d.c0 FROM (SELECT a.c0, b.c0 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c1 < b.c1) AS d",
+    "SELECT d.c1 FROM (SELECT a.c1, b.c1 AS c1 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 = b.c0) AS d",
+    "SELECT c0, c1 FROM (SELECT a.c0, b.c1 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 = b.c0) AS d",
+    "SELECT d.c0, d.c1 FROM (SELECT * FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 = b.c0) AS d",
+    "SELECT d.c0, d.n FROM (SELECT a.c0, COUNT(*) AS n FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 <= b.c0 "
+    "GROUP BY a.c0) AS d",
+    "SELECT d.c0, e.c0 FROM (SELECT a.c0 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c0 = b.c0) AS d, "
+    "(SELECT b.c0 FROM t(c0, c1) AS a, u(c0, c1) AS b WHERE a.c1 > b.c1) AS e WHERE d.c0 < e.c0",
+    "SELECT x.c1 FROM t(c0, c1) AS x WHERE x.c0 IN (SELECT d.c0 FROM (SELECT a.c0 FROM t(c0, c1) AS a, "
+    "u(c0, c1) AS b WHERE a.c0 = b.c0) AS d)",
+    "SELECT f.c0 FROM (SELECT d.c0 FROM (SELECT b.c0, a.c0 FROM t(c0, c1) AS a, u(c0, c1) AS b "
+    "WHERE a.c1 < b.c1) AS d) AS f",
 ]
 
 

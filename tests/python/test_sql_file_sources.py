@@ -21,6 +21,7 @@ FILES = {
     "nohdr.csv": "adduser,/etc/adduser.conf\nbash,/bin/bash\n",
     "low.csv": "k,v\n1,10\n2,20\n",
     "high.csv": "k,v\n1,500\n2,600\n",
+    "counts.csv": "v0,v1\n1,2\n1,3\n4,5\n",
 }
 # Predicates of the same rows as emp.csv and of pairs that low.csv and high.csv bound.
 EMP = pd.DataFrame({"name": ["ann", "bob", "cid", "dan", "eve", "fay"],
@@ -101,6 +102,18 @@ STATEMENTS = [
     "AND a.v < (SELECT MIN(b.v) FROM @pairs@ AS c, @high@ AS b WHERE b.k = a.k)",
     "SELECT a.k, b.v FROM @pairs@ AS a, @low@ AS b WHERE a.k = b.k AND "
     "a.v < (SELECT MIN(b.v) FROM @pairs@ AS c, @high@ AS b WHERE b.k = a.k)",
+    # A derived table's star over a file has the file's columns, read by the names its header gives them; where
+    # a source after it has a column of such a name, the name reads the file's, the first.
+    "SELECT d.k, d.v FROM (SELECT * FROM @low@ AS a) AS d",
+    "SELECT k, v FROM (SELECT * FROM @high@ AS a) AS d WHERE v > 500",
+    "SELECT d.k, d.v FROM (SELECT * FROM @low@ AS a, @pairs@ AS b WHERE a.k = b.k) AS d",
+    "SELECT e.v FROM (SELECT * FROM (SELECT * FROM @high@ AS a) AS d) AS e",
+    "SELECT d.k FROM (SELECT * FROM @low@ AS a) AS d WHERE d.v < (SELECT MIN(p.v) FROM @pairs@ AS p WHERE p.k = d.k)",
+    "SELECT p.k FROM @pairs@ AS p WHERE p.v > (SELECT MAX(d.v) FROM (SELECT * FROM @low@ AS a) AS d "
+    "WHERE d.k = p.k)",
+    # A file's column named in capitals as the file names it, beside an aggregate whose drawn name ("#V0")
+    # no reference reaches.
+    "SELECT d.v0 FROM (SELECT COUNT(*), a.V0 FROM @counts@ AS a GROUP BY a.V0) AS d",
 ]
 
 

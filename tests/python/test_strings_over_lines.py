@@ -1,6 +1,6 @@
 """A COPY header names a select item by its text as written, as sqlite3 names it, also beside a string literal that
-holds line breaks or lone carriage returns: no name is cut at the literal's line break, and none is shifted by the
-carriage returns, which the recorded program lines do not hold (the literal's own name lacks them)."""
+holds line breaks or lone carriage returns: no name is cut at the literal's line break, none is shifted by the
+carriage returns, and each keeps those it holds, the literal's own name and an item over CRLF line ends alike."""
 import csv
 import glob
 import sqlite3
@@ -20,6 +20,9 @@ HEADERS = [
     "SELECT 'x\ny' AS s, 'é\nü', t.k FROM @t@ AS t",
     "SELECT 'a\r\nb', t.v  +  1 FROM @t@ AS t",
     "SELECT t.k,\r\n t.v  *  2,\r\n 'c\r\nd' FROM @t@ AS t",
+    # An item over a CRLF line end.
+    "SELECT t.v  +\r\n  1, 'a\rb' FROM @t@ AS t",
+    "SELECT SUM(t.v\r\n * 2), t.k FROM @t@ AS t GROUP BY t.k",
     # A derived table's items name the columns of a SELECT * over it.
     "SELECT * FROM (SELECT t.k  +  1, 'a\nb', t.v\n * 2 FROM @t@ AS t) AS d",
     "SELECT *\nFROM (SELECT 'q\nr', SUM( t.v ) FROM @t@ AS t GROUP BY t.k) AS d",
@@ -38,7 +41,7 @@ def sqlite_answer(text):
     connection = sqlite3.connect(":memory:")
     POINTS.to_sql("t", connection, index=False)
     cursor = connection.execute(text.replace("@t@", "t"))
-    return ([d[0].replace("\r", "") for d in cursor.description],
+    return ([d[0] for d in cursor.description],
             sorted(tuple(str(v) for v in row) for row in cursor.fetchall()))
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -460,4 +461,119 @@ TEST(PartitionedAggHTTest, DistinctBuildEqualsAReferenceOverTheSetOfRows) {
                                                         "Rows added to an aggregate table that is already built");
       }
     }
+}
+
+// The range of an aggregate's results over every group, which planning reads to type arithmetic over them: the
+// groups' totals and counts as a reference adds them up, whether the groups are in partitions or merged or the
+// table is a global aggregate; a negative total or one past BIGINT leaves nothing known. Rows that come after a
+// read are in the next one.
+TEST(PartitionedAggHTTest, ResultRangeHoldsEveryGroupsValueAndRowsThatCameLater) {
+    SumAndCount functions;
+    const int64_t half = int64_t(1) << 62;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> rows;
+        bool global;
+        bool merged;
+        uint64_t workers = 1;
+    };
+    std::vector<std::pair<int64_t, int64_t>> negativeAmongMany = rowsOf(0, 140000, 1);
+    negativeAmongMany.emplace_back(139999, -3 * 139999 - 1);
+    std::vector<std::pair<int64_t, int64_t>> overflowAmongMany = rowsOf(0, 140000, 1);
+    overflowAmongMany.emplace_back(7, half);
+    overflowAmongMany.emplace_back(7, half);
+    const std::vector<Case> cases = {
+        {"totals past the largest value", {{0, half}, {0, half - 10}, {1, 5}, {2, 0}}, false, false},
+        {"the same merged", {{0, half}, {0, half - 10}, {1, 5}, {2, 0}}, false, true},
+        {"many groups", rowsOf(0, 3000, 3), false, false},
+        {"groups read on 8 threads", rowsOf(0, 140000, 2), false, false, 8},
+        {"a negative total among them", negativeAmongMany, false, false, 8},
+        {"a negative total", {{0, 7}, {1, -1}, {1, 0}}, false, false},
+        {"negative values, totals none negative", {{0, -3}, {0, 4}, {1, 9}}, false, true},
+        {"a global total", {{0, half}, {0, 12}}, true, false},
+        {"a total past BIGINT", {{0, half}, {0, half}, {1, 1}}, false, false},
+        {"a total past BIGINT among groups read on 8 threads", overflowAmongMany, false, false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferManager manager;
+        PartitionedAggHT table(manager, c.global ? std::vector<uint64_t>{} : std::vector<uint64_t>{0}, {1, 1},
+                               functions.aggregates(), 0, 64);
+        table.setWorkerCount(c.workers);
+        // The reference, in 128 bits: a total past BIGINT is refused when it is read.
+        std::map<int64_t, std::pair<__int128, uint64_t>> groups;
+        auto add = [&](const std::vector<std::pair<int64_t, int64_t>>& rows) {
+            for (const auto& [key, value] : rows) {
+                auto& group = groups[c.global ? 0 : key];
+                group.first += value;
+                group.second++;
+            }
+            auto local = std::make_unique<AggregatePRLHashTable>(
+                manager, c.global ? std::vector<LogicalType>{} : std::vector<LogicalType>{LogicalTypeId::BIGINT},
+                c.global ? 2 : 16384, !c.global, functions.aggregates());
+            if (c.global) {
+                std::vector<Row> payload;
+                for (const auto& row : rows) {
+                    payload.push_back({Value(row.second), Value(row.second)});
+                }
+                DataChunk chunk = makeChunk(KEY_VALUE, payload);
+                local->addChunk(chunk);
+                table.merge(0, std::move(local));
+            } else {
+                addRows(*local, rows, nullptr);
+                table.combineLocalHt(std::move(local));
+            }
+        };
+        auto expectRanges = [&] {
+            bool fits = true;
+            bool none = true;
+            __int128 largest = 0;
+            uint64_t count = 0;
+            for (const auto& [key, group] : groups) {
+                fits = fits && group.first <= std::numeric_limits<int64_t>::max();
+                none = none && group.first >= 0;
+                largest = std::max(largest, group.first);
+                count = std::max(count, group.second);
+            }
+            const ColumnValueRange totals = table.resultRange(0);
+            EXPECT_EQ(totals.nonNegative, fits && none);
+            if (fits && none) {
+                EXPECT_TRUE(totals.bounded);
+                EXPECT_EQ(totals.largest, uint64_t(largest));
+            }
+            const ColumnValueRange counts = table.resultRange(1);
+            EXPECT_EQ(counts.largest, count);
+            EXPECT_TRUE(counts.fitsSigned);
+        };
+        add(c.rows);
+        if (c.merged) {
+            table.finalize();
+        }
+        expectRanges();
+        expectRanges(); // read again, as it was kept
+        if (!c.merged) {
+            // More rows: a larger total, and then one below 0.
+            add({{0, 1000}, {5, 3}});
+            expectRanges();
+            add({{6, -2}});
+            expectRanges();
+        }
+    }
+    // A distinct table aggregates its rows when it is built: before, nothing is known of its totals.
+    BufferManager manager;
+    PartitionedAggHT table(manager, {0}, {1, 1}, functions.aggregates(), 0, 64);
+    table.setDistinct(true);
+    PendingAggregateRows pending;
+    DataChunk chunk = makeChunk(KEY_VALUE, {{Value(int64_t(0)), Value(half)},
+                                            {Value(int64_t(0)), Value(half - 7)},
+                                            {Value(int64_t(0)), Value(half)},
+                                            {Value(int64_t(1)), Value(int64_t(3))}});
+    table.addChunk(chunk, pending);
+    table.combinePending(pending);
+    EXPECT_FALSE(table.resultRange(0).nonNegative);
+    table.build();
+    const ColumnValueRange totals = table.resultRange(0);
+    EXPECT_TRUE(totals.nonNegative);
+    EXPECT_EQ(totals.largest, 2 * uint64_t(half) - 7); // the repeated row counts once
+    EXPECT_EQ(table.resultRange(1).largest, 2u);
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,75 @@ inline void leaveJournal(const std::string& directory, const std::function<void(
     }
     writeFile(path, text);
 }
+
+// Appends `bytes` onto the file at `path` as an engine append places rows there: the file open to append with its
+// write lock, marked before the first byte and once every byte is written; `between` runs after the bytes are
+// written, before the end is marked. With `finish` false the append is left under way: the handle, which holds the
+// lock, is returned (closing it without the end mark is what a kill mid-append leaves).
+inline std::unique_ptr<FileHandle> engineAppend(const std::string& path, const std::string& bytes,
+                                                const std::function<void()>& between = nullptr, bool finish = true) {
+    static LocalFileSystem fs;
+    auto handle = fs.openFile(path, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
+    EXPECT_TRUE(fs.beginAppend(*handle, bytes.size())) << "the file system keeps no mark";
+    fs.writeAll(*handle, bytes.data(), bytes.size());
+    if (between) {
+        between();
+    }
+    if (!finish) {
+        return handle;
+    }
+    fs.endAppend(*handle);
+    return nullptr;
+}
+
+// Writes `bytes` into the file at `path` in place, as a program that opens it "r+" (or the shell's ">") does: the
+// same file, its old bytes overwritten and the rest cut off.
+inline void rewriteInPlace(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(bytes.size())), 0);
+    std::fclose(file);
+}
+
+// The local file system, changing a file in the middle of a read that holds it: `change` runs once, before the
+// `atReopen`-th open (from 1) of a held file whose path ends in `name`, or before its `atRead`-th read at a location
+// (0: never).
+class ChangingFileSystem : public LocalFileSystem {
+public:
+    std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override {
+        step(held.path, reopens, atReopen);
+        return LocalFileSystem::reopenFile(held);
+    }
+    void read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) override {
+        step(handle.path, reads, atRead);
+        LocalFileSystem::read(handle, buffer, count, location);
+    }
+    using LocalFileSystem::read;
+
+    std::string name;
+    uint64_t atReopen = 0;
+    uint64_t atRead = 0;
+    std::function<void()> change;
+    bool changed = false;
+
+private:
+    void step(const std::string& path, uint64_t& counted, uint64_t at) {
+        if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (++counted == at && change && !changed) {
+            changed = true;
+            change();
+        }
+    }
+
+    std::mutex lock;
+    uint64_t reopens = 0;
+    uint64_t reads = 0;
+};
 
 // An engine that reads and writes files through `fileSystem`, at `threads` threads.
 inline std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSystem, uint64_t threads) {

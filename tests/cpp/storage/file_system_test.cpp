@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,6 +51,20 @@ private:
     bool hadHome;
     std::string previous;
 };
+
+// globEach hands on glob's paths in glob's order, and stops where it is asked to.
+void expectGlobEachAsGlob(FileSystem& fs, const std::string& pattern) {
+    SCOPED_TRACE(pattern);
+    const std::vector<std::string> all = fs.glob(pattern);
+    for (uint64_t wanted = 1; wanted <= all.size() + 1; wanted++) {
+        std::vector<std::string> handed;
+        fs.globEach(pattern, [&](const std::string& path) {
+            handed.push_back(path);
+            return handed.size() < wanted;
+        });
+        EXPECT_EQ(handed, std::vector<std::string>(all.begin(), all.begin() + std::min<uint64_t>(wanted, all.size())));
+    }
+}
 
 } // namespace
 
@@ -252,6 +268,18 @@ TEST(LocalFileSystemTest, GlobTable) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(sorted(fs.glob(c.pattern)), c.expected) << c.pattern;
+        expectGlobEachAsGlob(fs, c.pattern);
+    }
+    // A folder whose entries take the system several calls to list: the order holds across them.
+    makeDirectory("big");
+    makeDirectory("big/sub");
+    for (int i = 0; i < 400; i++) {
+        writeFile("big/file-with-a-longer-name-" + std::to_string(i) + ".csv", "");
+        writeFile("big/sub/" + std::to_string(i) + ".csv", "");
+    }
+    for (const char* pattern : {"big/*.csv", "big/**/*.csv", "big/*/*.csv"}) {
+        ASSERT_EQ(fs.glob(pattern).size(), std::string(pattern) == "big/**/*.csv" ? 800u : 400u);
+        expectGlobEachAsGlob(fs, pattern);
     }
 }
 
@@ -269,6 +297,9 @@ TEST(LocalFileSystemTest, GlobExpandsHomeAndEndsSymbolicLinkLoops) {
     }
     // loop/up leads back to the start: every directory is visited once.
     EXPECT_EQ(sorted(fs.glob("**/*.csv")), (std::vector<std::string>{"./home/h.csv", "./loop/l.csv"}));
+    for (const char* pattern : {"**/*.csv", "**", "*/**/*.csv", "**/**", "loop/**/*.csv", "~/*.csv"}) {
+        expectGlobEachAsGlob(fs, pattern);
+    }
 }
 
 TEST(InputFilesTest, ResolvesFilesFoldersAndPatterns) {
@@ -297,6 +328,51 @@ TEST(InputFilesTest, ResolvesFilesFoldersAndPatterns) {
     HomeOverride home((dir.path + "/d").c_str());
     EXPECT_EQ(resolveInputFiles(fs, "~/one.csv", ".csv"), std::vector<std::string>{dir.path + "/d/one.csv"});
     EXPECT_EQ(resolveInputFiles(fs, "~/deep", ".csv").size(), 1u);
+}
+
+// Listed for their types only (a rule that derives nothing), a path that names nothing to read gives no files and
+// no error; one that names files gives them as a read lists them, the first held as a read holds it.
+TEST(InputFilesTest, AListingForTypesFindsNothingQuietlyAndHoldsTheFirstFile) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    makeDirectory("d");
+    makeDirectory("d/deep");
+    writeFile("d/one.csv", "X\n1\n");
+    writeFile("d/deep/two.csv", "X\n2\n");
+    makeDirectory("empty");
+    makeDirectory("hollow");
+    makeDirectory("hollow/a");
+    makeDirectory("hollow/a/b");
+    makeDirectory("texts");
+    writeFile("texts/notes.txt", "");
+    struct Case {
+        const char* path;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false},     {"missing/*.csv", false}, {"empty", false}, {"hollow", false}, {"texts", false},
+        {"d/*.parquet", false}, {"d/one.csv", true},      {"d", true},      {"d/*.csv", true}, {"d/**/*.csv", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::unique_ptr<InputFiles> inputs = InputFiles::forTypes(fs, c.path, ".csv", UINT64_MAX);
+        ASSERT_EQ(inputs != nullptr, c.found);
+        if (!c.found) {
+            continue;
+        }
+        EXPECT_EQ(inputs->paths(), resolveInputFiles(fs, c.path, ".csv"));
+        // Listed no further than the first file, it is the read's first.
+        EXPECT_EQ(InputFiles::forTypes(fs, c.path, ".csv", 1)->paths(),
+                  std::vector<std::string>{resolveInputFiles(fs, c.path, ".csv")[0]});
+        const std::string first = inputs->paths()[0];
+        const std::string bytes = first == "d/one.csv" ? "X\n1\n" : "X\n2\n";
+        ASSERT_EQ(rename(first.c_str(), "aside"), 0);
+        auto handle = inputs->openFile(first, OPEN_READ);
+        std::string read(bytes.size(), '\0');
+        handle->read(read.data(), read.size(), 0);
+        EXPECT_EQ(read, bytes);
+        ASSERT_EQ(rename("aside", first.c_str()), 0);
+    }
 }
 
 // The pending files of a write (and those a killed writer left) are no input, whatever pattern matches them.
@@ -335,12 +411,9 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
              writeFile("d/new", "X\n2\n");
              ASSERT_EQ(rename("d/new", path.c_str()), 0);
          }},
-        // An append is placed onto the file itself: the read takes the file at the length it was listed with.
-        {"appended to",
-         [](const std::string& path) {
-             std::ofstream out(path, std::ios::binary | std::ios::app);
-             out << "2\n3\n";
-         }},
+        // An engine append is placed onto the file itself: the read takes the file at the length it was listed
+        // with.
+        {"appended to by the engine", [](const std::string& path) { engineAppend(path, "2\n3\n"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,10 +452,10 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
     }
 }
 
-// A held file is read at the length it was listed with only when it was written since: a file unchanged since
-// (one whose bytes the system makes as they are read lists 0 and keeps its time) is read to its end, by every
-// read, each time it is read from its start.
-TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenWrittenSince) {
+// A held file is read at the length it was listed with only when an engine append placed rows onto it since: a
+// file unchanged since (one whose bytes the system makes as they are read lists 0 and keeps its time) is read to
+// its end, by every read, each time it is read from its start, and so is a file changed in any other way since.
+TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenAnEngineAppendPlacedOntoItSince) {
     struct Case {
         const char* name;
         std::string path;
@@ -403,18 +476,23 @@ TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenWrittenSince) {
         {"system file of one line", "/proc/sys/kernel/pid_max", nullptr, nullptr, nullptr, 0},
         {"system file of lines", "/proc/filesystems", nullptr, nullptr, nullptr, 0},
         {"empty file", "d/a.csv", "", nullptr, "", 0},
-        {"empty file appended to", "d/a.csv", "", append("X\n1\n"), "", 0},
-        {"file appended to", "d/a.csv", "X\n1\n", append("2\n"), "X\n1\n", 4},
+        {"empty file appended to by the engine", "d/a.csv", "",
+         [](const std::string& path) { engineAppend(path, "X\n1\n"); }, "", 0},
+        {"file appended to by the engine", "d/a.csv", "X\n1\n",
+         [](const std::string& path) { engineAppend(path, "2\n"); }, "X\n1\n", 4},
         // Where the clock is coarse an append may leave the time as it was: the length tells.
-        {"file appended to, its time as listed", "d/a.csv", "X\n1\n",
+        {"file appended to by the engine, its time as listed", "d/a.csv", "X\n1\n",
          [&](const std::string& path) {
              struct stat listed;
              ASSERT_EQ(stat(path.c_str(), &listed), 0);
-             append("2\n")(path);
-             const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             engineAppend(path, "2\n", [&] {
+                 const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
+                 ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             });
          },
          "X\n1\n", 4},
+        {"empty file appended to by another program", "d/a.csv", "", append("X\n1\n"), "X\n1\n", 4},
+        {"file appended to by another program", "d/a.csv", "X\n1\n", append("2\n"), "X\n1\n2\n", 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +527,104 @@ TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenWrittenSince) {
             std::string bytes(expected.size() + 1, '\0');
             EXPECT_THROW(handle->read(bytes.data(), bytes.size(), 0), std::exception);
         }
+    }
+}
+
+// A held file changed since the read listed it is read whole as it is when read, whatever the change, unless engine
+// appends placed rows onto it since and nothing else changed it: then it is read as it was listed. Never a mix.
+TEST(InputFilesTest, AHeldFileChangedSinceItWasListedIsReadWholeAsItIsOrAsListed) {
+    const std::string listed = "X,Y\n1,10\n2,20\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        // Read as listed; else as the file is now.
+        bool asListed;
+    };
+    std::unique_ptr<FileHandle> underWay;
+    const std::vector<Case> cases = {
+        {"rewritten in place, longer",
+         [](const std::string& path) { rewriteInPlace(path, "X,Y\n9000003636,7\n8,80\n"); }, false},
+        {"rewritten in place, shorter", [](const std::string& path) { rewriteInPlace(path, "X,Y\n5,6\n"); }, false},
+        {"truncated to nothing", [](const std::string& path) { rewriteInPlace(path, ""); }, false},
+        {"appended to by another program",
+         [](const std::string& path) {
+             std::ofstream out(path, std::ios::binary | std::ios::app);
+             out << "3,30\n";
+         },
+         false},
+        {"appended to by the engine", [](const std::string& path) { engineAppend(path, "3,30\n"); }, true},
+        {"appended to by the engine twice",
+         [](const std::string& path) {
+             engineAppend(path, "3,30\n");
+             engineAppend(path, "4,40\n");
+         },
+         true},
+        {"appended to by the engine, still under way",
+         [&](const std::string& path) { underWay = engineAppend(path, "3,30\n", nullptr, false); }, true},
+        {"appended to by the engine, killed under way",
+         [](const std::string& path) { engineAppend(path, "3,30\n", nullptr, false).reset(); }, false},
+        {"appended to by the engine, then rewritten in place",
+         [](const std::string& path) {
+             engineAppend(path, "3,30\n");
+             rewriteInPlace(path, "X,Y\n1,10\n2,20\n3,33\n");
+         },
+         false},
+        {"appended to by the engine, then by another program",
+         [](const std::string& path) {
+             engineAppend(path, "3,30\n");
+             std::ofstream out(path, std::ios::binary | std::ios::app);
+             out << "4,40\n";
+         },
+         false},
+        {"rewritten in place, then appended to by the engine",
+         [](const std::string& path) {
+             rewriteInPlace(path, "X,Y\n5,6\n");
+             engineAppend(path, "7,8\n");
+         },
+         false},
+        // The mark of another file, carried onto this one with its bytes and time (cp -a onto an existing file).
+        {"given the bytes, time and mark of a file the engine appended to",
+         [](const std::string& path) {
+             writeFile("d/b.csv", "X,Y\n4,40\n");
+             engineAppend("d/b.csv", "5,50\n6,60\n");
+             rewriteInPlace(path, readFile("d/b.csv"));
+             char mark[256];
+             const ssize_t length = getxattr("d/b.csv", "user.zelkordb.appended", mark, sizeof(mark));
+             ASSERT_GT(length, 0);
+             ASSERT_EQ(setxattr(path.c_str(), "user.zelkordb.appended", mark, static_cast<size_t>(length), 0), 0);
+             struct stat from;
+             ASSERT_EQ(stat("d/b.csv", &from), 0);
+             const struct timespec times[2] = {{0, UTIME_OMIT}, from.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("d");
+        writeFile("d/a.csv", listed);
+        // Listed a moment before the change, as a read of many files lists them before it reads this one.
+        InputFiles inputs(fs, "d/a.csv", ".csv");
+        c.change("d/a.csv");
+        const std::string expected = c.asListed ? listed : readFile("d/a.csv");
+        auto handle = inputs.openFile("d/a.csv", OPEN_READ);
+        EXPECT_EQ(handle->getFileSize(), static_cast<int64_t>(expected.size()));
+        std::string got;
+        char buffer[5];
+        for (int64_t count; (count = handle->read(buffer, sizeof(buffer))) > 0;) {
+            got.append(buffer, static_cast<uint64_t>(count));
+        }
+        EXPECT_EQ(got, expected);
+        // At a location too, on a handle of its own.
+        auto located = inputs.openFile("d/a.csv", OPEN_READ);
+        std::string whole(expected.size(), '\0');
+        located->read(whole.data(), whole.size(), 0);
+        EXPECT_EQ(whole, expected);
+        std::string more(expected.size() + 1, '\0');
+        EXPECT_THROW(located->read(more.data(), more.size(), 0), std::exception);
+        underWay.reset();
     }
 }
 

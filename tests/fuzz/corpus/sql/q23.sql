@@ -1,0 +1,1 @@
+SELECT g.a FROM e(a, b) AS g WHERE (SELECT MAX(b.c0) FROM t1(c0) AS b WHERE b.c0 = g.a) >= (SELECT COUNT(*) FROM t0(c0) AS c WHERE c.c0 = g.b)

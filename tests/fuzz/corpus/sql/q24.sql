@@ -1,0 +1,1 @@
+SELECT d.c0 FROM (SELECT a.c0, b.c0 FROM t0(c0) AS a, t1(c0) AS b WHERE a.c0 < b.c0) AS d

@@ -1,0 +1,1 @@
+SELECT d.k FROM (SELECT * FROM 'rows.csv' AS b, t1(c0) AS a) AS d

@@ -1,0 +1,108 @@
+// Preloaded into a test's child process: holds the process at a chosen step of the files it places, so that a test
+// can let another process run in between. The child arms it through ctypes: pausing_steps_arm(kind, n, reached,
+// release) makes the n-th step of that kind from then on (counted over every thread) wait before it is taken: the
+// file `reached` is made, and the step is taken once the file `release` exists. One pause per arm. From then on, the
+// first exclusive lock of a folder that is refused (another holds it) makes the file `reached` + ".refused": the
+// process waits for another's lock.
+// Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX).
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<int> armedKind{0};
+std::atomic<int64_t> steps{0};
+std::atomic<int64_t> pauseAt{0};
+std::atomic<bool> watchRefusals{false};
+std::string reachedPath;
+std::string releasePath;
+
+void makeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd != -1) {
+        close(fd);
+    }
+}
+
+template <class Function> Function next(const char* name) { return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name)); }
+
+// Waits here when this step of `kind` is the one armed.
+void pauseIfArmed(int kind) {
+    if (!armed.load() || armedKind.load() != kind || steps.fetch_add(1) + 1 != pauseAt.load()) {
+        return;
+    }
+    armed.store(false);
+    makeFile(reachedPath);
+    const timespec pause{0, 1000000};
+    while (access(releasePath.c_str(), F_OK) != 0) {
+        nanosleep(&pause, nullptr);
+    }
+    watchRefusals.store(true);
+}
+
+} // namespace
+
+extern "C" {
+
+void pausing_steps_arm(int kind, int64_t n, const char* reached, const char* release) {
+    reachedPath = reached;
+    releasePath = release;
+    steps.store(0);
+    pauseAt.store(n);
+    armedKind.store(kind);
+    armed.store(true);
+}
+
+int rename(const char* from, const char* to) {
+    pauseIfArmed(0);
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    pauseIfArmed(0);
+    static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    return real(fromDirectory, from, toDirectory, to);
+}
+
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags) {
+    pauseIfArmed(0);
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+int link(const char* existing, const char* name) {
+    pauseIfArmed(0);
+    static auto real = next<int (*)(const char*, const char*)>("link");
+    return real(existing, name);
+}
+
+int linkat(int existingDirectory, const char* existing, int directory, const char* name, int flags) {
+    pauseIfArmed(0);
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return real(existingDirectory, existing, directory, name, flags);
+}
+
+int flock(int fd, int operation) {
+    if ((operation & LOCK_EX) != 0) {
+        pauseIfArmed(1);
+    }
+    static auto real = next<int (*)(int, int)>("flock");
+    const int result = real(fd, operation);
+    if (result != 0 && errno == EWOULDBLOCK && (operation & LOCK_EX) != 0 && watchRefusals.exchange(false)) {
+        const int error = errno;
+        makeFile(reachedPath + ".refused");
+        errno = error;
+    }
+    return result;
+}
+}
