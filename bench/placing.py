@@ -1,7 +1,8 @@
 """Times the writes whose output the engine places: a folder, a Parquet folder, a single file, 512 partitions, a small
 append onto a large file, and many small requests each writing a file; and the costs a user meets around them: the
 first read of a folder of many small CSV files in a fresh process, many small single-file writes and appends each
-its own request, and the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
+its own request, writes and appends into folders that already hold 2,000 and 20,000 files and into 64 partitions, and
+the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
 two trees can be put side by side:
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py
@@ -24,6 +25,9 @@ import zelkordb
 ROWS = 2_000_000
 # Requests in each of the small-writes and small-appends workloads, and db lifetimes in each churn workload.
 SMALL_REQUESTS = 300
+# Sizes of the folders that already hold many files, and requests into them in each of those workloads.
+CROWDED = (2000, 20000)
+CROWDED_REQUESTS = 50
 CHURN_CYCLES = 300
 
 # Run by a fresh interpreter: makes a db of argv[2] threads and prints the seconds of its first request only, the
@@ -103,6 +107,49 @@ def small_file_workloads(db, threads):
         db.run('&write_csv("ap.csv";single_file=1;X,Y) :- few(X,Y).')
     yield "small_appends", small_appends, fresh_file
 
+    # Requests into folders that already hold many files (a home or downloads folder, an output folder appended to
+    # for long): what a request pays there beyond its rows is what it lists.
+    for count in CROWDED:
+        crowded = "crowd%d" % count
+
+        def make_crowded(crowded=crowded, count=count):
+            if not os.path.isdir(crowded):
+                os.mkdir(crowded)
+                # Named as the engine names its output files, so that the folder is an output folder of `count` files.
+                for i in range(count):
+                    with open(os.path.join(crowded, "00000000-0000-4000-8000-%012d_1.csv" % i), "w") as out:
+                        out.write("X,Y\n%d,1\n" % i)
+        requests = {
+            "append": '&write_csv("%s";mode="append";X,Y) :- one(X,Y).' % crowded,
+            "single_append": '&write_csv("%s/single.csv";single_file=1,mode="append";X,Y) :- one(X,Y).' % crowded,
+            "single_write": '&write_csv("%s/w.csv";single_file=1;X,Y) :- one(X,Y).' % crowded,
+            # Its own folder, of `count` files that are not output files, which an overwrite leaves.
+            "overwrite": '&write_csv("%s/o";;X,Y) :- one(X,Y).' % crowded,
+        }
+        def make_overwritten(crowded=crowded, count=count):
+            make_crowded()
+            folder = os.path.join(crowded, "o")
+            if not os.path.isdir(folder):
+                os.mkdir(folder)
+                for i in range(count):
+                    with open(os.path.join(folder, "notes%05d.txt" % i), "w") as out:
+                        out.write("%d\n" % i)
+        for kind, program in requests.items():
+            def crowded_requests(program=program):
+                for _ in range(CROWDED_REQUESTS):
+                    db.run(program)
+            yield ("crowd%d_%s" % (count, kind), crowded_requests,
+                   make_overwritten if kind == "overwrite" else make_crowded)
+
+    def partition_appends():
+        for i in range(SMALL_REQUESTS):
+            db.run('&write_csv("p64";partitions="P",mode="append";P,X) :- parts(P,X), P = %d.' % (i % 64))
+
+    def make_partitions():
+        if not os.path.isdir("p64"):
+            db.run('&write_csv("p64";partitions="P";P,X) :- parts(P,X).')
+    yield "partitions64_append", partition_appends, make_partitions
+
     for churn_threads in ("1", "8"):
         def churn(churn_threads=churn_threads):
             start = time.perf_counter()
@@ -127,6 +174,8 @@ def main():
         db = zelkordb.db({"-t": args.threads})
         db.load_df(pd.DataFrame({"x": np.arange(1, 20, 2, dtype=np.int64), "y": np.arange(2, 21, 2, dtype=np.int64)}),
                    "few")
+        db.load_df(pd.DataFrame({"x": np.array([1], dtype=np.int64), "y": np.array([2], dtype=np.int64)}), "one")
+        db.load_df(pd.DataFrame({"p": np.arange(64, dtype=np.int64), "x": np.arange(64, dtype=np.int64)}), "parts")
         # The large rows are made only for a workload that reads them.
         for name, run in workloads(db) if not only or only & set(LARGE) else ():
             if only and name not in only:
@@ -152,7 +201,7 @@ def main():
             if name.startswith("db_churn"):
                 print("%-14s %8.1f us per db" % (name, best * 1e6), flush=True)
             else:
-                print("%-14s %8.1f ms" % (name, best * 1000), flush=True)
+                print("%-26s %8.1f ms" % (name, best * 1000), flush=True)
     finally:
         shutil.rmtree(where, ignore_errors=True)
 

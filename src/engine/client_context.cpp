@@ -124,25 +124,24 @@ void ClientContext::commitOutputs() {
     // until these sets are placed and finished (or taken back): two overwrites of one folder never leave both
     // outputs, and two appends to one file never interleave; a partition level written as a folder of its own, whose
     // files the writers of the folders above it place too, takes their locks as well (placementLocks). All in the one
-    // order lockDirectories takes locks in. Released after everything below.
+    // order lockDirectories takes locks in, and held while the sets are placed.
     std::vector<std::string> directories;
     for (auto& files : outputs) {
         for (std::string& directory : files->placementLocks()) {
             directories.push_back(std::move(directory));
         }
-        // A folder output shares files with the writers of the folders below it, and a partition level with the
-        // writer of the folder above: a placing one of them left cut short is taken back first, as a read of the
-        // folder takes it back, so the earlier output listed here is one request's. A single file elsewhere shares
+        // A single file in a partition level shares its folder with the writer of the folder above: a placing
+        // that writer left cut short there is taken back first, as a read of the level takes it back. A folder
+        // output's are taken back as it is placed (OutputFileSet::placeUnderLocks); a single file elsewhere shares
         // none.
         const std::string directory = files->placementDirectory();
         const auto slash = directory.rfind('/');
         const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
         const auto equals = name.find('=');
-        if (!files->isSingleFile() || (equals != std::string::npos && equals > 0)) {
+        if (files->isSingleFile() && equals != std::string::npos && equals > 0) {
             takeBackPlacingsAround(getFileSystem(), directory);
         }
     }
-    const auto locks = getFileSystem().lockDirectories(directories);
     // Placed as one step: when it fails, every earlier file is as it was, and the sets remove their own files.
     try {
         std::vector<OutputFileSet*> sets;
@@ -150,7 +149,7 @@ void ClientContext::commitOutputs() {
         for (auto& files : outputs) {
             sets.push_back(files.get());
         }
-        OutputFileSet::placeAll(sets);
+        OutputFileSet::placeUnderLocks(sets, directories);
     } catch (...) {
         while (!outputs.empty()) {
             outputs.pop_back();

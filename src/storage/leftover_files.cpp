@@ -1,9 +1,15 @@
 #include "storage/leftover_files.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "storage/file_system.hpp"
 #include "storage/output_files.hpp"
 
 namespace zelkor {
@@ -25,11 +31,8 @@ bool isFolderOutputName(const std::string& name) {
 
 bool endsWithTmp(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0; }
 
-bool isPartitionLevel(const std::string& name) { return name.find('=') != std::string::npos && name[0] != '='; }
-
-// The hidden files of `directory` that may be leftovers of writers that place under the lock held: of the engine's
-// forms (a folder output's where `folderForms`, a single file's where `singleForms`), not set aside, not a placing
-// journal, not `own`. With `partitions`, the partition directories below go to `below`.
+// The hidden files of `directory` that may be leftovers of writers that place under the lock held
+// (LeftoverFiles::mayBeLeftover), but for `own`. With `partitions`, the partition directories below go to `below`.
 std::vector<std::string> hiddenFiles(FileSystem& fileSystem, const std::string& directory, bool partitions,
                                      bool folderForms, bool singleForms, const std::set<std::string>& own,
                                      std::vector<std::string>& below) {
@@ -37,17 +40,39 @@ std::vector<std::string> hiddenFiles(FileSystem& fileSystem, const std::string& 
     fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
         std::string path = FileSystem::joinPath(directory, name);
         if (!isDirectory) {
-            const bool folderForm = isFolderOutputName(name);
-            if (OutputFileSet::isTemporaryName(name) && endsWithTmp(name) &&
-                (folderForm ? folderForms : singleForms) && !OutputFileSet::isPlacingJournalName(name) &&
-                own.count(name) == 0) {
+            if (LeftoverFiles::mayBeLeftover(name, folderForms, singleForms) && own.count(name) == 0) {
                 hidden.push_back(std::move(path));
             }
-        } else if (partitions && isPartitionLevel(name) && !fileSystem.isLink(path)) {
+        } else if (partitions && LeftoverFiles::isPartitionLevel(name) && !fileSystem.isLink(path)) {
             below.push_back(std::move(path));
         }
     });
     return hidden;
+}
+
+// Whether this process is to look in `directory` now: not where it looked in the last LOOK_AGAIN_SECONDS. Known by
+// its path and identity, so that a folder made anew at the path is looked in.
+bool lookNow(FileSystem& fileSystem, const std::string& directory) {
+    FileIdentity identity;
+    if (!fileSystem.identify(directory, identity, true)) {
+        return true;
+    }
+    using Clock = std::chrono::steady_clock;
+    static std::mutex lock;
+    static std::map<std::tuple<std::string, uint64_t, uint64_t, int64_t>, Clock::time_point> looked;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> guard(lock);
+    // A process that writes into very many folders forgets them all at once, and looks in each again.
+    constexpr size_t MOST_REMEMBERED = 1 << 14;
+    if (looked.size() >= MOST_REMEMBERED) {
+        looked.clear();
+    }
+    const auto entry = looked.emplace(std::make_tuple(directory, identity.device, identity.inode, identity.birth), now);
+    if (!entry.second && now - entry.first->second < std::chrono::seconds(LeftoverFiles::LOOK_AGAIN_SECONDS)) {
+        return false;
+    }
+    entry.first->second = now;
+    return true;
 }
 
 } // namespace
@@ -73,6 +98,22 @@ void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept 
             // too unless the directory is itself a partition level, whose folder output files a writer of the folder
             // above places under that folder's lock. Below an output folder, its partition levels' folder output
             // files are this folder's writers'; a single file's there are placed under that level's own lock.
+            // The hidden files an overwrite of the folder found as it listed its earlier output there and below.
+            const auto listing = std::find_if(sets.begin(), sets.end(), [&](const OutputFileSet* other) {
+                return &other->fileSystem == &fileSystem && other->listed && other->overwrite &&
+                       !other->singleFile && other->placementDirectory() == placement;
+            });
+            if (listing != sets.end()) {
+                for (const std::string& path : (*listing)->leftovers) {
+                    if (own.count(bareName(path, fileSystem.getFileSeparator())) == 0) {
+                        fileSystem.tryRemoveLeftover(path, IDLE_SECONDS);
+                    }
+                }
+                continue;
+            }
+            if (!lookNow(fileSystem, placement)) {
+                continue;
+            }
             const std::string separator = fileSystem.getFileSeparator();
             std::vector<std::string> directories;
             for (const std::string& path : hiddenFiles(fileSystem, placement, !set->singleFile,
@@ -92,6 +133,15 @@ void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept 
     } catch (...) {
         // A folder that cannot be read keeps its leftovers; the request's placing reports what it must.
     }
+}
+
+bool LeftoverFiles::mayBeLeftover(const std::string& name, bool folderForms, bool singleForms) {
+    return OutputFileSet::isTemporaryName(name) && endsWithTmp(name) &&
+           (isFolderOutputName(name) ? folderForms : singleForms) && !OutputFileSet::isPlacingJournalName(name);
+}
+
+bool LeftoverFiles::isPartitionLevel(const std::string& name) {
+    return name.find('=') != std::string::npos && name[0] != '=';
 }
 
 } // namespace zelkor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zelkor {
@@ -19,12 +20,25 @@ public:
     // file's folder, a folder output's (".<uuid>_<digits>.tmp") for an output folder. Never an earlier file set aside
     // (".old"), which a placing cut short there or in a folder above may still have to put back; never the sets' own
     // files, nor a placing journal. Nothing of it fails the request.
+    // A set that listed its earlier output (an overwritten folder) found the hidden files of its folder and its
+    // partition levels in that listing; any other set's folder is listed for them once an hour in this process at
+    // most (LOOK_AGAIN_SECONDS), as a write that lists nothing else there must not pay a listing each time.
     static void removeFor(const std::vector<OutputFileSet*>& sets) noexcept;
+
+    // Whether a bare name may be a hidden file a killed writer left, of a folder output's form where `folderForms`,
+    // of a single file's where `singleForms`: never a file set aside (".old") nor a placing journal.
+    static bool mayBeLeftover(const std::string& name, bool folderForms, bool singleForms);
+    // Whether a bare directory name is a partition level, "<name>=<value>".
+    static bool isPartitionLevel(const std::string& name);
 
     // Seconds a hidden file is unchanged before it can be a leftover: a writer locks its file a moment after it
     // creates it, and a writer of very many files, which closes them (and so drops their locks) once written when
     // descriptors run short, may wait long for its folder's lock; neither must lose its files.
     static constexpr int64_t IDLE_SECONDS = 6 * 3600;
+    // How long this process leaves a folder it looked in unlooked by writes that list nothing else there. What such
+    // a look removes has been unchanged IDLE_SECONDS, and no read takes a hidden file: looking later leaves a
+    // leftover up to this long more, and changes nothing a request reads or writes.
+    static constexpr int64_t LOOK_AGAIN_SECONDS = 3600;
 };
 
 } // namespace zelkor

@@ -603,6 +603,15 @@ uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
     return buffer.get();
 }
 
+namespace {
+
+// Raised by a plan that found a placing journal below an overwritten folder, before anything changed.
+struct PlacingsBelow {
+    std::vector<std::string> directories;
+};
+
+} // namespace
+
 uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     // One journal per directory, however the sets name it.
     const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
@@ -637,15 +646,23 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             }
         }
     }
-    LeftoverFiles::removeFor(sets);
     // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
     // output.
+    std::vector<std::string> journalsBelow;
     for (OutputFileSet* set : sets) {
         // The target may have become a FIFO or a device since the write was bound.
         set->refuseIrregularTarget();
         set->prepare();
         set->findEarlierOutput();
+        journalsBelow.insert(journalsBelow.end(), set->journalsBelow.begin(), set->journalsBelow.end());
     }
+    // A placing cut short below an overwritten folder is taken back before its files are taken for earlier output:
+    // by placeUnderLocks, under that folder's own lock, which a single file's writer there takes alone. Nothing has
+    // changed yet.
+    if (!journalsBelow.empty()) {
+        throw PlacingsBelow{std::move(journalsBelow)};
+    }
+    LeftoverFiles::removeFor(sets);
     // The earlier files go first, before any new file is in place: one that cannot go (a sticky directory of
     // another user's files, a directory without write permission) fails the request with nothing new visible.
     // Drawn only where an earlier file is set aside: most requests set none aside.
@@ -996,10 +1013,57 @@ void OutputFileSet::placeAll(const std::vector<OutputFileSet*>& sets) {
     placement.finish(sets);
 }
 
-void OutputFileSet::commit() {
-    auto locks = fileSystem.lockDirectories(placementLocks());
-    placeAll({this});
+void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
+                                    const std::vector<std::string>& directories) {
+    if (sets.empty()) {
+        return;
+    }
+    FileSystem& fileSystem = sets.front()->fileSystem;
+    // Into a partition level an append places files beside what a placing cut short there left: taken back first.
+    // Known by its journal alone, so that an append lists no folder.
+    std::set<std::string> looked;
+    for (OutputFileSet* set : sets) {
+        if (set->singleFile || set->overwrite) {
+            continue;
+        }
+        const std::string separator = set->fileSystem.getFileSeparator();
+        for (const auto& entry : set->files) {
+            const std::string& path = entry.second->final_path;
+            for (auto slash = path.find(separator, set->target.size() + separator.size()); slash != std::string::npos;
+                 slash = path.find(separator, slash + separator.size())) {
+                std::string level = path.substr(0, slash);
+                if (looked.insert(level).second && PlacingJournal::standsIn(set->fileSystem, level)) {
+                    takeBackPlacingsAround(set->fileSystem, level);
+                }
+            }
+        }
+    }
+    while (true) {
+        std::vector<std::string> below;
+        {
+            const auto locks = fileSystem.lockDirectories(directories);
+            try {
+                placeAll(sets);
+                return;
+            } catch (PlacingsBelow& found) {
+                below = std::move(found.directories);
+            }
+        }
+        // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
+        // one of them. Each folder is taken back once; a journal that stays there (one this user may not remove)
+        // leaves a whole output, listed as it is.
+        for (const std::string& directory : below) {
+            takeBackPlacingsAround(fileSystem, directory);
+        }
+        for (OutputFileSet* set : sets) {
+            set->listed = false;
+            set->earlier.clear();
+            set->lookForJournalsBelow = false;
+        }
+    }
 }
+
+void OutputFileSet::commit() { placeUnderLocks({this}, placementLocks()); }
 
 bool OutputFileSet::writesThrough(const std::string& directory) {
     const std::string below = directory + fileSystem.getFileSeparator();
@@ -1014,20 +1078,40 @@ bool OutputFileSet::writesThrough(const std::string& directory) {
 
 std::vector<std::string> OutputFileSet::listEarlierOutput() {
     std::vector<std::string> earlier;
-    std::vector<std::string> directories{target};
+    journalsBelow.clear();
+    leftovers.clear();
+    // In the target, a folder output's hidden files are its writers' unless it is itself a partition level, whose
+    // folder output files the writer of the folder above places under that folder's lock; a single file's there are
+    // its writers'. Below, a level's folder output files are this folder's writers'; a single file's there are placed
+    // under that level's own lock.
+    const std::string separator = fileSystem.getFileSeparator();
+    const auto slash = target.rfind(separator);
+    const bool folderFormsInTarget =
+        !LeftoverFiles::isPartitionLevel(slash == std::string::npos ? target : target.substr(slash + separator.size()));
+    // Each directory with whether it was reached through a link, where no hidden file is this folder's writers'.
+    std::vector<std::pair<std::string, bool>> directories{{target, false}};
     while (!directories.empty()) {
-        const std::string directory = std::move(directories.back());
+        const std::string directory = std::move(directories.back().first);
+        const bool throughLink = directories.back().second;
         directories.pop_back();
+        const bool below = directory != target;
         fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
             std::string path = FileSystem::joinPath(directory, name);
             if (!isDirectory) {
                 if (isOutputFileName(name, extension)) {
                     earlier.push_back(std::move(path));
+                } else if (below && lookForJournalsBelow && isPlacingJournalName(name)) {
+                    journalsBelow.push_back(directory);
+                } else if (!throughLink && LeftoverFiles::mayBeLeftover(name, below || folderFormsInTarget, !below)) {
+                    leftovers.push_back(std::move(path));
                 }
-            } else if (isPartitionDirectoryName(name) && (!fileSystem.isLink(path) || writesThrough(path))) {
+            } else if (isPartitionDirectoryName(name)) {
                 // Only the writer's own partition levels, and through a link only where this pass writes its new
                 // files: what an overwrite removes lies below the output directory, or where its new output goes.
-                directories.push_back(std::move(path));
+                const bool link = fileSystem.isLink(path);
+                if (!link || writesThrough(path)) {
+                    directories.emplace_back(std::move(path), throughLink || link);
+                }
             }
         });
     }

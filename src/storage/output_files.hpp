@@ -118,11 +118,14 @@ public:
     // when this was not called. Called for every set of a request before any is placed, so that no set takes
     // another set's new files for earlier output.
     void findEarlierOutput();
-    // Places the output of every set of one request, their placement directories locked by the caller. Raises
-    // with every earlier file as it was, or places everything; what was replaced and cannot be removed stays under
-    // its hidden name, and a warning names it.
-    static void placeAll(const std::vector<OutputFileSet*>& sets);
-    // placeAll of this set alone, under the lock of its placement directory.
+    // Places the output of every set of one request under the locks of `directories` (the sets' placementLocks).
+    // Raises with every earlier file as it was, or places everything; what was replaced and cannot be removed stays
+    // under its hidden name, and a warning names it. First takes back what a killed writer left cut short where the
+    // sets place: in a partition level an append writes into, found by its journal, and
+    // below an overwritten folder, found as its earlier output is listed. Such a placing is taken back under that
+    // folder's own lock, with these locks let go, and the sets are placed again from the start.
+    static void placeUnderLocks(const std::vector<OutputFileSet*>& sets, const std::vector<std::string>& directories);
+    // placeUnderLocks of this set alone, under its placementLocks.
     void commit();
     FileSystem& getFileSystem() const { return fileSystem; }
     bool isSingleFile() const { return singleFile; }
@@ -146,6 +149,9 @@ private:
     friend class OutputPlacement;
     friend class LeftoverFiles;
 
+    // placeUnderLocks with the locks held: a placing journal below an overwritten folder raises before anything
+    // changes, for placeUnderLocks to take it back without them.
+    static void placeAll(const std::vector<OutputFileSet*>& sets);
     void createDirectory(const std::string& directory);
     // Syncs the file where `sync`; it stays open, with its lock, while `keepLocked`.
     void syncFile(OutputFile& file, bool keepLocked, bool sync);
@@ -183,6 +189,13 @@ private:
     std::vector<std::string> createdDirectories;
     // The earlier output that placeAll sets aside, listed by findEarlierOutput.
     std::vector<std::string> earlier;
+    // Found in that listing: the directories below the target that hold a placing journal, and the hidden files that
+    // may be a killed writer's (LeftoverFiles), so that the one listing serves both.
+    std::vector<std::string> journalsBelow;
+    std::vector<std::string> leftovers;
+    // Whether a journal below is still looked for: not once its folder was taken back, where it may stay (a
+    // journal this user may not remove leaves a whole output, read as it is).
+    bool lookForJournalsBelow = true;
 };
 
 } // namespace zelkor

@@ -5142,14 +5142,15 @@ def check_append_rewrite(zelkordb, case, threads, folder):
     return None
 
 
-def check_rewrite(zelkordb, case, threads_list):
+def first_problem_in_folders(prefix, threads_list, problem_of):
+    """The first problem `problem_of(threads, folder)` finds (an exception is one), each thread count in a new
+    folder of its own, removed after it."""
     import shutil
     import tempfile
-    check_one = check_partitioned_rewrite if case.kind == "partitions" else check_append_rewrite
     for threads in threads_list:
-        folder = tempfile.mkdtemp(prefix="zelkor-rewrite-", dir=".")
+        folder = tempfile.mkdtemp(prefix=prefix, dir=".")
         try:
-            problem = check_one(zelkordb, case, threads, folder)
+            problem = problem_of(threads, folder)
         except Exception as error:
             problem = "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
         finally:
@@ -5157,6 +5158,12 @@ def check_rewrite(zelkordb, case, threads_list):
         if problem:
             return "-t %d: %s" % (threads, problem)
     return None
+
+
+def check_rewrite(zelkordb, case, threads_list):
+    check_one = check_partitioned_rewrite if case.kind == "partitions" else check_append_rewrite
+    return first_problem_in_folders("zelkor-rewrite-", threads_list,
+                                    lambda threads, folder: check_one(zelkordb, case, threads, folder))
 
 
 def rewrite_candidates(case):
@@ -5369,19 +5376,8 @@ def skip_problem(zelkordb, case, threads, folder):
 
 
 def check_skip(zelkordb, case, threads_list):
-    import shutil
-    import tempfile
-    for threads in threads_list:
-        folder = tempfile.mkdtemp(prefix="zelkor-skip-", dir=".")
-        try:
-            problem = skip_problem(zelkordb, case, threads, folder)
-        except Exception as error:
-            problem = "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-        if problem:
-            return "-t %d: %s" % (threads, problem)
-    return None
+    return first_problem_in_folders("zelkor-skip-", threads_list,
+                                    lambda threads, folder: skip_problem(zelkordb, case, threads, folder))
 
 
 def skip_candidates(case):

@@ -553,6 +553,41 @@ def test_a_read_takes_back_a_placing_killed_in_a_folder_it_reads_below_its_top(
     assert seen == {"before", "after"} if threads == 1 else "before" in seen, seen
 
 
+# A writer of the folder above comes first after a writer of a partition level of it was killed: it takes that
+# placing back under the level's own lock, then replaces the level's files with its own. Nothing of either the
+# level's earlier output or the killed one stays.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_overwrite_of_the_folder_above_takes_back_a_level_writer_killed_below_it(tmp_path, threads):
+    request_text = '&write_csv("b/DAY=1";;X) :- big(X).'
+    above = '&write_csv("b";partitions="DAY";DAY,X) :- q(DAY,X).'
+    later = [(1, 5), (2, 6)]
+    (tmp_path / "count").mkdir()
+    os.chdir(tmp_path / "count")
+    write_earlier("b/DAY=1", threads)
+    total = steps_of(threads, request_text, GOVERNED_ROWS)
+    assert total >= 2
+    journals = 0
+    for point in killed_points(total, 6):
+        where = tmp_path / ("point-%d" % point)
+        where.mkdir()
+        os.chdir(where)
+        write_earlier("b/DAY=1", threads)
+        child = start(threads, request_text, point, GOVERNED_ROWS)
+        child.communicate(timeout=600)
+        assert child.returncode in (-signal.SIGKILL, 0), point
+        journals += os.path.exists("b/DAY=1/.zelkordb-placing.tmp")
+        zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + above)
+        assert sorted(engine_rows('r(DAY,X) :- &read_csv("b";;DAY,X).', 2)) == later, point
+        assert visible_csv_rows("b") == sorted((str(d), str(x)) for d, x in later), point
+        # Only the hidden file of a placing of one rename killed before it may stay: unchanged for too short a time
+        # to be taken for a leftover.
+        left = hidden_files()
+        assert left == [] or (len(left) == 1 and left[0].endswith(".tmp") and ".zelkordb-placing" not in left[0]), \
+            (point, left)
+    # Most kills left the level's journal for the overwrite to meet.
+    assert journals >= 3, journals
+
+
 # Writes the target over and over, each round's rows its own: round n writes n * ROUND_SPAN + i for i < rows.
 OVERWRITER = r"""
 import sys

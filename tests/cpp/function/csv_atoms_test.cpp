@@ -329,3 +329,48 @@ TEST(CSVAtomsTest, ARuleReadsItsFileAsOftenWhetherItsHeadIsNewOrTyped) {
     EXPECT_EQ(s.types[1], LogicalType(LogicalTypeId::DOUBLE));
     EXPECT_EQ(s.getCount(), 2u);
 }
+
+TEST(CSVAtomsTest, AWriteListsItsFolderOnlyForWhatItReplaces) {
+    // Into a folder of many files, an overwrite lists what it replaces, once; any other write lists nothing there
+    // but, once in a while, the hidden files a killed writer may have left. Each request is a new engine, as a
+    // program that runs one request after another makes.
+    struct Case {
+        const char* name;
+        const char* write;
+        std::vector<std::string> folders;
+        uint64_t first;
+        uint64_t again;
+    };
+    const std::vector<Case> cases = {
+        {"folder overwrite", "&write_csv(\"out\";;X,Y) :- p(X,Y).", {"out"}, 1, 1},
+        {"folder append", "&write_csv(\"out\";mode=\"append\";X,Y) :- p(X,Y).", {"out"}, 1, 0},
+        {"single file overwrite", "&write_csv(\"out/s.csv\";single_file=1;X,Y) :- p(X,Y).", {"out"}, 1, 0},
+        {"single file append", "&write_csv(\"out/s.csv\";single_file=1,mode=\"append\";X,Y) :- p(X,Y).", {"out"}, 1,
+         0},
+        {"partitioned overwrite", "&write_csv(\"out\";partitions=\"X\";X,Y) :- p(X,Y).", {"out", "out/X=1", "out/X=2"},
+         1, 1},
+        {"partitioned append", "&write_csv(\"out\";partitions=\"X\",mode=\"append\";X,Y) :- p(X,Y).",
+         {"out", "out/X=1", "out/X=2"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        makeDirectory("out");
+        for (int f = 0; f < 300; f++) {
+            writeFile("out/f" + std::to_string(f) + ".txt", "x\n");
+        }
+        for (int request = 0; request < 3; request++) {
+            SCOPED_TRACE(request);
+            auto faulty = std::make_unique<FaultyFileSystem>();
+            FaultyFileSystem& fs = *faulty;
+            auto db = engineWith(std::move(faulty), 2);
+            db->runFromInputString("p(1,\"a\"). p(2,\"b\"). " + std::string(c.write));
+            // A partition level the first request makes holds its hidden files before they are placed: looked in
+            // as the folder is.
+            for (const std::string& folder : c.folders) {
+                EXPECT_EQ(fs.listingsOf(folder), request == 0 ? c.first : c.again) << folder;
+            }
+        }
+        EXPECT_EQ(readFile("out/f0.txt"), "x\n");
+    }
+}

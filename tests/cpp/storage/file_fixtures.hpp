@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,7 +218,17 @@ public:
         if (failList && directoryExists(directory)) {
             ErrorHandler::errorGeneric("Cannot open directory \"" + directory + "\":Permission denied");
         }
+        {
+            std::lock_guard<std::mutex> guard(listingsLock);
+            listings[directory]++;
+        }
         return LocalFileSystem::listFiles(directory, callback);
+    }
+    // How often each directory was listed, by the path it was listed by.
+    uint64_t listingsOf(const std::string& directory) {
+        std::lock_guard<std::mutex> guard(listingsLock);
+        const auto found = listings.find(directory);
+        return found == listings.end() ? 0 : found->second;
     }
 
     int64_t writeChunk = INT64_MAX;
@@ -231,6 +242,8 @@ public:
     bool failList = false;
     bool noLocks = false;
     bool failAside = false;
+    std::mutex listingsLock;
+    std::map<std::string, uint64_t> listings;
 };
 
 } // namespace zelkor::testing_support

@@ -188,6 +188,8 @@ TEST(LeftoverFilesTest, APreparedSetKeepsItsFilesWhileAnotherPlacesBesideIt) {
             EXPECT_FALSE(present(path)) << path;
         }
         EXPECT_EQ(readFile("out/R=a/.zelkordb-placing.tmp"), "zelkordb placing\n");
+        // Not in the engine's form, it would fail the overwrite below as it fails a read of the folder.
+        ASSERT_EQ(::unlink("out/R=a/.zelkordb-placing.tmp"), 0);
         waiting.commit();
         EXPECT_FALSE(present(pending.begin()->first));
         EXPECT_EQ(readFile(placed), "X\n1\n");

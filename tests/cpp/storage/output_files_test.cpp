@@ -495,7 +495,7 @@ TEST(OutputFilesTest, PlacedSetsTakenBackWhenAMoveFails) {
                 auto folder = std::make_unique<OutputFileSet>(fs, "out", ".csv", false, true);
                 writeFromThreads(*folder, {"3,c\n"});
                 try {
-                    OutputFileSet::placeAll({folder.get(), appending.get(), replacing.get()});
+                    OutputFileSet::placeUnderLocks({folder.get(), appending.get(), replacing.get()}, {"out"});
                     EXPECT_EQ(failAt, 0u);
                 } catch (const GenericException& e) {
                     EXPECT_NE(failAt, 0u);
