@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/file_system.hpp"
@@ -17,7 +18,8 @@ namespace zelkor {
 namespace {
 
 std::string bareName(const std::string& path, const std::string& separator) {
-    const auto slash = path.rfind(separator);
+    // A one-character separator is looked for as a character: a request of many files takes the names of them all.
+    const auto slash = separator.size() == 1 ? path.rfind(separator[0]) : path.rfind(separator);
     return slash == std::string::npos ? path : path.substr(slash + separator.size());
 }
 
@@ -34,7 +36,7 @@ bool endsWithTmp(const std::string& name) { return name.size() > 4 && name.compa
 // The hidden files of `directory` that may be leftovers of writers that place under the lock held
 // (LeftoverFiles::mayBeLeftover), but for `own`. With `partitions`, the partition directories below go to `below`.
 std::vector<std::string> hiddenFiles(FileSystem& fileSystem, const std::string& directory, bool partitions,
-                                     bool folderForms, bool singleForms, const std::set<std::string>& own,
+                                     bool folderForms, bool singleForms, const std::unordered_set<std::string>& own,
                                      std::vector<std::string>& below) {
     std::vector<std::string> hidden;
     fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
@@ -80,7 +82,7 @@ bool lookNow(FileSystem& fileSystem, const std::string& directory) {
 void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept {
     try {
         // By bare name: a name holds a UUID of its own, however the set spells its directory.
-        std::set<std::string> own;
+        std::unordered_set<std::string> own;
         for (const OutputFileSet* set : sets) {
             for (const auto& entry : set->files) {
                 own.insert(bareName(entry.second->temporary_path, set->fileSystem.getFileSeparator()));

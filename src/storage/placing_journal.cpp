@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -601,11 +604,18 @@ void PlacingJournal::write() {
         ErrorHandler::errorGeneric("Could not write file \"" + shownAs + "\":" + why +
                                    " (the request's output is not written)");
     };
-    // Identities are taken now, every file written and synced: a new file keeps its size and time once moved.
+    // Identities are taken now, every file written and synced: a new file keeps its size and time once moved. A
+    // name that entries share (a new file and its hidden name's own entry) is looked up once.
+    std::unordered_map<std::string, std::pair<bool, FileIdentity>> identities;
     const auto identity = [&](const std::string& name, bool withContent) {
-        FileIdentity found;
+        auto taken = identities.try_emplace(name);
+        if (taken.second) {
+            taken.first->second.first =
+                fileSystem->identify(FileSystem::joinPath(directory, name), taken.first->second.second);
+        }
+        const bool known = taken.first->second.first;
+        const FileIdentity& found = taken.first->second.second;
         std::string text;
-        const bool known = fileSystem->identify(FileSystem::joinPath(directory, name), found);
         number(text, known ? found.device : 0);
         number(text, known ? found.inode : 0);
         number(text, known ? static_cast<uint64_t>(found.birth) : 0);
