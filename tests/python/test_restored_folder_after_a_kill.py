@@ -23,12 +23,18 @@ WRITE = '&write_csv("out";;X) :- big(X).'
 JOURNAL = os.path.join("out", ".zelkordb-placing.tmp")
 # The earlier output's rows; the killed request writes 10 .. 10 + ROWS.
 EARLIER = list(range(100000, 100000 + ROWS))
+EARLIER_FILES = 8
 
 
 def write_earlier():
-    db = zelkordb.db({"-t": str(THREADS)})
-    db.load_df(pd.DataFrame({"x": np.array(EARLIER, dtype=np.int64)}), "big")
-    db.run(WRITE)
+    """The earlier output in eight files, each appended by a request of one thread: how many files a request of
+    THREADS threads writes hangs on how its threads share the rows on a busy machine, and with the earlier files go
+    the placing steps that POINTS fall among."""
+    db = zelkordb.db({"-t": "1"})
+    for i, block in enumerate(np.array_split(np.array(EARLIER, dtype=np.int64), EARLIER_FILES)):
+        db.load_df(pd.DataFrame({"x": block}), "part%d" % i)
+        db.run('&write_csv("out";mode="append";X) :- part%d(X).' % i)
+    assert len(os.listdir("out")) == EARLIER_FILES
 
 
 def tree(folder):
