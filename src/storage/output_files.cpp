@@ -1050,15 +1050,25 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
             }
         }
         // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
-        // one of them. Each folder is taken back once; a journal that stays there (one this user may not remove)
-        // leaves a whole output, listed as it is.
+        // one of them. A journal that stays there (one this user may not remove) leaves a whole output, listed as
+        // it is: the next listing passes over it while it is the same file. Any other journal found then (one a
+        // writer killed meanwhile left, there or in another level) is taken back as this one was, so the loop ends
+        // once no placing is cut short below.
         for (const std::string& directory : below) {
             takeBackPlacingsAround(fileSystem, directory);
+            FileIdentity left;
+            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
+            for (OutputFileSet* set : sets) {
+                if (stays) {
+                    set->journalsKeptBelow[directory] = left;
+                } else {
+                    set->journalsKeptBelow.erase(directory);
+                }
+            }
         }
         for (OutputFileSet* set : sets) {
             set->listed = false;
             set->earlier.clear();
-            set->lookForJournalsBelow = false;
         }
     }
 }
@@ -1100,22 +1110,39 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
             if (!isDirectory) {
                 if (isOutputFileName(name, extension)) {
                     earlier.push_back(std::move(path));
-                } else if (below && lookForJournalsBelow && isPlacingJournalName(name)) {
-                    journalsBelow.push_back(directory);
                 } else if (!throughLink && LeftoverFiles::mayBeLeftover(name, below || folderFormsInTarget, !below)) {
                     leftovers.push_back(std::move(path));
                 }
             } else if (isPartitionDirectoryName(name)) {
                 // Only the writer's own partition levels, and through a link only where this pass writes its new
-                // files: what an overwrite removes lies below the output directory, or where its new output goes.
+                // files: what an overwrite removes lies below the output directory, or where its new output goes. A
+                // level behind a link is read as part of the folder all the same, so its journal is looked for.
                 const bool link = fileSystem.isLink(path);
                 if (!link || writesThrough(path)) {
                     directories.emplace_back(std::move(path), throughLink || link);
+                } else {
+                    findJournalBelow(path);
                 }
             }
         });
+        if (below) {
+            findJournalBelow(directory);
+        }
     }
     return earlier;
+}
+
+void OutputFileSet::findJournalBelow(const std::string& directory) {
+    // Whatever stands at the journal's name, as a read of the level meets it: a listing leaves a dangling link out.
+    FileIdentity found;
+    if (!fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), found)) {
+        return;
+    }
+    const auto kept = journalsKeptBelow.find(directory);
+    if (kept == journalsKeptBelow.end() || !kept->second.sameFile(found) || kept->second.size != found.size ||
+        kept->second.modified != found.modified) {
+        journalsBelow.push_back(directory);
+    }
 }
 
 void OutputFileSet::discard() noexcept {

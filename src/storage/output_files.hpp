@@ -152,6 +152,8 @@ private:
     // placeUnderLocks with the locks held: a placing journal below an overwritten folder raises before anything
     // changes, for placeUnderLocks to take it back without them.
     static void placeAll(const std::vector<OutputFileSet*>& sets);
+    // Notes in journalsBelow a placing journal (or anything else at its name) in `directory`, below the target.
+    void findJournalBelow(const std::string& directory);
     void createDirectory(const std::string& directory);
     // Syncs the file where `sync`; it stays open, with its lock, while `keepLocked`.
     void syncFile(OutputFile& file, bool keepLocked, bool sync);
@@ -193,9 +195,9 @@ private:
     // may be a killed writer's (LeftoverFiles), so that the one listing serves both.
     std::vector<std::string> journalsBelow;
     std::vector<std::string> leftovers;
-    // Whether a journal below is still looked for: not once its folder was taken back, where it may stay (a
-    // journal this user may not remove leaves a whole output, read as it is).
-    bool lookForJournalsBelow = true;
+    // The journals below that a take-back of this request left standing (one this user may not remove leaves a
+    // whole output, read as it is), by directory: passed over while the same file stands there.
+    std::map<std::string, FileIdentity> journalsKeptBelow;
 };
 
 } // namespace zelkor

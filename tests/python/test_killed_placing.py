@@ -588,6 +588,79 @@ def test_an_overwrite_of_the_folder_above_takes_back_a_level_writer_killed_below
     assert journals >= 3, journals
 
 
+LEVEL_JOURNAL = "b/DAY=1/.zelkordb-placing.tmp"
+ABOVE = '&write_csv("b";partitions="DAY";DAY,X) :- q(DAY,X).'
+
+
+# The overwrite of the folder above lets its locks go to take a level's placing back. A second writer of that level
+# killed in that gap leaves a journal of its own, which the overwrite meets as it lists again: it takes that one back
+# too, and the folder ends with the overwrite's output alone, never with files the second writer set aside.
+@pytest.mark.parametrize("first,second", [(2, 2), (2, 3), (3, 2)])
+def test_an_overwrite_takes_back_a_level_writer_killed_while_it_took_another_back(tmp_path, first, second):
+    from test_writers_of_a_partition_level import FOLDER_LOCK, Paused
+    os.chdir(tmp_path)
+    zelkordb.db({"-t": "1"}).run(facts("q", [(1, 101), (1, 102), (2, 201)]) + " " + ABOVE)
+    zelkordb.db({"-t": "1"}).run('&write_csv("b";partitions="DAY",mode="append";DAY,X) :- DAY = 1, X = 103.')
+    for writer, (point, rows) in enumerate(((first, [111, 112]), (second, [121, 122]))):
+        if writer == 1:
+            # Held before it locks its folder a third time: after its first attempt and the take-back.
+            overwrite = Paused("over", facts("q", [(1, 901), (2, 902)]) + " " + ABOVE, FOLDER_LOCK, at=3)
+            overwrite.wait_reached()
+            assert not os.path.exists(LEVEL_JOURNAL)
+        child = start(2, facts("w", [(x,) for x in rows]) + ' &write_csv("b/DAY=1";;DAY,X) :- w(X), DAY = 1.',
+                      point)
+        child.communicate(timeout=600)
+        assert child.returncode == -signal.SIGKILL
+        assert os.path.exists(LEVEL_JOURNAL)
+    overwrite.release()
+    assert overwrite.outcome() == "ok"
+    assert not os.path.exists(LEVEL_JOURNAL)
+    assert sorted(engine_rows('r(DAY,X) :- &read_csv("b";;DAY,X).', 2)) == [(1, 901), (2, 902)]
+    assert visible_csv_rows("b") == [("1", "901"), ("2", "902")]
+
+
+def plant_at_journal(where, what):
+    path = os.path.join(where, ".zelkordb-placing.tmp")
+    if what == "a link to nothing":
+        os.symlink("/nonexistent", path)
+    elif what == "a link to a folder":
+        os.mkdir("elsewhere")
+        os.symlink(os.path.abspath("elsewhere"), path)
+    else:
+        with open(path, "w") as handle:
+            handle.write(what)
+
+
+# What stands at the journal's name in a level below an overwritten folder is what a read of the folder meets there:
+# the overwrite refuses it as the read does, before it changes anything, where it would otherwise place an output
+# that no read could take. Also in a level that is a link the overwrite does not write through.
+@pytest.mark.parametrize("what,refusal", [
+    ("a link to nothing", "it is a symbolic link"),
+    ("a link to a folder", "it is a symbolic link"),
+    ("zelkordb placing 3\nnot the rest of a journal\n", "it is not in the form of this engine's journals"),
+])
+@pytest.mark.parametrize("linked", [False, True])
+def test_an_overwrite_refuses_what_stands_at_a_journals_name_below_it_as_a_read_does(tmp_path, what, refusal,
+                                                                                     linked):
+    from test_writers_of_a_partition_level import tree
+    os.chdir(tmp_path)
+    zelkordb.db({"-t": "1"}).run(facts("q", [(1, 101), (2, 201)]) + " " + ABOVE)
+    level = "b/DAY=1"
+    if linked:
+        os.makedirs("far/DAY=9")
+        zelkordb.db({"-t": "1"}).run('&write_csv("far/DAY=9";;X) :- X = 109.')
+        os.symlink(os.path.abspath("far/DAY=9"), "b/DAY=9")
+        level = "b/DAY=9"
+    plant_at_journal(level, what)
+    before = tree()
+    for request in (facts("q", [(1, 901), (2, 902)]) + " " + ABOVE, 'r(DAY,X) :- &read_csv("b";;DAY,X).'):
+        with pytest.raises(RuntimeError) as raised:
+            zelkordb.db({"-t": "1"}).run(request)
+        assert ('The placing journal "%s/.zelkordb-placing.tmp" is not acted on: %s' % (level, refusal)) \
+            in str(raised.value)
+        assert tree() == before
+
+
 # Writes the target over and over, each round's rows its own: round n writes n * ROUND_SPAN + i for i < rows.
 OVERWRITER = r"""
 import sys
