@@ -6,6 +6,7 @@ the creation and destruction of a db. Prints one line per workload (best of --re
 two trees can be put side by side:
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py --on /tmp,/dev/shm    # ext4, then tmpfs
     farm-bench --vs 'env PYTHONPATH=OLD/build/release/python /usr/bin/python3 bench/placing.py --only append' \\
         -- env PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py --only append
 """
@@ -141,6 +142,25 @@ def small_file_workloads(db, threads):
             yield ("crowd%d_%s" % (count, kind), crowded_requests,
                    make_overwritten if kind == "overwrite" else make_crowded)
 
+    # A folder of 300 small files, each appended to once (a drop folder where every file gets its own line), and
+    # appends whose answer has no rows, which leave the file as it is.
+    def appends_to_many_files():
+        for i in range(SMALL_REQUESTS):
+            db.run('&write_csv("mf/f%d.csv";single_file=1,mode="append";X,Y) :- one(X,Y).' % i)
+
+    def fresh_files():
+        shutil.rmtree("mf", ignore_errors=True)
+        os.mkdir("mf")
+        for i in range(SMALL_REQUESTS):
+            with open("mf/f%d.csv" % i, "w") as out:
+                out.write("X,Y\n%d,1\n" % i)
+    yield "files300_append", appends_to_many_files, fresh_files
+
+    def empty_appends():
+        for _ in range(SMALL_REQUESTS):
+            db.run('&write_csv("ap.csv";single_file=1,mode="append";X,Y) :- one(X,Y), X > 5.')
+    yield "empty_appends", empty_appends, fresh_file
+
     def partition_appends():
         for i in range(SMALL_REQUESTS):
             db.run('&write_csv("p64";partitions="P",mode="append";P,X) :- parts(P,X), P = %d.' % (i % 64))
@@ -161,14 +181,34 @@ def small_file_workloads(db, threads):
         yield "db_churn_t" + churn_threads, churn, None
 
 
+def file_system_of(folder):
+    """The kind of file system a folder is on, as /proc/mounts names it (the longest mount point above it)."""
+    best, kind = "", "?"
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            point, fs = line.split()[1:3]
+            if (folder == point or folder.startswith(point.rstrip("/") + "/")) and len(point) > len(best):
+                best, kind = point, fs
+    return kind
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", default="8")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", default="", help="comma-separated workload names")
+    parser.add_argument("--on", default=tempfile.gettempdir(),
+                        help="comma-separated folders to run in, each in turn (e.g. /tmp,/dev/shm: ext4 and tmpfs); "
+                             "with more than one, each line names the file system it ran on")
     args = parser.parse_args()
+    places = [p for p in args.on.split(",") if p]
+    for place in places:
+        run_in(os.path.abspath(place), args, "" if len(places) == 1 else " [%s]" % file_system_of(place))
+
+
+def run_in(place, args, label):
     only = set(filter(None, args.only.split(",")))
-    where = tempfile.mkdtemp()
+    where = tempfile.mkdtemp(dir=place)
     os.chdir(where)
     try:
         db = zelkordb.db({"-t": args.threads})
@@ -185,7 +225,7 @@ def main():
                 start = time.perf_counter()
                 run()
                 best = min(best, time.perf_counter() - start)
-            print("%-10s %8.1f ms" % (name, best * 1000), flush=True)
+            print("%-10s %8.1f ms%s" % (name, best * 1000, label), flush=True)
         # These time themselves where the whole call is not what they measure: a first read times the request in
         # its fresh process, not the interpreter's start, and a churn gives the time of one db's life.
         for name, run, prepare in small_file_workloads(db, args.threads):
@@ -199,10 +239,11 @@ def main():
                 took = run()
                 best = min(best, time.perf_counter() - start if took is None else took)
             if name.startswith("db_churn"):
-                print("%-14s %8.1f us per db" % (name, best * 1e6), flush=True)
+                print("%-14s %8.1f us per db%s" % (name, best * 1e6, label), flush=True)
             else:
-                print("%-26s %8.1f ms" % (name, best * 1000), flush=True)
+                print("%-26s %8.1f ms%s" % (name, best * 1000, label), flush=True)
     finally:
+        os.chdir(place)
         shutil.rmtree(where, ignore_errors=True)
 
 

@@ -37,8 +37,7 @@ void ChunkCollection::append(DataChunk& chunk) {
             mismatch = types[i] != chunk.columns[i].getType();
         }
         if (mismatch) {
-            ErrorHandler::errorNotImplemented(
-                "Type mismatch: cannot combine rows containing both strings and numbers.");
+            ErrorHandler::errorGeneric("Type mismatch: cannot combine rows containing both strings and numbers.");
         }
     } else {
         types = chunk.getTypes();

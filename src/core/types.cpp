@@ -161,20 +161,20 @@ LogicalType logicalTypeFromString(const std::string& text) {
     }
 
     if (text.size() <= 9 || text[7] != '(' || text.back() != ')') {
-        ErrorHandler::errorNotImplemented(DECIMAL_TYPE_STRING_ERROR);
+        ErrorHandler::errorParsing(DECIMAL_TYPE_STRING_ERROR);
     }
     std::string inner = text.substr(8, text.size() - 9);
     size_t comma = inner.find(',');
     if (comma == std::string::npos || comma == 0 || comma + 1 == inner.size()) {
-        ErrorHandler::errorNotImplemented(DECIMAL_TYPE_STRING_ERROR);
+        ErrorHandler::errorParsing(DECIMAL_TYPE_STRING_ERROR);
     }
     int precision = parseDecimalDigits(inner.substr(0, comma));
     if (precision < 0) {
-        ErrorHandler::errorNotImplemented("Invalid DECIMAL precision (expected digits only)");
+        ErrorHandler::errorParsing("Invalid DECIMAL precision (expected digits only)");
     }
     int scale = parseDecimalDigits(inner.substr(comma + 1));
     if (scale < 0) {
-        ErrorHandler::errorNotImplemented("Invalid DECIMAL scale (expected digits only)");
+        ErrorHandler::errorParsing("Invalid DECIMAL scale (expected digits only)");
     }
     return LogicalType::createDecimal(precision, scale);
 }

@@ -13,8 +13,7 @@ StringHeap::~StringHeap() {
 
 ZelkString StringHeap::addEmptyString(uint64_t length) {
     if (length > UINT32_MAX) {
-        ErrorHandler::errorNotImplemented("String of " + std::to_string(length) +
-                                          " bytes exceeds the maximum string length");
+        ErrorHandler::errorGeneric("String of " + std::to_string(length) + " bytes exceeds the maximum string length");
     }
     if (length + 1 >= StringChunk::CHUNK_SIZE) {
         // Too large for a shared chunk: its own chunk, linked behind head so the

@@ -337,6 +337,17 @@ std::string BufferedCSVReader::inFile(const std::string& message) const {
     return message + " (file \"" + options.file_path + "\")";
 }
 
+// The first line of a table that is of the wrong width, in a file read with another file's dialect and header, says
+// the file is unlike that one (another delimiter, another column): both are named, so that neither is taken for the
+// other. A later row is the file's own fault.
+std::string BufferedCSVReader::rowWidthInFile(const std::string& message, uint64_t rowLine) const {
+    if (options.dialect_file.empty() || options.dialect_file == options.file_path || rowLine != table_start_line) {
+        return inFile(message);
+    }
+    return message + " (file \"" + options.file_path + "\", read with the dialect and header found in \"" +
+           options.dialect_file + "\")";
+}
+
 std::string BufferedCSVReader::formatLineNumber(uint64_t lineNumber, bool estimated) {
     return std::to_string(lineNumber + 1) + (estimated ? " (estimated)" : "");
 }
@@ -391,7 +402,7 @@ void BufferedCSVReader::initialize(std::vector<LogicalTypeId> requestedTypes) {
     if (options.auto_detect) {
         column_types = sniffCSV(requestedTypes);
         if (column_types.empty() && !holds_no_line) {
-            ErrorHandler::errorNotImplemented("Failed to detect column types from CSV: is the file a valid CSV file?");
+            ErrorHandler::errorParsing("Failed to detect column types from CSV: is the file a valid CSV file?");
         }
         jumpToBeginning(options.skip_rows, options.header);
     } else {
@@ -453,6 +464,7 @@ void BufferedCSVReader::jumpToBeginning(uint64_t skipRows, bool skipHeader) {
 
 void BufferedCSVReader::skipRowsAndReadHeader(uint64_t skipRows, bool skipHeader) {
     skipLines(skipRows);
+    table_start_line = line_number;
     header_row.clear();
     if (skipHeader) {
         initSampleChunk(column_types.size());
@@ -869,8 +881,9 @@ void BufferedCSVReader::addValue(const uint8_t* text, uint64_t length, uint64_t&
         return;
     }
     if (column >= column_types.size()) {
-        fail(inFile("Error on line " + formatLineNumber(row_start_line, false) + " : expected " +
-                    std::to_string(column_types.size()) + " values per row, but got more."));
+        fail(rowWidthInFile("Error on line " + formatLineNumber(row_start_line, false) + " : expected " +
+                                std::to_string(column_types.size()) + " values per row, but got more.",
+                            row_start_line));
     }
     if (!selected_columns.empty() && !selected_columns[column]) {
         escape_positions.clear();
@@ -942,9 +955,10 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         return row_column_counts.size() >= options.sample_chunk_size;
     }
     if (column < expected) {
-        fail(inFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
-                    std::to_string(column_types.size()) + " values per row, but got " + std::to_string(column) +
-                    "."));
+        fail(rowWidthInFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
+                                std::to_string(column_types.size()) + " values per row, but got " +
+                                std::to_string(column) + ".",
+                            rowLine));
     }
     column = 0;
     parse_chunk.count++;

@@ -108,8 +108,12 @@ public:
     // Detection took the file's one line for a header only because it is a line alone of names: a file of rows
     // read with it decides the header better.
     bool header_over_no_rows = false;
+    // Detection found no row below the header, or the file holds no line.
+    bool holds_no_row = false;
     // The most values (delimiters + 1, quoting ignored) in a line skipped before the table.
     uint64_t skipped_line_values = 0;
+    // The line the table starts on, past the lines skipped: its header, or its first row.
+    uint64_t table_start_line = 0;
     // Set while the range may not start at a row: errors are raised quietly (not logged) and a value that does
     // not convert fails at once.
     bool speculative = false;
@@ -171,6 +175,7 @@ private:
     std::string columnLabel(uint64_t column) const;
     // A row error followed by the file it was found in, for reads of many files.
     std::string inFile(const std::string& message) const;
+    std::string rowWidthInFile(const std::string& message, uint64_t rowLine) const;
 
     // Detection (csv_sniffer.cpp).
     std::vector<LogicalTypeId> sniffCSV(const std::vector<LogicalTypeId>& requestedTypes);

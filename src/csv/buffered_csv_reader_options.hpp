@@ -11,6 +11,9 @@ namespace zelkor {
 // skip_rows, num_cols and header of its copy.
 struct BufferedCSVReaderOptions : CSVDialect {
     std::string file_path;
+    // The file whose detection gave the dialect and header this one is read with, where that is another file (a
+    // later file of a folder or pattern); empty otherwise.
+    std::string dialect_file;
     // "auto" and "infer" ask the file system to detect the compression, "gzip" asks for gzip.
     std::string compression = "none";
     bool auto_detect = true;

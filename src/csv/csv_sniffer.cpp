@@ -115,17 +115,20 @@ std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<Logical
     if (candidates.empty() && holds_no_line) {
         // Nothing to detect: the read gives no rows, of the given columns or (none given) of those asked for.
         options = initialOptions;
+        holds_no_row = true;
         return requestedTypes;
     }
     if (candidates.empty()) {
-        ErrorHandler::errorNotImplemented("Error in file " + options.file_path +
-                                          ": CSV options could not be auto-detected. Consider setting parser "
-                                          "options manually.");
+        ErrorHandler::errorParsing("Error in file " + options.file_path +
+                                   ": CSV options could not be auto-detected. Consider setting parser options "
+                                   "manually.");
     }
     std::vector<CSVColumnGuess> guesses;
     std::vector<std::string> headerRow;
     const bool guessedFromRows = detectCandidateTypes(candidates, guesses, headerRow);
     detectHeader(guesses, headerRow, requestedTypes, guessedFromRows);
+    // The file's first line is its only one (after those skipped): as its header, the read gives no row.
+    holds_no_row = !guessedFromRows && options.header;
     return refineTypeDetection(requestedTypes, guesses);
 }
 
@@ -324,9 +327,9 @@ bool BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
         }
     }
     if (!best) {
-        ErrorHandler::errorNotImplemented("Error in file " + options.file_path +
-                                          ": CSV options could not be auto-detected. Consider setting parser "
-                                          "options manually.");
+        ErrorHandler::errorParsing("Error in file " + options.file_path +
+                                   ": CSV options could not be auto-detected. Consider setting parser options "
+                                   "manually.");
     }
     options = *best;
     return bestFromRows;

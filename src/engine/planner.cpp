@@ -95,14 +95,14 @@ typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere,
 }
 
 // A variant's first atom reads the delta: the rewriters keep an atom of constants where it stands, and it
-// stays the first over its predicate. Any other atom reads every row, which holds the delta's too.
+// stays the first over its predicate. Any other atom reads every row, which holds the delta's too. A negated one
+// reads a lower stratum, whose rows do not change while the rule runs.
 std::vector<GroundAtom> groundAtomsOf(const Rule& rule, bool recursive) {
     std::vector<GroundAtom> result;
     const std::vector<Atom>& body = rule.getBody();
     for (uint64_t b = 0; b < body.size(); b++) {
         const Atom& atom = body[b];
-        if (atom.getType() != AtomType::CLASSICAL || atom.isNegative() || !atom.getPredicate() ||
-            atom.getTerms().empty()) {
+        if (atom.getType() != AtomType::CLASSICAL || !atom.getPredicate() || atom.getTerms().empty()) {
             continue;
         }
         GroundAtom ground;
@@ -116,7 +116,9 @@ std::vector<GroundAtom> groundAtomsOf(const Rule& rule, bool recursive) {
             continue;
         }
         ground.predicate = atom.getPredicate();
-        ground.readsDelta = recursive && rule.deltaPredicate && b == 0 && atom.getPredicate() == rule.deltaPredicate;
+        ground.negated = atom.isNegative();
+        ground.readsDelta =
+            !ground.negated && recursive && rule.deltaPredicate && b == 0 && atom.getPredicate() == rule.deltaPredicate;
         result.push_back(std::move(ground));
     }
     return result;
@@ -414,6 +416,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
 void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const {
     // A rule that derives nothing types its head as it would with rows, but never refuses the request: types
     // that its head's stored ones, or another rule's for it, would refuse are left out, as if it were not there.
+    // Stored types that no row gave refuse nothing (applyHeadTypes).
     auto meets = [](const std::vector<LogicalType>& current, const std::vector<LogicalType>& incoming) {
         for (uint64_t column = 0; column < current.size() && column < incoming.size(); column++) {
             if (headTypeRefused(current[column], incoming[column])) {
@@ -428,7 +431,8 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             continue;
         }
         const auto& [predicate, types] = *inferred[i].begin();
-        bool kept = meets(schema.getPredicateTable(predicate)->types, types);
+        const PredicateTables& stored = *schema.getPredicateTable(predicate);
+        bool kept = (!predicate->isAggregateInternal() && stored.holdsNoRow()) || meets(stored.types, types);
         for (uint64_t other = 0; kept && other < inferred.size(); other++) {
             auto found = other == i ? inferred[other].end() : inferred[other].find(predicate);
             kept = found == inferred[other].end() || meets(found->second, types);
@@ -500,9 +504,9 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         }
     }
     // Only the heads in conflict change type: each column to the type that meets what it stores and every type
-    // its rules infer (meetColumn), made general (BIGINT, DOUBLE) unless it is unsigned. The predicates a
-    // request only reads keep their types and rows. Every target is settled before any table changes, so a
-    // refusal (a string derived into a number column) leaves them all as they were.
+    // its rules infer (meetColumn): integers as the narrowest type that holds them all, as facts meet them, floats
+    // as DOUBLE. The predicates a request only reads keep their types and rows. Every target is settled before any
+    // table changes, so a refusal (a string derived into a number column) leaves them all as they were.
     std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
     PredicateTables::ValueRange derivedValues;
     derivedValues.checkedWhenStored = true;
@@ -511,6 +515,10 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         const std::vector<uint64_t>& deriving = derivingRules[tables];
         std::vector<LogicalType> target = tables->types;
         bool conflict = false;
+        // Types stored before this batch while no row is stored were given by no row: where a rule's type does not
+        // meet one, the column is typed by the rules alone, as in a fresh db (storedColumnType).
+        const bool givenByNoRow =
+            !typedHere.count(tables) && !tables->getPredicate()->isAggregateInternal() && tables->holdsNoRow();
         for (uint64_t column = 0; column < target.size(); column++) {
             const std::optional<LogicalType> readingTexts =
                 typeReadingTexts(*tables, column, typedHere.count(tables) > 0, deriving, inferred, origins);
@@ -521,11 +529,22 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                 target[column] = *readingTexts;
                 continue;
             }
+            bool untypedByRows = false;
+            for (uint64_t rule : deriving) {
+                const std::vector<LogicalType>& types = inferred[rule].begin()->second;
+                untypedByRows = untypedByRows || (givenByNoRow && column < types.size() &&
+                                                  headTypeRefused(target[column], types[column]));
+            }
+            if (untypedByRows) {
+                target[column] = LogicalType(LogicalTypeId::UNKNOWN);
+                conflict = true;
+            }
             std::optional<bool> fitsSigned;
             std::optional<bool> noNegative;
             for (uint64_t rule : deriving) {
                 const std::vector<LogicalType>& types = inferred[rule].begin()->second;
-                if (types == tables->types || column >= types.size()) {
+                // A rule that agrees with the stored types meets the others' only where those give way.
+                if ((types == tables->types && !untypedByRows) || column >= types.size()) {
                     continue;
                 }
                 conflict = true;
@@ -563,9 +582,8 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         if (!conflict || tables->getPredicate()->isAggregateInternal()) {
             continue;
         }
-        // An unsigned column stays unsigned: BIGINT would not hold a UBIGINT's values.
         for (LogicalType& type : target) {
-            if (!isUnsigned(type)) {
+            if (!isIntegral(type)) {
                 type = getGeneralBumpedType(type);
             }
         }
@@ -669,8 +687,8 @@ void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, con
             derived = name + ": ";
         }
     }
-    ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incoming)) +
-                                      "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) +
+    ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incoming)) +
+                               "\nIn rule: " + (rule.writtenText.empty() ? rule.toString() : rule.writtenText) +
                                       "\n" + tables.columnText(column, current) + "; the rule derives " + derived +
                                       logicalTypeToString(incoming.getLogicalTypeId()));
 }

@@ -144,7 +144,21 @@ LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& curr
     LogicalType common = findColumnType(column, current, incoming, incomingRange);
     if (common.getLogicalTypeId() == LogicalTypeId::UNKNOWN && current.getLogicalTypeId() != LogicalTypeId::UNKNOWN &&
         incoming.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
-        ErrorHandler::errorNotImplemented(columnMismatchMessage(current, incoming));
+        ErrorHandler::errorGeneric(columnMismatchMessage(current, incoming));
+    }
+    return common;
+}
+
+bool PredicateTables::holdsNoRow() const {
+    return factCount == 0 && rangeFacts.empty() && chunkCollection.count == 0 &&
+           (!distinctTable || distinctTable->getSize() == 0) && (!aggregateTable || aggregateTable->getSize() == 0);
+}
+
+LogicalType PredicateTables::storedColumnType(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                                              const ValueRange& incomingRange) const {
+    const LogicalType common = findColumnType(column, current, incoming, incomingRange);
+    if (common.getLogicalTypeId() == LogicalTypeId::UNKNOWN && holdsNoRow()) {
+        return incoming;
     }
     return common;
 }
@@ -189,7 +203,7 @@ uint64_t getRangeRowCount(const RangeFact& fact) {
         }
         uint64_t width = static_cast<uint64_t>(int64_t(term.interval.hi) - int64_t(term.interval.lo)) + 1;
         if (__builtin_mul_overflow(rows, width, &rows) || rows > uint64_t(std::numeric_limits<int64_t>::max())) {
-            ErrorHandler::errorNotImplemented("Range fact has too many rows");
+            ErrorHandler::errorGeneric("Range fact has too many rows");
         }
     }
     return rows;
@@ -305,10 +319,10 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
             }
             continue;
         }
-        widened[i] = findColumnType(i, current, incomingType, ValueRange::of(incoming));
+        widened[i] = storedColumnType(i, current, incomingType, ValueRange::of(incoming));
         if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
             // The fact, where it goes and what meets there.
-            ErrorHandler::errorNotImplemented(std::string(columnMismatchMessage(current, incomingType)) + where);
+            ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incomingType)) + where);
         }
     }
     types = std::move(widened);
@@ -402,7 +416,7 @@ void PredicateTables::loadFactsLocked() {
         }
         chunk->count = rows;
         if (!chunkCollection.chunks.empty() && chunkCollection.types != chunk->getTypes()) {
-            ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+            ErrorHandler::errorGeneric(TYPE_MISMATCH);
         }
         chunkCollection.append(std::move(chunk));
     }
@@ -544,6 +558,18 @@ bool PredicateTables::mayHoldRow(const std::vector<Value>& row, ScanSource sourc
     return answer;
 }
 
+bool PredicateTables::holdsRow(const std::vector<Value>& row) {
+    if (row.size() != types.size()) {
+        return false;
+    }
+    for (uint64_t c = 0; c < row.size(); c++) {
+        if (!comparesPlainly(types[c], row[c])) {
+            return false;
+        }
+    }
+    return mayHoldRow(row, ScanSource::FULL);
+}
+
 bool PredicateTables::scanForRow(std::vector<Vector>& constants, ScanSource source) {
     // A stored chunk may hold more than 1024 rows: it is compared in windows of that many, as a scan slices it.
     SelectionVector window(STANDARD_VECTOR_SIZE);
@@ -636,7 +662,7 @@ void PredicateTables::appendLocked(DataChunk& chunk, std::unique_ptr<DataChunk>*
                 same = stored[i] == chunk.columns[i].getType();
             }
             if (!same) {
-                ErrorHandler::errorNotImplemented(TYPE_MISMATCH);
+                ErrorHandler::errorGeneric(TYPE_MISMATCH);
             }
         }
         std::unique_ptr<DataChunk> taken = owned ? std::move(*owned) : chunk.clone();
@@ -659,7 +685,9 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, cons
     std::vector<LogicalType> widened = types;
     bool changed = false;
     for (uint64_t i = 0; i < newTypes.size() && i < widened.size(); i++) {
-        LogicalType common = meetColumn(i, types[i], newTypes[i], ranges ? (*ranges)[i] : ValueRange{});
+        const ValueRange range = ranges ? (*ranges)[i] : ValueRange{};
+        LogicalType common = holdsNoRow() ? storedColumnType(i, types[i], newTypes[i], range)
+                                          : meetColumn(i, types[i], newTypes[i], range);
         if (common != types[i]) {
             widened[i] = common;
             changed = true;

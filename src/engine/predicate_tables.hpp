@@ -92,6 +92,14 @@ public:
     // The same, UNKNOWN where meetColumn refuses.
     LogicalType findColumnType(uint64_t column, const LogicalType& current, const LogicalType& incoming,
                                const ValueRange& incomingRange = {}) const;
+    // No row is stored and no fact waits to become one.
+    bool holdsNoRow() const;
+    // The type a column takes when rows of `incoming` are stored into it: findColumnType, except that types no row
+    // gave (while the predicate holds no row: a rule that derived nothing, files of no row) refuse nothing, and
+    // where they meet no type the column takes the incoming one, as a predicate never typed would. UNKNOWN where
+    // the rows are refused.
+    LogicalType storedColumnType(uint64_t column, const LogicalType& current, const LogicalType& incoming,
+                                 const ValueRange& incomingRange = {}) const;
     // What the stored rows and pending facts of a column hold.
     ValueRange storedRange(uint64_t column) const;
     // Where a refusal of new rows for `column`, now of type `current`, says they go: "Column 2 of ev/2 is TIMESTAMP".
@@ -133,6 +141,8 @@ public:
     // Its answer is kept per row and source until the rows that source reads change (the change counter, the
     // rotation), so a recursion's passes do not scan an unchanged predicate again.
     bool mayHoldRow(const std::vector<Value>& row, ScanSource source);
+    // True only when a stored row equals `row` as mayHoldRow compares it: false too when the types leave it open.
+    bool holdsRow(const std::vector<Value>& row);
     Value getValue(uint64_t column, uint64_t row) const { return chunkCollection.getValue(column, row); }
 
     // Sink of a non-distinct predicate; safe from several threads.

@@ -465,8 +465,10 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
         const bool timed = iterationSeconds.size() < ITERATIONS_TIMED;
         const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         for (PredicateTables* tables : heads) {
-            // A typed head gets its first delta before planning, so every build of the pass sees the same rows.
-            bool typed = !tables->types.empty() && tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
+            // A typed head gets its first delta before planning, so every build of the pass sees the same rows. A
+            // head of no columns is typed: its stored rows are the set's first rows as any head's are, or a read
+            // of it would make an empty set that the end of the request stores in their place.
+            bool typed = tables->types.empty() || tables->types[0].getLogicalTypeId() != LogicalTypeId::UNKNOWN;
             if (typed) {
                 tables->initializeDelta();
             }

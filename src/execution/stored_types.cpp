@@ -43,7 +43,7 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
         });
     }
     if (wraps) {
-        ErrorHandler::errorNotImplemented(columnMismatchMessage(column.getType(), stored));
+        ErrorHandler::errorGeneric(columnMismatchMessage(column.getType(), stored));
     }
 }
 

@@ -130,6 +130,9 @@ public:
     // Raises: no kind of bind data is copied.
     virtual std::unique_ptr<FunctionData> copy() const;
     virtual bool equals(const FunctionData& other) const;
+    // A read whose bind found that every file it reads holds no row (empty, or a header alone): its rule
+    // derives nothing, whatever else its body holds.
+    virtual bool readsNoRows() const { return false; }
 };
 
 // Per-task state of an external atom; the base serves atoms that keep none.

@@ -124,6 +124,16 @@ void applyParameters(const NamedParameters& parameters, BufferedCSVReaderOptions
     }
 }
 
+// The options a file of the read is read with once detection has read the first: its dialect, lines to skip and
+// header, and where detection found them, when it did.
+BufferedCSVReaderOptions laterFileOptions(const ReadCSVData& data, const std::string& file) {
+    BufferedCSVReaderOptions options = data.options;
+    options.file_path = file;
+    options.dialect_file = data.options.auto_detect ? data.reader->options.file_path : std::string();
+    options.auto_detect = false;
+    return options;
+}
+
 // Checks that a later file fits what was found in the first: the same header, no row among the lines skipped.
 // An empty file fits any: it holds neither.
 void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader) {
@@ -142,9 +152,7 @@ void checkLikeFirstFile(const ReadCSVData& data, const BufferedCSVReader& reader
 // What the samples of a later file of a read tell of its columns, sampled with the first file's dialect, lines to
 // skip and header; a file unlike the first is refused as its read would refuse it.
 std::vector<CSVColumnGuess> sampleLaterFile(const ReadCSVData& data, const std::string& file) {
-    BufferedCSVReaderOptions options = data.options;
-    options.file_path = file;
-    options.auto_detect = false;
+    BufferedCSVReaderOptions options = laterFileOptions(data, file);
     options.sample_threads = 1;
     BufferedCSVReader reader(*data.file_system, *data.allocator, options,
                              std::vector<LogicalTypeId>(data.types.size(), LogicalTypeId::STRING));
@@ -262,6 +270,8 @@ void detectFirstFile(ClientContext& context, const NamedParameters& namedParamet
     // decides for the read, else the first that holds a line.
     std::unique_ptr<BufferedCSVReader> lineAlone;
     bool linesDiffer = false;
+    // Whether every file read so far holds no row, as detection found.
+    data.holds_no_rows = true;
     for (const std::string& file : data.files) {
         options.file_path = file;
         data.reader =
@@ -270,6 +280,10 @@ void detectFirstFile(ClientContext& context, const NamedParameters& namedParamet
             continue;
         }
         if (!data.reader->header_over_no_rows) {
+            // A file of one line, its header only when detection or the parameters say so; the files after it are
+            // not looked at (a header alone beside files of rows types nothing).
+            data.holds_no_rows =
+                data.files.size() == 1 && data.reader->options.auto_detect && data.reader->holds_no_row;
             break;
         }
         if (!lineAlone) {
@@ -285,6 +299,7 @@ void detectFirstFile(ClientContext& context, const NamedParameters& namedParamet
         options.header = false;
         lineAlone =
             std::make_unique<BufferedCSVReader>(context.getFileSystem(), context.getAllocator(), options, givenTypes);
+        data.holds_no_rows = false;
     }
     // A file of rows of text alone is read without a header, as its first row looks like one of the others; a line
     // alone that is that first row says it is a header.
@@ -467,9 +482,7 @@ std::unique_ptr<FunctionOperatorData> readCSVInit(ClientContext&, const Function
 }
 
 std::unique_ptr<BufferedCSVReader> openUnit(const ReadCSVData& data, const CSVReadUnit& unit) {
-    BufferedCSVReaderOptions options = data.options;
-    options.file_path = data.files[unit.file_index];
-    options.auto_detect = false;
+    BufferedCSVReaderOptions options = laterFileOptions(data, data.files[unit.file_index]);
     if (unit.split) {
         options.skip_rows = 0;
         options.header = false;

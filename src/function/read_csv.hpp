@@ -118,6 +118,10 @@ public:
     std::string extension = ".csv";
     FileSystem* file_system = nullptr;
     Allocator* allocator = nullptr;
+    // Detection found no row in any file: each is empty or a header alone.
+    bool holds_no_rows = false;
+
+    bool readsNoRows() const override { return holds_no_rows; }
 };
 
 // "&read_csv(path; options; columns)": the rows of one or many CSV files, as a rule's source.

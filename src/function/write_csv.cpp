@@ -205,10 +205,11 @@ std::unique_ptr<FunctionData> writeCSVBind(ClientContext& context, const std::ve
     auto text = [&](const char* name) { return namedParameters.at(name).toString(); };
     CSVDialect& dialect = data->dialect;
     applyDialectParameters(namedParameters, "write_csv", dialect);
+    if (dialect.delimiter.empty()) {
+        ErrorHandler::errorParsing("Error, write_csv needs a delimiter of one byte.");
+    }
     if (dialect.delimiter.size() != 1) {
-        ErrorHandler::errorNotImplemented(dialect.delimiter.empty()
-                                              ? "Error, write_csv needs a delimiter of one byte."
-                                              : "Error, multi bytes delimiter currently not supported :(.");
+        ErrorHandler::errorNotImplemented("Error, multi bytes delimiter currently not supported :(.");
     }
     if (dialect.quote.size() > 1) {
         ErrorHandler::errorNotImplemented("Error, multi bytes quote currently not supported :(.");

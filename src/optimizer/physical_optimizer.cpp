@@ -127,6 +127,10 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::optimize(Rule& rule) {
         return planSkipped(rule);
     }
     findColsAndTypes(rule);
+    if (readsNoRows(rule)) {
+        skipped = true;
+        return planSkipped(rule);
+    }
     return createPhysicalRules(rule);
 }
 
@@ -146,6 +150,7 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     skipped = canBeSkipped(rule);
     if (!skipped) {
         findColsAndTypes(rule);
+        skipped = readsNoRows(rule);
     } else if (!typeSkipped(rule)) {
         return result;
     }

@@ -36,6 +36,8 @@ struct GroundAtom {
     Predicate* predicate = nullptr;
     std::vector<Value> row;
     bool readsDelta = false;
+    // A negated atom of constants alone: the rule holds only while no row equals it.
+    bool negated = false;
 };
 
 // Where the values of a rule's column come from, as far as planning can bound them: a column of a predicate's
@@ -107,6 +109,9 @@ public:
     // True when some positive input of the rule is empty, or holds no row of a ground atom, so that it cannot
     // derive anything.
     bool canBeSkipped(Rule& rule);
+    // Once its atoms are bound: a rule that stores rows (not a write) one of whose file atoms reads files of no
+    // row derives nothing. It is skipped as a rule that cannot fire is, its types those the files gave.
+    bool readsNoRows(Rule& rule);
     // Whether the last rule given to getHeadTypes or optimize was skipped.
     bool wasSkipped() const { return skipped; }
     void findColsAndTypes(Rule& rule);

@@ -199,7 +199,7 @@ std::string PhysicalOptimizer::comparedText(const Rule& rule, const ComparedSide
 
 void PhysicalOptimizer::refuseTypes(const char* refusal, const Rule& rule, const ComparedSide& left,
                                     const ComparedSide& right) const {
-    ErrorHandler::errorNotImplemented(refusal + comparedText(rule, left, right));
+    ErrorHandler::errorGeneric(refusal + comparedText(rule, left, right));
 }
 
 void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Atom& atom) const {
@@ -250,7 +250,7 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Term& va
                "of its type (A - B, a BIGINT of days or microseconds), a BOOLEAN or STRING comparisons, not "
                "arithmetic with numbers: load such a column as numbers (a frame's column by .astype(\"int64\")) "
                "to compute with it";
-    ErrorHandler::errorNotImplemented(message);
+    ErrorHandler::errorGeneric(message);
 }
 
 void PhysicalOptimizer::readTextConstants(const Rule& rule) {
@@ -458,7 +458,7 @@ void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
             break;
         default: break;
         }
-        ErrorHandler::errorNotImplemented(message);
+        ErrorHandler::errorGeneric(message);
     }
 }
 

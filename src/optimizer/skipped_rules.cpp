@@ -13,8 +13,9 @@
 namespace zelkor {
 
 // A skip leaves out only the rows a rule would derive, and there are none: some positive input is empty (or
-// lacks a ground atom's row), or a negated atom without variables holds rows. What a rule does besides its rows
-// is kept: its head types by typeSkipped (outside a recursion), its write pass by planSkipped.
+// lacks a ground atom's row), or a negated atom without variables holds rows (for one of constants, a row equal
+// to them). What a rule does besides its rows is kept: its head types by typeSkipped (outside a recursion), its
+// write pass by planSkipped.
 bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     for (Predicate* predicate : gatePredicates) {
         if (tablesOf(predicate)->getCount() == 0) {
@@ -24,8 +25,10 @@ bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
     // Known before any join: otherwise a rule kept in its written order (aggregates, limits, external atoms)
     // would build the product of the atoms before the one that matches nothing.
     for (GroundAtom& ground : groundAtoms) {
-        if (!tablesOf(ground.predicate)
-                 ->mayHoldRow(ground.row, ground.readsDelta ? ScanSource::DELTA : ScanSource::FULL)) {
+        PredicateTables* tables = tablesOf(ground.predicate);
+        if (ground.negated
+                ? tables->holdsRow(ground.row)
+                : !tables->mayHoldRow(ground.row, ground.readsDelta ? ScanSource::DELTA : ScanSource::FULL)) {
             return true;
         }
     }
@@ -61,6 +64,22 @@ bool PhysicalOptimizer::canBeSkipped(Rule& rule) {
             break;
         }
         default: break;
+        }
+    }
+    return false;
+}
+
+bool PhysicalOptimizer::readsNoRows(Rule& rule) {
+    std::vector<Atom>& head = rule.getHead();
+    if (head.empty() || head[0].getType() == AtomType::EXTERNAL) {
+        return false;
+    }
+    std::vector<Atom>& body = rule.getBody();
+    for (uint64_t b = 0; b < body.size(); b++) {
+        auto bound = functionData.find(b);
+        if (bound != functionData.end() && bound->second && !body[b].isNegative() && readsFiles(body[b]) &&
+            bound->second->readsNoRows()) {
+            return true;
         }
     }
     return false;

@@ -57,17 +57,18 @@ bool SourceAtomsRewriter::derivesNothing(const Rule& rule) const {
             continue;
         }
         const std::vector<Term>& terms = atom.getTerms();
-        if (atom.isNegative()) {
+        if (atom.isNegative() && terms.empty()) {
             // "not q": the rule holds only while q holds no row.
-            if (terms.empty() && tables->getCount() > 0) {
+            if (tables->getCount() > 0) {
                 return true;
             }
             continue;
         }
-        if (tables->getCount() == 0) {
+        if (!atom.isNegative() && tables->getCount() == 0) {
             return true;
         }
-        // An atom of constants alone that no row matches, as planning tests it (PhysicalOptimizer::canBeSkipped).
+        // An atom of constants alone that no row matches, or a negated one that a row matches, as planning tests
+        // them (PhysicalOptimizer::canBeSkipped).
         std::vector<Value> row;
         for (const Term& term : terms) {
             if (term.type != TermType::CONSTANT) {
@@ -75,7 +76,10 @@ bool SourceAtomsRewriter::derivesNothing(const Rule& rule) const {
             }
             row.push_back(term.value);
         }
-        if (!terms.empty() && row.size() == terms.size() && !tables->mayHoldRow(row, ScanSource::FULL)) {
+        if (terms.empty() || row.size() != terms.size()) {
+            continue;
+        }
+        if (atom.isNegative() ? tables->holdsRow(row) : !tables->mayHoldRow(row, ScanSource::FULL)) {
             return true;
         }
     }

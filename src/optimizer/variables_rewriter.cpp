@@ -200,8 +200,8 @@ void ExtAtomRewriter::rewrite(Rule& rule) {
         }
         auto function = findExternalFunction(context, head);
         if (function == nullptr || !function->canBeSink()) {
-            ErrorHandler::errorNotImplemented(" function '" + head.getExternalFunctionName() +
-                                              "' cannot be used in the head of a rule.");
+            ErrorHandler::errorParsing(" function '" + head.getExternalFunctionName() +
+                                       "' cannot be used in the head of a rule.");
         }
     }
     std::vector<Atom>& body = rule.getBody();
@@ -214,8 +214,8 @@ void ExtAtomRewriter::rewrite(Rule& rule) {
             return;
         }
     }
-    ErrorHandler::errorNotImplemented("function '" + body[0].getExternalFunctionName() +
-                                      "' cannot be used in this rule because it contains no classical atoms.");
+    ErrorHandler::errorParsing("function '" + body[0].getExternalFunctionName() +
+                               "' cannot be used in this rule because it contains no classical atoms.");
 }
 
 } // namespace zelkor

@@ -344,7 +344,7 @@ template <class T> struct DecimalParquetValueConversion {
         default: {
             const uint64_t width = uint64_t(schema.type_length);
             if (width == 0) {
-                ErrorHandler::errorNotImplemented("Parquet Decimal type with byte lenght 0");
+                ErrorHandler::errorParsing("Parquet Decimal type with byte lenght 0");
             }
             page.require(width);
             const T value = bigEndianToInteger<T>(page.data, width);
@@ -440,7 +440,7 @@ protected:
 
     void offsets(const uint32_t*, const uint8_t* defines, uint64_t count, uint64_t, Vector&) override {
         if (!defines || countNulls(defines, count, maxDefine) < count) {
-            ErrorHandler::errorNotImplemented("Dicts for booleans make no sense");
+            ErrorHandler::errorParsing("Dicts for booleans make no sense");
         }
     }
 

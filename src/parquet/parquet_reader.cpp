@@ -306,7 +306,11 @@ void ParquetReader::initializeSchema(const std::vector<LogicalType>& expectedTyp
     const std::unique_ptr<StructColumnReader> root = createReader();
     const auto& children = root->childTypes;
     if (!expectedTypes.empty() && expectedTypes.size() != children.size()) {
-        refuse("column count mismatch");
+        // The other file of a glob is named too: which of the two is unlike the rest, only the user can tell.
+        refuse("column count mismatch" +
+               (originalFile.empty() ? std::string()
+                                     : ": " + std::to_string(children.size()) + " columns, but the original file \"" +
+                                           originalFile + "\" has " + std::to_string(expectedTypes.size())));
     }
     for (uint64_t i = 0; i < children.size(); i++) {
         const LogicalType& type = children[i].second;

@@ -664,7 +664,7 @@ uint8_t ParserInputBuilder::parseOrderModifier(const std::string& word) {
     if (lowered.rfind("desc", 0) == 0) {
         return 3;
     }
-    ErrorHandler::errorNotImplemented("create_sort_key modifier must start with either ASC or DESC");
+    ErrorHandler::errorParsing("create_sort_key modifier must start with either ASC or DESC");
 }
 
 void ParserInputBuilder::setRuleDirective() {

@@ -384,7 +384,8 @@ void PyZelkor::checkStoredTypes(const PandasScanData& data, const std::string& a
         // Columns of types that have no common one (a string and a number, say) cannot share a column. UBIGINT
         // against a signed type depends on the values, which are read once the frame is converted.
         const bool integers = isInteger(data.types[j]) && isInteger(stored[j]);
-        if (integers || getColumnCommonType(data.types[j], stored[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+        if (integers ||
+            tables->storedColumnType(j, stored[j], data.types[j]).getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
             continue;
         }
         refuseFrameColumn(data, stored, alias, j);
@@ -431,7 +432,7 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
                         range.narrow(chunk->columns[j], chunk->count);
                     }
                 }
-                if (tables->findColumnType(j, stored[j], data->types[j], range).getLogicalTypeId() ==
+                if (tables->storedColumnType(j, stored[j], data->types[j], range).getLogicalTypeId() ==
                     LogicalTypeId::UNKNOWN) {
                     refuseFrameColumn(*data, stored, alias, j);
                 }

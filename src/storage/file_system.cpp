@@ -76,8 +76,12 @@ int FileSystem::tryReadAt(const std::string&, void*, uint64_t, uint64_t) { retur
 int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENOSYS; }
 int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
-bool FileSystem::beginAppend(FileHandle&, uint64_t) { return false; }
-void FileSystem::endAppend(FileHandle&) {}
+int FileSystem::tryLockFile(FileHandle&, bool) { return 0; }
+void FileSystem::waitForFileLock(const std::string&, bool) {}
+int FileSystem::beginAlone(FileHandle&) { return ENOSYS; }
+bool FileSystem::aloneWaitedFor(FileHandle&) { return false; }
+void FileSystem::endAlone(FileHandle&) {}
+int FileSystem::setAppending(FileHandle&, bool) { return ENOSYS; }
 bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
 bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
 int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
@@ -91,7 +95,10 @@ std::unique_ptr<FileHandle> FileSystem::tryLockDirectoryShared(const std::string
     return lockDirectoryShared(directory);
 }
 bool FileSystem::directoryLocked(const std::string&) { return false; }
-std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&) { return nullptr; }
+std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy) {
+    busy = false;
+    return nullptr;
+}
 bool FileSystem::canHoldFiles(uint64_t) { return true; }
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
 FileType FileSystem::getPathType(const std::string& path) {
@@ -104,10 +111,11 @@ std::string FileSystem::resolvePath(const std::string& path) { return path; }
 uint64_t FileSystem::maximumNameLength(const std::string&) { return 255; }
 void FileSystem::fileSync(FileHandle&) { notImplemented("FileSync"); }
 void FileSystem::startSync(FileHandle&, uint64_t, uint64_t) {}
-std::vector<std::string> FileSystem::glob(const std::string&) { notImplemented("Glob"); }
+std::vector<std::string> FileSystem::glob(const std::string&, bool) { notImplemented("Glob"); }
 
-void FileSystem::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) {
-    for (const std::string& path : glob(pattern)) {
+void FileSystem::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                          bool folder) {
+    for (const std::string& path : glob(pattern, folder)) {
         if (!visit(path)) {
             return;
         }

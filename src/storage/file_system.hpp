@@ -67,6 +67,14 @@ struct FileIdentity {
     }
 };
 
+// Raised by a step of the engine that needs the lock of a file (FileSystem::tryLockFile) while another open file
+// holds one that excludes it: the caller that catches it lets every lock it holds go, waits for that one
+// (FileSystem::waitForFileLock) and starts again, so that no two steps wait for each other. Never reaches the user.
+struct FileLockBusy {
+    std::string path;
+    bool exclusive;
+};
+
 // An open file. Every operation forwards to the file system that opened it. Used by one thread at a time.
 class FileHandle {
 public:
@@ -162,13 +170,29 @@ public:
     // that writing them later cannot run out of room (nor past the process's limit of file size): 0, or the
     // system's error number. 0 where the file system cannot set room aside (by default).
     virtual int tryReserve(FileHandle& handle, uint64_t location, uint64_t count);
-    // Marks the existing file an append places rows onto, open to append with its write lock held until the rows
-    // are placed: beginAppend before the first row byte is written (the rows take `count` bytes from the file's end),
-    // endAppend once every one is written. A read that holds the file since before tells the bytes past the length
-    // it listed from a rewrite by the mark, and leaves them out (holdFile). beginAppend is true when the mark was
-    // made; by default, and where the file system keeps none, it is false and endAppend does nothing.
-    virtual bool beginAppend(FileHandle& handle, uint64_t count);
-    virtual void endAppend(FileHandle& handle);
+    // A lock of the open file itself (an open file description's record lock, which every name of the file shares:
+    // hard links, symbolic links, bind mounts), shared or exclusive, taken without waiting: 0, EAGAIN while another
+    // open file holds one that excludes it (of this process too, or a `lockf`/`fcntl` lock of another program), or
+    // another error number. 0 where the file system does not lock files (by default): nothing is then locked. The
+    // lock is released when the handle is closed. An exclusive lock needs the handle open for writing.
+    virtual int tryLockFile(FileHandle& handle, bool exclusive);
+    // Waits until the file at `path` can be locked so (shared or exclusive), then returns without keeping the lock:
+    // the caller, which let go of every lock it held meanwhile, starts again. A wait that lasts a second is said once,
+    // on stderr and in the log, naming the file. Returns at once where the file is gone or cannot be opened (by
+    // default).
+    virtual void waitForFileLock(const std::string& path, bool exclusive);
+    // Makes the open file `handle` the only open file of it until endAlone: 0 when no other open file of it exists
+    // (of this process or another), and from then on an open of it by anyone waits until endAlone (or, at the most, the
+    // system's lease break time); the system's error number otherwise (EAGAIN while another has it open, EACCES where
+    // this user does not own it). By default ENOSYS. So a caller that removes bytes from a file another program may
+    // append to does it where no line can be appended meanwhile. The handle must be open for writing.
+    virtual int beginAlone(FileHandle& handle);
+    // Whether another open of the file waits for endAlone.
+    virtual bool aloneWaitedFor(FileHandle& handle);
+    virtual void endAlone(FileHandle& handle);
+    // Whether every write through `handle` goes to the file's end (it was opened to append); `append` false makes its
+    // positioned writes land where they say. Without raising: 0, or the system's error number; by default ENOSYS.
+    virtual int setAppending(FileHandle& handle, bool append);
     // Removes the hidden file at `path` when it is what a writer no longer running left: a regular file of this
     // process's user (a link is never followed), with no other name, unchanged for `idleSeconds` and without the
     // write lock a live writer holds on each of its hidden files. Without raising: true when it was removed. By
@@ -193,13 +217,14 @@ public:
     // Whether an exclusive lock of lockDirectories is held on the directory now, by this process or another; false
     // where the directory is missing or its file system does not lock (by default).
     virtual bool directoryLocked(const std::string& directory);
-    // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once
-    // it has been renamed or removed. What a read of it takes past the length it has now: bytes an engine append
-    // placed after this (beginAppend) are left out; a file changed in any other way since (rewritten in place,
-    // truncated, appended to by another program) is read whole as it is when read. Null when it is no regular file,
-    // cannot be read or held (the local file system holds files while it has more than half its descriptors left), or
-    // the file system does not hold files (by default).
-    virtual std::unique_ptr<FileHandle> holdFile(const std::string& path);
+    // The file at `path` held as it is now, without raising: a later reopenFile opens this very file, even once it
+    // has been renamed or removed, and it is kept under a shared lock (tryLockFile) until the handle goes, so no
+    // engine append places rows onto it meanwhile: a read of it takes it whole as it is when read. Null with `busy`
+    // set while another open file holds an exclusive lock of it (an engine append placing rows there, or a program's
+    // lock): the caller lets its locks go, waits for that one (waitForFileLock) and starts again. Null with `busy`
+    // clear when it is no regular file, cannot be read or held (the local file system holds files while it has more
+    // than half its descriptors left), or the file system does not hold files (by default).
+    virtual std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy);
     // Whether `count` files can be held while a read also opens each of them once (a held file costs a
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
     // opens its files by name. True by default.
@@ -219,10 +244,14 @@ public:
     // that a later fileSync waits for less. Only a hint: by default it does nothing, and it reports nothing
     // (fileSync does).
     virtual void startSync(FileHandle& handle, uint64_t location, uint64_t count);
-    virtual std::vector<std::string> glob(const std::string& pattern);
+    // The paths a pattern matches, as Python's glob (recursive for "**") finds them. With `folder`, as a read of a
+    // folder takes every file below it instead: hidden names too, and each directory once, however often links lead
+    // to it, so that no file is read twice. Callers pass `folder` whatever the override's default.
+    virtual std::vector<std::string> glob(const std::string& pattern, bool folder = false);
     // The paths glob gives, in its order, handed to `visit` one by one until it returns false; a file system may
     // then leave the rest unlisted. By default glob's whole list is walked.
-    virtual void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit);
+    virtual void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                          bool folder = false);
     virtual void seek(FileHandle& handle, uint64_t location);
     virtual void reset(FileHandle& handle);
     virtual uint64_t seekPosition(FileHandle& handle);

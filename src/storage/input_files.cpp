@@ -1,7 +1,10 @@
 #include "storage/input_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <tuple>
 #include <unordered_set>
@@ -9,6 +12,7 @@
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
+#include "storage/killed_rows.hpp"
 #include "storage/output_files.hpp"
 #include "storage/placing_journal.hpp"
 
@@ -37,6 +41,9 @@ std::vector<std::string> listInputFiles(FileSystem& fileSystem, const std::strin
     std::string expanded = FileSystem::expandPath(path);
     std::string pattern = path;
     std::string expandedPattern = expanded;
+    // A folder stands for every file of the extension below it, as it always did: hidden names too, each directory
+    // once; a pattern for what Python's glob finds.
+    bool folder = false;
     if (!StringUtils::hasGlob(expanded) && !fileSystem.fileExists(expanded)) {
         if (!fileSystem.directoryExists(expanded)) {
             if (!noneIsError) {
@@ -49,6 +56,7 @@ std::vector<std::string> listInputFiles(FileSystem& fileSystem, const std::strin
         std::string below = filesBelow(fileSystem, extension);
         pattern += below;
         expandedPattern += below;
+        folder = true;
     }
     // A write's pending files (and a killed writer's) are no input, whatever the pattern.
     const std::string separator = fileSystem.getFileSeparator();
@@ -59,15 +67,18 @@ std::vector<std::string> listInputFiles(FileSystem& fileSystem, const std::strin
     };
     std::vector<std::string> files;
     if (count == UINT64_MAX) {
-        files = fileSystem.glob(expandedPattern);
+        files = fileSystem.glob(expandedPattern, folder);
         files.erase(std::remove_if(files.begin(), files.end(), pending), files.end());
     } else if (count > 0) {
-        fileSystem.globEach(expandedPattern, [&](const std::string& file) {
-            if (!pending(file)) {
-                files.push_back(file);
-            }
-            return files.size() < count;
-        });
+        fileSystem.globEach(
+            expandedPattern,
+            [&](const std::string& file) {
+                if (!pending(file)) {
+                    files.push_back(file);
+                }
+                return files.size() < count;
+            },
+            folder);
     }
     if (files.empty() && noneIsError) {
         ErrorHandler::errorParsing("No files found that match the pattern: " + pattern);
@@ -217,15 +228,102 @@ ReadLocks lockShared(FileSystem& fileSystem, const std::vector<std::string>& dir
     }
 }
 
+// The reads whose files are held now, each with the thread that made it: a step of that thread that waited for the
+// lock of a file one of them holds would wait for itself. A read may go on another thread than it was made on.
+std::mutex heldReadsLock;
+std::vector<std::pair<std::thread::id, const InputFiles*>> heldReads;
+
+void addHeldRead(const InputFiles* read) {
+    std::lock_guard<std::mutex> guard(heldReadsLock);
+    heldReads.emplace_back(std::this_thread::get_id(), read);
+}
+
+void removeHeldRead(const InputFiles* read) noexcept {
+    std::lock_guard<std::mutex> guard(heldReadsLock);
+    heldReads.erase(std::remove_if(heldReads.begin(), heldReads.end(), [&](const auto& entry) { return entry.second == read; }),
+                    heldReads.end());
+}
+
+bool heldByThisThread(const FileIdentity& file) {
+    std::lock_guard<std::mutex> guard(heldReadsLock);
+    return std::any_of(heldReads.begin(), heldReads.end(), [&](const auto& entry) {
+        return entry.first == std::this_thread::get_id() && entry.second->holds(file);
+    });
+}
+
+// Runs `step` under the writers' lock of `directory`, as a placing has it. Where it needs the lock of a file another
+// open file holds (FileLockBusy: an engine read of it by another name), every lock goes, that one is waited for, and
+// the step starts again; a file a read of this very thread holds is not waited for, as that read waits for this one.
+template <class Step>
+auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step step) {
+    while (true) {
+        std::unique_ptr<FileLockBusy> busy;
+        {
+            const auto locks = fileSystem.lockDirectories({directory});
+            if (locks.empty()) {
+                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                           directory + "\":the folder could not be locked");
+            }
+            try {
+                return step();
+            } catch (FileLockBusy& held) {
+                busy = std::make_unique<FileLockBusy>(std::move(held));
+            }
+        }
+        if (heldByReadsOfThisThread(fileSystem, busy->path)) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                       "\": this request reads the file \"" + busy->path +
+                                       "\" it appended to, by another name; read that file in a request of its own "
+                                       "first");
+        }
+        fileSystem.waitForFileLock(busy->path, busy->exclusive);
+    }
+}
+
 // Takes back a placing a killed writer left in `directory`, under the writers' lock: false when its journal cannot
 // be removed (this user may not), though the output there is whole again.
 bool takeBackUnderWritersLock(FileSystem& fileSystem, const std::string& directory) {
-    const auto locks = fileSystem.lockDirectories({directory});
-    if (locks.empty()) {
-        ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
-                                   "\":the folder could not be locked");
+    return underWritersLock(fileSystem, directory,
+                            [&] { return PlacingJournal::takeBack(fileSystem, directory) == 0; });
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The files of `files` (and `linked`, the files links among them lead to) that rows of killed appends stand in
+// (KilledRows), by the folder that records them. Looked for under the read's shared locks.
+std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(FileSystem& fileSystem,
+                                                                              const std::vector<std::string>& files,
+                                                                              const std::vector<std::string>& linked) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;
+    std::unordered_map<std::string, int64_t> folders;
+    for (const std::vector<std::string>* list : {&files, &linked}) {
+        for (const std::string& file : *list) {
+            const std::string folder = folderOf(file);
+            auto known = folders.find(folder);
+            if (known == folders.end()) {
+                const bool stands = KilledRows::standsIn(fileSystem, folder);
+                if (stands) {
+                    found.emplace_back(folder, std::vector<std::string>());
+                }
+                known = folders.emplace(folder, stands ? static_cast<int64_t>(found.size()) - 1 : -1).first;
+            }
+            if (known->second >= 0) {
+                found[static_cast<uint64_t>(known->second)].second.push_back(file);
+            }
+        }
     }
-    return PlacingJournal::takeBack(fileSystem, directory) == 0;
+    // Only the files the records name: every other file of those folders reads as ever.
+    std::vector<std::pair<std::string, std::vector<std::string>>> named;
+    for (auto& [folder, among] : found) {
+        std::vector<std::string> files = KilledRows::namedAmong(fileSystem, folder, among);
+        if (!files.empty()) {
+            named.emplace_back(folder, std::move(files));
+        }
+    }
+    return named;
 }
 
 // Each directory and its partition levels, onto `into`.
@@ -239,8 +337,9 @@ void addLevels(const std::string& separator, const std::vector<std::string>& dir
 }
 
 // The directory of each file and its partition levels, onto `into`; for a file that is a link, also those of the
-// file it leads to, where an append through a link is placed.
-void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, std::vector<std::string>& into) {
+// file it leads to, where an append through a link is placed (that file onto `linked`).
+void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, std::vector<std::string>& into,
+                std::vector<std::string>& linked) {
     const std::string separator = fileSystem.getFileSeparator();
     const auto add = [&](const std::string& file) {
         const auto slash = file.rfind(separator);
@@ -252,7 +351,8 @@ void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, s
     for (const std::string& file : files) {
         add(file);
         if (fileSystem.isLink(file)) {
-            add(fileSystem.resolvePath(file));
+            linked.push_back(fileSystem.resolvePath(file));
+            add(linked.back());
         }
     }
 }
@@ -286,14 +386,20 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
     // every directory its folders match. Walked once: a directory made since holds no file the read takes, or is
     // found again as the folder of one.
     std::string walkPattern;
+    bool walkFolder = false;
     std::vector<std::string> walked;
     if (walk && StringUtils::hasGlob(expanded)) {
         const auto slash = expanded.rfind(separator);
-        if (slash != std::string::npos && StringUtils::hasGlob(expanded.substr(0, slash))) {
+        const std::string lastPart = slash == std::string::npos ? expanded : expanded.substr(slash + separator.size());
+        if (lastPart.find("**") != std::string::npos) {
+            // Its files lie at any depth below: every folder there, as the pattern with a separator after it walks.
+            walkPattern = expanded + separator;
+        } else if (slash != std::string::npos && StringUtils::hasGlob(expanded.substr(0, slash))) {
             walkPattern = expanded.substr(0, slash + separator.size());
         }
     } else if (walk && !fileSystem.fileExists(expanded) && fileSystem.directoryExists(expanded)) {
-        walkPattern = expanded + separator + "**";
+        walkPattern = expanded + separator + "**" + separator;
+        walkFolder = true;
     }
     // Taken back, but with a journal that cannot be removed: the output there is whole, and is read as it is.
     std::unordered_set<std::string> settled;
@@ -319,7 +425,7 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             continue;
         }
         if (!walkPattern.empty()) {
-            addLevels(separator, fileSystem.glob(walkPattern), walked);
+            addLevels(separator, fileSystem.glob(walkPattern, walkFolder), walked);
             walkPattern.clear();
         }
         std::vector<std::string> found = named;
@@ -336,11 +442,23 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         }
         files = list();
         // Also every folder a file was listed in: one made after the directories were walked may be placed now.
-        addFolders(fileSystem, files, found);
-        if (covered()) {
+        std::vector<std::string> linked;
+        addFolders(fileSystem, files, found, linked);
+        if (!covered()) {
+            governing = std::move(found);
+            continue;
+        }
+        // A file rows of a killed append stand in is looked at again under its folder's writers' lock: the rows may
+        // be gone, or the engine may take them out now; else the read is refused, naming them.
+        const auto killed = killedRowsAmong(fileSystem, files, linked);
+        if (killed.empty()) {
             return read;
         }
-        governing = std::move(found);
+        read.locks.clear();
+        for (const auto& [folder, named] : killed) {
+            underWritersLock(fileSystem, folder, [&] { KilledRows::settleAmong(fileSystem, folder, named); });
+        }
+        // Settled: the rows are gone, and the files are listed again.
     }
 }
 
@@ -359,6 +477,11 @@ void takeBackBehindLink(FileSystem& fileSystem, const std::string& path) {
 
 } // namespace
 
+bool heldByReadsOfThisThread(FileSystem& fileSystem, const std::string& path) {
+    FileIdentity file;
+    return fileSystem.identify(path, file, true) && heldByThisThread(file);
+}
+
 void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory) {
     std::vector<std::string> unused;
     listUnderLocks(fileSystem, directory, unused, [] { return std::vector<std::string>{}; });
@@ -368,7 +491,7 @@ bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const s
     takeBackBehindLink(fileSystem, folder);
     std::vector<std::string> files;
     const auto locks = listUnderLocks(fileSystem, folder, files, [&] {
-        return fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension));
+        return fileSystem.glob(FileSystem::expandPath(folder) + filesBelow(fileSystem, extension), true);
     });
     return !files.empty();
 }
@@ -380,13 +503,41 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
 
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base) {
-    // Held only while the files are listed and held.
     takeBackBehindLink(base, path);
-    const auto locks = listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
-    holdFiles(files.size(), workers);
+    while (true) {
+        std::string busy;
+        {
+            // The folders' locks are held only while the files are listed and held: from then on each held file's
+            // own lock keeps the engine's appends off it.
+            const auto locks =
+                listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
+            busy = holdFiles(files.size(), workers);
+        }
+        if (busy.empty()) {
+            addHeldRead(this);
+            return;
+        }
+        // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
+        // again, so that a read and an append never wait for each other.
+        base.waitForFileLock(busy, false);
+    }
 }
 
-InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(base), files(std::move(files)) {}
+InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(base), files(std::move(files)) {
+    addHeldRead(this);
+}
+
+InputFiles::~InputFiles() { removeHeldRead(this); }
+
+bool InputFiles::holds(const FileIdentity& file) const {
+    for (const auto& entry : held) {
+        FileIdentity identity;
+        if (base.identify(*entry.second, identity) && identity.sameFile(file)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::string& path,
                                                  const std::string& extension, uint64_t count) {
@@ -412,42 +563,76 @@ std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::st
         return nullptr;
     }
     std::unique_ptr<InputFiles> inputs(new InputFiles(base, std::move(files)));
-    inputs->holdFiles(1, 1);
+    const std::string busy = inputs->holdFiles(1, 1);
+    if (!busy.empty()) {
+        inputs.reset();
+        base.waitForFileLock(busy, false);
+        return forTypes(base, path, extension, count);
+    }
     return inputs;
 }
 
-void InputFiles::holdFiles(uint64_t count, uint64_t workers) {
+std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     // A folder of many files is held on several threads, as its files would be opened by the read's workers.
     constexpr uint64_t FILES_PER_THREAD = 256;
     count = std::min<uint64_t>(count, files.size());
+    unheld.clear();
+    unheld.insert(files.begin() + static_cast<int64_t>(count), files.end());
     if (!base.canHoldFiles(count)) {
-        return;
+        unheld.insert(files.begin(), files.begin() + static_cast<int64_t>(count));
+        return std::string();
     }
     std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> busy{UINT64_MAX};
     runOnThreads(std::clamp<uint64_t>(count / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
                  [&](const std::atomic<bool>& failed) {
-                     for (uint64_t i = next.fetch_add(1); i < count && !failed; i = next.fetch_add(1)) {
-                         handles[i] = base.holdFile(files[i]);
+                     for (uint64_t i = next.fetch_add(1); i < count && !failed && busy.load() == UINT64_MAX;
+                          i = next.fetch_add(1)) {
+                         bool taken = false;
+                         handles[i] = base.holdFile(files[i], taken);
+                         if (taken) {
+                             uint64_t none = UINT64_MAX;
+                             busy.compare_exchange_strong(none, i);
+                         }
                      }
                  });
+    if (busy.load() != UINT64_MAX) {
+        return files[busy.load()];
+    }
     held.reserve(count);
     for (uint64_t i = 0; i < count; i++) {
         if (handles[i]) {
             held.emplace(files[i], std::move(handles[i]));
+        } else {
+            unheld.insert(files[i]);
         }
     }
+    return std::string();
 }
 
 std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOpenFlags flags, FileLockType lock,
                                                  FileCompressionType compression) {
-    if (flags == OPEN_READ && lock == FileLockType::LOCK_NONE && compression == FileCompressionType::COMPRESSION_NONE) {
+    const bool plainRead =
+        flags == OPEN_READ && lock == FileLockType::LOCK_NONE && compression == FileCompressionType::COMPRESSION_NONE;
+    if (plainRead) {
         const auto found = held.find(path);
         if (found != held.end()) {
             return base.reopenFile(*found->second);
         }
     }
-    return base.openFile(path, flags, lock, compression);
+    auto handle = base.openFile(path, flags, lock, compression);
+    // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
+    // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
+    // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
+    if (plainRead && unheld.count(path) != 0) {
+        while (base.tryLockFile(*handle, false) == EAGAIN) {
+            handle.reset();
+            base.waitForFileLock(path, false);
+            handle = base.openFile(path, flags, lock, compression);
+        }
+    }
+    return handle;
 }
 
 void InputFiles::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
@@ -495,8 +680,12 @@ bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds)
     return base.tryRemoveLeftover(path, idleSeconds);
 }
 int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
-bool InputFiles::beginAppend(FileHandle& handle, uint64_t count) { return base.beginAppend(handle, count); }
-void InputFiles::endAppend(FileHandle& handle) { base.endAppend(handle); }
+int InputFiles::tryLockFile(FileHandle& handle, bool exclusive) { return base.tryLockFile(handle, exclusive); }
+void InputFiles::waitForFileLock(const std::string& path, bool exclusive) { base.waitForFileLock(path, exclusive); }
+int InputFiles::beginAlone(FileHandle& handle) { return base.beginAlone(handle); }
+bool InputFiles::aloneWaitedFor(FileHandle& handle) { return base.aloneWaitedFor(handle); }
+void InputFiles::endAlone(FileHandle& handle) { base.endAlone(handle); }
+int InputFiles::setAppending(FileHandle& handle, bool append) { return base.setAppending(handle, append); }
 std::vector<std::unique_ptr<FileHandle>> InputFiles::lockDirectories(const std::vector<std::string>& directories) {
     return base.lockDirectories(directories);
 }
@@ -507,7 +696,9 @@ std::unique_ptr<FileHandle> InputFiles::tryLockDirectoryShared(const std::string
     return base.tryLockDirectoryShared(directory, busy);
 }
 bool InputFiles::directoryLocked(const std::string& directory) { return base.directoryLocked(directory); }
-std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path) { return base.holdFile(path); }
+std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& busy) {
+    return base.holdFile(path, busy);
+}
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }
 FileType InputFiles::getPathType(const std::string& path) { return base.getPathType(path); }
@@ -517,9 +708,12 @@ void InputFiles::fileSync(FileHandle& handle) { base.fileSync(handle); }
 void InputFiles::startSync(FileHandle& handle, uint64_t location, uint64_t count) {
     base.startSync(handle, location, count);
 }
-std::vector<std::string> InputFiles::glob(const std::string& pattern) { return base.glob(pattern); }
-void InputFiles::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) {
-    base.globEach(pattern, visit);
+std::vector<std::string> InputFiles::glob(const std::string& pattern, bool folder) {
+    return base.glob(pattern, folder);
+}
+void InputFiles::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                          bool folder) {
+    base.globEach(pattern, visit, folder);
 }
 void InputFiles::seek(FileHandle& handle, uint64_t location) { base.seek(handle, location); }
 void InputFiles::reset(FileHandle& handle) { base.reset(handle); }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/file_system.hpp"
@@ -34,14 +35,21 @@ std::vector<std::string> withPartitionLevels(const std::string& separator, std::
 // the directory, as those folders' writers place files it lists or replaces; no lock is held after.
 void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory);
 
+// Whether a read made on this thread holds the file at `path` now (InputFiles): this thread must not wait for that
+// file's lock, as the read waits for this thread to go on.
+bool heldByReadsOfThisThread(FileSystem& fileSystem, const std::string& path);
+
 // The files of one read, as resolveInputFiles lists them, listed under shared locks of every directory that the
 // engine's writers may lock while they place output the read takes (the folder read and each directory below it, or
 // each directory a pattern's folders match and the folder of each file a pattern or a file names; and the partition
 // levels "<name>=<value>" of these up to the folder above them, where a partitioned output is placed), taken in the
 // order the writers take theirs, and held from then on: a later open of one of them through this file system opens the
-// file that was listed, even once a writer has set it aside. So a read of a folder takes one request's whole output,
-// whatever the writers do meanwhile. Every other call goes to the file system the files are on. A file that cannot be
-// held (no descriptor left) is opened by its name, as without a hold.
+// file that was listed, even once a writer has set it aside, and each held file keeps a shared lock of its own (taken
+// before the folders' locks go) until this object goes, which an engine append onto it waits for, by whatever name
+// either knows the file. So a read of a folder takes one request's whole output, whatever the writers do meanwhile,
+// and every file whole as it is when read, never part of an engine append. Every other call goes to the file system
+// the files are on. A file that cannot be held (no descriptor left) is opened by its name, and locked then, while it
+// is read.
 class InputFiles final : public FileSystem {
 public:
     // `workers`: how many threads may hold the files of a large folder.
@@ -53,7 +61,11 @@ public:
     static std::unique_ptr<InputFiles> forTypes(FileSystem& base, const std::string& path, const std::string& extension,
                                                 uint64_t count);
 
+    ~InputFiles() override;
+
     const std::vector<std::string>& paths() const { return files; }
+    // Whether this read holds the file (FileSystem::sameFile).
+    bool holds(const FileIdentity& file) const;
     // The folder above the partition levels of the folder read, or of the folder a pattern or a file lies in: the
     // topmost directory whose lock a read of `path` takes while it lists and holds its files.
     static std::string lockedDirectory(FileSystem& fileSystem, const std::string& path);
@@ -88,14 +100,18 @@ public:
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
     int directoryWriteError(const std::string& directory) override;
-    bool beginAppend(FileHandle& handle, uint64_t count) override;
-    void endAppend(FileHandle& handle) override;
+    int tryLockFile(FileHandle& handle, bool exclusive) override;
+    void waitForFileLock(const std::string& path, bool exclusive) override;
+    int beginAlone(FileHandle& handle) override;
+    bool aloneWaitedFor(FileHandle& handle) override;
+    void endAlone(FileHandle& handle) override;
+    int setAppending(FileHandle& handle, bool append) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
-    std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;
@@ -103,8 +119,9 @@ public:
     uint64_t maximumNameLength(const std::string& directory) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
-    std::vector<std::string> glob(const std::string& pattern) override;
-    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) override;
+    std::vector<std::string> glob(const std::string& pattern, bool folder = false) override;
+    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                  bool folder = false) override;
     void seek(FileHandle& handle, uint64_t location) override;
     void reset(FileHandle& handle) override;
     uint64_t seekPosition(FileHandle& handle) override;
@@ -115,13 +132,16 @@ public:
 
 private:
     InputFiles(FileSystem& base, std::vector<std::string> files);
-    // Holds files[0, count), on up to `workers` threads.
-    void holdFiles(uint64_t count, uint64_t workers);
+    // Holds files[0, count), on up to `workers` threads: the path of a file another holds an exclusive lock of (an
+    // engine append placing rows there), with none held then, or empty.
+    std::string holdFiles(uint64_t count, uint64_t workers);
 
     FileSystem& base;
     std::vector<std::string> files;
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
+    // The read's files it does not hold, each locked when it is opened.
+    std::unordered_set<std::string> unheld;
 };
 
 } // namespace zelkor

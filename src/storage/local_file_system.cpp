@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -38,137 +38,6 @@ int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle)
 
 bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;
-}
-
-int64_t modifiedNanoseconds(const struct stat& status) {
-    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-}
-
-// Whether a held file was written since it was held: its time moved, or its length, which an append moves also
-// within one tick of a coarse clock.
-bool writtenSinceHeld(const UnixFileHandle& file, const struct stat& status) {
-    return file.heldSize >= 0 && (status.st_size != file.heldSize || modifiedNanoseconds(status) != file.heldModified);
-}
-
-// How a read that holds a file tells an engine append placed onto it since from any other change, without reading
-// the file twice: the append leaves the file's bytes up to the length it started from as they were, and marks the
-// file, as the extended attribute APPEND_MARK, with the state it started from and, once every row is written, the
-// state it left. A run of engine appends, each starting from the state the one before left, keeps the state the
-// first started from: from that state on, the file was only appended to. So a held file whose listed state lies in
-// the run (at or after its start) and that is now as the run's last append left it holds, up to its listed length,
-// the bytes it was listed with. While an append places its rows it holds the file's write lock (from before its
-// mark until its request is placed): a file marked as under way is taken for one only while another open file holds
-// a lock of it, so that the mark of a process killed mid-append is not. Where the file system keeps no mark (or
-// one could not be made), the lock alone tells an append under way. The mark names the file by device and inode, so
-// a copy that carries it along (cp -a onto an existing file included) is not taken for the file marked. Any other
-// change, in place or not, moves the file's time or length away from the mark's, and the file is read whole.
-constexpr const char* APPEND_MARK = "user.zelkordb.appended";
-constexpr const char* APPEND_MARK_KIND = "zelkordb append 1";
-
-struct AppendMark {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    // The state (length, modification time in ns) the run of appends started from.
-    int64_t runSize = 0;
-    int64_t runModified = 0;
-    // The state the last append started from, and the length its rows take the file to.
-    int64_t startSize = 0;
-    int64_t startModified = 0;
-    int64_t plannedEnd = 0;
-    // The state the last append left once every row was written; -1 while it is under way.
-    int64_t endSize = -1;
-    int64_t endModified = 0;
-};
-
-// The mark of the file open as `fd`, when it has one in this engine's form.
-bool readAppendMark(int fd, AppendMark& mark) {
-    char text[256];
-    const ssize_t length = fgetxattr(fd, APPEND_MARK, text, sizeof(text) - 1);
-    const uint64_t kind = std::strlen(APPEND_MARK_KIND);
-    if (length <= static_cast<ssize_t>(kind) || std::memcmp(text, APPEND_MARK_KIND, kind) != 0) {
-        return false;
-    }
-    text[length] = '\0';
-    unsigned long long device, inode;
-    long long fields[7];
-    int used = 0;
-    if (std::sscanf(text + kind, " %llu %llu %lld %lld %lld %lld %lld %lld %lld%n", &device, &inode, &fields[0],
-                    &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &used) != 9 ||
-        static_cast<ssize_t>(kind) + used != length) {
-        return false;
-    }
-    mark = {device, inode, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
-    return true;
-}
-
-bool writeAppendMark(int fd, const AppendMark& mark) {
-    char text[256];
-    const int length =
-        std::snprintf(text, sizeof(text), "%s %llu %llu %lld %lld %lld %lld %lld %lld %lld", APPEND_MARK_KIND,
-                      static_cast<unsigned long long>(mark.device), static_cast<unsigned long long>(mark.inode),
-                      static_cast<long long>(mark.runSize), static_cast<long long>(mark.runModified),
-                      static_cast<long long>(mark.startSize), static_cast<long long>(mark.startModified),
-                      static_cast<long long>(mark.plannedEnd), static_cast<long long>(mark.endSize),
-                      static_cast<long long>(mark.endModified));
-    return length > 0 && fsetxattr(fd, APPEND_MARK, text, static_cast<size_t>(length), 0) == 0;
-}
-
-bool marksFile(const AppendMark& mark, const struct stat& status) {
-    return mark.device == static_cast<uint64_t>(status.st_dev) && mark.inode == static_cast<uint64_t>(status.st_ino);
-}
-
-// Whether another open file than `fd` holds a lock of the file: an engine append holds its write lock.
-bool lockedElsewhere(int fd) {
-    struct flock region {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-#ifdef F_OFD_GETLK
-    if (fcntl(fd, F_OFD_GETLK, &region) == 0) {
-        return region.l_type != F_UNLCK;
-    }
-    region = {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-#endif
-    return fcntl(fd, F_GETLK, &region) == 0 && region.l_type != F_UNLCK;
-}
-
-// Whether what a held file, written since it was held, holds past its listed length is what engine appends placed
-// after the listing (see APPEND_MARK above).
-bool engineAppendedSinceHeld(const UnixFileHandle& file, const struct stat& status) {
-    AppendMark mark;
-    const bool marked = readAppendMark(file.fd, mark) && marksFile(mark, status);
-    const int64_t size = status.st_size;
-    const bool inRun =
-        marked && file.heldSize >= mark.runSize && file.heldModified >= mark.runModified && file.heldSize <= size;
-    if (marked && mark.endSize >= 0) {
-        return inRun && size == mark.endSize && modifiedNanoseconds(status) == mark.endModified &&
-               file.heldModified <= mark.endModified;
-    }
-    if (marked && (!inRun || size > mark.plannedEnd)) {
-        return false;
-    }
-    return lockedElsewhere(file.fd);
-}
-
-// Whether bytes read past a held file's listed length are to be left out: an engine append's, placed after the
-// listing. A file changed in any other way is read whole as it is now, and its state now becomes the one held, so
-// that an engine append placed onto it from here on is left out in turn. Asked after the bytes are read: an append
-// that placed them marked the file, and took its lock, before its first row.
-bool leavesOutPastHeld(UnixFileHandle& file) {
-    struct stat status;
-    if (fstat(file.fd, &status) != 0) {
-        return true;
-    }
-    if (!writtenSinceHeld(file, status)) {
-        return false;
-    }
-    if (engineAppendedSinceHeld(file, status)) {
-        return true;
-    }
-    file.heldSize = status.st_size;
-    file.heldModified = modifiedNanoseconds(status);
-    return false;
 }
 
 FileType fileTypeOf(mode_t mode) {
@@ -201,13 +70,14 @@ int flockOnce(int fd, int operation) {
     return result == 0 ? 0 : errno;
 }
 
-// The flock `operation` (LOCK_SH or LOCK_EX) of the directory `fd`: 0, or the system's error number. A lock held
-// elsewhere is tried again for a second, then waited for in turn with the other lockers; the wait is said once,
-// as a process that holds the folder's lock for good (a shell's flock) would otherwise hang the request without
-// a word. An uncontended lock costs the one call it always cost.
-int lockDirectoryWaiting(int fd, int operation, const std::string& directory) {
-    int error = flockOnce(fd, operation | LOCK_NB);
-    if (error != EWOULDBLOCK) {
+// Takes a lock that another holds: `attempt(false)` tries it without waiting, `attempt(true)` waits for it; each gives
+// 0, or the system's error number (EWOULDBLOCK/EAGAIN while another holds it). Tried again for a second, then waited
+// for in turn with the other lockers; the wait is said once, as a process that holds the lock for good (a shell's
+// flock) would otherwise hang the request without a word. An uncontended lock costs the one call it always cost.
+template <class Attempt>
+int waitWithNotice(Attempt attempt, const std::string& notice) {
+    int error = attempt(false);
+    if (error != EWOULDBLOCK && error != EAGAIN) {
         return error;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -215,19 +85,65 @@ int lockDirectoryWaiting(int fd, int operation, const std::string& directory) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
-        error = flockOnce(fd, operation | LOCK_NB);
-        if (error != EWOULDBLOCK) {
+        error = attempt(false);
+        if (error != EWOULDBLOCK && error != EAGAIN) {
             return error;
         }
     }
     // On stderr besides the log: the user who waits looks at the terminal, not at the log file.
-    const std::string notice = "Waiting for the lock of the folder \"" + directory +
-                               "\": another process, or another request of this one, holds it (an engine write "
-                               "placing output there, or a lock taken outside the engine, such as flock)";
     std::fprintf(stderr, "Warning: %s\n", notice.c_str());
     std::fflush(stderr);
     log_message("WARNING", "Warning: %s", notice.c_str());
-    return flockOnce(fd, operation);
+    return attempt(true);
+}
+
+// The flock `operation` (LOCK_SH or LOCK_EX) of the directory `fd`, waited for: 0, or the system's error number.
+int lockDirectoryWaiting(int fd, int operation, const std::string& directory) {
+    return waitWithNotice([&](bool wait) { return flockOnce(fd, operation | (wait ? 0 : LOCK_NB)); },
+                          "Waiting for the lock of the folder \"" + directory +
+                              "\": another process, or another request of this one, holds it (an engine write "
+                              "placing output there, or a lock taken outside the engine, such as flock)");
+}
+
+// A lock of the whole open file `fd` (F_RDLCK or F_WRLCK), of the open file description, so that another handle of
+// this process is excluded as another process is, and closing some other descriptor of the file does not drop it:
+// 0, EAGAIN while another holds one that excludes it, EINVAL where the system has no such locks, or another error
+// number.
+int lockRecord(int fd, short type, bool wait) {
+#ifdef F_OFD_SETLK
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    int result;
+    do {
+        result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return 0;
+    }
+    return errno == EACCES ? EAGAIN : errno;
+#else
+    (void)fd, (void)type, (void)wait;
+    return EINVAL;
+#endif
+}
+
+// open(2) of `path` without waiting for a FIFO's other end (`flags` gets O_NONBLOCK). A regular file that another
+// process holds alone (a write lease: an engine append writing its rows) refuses such an open at once: it is opened
+// again, waiting, which lasts until that write is made, as the holder lets the file go once an open waits.
+int openWithoutWaiting(const std::string& path, int flags, mode_t mode = 0666) {
+    int fd = open(path.c_str(), flags | O_NONBLOCK, mode);
+    if (fd == -1 && errno == EWOULDBLOCK) {
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            do {
+                fd = open(path.c_str(), flags, mode);
+            } while (fd == -1 && errno == EINTR);
+        } else {
+            errno = EWOULDBLOCK;
+        }
+    }
+    return fd;
 }
 
 } // namespace
@@ -279,7 +195,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     }
     // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
     // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
-    int fd = open(path.c_str(), mode | O_NONBLOCK, 0666);
+    int fd = openWithoutWaiting(path, mode);
     if (fd == -1) {
         // What a FIFO without a reader answers a writer that does not wait.
         if (errno == ENXIO) {
@@ -330,9 +246,6 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
     // Loops over partial reads; reaching the end before `count` bytes is a failure.
-    auto& file = static_cast<UnixFileHandle&>(handle);
-    const bool pastHeld =
-        file.heldSize >= 0 && location + static_cast<uint64_t>(count) > static_cast<uint64_t>(file.heldSize);
     auto bytes = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         ssize_t got = pread(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
@@ -345,9 +258,6 @@ void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint
         bytes += got;
         count -= got;
         location += static_cast<uint64_t>(got);
-    }
-    if (pastHeld && leavesOutPastHeld(file)) {
-        ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
     }
 }
 
@@ -366,21 +276,10 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     auto& file = static_cast<UnixFileHandle&>(handle);
-    // Where a held file's read starts: the bytes it gets past the listed length may be an append's.
-    int64_t at = 0;
-    if (file.heldSize >= 0) {
-        at = file.ownPosition ? static_cast<int64_t>(file.position) : lseek(file.fd, 0, SEEK_CUR);
-    }
     ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
                                    : ::read(file.fd, buffer, static_cast<size_t>(count));
     if (got == -1) {
         fileError("Could not read file ", handle.path);
-    }
-    if (file.heldSize >= 0 && at + got > file.heldSize && leavesOutPastHeld(file)) {
-        got = std::max<int64_t>(file.heldSize - at, 0);
-        if (!file.ownPosition) {
-            lseek(file.fd, static_cast<off_t>(at + got), SEEK_SET);
-        }
     }
     if (file.ownPosition) {
         file.position += static_cast<uint64_t>(got);
@@ -398,19 +297,7 @@ int64_t LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t c
 
 int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
     struct stat status;
-    if (fstat(descriptor(handle), &status) != 0) {
-        return -1;
-    }
-    auto& file = static_cast<UnixFileHandle&>(handle);
-    if (!writtenSinceHeld(file, status)) {
-        return status.st_size;
-    }
-    if (engineAppendedSinceHeld(file, status)) {
-        return std::min<int64_t>(status.st_size, file.heldSize);
-    }
-    file.heldSize = status.st_size;
-    file.heldModified = modifiedNanoseconds(status);
-    return status.st_size;
+    return fstat(descriptor(handle), &status) == 0 ? status.st_size : -1;
 }
 
 int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
@@ -532,7 +419,7 @@ int LocalFileSystem::tryRemoveDirectory(const std::string& directory) {
 }
 
 int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t count, uint64_t location) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openWithoutWaiting(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         return errno;
     }
@@ -591,37 +478,80 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
     return 0;
 }
 
-bool LocalFileSystem::beginAppend(FileHandle& handle, uint64_t count) {
-    const int fd = descriptor(handle);
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        return false;
+int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    const int error = lockRecord(file.fd, exclusive ? F_WRLCK : F_RDLCK, false);
+    if (error == 0) {
+        file.sharedLock = UnixFileHandle::SharedLock::RECORD;
+        return 0;
     }
-    AppendMark mark;
-    AppendMark last;
-    // The run goes on only from the very state the last append left.
-    const bool goesOn = readAppendMark(fd, last) && marksFile(last, status) && last.endSize == status.st_size &&
-                        last.endModified == modifiedNanoseconds(status);
-    mark.device = static_cast<uint64_t>(status.st_dev);
-    mark.inode = static_cast<uint64_t>(status.st_ino);
-    mark.startSize = status.st_size;
-    mark.startModified = modifiedNanoseconds(status);
-    mark.runSize = goesOn ? last.runSize : mark.startSize;
-    mark.runModified = goesOn ? last.runModified : mark.startModified;
-    mark.plannedEnd = mark.startSize + static_cast<int64_t>(count);
-    return writeAppendMark(fd, mark);
+    // A file system that does not lock files: nothing is locked, as a folder that cannot be locked is not.
+    return error == EAGAIN ? EAGAIN : (error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ? 0 : error);
 }
 
-void LocalFileSystem::endAppend(FileHandle& handle) {
-    const int fd = descriptor(handle);
-    struct stat status;
-    AppendMark mark;
-    if (fstat(fd, &status) != 0 || !readAppendMark(fd, mark) || !marksFile(mark, status) || mark.endSize >= 0) {
+void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
+    // Opened as the lock asks (an exclusive one needs a file open for writing), without waiting for a FIFO.
+    const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd == -1) {
         return;
     }
-    mark.endSize = status.st_size;
-    mark.endModified = modifiedNanoseconds(status);
-    writeAppendMark(fd, mark);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        waitWithNotice(
+            [&](bool wait) { return lockRecord(fd, exclusive ? F_WRLCK : F_RDLCK, wait); },
+            "Waiting for the lock of the file \"" + path +
+                "\": another process, or another request of this one, holds it (an engine read or append of that "
+                "file, or a lock taken outside the engine, such as lockf)");
+    }
+    // Closing the file releases the lock: the caller starts again and takes it then.
+    ::close(fd);
+}
+
+int LocalFileSystem::beginAlone(FileHandle& handle) {
+#ifdef F_SETLEASE
+    const int fd = descriptor(handle);
+    // A write lease: refused while another open file of it exists, and an open of it by anyone waits while it is held.
+    // The open that waits sends the holder a signal: SIGURG, which is ignored unless a program asks for it, and then
+    // the owner is cleared so that no signal is sent at all; the holder asks (aloneWaitedFor) instead.
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0) {
+        return errno;
+    }
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        return errno;
+    }
+    fcntl(fd, F_SETOWN, 0);
+    return 0;
+#else
+    (void)handle;
+    return ENOSYS;
+#endif
+}
+
+bool LocalFileSystem::aloneWaitedFor(FileHandle& handle) {
+#ifdef F_GETLEASE
+    // A lease being broken reports the lease it is going down to.
+    return fcntl(descriptor(handle), F_GETLEASE) != F_WRLCK;
+#else
+    (void)handle;
+    return false;
+#endif
+}
+
+void LocalFileSystem::endAlone(FileHandle& handle) {
+#ifdef F_SETLEASE
+    fcntl(descriptor(handle), F_SETLEASE, F_UNLCK);
+#else
+    (void)handle;
+#endif
+}
+
+int LocalFileSystem::setAppending(FileHandle& handle, bool append) {
+    const int fd = descriptor(handle);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        return errno;
+    }
+    return fcntl(fd, F_SETFL, append ? flags | O_APPEND : flags & ~O_APPEND) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -851,9 +781,10 @@ bool LocalFileSystem::directoryLocked(const std::string& directory) {
     return locked;
 }
 
-std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
+std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy) {
+    busy = false;
     // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openWithoutWaiting(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
     }
@@ -869,8 +800,12 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
-    handle->heldSize = status.st_size;
-    handle->heldModified = modifiedNanoseconds(status);
+    const int locked = tryLockFile(*handle, false);
+    if (locked != 0) {
+        busy = locked == EAGAIN;
+        return nullptr;
+    }
+    handle->listedEmpty = status.st_size == 0;
     return handle;
 }
 
@@ -894,29 +829,25 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A file listed empty may be one whose bytes the system makes as they are read (/proc): a read at a position
     // makes them anew each time, so it is read on through an open file of its own, as a file opened by name is.
     // The open names the held descriptor: the file it refers to, whatever name it has now.
-    if (file.heldSize == 0) {
-        const int fd = open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.listedEmpty) {
+        const int fd = openWithoutWaiting("/proc/self/fd/" + std::to_string(file.fd), O_RDONLY | O_CLOEXEC);
         struct stat status;
         if (fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
-            handle->heldSize = file.heldSize;
-            handle->heldModified = file.heldModified;
-            return handle;
+            return std::make_unique<UnixFileHandle>(*this, held.path, fd);
         }
         if (fd != -1) {
             ::close(fd);
         }
     }
-    // A copy of the held descriptor, read at a position of its own.
+    // A copy of the held descriptor, read at a position of its own. It shares the held file's lock, which it never
+    // releases: the lock goes with the held handle.
     const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
     handle->ownPosition = true;
-    handle->heldSize = file.heldSize;
-    handle->heldModified = file.heldModified;
     return handle;
 }
 

@@ -20,14 +20,9 @@ public:
     // position of its own, and reads at it.
     bool ownPosition = false;
     uint64_t position = 0;
-    // A held file's length and modification time (ns) when it was held, and of every copy of it; heldSize is -1
-    // for other files. An engine append is placed onto the file itself, after the read listed it: what the read
-    // takes of a file an engine append placed rows onto since ends where the file ended then. A file changed in any
-    // other way since is read whole as it is when read: the copy that finds it so takes its state then as the one
-    // held. A file not written since is read to its end, as one whose bytes the system makes as they are read
-    // (/proc) lists a length of 0 and keeps its time.
-    int64_t heldSize = -1;
-    int64_t heldModified = 0;
+    // A held file that was empty when held: it may be one whose bytes the system makes as they are read (/proc),
+    // which a read at a position makes anew each time, so its copies read on through an open file of their own.
+    bool listedEmpty = false;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -63,8 +58,12 @@ public:
     int tryLinkFile(const std::string& existing, const std::string& link) override;
     int directoryWriteError(const std::string& directory) override;
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
-    bool beginAppend(FileHandle& handle, uint64_t count) override;
-    void endAppend(FileHandle& handle) override;
+    int tryLockFile(FileHandle& handle, bool exclusive) override;
+    void waitForFileLock(const std::string& path, bool exclusive) override;
+    int beginAlone(FileHandle& handle) override;
+    bool aloneWaitedFor(FileHandle& handle) override;
+    void endAlone(FileHandle& handle) override;
+    int setAppending(FileHandle& handle, bool append) override;
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
@@ -74,7 +73,7 @@ public:
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
-    std::unique_ptr<FileHandle> holdFile(const std::string& path) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;
@@ -82,8 +81,9 @@ public:
     uint64_t maximumNameLength(const std::string& directory) override;
     void fileSync(FileHandle& handle) override;
     void startSync(FileHandle& handle, uint64_t location, uint64_t count) override;
-    std::vector<std::string> glob(const std::string& pattern) override;
-    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) override;
+    std::vector<std::string> glob(const std::string& pattern, bool folder = false) override;
+    void globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                  bool folder = false) override;
     void seek(FileHandle& handle, uint64_t location) override;
     uint64_t seekPosition(FileHandle& handle) override;
     bool canSeek() override { return true; }
@@ -96,7 +96,8 @@ public:
 
 private:
     // glob's walk; `lazily`: listing no directory further than `visit` needs (not through listFiles).
-    void globWith(const std::string& pattern, bool lazily, const std::function<bool(const std::string&)>& visit);
+    void globWith(const std::string& pattern, bool lazily, bool folder,
+                  const std::function<bool(const std::string&)>& visit);
 };
 
 } // namespace zelkor

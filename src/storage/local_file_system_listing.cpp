@@ -1,6 +1,7 @@
 // The local file system's listings: the entries of a directory, and globs over them.
 #include "storage/local_file_system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -135,40 +136,73 @@ using EntryLister =
 // Where a glob's step hands each path it matches; false to stop the glob.
 using PathVisitor = std::function<bool(const std::string&)>;
 
-// Hands on `directory` and every directory below it, each before its subdirectories. A directory reached a second
-// time (through a symbolic link) is not entered again, so link loops end.
-bool collectDirectoriesRecursive(const EntryLister& list, const std::string& directory,
-                                 std::set<std::pair<dev_t, ino_t>>& visited, const PathVisitor& next) {
+// A glob's directories are paths as the pattern spells them; the empty one is the working directory, whose
+// entries are named without a "./" in front.
+std::string inDirectory(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : FileSystem::joinPath(directory, name);
+}
+
+const char* listedName(const std::string& directory) { return directory.empty() ? "." : directory.c_str(); }
+
+// How a glob walks: as the shell and Python's glob do (a pattern), or as a read of a folder takes every file below it
+// (`folder`: hidden names too, and every directory once, however often links reach it, so no file is read twice).
+struct GlobWalk {
+    bool folder = false;
+    // Of a folder's walk, the directories each "**" entered, by component.
+    std::vector<std::set<std::pair<dev_t, ino_t>>> entered;
+};
+
+// A wildcard takes a name that begins with a dot only where its component begins with one, as the shell and
+// Python's glob do: hidden files and folders (an editor's lock files, a ".git") are no part of "*" or "**".
+bool hiddenFrom(const GlobWalk& walk, const std::string& name, const std::string& component) {
+    return !walk.folder && name[0] == '.' && component[0] != '.';
+}
+
+// Hands on `directory` and every directory below it that is not hidden, each before its subdirectories. A
+// directory that is one of those it lies in (a symbolic link back up) is not entered, so link loops end; one
+// reached by two paths otherwise is walked on both, as a wildcard over them would. A folder's walk takes hidden
+// directories too, and enters each directory once (`entered`).
+bool collectDirectoriesRecursive(const EntryLister& list, const std::string& directory, GlobWalk& walk,
+                                 std::set<std::pair<dev_t, ino_t>>& entered,
+                                 std::vector<std::pair<dev_t, ino_t>>& above, const PathVisitor& next) {
     struct stat status;
-    if (stat(directory.c_str(), &status) == 0 && !visited.emplace(status.st_dev, status.st_ino).second) {
+    const bool known = stat(listedName(directory), &status) == 0;
+    if (known && std::find(above.begin(), above.end(), std::make_pair(status.st_dev, status.st_ino)) != above.end()) {
+        return true;
+    }
+    if (known && walk.folder && !entered.emplace(status.st_dev, status.st_ino).second) {
         return true;
     }
     if (!next(directory)) {
         return false;
     }
     std::vector<std::string> children;
-    list(directory, [&](const std::string& name, bool isDirectory) {
-        if (isDirectory) {
-            children.push_back(FileSystem::joinPath(directory, name));
+    list(listedName(directory), [&](const std::string& name, bool isDirectory) {
+        if (isDirectory && (walk.folder || name[0] != '.')) {
+            children.push_back(inDirectory(directory, name));
         }
         return true;
     });
-    for (auto& child : children) {
-        if (!collectDirectoriesRecursive(list, child, visited, next)) {
-            return false;
-        }
+    if (known) {
+        above.emplace_back(status.st_dev, status.st_ino);
     }
-    return true;
+    bool going = true;
+    for (uint64_t i = 0; going && i < children.size(); i++) {
+        going = collectDirectoriesRecursive(list, children[i], walk, entered, above, next);
+    }
+    if (known) {
+        above.pop_back();
+    }
+    return going;
 }
 
-// Hands on the entries of `directory` ("." when empty) whose name matches and whose kind is `directories`.
-bool globFiles(const EntryLister& list, const std::string& directory, const std::string& component, bool directories,
-               const PathVisitor& next) {
-    bool joined = !directory.empty();
+// Hands on the entries of `directory` whose name matches and whose kind is `directories`.
+bool globFiles(const EntryLister& list, const GlobWalk& walk, const std::string& directory, const std::string& component,
+               bool directories, const PathVisitor& next) {
     bool going = true;
-    list(joined ? directory : ".", [&](const std::string& name, bool isDirectory) {
-        if (isDirectory == directories && StringUtils::glob(name, component)) {
-            going = next(joined ? FileSystem::joinPath(directory, name) : name);
+    list(listedName(directory), [&](const std::string& name, bool isDirectory) {
+        if (isDirectory == directories && !hiddenFrom(walk, name, component) && StringUtils::glob(name, component)) {
+            going = next(inDirectory(directory, name));
         }
         return going;
     });
@@ -196,34 +230,60 @@ std::vector<std::string> splitPattern(const std::string& pattern) {
     return components;
 }
 
-} // namespace
+bool isRegularFile(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
 
-namespace {
-
-// Matches component `i` of a pattern below `directory` (null before the first: a pattern relative to the working
-// directory) and goes on with the next component from each match, depth first, so that the paths come in the order
-// of a level-by-level walk: each match of a component before those of the next match. Each "**" keeps one set of
-// the directories it has entered across all of the directories it starts from. False once `visit` asked to stop.
-bool globStep(const EntryLister& list, const std::vector<std::string>& components, uint64_t i,
-              const std::string* directory, std::vector<std::set<std::pair<dev_t, ino_t>>>& visited,
-              const PathVisitor& visit) {
-    const std::string& component = components[i];
-    const bool last = i + 1 == components.size();
-    const PathVisitor next = [&](const std::string& path) {
-        return last ? visit(path) : globStep(list, components, i + 1, &path, visited, visit);
-    };
-    if (component == "**") {
-        return collectDirectoriesRecursive(list, directory ? *directory : ".", visited[i], next);
-    }
-    if (StringUtils::hasGlob(component)) {
-        return globFiles(list, directory ? *directory : "", component, !last, next);
-    }
-    return next(directory ? FileSystem::joinPath(*directory, component) : component);
+bool isDirectoryPath(const std::string& path) {
+    struct stat status;
+    return stat(listedName(path), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 } // namespace
 
-void LocalFileSystem::globWith(const std::string& pattern, bool lazily,
+namespace {
+
+// Matches component `i` of a pattern below `directory` and goes on with the next component from each match, depth
+// first, so that the paths come in the order of a level-by-level walk: each match of a component before those of
+// the next match. A component without wildcards is a name looked up, not listed: as the last one it names a file
+// (or, empty, after a trailing separator, the folder itself) only where one is there. False once `visit` asked to
+// stop.
+bool globStep(const EntryLister& list, GlobWalk& walk, const std::vector<std::string>& components, uint64_t i,
+              const std::string& directory, const PathVisitor& visit) {
+    const std::string& component = components[i];
+    const bool last = i + 1 == components.size();
+    const PathVisitor next = [&](const std::string& path) {
+        return last ? visit(path.empty() ? "." : path) : globStep(list, walk, components, i + 1, path, visit);
+    };
+    if (component == "**") {
+        std::vector<std::pair<dev_t, ino_t>> above;
+        if (last) {
+            // Last, "**" takes every file below as well as every folder, as Python's glob does; a read takes files
+            // only, and a walk for folders ends its pattern in a separator instead.
+            return collectDirectoriesRecursive(list, directory, walk, walk.entered[i], above,
+                                               [&](const std::string& found) {
+                                                   return globFiles(list, walk, found, "*", false, visit);
+                                               });
+        }
+        return collectDirectoriesRecursive(list, directory, walk, walk.entered[i], above, next);
+    }
+    if (StringUtils::hasGlob(component)) {
+        return globFiles(list, walk, directory, component, !last, next);
+    }
+    if (!last) {
+        return next(inDirectory(directory, component));
+    }
+    if (component.empty()) {
+        return !isDirectoryPath(directory) || next(FileSystem::joinPath(listedName(directory), component));
+    }
+    const std::string path = inDirectory(directory, component);
+    return !isRegularFile(path) || next(path);
+}
+
+} // namespace
+
+void LocalFileSystem::globWith(const std::string& pattern, bool lazily, bool folder,
                                const std::function<bool(const std::string&)>& visit) {
     if (pattern.empty()) {
         return;
@@ -256,21 +316,24 @@ void LocalFileSystem::globWith(const std::string& pattern, bool lazily,
         }
         listFiles(directory, [&](const std::string& name, bool isDirectory) { take(name, isDirectory); });
     };
-    std::vector<std::set<std::pair<dev_t, ino_t>>> visited(components.size());
-    globStep(list, components, first, first == 1 ? &start : nullptr, visited, visit);
+    GlobWalk walk;
+    walk.folder = folder;
+    walk.entered.resize(components.size());
+    globStep(list, walk, components, first, first == 1 ? start : std::string(), visit);
 }
 
-std::vector<std::string> LocalFileSystem::glob(const std::string& pattern) {
+std::vector<std::string> LocalFileSystem::glob(const std::string& pattern, bool folder) {
     std::vector<std::string> paths;
-    globWith(pattern, false, [&](const std::string& path) {
+    globWith(pattern, false, folder, [&](const std::string& path) {
         paths.push_back(path);
         return true;
     });
     return paths;
 }
 
-void LocalFileSystem::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit) {
-    globWith(pattern, true, visit);
+void LocalFileSystem::globEach(const std::string& pattern, const std::function<bool(const std::string&)>& visit,
+                               bool folder) {
+    globWith(pattern, true, folder, visit);
 }
 
 } // namespace zelkor

@@ -10,31 +10,26 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "storage/input_files.hpp"
+#include "storage/killed_rows.hpp"
 #include "storage/leftover_files.hpp"
+#include "storage/output_files_internal.hpp"
 #include "storage/placing_journal.hpp"
 
 namespace zelkor {
 
+using namespace output_files;
+
 namespace {
 
-constexpr const char* TEMPORARY_EXTENSION = ".tmp";
-// A replaced single file waits under its new file's temporary name with this in place of the extension.
-constexpr const char* REPLACED_EXTENSION = ".old";
-// Block size of the copy that appends a file onto an existing one.
-constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
 // Numbers the sets in the order they are made.
 std::atomic<uint64_t> nextSequence{0};
 // Written bytes are handed on to the device in steps of this size while a pass still writes.
 constexpr uint64_t EARLY_SYNC_STEP = uint64_t(4) << 20;
-
-// Clean-up that goes on past a failure.
-template <class Action>
-void quietly(Action&& action) noexcept {
-    try {
-        action();
-    } catch (...) {
-    }
-}
+// A folder output of more files than descriptors allow (a partition a day over years, or many partitioned outputs in
+// one request) closes files between writes once it has this many and fewer than twice FREE_DESCRIPTORS_KEPT
+// descriptors are free; each time the quarter written longest ago.
+constexpr uint64_t FEWEST_FILES_TO_CLOSE = 4;
+constexpr uint64_t FREE_DESCRIPTORS_KEPT = 32;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -164,7 +159,7 @@ bool OutputFileSet::isOutputFileName(const std::string& name, const std::string&
 }
 
 bool OutputFileSet::isTemporaryName(const std::string& name) {
-    if (name == PlacingJournal::NAME) {
+    if (isPlacingJournalName(name)) {
         return true;
     }
     if (name.empty() || name[0] != '.' || !(endsWith(name, TEMPORARY_EXTENSION) || endsWith(name, REPLACED_EXTENSION))) {
@@ -181,7 +176,9 @@ bool OutputFileSet::isTemporaryName(const std::string& name) {
     return stemEnd >= 2 + UUID_LENGTH && name[stemEnd - UUID_LENGTH - 1] == '.' && isUuidAt(name, stemEnd - UUID_LENGTH);
 }
 
-bool OutputFileSet::isPlacingJournalName(const std::string& name) { return name == PlacingJournal::NAME; }
+bool OutputFileSet::isPlacingJournalName(const std::string& name) {
+    return name == PlacingJournal::NAME || name == KilledRows::NAME;
+}
 
 void OutputFileSet::createDirectory(const std::string& directory) {
     if (directory.empty() || fileSystem.directoryExists(directory)) {
@@ -262,7 +259,11 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         file->final_path = directory + separator + name + extension;
         file->temporary_path = directory + separator + "." + name + TEMPORARY_EXTENSION;
     }
+    if (files.size() >= FEWEST_FILES_TO_CLOSE && !fileSystem.canHoldFiles(FREE_DESCRIPTORS_KEPT)) {
+        closeIdleFiles(nullptr);
+    }
     OutputFile& result = *files.emplace(key, std::move(file)).first->second;
+    result.lastUse = useTicks.fetch_add(1, std::memory_order_relaxed);
     try {
         result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
                                             FileLockType::LOCK_WRITE);
@@ -283,8 +284,64 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
     return result;
 }
 
+void OutputFileSet::closeIdleFiles(const OutputFile* writing) {
+    // Only a folder output's files, each its own thread's: a single file's writes go on while it is placed. A
+    // closed file is no longer locked: another writer's sweep takes it for a killed writer's once it is unchanged for
+    // six hours, and its next write then fails, naming it.
+    if (singleFile) {
+        return;
+    }
+    // The ticks are read once: other tasks' writes move them while the files are ordered.
+    std::vector<std::pair<uint64_t, OutputFile*>> open;
+    for (auto& entry : files) {
+        OutputFile* file = entry.second.get();
+        if (file != writing && file->handle) {
+            open.emplace_back(file->lastUse.load(std::memory_order_relaxed), file);
+        }
+    }
+    const uint64_t count = open.size() / 4;
+    if (count == 0) {
+        return;
+    }
+    std::nth_element(open.begin(), open.begin() + static_cast<int64_t>(count - 1), open.end());
+    for (uint64_t i = 0; i < count; i++) {
+        OutputFile& file = *open[i].second;
+        // A file being written is passed over: its writer holds its lock, and this lock after it would invert the
+        // order write() takes them in.
+        if (!file.lock.try_lock()) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(file.lock, std::adopt_lock);
+        // Where the file system cannot tell a file again, it stays open.
+        if (fileSystem.identify(*file.handle, file.closedAs)) {
+            file.handle.reset();
+            closedSome = true;
+        }
+    }
+}
+
+void OutputFileSet::reopen(OutputFile& file) {
+    auto handle = fileSystem.openFile(file.temporary_path, OPEN_WRITE | OPEN_APPEND | OPEN_NO_FOLLOW,
+                                      FileLockType::LOCK_WRITE);
+    FileIdentity now;
+    if (!fileSystem.identify(*handle, now) || !now.sameFile(file.closedAs) || now.size != file.closedAs.size) {
+        ErrorHandler::errorGeneric("Could not write file \"" + file.final_path + "\": its hidden file \"" +
+                                   file.temporary_path + "\" was replaced or changed while the rows were written");
+    }
+    handle->path = file.final_path;
+    file.handle = std::move(handle);
+}
+
 void OutputFileSet::write(OutputFile& file, const void* data, uint64_t count) {
     std::lock_guard<std::mutex> guard(file.lock);
+    if (!file.handle) {
+        std::lock_guard<std::mutex> filesGuard(filesLock);
+        if (!fileSystem.canHoldFiles(FREE_DESCRIPTORS_KEPT)) {
+            closeIdleFiles(&file);
+        }
+        reopen(file);
+    }
+    file.lastUse = useTicks.fetch_add(1, std::memory_order_relaxed);
     fileSystem.writeAll(*file.handle, data, count);
     file.written += count;
     if (singleFile && !overwrite) {
@@ -312,7 +369,7 @@ bool OutputFileSet::empty() {
 
 void OutputFileSet::syncFile(OutputFile& file, bool keepLocked, bool sync) {
     if (!file.handle) {
-        file.handle = fileSystem.openFile(file.temporary_path, OPEN_WRITE, FileLockType::LOCK_WRITE);
+        reopen(file);
     }
     if (sync) {
         fileSystem.fileSync(*file.handle);
@@ -328,7 +385,9 @@ void OutputFileSet::prepare() {
     }
     // Kept open and locked until placed: by the lock a later writer there tells them from a killed writer's. Closed
     // only where descriptors run short, as the open files of a request's sets add up.
-    const bool keepLocked = fileSystem.canHoldFiles(files.size());
+    // A set that closed files between writes had descriptors run short already; the free ones it counts now may be
+    // those its own closes left.
+    const bool keepLocked = !closedSome && fileSystem.canHoldFiles(files.size());
     // An append's rows are copied onto the file and synced there; where they become the file instead, the placing
     // syncs them then.
     const bool copiedOnly = singleFile && !overwrite;
@@ -393,687 +452,6 @@ void OutputFileSet::findEarlierOutput() {
     }
     listed = true;
 }
-
-namespace {
-
-// Copies bytes [from, its size) of `input` onto the end of `output`, inside the system where it can, else through
-// `buffer` of APPEND_COPY_SIZE bytes. Allocates nothing unless a call fails.
-void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHandle& output, uint8_t* buffer) {
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
-    if (from >= size || fileSystem.copyRange(input, from, size - from, output)) {
-        return;
-    }
-    for (uint64_t offset = from; offset < size;) {
-        const uint64_t count = std::min(APPEND_COPY_SIZE, size - offset);
-        fileSystem.read(input, buffer, static_cast<int64_t>(count), offset);
-        fileSystem.writeAll(output, buffer, count);
-        offset += count;
-    }
-}
-
-// Appends `separator`, then bytes [from, its size) of `input`, onto the end of `output`, a file another program may
-// append to meanwhile: each write, made in append mode, lands whole at the file's end and ends at the end of a row,
-// at one of the ends `pieceEnds` gives (counted from `from`), so that the other program's lines and these rows stay
-// whole beside each other. `buffer`, of `capacity` bytes, holds the separator and the longest piece. Whether every
-// write landed right after the one before (from `expected` on, which moves past each) is kept in `alone`. Allocates
-// nothing unless a call fails.
-void appendInPieces(FileSystem& fileSystem, FileHandle& input, uint64_t from, const std::vector<uint64_t>& pieceEnds,
-                    const std::string& separator, FileHandle& output, uint8_t* buffer, uint64_t capacity,
-                    uint64_t& expected, bool& alone) {
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
-    uint64_t prefix = separator.size();
-    std::memcpy(buffer, separator.data(), prefix);
-    uint64_t offset = from;
-    for (uint64_t piece = 0; offset < size || prefix > 0; piece++) {
-        // Past the recorded pieces (nothing is, as the rows all went through OutputFileSet::write) the rest goes in
-        // blocks.
-        const uint64_t end = piece < pieceEnds.size() ? std::min(size, from + pieceEnds[piece]) : size;
-        const uint64_t count = end > offset ? std::min(end - offset, capacity - prefix) : 0;
-        if (count > 0) {
-            fileSystem.read(input, buffer + prefix, static_cast<int64_t>(count), offset);
-        }
-        fileSystem.writeAll(output, buffer, prefix + count);
-        const uint64_t landed = fileSystem.seekPosition(output);
-        alone = alone && landed == expected + prefix + count;
-        expected = landed;
-        offset += count;
-        prefix = 0;
-    }
-}
-
-// Whether rows appended to the file at `path`, of `size` bytes, must start with `separator`: the file has bytes
-// and does not end with it (as an editor may leave its last line). A file this user may write but not read (a
-// drop box) is appended to as it is.
-bool needsSeparator(FileSystem& fileSystem, const std::string& path, int64_t size, const std::string& separator) {
-    if (separator.empty() || size <= 0) {
-        return false;
-    }
-    if (static_cast<uint64_t>(size) < separator.size()) {
-        return true;
-    }
-    std::string last(separator.size(), '\0');
-    return fileSystem.tryReadAt(path, last.data(), separator.size(),
-                                static_cast<uint64_t>(size) - separator.size()) == 0 &&
-           last != separator;
-}
-
-// `hidden` (".<stem>.<uuid>.tmp") with `extension` in place of ".tmp".
-std::string besideHidden(const std::string& hidden, const char* extension) {
-    return hidden.substr(0, hidden.size() - std::string(TEMPORARY_EXTENSION).size()) + extension;
-}
-
-bool existsAt(FileSystem& fileSystem, const std::string& path) {
-    return fileSystem.fileExists(path) || fileSystem.isLink(path);
-}
-
-// `path` as a name relative to `root`, the directory below which it was made: a placing journal names files
-// relative to its own directory.
-std::string nameBelow(const std::string& root, const std::string& path) {
-    std::string rest;
-    if (root == "." && path.compare(0, 2, "./") != 0) {
-        rest = path;
-    } else {
-        const std::string prefix = root == "/" ? root : root + "/";
-        if (path.compare(0, prefix.size(), prefix) != 0) {
-            ErrorHandler::errorGeneric("Could not place \"" + path + "\": it is not below \"" + root + "\"");
-        }
-        rest = path.substr(prefix.size());
-    }
-    std::string name;
-    for (char c : rest) {
-        if (c != '/' || (!name.empty() && name.back() != '/')) {
-            name += c;
-        }
-    }
-    return name;
-}
-
-// The directory a single file's writers place it in, as placementDirectory names it.
-std::string parentDirectory(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-} // namespace
-
-// The placing step of one request. plan makes everything the step needs and may fail while every visible file is
-// as it was; run only moves files and, last, appends onto existing files, taking back what it did when a call
-// fails; finish removes what was replaced and cannot fail. Each placement directory's journal says what is done
-// there, for the next writer or reader should the process be killed in between.
-class OutputPlacement {
-public:
-    OutputPlacement() = default;
-    OutputPlacement(const OutputPlacement&) = delete;
-    OutputPlacement& operator=(const OutputPlacement&) = delete;
-    ~OutputPlacement();
-
-    void plan(const std::vector<OutputFileSet*>& sets);
-    void run();
-    void finish(const std::vector<OutputFileSet*>& sets) noexcept;
-
-private:
-    struct Move {
-        FileSystem* fileSystem;
-        std::string from;
-        std::string to;
-        // Where a file at `to` that the move replaces waits until the request is placed; empty when `to` is new.
-        std::string kept;
-        // Whether `from` is an earlier file set aside, under the hidden name `to`.
-        bool earlier = false;
-        // The journal of the move's placement directory, and that directory as the move's paths spell it.
-        uint64_t journal = 0;
-        std::string root;
-    };
-    // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
-    // and truncated back on failure.
-    struct InPlaceAppend {
-        FileSystem* fileSystem;
-        std::unique_ptr<FileHandle> output;
-        int64_t sizeBefore = 0;
-        // Written first: the file does not end with it.
-        std::string separator;
-        // Each new file, and where its rows start (past its header).
-        std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
-        // Each input's file of its set, which knows where its rows may be cut.
-        std::vector<const OutputFile*> sources;
-        // The hidden files of the inputs, relative to the placement directory.
-        std::vector<std::string> inputNames;
-        // The appended file's name in its directory (that of the file a link leads to).
-        std::string name;
-        uint64_t journal = 0;
-        // The bytes the rows take, set aside once the journal is written: a kill after that gives them back.
-        uint64_t reserved = 0;
-        bool roomSetAside = false;
-        bool started = false;
-        // The file is marked as appended to by the engine (FileSystem::beginAppend).
-        bool marked = false;
-        // Where the rows' writes end so far, and whether each landed right after the one before, from sizeBefore
-        // on: only then does the file past sizeBefore hold nothing but the request's rows.
-        uint64_t end = 0;
-        bool alone = true;
-    };
-
-    // A copy buffer of at least `size` bytes (and a copy block).
-    uint8_t* copyBuffer(uint64_t size = 0);
-    void planSingleFile(const std::vector<OutputFileSet*>& writes);
-    // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
-    void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
-                    const OutputFile& file);
-    // The journal of the placement directory of `set`, made when it is the first set there.
-    uint64_t journalOf(const OutputFileSet& set);
-    // Writes every journal, whole, before anything moves.
-    void writeJournals(const std::vector<OutputFileSet*>& sets);
-    // Takes back the first `count` moves, the last first.
-    void undoMoves(uint64_t count) noexcept;
-    // Truncates back what the appends wrote (and the room set aside for them).
-    void undoAppends() noexcept;
-
-    std::vector<Move> moves;
-    std::vector<InPlaceAppend> appends;
-    // One per placement directory, by its real path; a journal written and not placed is removed with it, as by
-    // then the request's moves are taken back in this process.
-    std::vector<std::pair<std::string, PlacingJournal>> journals;
-    bool placed = false;
-    std::unique_ptr<uint8_t[]> buffer;
-    uint64_t bufferSize = 0;
-};
-
-OutputPlacement::~OutputPlacement() {
-    if (placed) {
-        return;
-    }
-    undoAppends();
-    for (auto& append : appends) {
-        append.output->close();
-        for (auto& input : append.inputs) {
-            input.first->close();
-        }
-    }
-}
-
-uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
-    size = std::max(size, APPEND_COPY_SIZE);
-    if (!buffer || bufferSize < size) {
-        buffer.reset(new uint8_t[size]);
-        bufferSize = size;
-    }
-    return buffer.get();
-}
-
-namespace {
-
-// Raised by a plan that found a placing journal below an overwritten folder, before anything changed.
-struct PlacingsBelow {
-    std::vector<std::string> directories;
-};
-
-} // namespace
-
-uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
-    // One journal per directory, however the sets name it.
-    const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
-    for (uint64_t i = 0; i < journals.size(); i++) {
-        if (&journals[i].second.getFileSystem() == &set.fileSystem && journals[i].first == directory) {
-            return i;
-        }
-    }
-    journals.emplace_back(directory, PlacingJournal(set.fileSystem, directory, set.getTarget()));
-    return journals.size() - 1;
-}
-
-void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
-    // In the order of their writers in the request, whatever order their passes ended in.
-    std::vector<OutputFileSet*> sets(given);
-    std::sort(sets.begin(), sets.end(), [](const OutputFileSet* a, const OutputFileSet* b) {
-        return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
-    });
-    // A placing that a killed process left in one of the directories is taken back before anything here is
-    // listed or measured: in each placement directory, and in the folders above a partition level, whose writers
-    // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
-    for (OutputFileSet* set : sets) {
-        for (const std::string& directory : set->placementLocks()) {
-            if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
-                continue;
-            }
-            const int error = PlacingJournal::takeBack(set->fileSystem, directory);
-            if (error != 0) {
-                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
-                                           directory + "\":" + std::strerror(error) +
-                                           " (the request's output is not written)");
-            }
-        }
-    }
-    // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
-    // output.
-    std::vector<std::string> journalsBelow;
-    for (OutputFileSet* set : sets) {
-        // The target may have become a FIFO or a device since the write was bound.
-        set->refuseIrregularTarget();
-        set->prepare();
-        set->findEarlierOutput();
-        journalsBelow.insert(journalsBelow.end(), set->journalsBelow.begin(), set->journalsBelow.end());
-    }
-    // A placing cut short below an overwritten folder is taken back before its files are taken for earlier output:
-    // by placeUnderLocks, under that folder's own lock, which a single file's writer there takes alone. Nothing has
-    // changed yet.
-    if (!journalsBelow.empty()) {
-        throw PlacingsBelow{std::move(journalsBelow)};
-    }
-    LeftoverFiles::removeFor(sets);
-    // The earlier files go first, before any new file is in place: one that cannot go (a sticky directory of
-    // another user's files, a directory without write permission) fails the request with nothing new visible.
-    // Drawn only where an earlier file is set aside: most requests set none aside.
-    std::string pass;
-    std::set<std::string> setAside;
-    for (OutputFileSet* set : sets) {
-        FileSystem& fileSystem = set->fileSystem;
-        const std::string separator = fileSystem.getFileSeparator();
-        const uint64_t journal = journalOf(*set);
-        for (const std::string& path : set->earlier) {
-            // Two overwrites of one directory list its earlier files twice.
-            if (!setAside.insert(path).second || (!fileSystem.fileExists(path) && !fileSystem.isLink(path))) {
-                continue;
-            }
-            const auto slash = path.rfind(separator);
-            const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
-            if (pass.empty()) {
-                pass = StringUtils::getUUID();
-            }
-            moves.push_back({&fileSystem, path,
-                             path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
-                             std::string(), true, journal, set->target});
-        }
-    }
-    std::vector<std::vector<OutputFileSet*>> singleFiles;
-    std::map<std::string, uint64_t> singleFileOf;
-    for (OutputFileSet* set : sets) {
-        if (!set->singleFile) {
-            const uint64_t journal = journalOf(*set);
-            for (auto& entry : set->files) {
-                const OutputFile& file = *entry.second;
-                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal,
-                                 set->target});
-            }
-        } else if (!set->files.empty()) {
-            const auto group = singleFileOf.emplace(set->target, singleFiles.size()).first->second;
-            if (group == singleFiles.size()) {
-                singleFiles.emplace_back();
-            }
-            singleFiles[group].push_back(set);
-        }
-    }
-    for (const auto& writes : singleFiles) {
-        planSingleFile(writes);
-    }
-    writeJournals(sets);
-    for (InPlaceAppend& append : appends) {
-        // Before anything changes the file (setting room aside moves its time): a read that listed it before leaves
-        // out what it finds past its listed length only where the mark says an engine append placed it.
-        append.marked = append.fileSystem->beginAppend(*append.output, append.reserved);
-        append.roomSetAside = true;
-        const int error = append.fileSystem->tryReserve(*append.output, static_cast<uint64_t>(append.sizeBefore),
-                                                        append.reserved);
-        if (error != 0) {
-            ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\":" + std::strerror(error) +
-                                       " (the request's output is not written)");
-        }
-    }
-}
-
-void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
-    FileSystem& fileSystem = writes.front()->fileSystem;
-    const std::string& target = writes.front()->target;
-    if (fileSystem.directoryExists(target)) {
-        ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(EISDIR) +
-                                   " (the request's output is not written)");
-    }
-    // Of two overwrites, the one made last; every append's rows follow its rows.
-    const OutputFileSet* decides = nullptr;
-    std::vector<const OutputFileSet*> appending;
-    for (const OutputFileSet* set : writes) {
-        if (set->overwrite) {
-            decides = set;
-        } else {
-            appending.push_back(set);
-        }
-    }
-    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
-    const bool exists = existsAt(fileSystem, target);
-    if (!decides && fileSystem.fileExists(target)) {
-        // Onto the file itself, after every move: nothing else of the request can fail then, and the room the
-        // rows take is set aside now. Killed part way, the journal has the file truncated back.
-        InPlaceAppend append;
-        append.fileSystem = &fileSystem;
-        append.journal = journalOf(*appending.front());
-        append.output = fileSystem.openFile(target, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
-        append.sizeBefore = fileSystem.getFileSize(*append.output);
-        // The journal names the file in its own directory, that of the file a link leads to, where the rows were
-        // written beside it; a link changed since then fails the request before anything moves.
-        const std::string resolved = fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
-        const std::string directory = parentDirectory(resolved);
-        append.name = nameBelow(directory, resolved);
-        FileIdentity opened, named;
-        bool same = !fileSystem.identify(*append.output, opened) ||
-                    (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
-        for (const OutputFileSet* set : appending) {
-            same = same && parentDirectory(fileOf(set).temporary_path) == directory;
-            append.inputNames.push_back(nameBelow(directory, fileOf(set).temporary_path));
-        }
-        if (!same) {
-            ErrorHandler::errorGeneric("Could not write file \"" + target + "\": the file it names changed while the "
-                                       "rows were written (the request's output is not written)");
-        }
-        if (needsSeparator(fileSystem, target, append.sizeBefore, appending.front()->appendSeparator)) {
-            append.separator = appending.front()->appendSeparator;
-        }
-        uint64_t rows = append.separator.size();
-        uint64_t longest = 0;
-        for (const OutputFileSet* set : appending) {
-            const OutputFile& file = fileOf(set);
-            append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
-            append.sources.push_back(&file);
-            const auto size =
-                static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(*append.inputs.back().first), 0));
-            rows += size > file.header_bytes ? size - file.header_bytes : 0;
-            longest = std::max(longest, file.largestPiece);
-        }
-        copyBuffer(append.separator.size() + longest);
-        append.reserved = rows;
-        appends.push_back(std::move(append));
-        return;
-    }
-    // The overwrite's file, or with none (in place of a link that leads nowhere) the first append's, header and
-    // all; the other appends' rows go onto it.
-    const OutputFileSet* whole = decides ? decides : appending.front();
-    const std::string& path = fileOf(whole).temporary_path;
-    const uint64_t firstAppended = decides ? 0 : 1;
-    // Without an overwrite, the file placed is an append's, whose rows prepare left unsynced.
-    if (!decides || !appending.empty()) {
-        // Locked already, by the set's own handle.
-        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
-        output->path = target;
-        for (uint64_t i = firstAppended; i < appending.size(); i++) {
-            appendRows(fileSystem, path, *output, *appending[i], fileOf(appending[i]));
-        }
-        fileSystem.fileSync(*output);
-        output->close();
-    }
-    moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
-                     journalOf(*whole), whole->placementDirectory()});
-}
-
-void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
-                                 const OutputFileSet& set, const OutputFile& file) {
-    if (needsSeparator(fileSystem, path, fileSystem.getFileSize(output), set.appendSeparator)) {
-        fileSystem.writeAll(output, set.appendSeparator.data(), set.appendSeparator.size());
-    }
-    auto input = fileSystem.openFile(file.temporary_path, OPEN_READ);
-    copyOnto(fileSystem, *input, file.header_bytes, output, copyBuffer());
-}
-
-void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
-    for (const Move& move : moves) {
-        PlacingJournal& journal = journals[move.journal].second;
-        if (move.earlier) {
-            journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to));
-        } else {
-            journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
-                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept));
-        }
-    }
-    for (const InPlaceAppend& append : appends) {
-        PlacingJournal& journal = journals[append.journal].second;
-        journal.append(append.name, *append.output, static_cast<uint64_t>(append.sizeBefore), append.separator);
-        for (uint64_t i = 0; i < append.inputs.size(); i++) {
-            journal.appendSource(append.inputNames[i], append.inputs[i].second);
-        }
-    }
-    for (OutputFileSet* set : sets) {
-        const uint64_t index = journalOf(*set);
-        const std::string root = set->singleFile ? set->placementDirectory() : set->target;
-        for (auto& entry : set->files) {
-            // A hidden file outside the directory (beside a link an append goes through) is no file of its
-            // journal; its set removes it.
-            const std::string& hidden = entry.second->temporary_path;
-            if (!set->singleFile || parentDirectory(hidden) == root) {
-                journals[index].second.temporary(nameBelow(root, hidden));
-            }
-        }
-    }
-    for (auto& [directory, journal] : journals) {
-        // A directory where the request neither moves nor appends anything needs none. One that holds a journal
-        // still could not be locked: that journal may be a writer's placing now, and stays its own.
-        if (journal.needed(journals.size() == 1) && !PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
-            journal.write();
-        }
-    }
-}
-
-void OutputPlacement::run() {
-    uint64_t done = 0;
-    int error = 0;
-    for (; done < moves.size() && error == 0; done++) {
-        Move& move = moves[done];
-        FileSystem& fileSystem = *move.fileSystem;
-        if (move.kept.empty()) {
-            error = fileSystem.tryMoveFile(move.from, move.to);
-        } else {
-            // The replaced file keeps a second name first, so that the target is never missing; where the file
-            // system has no links, it is moved aside.
-            const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
-            error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
-            if (error == 0) {
-                error = fileSystem.tryMoveFile(move.from, move.to);
-                if (error != 0 && linked) {
-                    fileSystem.tryRemoveFile(move.kept);
-                } else if (error != 0) {
-                    fileSystem.tryMoveFile(move.kept, move.to);
-                }
-            }
-        }
-    }
-    if (error != 0) {
-        const Move& failed = moves[done - 1];
-        undoMoves(done - 1);
-        if (failed.earlier) {
-            ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
-                                       "\":" + std::strerror(error) + " (the request's output is not written)");
-        }
-        ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
-                                   " (the request's output is not written)");
-    }
-    try {
-        for (auto& append : appends) {
-            FileSystem& fileSystem = *append.fileSystem;
-            append.started = true;
-            append.end = static_cast<uint64_t>(append.sizeBefore);
-            // The separator goes with the first rows, in one write.
-            for (uint64_t i = 0; i < append.inputs.size(); i++) {
-                appendInPieces(fileSystem, *append.inputs[i].first, append.inputs[i].second,
-                               append.sources[i]->pieceEnds, i == 0 ? append.separator : std::string(), *append.output,
-                               buffer.get(), bufferSize, append.end, append.alone);
-            }
-            fileSystem.fileSync(*append.output);
-            if (append.marked) {
-                fileSystem.endAppend(*append.output);
-            }
-        }
-        // The request is placed once every journal says so: a kill from here on is finished by the next access.
-        for (auto& journal : journals) {
-            journal.second.commit();
-        }
-    } catch (...) {
-        undoAppends();
-        undoMoves(moves.size());
-        throw;
-    }
-}
-
-void OutputPlacement::undoAppends() noexcept {
-    for (auto& append : appends) {
-        // An append not started is truncated to the size it has, which gives back the room set aside; one that
-        // set nothing aside is not touched.
-        if (!append.started && !append.roomSetAside) {
-            continue;
-        }
-        quietly([&] {
-            FileSystem& fileSystem = *append.fileSystem;
-            const int64_t size = fileSystem.getFileSize(*append.output);
-            // Another program's lines appended meanwhile are never cut off: the rows written beside them stay too.
-            // The file holds nothing else past sizeBefore where it ends at the end of the last of the rows' writes
-            // (of a write cut short too: the file's position stands there), each right after the one before.
-            const bool own = append.alone && (size == static_cast<int64_t>(append.end) ||
-                                              size == static_cast<int64_t>(fileSystem.seekPosition(*append.output)));
-            if (append.started && !own) {
-                log_message("WARNING",
-                            "Warning: the rows appended to \"%s\" from byte %lld on stay: another program "
-                            "appended to the file meanwhile, and its lines are kept",
-                            append.output->path.c_str(), static_cast<long long>(append.sizeBefore));
-                return;
-            }
-            fileSystem.truncate(*append.output, append.started ? append.sizeBefore : size);
-        });
-    }
-}
-
-void OutputPlacement::undoMoves(uint64_t count) noexcept {
-    while (count > 0) {
-        const Move& move = moves[--count];
-        FileSystem& fileSystem = *move.fileSystem;
-        if (!move.kept.empty()) {
-            const int error = fileSystem.tryMoveFile(move.kept, move.to);
-            if (error != 0) {
-                quietly([&] {
-                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
-                                           "\"%s\": %s",
-                                move.to.c_str(), move.kept.c_str(), std::strerror(error));
-                });
-            }
-        } else if (move.earlier) {
-            const int error = fileSystem.tryMoveFile(move.to, move.from);
-            if (error != 0) {
-                quietly([&] {
-                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
-                                           "\"%s\": %s",
-                                move.from.c_str(), move.to.c_str(), std::strerror(error));
-                });
-            }
-        } else if (fileSystem.tryMoveFile(move.to, move.from) != 0) {
-            // Not left visible as output of a request that failed.
-            fileSystem.tryRemoveFile(move.to);
-        }
-    }
-}
-
-void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
-    placed = true;
-    for (const Move& move : moves) {
-        const std::string& replaced = move.earlier ? move.to : move.kept;
-        if (replaced.empty()) {
-            continue;
-        }
-        // Left behind, it is a hidden file beside the output, which no reader takes: a warning, not a failure.
-        const int removed = move.fileSystem->tryRemoveFile(replaced);
-        if (removed != 0 && removed != ENOENT) {
-            quietly([&] {
-                log_message("WARNING", "Warning: the earlier output \"%s\" is replaced, but its file could not be "
-                                       "removed and stays as \"%s\": %s",
-                            (move.earlier ? move.from : move.to).c_str(), replaced.c_str(), std::strerror(removed));
-            });
-        }
-    }
-    for (auto& append : appends) {
-        append.output->close();
-        for (auto& input : append.inputs) {
-            input.first->close();
-        }
-    }
-    // The new files not moved into place: an overwrite another one decided against, or rows appended from them.
-    for (OutputFileSet* set : sets) {
-        set->committed = true;
-        for (auto& entry : set->files) {
-            set->fileSystem.tryRemoveFile(entry.second->temporary_path);
-            entry.second->handle.reset();
-        }
-        set->earlier.clear();
-    }
-    // Left behind, a committed journal is finished again by the next access, which finds nothing left to do.
-    for (auto& journal : journals) {
-        journal.second.remove();
-    }
-}
-
-void OutputFileSet::placeAll(const std::vector<OutputFileSet*>& sets) {
-    OutputPlacement placement;
-    placement.plan(sets);
-    placement.run();
-    placement.finish(sets);
-}
-
-void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
-                                    const std::vector<std::string>& directories) {
-    if (sets.empty()) {
-        return;
-    }
-    FileSystem& fileSystem = sets.front()->fileSystem;
-    // Into a partition level an append places files beside what a placing cut short there left: taken back first.
-    // Known by its journal alone, so that an append lists no folder.
-    std::set<std::string> looked;
-    for (OutputFileSet* set : sets) {
-        if (set->singleFile || set->overwrite) {
-            continue;
-        }
-        const std::string separator = set->fileSystem.getFileSeparator();
-        for (const auto& entry : set->files) {
-            const std::string& path = entry.second->final_path;
-            for (auto slash = path.find(separator, set->target.size() + separator.size()); slash != std::string::npos;
-                 slash = path.find(separator, slash + separator.size())) {
-                std::string level = path.substr(0, slash);
-                if (looked.insert(level).second && PlacingJournal::standsIn(set->fileSystem, level)) {
-                    takeBackPlacingsAround(set->fileSystem, level);
-                }
-            }
-        }
-    }
-    while (true) {
-        std::vector<std::string> below;
-        {
-            const auto locks = fileSystem.lockDirectories(directories);
-            try {
-                placeAll(sets);
-                return;
-            } catch (PlacingsBelow& found) {
-                below = std::move(found.directories);
-            }
-        }
-        // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
-        // one of them. A journal that stays there (one this user may not remove) leaves a whole output, listed as
-        // it is: the next listing passes over it while it is the same file. Any other journal found then (one a
-        // writer killed meanwhile left, there or in another level) is taken back as this one was, so the loop ends
-        // once no placing is cut short below.
-        for (const std::string& directory : below) {
-            takeBackPlacingsAround(fileSystem, directory);
-            FileIdentity left;
-            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
-            for (OutputFileSet* set : sets) {
-                if (stays) {
-                    set->journalsKeptBelow[directory] = left;
-                } else {
-                    set->journalsKeptBelow.erase(directory);
-                }
-            }
-        }
-        for (OutputFileSet* set : sets) {
-            set->listed = false;
-            set->earlier.clear();
-        }
-    }
-}
-
-void OutputFileSet::commit() { placeUnderLocks({this}, placementLocks()); }
 
 bool OutputFileSet::writesThrough(const std::string& directory) {
     const std::string below = directory + fileSystem.getFileSeparator();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,11 @@ struct OutputFile {
     // such writes of about a copy block each, a larger write a run of its own; `largestPiece` is the longest run.
     std::vector<uint64_t> pieceEnds;
     uint64_t largestPiece = 0;
+    // A file of a set with more files than the process may keep open is closed between writes while descriptors
+    // run short, and opened again by its next write: when it was last written (a tick of its set), and which file
+    // it was when closed, so that the reopen writes on into that file and no other put at its name.
+    std::atomic<uint64_t> lastUse{0};
+    FileIdentity closedAs;
 };
 
 // The directories that unfinished sets of a request made and could not remove when they were taken back, because
@@ -140,7 +146,8 @@ public:
     // replaced: "." first, then "<uuid>_<digits>" or a name, "." and a UUID, then ".tmp" or ".old". Readers
     // never take such a file.
     static bool isTemporaryName(const std::string& name);
-    // Whether a bare file name is the placing journal's (one of the temporary names).
+    // Whether a bare file name is the placing journal's, or the record of killed appends' rows beside it (temporary
+    // names both: no read takes them, and no sweep takes them for leftovers).
     static bool isPlacingJournalName(const std::string& name);
     // The decimal hash of the calling thread's identifier, the same for every call on one thread.
     static std::string threadText();
@@ -157,6 +164,12 @@ private:
     void createDirectory(const std::string& directory);
     // Syncs the file where `sync`; it stays open, with its lock, while `keepLocked`.
     void syncFile(OutputFile& file, bool keepLocked, bool sync);
+    // With filesLock held, where descriptors run short: closes the files written longest ago that no task writes
+    // now, `writing` (whose lock the caller holds) aside.
+    void closeIdleFiles(const OutputFile* writing);
+    // Opens a file closed by closeIdleFiles or prepare again, locked, its writes going to its end; raises where
+    // another file stands at its name.
+    void reopen(OutputFile& file);
     // The files of this naming pattern in the output directory and its partition directories: listed before
     // anything moves, so that a directory that cannot be read fails the commit while the earlier output is
     // still whole.
@@ -189,6 +202,9 @@ private:
     std::mutex filesLock; // guards files and createdDirectories
     std::map<std::string, std::unique_ptr<OutputFile>> files; // by thread and partition directory
     std::vector<std::string> createdDirectories;
+    // Counts writes, for OutputFile::lastUse; whether closeIdleFiles closed any file (under filesLock).
+    std::atomic<uint64_t> useTicks{0};
+    bool closedSome = false;
     // The earlier output that placeAll sets aside, listed by findEarlierOutput.
     std::vector<std::string> earlier;
     // Found in that listing: the directories below the target that hold a placing journal, and the hidden files that

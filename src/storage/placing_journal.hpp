@@ -23,8 +23,10 @@ namespace zelkor {
 // the targets). Every file is recorded with its identity (device, inode and birth time; a new file also with its
 // size and time). The take-back acts only where the files are those the request could have left, a user's changes
 // to visible names aside (a copy of the folder's files, as a restored backup holds, is refused whole), and a step
-// acts only on the file the request left: a file the user has put at a name since, or rows another program appended
-// after the request's, are never removed or changed.
+// acts only on the file the request left: a file the user has put at a name since, or written anew since, is never
+// removed or changed, and of a file appended to only the request's own bytes go, each write of them recorded as it
+// lands; where another program's lines stand among them, only while no other program has the file open (else they
+// stay, recorded as KilledRows, and that file alone is refused until they are gone).
 class PlacingJournal {
 public:
     static constexpr const char* NAME = ".zelkordb-placing.tmp";
@@ -49,8 +51,10 @@ public:
     // replaces.
     void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept);
     // Rows appended onto the file `name`, open as `file`, which held `sizeBefore` bytes: `separator` first, then
-    // the rows of each source given to appendSource after this call.
-    void append(const std::string& name, FileHandle& file, uint64_t sizeBefore, const std::string& separator);
+    // the rows of each source given to appendSource after this call, in writes of the lengths `pieces` gives. The
+    // number the append's writes are recorded under (writing, landed).
+    uint64_t append(const std::string& name, FileHandle& file, uint64_t sizeBefore, const std::string& separator,
+                    const std::vector<uint64_t>& pieces);
     // A hidden file whose bytes from `headerBytes` on follow the last append's.
     void appendSource(const std::string& name, uint64_t headerBytes);
     // A hidden file of the request that goes either way.
@@ -61,6 +65,13 @@ public:
 
     // Records every file's identity and makes the journal, whole, at its name (never over what stands there).
     void write();
+    // Before each write of an append's rows, on the written journal: `count` bytes are about to be written, landing at
+    // byte `at` where that is known (the file open nowhere else), else `at` is -1; and after it, as it landed: bytes
+    // [start, end) of the file, whose time it left at `modified`. So a take-back after a kill knows each byte the
+    // request put there, whether a write was under way when it was killed and where, and a file as the request left
+    // it from one changed since.
+    void writing(uint64_t append, uint64_t count, int64_t at);
+    void landed(uint64_t append, uint64_t start, uint64_t end, int64_t modified);
     // Once every journal of the request is written and everything is in place.
     void commit();
     // After the placing is finished: the journal goes.
@@ -74,7 +85,8 @@ public:
     // has it; does nothing when no journal is there. 0, or why the journal could not be removed (the system's
     // error number). Raises, changing nothing, for a journal this engine could not have written there, or whose
     // files are not those the killed request could have left (naming the first that is not); raises, keeping the
-    // journal, when a step cannot be taken back (naming the file).
+    // journal, when a step cannot be taken back (naming the file). Raises FileLockBusy, before a step changes a
+    // file appended to, while another open file holds that file's lock.
     static int takeBack(FileSystem& fileSystem, const std::string& directory);
 
 private:
@@ -92,6 +104,7 @@ private:
     std::string path;
     std::vector<Entry> entries;
     std::unique_ptr<FileHandle> handle;
+    uint64_t appends = 0;
     bool finished = false;
 };
 

@@ -1,8 +1,10 @@
 // Preloaded into a test's child process: kills the process (SIGKILL) at a chosen step of the files it places. The
 // child arms it through ctypes: killing_steps_arm(n) makes the n-th step from then on (counted over every thread)
 // the last: the process is killed before it takes it. A step is a rename, a link, a removal of a file, a copy
-// between files inside the system, or a mark set on an open file (an append marks the file it places rows onto
-// before the first row and after the last).
+// between files inside the system, or a write onto a visible regular file (each write of an append's rows onto the
+// file it appends to; never the engine's hidden files, its journal, a pipe or a terminal).
+// killing_steps_arm_torn(n) is killing_steps_arm(n) where the n-th step, when it is such a write, first writes half
+// of its bytes: a kill that cuts a write short.
 // killing_steps_disarm() stops counting and gives the steps counted since the arm.
 
 #include <atomic>
@@ -11,14 +13,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "visible_file.hpp"
 
 namespace {
 
 std::atomic<bool> armed{false};
 std::atomic<int64_t> steps{0};
 std::atomic<int64_t> killAt{0};
+std::atomic<bool> torn{false};
 
 // Whether this step is the one the process dies at.
 bool killsNow() {
@@ -44,6 +48,14 @@ extern "C" {
 void killing_steps_arm(int64_t n) {
     steps.store(0);
     killAt.store(n);
+    torn.store(false);
+    armed.store(true);
+}
+
+void killing_steps_arm_torn(int64_t n) {
+    steps.store(0);
+    killAt.store(n);
+    torn.store(true);
     armed.store(true);
 }
 
@@ -100,12 +112,15 @@ int unlinkat(int directory, const char* path, int flags) {
     return real(directory, path, flags);
 }
 
-int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    if (killsNow()) {
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (armed.load(std::memory_order_relaxed) && preload::visibleFile(fd) && killsNow()) {
+        if (torn.load() && count > 1) {
+            real(fd, buffer, count / 2);
+        }
         die();
     }
-    static auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
-    return real(fd, name, value, size, flags);
+    return real(fd, buffer, count);
 }
 
 ssize_t copy_file_range(int input, off64_t* inputOffset, int output, off64_t* outputOffset, size_t count,

@@ -4,7 +4,8 @@
 // file `reached` is made, and the step is taken once the file `release` exists. One pause per arm. From then on, the
 // first exclusive lock of a folder that is refused (another holds it) makes the file `reached` + ".refused": the
 // process waits for another's lock.
-// Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX).
+// Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX); 2, a read of a
+// regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal).
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "visible_file.hpp"
 
 namespace {
 
@@ -104,5 +107,29 @@ int flock(int fd, int operation) {
         errno = error;
     }
     return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+        pauseIfArmed(2);
+    }
+    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    return real(fd, buffer, count);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+        pauseIfArmed(2);
+    }
+    static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+        pauseIfArmed(2);
+    }
+    static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return real(fd, buffer, count, offset);
 }
 }

@@ -145,3 +145,19 @@ def module_copy_for_anyone():
         yield module
     finally:
         shutil.rmtree(module)
+
+
+class PausedChild:
+    """A child process paused at one of its steps: it makes the file `reached` when there, and goes on once the file
+    `release_path` exists. A subclass starts `child` and names both files."""
+
+    def wait_reached(self):
+        import time
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.reached):
+            assert self.child.poll() is None, "ended before its pause: %s" % self.child.stderr.read()
+            assert time.monotonic() < deadline, "the pause was not reached"
+            time.sleep(0.002)
+
+    def release(self):
+        open(self.release_path, "w").close()

@@ -12,7 +12,9 @@ Modes (`MODES`): "sets" compares every predicate as a set; "outer" adds aggregat
 the rule binds; "limit" adds "#limit"/"#order_by" rules under "-d"; "bag" compares row counts of non-recursive
 programs without "-d"; "sql" runs random statements of the SQL subset against sqlite3 (some into the name of
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
-sets, one of them recursive, against a reference that carries the stored rows from request to request; "files"
+sets, one of them recursive, against a reference that carries the stored rows from request to request (half of
+them over predicates of no, one and two columns, appended and removed between requests, read negated and in
+aggregates, through recursions that fire and that cannot); "files"
 writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
 and reads it back, comparing with the values put in. In "sets" and "bag" some atoms read their relation from a CSV
 or Parquet file of its facts through a file atom, at any place of a body; "sets" and "outer" add aggregates grouped
@@ -3856,6 +3858,10 @@ class Request:
     facts: dict  # predicate -> rows, each stored as often as written
     layers: list  # lists of rules, lowest first; a layer whose rules read their own heads is a recursion
     queried: list  # the predicates kept after the request besides those stored before it
+    # Before the request: the predicates `remove_table` deletes, then predicate -> rows of a frame `load_df` adds
+    # to what the predicate stores (under its own name as the alias).
+    removed: list = field(default_factory=list)
+    frames: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -3876,13 +3882,18 @@ class Sequence:
                 lines.append(pred + ("(" + ",".join(value_text(v) for v in row) + ")" if row else "") + ".")
         lines += [rule_text(rule) for layer in request.layers for rule in layer]
         for pred in request.queried:
-            lines.append(pred + "(" + ",".join("Q%d" % i for i in range(self.arities[pred])) + ")?")
+            arity = self.arities[pred]
+            lines.append(pred + ("(" + ",".join("Q%d" % i for i in range(arity)) + ")" if arity else "") + "?")
         return "\n".join(lines) + "\n"
 
     def description(self):
         out = ["% flags: " + ("-d" if self.distinct else "(none)")]
         for i, request in enumerate(self.requests):
             out.append("%% request %d:" % (i + 1))
+            for pred in request.removed:
+                out.append("%% db.remove_table(%r, %d)" % (pred, self.arities[pred]))
+            for pred, rows in sorted(request.frames.items()):
+                out.append("%% db.load_df(frame of %r, %r)" % (rows, pred))
             out.append(self.request_text(request).rstrip("\n"))
         return "\n".join(out) + "\n"
 
@@ -3897,6 +3908,10 @@ def sequence_results(sequence):
     stored = {}
     out = []
     for request in sequence.requests:
+        for pred in request.removed:
+            stored.pop(pred, None)
+        for pred, rows in request.frames.items():
+            stored.setdefault(pred, collections.Counter()).update(tuple(r) for r in rows)
         before = set(stored)
         for pred, rows in request.facts.items():
             stored.setdefault(pred, collections.Counter()).update(tuple(r) for r in rows)
@@ -4076,17 +4091,217 @@ class RequestGenerator:
         return Sequence(dict(self.arities), requests, distinct, set(self.shapes))
 
 
+class StoredRowsGenerator:
+    """Requests over stored predicates of no, one and two columns (f0, g0; a1, b1; e2), stated with repeats, derived
+    (again into an earlier head too), appended (facts, a frame) and removed between requests; later requests read
+    them first, second, negated (a negated fact too) and in aggregate bodies, and recurse over them: recursions that
+    cannot fire (their other atom is empty: `f0 :- f0, z0.`), recursions whose heads read a 0-ary predicate second
+    (`g0 :- g0, f0.`), and recursions that fire (a closure, a reach from a stored bag, a 0-ary head one of whose
+    rules fires)."""
+
+    STATED = ["f0", "g0", "a1", "b1", "e2"]
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.arities = {"f0": 0, "g0": 0, "a1": 1, "b1": 1, "e2": 2, "z0": 0, "z1": 1, "z2": 2}
+        self.shapes = set()
+        self.stored = []
+        self.loaded = set()  # aliases a frame holds until remove_table frees them
+        self.index = 0
+
+    def rows(self, pred, count):
+        arity = self.arities[pred]
+        return [tuple(self.rng.randint(0, 4) for _ in range(arity)) for _ in range(count)]
+
+    def facts(self):
+        rng = self.rng
+        out = {}
+        for pred in rng.sample(self.STATED, rng.randint(1, 4)):
+            rows = self.rows(pred, 1 if self.arities[pred] == 0 else rng.randint(1, 5))
+            rows += [rng.choice(rows) for _ in range(rng.randint(0, 2))]
+            out[pred] = rows
+            if pred in self.stored:
+                self.shapes.add("appended facts")
+            if len(rows) > len(set(rows)):
+                self.shapes.add("repeated %d-ary fact" % self.arities[pred])
+        return out
+
+    def new_head(self, arity):
+        self.index += 1
+        head = "d%d_%d" % (arity, self.index)
+        self.arities[head] = arity
+        return head
+
+    def readers(self):
+        """Non-recursive rules over what is stored (or was never stated), each of one of the reading shapes."""
+        rng = self.rng
+        X, Y = Var("X"), Var("Y")
+        zero = rng.choice(["f0", "g0"])
+        one = rng.choice(["a1", "b1"])
+        other = "b1" if one == "a1" else "a1"
+        shapes = {
+            "0-ary read first": ([Atom(zero, []), Atom(one, [X])], [X]),
+            "0-ary read second": ([Atom(one, [X]), Atom(zero, [])], [X]),
+            "0-ary read between": ([Atom("e2", [X, Y]), Atom(zero, []), Atom(one, [Y])], [X, Y]),
+            "0-ary negated": ([Atom(one, [X]), Atom(zero, [], negative=True)], [X]),
+            "1-ary negated": ([Atom("e2", [X, Y]), Atom(one, [Y], negative=True)], [X, Y]),
+            "negated fact": ([Atom(one, [X]), Atom(other, [Const(rng.randint(0, 4))], negative=True)], [X]),
+            "negated 2-ary fact": ([Atom(one, [X]), Atom("e2", [Const(rng.randint(0, 2)), Const(rng.randint(0, 2))],
+                                                         negative=True)], [X]),
+            "1-ary read second": ([Atom("e2", [X, Y]), Atom(one, [Y])], [X, Y]),
+            "0-ary head": ([Atom(one, [X]), Atom("e2", [X, Y]), Atom(other, [Y])], []),
+            "0-ary head of 0-ary atoms": ([Atom(zero, []), Atom("g0" if zero == "f0" else "f0", [])], []),
+        }
+        rules = []
+        for _ in range(rng.randint(1, 2)):
+            label = rng.choice(sorted(shapes))
+            body, head_terms = shapes[label]
+            earlier = [p for p in self.stored if p.startswith("d%d_" % len(head_terms))]
+            if earlier and rng.random() < 0.3:
+                head = rng.choice(earlier)
+                self.shapes.add("derive again")
+            else:
+                head = self.new_head(len(head_terms))
+            self.shapes.add(label)
+            rules.append(Rule(Atom(head, head_terms), copy.deepcopy(body)))
+        if rng.random() < 0.4:
+            rules.append(self.aggregate())
+        return [rules]
+
+    def aggregate(self):
+        rng = self.rng
+        X, Y, N = Var("X"), Var("Y"), Var("N")
+        zero = rng.choice(["f0", "g0"])
+        one = rng.choice(["a1", "b1"])
+        function = rng.choice(["count", "sum", "min", "max"])
+        forms = [
+            ("0-ary in aggregate first", [], Agg([function], [N], [X], [], [Atom(zero, []), Atom(one, [X])])),
+            ("0-ary in aggregate second", [], Agg([function], [N], [X], [], [Atom(one, [X]), Atom(zero, [])])),
+            ("0-ary negated in aggregate", [], Agg([function], [N], [X], [],
+                                                   [Atom(one, [X]), Atom(zero, [], negative=True)])),
+            ("grouped aggregate", [X], Agg([function], [N], [Y], [X], [Atom("e2", [X, Y]), Atom(zero, [])])),
+        ]
+        label, groups, agg = rng.choice(forms)
+        self.shapes.add(label)
+        head = self.new_head(len(groups) + 1)
+        return Rule(Atom(head, groups + [N]), [agg])
+
+    def recursion(self):
+        rng = self.rng
+        X, Y, Z = Var("X"), Var("Y"), Var("Z")
+        forms = ["cannot fire", "0-ary reads 0-ary", "closure", "reach from a stored bag", "0-ary head fires"]
+        label = rng.choice(forms)
+        if label == "cannot fire":
+            pred = rng.choice(["f0", "g0", "a1", "e2"])
+            terms = [X, Y][:self.arities[pred]]
+            # Never stated, so empty: z0, or z1(X) beside a head of columns.
+            empty = Atom("z1", [X]) if terms and rng.random() < 0.5 else Atom("z0", [])
+            body = [empty, Atom(pred, terms)] if rng.random() < 0.5 else [Atom(pred, terms), empty]
+            self.shapes.add("recursion that cannot fire over %d-ary" % self.arities[pred])
+            layer = [Rule(Atom(pred, terms), body)]
+            if rng.random() < 0.4:
+                # A second recursion of the same request whose head reads the first one second.
+                other = "g0" if pred == "f0" else "f0"
+                layer.append(Rule(Atom(other, []), [Atom(other, []), Atom(pred, terms)]))
+                self.shapes.add("second 0-ary recursion reads it")
+            return [layer]
+        if label == "0-ary reads 0-ary":
+            head, read = rng.sample(["f0", "g0"], 2)
+            self.shapes.add(label)
+            return [[Rule(Atom(head, []), [Atom(head, []), Atom(read, [])])]]
+        if label == "closure":
+            head = self.new_head(2)
+            self.shapes.add(label)
+            body = [Atom(head, [X, Y]), Atom("e2", [Y, Z])]
+            if rng.random() < 0.5:
+                body.insert(rng.randint(1, 2), Atom(rng.choice(["f0", "g0"]), []))
+                self.shapes.add("0-ary read in a recursion that fires")
+            return [[Rule(Atom(head, [X, Y]), [Atom("e2", [X, Y])]), Rule(Atom(head, [X, Z]), body)]]
+        if label == "reach from a stored bag":
+            head = rng.choice(["a1", "b1"])
+            self.shapes.add(label)
+            return [[Rule(Atom(head, [Y]), [Atom(head, [X]), Atom("e2", [X, Y])])]]
+        head = rng.choice(["f0", "g0"])
+        self.shapes.add(label)
+        return [[Rule(Atom(head, []), [Atom(rng.choice(["a1", "b1"]), [X]), Atom("e2", [X, Y])]),
+                 Rule(Atom(head, []), [Atom(head, []), Atom("f0" if head == "g0" else "g0", [])])]]
+
+    def sequence(self):
+        rng = self.rng
+        distinct = rng.random() < 0.3
+        requests = []
+        for index in range(rng.randint(3, 5)):
+            removed = []
+            frames = {}
+            if index > 0 and self.stored and rng.random() < 0.2:
+                pred = rng.choice(self.stored)
+                removed.append(pred)
+                self.stored.remove(pred)
+                self.loaded.discard(pred)
+                self.shapes.add("removed")
+            if index > 0 and not distinct and rng.random() < 0.15:
+                pred = rng.choice(["a1", "b1", "e2"])
+                if pred not in self.loaded and pred not in removed:
+                    frames[pred] = self.rows(pred, rng.randint(1, 3))
+                    self.loaded.add(pred)
+                    self.shapes.add("appended frame")
+            earlier = set(self.stored) | set(frames)
+            facts = self.facts() if index == 0 or rng.random() < 0.6 else {}
+            # A reader of a predicate that the request's recursion derives reads it as the recursion leaves it: the
+            # readers come after the recursion.
+            layers = []
+            if index > 0 and rng.random() < 0.6:
+                layers += self.recursion()
+            if index > 0 and rng.random() < 0.7:
+                layers += self.readers()
+            for pred in list(facts) + list(frames):
+                if pred not in self.stored:
+                    self.stored.append(pred)
+            for rule in (r for layer in layers for r in layer):
+                if rule.head.pred not in self.stored:
+                    self.stored.append(rule.head.pred)
+            queried = [p for p in self.stored if p not in earlier or rng.random() < 0.7] or self.stored[:1]
+            requests.append(Request(facts, layers, queried, removed, frames))
+        self.shapes.add("stored rows sequence")
+        if distinct:
+            self.shapes.add("distinct")
+        return Sequence(dict(self.arities), requests, distinct, set(self.shapes))
+
+
+# The share of the requests mode's sequences that StoredRowsGenerator makes.
+STORED_ROWS_SHARE = 0.5
+
+
 def generate_requests(seed, known_faults=(), attempts=20):
     """A sequence whose results the reference can compute: one whose bags grow past its limit (a request joining a
     bag with itself again and again) is made again from a derived seed."""
+    stored_rows = random.Random("stored rows %d" % seed).random() < STORED_ROWS_SHARE
     for attempt in range(attempts):
-        sequence = RequestGenerator(seed * 1000 + attempt, known_faults).sequence()
+        if stored_rows:
+            sequence = StoredRowsGenerator(seed * 1000 + attempt).sequence()
+            check_arities_of(sequence)
+        else:
+            sequence = RequestGenerator(seed * 1000 + attempt, known_faults).sequence()
         try:
             sequence_results(sequence)
         except Overflow:
             continue
         return sequence
     return None
+
+
+def check_arities_of(sequence):
+    program = Program(dict(sequence.arities), {}, [r for q in sequence.requests for l in q.layers for r in l])
+    for request in sequence.requests:
+        for pred, rows in request.facts.items():
+            program.facts.setdefault(pred, []).extend(rows)
+    check_arities(program)
+
+
+def request_frame(rows, arity):
+    import numpy as np
+    import pandas as pd
+    return pd.DataFrame({"c%d" % c: np.array([r[c] for r in rows], dtype=np.int64) for c in range(arity)})
 
 
 def check_requests(zelkordb, sequence, threads_list):
@@ -4098,6 +4313,10 @@ def check_requests(zelkordb, sequence, threads_list):
         try:
             db = zelkordb.db(flags)
             for i, request in enumerate(sequence.requests):
+                for pred in request.removed:
+                    db.remove_table(pred, sequence.arities[pred])
+                for pred, rows in sorted(request.frames.items()):
+                    db.load_df(request_frame(rows, sequence.arities[pred]), pred)
                 db.run(sequence.request_text(request))
                 keys = [(pred, sequence.arities[pred]) for pred in sorted(set(request.queried) | set(expected[i]))]
                 tables = read_tables(db, keys)

@@ -22,7 +22,7 @@ SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "0.3" if SANITIZED else "1"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
 THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").split(","))
 FIXED = {f for f in os.environ.get("ZELKOR_DIFF_FIXED", ",".join(differential.FIXED_FAULTS)).split(",") if f}
-SEEDS = {"sets": 300, "outer": 100, "limit": 150, "bag": 150, "sql": 300, "requests": 100, "files": 100}
+SEEDS = {"sets": 300, "outer": 100, "limit": 150, "bag": 150, "sql": 300, "requests": 200, "files": 100}
 FAULT_SEEDS = 100
 CHUNK = 50
 
@@ -143,6 +143,16 @@ PROMISED = [
     ("requests", ("set_mark_outlives_recursion", "join_table_reappended"),
      {"recursive request", "recursion over a stored bag", "closure request", "unfirable rule in a request",
       "bag after recursion"}),
+    ("requests", (), {"stored rows sequence", "appended facts", "appended frame", "removed", "derive again",
+                      "repeated 0-ary fact", "repeated 1-ary fact", "repeated 2-ary fact", "0-ary read first",
+                      "0-ary read second", "0-ary read between", "0-ary negated", "1-ary negated", "1-ary read second",
+                      "negated fact", "negated 2-ary fact", "0-ary head", "0-ary head of 0-ary atoms",
+                      "0-ary in aggregate first", "0-ary in aggregate second", "0-ary negated in aggregate",
+                      "grouped aggregate", "recursion that cannot fire over 0-ary",
+                      "recursion that cannot fire over 1-ary", "recursion that cannot fire over 2-ary",
+                      "second 0-ary recursion reads it", "0-ary reads 0-ary", "closure",
+                      "0-ary read in a recursion that fires", "reach from a stored bag", "0-ary head fires",
+                      "distinct"}),
     ("sets", (), FILE_ATOMS | {"file atom in a recursion"} | KEY_TYPES),
     ("bag", (), FILE_ATOMS),
     ("outer", (), KEY_TYPES),
@@ -527,6 +537,50 @@ def test_requests_reference_keeps_bags_apart_from_recursions(distinct, requests,
     for got, want in zip(results, after):
         for pred, counts in want.items():
             assert got.get(pred, collections.Counter()) == collections.Counter(counts), (pred, got)
+
+
+F0 = A("f0", [])
+
+
+@pytest.mark.parametrize("distinct, requests, after", [
+    # A recursion that cannot fire leaves its 0-ary head the set's row, once; a later fact makes it a bag again.
+    (False, [({"f0": [(), ()]}, [], ["f0"], [], {}),
+             ({}, [[differential.Rule(F0, [F0, A("z0", [])])]], [], [], {}),
+             ({"f0": [()]}, [], [], [], {})],
+     [{"f0": {(): 2}}, {"f0": {(): 1}}, {"f0": {(): 2}}]),
+    # A rule reading a 0-ary predicate counts each of its rows; a removed predicate reads as empty, and a frame
+    # adds its rows to what is stored.
+    (False, [({"f0": [(), ()], "a1": [(1,)]}, [], ["f0", "a1"], [], {}),
+             ({}, [[differential.Rule(A("d1", [V("X")]), [A("a1", [V("X")]), F0])]], ["d1"], [], {"a1": [(1,)]}),
+             ({}, [[differential.Rule(A("d1", [V("X")]), [A("a1", [V("X")]), F0])]], [], ["f0"], {})],
+     [{"f0": {(): 2}, "a1": {(1,): 1}}, {"d1": {(1,): 4}, "a1": {(1,): 2}}, {"d1": {(1,): 4}, "f0": {}}]),
+])
+def test_requests_reference_keeps_stored_0_ary_rows(distinct, requests, after):
+    arities = {"f0": 0, "z0": 0, "a1": 1, "d1": 1}
+    sequence = differential.Sequence(arities, [differential.Request(*request) for request in requests], distinct)
+    for got, want in zip(differential.sequence_results(sequence), after):
+        for pred, counts in want.items():
+            assert got.get(pred, collections.Counter()) == collections.Counter(counts), (pred, got)
+
+
+def test_requests_catch_a_reference_whose_0_ary_recursion_head_keeps_no_stored_row(monkeypatch):
+    """A fault planted in the reference (a 0-ary head of a recursion loses the rows stored before it) is found."""
+    run = differential.Reference.run
+
+    def planted(self, strata):
+        for rules in strata:
+            for rule in rules:
+                if not rule.head.terms and any(isinstance(l, A) and l.pred == rule.head.pred for l in rule.body):
+                    self.db[rule.head.pred] = set()
+        return run(self, strata)
+
+    monkeypatch.setattr(differential.Reference, "run", planted)
+    caught = 0
+    for seed in range(60):
+        sequence = differential.generate(seed, mode="requests")
+        if sequence is not None and "stored rows sequence" in sequence.shapes:
+            caught += differential.check(zelkordb, sequence, (1,)) is not None
+    assert caught >= 3
 
 
 def test_requests_whose_bags_outgrow_the_reference_are_made_again():

@@ -60,13 +60,15 @@ def test_a_long_separator_is_compared_whole(tmp_path, monkeypatch, name, separat
             assert handle.read() == HEAD
         assert not os.path.lexists(os.path.join("d", JOURNAL))
     else:
+        # Bytes that may be the killed request's, with other bytes after them: the file is refused, naming where they
+        # start, and stays as it is until the user has looked.
         with pytest.raises(RuntimeError) as raised:
             db.run('r(A) :- &read_csv("d/s.csv";;A). r(A)?')
-        assert ("holds bytes after the rows the killed process was appending from byte %d on" % len(HEAD)) in str(
-            raised.value)
+        assert 'The file "d/s.csv" holds rows of a process killed while it appended them' in str(raised.value)
+        assert ("they are the bytes from %d to " % len(HEAD)) in str(raised.value)
         with open("d/s.csv", "rb") as handle:
             assert handle.read() == HEAD + tail
-        assert os.path.exists(os.path.join("d", JOURNAL))
+        assert os.path.exists(os.path.join("d", ".zelkordb-killed-rows.tmp"))
 
 
 # Writes a journal of many short lines for another folder than d/, in pieces, and prints the growth of the peak

@@ -285,7 +285,7 @@ def test_a_journal_stands_whole_and_a_committed_one_leaves_the_output_as_it_is(t
     child.communicate(timeout=600)
     journal = tmp_path / "out" / ".zelkordb-placing.tmp"
     text = journal.read_bytes()
-    assert text.startswith(b"zelkordb placing 3\n") and text.endswith(b"planned\n")
+    assert text.startswith(b"zelkordb placing 4\n") and text.endswith(b"planned\n")
     expected = [("a", 1)]
     if cut == "committed":
         # As if killed past its commit: every move the journal names is made.

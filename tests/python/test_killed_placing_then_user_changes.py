@@ -44,26 +44,64 @@ def test_a_line_appended_outside_the_engine_after_an_append_killed_before_its_ro
     assert hidden_files() == []
 
 
+def killed_ranges(message):
+    """The byte ranges a refusal of a file that holds a killed append's rows names: those it is sure of, then those
+    the killed process may have written, each (start, end)."""
+    def ranges(text):
+        return [tuple(int(n) for n in part.split(" to ")) for part in text.split(", ")]
+    named = message.split("they are the bytes from ", 1)[1].split(" (from each first byte", 1)[0]
+    sure, _, maybe = named.partition("; it was writing more when it was killed, at most the bytes from ")
+    return ranges(sure), ranges(maybe) if maybe else []
+
+
+def cut_out(path, ranges):
+    """What the README shows a user: the named bytes cut out of the file, the rest kept in order."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    kept, at = b"", 0
+    for start, end in sorted(ranges):
+        kept, at = kept + data[at:start], end
+    with open(path, "wb") as handle:
+        handle.write(kept + data[at:])
+
+
 @pytest.mark.parametrize("threads", [1, 8])
-def test_an_append_onto_a_file_appended_to_since_the_kill_is_left_as_it_is(threads):
+def test_an_append_onto_a_file_appended_to_since_the_kill_loses_only_the_killed_rows(threads):
     with open("s.csv", "w") as handle:
         handle.write("X\n1\n")
     kill_while_appending("s.csv", threads, "s.csv")
+    # A line no row of the request holds ("-"): where the kill cut a write short, it is glued onto that write's last
+    # row.
     with open("s.csv", "a") as handle:
-        handle.write("424242\n")
+        handle.write("-424242\n")
     left = content("s.csv")
-    with pytest.raises(RuntimeError) as raised:
-        engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
-    message = str(raised.value)
-    assert "holds bytes after the rows the killed process was appending from byte 4 on" in message, message
-    assert os.path.abspath("s.csv") in message or '"./s.csv"' in message or '"s.csv"' in message, message
-    assert content("s.csv") == left
-    assert os.path.exists(".zelkordb-placing.tmp")
-    # The user takes the rows out by hand and the journal away: the file reads as the user left it.
-    with open("s.csv", "wb") as handle:
-        handle.write(b"X\n1\n424242\n")
-    os.remove(".zelkordb-placing.tmp")
-    assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) == [(1,), (424242,)]
+    try:
+        rows = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
+    except RuntimeError as raised:
+        # A write the kill cut short, another program's line after it: the rows stay, and the refusal names them.
+        message = str(raised)
+        assert message.startswith('The file "./s.csv" holds rows of a process killed while it appended them'), message
+        assert content("s.csv") == left
+        assert os.path.exists(".zelkordb-killed-rows.tmp") and not os.path.exists(".zelkordb-placing.tmp")
+        sure, maybe = killed_ranges(message)
+        assert maybe and sure[0][0] == 4 and maybe[-1][1] == len(left) - len(b"-424242\n"), message
+        # Every other file of the folder reads and is written as ever.
+        with open("other.csv", "w") as handle:
+            handle.write("Y\n5\n")
+        assert engine_rows('r(Y) :- &read_csv("other.csv";;Y).', 1) == [(5,)]
+        zelkordb.db({"-t": "1"}).run('o(6). &write_csv("other.csv";single_file=1,mode="append";Y) :- o(Y).')
+        assert content("other.csv") == b"Y\n5\n6\n"
+        with pytest.raises(RuntimeError):
+            zelkordb.db({"-t": "1"}).run('o(7). &write_csv("s.csv";single_file=1,mode="append";X) :- o(X).')
+        assert content("s.csv") == left
+        # The user cuts them out as the message says: the file reads as the other program left it.
+        cut_out("s.csv", sure + maybe)
+        rows = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
+        assert not os.path.exists(".zelkordb-killed-rows.tmp")
+    # Taken out by the engine, or by hand: only the killed request's bytes went.
+    assert rows == [(-424242,), (1,)]
+    assert content("s.csv") == b"X\n1\n-424242\n"
+    assert not os.path.exists(".zelkordb-placing.tmp")
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -174,7 +174,14 @@ def test_a_planted_journal_changes_no_file(shared, access_name, access):
         if refused:
             assert error is not None and error.startswith('The placing journal "shared/%s" is not acted on: ' % JOURNAL), (
                 name, error)
-            assert error.endswith('; nothing in "shared" is changed'), (name, error)
+            if name == "written for another folder":
+                # As a folder restored from a backup holds one: the refusal says what the hidden files hold and what
+                # to do, and never that a copy holds no journal.
+                assert '; nothing in "shared" is changed, as the folder may hold part of an output: ' in error, (
+                    name, error)
+                assert error.endswith("and remove the journal to read it") and "holds none" not in error, (name, error)
+            else:
+                assert error.endswith('; nothing in "shared" is changed'), (name, error)
         elif refused is None and writes:
             # The name the engine keeps its journal under is taken: the write says so, naming its target.
             assert error is not None and error.startswith('Could not write file "shared/out.csv": "'), (name, error)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import PausedChild, module_env
 
 OWN_NAME = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_[0-9]+\.csv$")
 
@@ -45,7 +45,7 @@ def facts(rows):
     return " ".join("r(%s)." % ",".join(json.dumps(v) for v in row) for row in rows)
 
 
-class Paused:
+class Paused(PausedChild):
     """A child process that runs `request` and waits at its `at`-th step of `kind` until released."""
 
     def __init__(self, name, request, kind, at=1):
@@ -58,16 +58,6 @@ class Paused:
                 "release": self.release_path}
         self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def wait_reached(self):
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.reached):
-            assert self.child.poll() is None, "ended before its pause: %s" % self.child.stderr.read()
-            assert time.monotonic() < deadline, "the pause was not reached"
-            time.sleep(0.002)
-
-    def release(self):
-        open(self.release_path, "w").close()
 
     def waits_or_ends(self):
         """Waits until the process waits for another's lock of a folder (True), or has ended (False)."""

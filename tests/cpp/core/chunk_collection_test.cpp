@@ -151,7 +151,7 @@ TEST(ChunkCollectionTest, MismatchedTypesAreRefusedBeforeAnyChange) {
         DataChunk first = filled(c.collectionTypes, 1000); // a partial last chunk, which a top-up would change
         collection.append(first);
         DataChunk refused = filled(c.chunkTypes, 5);
-        expectRaises<NotImplementedException>([&] { collection.append(refused); }, TYPE_MISMATCH);
+        expectRaises<GenericException>([&] { collection.append(refused); }, TYPE_MISMATCH);
         EXPECT_EQ(collection.count, 1000u);
         EXPECT_EQ(chunkSizes(collection), (std::vector<uint64_t>{1000}));
         EXPECT_EQ(collection.types, c.collectionTypes);

@@ -267,7 +267,12 @@ TEST(LogicalTypeFromStringTest, MalformedDecimalTextsRaiseTheirOwnMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        expectNotImplemented([&] { logicalTypeFromString(c.text); }, c.message);
+        // A text that is no DECIMAL type is refused as written; a DECIMAL wider than the engine stores is not built.
+        if (&c.message == &tooWide || &c.message == &badScale) {
+            expectNotImplemented([&] { logicalTypeFromString(c.text); }, c.message);
+        } else {
+            testing_support::expectRaises<ParsingException>([&] { logicalTypeFromString(c.text); }, c.message);
+        }
     }
 }
 

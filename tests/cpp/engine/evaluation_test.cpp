@@ -190,7 +190,7 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
          false},
         {"e(1,2). p(X,Y) :- e(X,Y).\n#limit 2\np(X,Y) :- p(X,Z), e(Z,Y).\n",
          "Error, limit on recursive rule not supported.", true},
-        {"q(a). &like(\"a\";;X) :- q(X).", " function '&like' cannot be used in the head of a rule.", true},
+        {"q(a). &like(\"a\";;X) :- q(X).", " function '&like' cannot be used in the head of a rule.", false},
         {"q(1). p(X) :- q(X), X < Y.", "aborting due to unsafe rule.", false},
         {"q(1). p(U) :- q(X), X = U + 1.", "aborting due to unsafe rule.", false},
         {"e(1). p(X) :- e(X), not p(X).",
@@ -201,7 +201,7 @@ TEST_F(EvaluationTest, RefusedProgramsRaiseTheirExactMessage) {
         {"u(x). s(S) :- S = #sum{X : u(X)}.",
          "Aggregate string sum not supported\nIn rule: s(S) :- S == #sum{X:u(X)}.\nX: STRING in u/1; #sum and #avg "
          "take numbers, #min, #max and #count every type",
-         true},
+         false},
         {"q(1). p(X) :- q(X), &nope(\"a\";;X).", "aborting due to unsafe rule.", false},
         {"q(\"a\"). m(N) :- q(N), &like(5;;N).", "Error, like function expect only one string parameter!", false},
         {"q(\"a\"). r(\"a\",1). m(N) :- q(X), &like(\"a%\";;N), r(N,X).",

@@ -107,12 +107,12 @@ TEST_F(PredicateTablesTest, RefusedFactsLeaveTheTableUnchanged) {
     arith.push_back(Term::createArith(Term(int32_t(1)), Term(int32_t(2)), Operator::ADD));
     expectRaises<NotImplementedException>([&] { p.addFact(factAtom(p, std::move(arith))); },
                                           "Arith term in fact not implemented!");
-    expectRaises<NotImplementedException>([&] { p.addFactRow({Value("text")}); },
+    expectRaises<GenericException>([&] { p.addFactRow({Value("text")}); },
                                           "Type mismatch: cannot combine rows containing both strings and numbers.\n"
                                           "Column 1 of p/1 is INTEGER; the fact gives \"text\": STRING");
     std::vector<Term> text;
     text.emplace_back(std::string("text"), false);
-    expectRaises<NotImplementedException>([&] { p.addFact(factAtom(p, std::move(text))); },
+    expectRaises<GenericException>([&] { p.addFact(factAtom(p, std::move(text))); },
                                           "Type mismatch: cannot combine rows containing both strings and numbers.\n"
                                           "In fact: p(\"text\").\nColumn 1 of p/1 is INTEGER; the fact gives \"text\": "
                                           "STRING");
@@ -323,7 +323,7 @@ TEST_F(PredicateTablesTest, AppendOfOtherColumnTypesIsRefused) {
     auto numbers = makeChunk({INTEGER_TYPE}, {{Value(int32_t(1))}});
     auto strings = makeChunk({STRING_TYPE}, Rows(1024, Row{Value("x")}));
     p.appendInChunkCollection(*numbers);
-    expectRaises<NotImplementedException>([&] { p.appendInChunkCollection(*strings); },
+    expectRaises<GenericException>([&] { p.appendInChunkCollection(*strings); },
                                           "Type mismatch: cannot combine rows containing both strings and numbers.");
     EXPECT_EQ(p.getCount(), 1u);
 }

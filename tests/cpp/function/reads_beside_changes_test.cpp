@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,8 +78,8 @@ void writeParquet(const std::string& path, const Rows& rows) {
 
 // A read of a folder of 400 files lists and holds them all; another program then rewrites one in place (opened
 // "r+", written, cut: the shell's ">" keeps the file too) before the read reaches it. The read takes that file
-// whole as it is then, never cut at the length it was listed with; only where an engine append placed rows onto it
-// after the listing does the read take it as listed. Checked against the bytes of every file.
+// whole as it is then, never cut at the length it was listed with; an engine append onto it waits until the read
+// has read it, which takes it as listed. Checked against the bytes of every file.
 TEST(ReadsBesideChangesTest, AFolderReadTakesAFileRewrittenInPlaceAfterTheListingWhole) {
     struct Case {
         const char* name;
@@ -86,15 +87,19 @@ TEST(ReadsBesideChangesTest, AFolderReadTakesAFileRewrittenInPlaceAfterTheListin
         bool asListed;
     };
     const Rows listed = numbered(0, 1000);
+    std::thread appending;
     const std::vector<Case> cases = {
         // Longer than listed: cut at the listed length, its 3,636th row would read "9000".
         {"rewritten longer", [] { rewriteInPlace("d/z.csv", csvOf(numbered(9000000000, 5000))); }, false},
         {"rewritten shorter", [] { rewriteInPlace("d/z.csv", csvOf(numbered(7, 10, 11))); }, false},
+        // Another db's append onto the file waits until the read has read it: the read takes it as listed.
         {"appended to by the engine",
-         [] {
-             engineWith(std::make_unique<LocalFileSystem>(), 2)
-                 ->runFromInputString("a(5000000, 1). a(5000001, 2). "
-                                      "&write_csv(\"d/z.csv\"; single_file=1, mode=\"append\"; X, Y) :- a(X, Y).");
+         [&] {
+             appending = std::thread([] {
+                 engineWith(std::make_unique<LocalFileSystem>(), 2)
+                     ->runFromInputString("a(5000000, 1). a(5000001, 2). "
+                                          "&write_csv(\"d/z.csv\"; single_file=1, mode=\"append\"; X, Y) :- a(X, Y).");
+             });
          },
          true},
     };
@@ -123,6 +128,13 @@ TEST(ReadsBesideChangesTest, AFolderReadTakesAFileRewrittenInPlaceAfterTheListin
             const Rows z = c.asListed ? listed : rowsOfText(readFile("d/z.csv"));
             expected.insert(expected.end(), z.begin(), z.end());
             EXPECT_EQ(got, sortedRows(expected));
+            if (appending.joinable()) {
+                appending.join();
+                Rows placed = listed;
+                placed.emplace_back(5000000, 1);
+                placed.emplace_back(5000001, 2);
+                EXPECT_EQ(sortedRows(rowsOfText(readFile("d/z.csv"))), sortedRows(placed));
+            }
         }
     }
 }

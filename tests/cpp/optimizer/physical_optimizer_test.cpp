@@ -199,7 +199,7 @@ TEST_F(PhysicalOptimizerTest, ValuesNoKernelComparesAreRefusedWithTheRuleTheVari
         try {
             Planner(context.get(), false).plan(batch);
             ADD_FAILURE() << "planned";
-        } catch (const NotImplementedException& error) {
+        } catch (const GenericException& error) {
             const std::string message = error.what();
             EXPECT_EQ(message.substr(0, message.find('\n')), c.refusal);
             EXPECT_NE(message.find("\nIn rule: " + batch[0].writtenText + "\n"), std::string::npos) << message;
@@ -229,7 +229,7 @@ TEST_F(PhysicalOptimizerTest, ARefusedRuleOfABatchStopsTheBatch) {
     try {
         Planner(context.get(), false).plan(batch);
         ADD_FAILURE() << "planned";
-    } catch (const NotImplementedException& error) {
+    } catch (const GenericException& error) {
         const std::string message = error.what();
         EXPECT_EQ(message.rfind("Unimplemented type for select operation!\nIn rule: g(X) :- t(X), s(Y), X < Y.", 0), 0u)
             << message;

@@ -117,7 +117,7 @@ TEST_F(ExtAtomRewriterTest, RefusesFunctionsThatCannotServeWhereTheyStand) {
         VariablesRewriter variables(*context);
         variables.rewrite(rule);
         ExtAtomRewriter external(*context);
-        expectRaises<NotImplementedException>([&] { external.rewrite(rule); }, c.message);
+        expectRaises<ParsingException>([&] { external.rewrite(rule); }, c.message);
     }
 }
 

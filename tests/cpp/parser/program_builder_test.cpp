@@ -361,7 +361,7 @@ TEST_F(ProgramBuilderTest, ExceptionsOfTheModelEndTheParse) {
         {"p(X) :- q(A,B), X = A \\ B.", "Invalid operator conversion from char", NotImplementedException::CODE},
         // No column name first: the whole line is the value, and "foo" is no direction.
         {"#limit 2\n#order_by ,X foo\np(X) :- q(X).", "create_sort_key modifier must start with either ASC or DESC",
-         NotImplementedException::CODE},
+         ParsingException::CODE},
         {"a(X) | b(X) :- c(X).", "Disjunctive heads are not supported (line 1)", ParsingException::CODE},
         {"{a(X)} :- c(X).", "Choice heads are not supported (line 1)", ParsingException::CODE},
         {"\\E X p(X) :- c(X).", "Existential heads are not supported (line 1)", ParsingException::CODE},

@@ -100,15 +100,17 @@ inline void leaveJournal(const std::string& directory, const std::function<void(
     writeFile(path, text);
 }
 
-// Appends `bytes` onto the file at `path` as an engine append places rows there: the file open to append with its
-// write lock, marked before the first byte and once every byte is written; `between` runs after the bytes are
-// written, before the end is marked. With `finish` false the append is left under way: the handle, which holds the
-// lock, is returned (closing it without the end mark is what a kill mid-append leaves).
+// Appends `bytes` onto the file at `path` as an engine append places rows there: the file open to append under
+// its exclusive lock, which it cannot have while a read holds the file (the handle is null then, and nothing is
+// written); `between` runs after the bytes are written. With `finish` false the handle, which holds the lock, is
+// returned (closing it is what a kill mid-append does to the lock).
 inline std::unique_ptr<FileHandle> engineAppend(const std::string& path, const std::string& bytes,
                                                 const std::function<void()>& between = nullptr, bool finish = true) {
     static LocalFileSystem fs;
-    auto handle = fs.openFile(path, OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE);
-    EXPECT_TRUE(fs.beginAppend(*handle, bytes.size())) << "the file system keeps no mark";
+    auto handle = fs.openFile(path, OPEN_WRITE | OPEN_APPEND);
+    if (fs.tryLockFile(*handle, true) != 0) {
+        return nullptr;
+    }
     fs.writeAll(*handle, bytes.data(), bytes.size());
     if (between) {
         between();
@@ -116,7 +118,6 @@ inline std::unique_ptr<FileHandle> engineAppend(const std::string& path, const s
     if (!finish) {
         return handle;
     }
-    fs.endAppend(*handle);
     return nullptr;
 }
 
@@ -184,7 +185,18 @@ inline std::unique_ptr<ZelkorDB> engineWith(std::unique_ptr<FileSystem> fileSyst
 class FaultyFileSystem : public LocalFileSystem {
 public:
     int64_t write(FileHandle& handle, const void* buffer, int64_t count) override {
+        // With `faultPath`, only the writes onto the file at that path count (not those of files reported under its
+        // name, as the hidden files and journal of its writers are), and only they are cut.
+        FileIdentity written, named;
+        const bool counted = faultPath.empty() || (identify(handle, written) && identify(faultPath, named, true) &&
+                                                   written.sameFile(named));
+        if (!counted) {
+            return LocalFileSystem::write(handle, buffer, count);
+        }
         writes++;
+        if (beforeWrite) {
+            beforeWrite(writes);
+        }
         if (failWrite != 0 && writes == failWrite) {
             ErrorHandler::errorGeneric("Could not write file \"" + handle.path + "\":No space left on device");
         }
@@ -234,6 +246,9 @@ public:
     int64_t writeChunk = INT64_MAX;
     uint64_t writes = 0;
     uint64_t failWrite = 0;
+    std::string faultPath;
+    // Runs before each counted write, with its number.
+    std::function<void(uint64_t)> beforeWrite;
     // moveFile raising, or a tryMoveFile of a new file into place failing.
     bool failMove = false;
     // The n-th tryMoveFile failing, from 1.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -252,14 +251,19 @@ TEST(LocalFileSystemTest, GlobTable) {
     std::vector<Case> cases = {
         {"*.csv", {"a.csv"}},
         {"*/*.csv", {"sub/c.csv"}},
-        {"**/*.csv", {"./a.csv", "./sub/c.csv"}},
-        {"**", {".", "./sub"}},
+        {"**/*.csv", {"a.csv", "sub/c.csv"}},
+        // Last, "**" takes every file below (its folders too for Python; the engine reads files only).
+        {"**", {"a.csv", "b.txt", "sub/c.csv"}},
         {"sub", {}},
         {"a.csv", {"a.csv"}},
         {"missing.csv", {}},
         {"*/c.csv", {"sub/c.csv"}},
         {"./*.csv", {"./a.csv"}},
-        {"/da*/x.csv", {"/da*/x.csv"}},
+        {"/da*/x.csv", {}},
+        {"*/a.csv", {}},
+        {"*/c.csv/", {}},
+        {"sub/*/", {}},
+        {"**/c.csv", {"sub/c.csv"}},
         {"/*.csv", {}},
         {"*/", {"sub/"}},
         {"s?b/[abc].csv", {"sub/c.csv"}},
@@ -296,9 +300,44 @@ TEST(LocalFileSystemTest, GlobExpandsHomeAndEndsSymbolicLinkLoops) {
         EXPECT_EQ(fs.glob("~/*.csv"), std::vector<std::string>{dir.path + "/home/h.csv"});
     }
     // loop/up leads back to the start: every directory is visited once.
-    EXPECT_EQ(sorted(fs.glob("**/*.csv")), (std::vector<std::string>{"./home/h.csv", "./loop/l.csv"}));
+    EXPECT_EQ(sorted(fs.glob("**/*.csv")), (std::vector<std::string>{"home/h.csv", "loop/l.csv"}));
     for (const char* pattern : {"**/*.csv", "**", "*/**/*.csv", "**/**", "loop/**/*.csv", "~/*.csv"}) {
         expectGlobEachAsGlob(fs, pattern);
+    }
+}
+
+// As the shell and Python's glob: a wildcard or "**" takes a name that begins with a dot only where the pattern's
+// component begins with one; a name the pattern spells out is taken whatever it begins with. A folder reached by
+// two paths (a link beside it) is walked on both.
+TEST(LocalFileSystemTest, GlobTakesHiddenNamesOnlyWhereThePatternNamesThem) {
+    ScratchDirectory dir(true);
+    makeDirectory("d");
+    writeFile("d/a.csv", "");
+    writeFile("d/.a.csv", "");
+    makeDirectory(".git");
+    writeFile(".git/a.csv", "");
+    makeDirectory("d/.cache");
+    writeFile("d/.cache/a.csv", "");
+    ASSERT_EQ(symlink("d", "link"), 0);
+    LocalFileSystem fs;
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"d/*.csv", {"d/a.csv"}},
+        {"d/.*.csv", {"d/.a.csv"}},
+        {"d/[.]a.csv", {}},
+        {"*/a.csv", {"d/a.csv", "link/a.csv"}},
+        {".*/a.csv", {".git/a.csv"}},
+        {"**/a.csv", {"d/a.csv", "link/a.csv"}},
+        {"*/.a.csv", {"d/.a.csv", "link/.a.csv"}},
+        {"d/.cache/*.csv", {"d/.cache/a.csv"}},
+        {"**", {"d/a.csv", "link/a.csv"}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(sorted(fs.glob(c.pattern)), c.expected) << c.pattern;
+        expectGlobEachAsGlob(fs, c.pattern);
     }
 }
 
@@ -411,9 +450,6 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
              writeFile("d/new", "X\n2\n");
              ASSERT_EQ(rename("d/new", path.c_str()), 0);
          }},
-        // An engine append is placed onto the file itself: the read takes the file at the length it was listed
-        // with.
-        {"appended to by the engine", [](const std::string& path) { engineAppend(path, "2\n3\n"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,19 +488,16 @@ TEST(InputFilesTest, AHeldFileOpensAsListedWhateverHappensToItsName) {
     }
 }
 
-// A held file is read at the length it was listed with only when an engine append placed rows onto it since: a
-// file unchanged since (one whose bytes the system makes as they are read lists 0 and keeps its time) is read to
-// its end, by every read, each time it is read from its start, and so is a file changed in any other way since.
-TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenAnEngineAppendPlacedOntoItSince) {
+// A held file is read to its end, by every read, each time it is read from its start: a file unchanged since (one
+// whose bytes the system makes as they are read lists 0 and keeps its time), and one appended to since by another
+// program, which takes no lock.
+TEST(InputFilesTest, AHeldFileIsReadToItsEnd) {
     struct Case {
         const char* name;
         std::string path;
         // Written before the listing; none for a file of the system.
         const char* listed;
         std::function<void(const std::string&)> change;
-        // What every read takes (null: what the file holds now, read by its name), and the size it reports.
-        const char* expected;
-        int64_t size;
     };
     const auto append = [](const char* bytes) {
         return [bytes](const std::string& path) {
@@ -473,26 +506,11 @@ TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenAnEngineAppendPlace
         };
     };
     const std::vector<Case> cases = {
-        {"system file of one line", "/proc/sys/kernel/pid_max", nullptr, nullptr, nullptr, 0},
-        {"system file of lines", "/proc/filesystems", nullptr, nullptr, nullptr, 0},
-        {"empty file", "d/a.csv", "", nullptr, "", 0},
-        {"empty file appended to by the engine", "d/a.csv", "",
-         [](const std::string& path) { engineAppend(path, "X\n1\n"); }, "", 0},
-        {"file appended to by the engine", "d/a.csv", "X\n1\n",
-         [](const std::string& path) { engineAppend(path, "2\n"); }, "X\n1\n", 4},
-        // Where the clock is coarse an append may leave the time as it was: the length tells.
-        {"file appended to by the engine, its time as listed", "d/a.csv", "X\n1\n",
-         [&](const std::string& path) {
-             struct stat listed;
-             ASSERT_EQ(stat(path.c_str(), &listed), 0);
-             engineAppend(path, "2\n", [&] {
-                 const struct timespec times[2] = {{0, UTIME_OMIT}, listed.st_mtim};
-                 ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-             });
-         },
-         "X\n1\n", 4},
-        {"empty file appended to by another program", "d/a.csv", "", append("X\n1\n"), "X\n1\n", 4},
-        {"file appended to by another program", "d/a.csv", "X\n1\n", append("2\n"), "X\n1\n2\n", 6},
+        {"system file of one line", "/proc/sys/kernel/pid_max", nullptr, nullptr},
+        {"system file of lines", "/proc/filesystems", nullptr, nullptr},
+        {"empty file", "d/a.csv", "", nullptr},
+        {"empty file appended to by another program", "d/a.csv", "", append("X\n1\n")},
+        {"file appended to by another program", "d/a.csv", "X\n1\n", append("2\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,10 +528,12 @@ TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenAnEngineAppendPlace
         if (c.change) {
             c.change(c.path);
         }
-        const std::string expected = c.expected ? c.expected : readFile(c.path);
+        const std::string expected = readFile(c.path);
         ASSERT_FALSE(expected.empty() && !c.listed);
         auto handle = inputs.openFile(c.path, OPEN_READ);
-        EXPECT_EQ(handle->getFileSize(), c.size);
+        if (c.listed) {
+            EXPECT_EQ(handle->getFileSize(), static_cast<int64_t>(expected.size()));
+        }
         for (int pass = 0; pass < 2; pass++) {
             handle->seek(0);
             std::string got;
@@ -530,74 +550,52 @@ TEST(InputFilesTest, AHeldFileIsReadAtItsListedLengthOnlyWhenAnEngineAppendPlace
     }
 }
 
-// A held file changed since the read listed it is read whole as it is when read, whatever the change, unless engine
-// appends placed rows onto it since and nothing else changed it: then it is read as it was listed. Never a mix.
-TEST(InputFilesTest, AHeldFileChangedSinceItWasListedIsReadWholeAsItIsOrAsListed) {
+// A held file changed since the read listed it, as only another program can change it (the engine's appends wait
+// for the read), is read whole as it is when read, whatever the change: never cut at the length it was listed with.
+TEST(InputFilesTest, AHeldFileChangedSinceItWasListedIsReadWholeAsItIs) {
     const std::string listed = "X,Y\n1,10\n2,20\n";
     struct Case {
         const char* name;
         std::function<void(const std::string&)> change;
-        // Read as listed; else as the file is now.
-        bool asListed;
     };
-    std::unique_ptr<FileHandle> underWay;
+    const auto lockedElsewhere = [](short type) {
+        // A program's own lock of the file (lockf, fcntl), taken after the listing, held while it rewrites the file.
+        return [type](const std::string& path) {
+            const int fd = open(path.c_str(), O_RDWR);
+            ASSERT_NE(fd, -1);
+            struct flock region {};
+            region.l_type = type;
+            region.l_whence = SEEK_SET;
+            const int locked = fcntl(fd, F_SETLK, &region);
+            rewriteInPlace(path, "X,Y\n1000018,7\n8,80\n");
+            if (locked == 0) {
+                region.l_type = F_UNLCK;
+                fcntl(fd, F_SETLK, &region);
+            }
+            close(fd);
+        };
+    };
     const std::vector<Case> cases = {
         {"rewritten in place, longer",
-         [](const std::string& path) { rewriteInPlace(path, "X,Y\n9000003636,7\n8,80\n"); }, false},
-        {"rewritten in place, shorter", [](const std::string& path) { rewriteInPlace(path, "X,Y\n5,6\n"); }, false},
-        {"truncated to nothing", [](const std::string& path) { rewriteInPlace(path, ""); }, false},
+         [](const std::string& path) { rewriteInPlace(path, "X,Y\n9000003636,7\n8,80\n"); }},
+        {"rewritten in place, shorter", [](const std::string& path) { rewriteInPlace(path, "X,Y\n5,6\n"); }},
+        {"truncated to nothing", [](const std::string& path) { rewriteInPlace(path, ""); }},
         {"appended to by another program",
          [](const std::string& path) {
              std::ofstream out(path, std::ios::binary | std::ios::app);
              out << "3,30\n";
-         },
-         false},
-        {"appended to by the engine", [](const std::string& path) { engineAppend(path, "3,30\n"); }, true},
-        {"appended to by the engine twice",
+         }},
+        {"rewritten by a program that holds a shared lock of it", lockedElsewhere(F_RDLCK)},
+        {"rewritten by a program that asked for an exclusive lock of it", lockedElsewhere(F_WRLCK)},
+        // Restored from an older copy in place (cp -p, tar -x): the same file, an earlier time, fewer rows.
+        {"restored from an older copy in place",
          [](const std::string& path) {
-             engineAppend(path, "3,30\n");
-             engineAppend(path, "4,40\n");
-         },
-         true},
-        {"appended to by the engine, still under way",
-         [&](const std::string& path) { underWay = engineAppend(path, "3,30\n", nullptr, false); }, true},
-        {"appended to by the engine, killed under way",
-         [](const std::string& path) { engineAppend(path, "3,30\n", nullptr, false).reset(); }, false},
-        {"appended to by the engine, then rewritten in place",
-         [](const std::string& path) {
-             engineAppend(path, "3,30\n");
-             rewriteInPlace(path, "X,Y\n1,10\n2,20\n3,33\n");
-         },
-         false},
-        {"appended to by the engine, then by another program",
-         [](const std::string& path) {
-             engineAppend(path, "3,30\n");
-             std::ofstream out(path, std::ios::binary | std::ios::app);
-             out << "4,40\n";
-         },
-         false},
-        {"rewritten in place, then appended to by the engine",
-         [](const std::string& path) {
-             rewriteInPlace(path, "X,Y\n5,6\n");
-             engineAppend(path, "7,8\n");
-         },
-         false},
-        // The mark of another file, carried onto this one with its bytes and time (cp -a onto an existing file).
-        {"given the bytes, time and mark of a file the engine appended to",
-         [](const std::string& path) {
-             writeFile("d/b.csv", "X,Y\n4,40\n");
-             engineAppend("d/b.csv", "5,50\n6,60\n");
-             rewriteInPlace(path, readFile("d/b.csv"));
-             char mark[256];
-             const ssize_t length = getxattr("d/b.csv", "user.zelkordb.appended", mark, sizeof(mark));
-             ASSERT_GT(length, 0);
-             ASSERT_EQ(setxattr(path.c_str(), "user.zelkordb.appended", mark, static_cast<size_t>(length), 0), 0);
-             struct stat from;
-             ASSERT_EQ(stat("d/b.csv", &from), 0);
-             const struct timespec times[2] = {{0, UTIME_OMIT}, from.st_mtim};
+             struct stat listedStatus;
+             ASSERT_EQ(stat(path.c_str(), &listedStatus), 0);
+             rewriteInPlace(path, "X,Y\n1,10\n");
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {listedStatus.st_mtim.tv_sec - 3600, 0}};
              ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         },
-         false},
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,7 +606,7 @@ TEST(InputFilesTest, AHeldFileChangedSinceItWasListedIsReadWholeAsItIsOrAsListed
         // Listed a moment before the change, as a read of many files lists them before it reads this one.
         InputFiles inputs(fs, "d/a.csv", ".csv");
         c.change("d/a.csv");
-        const std::string expected = c.asListed ? listed : readFile("d/a.csv");
+        const std::string expected = readFile("d/a.csv");
         auto handle = inputs.openFile("d/a.csv", OPEN_READ);
         EXPECT_EQ(handle->getFileSize(), static_cast<int64_t>(expected.size()));
         std::string got;
@@ -624,7 +622,49 @@ TEST(InputFilesTest, AHeldFileChangedSinceItWasListedIsReadWholeAsItIsOrAsListed
         EXPECT_EQ(whole, expected);
         std::string more(expected.size() + 1, '\0');
         EXPECT_THROW(located->read(more.data(), more.size(), 0), std::exception);
-        underWay.reset();
+    }
+}
+
+// A held file keeps the engine's appends off it, by whatever name either knows it (a hard link in another folder, a
+// symbolic link, the folder named through a link), until the read lets it go; a read waits for an append that holds
+// the file, and holds it once the append is placed.
+TEST(InputFilesTest, AHeldFileKeepsAppendsOffItByEveryName) {
+    struct Case {
+        const char* name;
+        // The name the append knows the file by.
+        const char* appended;
+    };
+    for (const Case& c : std::vector<Case>{{"its own name", "d/a.csv"},
+                                           {"a hard link in another folder", "other/hard.csv"},
+                                           {"a symbolic link", "other/soft.csv"},
+                                           {"its folder through a link", "linked/a.csv"}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        makeDirectory("d");
+        makeDirectory("other");
+        writeFile("d/a.csv", "X\n1\n");
+        ASSERT_EQ(link("d/a.csv", "other/hard.csv"), 0);
+        ASSERT_EQ(symlink("../d/a.csv", "other/soft.csv"), 0);
+        ASSERT_EQ(symlink("d", "linked"), 0);
+        {
+            InputFiles inputs(fs, "d/a.csv", ".csv");
+            EXPECT_EQ(engineAppend(c.appended, "2\n", nullptr, false), nullptr);
+            EXPECT_EQ(readFile("d/a.csv"), "X\n1\n");
+        }
+        auto appending = engineAppend(c.appended, "2\n", nullptr, false);
+        ASSERT_NE(appending, nullptr);
+        // A read now waits for the append, and reads the file as the append leaves it.
+        std::thread placing([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            appending.reset();
+        });
+        InputFiles inputs(fs, "d/a.csv", ".csv");
+        placing.join();
+        auto handle = inputs.openFile("d/a.csv", OPEN_READ);
+        std::string bytes(static_cast<uint64_t>(handle->getFileSize()), '\0');
+        handle->read(bytes.data(), bytes.size(), 0);
+        EXPECT_EQ(bytes, "X\n1\n2\n");
     }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -259,6 +263,82 @@ TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileOfItsPartitions) {
     EXPECT_TRUE(outputFiles("out").empty());
 }
 
+// The local file system with few free descriptors while `isShort` is set.
+class ShortOfDescriptors : public LocalFileSystem {
+public:
+    bool canHoldFiles(uint64_t count) override { return !isShort && LocalFileSystem::canHoldFiles(count); }
+    bool isShort = false;
+};
+
+// More files than descriptors allow: files written longest ago close between writes and are opened again by their
+// next write, which goes on at their end; each partition's file ends with its header and every row in order.
+TEST(OutputFilesTest, FilesCloseBetweenWritesWhenDescriptorsRunShort) {
+    ScratchDirectory dir(true);
+    ShortOfDescriptors fs;
+    OutputFileSet set(fs, "out", ".csv", false, true);
+    constexpr int PARTITIONS = 40;
+    std::vector<OutputFile*> files;
+    fs.isShort = true;
+    for (int round = 0; round < 3; round++) {
+        for (int p = 0; p < PARTITIONS; p++) {
+            OutputFile& file = set.getFile({"K=" + std::to_string(p)}, [&](OutputFile& f) { writeHeader(set, f); });
+            if (round == 0) {
+                files.push_back(&file);
+            }
+            const std::string row = std::to_string(p) + "," + std::to_string(round) + "\n";
+            set.write(file, row.data(), row.size());
+        }
+    }
+    const auto closed = std::count_if(files.begin(), files.end(), [](OutputFile* f) { return !f->handle; });
+    EXPECT_GT(closed, 0) << "no file closed while descriptors ran short";
+    EXPECT_LT(closed, PARTITIONS);
+    set.commit();
+    for (int p = 0; p < PARTITIONS; p++) {
+        const std::string level = "out/K=" + std::to_string(p);
+        const auto written = outputFiles(level);
+        ASSERT_EQ(written.size(), 1u) << level;
+        const std::string k = std::to_string(p);
+        EXPECT_EQ(readFile(level + "/" + written[0]), "X,Y\n" + k + ",0\n" + k + ",1\n" + k + ",2\n") << level;
+        EXPECT_EQ(listTree(level), (std::vector<std::string>{written[0]})) << "a hidden file left in " << level;
+    }
+}
+
+// A closed file that another program replaced, cut or wrote to meanwhile is not written on: the write fails naming
+// the output, and the file stays as the other program left it.
+TEST(OutputFilesTest, AClosedFileChangedMeanwhileIsNotWrittenOn) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
+        {"replaced",
+         [](const std::string& path) {
+             writeFile(path + ".planted", "someone else's");
+             ASSERT_EQ(rename((path + ".planted").c_str(), path.c_str()), 0);
+         }},
+        {"truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+        {"appended to", [](const std::string& path) { writeFile(path, readFile(path) + "9,9\n"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        ScratchDirectory dir(true);
+        ShortOfDescriptors fs;
+        OutputFileSet set(fs, "out", ".csv", false, true);
+        fs.isShort = true;
+        std::vector<OutputFile*> files;
+        for (int p = 0; p < 20; p++) {
+            files.push_back(&set.getFile({"K=" + std::to_string(p)}, [&](OutputFile& f) { writeHeader(set, f); }));
+        }
+        OutputFile& first = *files[0];
+        ASSERT_FALSE(first.handle) << "the file written longest ago stays open";
+        change(first.temporary_path);
+        const std::string left = readFile(first.temporary_path);
+        try {
+            set.write(first, "0,0\n", 4);
+            ADD_FAILURE() << name << ": a write went onto the file";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("was replaced or changed"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(first.final_path), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(readFile(first.temporary_path), left) << name;
+    }
+}
+
 // Until placed, a file has a hidden name beside its final one; so has a single file while it is replaced.
 TEST(OutputFilesTest, PendingFilesAreHiddenUntilPlaced) {
     ScratchDirectory dir(true);
@@ -437,6 +517,88 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
         EXPECT_EQ(listTree("out"), before);
         EXPECT_EQ(readFile("out/data.csv"), "X,Y\nold\n");
         EXPECT_EQ(readFile("out/" + EARLIER), "old");
+    }
+}
+
+// An append onto a file that fails part way (the disk full: its last write cut short, then refused) takes out of the
+// file exactly what it wrote, and only that: alone with the file, every byte of it; beside another program that
+// keeps the file open and appends lines meanwhile, its rows stay where they cannot be taken out without a risk to
+// that program's lines, the write the failure cut short turned into line feeds, so every value is whole or not
+// there and every other line stands on its own; the warning says only what happened.
+TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
+    struct Case {
+        const char* name;
+        // Another program has the file open while the rows are written, appends a line before the 3rd write of
+        // them, and lets the file go before the failing write.
+        bool openElsewhere;
+        bool outsideLine;
+        bool letGo;
+        // The file afterwards; empty: the rows stay beside the line (checked row by row).
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"alone with the file", false, false, false, "X\n1\n"},
+        {"another program has it open, appends nothing", true, false, false, "X\n1\n"},
+        {"another program appends a line and keeps the file open", true, true, false, ""},
+        {"another program appends a line and lets the file go", true, true, true, "X\n1\no1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir(true);
+        makeDirectory("out");
+        writeFile("out/s.csv", "X\n1\n");
+        const std::string log = dir / "log.txt";
+        ASSERT_EQ(init_logger(log.c_str(), 0), 0);
+        int outside = c.openElsewhere ? open("out/s.csv", O_WRONLY | O_APPEND) : -1;
+        FaultyFileSystem fs;
+        fs.faultPath = "out/s.csv";
+        // Each write of the rows lands 6 bytes: rows are cut, and the 5th write fails.
+        fs.writeChunk = 6;
+        fs.failWrite = 5;
+        fs.beforeWrite = [&](uint64_t write) {
+            if (write == 3 && c.outsideLine) {
+                ASSERT_EQ(::write(outside, "o1\n", 3), 3);
+            }
+            if (write == 5 && c.letGo && outside != -1) {
+                close(outside);
+                outside = -1;
+            }
+        };
+        {
+            OutputFileSet set(fs, "out/s.csv", ".csv", true, false);
+            writeFromThreads(set, {"100001,a\n100002,b\n100003,c\n100004,d\n100005,e\n"});
+            EXPECT_THROW(set.commit(), GenericException);
+        }
+        if (outside != -1) {
+            close(outside);
+        }
+        const std::string file = readFile("out/s.csv");
+        const std::string logged = readFile(log);
+        if (!c.after.empty()) {
+            EXPECT_EQ(file, c.after);
+            EXPECT_EQ(logged.find("Warning"), std::string::npos) << logged;
+        } else {
+            // Lines: the header, the earlier row, whole rows of the request, the other program's line, and empty
+            // lines where the cut write stood.
+            ASSERT_EQ(file.compare(0, 4, "X\n1\n"), 0) << file;
+            uint64_t outsideLines = 0;
+            uint64_t at = 4;
+            while (at < file.size()) {
+                const uint64_t end = file.find('\n', at);
+                ASSERT_NE(end, std::string::npos) << file;
+                const std::string line = file.substr(at, end - at);
+                outsideLines += line == "o1";
+                EXPECT_TRUE(line.empty() || line == "o1" || (line.size() == 8 && line.compare(0, 5, "10000") == 0 &&
+                                                             line[6] == ',')) << "a torn value: " << line;
+                at = end + 1;
+            }
+            EXPECT_EQ(outsideLines, 1u) << file;
+            EXPECT_NE(logged.find("Warning: the rows appended to \"out/s.csv\" stay, the bytes from "), std::string::npos)
+                << logged;
+            EXPECT_NE(logged.find("are line feeds now"), std::string::npos) << logged;
+        }
+        EXPECT_EQ(listTree("out"), std::vector<std::string>{"s.csv"});
+        init_logger("/dev/null", 0);
     }
 }
 

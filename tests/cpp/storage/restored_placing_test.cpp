@@ -94,10 +94,12 @@ void killedAppend(int) {
     LocalFileSystem fs;
     auto file = fs.openFile("out/s.csv", OPEN_WRITE | OPEN_APPEND);
     leaveJournal("out", [&](PlacingJournal& journal) {
-        journal.append("s.csv", *file, 4, "");
+        journal.append("s.csv", *file, 4, "", {6});
         journal.appendSource(source, 2);
         journal.temporary(source);
     });
+    // Killed while it wrote its first rows: the write under way recorded, none landed yet.
+    writeFile("out/.zelkordb-placing.tmp", readFile("out/.zelkordb-placing.tmp") + "P 1:0 1:6 0: \n");
     writeFile("out/s.csv", "X\n1\n7\n");
 }
 

@@ -1,0 +1,289 @@
+#include "storage/killed_rows.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <zlib.h>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "storage/placing_journal.hpp"
+#include "storage/placing_journal_text.hpp"
+
+namespace zelkor {
+
+using namespace placing_text;
+
+namespace {
+
+// Block size of the moves and sums over a file's bytes.
+constexpr uint64_t BLOCK = 1 << 20;
+
+// The record's lines, each field "<byte count>:<bytes> ":
+//   D device inode birth                      first: the folder the record was written for
+//   K name device inode birth size            a file holding a killed append's rows, which held `size` bytes before
+//   R start end checksum sure                 bytes [start, end) of the file of the K line before, with their CRC-32;
+//                                             `sure` 0 for bytes the killed process may have written
+constexpr const char* HEADER = "zelkordb killed rows 1\n";
+constexpr const char* KIND = "zelkordb killed rows";
+
+} // namespace
+
+void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size,
+                  char* buffer, uint64_t capacity) {
+    if (ranges.empty()) {
+        return;
+    }
+    // Positioned writes land where they say only on a file not opened to append.
+    fileSystem.setAppending(handle, false);
+    uint64_t to = ranges.front().start;
+    for (uint64_t i = 0; i < ranges.size(); i++) {
+        const uint64_t keptEnd = i + 1 < ranges.size() ? ranges[i + 1].start : size;
+        for (uint64_t from = ranges[i].end; from < keptEnd;) {
+            const uint64_t count = std::min(capacity, keptEnd - from);
+            fileSystem.read(handle, buffer, static_cast<int64_t>(count), from);
+            fileSystem.write(handle, buffer, static_cast<int64_t>(count), to);
+            from += count;
+            to += count;
+        }
+    }
+    fileSystem.truncate(handle, static_cast<int64_t>(to));
+    fileSystem.fileSync(handle);
+}
+
+void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size) {
+    std::vector<char> buffer(BLOCK);
+    removeRanges(fileSystem, handle, ranges, size, buffer.data(), buffer.size());
+}
+
+int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
+    constexpr int ATTEMPTS = 20;
+    int error = fileSystem.beginAlone(handle);
+    for (int attempt = 1; attempt < ATTEMPTS && error == EAGAIN; attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        error = fileSystem.beginAlone(handle);
+    }
+    return error;
+}
+
+uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange range) {
+    std::vector<char> buffer(std::min<uint64_t>(BLOCK, range.end - range.start));
+    uLong sum = crc32(0L, Z_NULL, 0);
+    for (uint64_t at = range.start; at < range.end;) {
+        const uint64_t count = std::min<uint64_t>(buffer.size(), range.end - at);
+        fileSystem.read(handle, buffer.data(), static_cast<int64_t>(count), at);
+        sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(count));
+        at += count;
+    }
+    return static_cast<uint32_t>(sum);
+}
+
+bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) {
+    FileIdentity found;
+    return fileSystem.identify(FileSystem::joinPath(directory, NAME), found);
+}
+
+std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const std::string& directory) {
+    const std::string path = FileSystem::joinPath(directory, NAME);
+    std::string text;
+    if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "record of killed appends' rows",
+                     "record", text)) {
+        return {};
+    }
+    const auto refuse = [&] {
+        refuseRecord("record of killed appends' rows", path, directory, "it is not in the form of this engine's records",
+                     "; remove it once you know no engine process was killed appending to a file there");
+    };
+    if (text.compare(0, std::strlen(HEADER), HEADER) != 0) {
+        refuse();
+    }
+    std::vector<Entry> entries;
+    uint64_t at = std::strlen(HEADER);
+    Line line;
+    if (!readLine(text, at, 3, line)) {
+        refuse();
+    }
+    while (at < text.size()) {
+        const char tag = text[at];
+        if (!readLine(text, at, tag == 'K' ? 5 : 4, line)) {
+            refuse();
+        }
+        const auto& f = line.fields;
+        if (line.tag == 'K' && insideName(f[0]) && f[0].find('/') == std::string::npos &&
+            std::all_of(f.begin() + 1, f.end(), isNumber)) {
+            Entry entry;
+            entry.name = f[0];
+            entry.file = recorded(line, 1);
+            entry.sizeBefore = numberOf(f[4]);
+            entries.push_back(std::move(entry));
+        } else if (line.tag == 'R' && !entries.empty() && std::all_of(f.begin(), f.end(), isNumber) &&
+                   numberOf(f[0]) < numberOf(f[1]) && numberOf(f[2]) <= UINT32_MAX && numberOf(f[3]) <= 1 &&
+                   (entries.back().ranges.empty() || entries.back().ranges.back().bytes.end <= numberOf(f[0]))) {
+            entries.back().ranges.push_back({{numberOf(f[0]), numberOf(f[1])},
+                                             static_cast<uint32_t>(numberOf(f[2])),
+                                             numberOf(f[3]) == 1});
+        } else {
+            refuse();
+        }
+    }
+    return entries;
+}
+
+void KilledRows::write(FileSystem& fileSystem, const std::string& directory, const std::vector<Entry>& entries) {
+    const std::string path = FileSystem::joinPath(directory, NAME);
+    if (entries.empty()) {
+        fileSystem.tryRemoveFile(path);
+        return;
+    }
+    std::string text = HEADER;
+    if (!folderLine(fileSystem, directory, text)) {
+        ErrorHandler::errorGeneric("Could not keep the record of killed appends' rows in \"" + directory +
+                                   "\":" + std::strerror(ENOENT));
+    }
+    for (const Entry& entry : entries) {
+        text += "K ";
+        field(text, entry.name);
+        identityFields(text, entry.file);
+        number(text, entry.sizeBefore);
+        text += '\n';
+        for (const Range& range : entry.ranges) {
+            text += "R ";
+            number(text, range.bytes.start);
+            number(text, range.bytes.end);
+            number(text, range.checksum);
+            number(text, range.sure ? 1 : 0);
+            text += '\n';
+        }
+    }
+    // Whole, under a hidden name first, then over the record that stood there (read and trusted by the caller).
+    const std::string written = FileSystem::joinPath(directory, ".zelkordb-killed-rows." + StringUtils::getUUID() +
+                                                                    ".tmp");
+    int error = 0;
+    try {
+        auto handle = fileSystem.openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+        fileSystem.writeAll(*handle, text.data(), text.size());
+        fileSystem.fileSync(*handle);
+    } catch (...) {
+        fileSystem.tryRemoveFile(written);
+        throw;
+    }
+    error = fileSystem.tryMoveFile(written, path);
+    if (error != 0) {
+        fileSystem.tryRemoveFile(written);
+        ErrorHandler::errorGeneric("Could not keep the record of killed appends' rows in \"" + directory +
+                                   "\":" + std::strerror(error));
+    }
+}
+
+std::string KilledRows::refusal(const std::string& directory, const Entry& entry) {
+    std::string sure;
+    std::string maybe;
+    for (const Range& range : entry.ranges) {
+        std::string& list = range.sure ? sure : maybe;
+        list += std::string(list.empty() ? "" : ", ") + std::to_string(range.bytes.start) + " to " +
+                std::to_string(range.bytes.end);
+    }
+    const std::string path = FileSystem::joinPath(directory, entry.name);
+    return "The file \"" + path + "\" holds rows of a process killed while it appended them, which the engine does "
+           "not take out while another program may append to the file (it has the file open, or its lines follow a "
+           "row the kill cut short): they are the bytes from " + (sure.empty() ? maybe : sure) +
+           (sure.empty() || maybe.empty() ? std::string()
+                                          : "; it was writing more when it was killed, at most the bytes from " + maybe) +
+           " (from each first byte, counted from 0, up to each last one, not included); cut them out and the file is "
+           "read and appended to again (the README's \"Rows a killed append left\" shows how); the other files in \"" +
+           directory + "\" are not affected";
+}
+
+bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, const Entry& entry, FileHandle& file) {
+    FileIdentity now;
+    if (!fileSystem.identify(file, now) || !now.sameFile(entry.file)) {
+        return true;
+    }
+    const int locked = fileSystem.tryLockFile(file, true);
+    if (locked == EAGAIN) {
+        throw FileLockBusy{file.path, true};
+    }
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(now.size, 0));
+    std::vector<ByteRange> cut;
+    bool sure = true;
+    for (const Range& range : entry.ranges) {
+        // The user cut them out, or wrote the file anew: what stands there is theirs.
+        if (range.bytes.end > size || rangeChecksum(fileSystem, file, range.bytes) != range.checksum) {
+            return true;
+        }
+        sure = sure && range.sure;
+        cut.push_back(range.bytes);
+    }
+    if (sure && beginAloneSoon(fileSystem, file) == 0) {
+        const int64_t still = fileSystem.getFileSize(file);
+        if (still == static_cast<int64_t>(size)) {
+            removeRanges(fileSystem, file, cut, size);
+            fileSystem.endAlone(file);
+            return true;
+        }
+        fileSystem.endAlone(file);
+    }
+    ErrorHandler::errorGeneric(refusal(directory, entry));
+}
+
+std::vector<std::string> KilledRows::namedAmong(FileSystem& fileSystem, const std::string& directory,
+                                                const std::vector<std::string>& files) {
+    const std::vector<Entry> entries = read(fileSystem, directory);
+    std::vector<std::string> named;
+    for (const std::string& path : files) {
+        FileIdentity identity;
+        if (!entries.empty() && fileSystem.identify(path, identity, true) &&
+            std::any_of(entries.begin(), entries.end(),
+                        [&](const Entry& entry) { return identity.sameFile(entry.file); })) {
+            named.push_back(path);
+        }
+    }
+    return named;
+}
+
+void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& directory,
+                             const std::vector<std::string>& files) {
+    std::vector<Entry> entries = read(fileSystem, directory);
+    if (entries.empty()) {
+        return;
+    }
+    const uint64_t before = entries.size();
+    // An entry whose file is no longer at its name (replaced, removed: its rows went with it) is done with.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const Entry& entry) {
+                                     FileIdentity there;
+                                     return !fileSystem.identify(FileSystem::joinPath(directory, entry.name), there) ||
+                                            !there.sameFile(entry.file);
+                                 }),
+                  entries.end());
+    for (const std::string& path : files) {
+        FileIdentity identity;
+        if (!fileSystem.identify(path, identity, true)) {
+            continue;
+        }
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            if (!identity.sameFile(entry->file)) {
+                ++entry;
+                continue;
+            }
+            bool gone = true;
+            try {
+                auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE);
+                gone = settle(fileSystem, directory, *entry, *file);
+            } catch (const GenericException&) {
+                if (entries.size() != before) {
+                    write(fileSystem, directory, entries);
+                }
+                throw;
+            }
+            entry = gone ? entries.erase(entry) : entry + 1;
+        }
+    }
+    if (entries.size() != before) {
+        write(fileSystem, directory, entries);
+    }
+}
+
+} // namespace zelkor

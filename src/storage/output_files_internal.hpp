@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+// What the writing of output files and their placing share: the forms of hidden names and the copy block.
+namespace zelkor::output_files {
+
+// A file's hidden name until it is placed ends in this.
+inline constexpr const char* TEMPORARY_EXTENSION = ".tmp";
+// A replaced single file waits under its new file's temporary name with this in place of the extension.
+inline constexpr const char* REPLACED_EXTENSION = ".old";
+// Block size of the copy that appends a file onto an existing one, and of the runs an append's rows are cut into.
+inline constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
+
+// Clean-up that goes on past a failure.
+template <class Action>
+void quietly(Action&& action) noexcept {
+    try {
+        action();
+    } catch (...) {
+    }
+}
+
+} // namespace zelkor::output_files

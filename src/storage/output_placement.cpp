@@ -1,0 +1,956 @@
+#include "storage/output_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/error_handler.hpp"
+#include "core/string_util.hpp"
+#include "storage/input_files.hpp"
+#include "storage/killed_rows.hpp"
+#include "storage/leftover_files.hpp"
+#include "storage/output_files_internal.hpp"
+#include "storage/placing_journal.hpp"
+
+namespace zelkor {
+
+using namespace output_files;
+
+namespace {
+
+// Copies bytes [from, its size) of `input` onto the end of `output`, inside the system where it can, else through
+// `buffer` of APPEND_COPY_SIZE bytes. Allocates nothing unless a call fails.
+void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHandle& output, uint8_t* buffer) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(input), 0));
+    if (from >= size || fileSystem.copyRange(input, from, size - from, output)) {
+        return;
+    }
+    for (uint64_t offset = from; offset < size;) {
+        const uint64_t count = std::min(APPEND_COPY_SIZE, size - offset);
+        fileSystem.read(input, buffer, static_cast<int64_t>(count), offset);
+        fileSystem.writeAll(output, buffer, count);
+        offset += count;
+    }
+}
+
+// Whether rows appended to the file at `path`, of `size` bytes, must start with `separator`: the file has bytes
+// and does not end with it (as an editor may leave its last line). A file this user may write but not read (a
+// drop box) is appended to as it is.
+bool needsSeparator(FileSystem& fileSystem, const std::string& path, int64_t size, const std::string& separator) {
+    if (separator.empty() || size <= 0) {
+        return false;
+    }
+    if (static_cast<uint64_t>(size) < separator.size()) {
+        return true;
+    }
+    std::string last(separator.size(), '\0');
+    return fileSystem.tryReadAt(path, last.data(), separator.size(),
+                                static_cast<uint64_t>(size) - separator.size()) == 0 &&
+           last != separator;
+}
+
+// needsSeparator for the file open as `handle`, read through it: another open of a file held alone would wait.
+bool needsSeparator(FileSystem& fileSystem, FileHandle& handle, bool readable, int64_t size,
+                    const std::string& separator) {
+    if (separator.empty() || size <= 0 || !readable) {
+        return false;
+    }
+    if (static_cast<uint64_t>(size) < separator.size()) {
+        return true;
+    }
+    std::string last(separator.size(), '\0');
+    fileSystem.read(handle, last.data(), static_cast<int64_t>(last.size()), static_cast<uint64_t>(size) - last.size());
+    return last != separator;
+}
+
+// The file at `path` open to append, for reading too where this user may (a drop box may only be written).
+std::unique_ptr<FileHandle> openToAppend(FileSystem& fileSystem, const std::string& path, bool& readable) {
+    readable = true;
+    try {
+        return fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_APPEND);
+    } catch (const GenericException&) {
+        if (fileSystem.tryReadAt(path, nullptr, 0, 0) != EACCES) {
+            throw;
+        }
+    }
+    readable = false;
+    return fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
+}
+
+std::string lastName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `hidden` (".<stem>.<uuid>.tmp") with `extension` in place of ".tmp".
+std::string besideHidden(const std::string& hidden, const char* extension) {
+    return hidden.substr(0, hidden.size() - std::string(TEMPORARY_EXTENSION).size()) + extension;
+}
+
+bool existsAt(FileSystem& fileSystem, const std::string& path) {
+    return fileSystem.fileExists(path) || fileSystem.isLink(path);
+}
+
+// `path` as a name relative to `root`, the directory below which it was made: a placing journal names files
+// relative to its own directory.
+std::string nameBelow(const std::string& root, const std::string& path) {
+    std::string rest;
+    if (root == "." && path.compare(0, 2, "./") != 0) {
+        rest = path;
+    } else {
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (path.compare(0, prefix.size(), prefix) != 0) {
+            ErrorHandler::errorGeneric("Could not place \"" + path + "\": it is not below \"" + root + "\"");
+        }
+        rest = path.substr(prefix.size());
+    }
+    std::string name;
+    for (char c : rest) {
+        if (c != '/' || (!name.empty() && name.back() != '/')) {
+            name += c;
+        }
+    }
+    return name;
+}
+
+// The directory a single file's writers place it in, as placementDirectory names it.
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+// The placing step of one request. plan makes everything the step needs and may fail while every visible file is
+// as it was; run only moves files and, last, appends onto existing files, taking back what it did when a call
+// fails; finish removes what was replaced and cannot fail. Each placement directory's journal says what is done
+// there, for the next writer or reader should the process be killed in between.
+class OutputPlacement {
+public:
+    OutputPlacement() = default;
+    OutputPlacement(const OutputPlacement&) = delete;
+    OutputPlacement& operator=(const OutputPlacement&) = delete;
+    ~OutputPlacement();
+
+    void plan(const std::vector<OutputFileSet*>& sets);
+    void run();
+    void finish(const std::vector<OutputFileSet*>& sets) noexcept;
+
+private:
+    struct Move {
+        FileSystem* fileSystem;
+        std::string from;
+        std::string to;
+        // Where a file at `to` that the move replaces waits until the request is placed; empty when `to` is new.
+        std::string kept;
+        // Whether `from` is an earlier file set aside, under the hidden name `to`.
+        bool earlier = false;
+        // The journal of the move's placement directory, and that directory as the move's paths spell it.
+        uint64_t journal = 0;
+        std::string root;
+    };
+    // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
+    // and truncated back on failure.
+    struct InPlaceAppend {
+        FileSystem* fileSystem;
+        std::unique_ptr<FileHandle> output;
+        int64_t sizeBefore = 0;
+        // Written first: the file does not end with it.
+        std::string separator;
+        // Each new file, and where its rows start (past its header).
+        std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
+        // Each input's file of its set, which knows where its rows may be cut.
+        std::vector<const OutputFile*> sources;
+        // The hidden files of the inputs, relative to the placement directory.
+        std::vector<std::string> inputNames;
+        // The appended file's name in its directory (that of the file a link leads to).
+        std::string name;
+        uint64_t journal = 0;
+        // The bytes the rows take, set aside once the journal is written: a kill after that gives them back.
+        uint64_t reserved = 0;
+        bool roomSetAside = false;
+        bool started = false;
+        // The file is open for reading too (not a drop box the user may only write).
+        bool readable = true;
+        // The file is open nowhere else (FileSystem::beginAlone), from before the first write until another open of it
+        // waits: the rows' writes land one right after the other, where the journal says before each is made.
+        bool alone = false;
+        // The writes the rows go onto the file in, each ending at the end of a row: which input, from where in it,
+        // how many of its bytes, and whether the separator goes first.
+        struct Piece {
+            uint64_t input;
+            uint64_t from;
+            uint64_t count;
+            bool separated;
+        };
+        std::vector<Piece> pieces;
+        // The number the journal records the writes under, and where each write landed, in order; the writes of
+        // pieces that took more than one (a failure cut them short), which hold part of a row each.
+        uint64_t recordedAs = 0;
+        std::vector<ByteRange> landed;
+        std::vector<ByteRange> torn;
+        ByteRange firstOfPiece;
+    };
+
+    // A copy buffer of at least `size` bytes (and a copy block).
+    uint8_t* copyBuffer(uint64_t size = 0);
+    void planSingleFile(const std::vector<OutputFileSet*>& writes);
+    // The rows of appends onto one existing file, written onto it by run.
+    void planInPlaceAppend(const std::vector<OutputFileSet*>& writes);
+    // The single-file sets of a request, grouped by the file each writes: a name spelt two ways ("f.csv", "./f.csv")
+    // is one file, and appends onto one existing file by names that lead to it (a link, a second name) are one
+    // group, whose rows go onto it in the order of their writers. An overwrite replaces the name it is given.
+    static std::vector<std::vector<OutputFileSet*>> singleFileWrites(const std::vector<OutputFileSet*>& sets);
+    // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
+    void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
+                    const OutputFile& file);
+    // The journal of the placement directory of `set`, made when it is the first set there.
+    uint64_t journalOf(const OutputFileSet& set);
+    // Writes every journal, whole, before anything moves.
+    void writeJournals(const std::vector<OutputFileSet*>& sets);
+    // Takes back the first `count` moves, the last first.
+    void undoMoves(uint64_t count) noexcept;
+    // Writes the rows of `append` onto its file, recording where each write lands.
+    void appendRows(InPlaceAppend& append);
+    // Takes out of each file what the appends wrote (and gives back the room set aside for them).
+    void undoAppends() noexcept;
+
+    std::vector<Move> moves;
+    std::vector<InPlaceAppend> appends;
+    // One per placement directory, by its real path; a journal written and not placed is removed with it, as by
+    // then the request's moves are taken back in this process.
+    std::vector<std::pair<std::string, PlacingJournal>> journals;
+    bool placed = false;
+    std::unique_ptr<uint8_t[]> buffer;
+    uint64_t bufferSize = 0;
+};
+
+OutputPlacement::~OutputPlacement() {
+    if (placed) {
+        return;
+    }
+    undoAppends();
+    for (auto& append : appends) {
+        append.output->close();
+        for (auto& input : append.inputs) {
+            input.first->close();
+        }
+    }
+}
+
+uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
+    size = std::max(size, APPEND_COPY_SIZE);
+    if (!buffer || bufferSize < size) {
+        buffer.reset(new uint8_t[size]);
+        bufferSize = size;
+    }
+    return buffer.get();
+}
+
+namespace {
+
+// Raised by a plan that found a placing journal below an overwritten folder, before anything changed.
+struct PlacingsBelow {
+    std::vector<std::string> directories;
+};
+
+} // namespace
+
+uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
+    // One journal per directory, however the sets name it.
+    const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
+    for (uint64_t i = 0; i < journals.size(); i++) {
+        if (&journals[i].second.getFileSystem() == &set.fileSystem && journals[i].first == directory) {
+            return i;
+        }
+    }
+    journals.emplace_back(directory, PlacingJournal(set.fileSystem, directory, set.getTarget()));
+    return journals.size() - 1;
+}
+
+void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
+    // In the order of their writers in the request, whatever order their passes ended in.
+    std::vector<OutputFileSet*> sets(given);
+    std::sort(sets.begin(), sets.end(), [](const OutputFileSet* a, const OutputFileSet* b) {
+        return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
+    });
+    // A placing that a killed process left in one of the directories is taken back before anything here is
+    // listed or measured: in each placement directory, and in the folders above a partition level, whose writers
+    // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
+    for (OutputFileSet* set : sets) {
+        for (const std::string& directory : set->placementLocks()) {
+            if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+                continue;
+            }
+            const int error = PlacingJournal::takeBack(set->fileSystem, directory);
+            if (error != 0) {
+                ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" +
+                                           directory + "\":" + std::strerror(error) +
+                                           " (the request's output is not written)");
+            }
+        }
+    }
+    // Every set's earlier output is listed before anything moves: one set's new files are never another's earlier
+    // output.
+    std::vector<std::string> journalsBelow;
+    for (OutputFileSet* set : sets) {
+        // The target may have become a FIFO or a device since the write was bound.
+        set->refuseIrregularTarget();
+        set->prepare();
+        set->findEarlierOutput();
+        journalsBelow.insert(journalsBelow.end(), set->journalsBelow.begin(), set->journalsBelow.end());
+    }
+    // A placing cut short below an overwritten folder is taken back before its files are taken for earlier output:
+    // by placeUnderLocks, under that folder's own lock, which a single file's writer there takes alone. Nothing has
+    // changed yet.
+    if (!journalsBelow.empty()) {
+        throw PlacingsBelow{std::move(journalsBelow)};
+    }
+    LeftoverFiles::removeFor(sets);
+    // The earlier files go first, before any new file is in place: one that cannot go (a sticky directory of
+    // another user's files, a directory without write permission) fails the request with nothing new visible.
+    // Drawn only where an earlier file is set aside: most requests set none aside.
+    std::string pass;
+    std::set<std::string> setAside;
+    for (OutputFileSet* set : sets) {
+        FileSystem& fileSystem = set->fileSystem;
+        const std::string separator = fileSystem.getFileSeparator();
+        const uint64_t journal = journalOf(*set);
+        for (const std::string& path : set->earlier) {
+            // Two overwrites of one directory list its earlier files twice.
+            if (!setAside.insert(path).second || (!fileSystem.fileExists(path) && !fileSystem.isLink(path))) {
+                continue;
+            }
+            const auto slash = path.rfind(separator);
+            const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
+            if (pass.empty()) {
+                pass = StringUtils::getUUID();
+            }
+            moves.push_back({&fileSystem, path,
+                             path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
+                             std::string(), true, journal, set->target});
+        }
+    }
+    for (OutputFileSet* set : sets) {
+        if (!set->singleFile) {
+            const uint64_t journal = journalOf(*set);
+            for (auto& entry : set->files) {
+                const OutputFile& file = *entry.second;
+                moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal,
+                                 set->target});
+            }
+        }
+    }
+    for (const auto& writes : singleFileWrites(sets)) {
+        planSingleFile(writes);
+    }
+    writeJournals(sets);
+    for (InPlaceAppend& append : appends) {
+        append.roomSetAside = true;
+        const int error = append.fileSystem->tryReserve(*append.output, static_cast<uint64_t>(append.sizeBefore),
+                                                        append.reserved);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
+    }
+}
+
+void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
+    FileSystem& fileSystem = writes.front()->fileSystem;
+    const std::string& target = writes.front()->target;
+    if (fileSystem.directoryExists(target)) {
+        ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(EISDIR) +
+                                   " (the request's output is not written)");
+    }
+    // Of two overwrites, the one made last; every append's rows follow its rows.
+    const OutputFileSet* decides = nullptr;
+    std::vector<const OutputFileSet*> appending;
+    for (const OutputFileSet* set : writes) {
+        if (set->overwrite) {
+            decides = set;
+        } else {
+            appending.push_back(set);
+        }
+    }
+    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
+    const bool exists = existsAt(fileSystem, target);
+    if (!decides && fileSystem.fileExists(target)) {
+        planInPlaceAppend(writes);
+        return;
+    }
+    // The overwrite's file, or with none (in place of a link that leads nowhere) the first append's, header and
+    // all; the other appends' rows go onto it.
+    const OutputFileSet* whole = decides ? decides : appending.front();
+    const std::string& path = fileOf(whole).temporary_path;
+    const uint64_t firstAppended = decides ? 0 : 1;
+    // Without an overwrite, the file placed is an append's, whose rows prepare left unsynced.
+    if (!decides || !appending.empty()) {
+        // Locked already, by the set's own handle.
+        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
+        output->path = target;
+        for (uint64_t i = firstAppended; i < appending.size(); i++) {
+            appendRows(fileSystem, path, *output, *appending[i], fileOf(appending[i]));
+        }
+        fileSystem.fileSync(*output);
+        output->close();
+    }
+    moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
+                     journalOf(*whole), whole->placementDirectory()});
+}
+
+std::vector<std::vector<OutputFileSet*>> OutputPlacement::singleFileWrites(const std::vector<OutputFileSet*>& sets) {
+    std::vector<std::vector<OutputFileSet*>> groups;
+    std::vector<OutputFileSet*> singles;
+    for (OutputFileSet* set : sets) {
+        if (set->singleFile && !set->files.empty()) {
+            singles.push_back(set);
+        }
+    }
+    // One file written: nothing to find out about names (most requests).
+    if (singles.size() < 2) {
+        if (!singles.empty()) {
+            groups.push_back(singles);
+        }
+        return groups;
+    }
+    std::map<std::string, uint64_t> byName;
+    for (OutputFileSet* set : singles) {
+        FileSystem& fileSystem = set->fileSystem;
+        const std::string name = fileSystem.resolvePath(parentDirectory(set->target)) + "/" + lastName(set->target);
+        const uint64_t group = byName.emplace(name, groups.size()).first->second;
+        if (group == groups.size()) {
+            groups.emplace_back();
+        }
+        groups[group].push_back(set);
+    }
+    std::vector<std::vector<OutputFileSet*>> files;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> byFile;
+    for (auto& group : groups) {
+        const bool appendsOnly =
+            std::none_of(group.begin(), group.end(), [](const OutputFileSet* set) { return set->overwrite; });
+        FileIdentity file;
+        if (appendsOnly && group.front()->fileSystem.identify(group.front()->target, file, true) &&
+            file.type == FileType::FILE_REGULAR) {
+            const auto found = byFile.emplace(std::make_pair(file.device, file.inode), files.size());
+            if (!found.second) {
+                auto& into = files[found.first->second];
+                into.insert(into.end(), group.begin(), group.end());
+                std::sort(into.begin(), into.end(), [](const OutputFileSet* a, const OutputFileSet* b) {
+                    return a->order != b->order ? a->order < b->order : a->sequence < b->sequence;
+                });
+                continue;
+            }
+        }
+        files.push_back(std::move(group));
+    }
+    return files;
+}
+
+void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& writes) {
+    FileSystem& fileSystem = writes.front()->fileSystem;
+    const std::string& target = writes.front()->target;
+    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
+    // An answer of no rows changes nothing of the file: it is not opened, locked or marked in any way.
+    uint64_t rows = 0;
+    std::vector<uint64_t> sizes;
+    for (const OutputFileSet* set : writes) {
+        FileIdentity written;
+        const OutputFile& file = fileOf(set);
+        sizes.push_back(fileSystem.identify(file.temporary_path, written) ? static_cast<uint64_t>(written.size) : 0);
+        rows += sizes.back() > file.header_bytes ? sizes.back() - file.header_bytes : 0;
+    }
+    if (rows == 0) {
+        return;
+    }
+    // The journal names the file in its own directory, that of the file a link leads to, where the rows were
+    // written beside it; a link changed since then fails the request before anything moves.
+    const std::string resolved = fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
+    const std::string directory = parentDirectory(resolved);
+    // Rows a killed append left there that could not be taken out: refused, naming them, before anything is done.
+    if (KilledRows::standsIn(fileSystem, directory)) {
+        KilledRows::settleAmong(fileSystem, directory, {resolved});
+    }
+    // Onto the file itself, after every move: nothing else of the request can fail then, and the room the rows take
+    // is set aside now. Killed part way, the journal has what the rows' writes put there taken out.
+    InPlaceAppend append;
+    append.fileSystem = &fileSystem;
+    append.journal = journalOf(*writes.front());
+    append.output = openToAppend(fileSystem, target, append.readable);
+    // Held until the rows are placed; an engine read of the file holds it shared, by whatever name. Another holder
+    // is waited for with every lock let go (placeUnderLocks).
+    const int locked = fileSystem.tryLockFile(*append.output, true);
+    if (locked == EAGAIN) {
+        throw FileLockBusy{target, true};
+    }
+    if (locked != 0) {
+        ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(locked) +
+                                   " (the request's output is not written)");
+    }
+    append.sizeBefore = fileSystem.getFileSize(*append.output);
+    append.name = nameBelow(directory, resolved);
+    FileIdentity opened, named;
+    bool same = !fileSystem.identify(*append.output, opened) ||
+                (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
+    // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
+    // journal's folder.
+    const std::string place = writes.size() > 1 ? fileSystem.resolvePath(directory) : std::string();
+    for (const OutputFileSet* set : writes) {
+        const std::string& hidden = fileOf(set).temporary_path;
+        if (writes.size() > 1 && fileSystem.resolvePath(parentDirectory(hidden)) != place) {
+            ErrorHandler::errorGeneric("Could not write file \"" + set->target + "\": it is the file \"" + target +
+                                       "\" that the request appends to as well, by a name in another folder (the "
+                                       "request's output is not written)");
+        }
+        append.inputNames.push_back(lastName(hidden));
+    }
+    if (!same) {
+        ErrorHandler::errorGeneric("Could not write file \"" + target + "\": the file it names changed while the "
+                                   "rows were written (the request's output is not written)");
+    }
+    if (needsSeparator(fileSystem, *append.output, append.readable, append.sizeBefore,
+                       writes.front()->appendSeparator)) {
+        append.separator = writes.front()->appendSeparator;
+    }
+    uint64_t longest = 0;
+    for (const OutputFileSet* set : writes) {
+        const OutputFile& file = fileOf(set);
+        append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
+        append.sources.push_back(&file);
+        longest = std::max(longest, file.largestPiece);
+    }
+    const uint64_t capacity = std::max(append.separator.size() + longest, APPEND_COPY_SIZE);
+    copyBuffer(capacity);
+    // Each write ends at the end of a row (OutputFile::pieceEnds), the separator with the first: another program
+    // that appends meanwhile keeps its lines whole, between whole rows of the request.
+    for (uint64_t i = 0; i < append.inputs.size(); i++) {
+        const OutputFile& file = *append.sources[i];
+        const uint64_t from = file.header_bytes;
+        const uint64_t size = std::max(sizes[i], from);
+        uint64_t prefix = i == 0 ? append.separator.size() : 0;
+        uint64_t offset = from;
+        for (uint64_t piece = 0; offset < size || prefix > 0; piece++) {
+            // Past the recorded pieces (nothing is, as the rows all went through OutputFileSet::write) the rest goes
+            // in blocks.
+            const uint64_t end = piece < file.pieceEnds.size() ? std::min(size, from + file.pieceEnds[piece]) : size;
+            const uint64_t count = end > offset ? std::min(end - offset, capacity - prefix) : 0;
+            append.pieces.push_back({i, offset, count, prefix > 0});
+            offset += count;
+            prefix = 0;
+        }
+    }
+    // A write lands apart from the one before only where another program appended in between, or where the one
+    // before was cut short: room for every piece and as many more.
+    append.landed.reserve(2 * append.pieces.size() + 16);
+    append.torn.reserve(32);
+    append.reserved = rows + append.separator.size();
+    appends.push_back(std::move(append));
+}
+
+void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
+                                 const OutputFileSet& set, const OutputFile& file) {
+    if (needsSeparator(fileSystem, path, fileSystem.getFileSize(output), set.appendSeparator)) {
+        fileSystem.writeAll(output, set.appendSeparator.data(), set.appendSeparator.size());
+    }
+    auto input = fileSystem.openFile(file.temporary_path, OPEN_READ);
+    copyOnto(fileSystem, *input, file.header_bytes, output, copyBuffer());
+}
+
+void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
+    for (const Move& move : moves) {
+        PlacingJournal& journal = journals[move.journal].second;
+        if (move.earlier) {
+            journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to));
+        } else {
+            journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
+                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept));
+        }
+    }
+    for (InPlaceAppend& append : appends) {
+        PlacingJournal& journal = journals[append.journal].second;
+        std::vector<uint64_t> lengths;
+        for (const InPlaceAppend::Piece& piece : append.pieces) {
+            lengths.push_back(piece.count + (piece.separated ? append.separator.size() : 0));
+        }
+        append.recordedAs = journal.append(append.name, *append.output, static_cast<uint64_t>(append.sizeBefore),
+                                           append.separator, lengths);
+        for (uint64_t i = 0; i < append.inputs.size(); i++) {
+            journal.appendSource(append.inputNames[i], append.inputs[i].second);
+        }
+    }
+    for (OutputFileSet* set : sets) {
+        const uint64_t index = journalOf(*set);
+        const std::string root = set->singleFile ? set->placementDirectory() : set->target;
+        for (auto& entry : set->files) {
+            // A hidden file outside the directory (beside a link an append goes through) is no file of its
+            // journal; its set removes it.
+            const std::string& hidden = entry.second->temporary_path;
+            if (!set->singleFile || parentDirectory(hidden) == root) {
+                journals[index].second.temporary(nameBelow(root, hidden));
+            }
+        }
+    }
+    for (auto& [directory, journal] : journals) {
+        // A directory where the request neither moves nor appends anything needs none. One that holds a journal
+        // still could not be locked: that journal may be a writer's placing now, and stays its own.
+        if (journal.needed(journals.size() == 1) && !PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
+            journal.write();
+        }
+    }
+}
+
+void OutputPlacement::run() {
+    uint64_t done = 0;
+    int error = 0;
+    for (; done < moves.size() && error == 0; done++) {
+        Move& move = moves[done];
+        FileSystem& fileSystem = *move.fileSystem;
+        if (move.kept.empty()) {
+            error = fileSystem.tryMoveFile(move.from, move.to);
+        } else {
+            // The replaced file keeps a second name first, so that the target is never missing; where the file
+            // system has no links, it is moved aside.
+            const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
+            error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
+            if (error == 0) {
+                error = fileSystem.tryMoveFile(move.from, move.to);
+                if (error != 0 && linked) {
+                    fileSystem.tryRemoveFile(move.kept);
+                } else if (error != 0) {
+                    fileSystem.tryMoveFile(move.kept, move.to);
+                }
+            }
+        }
+    }
+    if (error != 0) {
+        const Move& failed = moves[done - 1];
+        undoMoves(done - 1);
+        if (failed.earlier) {
+            ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
+                                       "\":" + std::strerror(error) + " (the request's output is not written)");
+        }
+        ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
+                                   " (the request's output is not written)");
+    }
+    try {
+        for (auto& append : appends) {
+            append.started = true;
+            appendRows(append);
+            append.fileSystem->fileSync(*append.output);
+            if (append.alone) {
+                append.fileSystem->endAlone(*append.output);
+                append.alone = false;
+            }
+        }
+        // The request is placed once every journal says so: a kill from here on is finished by the next access.
+        for (auto& journal : journals) {
+            journal.second.commit();
+        }
+    } catch (...) {
+        undoAppends();
+        undoMoves(moves.size());
+        throw;
+    }
+}
+
+void OutputPlacement::appendRows(InPlaceAppend& append) {
+    FileSystem& fileSystem = *append.fileSystem;
+    FileHandle& output = *append.output;
+    PlacingJournal& journal = journals[append.journal].second;
+    uint8_t* bytes = buffer.get();
+    // Alone, no other program appends to the file until another open of it waits: each write lands where the one
+    // before ended, which the journal records before it is made. Taken here, one file at a time, and never held
+    // while this process opens a file (an open of a file another holds alone waits for it).
+    append.alone = append.readable && fileSystem.beginAlone(output) == 0;
+    int64_t at = append.alone ? fileSystem.getFileSize(output) : -1;
+    for (const InPlaceAppend::Piece& piece : append.pieces) {
+        const uint64_t prefix = piece.separated ? append.separator.size() : 0;
+        std::memcpy(bytes, append.separator.data(), prefix);
+        if (piece.count > 0) {
+            fileSystem.read(*append.inputs[piece.input].first, bytes + prefix, static_cast<int64_t>(piece.count),
+                            piece.from);
+        }
+        const uint64_t length = prefix + piece.count;
+        const uint64_t tornBefore = append.torn.size();
+        for (uint64_t done = 0; done < length;) {
+            // Where each write landed is kept without allocating (the room was made in plan), so that a failure
+            // takes out exactly what landed: a write that could land apart from the one before needs a place.
+            if (append.landed.size() == append.landed.capacity() || append.torn.size() + 1 >= append.torn.capacity()) {
+                ErrorHandler::errorGeneric("Could not write file \"" + output.path + "\":" + std::strerror(EIO) +
+                                           " (its rows' writes were cut short too often)");
+            }
+            // Each write lands whole at the file's end (the file is open to append): where it ends tells where.
+            journal.writing(append.recordedAs, length - done, append.alone ? at : -1);
+            const int64_t put = fileSystem.write(output, bytes + done, static_cast<int64_t>(length - done));
+            if (put <= 0) {
+                ErrorHandler::errorGeneric("Could not write file \"" + output.path + "\":" + std::strerror(ENOSPC));
+            }
+            const uint64_t end = fileSystem.seekPosition(output);
+            const ByteRange landed{end - static_cast<uint64_t>(put), end};
+            if (!append.landed.empty() && append.landed.back().end == landed.start) {
+                append.landed.back().end = landed.end;
+            } else {
+                append.landed.push_back(landed);
+            }
+            // A piece that takes more than one write is cut inside a row: each of its writes holds part of one.
+            if (done > 0 || static_cast<uint64_t>(put) < length) {
+                if (done > 0 && append.torn.size() == tornBefore) {
+                    append.torn.push_back(append.firstOfPiece);
+                }
+                append.torn.push_back(landed);
+            }
+            append.firstOfPiece = landed;
+            done += static_cast<uint64_t>(put);
+            // Another open of the file waits while it is held alone: it goes on after this write, and the next
+            // writes may land after its lines.
+            if (append.alone && fileSystem.aloneWaitedFor(output)) {
+                fileSystem.endAlone(output);
+                append.alone = false;
+            }
+            at = static_cast<int64_t>(end);
+            FileIdentity now;
+            fileSystem.identify(output, now);
+            journal.landed(append.recordedAs, landed.start, landed.end, now.modified);
+        }
+    }
+}
+
+void OutputPlacement::undoAppends() noexcept {
+    for (auto& append : appends) {
+        // An append not started is truncated to the size it has, which gives back the room set aside; one that
+        // set nothing aside is not touched.
+        if (!append.started && !append.roomSetAside) {
+            continue;
+        }
+        // Once: a failure of run takes its appends back, and the placing's end finds nothing left to do.
+        const bool started = append.started;
+        append.started = false;
+        append.roomSetAside = false;
+        quietly([&] {
+            FileSystem& fileSystem = *append.fileSystem;
+            FileHandle& output = *append.output;
+            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
+            if (!started || append.landed.empty()) {
+                fileSystem.truncate(output, static_cast<int64_t>(size));
+                return;
+            }
+            const auto before = static_cast<uint64_t>(append.sizeBefore);
+            const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
+                                  append.landed.front().end == size;
+            // The request's bytes go, and only they: where another program's lines stand among or after them, the
+            // file is had alone first, so that no line lands while the bytes after them move. A file that cannot be
+            // had alone (another user's, or one another program keeps open) is cut in one step where it ends at
+            // the request's rows, as no line followed them.
+            const int alone = append.alone ? 0 : (append.readable ? beginAloneSoon(fileSystem, output) : ENOSYS);
+            append.alone = alone == 0;
+            const bool unchanged = fileSystem.getFileSize(output) == static_cast<int64_t>(size);
+            if (unchanged && onlyOurs) {
+                fileSystem.truncate(output, append.sizeBefore);
+            } else if (unchanged && append.alone) {
+                removeRanges(fileSystem, output, append.landed, size, reinterpret_cast<char*>(buffer.get()),
+                             bufferSize);
+            } else {
+                // The rows stay among the other program's lines. A write the failure cut short ends inside a row,
+                // which the next line would be glued onto, and the write after it starts inside one: their bytes
+                // become line feeds, in place, so every value in the file is whole or not there, and every line of
+                // the other program stands on its own.
+                std::string blanked;
+                if (!append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
+                    const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
+                    for (const ByteRange& cut : append.torn) {
+                        for (uint64_t at = cut.start; at < cut.end;) {
+                            const uint64_t count = std::min(bufferSize, cut.end - at);
+                            fileSystem.write(output, feeds, static_cast<int64_t>(count), at);
+                            at += count;
+                        }
+                        blanked += std::string(blanked.empty() ? "" : ", ") + std::to_string(cut.start) + " to " +
+                                   std::to_string(cut.end);
+                    }
+                    fileSystem.setAppending(output, true);
+                    blanked = "; the bytes from " + blanked +
+                              " (each end not included), of the writes the failure cut short, are line feeds now";
+                }
+                std::string ranges;
+                for (const ByteRange& range : append.landed) {
+                    ranges += std::string(ranges.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
+                              std::to_string(range.end);
+                }
+                log_message("WARNING",
+                            "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
+                            "another program appended to the file meanwhile and keeps it open, and its lines are "
+                            "kept%s",
+                            output.path.c_str(), ranges.c_str(), blanked.c_str());
+            }
+            if (append.alone) {
+                fileSystem.endAlone(output);
+                append.alone = false;
+            }
+        });
+    }
+}
+
+void OutputPlacement::undoMoves(uint64_t count) noexcept {
+    while (count > 0) {
+        const Move& move = moves[--count];
+        FileSystem& fileSystem = *move.fileSystem;
+        if (!move.kept.empty()) {
+            const int error = fileSystem.tryMoveFile(move.kept, move.to);
+            if (error != 0) {
+                quietly([&] {
+                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
+                                           "\"%s\": %s",
+                                move.to.c_str(), move.kept.c_str(), std::strerror(error));
+                });
+            }
+        } else if (move.earlier) {
+            const int error = fileSystem.tryMoveFile(move.to, move.from);
+            if (error != 0) {
+                quietly([&] {
+                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
+                                           "\"%s\": %s",
+                                move.from.c_str(), move.to.c_str(), std::strerror(error));
+                });
+            }
+        } else if (fileSystem.tryMoveFile(move.to, move.from) != 0) {
+            // Not left visible as output of a request that failed.
+            fileSystem.tryRemoveFile(move.to);
+        }
+    }
+}
+
+void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
+    placed = true;
+    for (const Move& move : moves) {
+        const std::string& replaced = move.earlier ? move.to : move.kept;
+        if (replaced.empty()) {
+            continue;
+        }
+        // Left behind, it is a hidden file beside the output, which no reader takes: a warning, not a failure.
+        const int removed = move.fileSystem->tryRemoveFile(replaced);
+        if (removed != 0 && removed != ENOENT) {
+            quietly([&] {
+                log_message("WARNING", "Warning: the earlier output \"%s\" is replaced, but its file could not be "
+                                       "removed and stays as \"%s\": %s",
+                            (move.earlier ? move.from : move.to).c_str(), replaced.c_str(), std::strerror(removed));
+            });
+        }
+    }
+    for (auto& append : appends) {
+        append.output->close();
+        for (auto& input : append.inputs) {
+            input.first->close();
+        }
+    }
+    // The new files not moved into place: an overwrite another one decided against, or rows appended from them.
+    for (OutputFileSet* set : sets) {
+        set->committed = true;
+        for (auto& entry : set->files) {
+            set->fileSystem.tryRemoveFile(entry.second->temporary_path);
+            entry.second->handle.reset();
+        }
+        set->earlier.clear();
+    }
+    // Left behind, a committed journal is finished again by the next access, which finds nothing left to do.
+    for (auto& journal : journals) {
+        journal.second.remove();
+    }
+}
+
+void OutputFileSet::placeAll(const std::vector<OutputFileSet*>& sets) {
+    OutputPlacement placement;
+    placement.plan(sets);
+    placement.run();
+    placement.finish(sets);
+}
+
+void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
+                                    const std::vector<std::string>& directories) {
+    if (sets.empty()) {
+        return;
+    }
+    FileSystem& fileSystem = sets.front()->fileSystem;
+    // Where descriptors ran short while the rows were written, the placing needs some of its own (a lock and a journal
+    // a folder): the prepared sets' files, synced already, let their locks go now, as prepare lets them go then.
+    if (std::any_of(sets.begin(), sets.end(), [](const OutputFileSet* set) { return set->closedSome; })) {
+        for (OutputFileSet* set : sets) {
+            for (auto& entry : set->files) {
+                if (set->prepared) {
+                    entry.second->handle.reset();
+                }
+            }
+        }
+    }
+    // Into a partition level an append places files beside what a placing cut short there left: taken back first.
+    // Known by its journal alone, so that an append lists no folder.
+    std::set<std::string> looked;
+    for (OutputFileSet* set : sets) {
+        if (set->singleFile || set->overwrite) {
+            continue;
+        }
+        const std::string separator = set->fileSystem.getFileSeparator();
+        for (const auto& entry : set->files) {
+            const std::string& path = entry.second->final_path;
+            for (auto slash = path.find(separator, set->target.size() + separator.size()); slash != std::string::npos;
+                 slash = path.find(separator, slash + separator.size())) {
+                std::string level = path.substr(0, slash);
+                if (looked.insert(level).second && PlacingJournal::standsIn(set->fileSystem, level)) {
+                    takeBackPlacingsAround(set->fileSystem, level);
+                }
+            }
+        }
+    }
+    while (true) {
+        std::vector<std::string> below;
+        std::unique_ptr<FileLockBusy> busy;
+        {
+            const auto locks = fileSystem.lockDirectories(directories);
+            try {
+                placeAll(sets);
+                return;
+            } catch (PlacingsBelow& found) {
+                below = std::move(found.directories);
+            } catch (FileLockBusy& held) {
+                busy = std::make_unique<FileLockBusy>(std::move(held));
+            }
+        }
+        // A file the request appends to (or a take-back cuts) is held by another: an engine read of it, by some
+        // name, or a lock taken outside the engine. Waited for with every lock let go, so that the reader, which may
+        // wait for one of these folders' locks, never waits for this request; then the placing starts again.
+        if (busy) {
+            if (heldByReadsOfThisThread(fileSystem, busy->path)) {
+                ErrorHandler::errorGeneric("Could not write file \"" + busy->path + "\": this request still reads it"
+                                           " (the request's output is not written)");
+            }
+            fileSystem.waitForFileLock(busy->path, busy->exclusive);
+        }
+        // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
+        // one of them. A journal that stays there (one this user may not remove) leaves a whole output, listed as
+        // it is: the next listing passes over it while it is the same file. Any other journal found then (one a
+        // writer killed meanwhile left, there or in another level) is taken back as this one was, so the loop ends
+        // once no placing is cut short below.
+        for (const std::string& directory : below) {
+            takeBackPlacingsAround(fileSystem, directory);
+            FileIdentity left;
+            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
+            for (OutputFileSet* set : sets) {
+                if (stays) {
+                    set->journalsKeptBelow[directory] = left;
+                } else {
+                    set->journalsKeptBelow.erase(directory);
+                }
+            }
+        }
+        for (OutputFileSet* set : sets) {
+            set->listed = false;
+            set->earlier.clear();
+        }
+    }
+}
+
+void OutputFileSet::commit() { placeUnderLocks({this}, placementLocks()); }
+
+} // namespace zelkor

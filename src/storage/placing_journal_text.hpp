@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.hpp"
+
+// The text of the engine's records in a folder (its placing journal, and the rows killed appends left in files), as
+// the placing writes them and its take-back reads them back. Shared by the journal's writer, its take-back and the
+// record of killed appends' rows; nothing outside the storage layer uses it.
+namespace zelkor::placing_text {
+
+// Each line is a tag and its fields, each field "<byte count>:<bytes> ", so any name can stand in it.
+void field(std::string& text, const std::string& value);
+void number(std::string& text, uint64_t value);
+// A file's identity as three fields: device, inode, birth.
+void identityFields(std::string& text, const FileIdentity& identity);
+// The first line of a record, "D device inode birth" of the folder it is written for; false where the folder is gone.
+bool folderLine(FileSystem& fileSystem, const std::string& directory, std::string& text);
+bool isNumber(const std::string& text);
+uint64_t numberOf(const std::string& text);
+
+struct Line {
+    char tag;
+    std::vector<std::string> fields;
+};
+
+// The identity a line recorded at `at` of its fields (device, inode, birth).
+FileIdentity recorded(const Line& line, uint64_t at);
+// A field as a message shows it: the bytes of a planted record need not be text, and a message that is no UTF-8
+// reaches Python as no message at all.
+std::string shown(const std::string& field);
+// A moment as a message shows it, in UTC to the nanosecond.
+std::string shownTime(int64_t nanoseconds);
+
+// Reads the line at `at` of `text`: a tag, a space and `count` fields, then a line feed. False, `at` unmoved, when
+// the text there is no such line (or is cut short).
+bool readLine(const std::string& text, uint64_t& at, int count, Line& line);
+
+// The text of the record at `path` in `directory` once it is one this engine, run by this user, could have written
+// there: raises, having changed nothing, for any other (a link, another user's file, a file of more names, more
+// bytes than any record, one written for another folder); false for a file of that name that is no record of
+// `kind` at all. The line after the first `headerBytes` (a header of any version: `kind` is what they share) must
+// be the folder's "D device inode birth" line, which is checked here. `what` names the record in messages ("placing
+// journal"), `noun` its kind ("journal").
+bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
+                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text);
+// Raises the refusal of a record: "The <what> "<path>" is not acted on: <why>; nothing in "<directory>" is changed",
+// then `tail`.
+[[noreturn]] void refuseRecord(const std::string& what, const std::string& path, const std::string& directory,
+                               const std::string& why, const std::string& tail = std::string());
+// What follows "nothing in ... is changed" where a placing's files are not those its killed process left (a folder
+// restored from a backup holds copies): the folder may hold part of an output, where the rest of it is, and what
+// the user does.
+std::string partOfAnOutput();
+
+// A placing journal as read back.
+struct JournalText {
+    // 2, 3 or 4: the versions this engine reads.
+    int version = 0;
+    // Every line before the planned one, each in this version's form (what older versions lack filled in).
+    std::vector<Line> lines;
+    // The P and W lines after it: each write of appended rows, before it was made and as it landed.
+    std::vector<Line> writes;
+    bool committed = false;
+};
+// The journal at `path` in `directory`, once it is one this engine could have written there (readTrusted), each
+// entry one the engine writes for files in this folder: raises, having changed nothing, for any other; false for a
+// file of that name that is no journal at all.
+bool readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
+                        JournalText& journal);
+
+// A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
+// level "<name>=<value>".
+bool insideName(const std::string& name);
+std::string lastPiece(const std::string& name);
+std::string parentOf(const std::string& name);
+
+} // namespace zelkor::placing_text

@@ -1,0 +1,498 @@
+"""A read holds each file it lists under a lock of the file itself, from before it lets its folders' locks go until it
+has read it: an engine append onto the file, by whatever name either knows it, waits until then, and the read takes
+the file whole as it is when read: never a row of an append that had not finished, and a file another program changed
+since the listing whole as that program left it. Nothing of the read or the append stays on the user's file, and a
+take-back after a killed append cuts only a file that is as the killed request left it."""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pandas as pd
+import pytest
+
+import zelkordb
+from conftest import PausedChild, module_env
+
+# Runs `request` and prints its rows of r/1 as JSON. With `pause`, the first read of a visible file waits until the
+# file `release` exists (having made `reached`); with `kill`, the kill-th placing step kills the process.
+CHILD = r"""
+import ctypes, json, sys
+import numpy as np, pandas as pd, zelkordb
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": str(case["threads"])})
+if case["rows"]:
+    db.load_df(pd.DataFrame({"x": np.arange(case["first"], case["first"] + case["rows"], dtype=np.int64)}), "big")
+if case["pause"]:
+    hook = ctypes.CDLL(case["pause"])
+    hook.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
+    hook.pausing_steps_arm(2, 1, case["reached"].encode(), case["release"].encode())
+if case["kill"]:
+    hook = ctypes.CDLL(case["killing"])
+    hook.killing_steps_arm.argtypes = [ctypes.c_int64]
+    hook.killing_steps_arm_torn.argtypes = [ctypes.c_int64]
+    (hook.killing_steps_arm_torn if case["torn"] else hook.killing_steps_arm)(case["kill"])
+print("started", flush=True)
+try:
+    db.run(case["request"])
+    rows = db.get_table("r", 1).tuples() if "r(X)?" in case["request"] else []
+    print("@" + json.dumps(sorted(r[0] for r in rows)), flush=True)
+except Exception as error:
+    print("@error " + str(error).splitlines()[0], flush=True)
+"""
+
+
+def preload(name):
+    return os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload", name)
+
+
+class Child(PausedChild):
+    def __init__(self, request, threads=1, rows=0, first=0, pause=False, kill=0, torn=False):
+        os.makedirs("ctl", exist_ok=True)
+        tag = str(time.monotonic_ns())
+        self.reached = os.path.abspath("ctl/%s.reached" % tag)
+        self.release_path = os.path.abspath("ctl/%s.release" % tag)
+        env = module_env()
+        libraries = []
+        if pause:
+            libraries.append(preload("libzelkor_pausing_steps.so"))
+        if kill:
+            libraries.append(preload("libzelkor_killing_steps.so"))
+        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
+        case = {"request": request, "threads": threads, "rows": rows, "first": first,
+                "pause": preload("libzelkor_pausing_steps.so") if pause else "", "kill": kill, "torn": torn,
+                "killing": preload("libzelkor_killing_steps.so"), "reached": self.reached,
+                "release": self.release_path}
+        self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
+
+    def result(self):
+        out, err = self.child.communicate(timeout=300)
+        lines = [line for line in out.splitlines() if line.startswith("@")]
+        return (lines[-1][1:] if lines else None), err, self.child.returncode
+
+
+def csv_of(values, header="X"):
+    return header + "\n" + "".join("%d\n" % v for v in values)
+
+
+def engine_rows(path, threads=4):
+    db = zelkordb.db({"-t": str(threads)})
+    db.run('r(X) :- &read_csv("%s";;X). r(X)?' % path)
+    return sorted(r[0] for r in db.get_table("r", 1).tuples())
+
+
+def no_marks(path):
+    try:
+        return os.listxattr(path) == []
+    except OSError:
+        return True
+
+
+@pytest.fixture
+def here(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+LISTED = list(range(100000, 100299))
+
+# (name, the name the read knows the file by, the one the append knows it by)
+NAMES = [
+    ("its own name", "a/f.csv", "a/f.csv"),
+    ("a hard link in another folder", "other/f2.csv", "a/f.csv"),
+    ("a symbolic link", "other/soft.csv", "a/f.csv"),
+    ("its folder through a link", "linked/f.csv", "a/f.csv"),
+]
+
+
+def names_of(read):
+    os.makedirs("a")
+    os.makedirs("other")
+    with open("a/f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    os.link("a/f.csv", "other/f2.csv")
+    os.symlink("../a/f.csv", "other/soft.csv")
+    os.symlink("a", "linked")
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["append placed", "append killed after its first write"])
+@pytest.mark.parametrize("name,read,appended", NAMES, ids=[n[0] for n in NAMES])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, read, appended, killed):
+    names_of(read)
+    reader = Child('r(X) :- &read_csv("%s";;X). r(X)?' % read, threads, pause=True)
+    reader.wait_reached()
+    # 3 MiB of rows: several writes, the first of them cut off by the kill where asked.
+    rows = 400000
+    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % appended, threads, rows=rows,
+                     first=1000000, kill=2 if killed else 0)
+    time.sleep(0.5)
+    # Waiting: not a byte of it on the file while the read holds it.
+    assert open("a/f.csv").read() == csv_of(LISTED)
+    reader.release()
+    got, err, code = reader.result()
+    assert code == 0 and got == json.dumps(LISTED), err
+    _, err, code = appender.result()
+    appended_rows = list(range(1000000, 1000000 + rows))
+    if killed:
+        assert code < 0, err
+        # Taken back by the next read of the folder the append placed in (a read through a name in another folder
+        # cannot know of its journal there).
+        assert engine_rows(appended) == LISTED
+        assert engine_rows(read) == LISTED
+        assert open("a/f.csv").read() == csv_of(LISTED)
+    else:
+        assert code == 0, err
+        assert engine_rows(read) == sorted(LISTED + appended_rows)
+    assert no_marks("a/f.csv")
+    assert not os.path.exists("a/.zelkordb-placing.tmp") and not os.path.exists("a/.zelkordb-killed-rows.tmp")
+
+
+def restore_older_copy(path):
+    # As `cp -p backup.csv f.csv` does: the same file written anew, an earlier time.
+    with open("backup.csv", "w") as handle:
+        handle.write(csv_of(range(500, 519)))
+    os.utime("backup.csv", ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+    shutil.copy2("backup.csv", path)
+
+
+def rewrite_in_place(path):
+    # As the shell's `>` does.
+    with open(path, "w") as handle:
+        handle.write(csv_of(range(1000018, 1000098)))
+
+
+def rewrite_beside_a_shared_lock(path):
+    # An unrelated reader holds lockf(LOCK_SH) while the shell's `>` rewrites the file.
+    holder = open(path, "rb")
+    fcntl.lockf(holder, fcntl.LOCK_SH)
+    rewrite_in_place(path)
+    fcntl.lockf(holder, fcntl.LOCK_UN)
+    holder.close()
+
+
+def append_outside(path):
+    with open(path, "a") as handle:
+        handle.write("7\n")
+
+
+CHANGES = [
+    ("an older copy restored", restore_older_copy, range(500, 519)),
+    ("rewritten in place", rewrite_in_place, range(1000018, 1000098)),
+    ("rewritten beside another reader's shared lock", rewrite_beside_a_shared_lock, range(1000018, 1000098)),
+    ("appended to by another program", append_outside, LISTED + [7]),
+]
+
+
+@pytest.mark.parametrize("name,change,expected", CHANGES, ids=[c[0] for c in CHANGES])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_file_changed_by_another_program_while_held_reads_whole_as_it_left_it(here, threads, name, change,
+                                                                                 expected):
+    names_of("a/f.csv")
+    reader = Child('r(X) :- &read_csv("a/f.csv";;X). r(X)?', threads, pause=True)
+    reader.wait_reached()
+    change("a/f.csv")
+    # An engine append of 400 rows now waits for the read.
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400,
+                     first=2000000)
+    time.sleep(0.3)
+    reader.release()
+    got, err, code = reader.result()
+    assert code == 0 and got == json.dumps(sorted(expected)), err
+    _, err, code = appender.result()
+    assert code == 0, err
+    assert engine_rows("a/f.csv") == sorted(list(expected) + list(range(2000000, 2000400)))
+
+
+def test_a_read_waits_for_another_programs_exclusive_lock_of_the_file(here):
+    names_of("a/f.csv")
+    holder = open("a/f.csv", "r+")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+    reader = Child('r(X) :- &read_csv("a/f.csv";;X). r(X)?', 1)
+    time.sleep(1.5)
+    holder.seek(0)
+    holder.truncate()
+    holder.write(csv_of(range(10, 18)))
+    holder.flush()
+    fcntl.lockf(holder, fcntl.LOCK_UN)
+    holder.close()
+    got, err, code = reader.result()
+    assert code == 0 and got == json.dumps(list(range(10, 18))), err
+    assert 'Waiting for the lock of the file "a/f.csv"' in err, err
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_of_no_rows_leaves_the_file_as_it_is(here, threads):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    before = os.stat("f.csv")
+    time.sleep(0.01)
+    db = zelkordb.db({"-t": str(threads)})
+    db.run('q(1). &write_csv("f.csv";single_file=1,mode="append";X) :- q(X), X > 5.')
+    after = os.stat("f.csv")
+    assert (after.st_ino, after.st_size, after.st_mtime_ns, after.st_ctime_ns) == (
+        before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns)
+    assert open("f.csv").read() == csv_of(LISTED)
+    db.run('q(7). &write_csv("f.csv";single_file=1,mode="append";X) :- q(X).')
+    assert open("f.csv").read() == csv_of(LISTED + [7])
+    assert no_marks("f.csv")
+    assert sorted(os.listdir(".")) == ["f.csv"] + (["zkdb.log"] if os.path.exists("zkdb.log") else [])
+
+
+def remake_with_intended(path):
+    # pandas' to_csv into the same file: what it would hold had the append been placed.
+    pd.DataFrame({"X": LISTED + list(range(1000000, 1400000))}).to_csv(path, index=False)
+
+
+def touch(path):
+    os.utime(path)
+
+
+def restore_by_cp_p(path):
+    # The backup taken before the append, copied back over it as `cp -p` does: the same file, the older time.
+    shutil.copy2("backup.csv", path)
+
+
+def rename_over(path):
+    with open(path + ".user", "w") as handle:
+        handle.write(csv_of([-1, -2]))
+    os.rename(path + ".user", path)
+
+
+def append_outside(path):
+    with open(path, "a") as handle:
+        handle.write("-7\n")
+
+
+# (name, the user's change after the kill, what the file then holds: "before" (the killed rows taken out), "user"
+# (as the user left it), "outside" (the killed rows taken out, the other program's line kept), "gone")
+AFTER_THE_KILL = [
+    ("nothing", None, "before"),
+    ("made anew in place with what it should hold", remake_with_intended, "user"),
+    ("rewritten in place by the shell", rewrite_in_place, "user"),
+    ("its time moved", touch, "user"),
+    ("an older copy restored in place", restore_by_cp_p, "user"),
+    ("a file of the user's renamed over it", rename_over, "user"),
+    ("removed", os.remove, "gone"),
+    ("a line appended by another program", append_outside, "outside"),
+]
+# (name, placing step the kill comes at, whether that write is cut short by the kill)
+KILL_POINTS = [("as its first write starts", 1, False), ("after its first write", 2, False),
+               ("in its second write", 2, True), ("in its third write", 3, True)]
+
+
+@pytest.mark.parametrize("point,at,torn", KILL_POINTS, ids=[k[0] for k in KILL_POINTS])
+@pytest.mark.parametrize("name,change,holds", AFTER_THE_KILL, ids=[a[0] for a in AFTER_THE_KILL])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, threads, name, change, holds, point, at,
+                                                                    torn):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    shutil.copy2("f.csv", "backup.csv")
+    time.sleep(0.01)
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400000,
+                     first=1000000, kill=at, torn=torn)
+    _, err, code = appender.result()
+    assert code < 0, err
+    if change:
+        change("f.csv")
+    left = open("f.csv", "rb").read() if os.path.exists("f.csv") else None
+    try:
+        rows = engine_rows("f.csv")
+    except RuntimeError as raised:
+        rows = str(raised)
+    if change is touch and at >= 2:
+        # A write under way when the kill came (cut short, or ended before its first byte, which moves the time all the
+        # same) left the file with a time no record holds: a later one tells nothing.
+        holds = "before"
+    if change is remake_with_intended and at == 1 and isinstance(rows, str):
+        # Killed as its first write started, the file now holds other bytes whose start is the request's rows: they
+        # may be that write's, cut short, with others after them. Refused, changing nothing.
+        assert "holds rows of a process killed while it appended them" in rows and open("f.csv", "rb").read() == left
+        return
+    if holds == "gone":
+        assert not os.path.exists("f.csv") and "No files found" in rows
+    elif holds == "user":
+        assert open("f.csv", "rb").read() == left
+        assert rows == sorted(int(v) for v in left.decode().split("\n")[1:] if v)
+    elif holds == "before":
+        assert open("f.csv").read() == csv_of(LISTED) and rows == LISTED
+    elif isinstance(rows, str):
+        # A write the kill cut short, the other program's line after it: refused, naming the bytes; cut out as
+        # the message says, the file holds the earlier rows and the line.
+        assert torn and "holds rows of a process killed while it appended them" in rows, rows
+        from test_killed_placing_then_user_changes import cut_out, killed_ranges
+        assert open("f.csv", "rb").read() == left
+        sure, maybe = killed_ranges(rows)
+        cut_out("f.csv", sure + maybe)
+        assert open("f.csv").read() == csv_of(LISTED) + "-7\n"
+        assert engine_rows("f.csv") == sorted(LISTED + [-7])
+    else:
+        assert open("f.csv").read() == csv_of(LISTED) + "-7\n" and rows == sorted(LISTED + [-7])
+    assert not os.path.exists(".zelkordb-placing.tmp") and not os.path.exists(".zelkordb-killed-rows.tmp")
+    assert [n for n in os.listdir(".") if n.startswith(".")] == []
+    if os.path.exists("f.csv"):
+        assert no_marks("f.csv")
+
+
+def test_a_take_back_waits_for_another_programs_lock_of_the_file(here):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    _, err, code = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                         first=1000000, kill=2).result()
+    assert code < 0, err
+    holder = open("f.csv", "r+")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+    reader = Child('r(X) :- &read_csv("f.csv";;X). r(X)?', 1)
+    time.sleep(1.5)
+    fcntl.lockf(holder, fcntl.LOCK_UN)
+    holder.close()
+    got, err, code = reader.result()
+    assert code == 0 and got == json.dumps(LISTED), err
+    assert open("f.csv").read() == csv_of(LISTED)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_one_request_appending_to_one_file_by_several_names_places_each_row_once_in_order(here, threads):
+    with open("f.csv", "w") as handle:
+        handle.write("X\n1\n")
+    os.symlink("f.csv", "l.csv")
+    db = zelkordb.db({"-t": str(threads)})
+    db.run('a(2). b(3). c(4). &write_csv("f.csv";single_file=1,mode="append";X) :- a(X). '
+           '&write_csv("./f.csv";single_file=1,mode="append";X) :- b(X). '
+           '&write_csv("l.csv";single_file=1,mode="append";X) :- c(X).')
+    assert open("f.csv").read() == "X\n1\n2\n3\n4\n"
+    assert os.path.islink("l.csv")
+
+
+APPENDS_BY_HARD_LINKS = r"""
+import sys, zelkordb
+path, first = sys.argv[1], int(sys.argv[2])
+for i in range(20):
+    db = zelkordb.db({"-t": "2"})
+    db.run('q(%d). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % (first + i, path))
+print("done", flush=True)
+"""
+
+
+def test_appends_to_one_file_through_hard_links_in_two_folders_wait_their_turn(here):
+    os.makedirs("a")
+    os.makedirs("b")
+    with open("a/f.csv", "w") as handle:
+        handle.write("X\n")
+    os.link("a/f.csv", "b/g.csv")
+    children = [subprocess.Popen([sys.executable, "-c", APPENDS_BY_HARD_LINKS, path, str(first)], env=module_env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for path, first in (("a/f.csv", 100), ("b/g.csv", 200), ("a/f.csv", 300))]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0 and out == "done\n", err
+    lines = open("a/f.csv").read().split("\n")
+    assert lines[0] == "X" and lines[-1] == ""
+    assert sorted(int(v) for v in lines[1:-1]) == sorted(list(range(100, 120)) + list(range(200, 220)) +
+                                                          list(range(300, 320)))
+
+
+def field(value):
+    value = value if isinstance(value, bytes) else str(value).encode()
+    return b"%d:%s " % (len(value), value)
+
+
+def killed_rows_record(folder, name, ranges, folder_identity=None):
+    """A record of killed appends' rows as the engine writes it, naming `name` in `folder` and its byte ranges."""
+    here = os.stat(folder)
+    device, inode = folder_identity or (here.st_dev, here.st_ino)
+    text = b"zelkordb killed rows 1\nD " + field(device) + field(inode) + field(0) + b"\n"
+    status = os.stat(os.path.join(folder, name))
+    text += b"K " + field(name) + field(status.st_dev) + field(status.st_ino) + field(0) + field(4) + b"\n"
+    with open(os.path.join(folder, name), "rb") as handle:
+        data = handle.read()
+    import zlib
+    for start, end in ranges:
+        text += b"R " + field(start) + field(end) + field(zlib.crc32(data[start:end])) + field(1) + b"\n"
+    return text
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="plants a record of another user: needs root")
+def test_a_record_of_killed_rows_the_engine_could_not_have_written_changes_nothing(here):
+    os.mkdir("d")
+    with open("d/s.csv", "w") as handle:
+        handle.write("X\n1\n2\n3\n")
+    os.mkdir("elsewhere")
+    record = os.path.join("d", ".zelkordb-killed-rows.tmp")
+    cases = [
+        ("another user's", lambda: (open(record, "wb").write(killed_rows_record("d", "s.csv", [(4, 6)])),
+                                    os.chown(record, NOBODY, NOBODY)), "belongs to user %d" % NOBODY),
+        ("a link", lambda: os.symlink("../elsewhere/x", record), "it is a symbolic link"),
+        ("written for another folder",
+         lambda: open(record, "wb").write(killed_rows_record("d", "s.csv", [(4, 6)], (1, 2))),
+         "it was written for another folder"),
+        ("not of the engine's form", lambda: open(record, "wb").write(b"zelkordb killed rows 1\nnonsense\n"),
+         "it is not in the form of this engine's records"),
+    ]
+    for name, plant, reason in cases:
+        plant()
+        before = {p: open(os.path.join("d", p), "rb").read() for p in os.listdir("d") if not os.path.islink(
+            os.path.join("d", p))}
+        with pytest.raises(RuntimeError) as raised:
+            engine_rows("d/s.csv")
+        assert "is not acted on: " in str(raised.value) and reason in str(raised.value), (name, str(raised.value))
+        after = {p: open(os.path.join("d", p), "rb").read() for p in os.listdir("d") if not os.path.islink(
+            os.path.join("d", p))}
+        assert after == before, name
+        os.remove(record)
+    # An engine record naming rows still there, the file open elsewhere: the file is refused naming them, every other
+    # read goes on, and no read of the folder, whatever its pattern, takes the record itself.
+    with open(record, "wb") as handle:
+        handle.write(killed_rows_record("d", "s.csv", [(4, 6)]))
+    with open("d/t.csv", "w") as handle:
+        handle.write("X\n9\n")
+    with open("d/.zelkordb-killed-rows.csv", "w") as handle:
+        handle.write("X\n8\n")
+    holder = open("d/s.csv", "rb")
+    assert engine_rows("d/t.csv") == [9]
+    db = zelkordb.db({"-t": "2"})
+    db.run('r(X) :- &read_csv("d/t*";;X). r(X)?')
+    assert db.get_table("r", 1).tuples() == [(9,)]
+    with pytest.raises(RuntimeError, match="they are the bytes from 4 to 6 "):
+        engine_rows("d/s.csv")
+    assert open("d/s.csv").read() == "X\n1\n2\n3\n"
+    # Let go by the other program: the engine takes them out at the next access, and the record goes.
+    holder.close()
+    assert engine_rows("d/s.csv") == [1, 3]
+    assert open("d/s.csv").read() == "X\n1\n3\n" and not os.path.exists(record)
+
+
+def test_appends_crossing_two_files_by_their_other_names_never_wait_for_each_other(here):
+    # Two requests, each appending to two files, by names the other reaches through hard links in other folders, the
+    # first held in its placing (at its first read of the file it appends to) while the second starts: neither waits
+    # for the other beyond its own turn at each file (a file held alone is never held while its holder opens another).
+    for folder in "xyzw":
+        os.mkdir(folder)
+    for name in ("x/a.csv", "y/b.csv"):
+        with open(name, "w") as handle:
+            handle.write("X\n1\n")
+    os.link("y/b.csv", "z/b.csv")
+    os.link("x/a.csv", "w/a.csv")
+    appends = 'k(%d). &write_csv("%s";single_file=1,mode="append";X) :- k(X). ' \
+              '&write_csv("%s";single_file=1,mode="append";X) :- k(X).'
+    first = Child(appends % (7, "x/a.csv", "y/b.csv"), pause=True)
+    first.wait_reached()
+    started = time.monotonic()
+    second = Child(appends % (8, "z/b.csv", "w/a.csv"))
+    time.sleep(0.5)
+    first.release()
+    for child in (first, second):
+        _, err, code = child.result()
+        assert code == 0, err
+    assert time.monotonic() - started < 10
+    for name in ("x/a.csv", "y/b.csv"):
+        assert sorted(open(name).read().split()) == ["1", "7", "8", "X"]
