@@ -332,8 +332,9 @@ void writeCSVCombine(ClientContext&, const FunctionData* bindData, FunctionOpera
 
 void writeCSVFinalize(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
-    // A pass without rows still leaves its (header-only) file.
-    if (data.files->empty()) {
+    // A pass without rows still leaves its (header-only) file; an append of none onto a file that is there leaves
+    // the file and its folder as they are, with nothing made beside it even for a moment.
+    if (data.files->empty() && !data.files->appendsOntoAFile()) {
         data.getFileToWrite({});
     }
     data.files->prepare();

@@ -135,6 +135,8 @@ public:
     void commit();
     FileSystem& getFileSystem() const { return fileSystem; }
     bool isSingleFile() const { return singleFile; }
+    // Whether the set appends onto a single file that is there now (its rows then go onto that file in place).
+    bool appendsOntoAFile() const { return singleFile && !overwrite && fileSystem.fileExists(target); }
     // The output directory (or, with a single file, the final file) after "~" expansion.
     const std::string& getTarget() const { return target; }
 

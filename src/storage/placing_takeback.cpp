@@ -10,6 +10,7 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "storage/killed_rows.hpp"
+#include "storage/output_files.hpp"
 #include "storage/placing_journal_text.hpp"
 
 namespace zelkor {
@@ -20,6 +21,29 @@ namespace {
 
 // Block size of the comparison of appended bytes.
 constexpr uint64_t COMPARE_BLOCK = 1 << 16;
+
+// The name the file of `identity` has in `directory` now, empty where it has none there (moved out, or removed).
+// Lists the folder, so it is asked only where the journal's name no longer leads to the file: a user renamed it
+// since the kill (`mv`, a new file written at its name, a link there to it).
+std::string nameNowOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& identity) {
+    std::string found;
+    fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+        FileIdentity there;
+        if (found.empty() && !isDirectory && !OutputFileSet::isTemporaryName(name) &&
+            fileSystem.identify(FileSystem::joinPath(directory, name), there) && there.sameFile(identity)) {
+            found = name;
+        }
+    });
+    return found;
+}
+
+// Whether the file `line` recorded at its field `identity` stands at the name of its field `name`.
+bool standsAtName(FileSystem& fileSystem, const std::string& directory, const Line& line, uint64_t name,
+                  uint64_t identity) {
+    FileIdentity there;
+    return fileSystem.identify(FileSystem::joinPath(directory, line.fields[name]), there) &&
+           there.sameFile(recorded(line, identity));
+}
 
 // What an append meant to put onto its file, in order: the separator, then the bytes of each source past its header.
 // A source that is not the file the journal recorded (gone, or another file) leaves every byte from it on unknown.
@@ -185,6 +209,12 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
             break;
         }
         case 'A':
+            // Renamed in the folder since, it is still the file the killed process left.
+            if (!standsAtName(fileSystem, directory, line, 0, 1) &&
+                !nameNowOf(fileSystem, directory, recorded(line, 1)).empty()) {
+                found++;
+                break;
+            }
             visible(line, 0, 1, -1, "the one the killed process appended to", there);
             break;
         case 'S':
@@ -288,19 +318,26 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
                     const std::vector<const Line*>& sources, const std::vector<const Line*>& writes,
                     std::vector<KilledRows::Entry>& kept, std::string& failed) {
     const auto& f = line.fields;
-    const std::string path = FileSystem::joinPath(directory, f[0]);
+    std::string name = f[0];
+    if (!standsAtName(fileSystem, directory, line, 0, 1)) {
+        name = nameNowOf(fileSystem, directory, recorded(line, 1));
+        if (name.empty()) {
+            // Removed, or moved out of the folder, where no one finds it by this journal.
+            log_message("WARNING",
+                        "Warning: \"%s\", which a process was killed appending rows to, is no longer in \"%s\" "
+                        "(removed, or moved out of it); moved, it keeps the rows that process appended",
+                        FileSystem::joinPath(directory, f[0]).c_str(), directory.c_str());
+            return;
+        }
+    }
+    const std::string path = FileSystem::joinPath(directory, name);
     const uint64_t before = numberOf(f[4]);
     const auto leftAsItIs = [&] {
         log_message("WARNING",
                     "Warning: \"%s\" was changed since a process was killed appending rows to it; it is left as it is",
                     path.c_str());
     };
-    // The file the request appended to, however it is named now: at its name, opened without following a link, or
-    // not at all.
-    FileIdentity named;
-    if (!fileSystem.identify(path, named) || !named.sameFile(recorded(line, 1))) {
-        return;
-    }
+    // The file the request appended to, at the name it has now, opened without following a link.
     auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
     FileIdentity opened;
     if (!fileSystem.identify(*file, opened) || !opened.sameFile(recorded(line, 1))) {
@@ -445,7 +482,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         }
     }
     KilledRows::Entry entry;
-    entry.name = f[0];
+    entry.name = name;
     entry.file = opened;
     entry.sizeBefore = before;
     for (const ByteRange& range : ours) {

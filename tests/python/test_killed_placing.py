@@ -219,7 +219,11 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
     cuts = 0
     append = '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).'
     rng = random.Random(threads)
-    for round in range(6):
+    # The kill once rows have started onto the file is tried again until it lands among them: on a loaded machine
+    # the whole copy may be made before it comes.
+    for round in [0] + [1] * 8 + [2, 3, 4, 5]:
+        if round == 1 and cuts > 0:
+            continue
         with open("s.csv", "w") as handle:
             handle.write("X\n1\n")
         cut = False

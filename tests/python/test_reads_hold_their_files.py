@@ -231,12 +231,16 @@ def test_an_append_of_no_rows_leaves_the_file_as_it_is(here, threads):
     with open("f.csv", "w") as handle:
         handle.write(csv_of(LISTED))
     before = os.stat("f.csv")
-    time.sleep(0.01)
     db = zelkordb.db({"-t": str(threads)})
+    db.run("q(0).")  # the log, if any, is made before the folder's time is taken
+    folder = os.stat(".").st_mtime_ns
+    time.sleep(0.01)
     db.run('q(1). &write_csv("f.csv";single_file=1,mode="append";X) :- q(X), X > 5.')
     after = os.stat("f.csv")
     assert (after.st_ino, after.st_size, after.st_mtime_ns, after.st_ctime_ns) == (
         before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns)
+    # Nothing made beside it either, not for a moment: the folder's time stays.
+    assert os.stat(".").st_mtime_ns == folder
     assert open("f.csv").read() == csv_of(LISTED)
     db.run('q(7). &write_csv("f.csv";single_file=1,mode="append";X) :- q(X).')
     assert open("f.csv").read() == csv_of(LISTED + [7])
@@ -338,6 +342,70 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
     assert [n for n in os.listdir(".") if n.startswith(".")] == []
     if os.path.exists("f.csv"):
         assert no_marks("f.csv")
+
+
+def rename_in_folder():
+    os.rename("f.csv", "g.csv")
+
+
+def move_aside_and_write_anew():
+    os.rename("f.csv", "f.csv.old")
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of([-1, -2]))
+
+
+def move_aside_and_link():
+    os.rename("f.csv", "kept.csv")
+    os.symlink("kept.csv", "f.csv")
+
+
+# (name, the user's renaming after the kill, the name the killed request's file has then, the user's new file at
+# "f.csv" if any)
+RENAMED = [
+    ("renamed in its folder", rename_in_folder, "g.csv", None),
+    ("moved aside, a new file at its name", move_aside_and_write_anew, "f.csv.old", csv_of([-1, -2])),
+    ("moved aside, a link at its name", move_aside_and_link, "kept.csv", None),
+]
+
+
+@pytest.mark.parametrize("point,at,torn", KILL_POINTS, ids=[k[0] for k in KILL_POINTS])
+@pytest.mark.parametrize("name,rename,now,user", RENAMED, ids=[r[0] for r in RENAMED])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_take_back_finds_the_killed_requests_file_by_what_it_is_after_a_rename(here, threads, name, rename, now,
+                                                                                 user, point, at, torn):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400000,
+                     first=1000000, kill=at, torn=torn)
+    _, err, code = appender.result()
+    assert code < 0, err
+    rename()
+    # The first access reads the name the user gave the file: the journal's take-back finds the file there.
+    assert engine_rows(now) == LISTED
+    assert open(now).read() == csv_of(LISTED)
+    if user is not None:
+        assert open("f.csv").read() == user and engine_rows("f.csv") == [-2, -1]
+    assert not os.path.exists(".zelkordb-placing.tmp"), os.listdir(".")
+
+
+def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(here, capfd):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    os.mkdir("elsewhere")
+    os.rename("f.csv", "elsewhere/f.csv")
+    with open("other.csv", "w") as handle:
+        handle.write(csv_of([5]))
+    db = zelkordb.db({"-t": "1"})
+    db.run('r(X) :- &read_csv("other.csv";;X). r(X)?')
+    assert db.get_table("r", 1).tuples() == [(5,)]
+    log = capfd.readouterr().out
+    assert '"./f.csv", which a process was killed appending rows to, is no longer in' in log, log
+    assert "moved, it keeps the rows that process appended" in log, log
+    assert not os.path.exists(".zelkordb-placing.tmp")
 
 
 def test_a_take_back_waits_for_another_programs_lock_of_the_file(here):
