@@ -332,9 +332,10 @@ void writeCSVCombine(ClientContext&, const FunctionData* bindData, FunctionOpera
 
 void writeCSVFinalize(ClientContext& context, const FunctionData* bindData) {
     auto& data = const_cast<WriteCSVData&>(static_cast<const WriteCSVData&>(*bindData));
-    // A pass without rows still leaves its (header-only) file; an append of none onto a file that is there leaves
-    // the file and its folder as they are, with nothing made beside it even for a moment.
-    if (data.files->empty() && !data.files->appendsOntoAFile()) {
+    // A pass without rows still leaves its (header-only) file; a single file's append, only where the file is not
+    // there when it is placed.
+    if (data.files->empty() &&
+        !data.files->deferFileOfNoRows(data.dialect.header ? data.getHeader() + data.newline : std::string())) {
         data.getFileToWrite({});
     }
     data.files->prepare();

@@ -362,6 +362,27 @@ void OutputFileSet::write(OutputFile& file, const void* data, uint64_t count) {
     }
 }
 
+bool OutputFileSet::deferFileOfNoRows(std::string text) {
+    if (!singleFile || overwrite) {
+        return false;
+    }
+    textOfNoRows = std::move(text);
+    deferredNoRows = true;
+    return true;
+}
+
+void OutputFileSet::makeDeferredFile() {
+    // Decided under the locks, as the placing decides between an append in place and a new file: the file may have
+    // gone since the rows were written, by the user or a take-back.
+    if (!deferredNoRows || !files.empty() || fileSystem.fileExists(target)) {
+        return;
+    }
+    getFile({}, [&](OutputFile& file) {
+        fileSystem.writeAll(*file.handle, textOfNoRows.data(), textOfNoRows.size());
+        file.header_bytes = textOfNoRows.size();
+    });
+}
+
 bool OutputFileSet::empty() {
     std::lock_guard<std::mutex> guard(filesLock);
     return files.empty();

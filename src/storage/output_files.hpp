@@ -135,8 +135,10 @@ public:
     void commit();
     FileSystem& getFileSystem() const { return fileSystem; }
     bool isSingleFile() const { return singleFile; }
-    // Whether the set appends onto a single file that is there now (its rows then go onto that file in place).
-    bool appendsOntoAFile() const { return singleFile && !overwrite && fileSystem.fileExists(target); }
+    // For a single file's append that wrote no row: the file is made with `text` (its header, or nothing) only where
+    // no file stands at the target when the set is placed; onto a file there, it changes nothing of the file or of
+    // its folder, with nothing made beside it even for a moment. False for any other set, which makes its file now.
+    bool deferFileOfNoRows(std::string text);
     // The output directory (or, with a single file, the final file) after "~" expansion.
     const std::string& getTarget() const { return target; }
 
@@ -180,6 +182,9 @@ private:
     void discard() noexcept;
     // A single file's target that is a FIFO, socket or device is refused.
     void refuseIrregularTarget();
+    // Under the placing's locks, after any take-back there: the file deferFileOfNoRows deferred, where its target is
+    // missing now.
+    void makeDeferredFile();
     // A single file whose `folder` this process may not make files in is refused, naming the file and the folder.
     void refuseUnwritableFolder(const std::string& folder);
     // The bare hidden name of a single file's temporary file, short enough for `directory`.
@@ -197,6 +202,9 @@ private:
     bool listed = false;
     bool committed = false;
     std::string appendSeparator;
+    // What deferFileOfNoRows deferred: the text of the file, and whether there is one to make.
+    std::string textOfNoRows;
+    bool deferredNoRows = false;
     // Which of two writes of one single file comes later: by order, then by the sequence the sets were made in.
     uint64_t order = 0;
     uint64_t sequence;

@@ -298,6 +298,7 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // output.
     std::vector<std::string> journalsBelow;
     for (OutputFileSet* set : sets) {
+        set->makeDeferredFile();
         // The target may have become a FIFO or a device since the write was bound.
         set->refuseIrregularTarget();
         set->prepare();

@@ -10,7 +10,6 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "storage/killed_rows.hpp"
-#include "storage/output_files.hpp"
 #include "storage/placing_journal_text.hpp"
 
 namespace zelkor {
@@ -29,12 +28,18 @@ std::string nameNowOf(FileSystem& fileSystem, const std::string& directory, cons
     std::string found;
     fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
         FileIdentity there;
-        if (found.empty() && !isDirectory && !OutputFileSet::isTemporaryName(name) &&
+        if (found.empty() && !isDirectory &&
             fileSystem.identify(FileSystem::joinPath(directory, name), there) && there.sameFile(identity)) {
             found = name;
         }
     });
     return found;
+}
+
+// Whether a file of time `copy` may be a copy of one of time `original`: copies keep the time to the nanosecond, or
+// (an archive's) to the second.
+bool sameTimeAsCopied(int64_t copy, int64_t original) {
+    return copy == original || copy == original - original % 1000000000;
 }
 
 // Whether the file `line` recorded at its field `identity` stands at the name of its field `name`.
@@ -198,9 +203,7 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
             const std::string what = "the one the killed process placed there";
             if (visible(line, 1, 2, kept ? 8 : -1, what, there) && !journal.committed &&
                 there.size == static_cast<int64_t>(numberOf(f[5]))) {
-                // Copies keep the time to the nanosecond, or (an archive's) to the second.
-                const auto modified = static_cast<int64_t>(numberOf(f[6]));
-                if ((there.modified == modified || there.modified == modified - modified % 1000000000) &&
+                if (sameTimeAsCopied(there.modified, static_cast<int64_t>(numberOf(f[6]))) &&
                     named.insert(f[1]).second) {
                     others.push_back("\"" + at(f[1]) + "\" is another file than " + what +
                                      ", with its size and time (a copy of it, as restoring a backup makes)");
@@ -208,15 +211,23 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
             }
             break;
         }
-        case 'A':
-            // Renamed in the folder since, it is still the file the killed process left.
-            if (!standsAtName(fileSystem, directory, line, 0, 1) &&
-                !nameNowOf(fileSystem, directory, recorded(line, 1)).empty()) {
-                found++;
-                break;
+        case 'A': {
+            // Renamed in the folder since, it is still the file the killed process left; but not beside a copy of it
+            // at its name (its size and time), as restoring a backup over the folder makes, keeping the files it
+            // replaces under other names.
+            FileIdentity renamed;
+            const bool named = fileSystem.identify(at(f[0]), there);
+            if (!(named && there.sameFile(recorded(line, 1)))) {
+                const std::string now = nameNowOf(fileSystem, directory, recorded(line, 1));
+                if (!now.empty() && fileSystem.identify(at(now), renamed) &&
+                    !(named && there.size == renamed.size && sameTimeAsCopied(there.modified, renamed.modified))) {
+                    found++;
+                    break;
+                }
             }
             visible(line, 0, 1, -1, "the one the killed process appended to", there);
             break;
+        }
         case 'S':
         case 'T':
             hidden(line, 0, 1, "the one the killed process wrote there");

@@ -18,7 +18,8 @@ import zelkordb
 from conftest import PausedChild, module_env
 
 # Runs `request` and prints its rows of r/1 as JSON. With `pause`, the first read of a visible file waits until the
-# file `release` exists (having made `reached`); with `kill`, the kill-th placing step kills the process.
+# file `release` exists (having made `reached`), or with `pause_kind` 1 its first exclusive lock of a folder (after the
+# rows are written, before they are placed); with `kill`, the kill-th placing step kills the process.
 CHILD = r"""
 import ctypes, json, sys
 import numpy as np, pandas as pd, zelkordb
@@ -29,7 +30,7 @@ if case["rows"]:
 if case["pause"]:
     hook = ctypes.CDLL(case["pause"])
     hook.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
-    hook.pausing_steps_arm(2, 1, case["reached"].encode(), case["release"].encode())
+    hook.pausing_steps_arm(case["pause_kind"], 1, case["reached"].encode(), case["release"].encode())
 if case["kill"]:
     hook = ctypes.CDLL(case["killing"])
     hook.killing_steps_arm.argtypes = [ctypes.c_int64]
@@ -50,7 +51,7 @@ def preload(name):
 
 
 class Child(PausedChild):
-    def __init__(self, request, threads=1, rows=0, first=0, pause=False, kill=0, torn=False):
+    def __init__(self, request, threads=1, rows=0, first=0, pause=False, kill=0, torn=False, pause_kind=2):
         os.makedirs("ctl", exist_ok=True)
         tag = str(time.monotonic_ns())
         self.reached = os.path.abspath("ctl/%s.reached" % tag)
@@ -63,7 +64,8 @@ class Child(PausedChild):
             libraries.append(preload("libzelkor_killing_steps.so"))
         env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
         case = {"request": request, "threads": threads, "rows": rows, "first": first,
-                "pause": preload("libzelkor_pausing_steps.so") if pause else "", "kill": kill, "torn": torn,
+                "pause": preload("libzelkor_pausing_steps.so") if pause else "", "pause_kind": pause_kind,
+                "kill": kill, "torn": torn,
                 "killing": preload("libzelkor_killing_steps.so"), "reached": self.reached,
                 "release": self.release_path}
         self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
@@ -248,6 +250,44 @@ def test_an_append_of_no_rows_leaves_the_file_as_it_is(here, threads):
     assert sorted(os.listdir(".")) == ["f.csv"] + (["zkdb.log"] if os.path.exists("zkdb.log") else [])
 
 
+EMPTY_APPEND = 'q(1). &write_csv("f.csv";single_file=1,mode="append";X) :- q(X), X > 5.'
+
+
+def taken_back_by_the_placing(threads):
+    # A killed request placed a new f.csv (none was there) and not g.csv: the append's placing takes it back first.
+    killed = Child('&write_csv("f.csv";single_file=1;X) :- big(X). &write_csv("g.csv";single_file=1;X) :- big(X).',
+                   1, rows=1000, first=1, kill=2)
+    _, err, code = killed.result()
+    assert code < 0 and os.path.exists("f.csv") and not os.path.exists("g.csv"), err
+    zelkordb.db({"-t": str(threads)}).run(EMPTY_APPEND)
+
+
+def removed_while_the_placing_waits(threads):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of([1]))
+    appender = Child(EMPTY_APPEND, threads, pause=True, pause_kind=1)
+    appender.wait_reached()
+    os.remove("f.csv")
+    appender.release()
+    _, err, code = appender.result()
+    assert code == 0, err
+
+
+# (name, how f.csv is gone by the time an append of no rows onto it is placed)
+GONE_AT_THE_PLACING = [
+    ("a killed overwrite's new file, taken back by the placing", taken_back_by_the_placing),
+    ("removed while the placing waits for the folder's lock", removed_while_the_placing_waits),
+]
+
+
+@pytest.mark.parametrize("name,gone", GONE_AT_THE_PLACING, ids=[g[0] for g in GONE_AT_THE_PLACING])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_of_no_rows_onto_a_file_gone_when_it_is_placed_leaves_the_header_alone(here, threads, name, gone):
+    gone(threads)
+    assert os.path.isfile("f.csv") and open("f.csv").read() == "X\n", os.listdir(".")
+    assert [n for n in os.listdir(".") if n.startswith(".")] == []
+
+
 def remake_with_intended(path):
     # pandas' to_csv into the same file: what it would hold had the append been placed.
     pd.DataFrame({"X": LISTED + list(range(1000000, 1400000))}).to_csv(path, index=False)
@@ -386,6 +426,53 @@ def test_a_take_back_finds_the_killed_requests_file_by_what_it_is_after_a_rename
     if user is not None:
         assert open("f.csv").read() == user and engine_rows("f.csv") == [-2, -1]
     assert not os.path.exists(".zelkordb-placing.tmp"), os.listdir(".")
+
+
+# The cp options of a restore over the folder from a backup taken after the kill: the copy of the killed request's
+# file stands at its name, the file itself kept under a backup name or not at all.
+RESTORES = [
+    ("no backup names", ["--remove-destination"]),
+    ("backup names f.csv~", ["--backup=simple"]),
+    ("backup names f.csv.~1~", ["--backup=numbered"]),
+]
+
+
+@pytest.mark.parametrize("name,options", RESTORES, ids=[r[0] for r in RESTORES])
+def test_a_folder_restored_over_itself_after_a_kill_is_refused_whatever_names_the_replaced_files_keep(here, name,
+                                                                                                       options):
+    os.mkdir("dir")
+    os.chdir("dir")
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000, first=1000000,
+                     kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    for name in os.listdir("."):
+        if name.startswith(".f."):
+            os.remove(name)
+    subprocess.check_call(["cp", "-a", ".", "../bak"])
+    subprocess.check_call(["cp", "-a"] + options + ["../bak/.", "."])
+    left = open("f.csv", "rb").read()
+    with pytest.raises(RuntimeError, match="is not acted on"):
+        engine_rows("f.csv")
+    assert os.path.exists(".zelkordb-placing.tmp") and open("f.csv", "rb").read() == left
+
+
+def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here, capfd):
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000, first=1000000,
+                     kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    hidden = ".f.csv.0123abcd-0123-4567-89ab-0123456789ab.tmp"
+    os.rename("f.csv", hidden)
+    with open("other.csv", "w") as handle:
+        handle.write(csv_of([5]))
+    assert engine_rows("other.csv") == [5]
+    assert "is no longer in" not in capfd.readouterr().out
+    assert open(hidden).read() == csv_of(LISTED) and not os.path.exists(".zelkordb-placing.tmp")
 
 
 def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(here, capfd):
