@@ -384,6 +384,16 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         assert no_marks("f.csv")
 
 
+def kill_an_append_onto_f(threads=1, at=2, torn=False):
+    """f.csv of the listed rows, and an append of 400,000 rows onto it killed at its at-th placing step."""
+    with open("f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400000,
+                     first=1000000, kill=at, torn=torn)
+    _, err, code = appender.result()
+    assert code < 0, err
+
+
 def rename_in_folder():
     os.rename("f.csv", "g.csv")
 
@@ -413,12 +423,7 @@ RENAMED = [
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_take_back_finds_the_killed_requests_file_by_what_it_is_after_a_rename(here, threads, name, rename, now,
                                                                                  user, point, at, torn):
-    with open("f.csv", "w") as handle:
-        handle.write(csv_of(LISTED))
-    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400000,
-                     first=1000000, kill=at, torn=torn)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_onto_f(threads, at, torn)
     rename()
     # The first access reads the name the user gave the file: the journal's take-back finds the file there.
     assert engine_rows(now) == LISTED
@@ -442,12 +447,7 @@ def test_a_folder_restored_over_itself_after_a_kill_is_refused_whatever_names_th
                                                                                                        options):
     os.mkdir("dir")
     os.chdir("dir")
-    with open("f.csv", "w") as handle:
-        handle.write(csv_of(LISTED))
-    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000, first=1000000,
-                     kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_onto_f()
     for name in os.listdir("."):
         if name.startswith(".f."):
             os.remove(name)
@@ -460,12 +460,7 @@ def test_a_folder_restored_over_itself_after_a_kill_is_refused_whatever_names_th
 
 
 def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here, capfd):
-    with open("f.csv", "w") as handle:
-        handle.write(csv_of(LISTED))
-    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000, first=1000000,
-                     kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_onto_f()
     hidden = ".f.csv.0123abcd-0123-4567-89ab-0123456789ab.tmp"
     os.rename("f.csv", hidden)
     with open("other.csv", "w") as handle:
@@ -476,12 +471,7 @@ def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here
 
 
 def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(here, capfd):
-    with open("f.csv", "w") as handle:
-        handle.write(csv_of(LISTED))
-    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_onto_f()
     os.mkdir("elsewhere")
     os.rename("f.csv", "elsewhere/f.csv")
     with open("other.csv", "w") as handle:
