@@ -119,7 +119,7 @@ std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const st
             entry.sizeBefore = numberOf(f[4]);
             entries.push_back(std::move(entry));
         } else if (line.tag == 'R' && !entries.empty() && std::all_of(f.begin(), f.end(), isNumber) &&
-                   numberOf(f[0]) < numberOf(f[1]) && numberOf(f[2]) <= UINT32_MAX && numberOf(f[3]) <= 1 &&
+                   numberOf(f[0]) >= entries.back().sizeBefore && numberOf(f[0]) < numberOf(f[1]) && numberOf(f[2]) <= UINT32_MAX && numberOf(f[3]) <= 1 &&
                    (entries.back().ranges.empty() || entries.back().ranges.back().bytes.end <= numberOf(f[0]))) {
             entries.back().ranges.push_back({{numberOf(f[0]), numberOf(f[1])},
                                              static_cast<uint32_t>(numberOf(f[2])),
@@ -250,12 +250,29 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
         return;
     }
     const uint64_t before = entries.size();
-    // An entry whose file is no longer at its name (replaced, removed: its rows went with it) is done with.
+    bool renamed = false;
+    // An entry whose file is in the folder under another name now (the user renamed it) names it there; one whose
+    // file is not in the folder (replaced, removed: its rows went with it; moved out) is done with.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const Entry& entry) {
+                                 [&](Entry& entry) {
                                      FileIdentity there;
-                                     return !fileSystem.identify(FileSystem::joinPath(directory, entry.name), there) ||
-                                            !there.sameFile(entry.file);
+                                     if (fileSystem.identify(FileSystem::joinPath(directory, entry.name), there) &&
+                                         there.sameFile(entry.file)) {
+                                         return false;
+                                     }
+                                     const std::string now = nameNowOf(fileSystem, directory, entry.file);
+                                     if (now.empty()) {
+                                         log_message("WARNING",
+                                                     "Warning: \"%s\", which holds rows of a process killed while it "
+                                                     "appended them, is no longer in \"%s\" (removed, or moved out of "
+                                                     "it); moved, it keeps those rows",
+                                                     FileSystem::joinPath(directory, entry.name).c_str(),
+                                                     directory.c_str());
+                                         return true;
+                                     }
+                                     entry.name = now;
+                                     renamed = true;
+                                     return false;
                                  }),
                   entries.end());
     for (const std::string& path : files) {
@@ -273,7 +290,7 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
                 auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE);
                 gone = settle(fileSystem, directory, *entry, *file);
             } catch (const GenericException&) {
-                if (entries.size() != before) {
+                if (entries.size() != before || renamed) {
                     write(fileSystem, directory, entries);
                 }
                 throw;
@@ -281,7 +298,7 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
             entry = gone ? entries.erase(entry) : entry + 1;
         }
     }
-    if (entries.size() != before) {
+    if (entries.size() != before || renamed) {
         write(fileSystem, directory, entries);
     }
 }

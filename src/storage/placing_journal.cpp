@@ -52,6 +52,18 @@ bool isNumber(const std::string& text) {
 
 uint64_t numberOf(const std::string& text) { return std::stoull(text); }
 
+std::string nameNowOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& identity) {
+    std::string found;
+    fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+        FileIdentity there;
+        if (found.empty() && !isDirectory && fileSystem.identify(FileSystem::joinPath(directory, name), there) &&
+            there.sameFile(identity)) {
+            found = name;
+        }
+    });
+    return found;
+}
+
 FileIdentity recorded(const Line& line, uint64_t at) {
     FileIdentity identity;
     identity.device = numberOf(line.fields[at]);

@@ -28,6 +28,10 @@ struct Line {
 
 // The identity a line recorded at `at` of its fields (device, inode, birth).
 FileIdentity recorded(const Line& line, uint64_t at);
+// The name the file of `identity` has in `directory` now, empty where it has none there (moved out, or removed).
+// Lists the folder, so it is asked only where a record's name no longer leads to its file: a user renamed it since
+// the kill (`mv`, a new file written at its name, a link there to it).
+std::string nameNowOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& identity);
 // A field as a message shows it: the bytes of a planted record need not be text, and a message that is no UTF-8
 // reaches Python as no message at all.
 std::string shown(const std::string& field);

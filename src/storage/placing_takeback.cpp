@@ -21,21 +21,6 @@ namespace {
 // Block size of the comparison of appended bytes.
 constexpr uint64_t COMPARE_BLOCK = 1 << 16;
 
-// The name the file of `identity` has in `directory` now, empty where it has none there (moved out, or removed).
-// Lists the folder, so it is asked only where the journal's name no longer leads to the file: a user renamed it
-// since the kill (`mv`, a new file written at its name, a link there to it).
-std::string nameNowOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& identity) {
-    std::string found;
-    fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-        FileIdentity there;
-        if (found.empty() && !isDirectory &&
-            fileSystem.identify(FileSystem::joinPath(directory, name), there) && there.sameFile(identity)) {
-            found = name;
-        }
-    });
-    return found;
-}
-
 // Whether a file of time `copy` may be a copy of one of time `original`: copies keep the time to the nanosecond, or
 // (an archive's) to the second.
 bool sameTimeAsCopied(int64_t copy, int64_t original) {

@@ -140,52 +140,61 @@ def test_an_append_killed_beside_a_logger_leaves_every_logged_line_and_no_killed
     # Rows of killed appends that finished before their kill came (the file grew past the kill point only as they
     # ended): they are a request's whole output, and stay.
     finished = []
-    for round in range(ROUNDS):
-        stop = tmp_path / ("stop%d" % round)
-        logger = subprocess.Popen([sys.executable, "-c", LOGGER, "logs/events.csv", str(stop), "1" if reopen else "0"],
-                                  stdout=subprocess.PIPE, text=True)
-        assert logger.stdout.readline() == "ready\n"
-        size = os.path.getsize("logs/events.csv")
-        child = start(threads, '&write_csv("logs/events.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
-        # A kill point a little further on each round, within the request's rows.
-        while child.poll() is None and os.path.getsize("logs/events.csv") < size + (1 << 20) + (round % 48) * 4096 * 37:
-            pass
-        child.send_signal(signal.SIGKILL)
-        child.communicate(timeout=600)
-        if child.returncode == 0:
-            finished += [str(x) for x in range(10, 10 + BLOCK)]
-        # The other files of the folder, read and written as ever, the logger still going.
-        db = zelkordb.db({"-t": str(threads)})
-        db.run('r(Y) :- &read_csv("logs/other.csv";;Y). r(Y)?')
-        assert sorted(db.get_table("r", 1).tuples()) == [(5,)] + [(6 + i,) for i in range(round)]
-        db.run('o(%d). &write_csv("logs/other.csv";single_file=1,mode="append";Y) :- o(Y).' % (6 + round))
-        # The next hour's append.
-        refusal = None
-        try:
-            zelkordb.db({"-t": str(threads)}).run(
-                'n(%d). &write_csv("logs/events.csv";single_file=1,mode="append";X) :- n(X).' % (5000000 + round))
-        except RuntimeError as raised:
-            refusal = str(raised)
-        stop.write_text("")
-        written = int(logger.communicate(timeout=60)[0])
-        if refusal is not None:
-            assert refusal.startswith('The file "logs/events.csv" holds rows of a process killed'), refusal
-            sure, maybe = killed_ranges(refusal)
-            cut_out("logs/events.csv", sure + maybe)
-            zelkordb.db({"-t": str(threads)}).run(
-                'n(%d). &write_csv("logs/events.csv";single_file=1,mode="append";X) :- n(X).' % (5000000 + round))
-        records = list(csv.reader(io.StringIO((tmp_path / "logs/events.csv").read_text(), newline="")))
-        assert records[0] == ["X"] and records[1] == ["1"]
-        logged = [r[0] for r in records[2:] if r and r[0].startswith("E")]
-        engine = [r[0] for r in records[2:] if r and not r[0].startswith("E")]
-        # This round's logger wrote E0... anew: every line of every round once, whole.
-        assert sorted(logged) == sorted(logged_before(tmp_path, round) + ["E%d" % n for n in range(written)])
-        (tmp_path / ("logged%d" % round)).write_text("\n".join("E%d" % n for n in range(written)))
-        assert [e for e in engine if int(e) >= 5000000] == [str(5000000 + r) for r in range(round + 1)], engine[:5]
-        assert sorted(e for e in engine if int(e) < 5000000) == sorted(finished)
-        assert all(len(r) == 1 for r in records[2:] if r)
-        assert not (tmp_path / "logs/.zelkordb-placing.tmp").exists()
-        assert not (tmp_path / "logs/.zelkordb-killed-rows.tmp").exists()
+    loggers = []
+    try:
+        for round in range(ROUNDS):
+            stop = tmp_path / ("stop%d" % round)
+            logger = subprocess.Popen([sys.executable, "-c", LOGGER, "logs/events.csv", str(stop), "1" if reopen else "0"],
+                                      stdout=subprocess.PIPE, text=True)
+            loggers.append(logger)
+            assert logger.stdout.readline() == "ready\n"
+            size = os.path.getsize("logs/events.csv")
+            child = start(threads, '&write_csv("logs/events.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
+            # A kill point a little further on each round, within the request's rows.
+            while child.poll() is None and os.path.getsize("logs/events.csv") < size + (1 << 20) + (round % 48) * 4096 * 37:
+                pass
+            child.send_signal(signal.SIGKILL)
+            child.communicate(timeout=600)
+            if child.returncode == 0:
+                finished += [str(x) for x in range(10, 10 + BLOCK)]
+            # The other files of the folder, read and written as ever, the logger still going.
+            db = zelkordb.db({"-t": str(threads)})
+            db.run('r(Y) :- &read_csv("logs/other.csv";;Y). r(Y)?')
+            assert sorted(db.get_table("r", 1).tuples()) == [(5,)] + [(6 + i,) for i in range(round)]
+            db.run('o(%d). &write_csv("logs/other.csv";single_file=1,mode="append";Y) :- o(Y).' % (6 + round))
+            # The next hour's append.
+            refusal = None
+            try:
+                zelkordb.db({"-t": str(threads)}).run(
+                    'n(%d). &write_csv("logs/events.csv";single_file=1,mode="append";X) :- n(X).' % (5000000 + round))
+            except RuntimeError as raised:
+                refusal = str(raised)
+            stop.write_text("")
+            written = int(logger.communicate(timeout=60)[0])
+            if refusal is not None:
+                assert refusal.startswith('The file "logs/events.csv" holds rows of a process killed'), refusal
+                sure, maybe = killed_ranges(refusal)
+                cut_out("logs/events.csv", sure + maybe)
+                zelkordb.db({"-t": str(threads)}).run(
+                    'n(%d). &write_csv("logs/events.csv";single_file=1,mode="append";X) :- n(X).' % (5000000 + round))
+            records = list(csv.reader(io.StringIO((tmp_path / "logs/events.csv").read_text(), newline="")))
+            assert records[0] == ["X"] and records[1] == ["1"]
+            logged = [r[0] for r in records[2:] if r and r[0].startswith("E")]
+            engine = [r[0] for r in records[2:] if r and not r[0].startswith("E")]
+            # This round's logger wrote E0... anew: every line of every round once, whole.
+            assert sorted(logged) == sorted(logged_before(tmp_path, round) + ["E%d" % n for n in range(written)])
+            (tmp_path / ("logged%d" % round)).write_text("\n".join("E%d" % n for n in range(written)))
+            assert [e for e in engine if int(e) >= 5000000] == [str(5000000 + r) for r in range(round + 1)], engine[:5]
+            assert sorted(e for e in engine if int(e) < 5000000) == sorted(finished)
+            assert all(len(r) == 1 for r in records[2:] if r)
+            assert not (tmp_path / "logs/.zelkordb-placing.tmp").exists()
+            assert not (tmp_path / "logs/.zelkordb-killed-rows.tmp").exists()
+    finally:
+        # A round that fails leaves no logger running.
+        for logger in loggers:
+            if logger.poll() is None:
+                logger.kill()
+                logger.wait()
 
 
 def logged_before(tmp_path, round):

@@ -4,12 +4,14 @@ the file whole as it is when read: never a row of an append that had not finishe
 since the listing whole as that program left it. Nothing of the read or the append stays on the user's file, and a
 take-back after a killed append cuts only a file that is as the killed request left it."""
 import fcntl
+import re
 import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+import zlib
 
 import pandas as pd
 import pytest
@@ -641,3 +643,109 @@ def test_appends_crossing_two_files_by_their_other_names_never_wait_for_each_oth
     assert time.monotonic() - started < 10
     for name in ("x/a.csv", "y/b.csv"):
         assert sorted(open(name).read().split()) == ["1", "7", "8", "X"]
+
+
+class Holder:
+    """Another program that keeps `path` open for appending: it appends a line when told, and closes the file when
+    told again."""
+
+    def __init__(self, path):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", "import sys\nf = open(sys.argv[1], 'a')\nsys.stdin.readline()\n"
+             "f.write('777\\n'); f.flush()\nsys.stdin.readline()\n", path], stdin=subprocess.PIPE, text=True)
+
+    def step(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+
+    def close(self):
+        self.step()
+        self.process.wait(timeout=60)
+
+
+def killed_rows_kept(holder):
+    """d/f.csv of two rows, an append onto it killed after its first write, a line of the holder's after it: the next
+    read is refused and keeps the record of the killed rows."""
+    kill_an_append_onto_d_f()
+    holder.step()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match='The file "d/f.csv" holds rows of a process killed'):
+        engine_rows("d")
+    assert os.path.exists("d/.zelkordb-killed-rows.tmp")
+
+
+def kill_an_append_onto_d_f():
+    appender = Child('&write_csv("d/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=300000, first=10,
+                     kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+
+
+# (name, the user's renaming after the refused read, whether the other program still holds the file open)
+RENAMED_AFTER_A_REFUSAL = [
+    ("renamed", "mv d/f.csv d/g.csv", True),
+    ("renamed, the other program done", "mv d/f.csv d/g.csv", False),
+    ("moved aside, a new file at its name", "mv d/f.csv d/g.csv && printf 'X\\n5\\n' > d/f.csv", True),
+    ("moved aside, a new file at its name, the other program done",
+     "mv d/f.csv d/f_old.csv && printf 'X\\n5\\n' > d/f.csv", False),
+]
+
+
+@pytest.mark.parametrize("name,change,kept_open", RENAMED_AFTER_A_REFUSAL, ids=[r[0] for r in RENAMED_AFTER_A_REFUSAL])
+def test_rows_a_killed_append_left_stay_refused_or_are_cut_whatever_name_the_file_gets(here, name, change, kept_open):
+    os.mkdir("d")
+    with open("d/f.csv", "w") as handle:
+        handle.write("X\n1\n2\n")
+    holder = Holder("d/f.csv")
+    try:
+        killed_rows_kept(holder)
+        if not kept_open:
+            holder.close()
+        subprocess.run(change, shell=True, check=True)
+        renamed = [n for n in os.listdir("d") if n.endswith(".csv") and n != "f.csv"][0]
+        try:
+            rows = engine_rows("d")
+        except RuntimeError as refused:
+            assert kept_open and ('The file "d/%s" holds rows of a process killed' % renamed) in str(refused)
+        else:
+            assert not kept_open and rows == sorted([1, 2, 777] + ([5] if os.path.exists("d/f.csv") else []))
+            assert open("d/" + renamed).read() == "X\n1\n2\n777\n"
+    finally:
+        holder.close()
+
+
+def crc_line(data, start, end):
+    def field(text):
+        return b"%d:%s " % (len(text), text)
+    return b"R " + field(b"%d" % start) + field(b"%d" % end) + field(b"%d" % zlib.crc32(data[start:end])) + field(b"1")
+
+
+# (name, the R lines put in place of the record's, given the file's bytes and the genuine range)
+FORGED_RANGES = [
+    ("inside the bytes before the append", lambda data, start, end: [crc_line(data, 2, 6)]),
+    ("from the bytes before to the genuine end", lambda data, start, end: [crc_line(data, 2, end)]),
+    ("one inside the bytes before, then the genuine one",
+     lambda data, start, end: [crc_line(data, 2, 6), crc_line(data, start, end)]),
+]
+
+
+@pytest.mark.parametrize("name,lines", FORGED_RANGES, ids=[f[0] for f in FORGED_RANGES])
+def test_a_record_of_killed_rows_reaching_into_the_bytes_before_the_append_is_refused(here, name, lines):
+    os.mkdir("d")
+    with open("d/f.csv", "w") as handle:
+        handle.write("X\n1\n2\n")
+    holder = Holder("d/f.csv")
+    try:
+        killed_rows_kept(holder)
+    finally:
+        holder.close()
+    record = open("d/.zelkordb-killed-rows.tmp", "rb").read()
+    data = open("d/f.csv", "rb").read()
+    start, end = [int(x) for x in re.findall(rb"\nR \d+:(\d+) \d+:(\d+) ", record)[0]]
+    record = re.sub(rb"\nR [^\n]*", b"\n" + b"\n".join(lines(data, start, end)), record)
+    with open("d/.zelkordb-killed-rows.tmp", "wb") as handle:
+        handle.write(record)
+    with pytest.raises(RuntimeError, match="it is not in the form of this engine's records"):
+        engine_rows("d")
+    assert open("d/f.csv", "rb").read() == data
