@@ -42,6 +42,22 @@ db.run('r(A,B) :- &read_csv("%s";;A,B).' % sys.argv[1])
 print(time.perf_counter() - start)
 """
 
+# Run by a fresh interpreter: makes a db of argv[3] threads, runs the request argv[2] argv[1] times and prints the
+# seconds of the first and of them all: a process's first write into a folder, as a cron job's is.
+FIRST_WRITES = """
+import sys, time
+import numpy as np, pandas as pd
+import zelkordb
+db = zelkordb.db({"-t": sys.argv[3]})
+db.load_df(pd.DataFrame({"x": np.array([1], dtype=np.int64), "y": np.array([2], dtype=np.int64)}), "one")
+start = time.perf_counter()
+db.run(sys.argv[2])
+first = time.perf_counter() - start
+for _ in range(int(sys.argv[1]) - 1):
+    db.run(sys.argv[2])
+print(first, time.perf_counter() - start)
+"""
+
 
 LARGE = ("folder", "parquet", "single", "partitions", "append", "small")
 
@@ -69,6 +85,26 @@ def workloads(db):
     yield "small", small_requests
 
 
+def make_crowded_folder(count):
+    """crowd<count>: `count` files named as the engine names its output files, an output folder of that many."""
+    crowded = "crowd%d" % count
+    if not os.path.isdir(crowded):
+        os.mkdir(crowded)
+        for i in range(count):
+            with open(os.path.join(crowded, "00000000-0000-4000-8000-%012d_1.csv" % i), "w") as out:
+                out.write("X,Y\n%d,1\n" % i)
+
+
+def in_fresh_process(script, *args):
+    """The numbers `script` prints, run by a fresh interpreter with the module this process runs."""
+    where = os.path.dirname(os.path.abspath(zelkordb.__file__))
+    done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=where))
+    if done.returncode != 0:
+        raise RuntimeError("the fresh process failed: " + done.stderr)
+    return [float(x) for x in done.stdout.split()]
+
+
 def small_file_workloads(db, threads):
     """The workloads whose every step is small: their figure is what the engine adds around a request's rows."""
     for count in (200, 2000, 5000):
@@ -82,14 +118,19 @@ def small_file_workloads(db, threads):
                         out.write("A,B\n%d,1\n%d,2\n%d,3\n" % (i, i, i))
 
         def first_read(folder=folder):
-            # The module this process runs, however PYTHONPATH named it.
-            where = os.path.dirname(os.path.abspath(zelkordb.__file__))
-            done = subprocess.run([sys.executable, "-c", FIRST_READ, folder, threads], capture_output=True, text=True,
-                                  env=dict(os.environ, PYTHONPATH=where))
-            if done.returncode != 0:
-                raise RuntimeError("the first read failed: " + done.stderr)
-            return float(done.stdout.split()[-1])
+            return in_fresh_process(FIRST_READ, folder, threads)[-1]
         yield "first_read_%d" % count, first_read, make_folder
+
+    # A process's first writes into a folder of many files (a cron job's one row appended to a log there): the
+    # first alone, and 50 in one process.
+    for count in CROWDED:
+        for kind, request in (("append", '&write_csv("crowd%d/single.csv";single_file=1,mode="append";X,Y) :- one(X,Y).'),
+                              ("write", '&write_csv("crowd%d/w.csv";single_file=1;X,Y) :- one(X,Y).')):
+            for times in (1, CROWDED_REQUESTS):
+                def first_writes(request=request % count, times=times):
+                    return in_fresh_process(FIRST_WRITES, times, request, threads)[-1]
+                yield ("crowd%d_first_single_%s%s" % (count, kind, "" if times == 1 else "_x%d" % times), first_writes,
+                       lambda count=count: make_crowded_folder(count))
 
     def small_writes():
         for i in range(SMALL_REQUESTS):
@@ -112,14 +153,7 @@ def small_file_workloads(db, threads):
     # for long): what a request pays there beyond its rows is what it lists.
     for count in CROWDED:
         crowded = "crowd%d" % count
-
-        def make_crowded(crowded=crowded, count=count):
-            if not os.path.isdir(crowded):
-                os.mkdir(crowded)
-                # Named as the engine names its output files, so that the folder is an output folder of `count` files.
-                for i in range(count):
-                    with open(os.path.join(crowded, "00000000-0000-4000-8000-%012d_1.csv" % i), "w") as out:
-                        out.write("X,Y\n%d,1\n" % i)
+        make_crowded = lambda count=count: make_crowded_folder(count)
         requests = {
             "append": '&write_csv("%s";mode="append";X,Y) :- one(X,Y).' % crowded,
             "single_append": '&write_csv("%s/single.csv";single_file=1,mode="append";X,Y) :- one(X,Y).' % crowded,

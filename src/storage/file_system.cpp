@@ -85,6 +85,10 @@ int FileSystem::setAppending(FileHandle&, bool) { return ENOSYS; }
 bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
 bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
 int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
+
+std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) { return nullptr; }
+
+int FileSystem::tryNameFile(FileHandle&, const std::string&) { return ENOSYS; }
 uint64_t FileSystem::currentUser() { return static_cast<uint64_t>(geteuid()); }
 bool FileSystem::tryRemoveLeftover(const std::string&, int64_t) { return false; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }

@@ -163,6 +163,14 @@ public:
     // tryMoveFile that never replaces: EEXIST when something stands at `target` (a link that leads nowhere too);
     // by default ENOSYS.
     virtual int tryMoveFileNoReplace(const std::string& source, const std::string& target);
+    // A regular file made in `directory` without a name, open to read and write: no other process sees it, and it
+    // is gone with the last descriptor of it (a killed process leaves nothing) unless tryNameFile names it first.
+    // Null where the file system makes no such file or this process could not name it (by default); the caller
+    // makes a named file, whose open reports what is wrong with the directory.
+    virtual std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory);
+    // Gives the file open as `handle` (made by tryOpenUnnamedFile) the name `path`, never over what stands there:
+    // 0, EEXIST when something does, or the system's error number; by default ENOSYS.
+    virtual int tryNameFile(FileHandle& handle, const std::string& path);
     // Why this process cannot make, rename or remove files in `directory`, as the system's error number (EACCES,
     // EROFS, ...); 0 when it can, or the file system cannot tell (by default).
     virtual int directoryWriteError(const std::string& directory);

@@ -90,6 +90,11 @@ void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept 
         }
         std::set<std::pair<FileSystem*, std::string>> seen;
         for (OutputFileSet* set : sets) {
+            // A single file whose hidden file had no name before its placing: where this process makes files
+            // without names, a writer of single files killed there left none of its own to look for.
+            if (set->singleFile && !set->files.empty() && !set->namedBeforePlacing) {
+                continue;
+            }
             FileSystem& fileSystem = set->fileSystem;
             const std::string placement = set->placementDirectory();
             // Without the lock, a placing may go on there now, and its earlier files set aside are locked by no one.

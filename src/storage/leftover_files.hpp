@@ -22,7 +22,11 @@ public:
     // files, nor a placing journal. Nothing of it fails the request.
     // A set that listed its earlier output (an overwritten folder) found the hidden files of its folder and its
     // partition levels in that listing; any other set's folder is listed for them once an hour in this process at
-    // most (LOOK_AGAIN_SECONDS), as a write that lists nothing else there must not pay a listing each time.
+    // most (LOOK_AGAIN_SECONDS), as a write that lists nothing else there must not pay a listing each time. A
+    // single file's folder is not listed where its hidden file was made without a name (OutputFile::unnamed) and
+    // kept unnamed till its placing's journal was written: its writers leave a file behind only where they
+    // could not do so (descriptors run short, a file system without such files) or from a kill between naming a
+    // file and moving it over the earlier one, and those stay until a folder output's look there.
     static void removeFor(const std::vector<OutputFileSet*>& sets) noexcept;
 
     // Whether a bare name may be a hidden file a killed writer left, of a folder output's form where `folderForms`,

@@ -624,6 +624,29 @@ bool LocalFileSystem::identify(FileHandle& handle, FileIdentity& identity) {
     return true;
 }
 
+std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::string& directory) {
+#ifdef O_TMPFILE
+    // Named later through /proc, which an unprivileged process can always link from (AT_EMPTY_PATH needs a
+    // capability): without it, no file is made unnamed.
+    static const bool nameable = access("/proc/self/fd", X_OK) == 0;
+    if (!nameable) {
+        return nullptr;
+    }
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd == -1) {
+        return nullptr;
+    }
+    return std::make_unique<UnixFileHandle>(*this, directory, fd);
+#else
+    return nullptr;
+#endif
+}
+
+int LocalFileSystem::tryNameFile(FileHandle& handle, const std::string& path) {
+    const std::string open = "/proc/self/fd/" + std::to_string(descriptor(handle));
+    return ::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {

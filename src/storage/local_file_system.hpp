@@ -67,6 +67,8 @@ public:
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
+    int tryNameFile(FileHandle& handle, const std::string& path) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;

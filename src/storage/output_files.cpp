@@ -232,6 +232,8 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
     }
     auto file = std::make_unique<OutputFile>();
     std::string uuid = StringUtils::getUUID();
+    // Where a single file's hidden file is made.
+    std::string folder;
     if (singleFile) {
         auto slash = target.rfind(separator);
         if (slash != std::string::npos && slash != 0) {
@@ -242,7 +244,8 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         // the directory of the file the link leads to, whose journal names the rows' file beside it.
         const std::string beside = !overwrite && fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
         slash = beside.rfind(separator);
-        refuseUnwritableFolder(slash == std::string::npos ? "." : beside.substr(0, slash == 0 ? 1 : slash));
+        folder = slash == std::string::npos ? "." : beside.substr(0, slash == 0 ? 1 : slash);
+        refuseUnwritableFolder(folder);
         const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
         const uint64_t stemEnd = endsWith(beside, extension) ? beside.size() - extension.size() : beside.size();
         file->temporary_path = beside.substr(0, nameStart) +
@@ -265,8 +268,15 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
     OutputFile& result = *files.emplace(key, std::move(file)).first->second;
     result.lastUse = useTicks.fetch_add(1, std::memory_order_relaxed);
     try {
-        result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
-                                            FileLockType::LOCK_WRITE);
+        if (singleFile) {
+            result.handle = fileSystem.tryOpenUnnamedFile(folder);
+            result.unnamed = result.handle != nullptr;
+            namedBeforePlacing = namedBeforePlacing || !result.unnamed;
+        }
+        if (!result.handle) {
+            result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
+                                                FileLockType::LOCK_WRITE);
+        }
         // A write or sync that fails is reported under the name the user will see, not the hidden one.
         result.handle->path = result.final_path;
     } catch (...) {
@@ -274,7 +284,9 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         if (result.handle) {
             result.handle->close();
         }
-        fileSystem.tryRemoveFile(result.temporary_path);
+        if (!result.unnamed) {
+            fileSystem.tryRemoveFile(result.temporary_path);
+        }
         files.erase(key);
         throw;
     }
@@ -396,8 +408,24 @@ void OutputFileSet::syncFile(OutputFile& file, bool keepLocked, bool sync) {
         fileSystem.fileSync(*file.handle);
     }
     if (!keepLocked) {
+        // Closed, it needs its name; named before the placing's journal, a kill leaves it for a later look.
+        const int error = nameFile(fileSystem, file);
+        if (error != 0) {
+            ErrorHandler::errorGeneric("Could not write file \"" + file.final_path + "\":" + std::strerror(error) +
+                                       " (the request's output is not written)");
+        }
+        namedBeforePlacing = true;
         file.handle.reset();
     }
+}
+
+int OutputFileSet::nameFile(FileSystem& fileSystem, OutputFile& file) {
+    if (!file.unnamed) {
+        return 0;
+    }
+    const int error = fileSystem.tryNameFile(*file.handle, file.temporary_path);
+    file.unnamed = error != 0;
+    return error;
 }
 
 void OutputFileSet::prepare() {
@@ -550,7 +578,9 @@ void OutputFileSet::discard() noexcept {
         if (file.handle) {
             file.handle->close();
         }
-        fileSystem.tryRemoveFile(file.temporary_path);
+        if (!file.unnamed) {
+            fileSystem.tryRemoveFile(file.temporary_path);
+        }
     }
     // Only directories this pass made, the deepest first. One that still holds another set's files is left to the
     // request, which removes it once that set is taken back too. Nothing of this is an error to report.

@@ -21,6 +21,11 @@ struct OutputFile {
     // next writer there that this file's writer still runs. A writer that keeps its own handle may take it
     // (prepare then opens the file again, locked).
     std::unique_ptr<FileHandle> handle;
+    // A single file's is made without a name where the file system allows (FileSystem::tryOpenUnnamedFile): a
+    // writer killed before it places the file leaves nothing, so no writer has to look for its files. It gets
+    // `temporary_path` (OutputFileSet::nameFile) only once the placing's journal naming it is written, or before it
+    // is closed where descriptors run short.
+    bool unnamed = false;
     // Leading bytes (a header) that an append onto an existing single file leaves out.
     uint64_t header_bytes = 0;
     // Serialises the writes of tasks that share the file.
@@ -155,6 +160,9 @@ public:
     static bool isPlacingJournalName(const std::string& name);
     // The decimal hash of the calling thread's identifier, the same for every call on one thread.
     static std::string threadText();
+    // Gives a file of a set that has no name yet (OutputFile::unnamed) its hidden name: 0, or the system's error
+    // number.
+    static int nameFile(FileSystem& fileSystem, OutputFile& file);
 
 private:
     friend class OutputPlacement;
@@ -215,6 +223,9 @@ private:
     // Counts writes, for OutputFile::lastUse; whether closeIdleFiles closed any file (under filesLock).
     std::atomic<uint64_t> useTicks{0};
     bool closedSome = false;
+    // Whether a file of this single file's set has, or had before its placing, a hidden name: a writer killed then
+    // leaves it, for a later writer's look in the folder (LeftoverFiles) to find.
+    bool namedBeforePlacing = false;
     // The earlier output that placeAll sets aside, listed by findEarlierOutput.
     std::vector<std::string> earlier;
     // Found in that listing: the directories below the target that hold a placing journal, and the hidden files that

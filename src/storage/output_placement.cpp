@@ -34,23 +34,9 @@ void copyOnto(FileSystem& fileSystem, FileHandle& input, uint64_t from, FileHand
     }
 }
 
-// Whether rows appended to the file at `path`, of `size` bytes, must start with `separator`: the file has bytes
-// and does not end with it (as an editor may leave its last line). A file this user may write but not read (a
-// drop box) is appended to as it is.
-bool needsSeparator(FileSystem& fileSystem, const std::string& path, int64_t size, const std::string& separator) {
-    if (separator.empty() || size <= 0) {
-        return false;
-    }
-    if (static_cast<uint64_t>(size) < separator.size()) {
-        return true;
-    }
-    std::string last(separator.size(), '\0');
-    return fileSystem.tryReadAt(path, last.data(), separator.size(),
-                                static_cast<uint64_t>(size) - separator.size()) == 0 &&
-           last != separator;
-}
-
-// needsSeparator for the file open as `handle`, read through it: another open of a file held alone would wait.
+// Whether rows appended to the file open as `handle`, of `size` bytes, must start with `separator`: the file has
+// bytes and does not end with it (as an editor may leave its last line). Read through the handle: another open of a
+// file held alone would wait. A file this user may write but not read (a drop box) is appended to as it is.
 bool needsSeparator(FileSystem& fileSystem, FileHandle& handle, bool readable, int64_t size,
                     const std::string& separator) {
     if (separator.empty() || size <= 0 || !readable) {
@@ -114,6 +100,9 @@ std::string nameBelow(const std::string& root, const std::string& path) {
     return name;
 }
 
+// The handle of a file that has no name yet, by which its identity is known; null for a named file.
+FileHandle* unnamedHandle(const OutputFile* file) { return file && file->unnamed ? file->handle.get() : nullptr; }
+
 // The directory a single file's writers place it in, as placementDirectory names it.
 std::string parentDirectory(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -152,6 +141,8 @@ private:
         // The journal of the move's placement directory, and that directory as the move's paths spell it.
         uint64_t journal = 0;
         std::string root;
+        // The new file moved, which may have no name yet (OutputFile::unnamed).
+        OutputFile* file = nullptr;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.
@@ -164,7 +155,7 @@ private:
         // Each new file, and where its rows start (past its header).
         std::vector<std::pair<std::unique_ptr<FileHandle>, uint64_t>> inputs;
         // Each input's file of its set, which knows where its rows may be cut.
-        std::vector<const OutputFile*> sources;
+        std::vector<OutputFile*> sources;
         // The hidden files of the inputs, relative to the placement directory.
         std::vector<std::string> inputNames;
         // The appended file's name in its directory (that of the file a link leads to).
@@ -205,9 +196,8 @@ private:
     // is one file, and appends onto one existing file by names that lead to it (a link, a second name) are one
     // group, whose rows go onto it in the order of their writers. An overwrite replaces the name it is given.
     static std::vector<std::vector<OutputFileSet*>> singleFileWrites(const std::vector<OutputFileSet*>& sets);
-    // Appends the rows of `file` onto `output`, open at the end of the hidden file `path`.
-    void appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output, const OutputFileSet& set,
-                    const OutputFile& file);
+    // Appends the rows of `file` onto `output`, open at the end of another hidden file of the request.
+    void appendRows(FileSystem& fileSystem, FileHandle& output, const OutputFileSet& set, const OutputFile& file);
     // The journal of the placement directory of `set`, made when it is the first set there.
     uint64_t journalOf(const OutputFileSet& set);
     // Writes every journal, whole, before anything moves.
@@ -378,7 +368,7 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
             appending.push_back(set);
         }
     }
-    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
+    auto fileOf = [](const OutputFileSet* set) -> OutputFile& { return *set->files.begin()->second; };
     const bool exists = existsAt(fileSystem, target);
     if (!decides && fileSystem.fileExists(target)) {
         planInPlaceAppend(writes);
@@ -387,21 +377,29 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     // The overwrite's file, or with none (in place of a link that leads nowhere) the first append's, header and
     // all; the other appends' rows go onto it.
     const OutputFileSet* whole = decides ? decides : appending.front();
-    const std::string& path = fileOf(whole).temporary_path;
+    OutputFile& placed = fileOf(whole);
+    const std::string& path = placed.temporary_path;
     const uint64_t firstAppended = decides ? 0 : 1;
     // Without an overwrite, the file placed is an append's, whose rows prepare left unsynced.
     if (!decides || !appending.empty()) {
-        // Locked already, by the set's own handle.
-        auto output = fileSystem.openFile(path, OPEN_WRITE | OPEN_APPEND);
-        output->path = target;
-        for (uint64_t i = firstAppended; i < appending.size(); i++) {
-            appendRows(fileSystem, path, *output, *appending[i], fileOf(appending[i]));
+        // Locked already, by the set's own handle; without a name, written through it.
+        std::unique_ptr<FileHandle> opened;
+        if (!placed.unnamed) {
+            opened = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_APPEND);
+            opened->path = target;
         }
-        fileSystem.fileSync(*output);
-        output->close();
+        FileHandle& output = opened ? *opened : *placed.handle;
+        fileSystem.seek(output, static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0)));
+        for (uint64_t i = firstAppended; i < appending.size(); i++) {
+            appendRows(fileSystem, output, *appending[i], fileOf(appending[i]));
+        }
+        fileSystem.fileSync(output);
+        if (opened) {
+            opened->close();
+        }
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
-                     journalOf(*whole), whole->placementDirectory()});
+                     journalOf(*whole), whole->placementDirectory(), &placed});
 }
 
 std::vector<std::vector<OutputFileSet*>> OutputPlacement::singleFileWrites(const std::vector<OutputFileSet*>& sets) {
@@ -455,14 +453,16 @@ std::vector<std::vector<OutputFileSet*>> OutputPlacement::singleFileWrites(const
 void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& writes) {
     FileSystem& fileSystem = writes.front()->fileSystem;
     const std::string& target = writes.front()->target;
-    auto fileOf = [](const OutputFileSet* set) -> const OutputFile& { return *set->files.begin()->second; };
+    auto fileOf = [](const OutputFileSet* set) -> OutputFile& { return *set->files.begin()->second; };
     // An answer of no rows changes nothing of the file: it is not opened, locked or marked in any way.
     uint64_t rows = 0;
     std::vector<uint64_t> sizes;
     for (const OutputFileSet* set : writes) {
         FileIdentity written;
         const OutputFile& file = fileOf(set);
-        sizes.push_back(fileSystem.identify(file.temporary_path, written) ? static_cast<uint64_t>(written.size) : 0);
+        const bool known = file.unnamed ? fileSystem.identify(*file.handle, written)
+                                        : fileSystem.identify(file.temporary_path, written);
+        sizes.push_back(known ? static_cast<uint64_t>(written.size) : 0);
         rows += sizes.back() > file.header_bytes ? sizes.back() - file.header_bytes : 0;
     }
     if (rows == 0) {
@@ -519,8 +519,10 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     }
     uint64_t longest = 0;
     for (const OutputFileSet* set : writes) {
-        const OutputFile& file = fileOf(set);
-        append.inputs.emplace_back(fileSystem.openFile(file.temporary_path, OPEN_READ), file.header_bytes);
+        OutputFile& file = fileOf(set);
+        append.inputs.emplace_back(file.unnamed ? fileSystem.reopenFile(*file.handle)
+                                                : fileSystem.openFile(file.temporary_path, OPEN_READ),
+                                   file.header_bytes);
         append.sources.push_back(&file);
         longest = std::max(longest, file.largestPiece);
     }
@@ -552,12 +554,12 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     appends.push_back(std::move(append));
 }
 
-void OutputPlacement::appendRows(FileSystem& fileSystem, const std::string& path, FileHandle& output,
-                                 const OutputFileSet& set, const OutputFile& file) {
-    if (needsSeparator(fileSystem, path, fileSystem.getFileSize(output), set.appendSeparator)) {
+void OutputPlacement::appendRows(FileSystem& fileSystem, FileHandle& output, const OutputFileSet& set,
+                                 const OutputFile& file) {
+    if (needsSeparator(fileSystem, output, true, fileSystem.getFileSize(output), set.appendSeparator)) {
         fileSystem.writeAll(output, set.appendSeparator.data(), set.appendSeparator.size());
     }
-    auto input = fileSystem.openFile(file.temporary_path, OPEN_READ);
+    auto input = file.unnamed ? fileSystem.reopenFile(*file.handle) : fileSystem.openFile(file.temporary_path, OPEN_READ);
     copyOnto(fileSystem, *input, file.header_bytes, output, copyBuffer());
 }
 
@@ -568,7 +570,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
             journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to));
         } else {
             journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
-                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept));
+                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept), unnamedHandle(move.file));
         }
     }
     for (InPlaceAppend& append : appends) {
@@ -580,7 +582,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         append.recordedAs = journal.append(append.name, *append.output, static_cast<uint64_t>(append.sizeBefore),
                                            append.separator, lengths);
         for (uint64_t i = 0; i < append.inputs.size(); i++) {
-            journal.appendSource(append.inputNames[i], append.inputs[i].second);
+            journal.appendSource(append.inputNames[i], append.inputs[i].second, unnamedHandle(append.sources[i]));
         }
     }
     for (OutputFileSet* set : sets) {
@@ -591,7 +593,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
             // journal; its set removes it.
             const std::string& hidden = entry.second->temporary_path;
             if (!set->singleFile || parentDirectory(hidden) == root) {
-                journals[index].second.temporary(nameBelow(root, hidden));
+                journals[index].second.temporary(nameBelow(root, hidden), unnamedHandle(entry.second.get()));
             }
         }
     }
@@ -605,11 +607,41 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
 }
 
 void OutputPlacement::run() {
-    uint64_t done = 0;
     int error = 0;
+    // The appends' hidden files are named now that the journals naming them are written (a kill before leaves
+    // nothing of them): a take-back after a kill reads them to know what their rows put on the file.
+    for (InPlaceAppend& append : appends) {
+        for (OutputFile* source : append.sources) {
+            error = error != 0 ? error : OutputFileSet::nameFile(*append.fileSystem, *source);
+        }
+    }
+    if (error != 0) {
+        ErrorHandler::errorGeneric("Could not write file \"" + appends.front().output->path + "\":" +
+                                   std::strerror(error) + " (the request's output is not written)");
+    }
+    uint64_t done = 0;
     for (; done < moves.size() && error == 0; done++) {
         Move& move = moves[done];
         FileSystem& fileSystem = *move.fileSystem;
+        if (move.file && move.file->unnamed) {
+            // A file new at its name is given that name at once: nothing of it shows under another name first.
+            if (move.kept.empty()) {
+                error = fileSystem.tryNameFile(*move.file->handle, move.to);
+                if (error == 0) {
+                    move.file->unnamed = false;
+                    continue;
+                }
+                if (error != EEXIST) {
+                    continue;
+                }
+            }
+            // Something stands at the name (the earlier file, or a file made there since the plan): named beside
+            // it, then moved over it.
+            error = OutputFileSet::nameFile(fileSystem, *move.file);
+            if (error != 0) {
+                continue;
+            }
+        }
         if (move.kept.empty()) {
             error = fileSystem.tryMoveFile(move.from, move.to);
         } else {
@@ -850,7 +882,9 @@ void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
     for (OutputFileSet* set : sets) {
         set->committed = true;
         for (auto& entry : set->files) {
-            set->fileSystem.tryRemoveFile(entry.second->temporary_path);
+            if (!entry.second->unnamed) {
+                set->fileSystem.tryRemoveFile(entry.second->temporary_path);
+            }
             entry.second->handle.reset();
         }
         set->earlier.clear();
@@ -879,7 +913,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
     if (std::any_of(sets.begin(), sets.end(), [](const OutputFileSet* set) { return set->closedSome; })) {
         for (OutputFileSet* set : sets) {
             for (auto& entry : set->files) {
-                if (set->prepared) {
+                // A file without a name stays open: closed, it would be gone.
+                if (set->prepared && !entry.second->unnamed) {
                     entry.second->handle.reset();
                 }
             }

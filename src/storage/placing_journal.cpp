@@ -500,8 +500,9 @@ void PlacingJournal::setAside(const std::string& visible, const std::string& hid
     entries.push_back({'E', {visible, hidden}, 0, {}, nullptr});
 }
 
-void PlacingJournal::moveIn(const std::string& hidden, const std::string& visible, const std::string& kept) {
-    entries.push_back({'N', {hidden, visible, kept}, 0, {}, nullptr});
+void PlacingJournal::moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
+                            FileHandle* file) {
+    entries.push_back({'N', {hidden, visible, kept}, 0, {}, file});
 }
 
 uint64_t PlacingJournal::append(const std::string& name, FileHandle& file, uint64_t sizeBefore,
@@ -514,11 +515,13 @@ uint64_t PlacingJournal::append(const std::string& name, FileHandle& file, uint6
     return appends++;
 }
 
-void PlacingJournal::appendSource(const std::string& name, uint64_t headerBytes) {
-    entries.push_back({'S', {name}, headerBytes, {}, nullptr});
+void PlacingJournal::appendSource(const std::string& name, uint64_t headerBytes, FileHandle* file) {
+    entries.push_back({'S', {name}, headerBytes, {}, file});
 }
 
-void PlacingJournal::temporary(const std::string& name) { entries.push_back({'T', {name}, 0, {}, nullptr}); }
+void PlacingJournal::temporary(const std::string& name, FileHandle* file) {
+    entries.push_back({'T', {name}, 0, {}, file});
+}
 
 bool PlacingJournal::needed(bool alone) const {
     // One rename alone cannot leave half a placing: killed before or after it, the directory holds the earlier file
@@ -542,11 +545,12 @@ void PlacingJournal::write() {
     // Identities are taken now, every file written and synced: a new file keeps its size and time once moved. A
     // name that entries share (a new file and its hidden name's own entry) is looked up once.
     std::unordered_map<std::string, std::pair<bool, FileIdentity>> identities;
-    const auto identity = [&](const std::string& name, bool withContent) {
+    const auto identity = [&](const std::string& name, bool withContent, FileHandle* file = nullptr) {
         auto taken = identities.try_emplace(name);
         if (taken.second) {
             taken.first->second.first =
-                fileSystem->identify(FileSystem::joinPath(directory, name), taken.first->second.second);
+                file ? fileSystem->identify(*file, taken.first->second.second)
+                     : fileSystem->identify(FileSystem::joinPath(directory, name), taken.first->second.second);
         }
         const bool known = taken.first->second.first;
         const FileIdentity& found = taken.first->second.second;
@@ -575,7 +579,7 @@ void PlacingJournal::write() {
             break;
         case 'N':
             field(text, entry.names[1]);
-            text += identity(entry.names[0], true);
+            text += identity(entry.names[0], true, entry.file);
             field(text, entry.names[2]);
             if (entry.names[2].empty()) {
                 field(text, "");
@@ -595,11 +599,11 @@ void PlacingJournal::write() {
             break;
         }
         case 'S':
-            text += identity(entry.names[0], false);
+            text += identity(entry.names[0], false, entry.file);
             number(text, entry.number);
             break;
         default:
-            text += identity(entry.names[0], false);
+            text += identity(entry.names[0], false, entry.file);
         }
         text += '\n';
     }
@@ -607,12 +611,17 @@ void PlacingJournal::write() {
     if (text.size() > MAXIMUM_BYTES) {
         fail(" the request places more files in \"" + directory + "\" than its placing journal can hold");
     }
-    // Written under a hidden name and moved to its own whole: a journal at the name is never one cut short, and
-    // what stands there (a user's file, a folder, a link) is never written through or replaced.
+    // Written whole before it has its name, and given it without replacing anything: a journal at the name is never
+    // one cut short, and what stands there (a user's file, a folder, a link) is never written through or replaced.
+    // Written without a name where the file system allows, so that a kill before it is named leaves nothing;
+    // else under a hidden name first.
+    handle = fileSystem->tryOpenUnnamedFile(directory);
     const std::string written =
-        FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
+        handle ? std::string() : FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
     try {
-        handle = fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+        if (!handle) {
+            handle = fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+        }
         // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
         handle->path = shownAs;
         fileSystem->writeAll(*handle, text.data(), text.size());
@@ -621,14 +630,19 @@ void PlacingJournal::write() {
             handle->close();
             handle.reset();
         }
-        fileSystem->tryRemoveFile(written);
+        if (!written.empty()) {
+            fileSystem->tryRemoveFile(written);
+        }
         throw;
     }
-    const int moved = fileSystem->tryMoveFileNoReplace(written, path);
+    const int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
+                                      : fileSystem->tryMoveFileNoReplace(written, path);
     if (moved != 0) {
         handle->close();
         handle.reset();
-        fileSystem->tryRemoveFile(written);
+        if (!written.empty()) {
+            fileSystem->tryRemoveFile(written);
+        }
         fail(moved == EEXIST ? std::string(" \"") + path + "\" is in the way: the engine keeps its placing journal "
                                                             "under that name while it places output there"
                              : std::string(std::strerror(moved)));

@@ -48,17 +48,18 @@ public:
     // An earlier file `visible` set aside under the hidden name `hidden`.
     void setAside(const std::string& visible, const std::string& hidden);
     // A new file moved from `hidden` to `visible`; `kept`, when not empty, is the hidden second name of the file it
-    // replaces.
-    void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept);
+    // replaces. A file given as `file` has no name yet, and is known by that handle; so in the next two too.
+    void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
+                FileHandle* file = nullptr);
     // Rows appended onto the file `name`, open as `file`, which held `sizeBefore` bytes: `separator` first, then
     // the rows of each source given to appendSource after this call, in writes of the lengths `pieces` gives. The
     // number the append's writes are recorded under (writing, landed).
     uint64_t append(const std::string& name, FileHandle& file, uint64_t sizeBefore, const std::string& separator,
                     const std::vector<uint64_t>& pieces);
     // A hidden file whose bytes from `headerBytes` on follow the last append's.
-    void appendSource(const std::string& name, uint64_t headerBytes);
+    void appendSource(const std::string& name, uint64_t headerBytes, FileHandle* file = nullptr);
     // A hidden file of the request that goes either way.
-    void temporary(const std::string& name);
+    void temporary(const std::string& name, FileHandle* file = nullptr);
     // Whether a kill could leave half of what the request does: a move beside another directory's placing (`alone`
     // false), more than one move, or an append.
     bool needed(bool alone) const;

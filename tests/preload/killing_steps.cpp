@@ -89,7 +89,9 @@ int link(const char* existing, const char* name) {
 }
 
 int linkat(int existingDirectory, const char* existing, int directory, const char* name, int flags) {
-    if (killsNow()) {
+    // Not a hidden name given to a file made without one: the placing journal's, as the rename that never replaces
+    // (renameat2, no step) gives it elsewhere, nor a hidden file's.
+    if (!preload::namesAnUnnamedFileHidden(existing, name) && killsNow()) {
         die();
     }
     static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
@@ -90,7 +91,12 @@ int link(const char* existing, const char* name) {
 }
 
 int linkat(int existingDirectory, const char* existing, int directory, const char* name, int flags) {
-    pauseIfArmed(0);
+    // The placing journal given its name is a step, as the rename that gives it elsewhere; a hidden file's is not.
+    const char* last = std::strrchr(name, '/');
+    if (!preload::namesAnUnnamedFileHidden(existing, name) ||
+        std::strcmp(last ? last + 1 : name, ".zelkordb-placing.tmp") == 0) {
+        pauseIfArmed(0);
+    }
     static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return real(existingDirectory, existing, directory, name, flags);
 }

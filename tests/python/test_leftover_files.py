@@ -108,24 +108,23 @@ def kill_while_writing(request, folder, rows, at_least):
 
 
 # (name, killed request over `big`/`part`, its folder, how many hidden files it has before the kill, the later
-# request over m(7), m(8), where its rows are read back)
+# request over m(7), m(8), where its rows are read back, a single file's write before it, which leaves the killed
+# writer's files as they are)
 KILLED = [
     ("a folder, then the folder", '&write_csv("out";;X) :- big(X).', "out", 1,
-     '&write_csv("out";;X) :- m(X).', "out"),
+     '&write_csv("out";;X) :- m(X).', "out", None),
     ("partitions, then the partitions", '&write_csv("pp";partitions="P";P,X) :- part(P,X).', "pp", 64,
-     '&write_csv("pp";partitions="P";P,X) :- m(X), P = X.', "pp"),
-    ("a folder, then a single file in it", '&write_csv("out";;X) :- big(X).', "out", 1,
-     '&write_csv("out/s.csv";single_file=1;X) :- m(X).', "out/s.csv"),
-    ("a single file, then one beside it", '&write_csv("d/big.csv";single_file=1;X) :- big(X).', "d", 1,
-     '&write_csv("d/s.csv";single_file=1;X) :- m(X).', "d/s.csv"),
-    ("a Parquet folder, then a single file in it", '&write_parquet("pq";;X) :- big(X).', "pq", 1,
-     '&write_csv("pq/s.csv";single_file=1;X) :- m(X).', "pq/s.csv"),
+     '&write_csv("pp";partitions="P";P,X) :- m(X), P = X.', "pp", None),
+    ("a folder, then a single file in it, then the folder", '&write_csv("out";;X) :- big(X).', "out", 1,
+     '&write_csv("out";mode="append";X) :- m(X).', "out", '&write_csv("out/s.csv";single_file=1;X) :- m(X).'),
+    ("a Parquet folder, then a single file in it, then the folder", '&write_parquet("pq";;X) :- big(X).', "pq", 1,
+     '&write_csv("pq";mode="append";X) :- m(X).', "pq", '&write_csv("pq/s.csv";single_file=1;X) :- m(X).'),
 ]
 
 
-@pytest.mark.parametrize("name,killed,folder,at_least,later,read", KILLED, ids=[c[0] for c in KILLED])
+@pytest.mark.parametrize("name,killed,folder,at_least,later,read,single", KILLED, ids=[c[0] for c in KILLED])
 def test_the_next_write_in_a_folder_removes_what_a_killed_writer_left_and_nothing_else(
-        name, killed, folder, at_least, later, read):
+        name, killed, folder, at_least, later, read, single):
     left = kill_while_writing(killed, folder, 3000000 if at_least == 1 else 200000, at_least)
     assert len(left) >= at_least
     # Days later, as far as the files' times tell.
@@ -135,12 +134,61 @@ def test_the_next_write_in_a_folder_removes_what_a_killed_writer_left_and_nothin
         # A partition folder of the user's, below the output, keeps its own files too.
         kept += plant(os.path.join(folder, "P=user"))
     before = state_of(kept)
+    if single:
+        # A single file's write lists no folder: what it finds is only what its journal names.
+        left_before = state_of(left)
+        zelkordb.db({"-t": "4"}).run("m(7). m(8). " + single)
+        assert state_of(left) == left_before
+        assert csv_rows(os.path.join(folder, "s.csv")) == [7, 8]
     zelkordb.db({"-t": "4"}).run("m(7). m(8). " + later)
     assert [path for path in left if os.path.lexists(path)] == []
     assert state_of(kept) == before
     assert csv_rows(read) == [7, 8]
     # Nothing hidden but what was planted.
     assert sorted(set(hidden_below(folder)) - set(kept)) == []
+
+
+def unnamed_files_of(pid, folder):
+    """The sizes of the files without a name that process `pid` has open in `folder`."""
+    sizes = []
+    where = os.path.realpath(folder)
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            if target.startswith(where + "/#") and target.endswith(" (deleted)"):
+                sizes.append(os.stat("/proc/%d/fd/%s" % (pid, fd)).st_size)
+        except OSError:
+            pass
+    return sizes
+
+
+@pytest.mark.parametrize("mode", ["overwrite", "append"])
+def test_a_single_files_writer_killed_before_its_placing_leaves_nothing_in_its_folder(mode):
+    os.mkdir("d")
+    with open("d/big.csv", "w") as handle:
+        handle.write("X\n1\n")
+    before = sorted(os.listdir("d"))
+    request = '&write_csv("d/big.csv";single_file=1%s;X) :- big(X).' % (',mode="append"' if mode == "append" else "")
+    for _ in range(3):
+        child = start(4, request, 0, 3000000)
+        killed = False
+        while child.poll() is None:
+            # Its rows, a MiB of them, in a file of the folder, with no name or a hidden one.
+            try:
+                written = sum(unnamed_files_of(child.pid, "d")) + sum(os.path.getsize(p) for p in hidden_below("d"))
+            except FileNotFoundError:
+                continue
+            if written >= 1 << 20 and not os.path.exists("d/.zelkordb-placing.tmp"):
+                child.send_signal(signal.SIGKILL)
+                killed = True
+                break
+        child.communicate(timeout=600)
+        if killed and child.returncode == -signal.SIGKILL:
+            break
+    else:
+        pytest.fail("the child finished before it was killed")
+    assert sorted(os.listdir("d")) == before
+    assert open("d/big.csv").read() == "X\n1\n"
 
 
 def test_what_a_killed_writer_left_in_a_partition_folder_behind_a_link_stays():

@@ -323,15 +323,26 @@ def test_a_child_forked_while_a_file_is_written_does_not_keep_it_locked():
     writer = threading.Thread(target=run, args=(
         'n(0). n(X+1) :- n(X), X < 700. &write_csv("s.csv";single_file=1;X,Y) :- n(X), n(Y).',))
     writer.start()
-    while writer.is_alive() and not any(name.endswith(".tmp") for name in os.listdir(".")):
+    # The rows' file has no name till it is placed: it is open here, as "<folder>/#<inode> (deleted)".
+    here = os.getcwd()
+
+    def writing(pid):
+        held = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                held.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
+        return held, any(path.startswith(here + "/#") or ".tmp" in path or path.endswith("s.csv") for path in held)
+    while writer.is_alive() and not writing(os.getpid())[1]:
         time.sleep(0.0002)
     child = os.fork()
     if child == 0:
         time.sleep(30)
         os._exit(0)
     try:
-        held = [os.readlink("/proc/%d/fd/%s" % (child, fd)) for fd in os.listdir("/proc/%d/fd" % child)]
-        assert any(".tmp" in path or path.endswith("s.csv") for path in held), held
+        held, shared = writing(child)
+        assert shared, held
         writer.join()
         run('k(-1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
         with open("s.csv", "rb") as f:

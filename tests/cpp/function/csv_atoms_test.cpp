@@ -331,9 +331,10 @@ TEST(CSVAtomsTest, ARuleReadsItsFileAsOftenWhetherItsHeadIsNewOrTyped) {
 }
 
 TEST(CSVAtomsTest, AWriteListsItsFolderOnlyForWhatItReplaces) {
-    // Into a folder of many files, an overwrite lists what it replaces, once; any other write lists nothing there
-    // but, once in a while, the hidden files a killed writer may have left. Each request is a new engine, as a
-    // program that runs one request after another makes.
+    // Into a folder of many files, an overwrite lists what it replaces, once; a folder's other writes list nothing
+    // there but, once in a while, the hidden files a killed writer may have left; a single file's, whose hidden
+    // file has no name before its placing, nothing at all. Each request is a new engine, as a program that runs
+    // one request after another makes.
     struct Case {
         const char* name;
         const char* write;
@@ -344,8 +345,8 @@ TEST(CSVAtomsTest, AWriteListsItsFolderOnlyForWhatItReplaces) {
     const std::vector<Case> cases = {
         {"folder overwrite", "&write_csv(\"out\";;X,Y) :- p(X,Y).", {"out"}, 1, 1},
         {"folder append", "&write_csv(\"out\";mode=\"append\";X,Y) :- p(X,Y).", {"out"}, 1, 0},
-        {"single file overwrite", "&write_csv(\"out/s.csv\";single_file=1;X,Y) :- p(X,Y).", {"out"}, 1, 0},
-        {"single file append", "&write_csv(\"out/s.csv\";single_file=1,mode=\"append\";X,Y) :- p(X,Y).", {"out"}, 1,
+        {"single file overwrite", "&write_csv(\"out/s.csv\";single_file=1;X,Y) :- p(X,Y).", {"out"}, 0, 0},
+        {"single file append", "&write_csv(\"out/s.csv\";single_file=1,mode=\"append\";X,Y) :- p(X,Y).", {"out"}, 0,
          0},
         {"partitioned overwrite", "&write_csv(\"out\";partitions=\"X\";X,Y) :- p(X,Y).", {"out", "out/X=1", "out/X=2"},
          1, 1},

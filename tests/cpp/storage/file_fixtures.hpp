@@ -132,6 +132,12 @@ inline void rewriteInPlace(const std::string& path, const std::string& bytes) {
     std::fclose(file);
 }
 
+// The local file system as one that makes no file without a name: every hidden file of a writer is named.
+class NamedFilesOnly : public LocalFileSystem {
+public:
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&) override { return nullptr; }
+};
+
 // The local file system, changing a file in the middle of a read that holds it: `change` runs once, before the
 // `atReopen`-th open (from 1) of a held file whose path ends in `name`, or before its `atRead`-th read at a location
 // (0: never).

@@ -156,7 +156,8 @@ TEST(LeftoverFilesTest, APreparedSetKeepsItsFilesWhileAnotherPlacesBesideIt) {
     for (bool singleFile : {false, true}) {
         SCOPED_TRACE(singleFile ? "single file" : "partitions");
         ScratchDirectory dir(true);
-        LocalFileSystem fs;
+        // A single file's hidden file has a name only where the file system makes no unnamed files.
+        NamedFilesOnly fs;
         makeDirectory("out");
         OutputFileSet waiting(fs, singleFile ? "out/w.csv" : "out", ".csv", singleFile, true);
         OutputFile& file = waiting.getFile(singleFile ? std::vector<std::string>{} : std::vector<std::string>{"R=a"});
@@ -231,6 +232,47 @@ TEST(LeftoverFilesTest, ASetHoldsTheLockOfEachFileUntilPlacedOrRemoved) {
             EXPECT_EQ(readFile(placed), "X\n1\n");
             auto again = fs.openFile(placed, OPEN_WRITE, FileLockType::LOCK_WRITE);
             EXPECT_NE(again, nullptr);
+        }
+    }
+}
+
+// A writer of a single file whose hidden file had no name till its placing leaves nothing when killed, so it lists
+// no folder for others' leftovers: a folder of many files costs it nothing. Where hidden files are named, the folder
+// is listed and a killed writer's old file there goes.
+TEST(LeftoverFilesTest, ASingleFileWriterListsItsFolderOnlyWhereHiddenFilesHaveNames) {
+    class NamedAndCounted : public FaultyFileSystem {
+    public:
+        std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&) override { return nullptr; }
+    };
+    for (const bool named : {false, true}) {
+        for (const bool overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") + (overwrite ? ", overwrite" : ", append"));
+            ScratchDirectory dir(true);
+            FaultyFileSystem unnamedFiles;
+            NamedAndCounted namedFiles;
+            FaultyFileSystem& fs = named ? namedFiles : unnamedFiles;
+            makeDirectory("crowd");
+            writeFile("crowd/s.csv", "X\n0\n");
+            const std::string killed = "crowd/.s." + UUID + ".tmp";
+            writeFile(killed, "killed");
+            makeOld(killed);
+            {
+                OutputFileSet set(fs, "crowd/s.csv", ".csv", true, overwrite);
+                set.write(set.getFile({}, [&](OutputFile& file) {
+                    if (overwrite) {
+                        fs.writeAll(*file.handle, "X\n", 2);
+                        file.header_bytes = 2;
+                    }
+                }), "1\n", 2);
+                set.commit();
+            }
+            EXPECT_EQ(readFile("crowd/s.csv"), overwrite ? "X\n1\n" : "X\n0\n1\n");
+            EXPECT_EQ(fs.listingsOf("crowd"), named ? 1u : 0u);
+            EXPECT_EQ(present(killed), !named);
+            // Nothing of the request stays hidden beside the file.
+            auto hidden = hiddenBelow("crowd");
+            hidden.erase(killed);
+            EXPECT_TRUE(hidden.empty()) << hidden.begin()->first;
         }
     }
 }

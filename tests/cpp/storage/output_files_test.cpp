@@ -353,14 +353,26 @@ TEST(OutputFilesTest, PendingFilesAreHiddenUntilPlaced) {
         EXPECT_EQ(pending[0][0], '.');
         EXPECT_TRUE(OutputFileSet::isTemporaryName(pending[0])) << pending[0];
     }
-    OutputFileSet single(fs, "out/data", ".csv", true, true);
-    writeFromThreads(single, {"1\n"});
-    single.prepare();
-    auto pending = listTree("out");
-    pending.erase(std::remove(pending.begin(), pending.end(), "R=a/"), pending.end());
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].rfind(".data.", 0), 0u) << pending[0];
-    EXPECT_TRUE(OutputFileSet::isTemporaryName(pending[0])) << pending[0];
+    // A single file's rows have no name at all until placed; where the file system makes no unnamed files, a
+    // hidden one beside the file.
+    NamedFilesOnly named;
+    for (FileSystem* system : std::vector<FileSystem*>{&fs, &named}) {
+        OutputFileSet single(*system, "out/data", ".csv", true, true);
+        writeFromThreads(single, {"1\n"});
+        single.prepare();
+        auto pending = listTree("out");
+        pending.erase(std::remove(pending.begin(), pending.end(), "R=a/"), pending.end());
+        if (system == &fs) {
+            EXPECT_TRUE(pending.empty()) << pending[0];
+        } else {
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].rfind(".data.", 0), 0u) << pending[0];
+            EXPECT_TRUE(OutputFileSet::isTemporaryName(pending[0])) << pending[0];
+        }
+        single.commit();
+        EXPECT_EQ(readFile("out/data.csv"), "X,Y\n1\n");
+        std::remove("out/data.csv");
+    }
 }
 
 TEST(OutputFilesTest, PathsAreLiteralAndTildeIsHome) {
