@@ -259,7 +259,7 @@ def run_in(place, args, label):
                 start = time.perf_counter()
                 run()
                 best = min(best, time.perf_counter() - start)
-            print("%-10s %8.1f ms%s" % (name, best * 1000, label), flush=True)
+            print("%-10s %8.2f ms%s" % (name, best * 1000, label), flush=True)
         # These time themselves where the whole call is not what they measure: a first read times the request in
         # its fresh process, not the interpreter's start, and a churn gives the time of one db's life.
         for name, run, prepare in small_file_workloads(db, args.threads):
@@ -275,7 +275,7 @@ def run_in(place, args, label):
             if name.startswith("db_churn"):
                 print("%-14s %8.1f us per db%s" % (name, best * 1e6, label), flush=True)
             else:
-                print("%-26s %8.1f ms%s" % (name, best * 1000, label), flush=True)
+                print("%-26s %8.2f ms%s" % (name, best * 1000, label), flush=True)
     finally:
         os.chdir(place)
         shutil.rmtree(where, ignore_errors=True)

@@ -676,6 +676,10 @@ bool InputFiles::identify(FileHandle& handle, FileIdentity& identity) { return b
 int InputFiles::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
     return base.tryMoveFileNoReplace(source, target);
 }
+std::unique_ptr<FileHandle> InputFiles::tryOpenUnnamedFile(const std::string& directory) {
+    return base.tryOpenUnnamedFile(directory);
+}
+int InputFiles::tryNameFile(FileHandle& handle, const std::string& path) { return base.tryNameFile(handle, path); }
 bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
     return base.tryRemoveLeftover(path, idleSeconds);
 }

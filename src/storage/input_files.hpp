@@ -99,6 +99,8 @@ public:
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
+    int tryNameFile(FileHandle& handle, const std::string& path) override;
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
