@@ -28,6 +28,9 @@ struct OutputFile {
     bool unnamed = false;
     // Leading bytes (a header) that an append onto an existing single file leaves out.
     uint64_t header_bytes = 0;
+    // The file's own bytes, before a placing copied other appends' rows onto it: a placing started again (after a
+    // wait for a lock) copies them anew from there. -1 until a placing copies any.
+    int64_t ownBytes = -1;
     // Serialises the writes of tasks that share the file.
     std::mutex lock;
     // Bytes written through OutputFileSet::write, and how many of them were sent on to the device early.

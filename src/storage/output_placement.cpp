@@ -143,6 +143,8 @@ private:
         std::string root;
         // The new file moved, which may have no name yet (OutputFile::unnamed).
         OutputFile* file = nullptr;
+        // An append's new file, where no file stood: one made at `to` since is the user's, and is not replaced.
+        bool keepsWhatAppears = false;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.
@@ -389,7 +391,12 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
             opened->path = target;
         }
         FileHandle& output = opened ? *opened : *placed.handle;
-        fileSystem.seek(output, static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0)));
+        if (placed.ownBytes < 0) {
+            placed.ownBytes = std::max<int64_t>(fileSystem.getFileSize(output), 0);
+        } else {
+            fileSystem.truncate(output, placed.ownBytes);
+        }
+        fileSystem.seek(output, static_cast<uint64_t>(placed.ownBytes));
         for (uint64_t i = firstAppended; i < appending.size(); i++) {
             appendRows(fileSystem, output, *appending[i], fileOf(appending[i]));
         }
@@ -399,7 +406,7 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         }
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
-                     journalOf(*whole), whole->placementDirectory(), &placed});
+                     journalOf(*whole), whole->placementDirectory(), &placed, !decides});
 }
 
 std::vector<std::vector<OutputFileSet*>> OutputPlacement::singleFileWrites(const std::vector<OutputFileSet*>& sets) {
@@ -623,34 +630,37 @@ void OutputPlacement::run() {
     for (; done < moves.size() && error == 0; done++) {
         Move& move = moves[done];
         FileSystem& fileSystem = *move.fileSystem;
-        if (move.file && move.file->unnamed) {
-            // A file new at its name is given that name at once: nothing of it shows under another name first.
-            if (move.kept.empty()) {
-                error = fileSystem.tryNameFile(*move.file->handle, move.to);
-                if (error == 0) {
-                    move.file->unnamed = false;
-                    continue;
-                }
-                if (error != EEXIST) {
-                    continue;
-                }
+        // A file new at its name is given that name at once: nothing of it shows under another name first. Where
+        // something stands there (the earlier file, or a file made there since the plan), it is named beside it,
+        // then moved over it.
+        if (move.file && move.file->unnamed && move.kept.empty()) {
+            error = fileSystem.tryNameFile(*move.file->handle, move.to);
+            if (error == 0) {
+                move.file->unnamed = false;
+                continue;
             }
-            // Something stands at the name (the earlier file, or a file made there since the plan): named beside
-            // it, then moved over it.
+            if (error != EEXIST || move.keepsWhatAppears) {
+                continue;
+            }
             error = OutputFileSet::nameFile(fileSystem, *move.file);
             if (error != 0) {
                 continue;
             }
         }
         if (move.kept.empty()) {
-            error = fileSystem.tryMoveFile(move.from, move.to);
+            error = move.keepsWhatAppears ? fileSystem.tryMoveFileNoReplace(move.from, move.to) : ENOSYS;
+            if (error == ENOSYS) {
+                error = fileSystem.tryMoveFile(move.from, move.to);
+            }
         } else {
             // The replaced file keeps a second name first, so that the target is never missing; where the file
             // system has no links, it is moved aside.
+            // A file without a name gets its hidden one only then: a kill before leaves nothing of it.
             const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
             error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
             if (error == 0) {
-                error = fileSystem.tryMoveFile(move.from, move.to);
+                error = move.file ? OutputFileSet::nameFile(fileSystem, *move.file) : 0;
+                error = error != 0 ? error : fileSystem.tryMoveFile(move.from, move.to);
                 if (error != 0 && linked) {
                     fileSystem.tryRemoveFile(move.kept);
                 } else if (error != 0) {
@@ -665,6 +675,11 @@ void OutputPlacement::run() {
         if (failed.earlier) {
             ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
                                        "\":" + std::strerror(error) + " (the request's output is not written)");
+        }
+        if (error == EEXIST && failed.keepsWhatAppears) {
+            ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\": a file was made at its name while "
+                                       "the request placed its rows, which an append leaves as it is (the "
+                                       "request's output is not written)");
         }
         ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
                                    " (the request's output is not written)");
@@ -913,9 +928,11 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
     if (std::any_of(sets.begin(), sets.end(), [](const OutputFileSet* set) { return set->closedSome; })) {
         for (OutputFileSet* set : sets) {
             for (auto& entry : set->files) {
-                // A file without a name stays open: closed, it would be gone.
-                if (set->prepared && !entry.second->unnamed) {
-                    entry.second->handle.reset();
+                // A file without a name is named first, as prepare names one it closes: closed, it would be gone.
+                OutputFile& file = *entry.second;
+                if (set->prepared && OutputFileSet::nameFile(fileSystem, file) == 0) {
+                    set->namedBeforePlacing = set->namedBeforePlacing || set->singleFile;
+                    file.handle.reset();
                 }
             }
         }
