@@ -593,6 +593,95 @@ void OutputFileSet::discard() noexcept {
     createdDirectories.clear();
 }
 
+void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
+                                    const std::vector<std::string>& directories) {
+    if (sets.empty()) {
+        return;
+    }
+    FileSystem& fileSystem = sets.front()->fileSystem;
+    // Where descriptors ran short while the rows were written, the placing needs some of its own (a lock and a journal
+    // a folder): the prepared sets' files, synced already, let their locks go now, as prepare lets them go then.
+    if (std::any_of(sets.begin(), sets.end(), [](const OutputFileSet* set) { return set->closedSome; })) {
+        for (OutputFileSet* set : sets) {
+            for (auto& entry : set->files) {
+                // A file without a name is named first, as prepare names one it closes: closed, it would be gone.
+                OutputFile& file = *entry.second;
+                if (set->prepared && OutputFileSet::nameFile(fileSystem, file) == 0) {
+                    set->namedBeforePlacing = set->namedBeforePlacing || set->singleFile;
+                    file.handle.reset();
+                }
+            }
+        }
+    }
+    // Into a partition level an append places files beside what a placing cut short there left: taken back first.
+    // Known by its journal alone, so that an append lists no folder.
+    std::set<std::string> looked;
+    for (OutputFileSet* set : sets) {
+        if (set->singleFile || set->overwrite) {
+            continue;
+        }
+        const std::string separator = set->fileSystem.getFileSeparator();
+        for (const auto& entry : set->files) {
+            const std::string& path = entry.second->final_path;
+            for (auto slash = path.find(separator, set->target.size() + separator.size()); slash != std::string::npos;
+                 slash = path.find(separator, slash + separator.size())) {
+                std::string level = path.substr(0, slash);
+                if (looked.insert(level).second && PlacingJournal::standsIn(set->fileSystem, level)) {
+                    takeBackPlacingsAround(set->fileSystem, level);
+                }
+            }
+        }
+    }
+    while (true) {
+        std::vector<std::string> below;
+        std::unique_ptr<FileLockBusy> busy;
+        {
+            const auto locks = fileSystem.lockDirectories(directories);
+            try {
+                placeAll(sets);
+                return;
+            } catch (PlacingsBelow& found) {
+                below = std::move(found.directories);
+            } catch (FileLockBusy& held) {
+                busy = std::make_unique<FileLockBusy>(std::move(held));
+            }
+        }
+        // A file the request appends to (or a take-back cuts) is held by another: an engine read of it, by some
+        // name, or a lock taken outside the engine. Waited for with every lock let go, so that the reader, which may
+        // wait for one of these folders' locks, never waits for this request; then the placing starts again.
+        if (busy) {
+            if (heldByReadsOfThisThread(fileSystem, busy->path)) {
+                ErrorHandler::errorGeneric("Could not write file \"" + busy->path + "\": this request still reads it"
+                                           " (the request's output is not written)");
+            }
+            fileSystem.waitForFileLock(busy->path, busy->exclusive);
+        }
+        // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
+        // one of them. A journal that stays there (one this user may not remove) leaves a whole output, listed as
+        // it is: the next listing passes over it while it is the same file. Any other journal found then (one a
+        // writer killed meanwhile left, there or in another level) is taken back as this one was, so the loop ends
+        // once no placing is cut short below.
+        for (const std::string& directory : below) {
+            takeBackPlacingsAround(fileSystem, directory);
+            FileIdentity left;
+            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
+            for (OutputFileSet* set : sets) {
+                if (stays) {
+                    set->journalsKeptBelow[directory] = left;
+                } else {
+                    set->journalsKeptBelow.erase(directory);
+                }
+            }
+        }
+        for (OutputFileSet* set : sets) {
+            set->listed = false;
+            set->earlier.clear();
+        }
+    }
+}
+
+void OutputFileSet::commit() { placeUnderLocks({this}, placementLocks()); }
+
 void MadeDirectories::add(FileSystem& fileSystem, const std::string& directory) noexcept {
     std::lock_guard<std::mutex> guard(lock);
     quietly([&] { directories.emplace_back(&fileSystem, directory); });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // What the writing of output files and their placing share: the forms of hidden names and the copy block.
 namespace zelkor::output_files {
@@ -11,6 +13,11 @@ inline constexpr const char* TEMPORARY_EXTENSION = ".tmp";
 inline constexpr const char* REPLACED_EXTENSION = ".old";
 // Block size of the copy that appends a file onto an existing one, and of the runs an append's rows are cut into.
 inline constexpr uint64_t APPEND_COPY_SIZE = 1 << 20;
+
+// Raised by a plan that found a placing journal below an overwritten folder, before anything changed.
+struct PlacingsBelow {
+    std::vector<std::string> directories;
+};
 
 // Clean-up that goes on past a failure.
 template <class Action>
