@@ -692,14 +692,24 @@ RENAMED_AFTER_A_REFUSAL = [
 ]
 
 
-@pytest.mark.parametrize("name,change,kept_open", RENAMED_AFTER_A_REFUSAL, ids=[r[0] for r in RENAMED_AFTER_A_REFUSAL])
-def test_rows_a_killed_append_left_stay_refused_or_are_cut_whatever_name_the_file_gets(here, name, change, kept_open):
+def held_file_with_killed_rows_kept():
+    """d/f.csv, held open by another program while an append onto it is killed: the killed rows are kept."""
     os.mkdir("d")
     with open("d/f.csv", "w") as handle:
         handle.write("X\n1\n2\n")
     holder = Holder("d/f.csv")
     try:
         killed_rows_kept(holder)
+    except BaseException:
+        holder.close()
+        raise
+    return holder
+
+
+@pytest.mark.parametrize("name,change,kept_open", RENAMED_AFTER_A_REFUSAL, ids=[r[0] for r in RENAMED_AFTER_A_REFUSAL])
+def test_rows_a_killed_append_left_stay_refused_or_are_cut_whatever_name_the_file_gets(here, name, change, kept_open):
+    holder = held_file_with_killed_rows_kept()
+    try:
         if not kept_open:
             holder.close()
         subprocess.run(change, shell=True, check=True)
@@ -732,14 +742,7 @@ FORGED_RANGES = [
 
 @pytest.mark.parametrize("name,lines", FORGED_RANGES, ids=[f[0] for f in FORGED_RANGES])
 def test_a_record_of_killed_rows_reaching_into_the_bytes_before_the_append_is_refused(here, name, lines):
-    os.mkdir("d")
-    with open("d/f.csv", "w") as handle:
-        handle.write("X\n1\n2\n")
-    holder = Holder("d/f.csv")
-    try:
-        killed_rows_kept(holder)
-    finally:
-        holder.close()
+    held_file_with_killed_rows_kept().close()
     record = open("d/.zelkordb-killed-rows.tmp", "rb").read()
     data = open("d/f.csv", "rb").read()
     start, end = [int(x) for x in re.findall(rb"\nR \d+:(\d+) \d+:(\d+) ", record)[0]]
