@@ -288,7 +288,7 @@ def test_unreadable_folder_is_named_never_skipped(locked, program, message):
 # and runs a small program in fresh dbs at each of the `later` thread counts. The limit is `room` MiB above the
 # address space in use, or `limit` bytes.
 OUT_OF_MEMORY_CHILD = r"""
-import json, resource, sys
+import ctypes, json, os, resource, sys, tempfile
 import numpy as np, pandas as pd
 import zelkordb
 
@@ -296,6 +296,20 @@ def status(field):
     for line in open("/proc/self/status"):
         if line.startswith(field + ":"):
             return int(line.split()[1]) << 10
+
+def arenas():
+    # malloc_stats prints a block per malloc arena on the standard error.
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as printed:
+        os.dup2(printed.fileno(), 2)
+        try:
+            ctypes.CDLL(None).malloc_stats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        printed.seek(0)
+        return sum(line.startswith(b"Arena ") for line in printed)
 
 case = json.loads(sys.argv[1])
 if case["strings"]:
@@ -311,7 +325,7 @@ for round in range(case["rounds"]):
         limit = case["limit"] or status("VmSize") + (case["room"] << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     resident, size = status("VmRSS"), status("VmSize")
-    result = {}
+    result = {"arenas_before": arenas()}
     try:
         db.run(case["program"])
         result["error"] = None
@@ -321,6 +335,7 @@ for round in range(case["rounds"]):
     result["predicates"] = db.get_output_predicates()
     result["grown"] = status("VmRSS") - resident
     result["before"], result["after"] = size, status("VmSize")
+    result["arenas_after"] = arenas()
     del db
     result["dropped"] = status("VmSize")
     later = []
@@ -448,15 +463,18 @@ def test_a_failed_request_gives_its_address_space_back(threads):
     later = (2, 4, 8)
     results = run_out_of_memory({"-t": str(threads)}, program, rows=3000, strings=True, limit=2 << 30, rounds=3,
                                 later=later)
-    sizes = [(r["before"] // MIB, r["after"] // MIB, r["dropped"] // MIB) for r in results]
+    sizes = [(r["before"] // MIB, r["after"] // MIB, r["dropped"] // MIB, r["arenas_before"], r["arenas_after"])
+             for r in results]
     for result in results:
         assert_failed_and_kept(result, later)
         assert result["dropped"] <= result["after"] + 16 * MIB, sizes
     # The first request's workers take their arenas; after that, a failed request ends with the address space
-    # it started with, give or take less than an arena.
+    # it started with, give or take less than an arena. How many workers allocate before the request fails
+    # depends on how they are scheduled, so a later request may still make an arena the first one did not.
     assert results[0]["after"] - results[0]["before"] < (threads + 1) * ARENA, sizes
     for result in results[1:]:
-        assert abs(result["after"] - result["before"]) < ARENA, sizes
+        made = result["arenas_after"] - result["arenas_before"]
+        assert abs(result["after"] - result["before"] - made * ARENA) < ARENA, sizes
 
 
 @pytest.mark.release_only
