@@ -89,6 +89,9 @@ int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { r
 std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) { return nullptr; }
 
 int FileSystem::tryNameFile(FileHandle&, const std::string&) { return ENOSYS; }
+int FileSystem::tryReadMark(FileHandle&, std::string&) { return ENOTSUP; }
+int FileSystem::trySetMark(FileHandle&, const std::string&) { return ENOTSUP; }
+int FileSystem::tryRemoveMark(FileHandle&) { return ENOTSUP; }
 uint64_t FileSystem::currentUser() { return static_cast<uint64_t>(geteuid()); }
 bool FileSystem::tryRemoveLeftover(const std::string&, int64_t) { return false; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }
@@ -99,8 +102,9 @@ std::unique_ptr<FileHandle> FileSystem::tryLockDirectoryShared(const std::string
     return lockDirectoryShared(directory);
 }
 bool FileSystem::directoryLocked(const std::string&) { return false; }
-std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy) {
+std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy, std::string& mark) {
     busy = false;
+    mark.clear();
     return nullptr;
 }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }

@@ -171,6 +171,15 @@ public:
     // Gives the file open as `handle` (made by tryOpenUnnamedFile) the name `path`, never over what stands there:
     // 0, EEXIST when something does, or the system's error number; by default ENOSYS.
     virtual int tryNameFile(FileHandle& handle, const std::string& path);
+    // An engine append onto a file of more than one name marks the file, for as long as it places its rows, with
+    // the path of the name it appends by (its folder resolved): the folder whose journal takes the append back, were
+    // it killed, so that an access by another name finds that journal too. The mark of the open file: 0 with it,
+    // ENODATA where it has none, or the system's error number; by default ENOTSUP (nothing is marked).
+    virtual int tryReadMark(FileHandle& handle, std::string& marked);
+    // Marks the file open as `handle` (for writing): 0, or why not; by default ENOTSUP.
+    virtual int trySetMark(FileHandle& handle, const std::string& marked);
+    // Takes the mark off the file open as `handle`: 0 where it has none now, or why not; by default ENOTSUP.
+    virtual int tryRemoveMark(FileHandle& handle);
     // Why this process cannot make, rename or remove files in `directory`, as the system's error number (EACCES,
     // EROFS, ...); 0 when it can, or the file system cannot tell (by default).
     virtual int directoryWriteError(const std::string& directory);
@@ -231,8 +240,9 @@ public:
     // set while another open file holds an exclusive lock of it (an engine append placing rows there, or a program's
     // lock): the caller lets its locks go, waits for that one (waitForFileLock) and starts again. Null with `busy`
     // clear when it is no regular file, cannot be read or held (the local file system holds files while it has more
-    // than half its descriptors left), or the file system does not hold files (by default).
-    virtual std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy);
+    // than half its descriptors left), or the file system does not hold files (by default). `mark`: the held file's
+    // mark (tryReadMark), read once the file is locked where it has more than one name; else empty.
+    virtual std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark);
     // Whether `count` files can be held while a read also opens each of them once (a held file costs a
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
     // opens its files by name. True by default.

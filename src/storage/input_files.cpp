@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -487,6 +488,33 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
     listUnderLocks(fileSystem, directory, unused, [] { return std::vector<std::string>{}; });
 }
 
+void settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
+    while (true) {
+        std::string busy;
+        {
+            // The marked name's folder as a read of that name has it: its journal taken back, and the rows a killed
+            // append left on the file there settled (or refused, naming them).
+            std::vector<std::string> listed;
+            const auto locks = listUnderLocks(
+                fileSystem, marked, listed,
+                [&] { return fileSystem.fileExists(marked) ? std::vector<std::string>{marked} : std::vector<std::string>{}; },
+                false);
+            bool taken = false;
+            std::string mark;
+            const auto held = fileSystem.holdFile(file, taken, mark);
+            if (taken) {
+                busy = file;
+            } else if (held && mark == marked) {
+                fileSystem.tryRemoveMark(*held);
+            }
+        }
+        if (busy.empty()) {
+            return;
+        }
+        fileSystem.waitForFileLock(busy, false);
+    }
+}
+
 bool folderHoldsFiles(FileSystem& fileSystem, const std::string& folder, const std::string& extension) {
     takeBackBehindLink(fileSystem, folder);
     std::vector<std::string> files;
@@ -501,26 +529,46 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
         .back();
 }
 
-InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
-    : base(base) {
-    takeBackBehindLink(base, path);
+template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t workers, Listed listed) {
+    // Marks settled once: one that stays (a file whose attributes this user may not change) is passed over.
+    std::set<std::pair<std::string, std::string>> settled;
     while (true) {
         std::string busy;
         {
             // The folders' locks are held only while the files are listed and held: from then on each held file's
             // own lock keeps the engine's appends off it.
-            const auto locks =
-                listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
-            busy = holdFiles(files.size(), workers);
+            const auto locks = listed();
+            busy = holdFiles(count, workers);
         }
-        if (busy.empty()) {
-            addHeldRead(this);
+        marks.erase(std::remove_if(marks.begin(), marks.end(), [&](const auto& mark) { return settled.count(mark); }),
+                    marks.end());
+        if (busy.empty() && marks.empty()) {
             return;
         }
+        held.clear();
+        unheld.clear();
+        // A killed append by another name of the file left rows that its journal there takes back: with every lock
+        // let go, as that name's read takes them.
+        for (const auto& [file, mark] : std::vector<std::pair<std::string, std::string>>(std::move(marks))) {
+            settleMark(base, mark, file);
+            settled.emplace(file, mark);
+        }
+        marks.clear();
         // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
         // again, so that a read and an append never wait for each other.
-        base.waitForFileLock(busy, false);
+        if (!busy.empty()) {
+            base.waitForFileLock(busy, false);
+        }
     }
+}
+
+InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
+    : base(base) {
+    takeBackBehindLink(base, path);
+    holdUnmarked(UINT64_MAX, workers, [&] {
+        return listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
+    });
+    addHeldRead(this);
 }
 
 InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(base), files(std::move(files)) {
@@ -550,24 +598,20 @@ std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::st
     // Only the first file is held, so only its folder need be locked. The folder read (or before the pattern's
     // first wildcard) is locked in any case, so a writer's placing there is waited for or taken back before its
     // first file is found.
-    std::vector<std::string> files;
-    std::vector<std::string> first;
-    const auto locks = listUnderLocks(
-        base, path, first,
-        [&] {
-            files = listInputFiles(base, path, extension, false, count);
-            return std::vector<std::string>(files.begin(), files.begin() + std::min<size_t>(files.size(), 1));
-        },
-        false);
-    if (files.empty()) {
+    std::unique_ptr<InputFiles> inputs(new InputFiles(base, std::vector<std::string>()));
+    inputs->holdUnmarked(1, 1, [&] {
+        std::vector<std::string> first;
+        return listUnderLocks(
+            base, path, first,
+            [&] {
+                inputs->files = listInputFiles(base, path, extension, false, count);
+                return std::vector<std::string>(inputs->files.begin(),
+                                                inputs->files.begin() + std::min<size_t>(inputs->files.size(), 1));
+            },
+            false);
+    });
+    if (inputs->files.empty()) {
         return nullptr;
-    }
-    std::unique_ptr<InputFiles> inputs(new InputFiles(base, std::move(files)));
-    const std::string busy = inputs->holdFiles(1, 1);
-    if (!busy.empty()) {
-        inputs.reset();
-        base.waitForFileLock(busy, false);
-        return forTypes(base, path, extension, count);
     }
     return inputs;
 }
@@ -577,12 +621,14 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     constexpr uint64_t FILES_PER_THREAD = 256;
     count = std::min<uint64_t>(count, files.size());
     unheld.clear();
+    marks.clear();
     unheld.insert(files.begin() + static_cast<int64_t>(count), files.end());
     if (!base.canHoldFiles(count)) {
         unheld.insert(files.begin(), files.begin() + static_cast<int64_t>(count));
         return std::string();
     }
     std::vector<std::unique_ptr<FileHandle>> handles(count);
+    std::vector<std::string> marked(count);
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> busy{UINT64_MAX};
     runOnThreads(std::clamp<uint64_t>(count / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
@@ -590,7 +636,7 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                      for (uint64_t i = next.fetch_add(1); i < count && !failed && busy.load() == UINT64_MAX;
                           i = next.fetch_add(1)) {
                          bool taken = false;
-                         handles[i] = base.holdFile(files[i], taken);
+                         handles[i] = base.holdFile(files[i], taken, marked[i]);
                          if (taken) {
                              uint64_t none = UINT64_MAX;
                              busy.compare_exchange_strong(none, i);
@@ -604,6 +650,9 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     for (uint64_t i = 0; i < count; i++) {
         if (handles[i]) {
             held.emplace(files[i], std::move(handles[i]));
+            if (!marked[i].empty()) {
+                marks.emplace_back(files[i], std::move(marked[i]));
+            }
         } else {
             unheld.insert(files[i]);
         }
@@ -625,10 +674,21 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
     // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
     // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
+    // A mark of a killed append by another name is settled as a held file's is, once.
     if (plainRead && unheld.count(path) != 0) {
-        while (base.tryLockFile(*handle, false) == EAGAIN) {
+        for (bool settled = false;; settled = true) {
+            while (base.tryLockFile(*handle, false) == EAGAIN) {
+                handle.reset();
+                base.waitForFileLock(path, false);
+                handle = base.openFile(path, flags, lock, compression);
+            }
+            FileIdentity file;
+            std::string mark;
+            if (settled || !base.identify(*handle, file) || file.links < 2 || base.tryReadMark(*handle, mark) != 0) {
+                break;
+            }
             handle.reset();
-            base.waitForFileLock(path, false);
+            settleMark(base, mark, path);
             handle = base.openFile(path, flags, lock, compression);
         }
     }
@@ -680,6 +740,9 @@ std::unique_ptr<FileHandle> InputFiles::tryOpenUnnamedFile(const std::string& di
     return base.tryOpenUnnamedFile(directory);
 }
 int InputFiles::tryNameFile(FileHandle& handle, const std::string& path) { return base.tryNameFile(handle, path); }
+int InputFiles::tryReadMark(FileHandle& handle, std::string& marked) { return base.tryReadMark(handle, marked); }
+int InputFiles::trySetMark(FileHandle& handle, const std::string& marked) { return base.trySetMark(handle, marked); }
+int InputFiles::tryRemoveMark(FileHandle& handle) { return base.tryRemoveMark(handle); }
 bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
     return base.tryRemoveLeftover(path, idleSeconds);
 }
@@ -700,8 +763,8 @@ std::unique_ptr<FileHandle> InputFiles::tryLockDirectoryShared(const std::string
     return base.tryLockDirectoryShared(directory, busy);
 }
 bool InputFiles::directoryLocked(const std::string& directory) { return base.directoryLocked(directory); }
-std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& busy) {
-    return base.holdFile(path, busy);
+std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& busy, std::string& mark) {
+    return base.holdFile(path, busy, mark);
 }
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }

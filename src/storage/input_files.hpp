@@ -35,6 +35,12 @@ std::vector<std::string> withPartitionLevels(const std::string& separator, std::
 // the directory, as those folders' writers place files it lists or replaces; no lock is held after.
 void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory);
 
+// Takes back what a killed append by the name `marked` left on the file named `file`, under the locks a read of
+// `marked` takes (raising where its rows cannot be taken out, as that read does), then takes the mark off the file
+// where it still names `marked`: found under those locks, with the file held, it is no live append's. Called with no
+// lock held.
+void settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file);
+
 // Whether a read made on this thread holds the file at `path` now (InputFiles): this thread must not wait for that
 // file's lock, as the read waits for this thread to go on.
 bool heldByReadsOfThisThread(FileSystem& fileSystem, const std::string& path);
@@ -101,6 +107,9 @@ public:
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
     std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
     int tryNameFile(FileHandle& handle, const std::string& path) override;
+    int tryReadMark(FileHandle& handle, std::string& marked) override;
+    int trySetMark(FileHandle& handle, const std::string& marked) override;
+    int tryRemoveMark(FileHandle& handle) override;
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
@@ -113,7 +122,7 @@ public:
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
-    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;
@@ -137,6 +146,10 @@ private:
     // Holds files[0, count), on up to `workers` threads: the path of a file another holds an exclusive lock of (an
     // engine append placing rows there), with none held then, or empty.
     std::string holdFiles(uint64_t count, uint64_t workers);
+    // Holds the files as holdFiles does, until none is busy nor marked by a killed append by another name
+    // (FileSystem::tryReadMark): every lock is let go before one is waited for or its append taken back there.
+    // `listed` lists the files under the folders' locks, which it returns.
+    template <class Listed> void holdUnmarked(uint64_t count, uint64_t workers, Listed listed);
 
     FileSystem& base;
     std::vector<std::string> files;
@@ -144,6 +157,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
     // The read's files it does not hold, each locked when it is opened.
     std::unordered_set<std::string> unheld;
+    // Each held file's mark, where it has one.
+    std::vector<std::pair<std::string, std::string>> marks;
 };
 
 } // namespace zelkor

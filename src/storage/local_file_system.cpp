@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -647,6 +648,38 @@ int LocalFileSystem::tryNameFile(FileHandle& handle, const std::string& path) {
     return ::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+namespace {
+constexpr const char* MARK_ATTRIBUTE = "user.zelkordb.placing";
+}
+
+int LocalFileSystem::tryReadMark(FileHandle& handle, std::string& marked) {
+    const int fd = descriptor(handle);
+    while (true) {
+        const ssize_t length = fgetxattr(fd, MARK_ATTRIBUTE, nullptr, 0);
+        if (length < 0) {
+            return errno == ENOTSUP ? ENODATA : errno;
+        }
+        marked.resize(static_cast<size_t>(length));
+        const ssize_t read = fgetxattr(fd, MARK_ATTRIBUTE, marked.data(), marked.size());
+        if (read >= 0) {
+            marked.resize(static_cast<size_t>(read));
+            return 0;
+        }
+        // Set anew, longer, between the two calls.
+        if (errno != ERANGE) {
+            return errno == ENOTSUP ? ENODATA : errno;
+        }
+    }
+}
+
+int LocalFileSystem::trySetMark(FileHandle& handle, const std::string& marked) {
+    return fsetxattr(descriptor(handle), MARK_ATTRIBUTE, marked.data(), marked.size(), 0) == 0 ? 0 : errno;
+}
+
+int LocalFileSystem::tryRemoveMark(FileHandle& handle) {
+    return fremovexattr(descriptor(handle), MARK_ATTRIBUTE) == 0 || errno == ENODATA ? 0 : errno;
+}
+
 int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -804,8 +837,9 @@ bool LocalFileSystem::directoryLocked(const std::string& directory) {
     return locked;
 }
 
-std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy) {
+std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy, std::string& mark) {
     busy = false;
+    mark.clear();
     // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
     const int fd = openWithoutWaiting(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
@@ -829,6 +863,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         return nullptr;
     }
     handle->listedEmpty = status.st_size == 0;
+    // Read under the lock: no append places rows now, so a mark is a killed one's (or one its placing left).
+    if (status.st_nlink > 1 && tryReadMark(*handle, mark) != 0) {
+        mark.clear();
+    }
     return handle;
 }
 

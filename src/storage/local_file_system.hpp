@@ -69,13 +69,16 @@ public:
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
     std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
     int tryNameFile(FileHandle& handle, const std::string& path) override;
+    int tryReadMark(FileHandle& handle, std::string& marked) override;
+    int trySetMark(FileHandle& handle, const std::string& marked) override;
+    int tryRemoveMark(FileHandle& handle) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;
     std::unique_ptr<FileHandle> lockDirectoryShared(const std::string& directory) override;
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
-    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy) override;
+    std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;

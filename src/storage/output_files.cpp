@@ -635,6 +635,7 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
     while (true) {
         std::vector<std::string> below;
         std::unique_ptr<FileLockBusy> busy;
+        std::unique_ptr<MarkedFile> marked;
         {
             const auto locks = fileSystem.lockDirectories(directories);
             try {
@@ -644,6 +645,14 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
                 below = std::move(found.directories);
             } catch (FileLockBusy& held) {
                 busy = std::make_unique<FileLockBusy>(std::move(held));
+            } catch (MarkedFile& found) {
+                marked = std::make_unique<MarkedFile>(std::move(found));
+            }
+        }
+        if (marked) {
+            settleMark(fileSystem, marked->marked, marked->file);
+            for (OutputFileSet* set : sets) {
+                set->marksSettled.insert(marked->marked);
             }
         }
         // A file the request appends to (or a take-back cuts) is held by another: an engine read of it, by some

@@ -19,6 +19,13 @@ struct PlacingsBelow {
     std::vector<std::string> directories;
 };
 
+// Raised by a plan that found the file it appends to marked by a killed append by another name (FileSystem::
+// tryReadMark), before anything changed: the placing is taken back there first (settleMark).
+struct MarkedFile {
+    std::string marked;
+    std::string file;
+};
+
 // Clean-up that goes on past a failure.
 template <class Action>
 void quietly(Action&& action) noexcept {

@@ -161,6 +161,10 @@ private:
         std::vector<std::string> inputNames;
         // The appended file's name in its directory (that of the file a link leads to).
         std::string name;
+        // A file of more than one name is marked (FileSystem::trySetMark) while the rows are placed: the path of
+        // that name, its folder resolved; empty for a file of one name. Whether the mark is on it now.
+        std::string mark;
+        bool marked = false;
         uint64_t journal = 0;
         // The bytes the rows take, set aside once the journal is written: a kill after that gives them back.
         uint64_t reserved = 0;
@@ -209,6 +213,8 @@ private:
     void appendRows(InPlaceAppend& append);
     // Takes out of each file what the appends wrote (and gives back the room set aside for them).
     void undoAppends() noexcept;
+    // Takes the appends' marks off their files.
+    void removeMarks() noexcept;
 
     std::vector<Move> moves;
     std::vector<InPlaceAppend> appends;
@@ -494,6 +500,17 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     FileIdentity opened, named;
     bool same = !fileSystem.identify(*append.output, opened) ||
                 (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
+    if (opened.links > 1) {
+        // Read under the file's lock: no other append places now, so a mark another name's is a killed append's,
+        // whose journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that
+        // this folder's journal took back already.
+        append.mark = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
+        std::string found;
+        if (fileSystem.tryReadMark(*append.output, found) == 0 && found != append.mark &&
+            writes.front()->marksSettled.count(found) == 0) {
+            throw MarkedFile{found, target};
+        }
+    }
     // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
     // journal's folder.
     const std::string place = writes.size() > 1 ? fileSystem.resolvePath(directory) : std::string();
@@ -676,6 +693,9 @@ void OutputPlacement::run() {
     }
     try {
         for (auto& append : appends) {
+            // Before the first row lands, once the journal that takes them back is written. Where the file system
+            // keeps no marks, an access by another name after a kill reads the rows as they are.
+            append.marked = !append.mark.empty() && append.fileSystem->trySetMark(*append.output, append.mark) == 0;
             append.started = true;
             appendRows(append);
             append.fileSystem->fileSync(*append.output);
@@ -691,7 +711,18 @@ void OutputPlacement::run() {
     } catch (...) {
         undoAppends();
         undoMoves(moves.size());
+        removeMarks();
         throw;
+    }
+    // Committed: a kill from here on leaves rows the next access keeps, by whatever name.
+    removeMarks();
+}
+
+void OutputPlacement::removeMarks() noexcept {
+    for (auto& append : appends) {
+        if (append.marked && append.fileSystem->tryRemoveMark(*append.output) == 0) {
+            append.marked = false;
+        }
     }
 }
 

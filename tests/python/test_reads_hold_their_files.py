@@ -545,6 +545,103 @@ def test_appends_to_one_file_through_hard_links_in_two_folders_wait_their_turn(h
                                                           list(range(300, 320)))
 
 
+# (name, the name the killed append knew the file by, the name the next access knows it by)
+HARD_LINKED = [
+    ("killed by its first name, then a name in another folder", "a/f.csv", "other/f2.csv"),
+    ("killed by a name in another folder, then its first name", "other/f2.csv", "a/f.csv"),
+    ("killed by its first name, then a second name in its folder", "a/f.csv", "a/g.csv"),
+]
+NEXT_ACCESS = ["read", "append", "read through a link to its folder"]
+
+
+def hard_linked_file():
+    os.makedirs("a")
+    os.makedirs("other")
+    with open("a/f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    os.link("a/f.csv", "other/f2.csv")
+    os.link("a/f.csv", "a/g.csv")
+    os.symlink("other", "linked")
+
+
+def next_access(access, name, threads):
+    """The rows the engine reads by `name` after `access`."""
+    if access == "append":
+        db = zelkordb.db({"-t": str(threads)})
+        db.run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % name)
+        return engine_rows(name, threads)
+    if access == "read through a link to its folder":
+        name = name.replace("other/", "linked/")
+    return engine_rows(name, threads)
+
+
+@pytest.mark.parametrize("point,at,torn", KILL_POINTS, ids=[k[0] for k in KILL_POINTS])
+@pytest.mark.parametrize("access", NEXT_ACCESS)
+@pytest.mark.parametrize("name,killed,then", HARD_LINKED, ids=[h[0] for h in HARD_LINKED])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
+                                                                                       then, access, point, at, torn):
+    hard_linked_file()
+    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, threads, rows=400000,
+                     first=1000000, kill=at, torn=torn)
+    _, err, code = appender.result()
+    assert code < 0, err
+    added = [-7] if access == "append" else []
+    assert next_access(access, then, threads) == sorted(LISTED + added)
+    assert open("a/f.csv").read() == csv_of(LISTED + added)
+    assert os.stat("a/f.csv").st_nlink == 3 and no_marks("a/f.csv")
+    for folder in ("a", "other"):
+        assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+
+
+def test_rows_a_killed_append_left_beside_another_programs_line_are_refused_by_every_name(here):
+    hard_linked_file()
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2, torn=True)
+    _, err, code = appender.result()
+    assert code < 0, err
+    with open("other/f2.csv", "a") as handle:
+        handle.write("-7\n")
+    left = open("a/f.csv", "rb").read()
+    for name in ("other/f2.csv", "a/f.csv"):
+        with pytest.raises(RuntimeError) as refused:
+            engine_rows(name)
+        assert 'a/f.csv" holds rows of a process killed' in str(refused.value)
+        assert open("a/f.csv", "rb").read() == left
+    with pytest.raises(RuntimeError) as appended:
+        zelkordb.db({"-t": "2"}).run('q(-8). &write_csv("other/f2.csv";single_file=1,mode="append";X) :- q(X).')
+    assert 'a/f.csv" holds rows of a process killed' in str(appended.value)
+    assert open("a/f.csv", "rb").read() == left
+    assert [n for n in os.listdir("other") if n.startswith(".")] == []
+    from test_killed_placing_then_user_changes import cut_out, killed_ranges
+    sure, maybe = killed_ranges(str(refused.value))
+    cut_out("a/f.csv", sure + maybe)
+    assert engine_rows("other/f2.csv") == sorted(LISTED + [-7])
+    assert open("a/f.csv").read() == csv_of(LISTED) + "-7\n" and no_marks("a/f.csv")
+
+
+# (name, the killed append's name of the file, what the user does after the kill, the name the file is read by then)
+RECORD_GONE = [
+    ("its journal removed by hand", "a/f.csv", "rm a/.zelkordb-placing.tmp", "other/f2.csv"),
+    ("the other folder removed", "other/f2.csv", "rm -r other", "a/f.csv"),
+    ("the other folder moved away", "other/f2.csv", "mv other moved", "a/f.csv"),
+]
+
+
+@pytest.mark.parametrize("name,killed,change,then", RECORD_GONE, ids=[r[0] for r in RECORD_GONE])
+def test_a_mark_whose_journal_is_gone_is_taken_off_and_the_file_read_as_it_is(here, name, killed, change, then):
+    hard_linked_file()
+    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    subprocess.run(change, shell=True, check=True)
+    left = open("a/f.csv").read()
+    assert not no_marks("a/f.csv")
+    assert engine_rows(then) == sorted(int(v) for v in left.split("\n")[1:] if v)
+    assert open("a/f.csv").read() == left and no_marks("a/f.csv")
+
+
 def field(value):
     value = value if isinstance(value, bytes) else str(value).encode()
     return b"%d:%s " % (len(value), value)

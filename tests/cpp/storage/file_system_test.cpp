@@ -824,6 +824,36 @@ TEST(LocalFileSystemTest, AWriteLockRefusesASecondHandleOfTheProcess) {
     EXPECT_NE(fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE), nullptr);
 }
 
+// A held file's mark is read only where the file has more than one name: a mark left on a file of one name costs a
+// read of it nothing and changes nothing.
+TEST(LocalFileSystemTest, AHeldFilesMarkIsReadWhereItHasSeveralNames) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("f.csv", "X\n");
+    auto writer = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND);
+    std::string mark;
+    EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
+    const int set = fs.trySetMark(*writer, "/some/folder/f.csv");
+    if (set == ENOTSUP) {
+        GTEST_SKIP() << "no user attributes here";
+    }
+    ASSERT_EQ(set, 0);
+    ASSERT_EQ(fs.tryReadMark(*writer, mark), 0);
+    EXPECT_EQ(mark, "/some/folder/f.csv");
+    bool busy = true;
+    mark = "stale";
+    EXPECT_NE(fs.holdFile("f.csv", busy, mark), nullptr);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(mark, "");
+    ASSERT_EQ(link("f.csv", "g.csv"), 0);
+    EXPECT_NE(fs.holdFile("g.csv", busy, mark), nullptr);
+    EXPECT_EQ(mark, "/some/folder/f.csv");
+    EXPECT_EQ(fs.tryRemoveMark(*writer), 0);
+    EXPECT_EQ(fs.tryRemoveMark(*writer), 0) << "none left is no failure";
+    EXPECT_NE(fs.holdFile("g.csv", busy, mark), nullptr);
+    EXPECT_EQ(mark, "");
+}
+
 // A directory locked by one caller keeps another (another thread here) waiting until the first lets go; one
 // caller that names a directory twice holds one lock and does not wait for itself.
 TEST(LocalFileSystemTest, DirectoryLocksWaitForTheHolder) {
