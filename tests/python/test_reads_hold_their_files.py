@@ -114,21 +114,25 @@ NAMES = [
 ]
 
 
-def names_of(read):
+def file_of_many_names():
+    """a/f.csv of the listed rows, also named other/f2.csv and a/g.csv (hard links) and other/soft.csv (a symbolic
+    link); the links linked and linked_other lead to the folders a and other."""
     os.makedirs("a")
     os.makedirs("other")
     with open("a/f.csv", "w") as handle:
         handle.write(csv_of(LISTED))
     os.link("a/f.csv", "other/f2.csv")
+    os.link("a/f.csv", "a/g.csv")
     os.symlink("../a/f.csv", "other/soft.csv")
     os.symlink("a", "linked")
+    os.symlink("other", "linked_other")
 
 
 @pytest.mark.parametrize("killed", [False, True], ids=["append placed", "append killed after its first write"])
 @pytest.mark.parametrize("name,read,appended", NAMES, ids=[n[0] for n in NAMES])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, read, appended, killed):
-    names_of(read)
+    file_of_many_names()
     reader = Child('r(X) :- &read_csv("%s";;X). r(X)?' % read, threads, pause=True)
     reader.wait_reached()
     # 3 MiB of rows: several writes, the first of them cut off by the kill where asked.
@@ -145,10 +149,9 @@ def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, rea
     appended_rows = list(range(1000000, 1000000 + rows))
     if killed:
         assert code < 0, err
-        # Taken back by the next read of the folder the append placed in (a read through a name in another folder
-        # cannot know of its journal there).
-        assert engine_rows(appended) == LISTED
+        # Taken back by the next read, by whatever name: the mark of a file of several names leads to the journal.
         assert engine_rows(read) == LISTED
+        assert engine_rows(appended) == LISTED
         assert open("a/f.csv").read() == csv_of(LISTED)
     else:
         assert code == 0, err
@@ -197,7 +200,7 @@ CHANGES = [
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_file_changed_by_another_program_while_held_reads_whole_as_it_left_it(here, threads, name, change,
                                                                                  expected):
-    names_of("a/f.csv")
+    file_of_many_names()
     reader = Child('r(X) :- &read_csv("a/f.csv";;X). r(X)?', threads, pause=True)
     reader.wait_reached()
     change("a/f.csv")
@@ -214,7 +217,7 @@ def test_a_file_changed_by_another_program_while_held_reads_whole_as_it_left_it(
 
 
 def test_a_read_waits_for_another_programs_exclusive_lock_of_the_file(here):
-    names_of("a/f.csv")
+    file_of_many_names()
     holder = open("a/f.csv", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     reader = Child('r(X) :- &read_csv("a/f.csv";;X). r(X)?', 1)
@@ -554,16 +557,6 @@ HARD_LINKED = [
 NEXT_ACCESS = ["read", "append", "read through a link to its folder"]
 
 
-def hard_linked_file():
-    os.makedirs("a")
-    os.makedirs("other")
-    with open("a/f.csv", "w") as handle:
-        handle.write(csv_of(LISTED))
-    os.link("a/f.csv", "other/f2.csv")
-    os.link("a/f.csv", "a/g.csv")
-    os.symlink("other", "linked")
-
-
 def next_access(access, name, threads):
     """The rows the engine reads by `name` after `access`."""
     if access == "append":
@@ -571,7 +564,7 @@ def next_access(access, name, threads):
         db.run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % name)
         return engine_rows(name, threads)
     if access == "read through a link to its folder":
-        name = name.replace("other/", "linked/")
+        name = "linked_" + name if name.startswith("other/") else "linked/" + name[len("a/"):]
     return engine_rows(name, threads)
 
 
@@ -581,7 +574,7 @@ def next_access(access, name, threads):
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
                                                                                        then, access, point, at, torn):
-    hard_linked_file()
+    file_of_many_names()
     appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, threads, rows=400000,
                      first=1000000, kill=at, torn=torn)
     _, err, code = appender.result()
@@ -595,7 +588,7 @@ def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_f
 
 
 def test_rows_a_killed_append_left_beside_another_programs_line_are_refused_by_every_name(here):
-    hard_linked_file()
+    file_of_many_names()
     appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
                      first=1000000, kill=2, torn=True)
     _, err, code = appender.result()
@@ -630,7 +623,7 @@ RECORD_GONE = [
 
 @pytest.mark.parametrize("name,killed,change,then", RECORD_GONE, ids=[r[0] for r in RECORD_GONE])
 def test_a_mark_whose_journal_is_gone_is_taken_off_and_the_file_read_as_it_is(here, name, killed, change, then):
-    hard_linked_file()
+    file_of_many_names()
     appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, 1, rows=400000,
                      first=1000000, kill=2)
     _, err, code = appender.result()
