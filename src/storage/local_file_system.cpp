@@ -663,7 +663,8 @@ int LocalFileSystem::tryReadMark(FileHandle& handle, std::string& marked) {
         const ssize_t read = fgetxattr(fd, MARK_ATTRIBUTE, marked.data(), marked.size());
         if (read >= 0) {
             marked.resize(static_cast<size_t>(read));
-            return 0;
+            // The engine marks with a whole path: any other text is no mark of its own, and is left as it is.
+            return !marked.empty() && marked.front() == '/' ? 0 : ENODATA;
         }
         // Set anew, longer, between the two calls.
         if (errno != ERANGE) {

@@ -504,12 +504,15 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         // Read under the file's lock: no other append places now, so a mark another name's is a killed append's,
         // whose journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that
         // this folder's journal took back already.
-        append.mark = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
+        const std::string own = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
         std::string found;
-        if (fileSystem.tryReadMark(*append.output, found) == 0 && found != append.mark &&
+        if (fileSystem.tryReadMark(*append.output, found) == 0 && found != own &&
             writes.front()->marksSettled.count(found) == 0) {
             throw MarkedFile{found, target};
         }
+        // A folder that cannot be resolved to a whole path (a folder above it this user may not search) has no
+        // mark that leads to it.
+        append.mark = own.front() == '/' ? own : std::string();
     }
     // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
     // journal's folder.

@@ -852,6 +852,9 @@ TEST(LocalFileSystemTest, AHeldFilesMarkIsReadWhereItHasSeveralNames) {
     EXPECT_EQ(fs.tryRemoveMark(*writer), 0) << "none left is no failure";
     EXPECT_NE(fs.holdFile("g.csv", busy, mark), nullptr);
     EXPECT_EQ(mark, "");
+    // Text that is no whole path is no mark of the engine's.
+    ASSERT_EQ(fs.trySetMark(*writer, "f.csv"), 0);
+    EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
 }
 
 // A directory locked by one caller keeps another (another thread here) waiting until the first lets go; one
