@@ -26,13 +26,24 @@ public:
             ErrorHandler::errorGeneric("Read past the end of file '" + name + "'");
         }
         if (length > 0) {
-            handle->read(target, length, location);
+            try {
+                handle->read(target, length, location);
+            } catch (...) {
+                // Cut shorter than it was opened: the bytes are gone, and the failure says why.
+                if (changedSinceOpened()) {
+                    writtenWhileRead(name);
+                }
+                throw;
+            }
         }
-        FileIdentity now;
-        if (known && fileSystem.identify(*handle, now) &&
-            (now.size != opened.size || now.modified != opened.modified)) {
+        if (changedSinceOpened()) {
             writtenWhileRead(name);
         }
+    }
+    bool changedSinceOpened() override {
+        FileIdentity now;
+        return known && fileSystem.identify(*handle, now) &&
+               (now.size != opened.size || now.modified != opened.modified);
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }

@@ -46,10 +46,24 @@ std::string escapeUnprintable(const std::string& text) {
 ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes, ParquetOptions options,
                              std::string originalFile)
     : options(options), opener(std::move(opener)) {
-    std::unique_ptr<ParquetInput> input = this->opener();
-    fileName = input->path();
+    // A file another program rewrites in place while its footer is read is read again, as it is then: the read
+    // takes it whole as it is when read. A few times, so that a file written without end fails, naming it.
+    constexpr int FOOTER_TRIES = 3;
+    for (int tried = 1;; tried++) {
+        std::unique_ptr<ParquetInput> input = this->opener();
+        fileName = input->path();
+        try {
+            // Said once, by the failure raised below, and not at all where the file is read again.
+            UnreportedErrors quiet;
+            loadMetadata(*input);
+            break;
+        } catch (...) {
+            if (tried == FOOTER_TRIES || !input->changedSinceOpened()) {
+                raiseWithPlace(-1, ParquetReaderScanState::SKIP_COLUMN);
+            }
+        }
+    }
     try {
-        loadMetadata(*input);
         initializeSchema(expectedTypes, originalFile);
     } catch (...) {
         raiseWithPlace(-1, ParquetReaderScanState::SKIP_COLUMN);

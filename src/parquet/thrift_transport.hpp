@@ -23,6 +23,8 @@ public:
     // When the file was last written as the input opened it (ns); 0 where nothing tells. A reader whose scans open
     // the file again compares it, with the size, to what its footer was read from.
     virtual int64_t modified() { return 0; }
+    // Whether the file has been written since the input opened it (by another program, in place).
+    virtual bool changedSinceOpened() { return false; }
 };
 
 // Opens the file again: each scan reads through an input of its own.

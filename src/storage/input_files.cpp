@@ -488,28 +488,29 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
     listUnderLocks(fileSystem, directory, unused, [] { return std::vector<std::string>{}; });
 }
 
-void settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
+bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
     while (true) {
         std::string busy;
+        bool gone = true;
         {
             // The marked name's folder as a read of that name has it: its journal taken back, and the rows a killed
-            // append left on the file there settled (or refused, naming them).
+            // append left on the file there settled (or refused, naming them). Listed as that very name, whatever
+            // characters it holds and whether or not it is still there (renamed, the journal finds the file), so
+            // that its folder is locked and looked at.
             std::vector<std::string> listed;
-            const auto locks = listUnderLocks(
-                fileSystem, marked, listed,
-                [&] { return fileSystem.fileExists(marked) ? std::vector<std::string>{marked} : std::vector<std::string>{}; },
-                false);
+            const auto locks =
+                listUnderLocks(fileSystem, marked, listed, [&] { return std::vector<std::string>{marked}; }, false);
             bool taken = false;
             std::string mark;
             const auto held = fileSystem.holdFile(file, taken, mark);
             if (taken) {
                 busy = file;
             } else if (held && mark == marked) {
-                fileSystem.tryRemoveMark(*held);
+                gone = fileSystem.tryRemoveMark(*held) == 0;
             }
         }
         if (busy.empty()) {
-            return;
+            return gone;
         }
         fileSystem.waitForFileLock(busy, false);
     }
@@ -530,7 +531,8 @@ std::string InputFiles::lockedDirectory(FileSystem& fileSystem, const std::strin
 }
 
 template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t workers, Listed listed) {
-    // Marks settled once: one that stays (a file whose attributes this user may not change) is passed over.
+    // Marks settled that stay (a file whose attributes this user may not change): passed over. One taken off that
+    // is there again is a later append's.
     std::set<std::pair<std::string, std::string>> settled;
     while (true) {
         std::string busy;
@@ -550,8 +552,9 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         // A killed append by another name of the file left rows that its journal there takes back: with every lock
         // let go, as that name's read takes them.
         for (const auto& [file, mark] : std::vector<std::pair<std::string, std::string>>(std::move(marks))) {
-            settleMark(base, mark, file);
-            settled.emplace(file, mark);
+            if (!settleMark(base, mark, file)) {
+                settled.emplace(file, mark);
+            }
         }
         marks.clear();
         // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
@@ -674,21 +677,23 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
     // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
     // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
-    // A mark of a killed append by another name is settled as a held file's is, once.
+    // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
     if (plainRead && unheld.count(path) != 0) {
-        for (bool settled = false;; settled = true) {
+        std::string stays;
+        while (true) {
             while (base.tryLockFile(*handle, false) == EAGAIN) {
                 handle.reset();
                 base.waitForFileLock(path, false);
                 handle = base.openFile(path, flags, lock, compression);
             }
-            FileIdentity file;
             std::string mark;
-            if (settled || !base.identify(*handle, file) || file.links < 2 || base.tryReadMark(*handle, mark) != 0) {
+            if (base.tryReadMark(*handle, mark) != 0 || mark == stays) {
                 break;
             }
             handle.reset();
-            settleMark(base, mark, path);
+            if (!settleMark(base, mark, path)) {
+                stays = mark;
+            }
             handle = base.openFile(path, flags, lock, compression);
         }
     }

@@ -37,9 +37,9 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
 
 // Takes back what a killed append by the name `marked` left on the file named `file`, under the locks a read of
 // `marked` takes (raising where its rows cannot be taken out, as that read does), then takes the mark off the file
-// where it still names `marked`: found under those locks, with the file held, it is no live append's. Called with no
-// lock held.
-void settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file);
+// where it still names `marked`: found under those locks, with the file held, it is no live append's. False where
+// the mark stays (this user may not change the file's attributes). Called with no lock held.
+bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file);
 
 // Whether a read made on this thread holds the file at `path` now (InputFiles): this thread must not wait for that
 // file's lock, as the read waits for this thread to go on.

@@ -58,6 +58,17 @@ void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<
     removeRanges(fileSystem, handle, ranges, size, buffer.data(), buffer.size());
 }
 
+void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& directory) {
+    std::string marked;
+    if (fileSystem.tryReadMark(handle, marked) != 0) {
+        return;
+    }
+    const auto slash = marked.rfind('/');
+    if (slash != std::string::npos && marked.substr(0, slash == 0 ? 1 : slash) == fileSystem.resolvePath(directory)) {
+        fileSystem.tryRemoveMark(handle);
+    }
+}
+
 int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     constexpr int ATTEMPTS = 20;
     int error = fileSystem.beginAlone(handle);
@@ -211,6 +222,7 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, co
     for (const Range& range : entry.ranges) {
         // The user cut them out, or wrote the file anew: what stands there is theirs.
         if (range.bytes.end > size || rangeChecksum(fileSystem, file, range.bytes) != range.checksum) {
+            unmarkFile(fileSystem, file, directory);
             return true;
         }
         sure = sure && range.sure;
@@ -221,6 +233,7 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, co
         if (still == static_cast<int64_t>(size)) {
             removeRanges(fileSystem, file, cut, size);
             fileSystem.endAlone(file);
+            unmarkFile(fileSystem, file, directory);
             return true;
         }
         fileSystem.endAlone(file);

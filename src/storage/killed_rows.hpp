@@ -27,6 +27,11 @@ void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<
 // open file of it exists (a program that opens it for each line it appends lets it go at once): 0, or why not.
 int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle);
 
+// Takes the mark off the file open as `handle` (FileSystem::tryReadMark) where it leads to `directory`: the append it
+// marks, by a name there, is taken back or its rows settled, and an access by another name has nothing to find there.
+// With the file's lock held, so that it is no live append's.
+void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& directory);
+
 // CRC-32 of bytes [range) of the file.
 uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange range);
 

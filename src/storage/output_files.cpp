@@ -649,8 +649,7 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
                 marked = std::make_unique<MarkedFile>(std::move(found));
             }
         }
-        if (marked) {
-            settleMark(fileSystem, marked->marked, marked->file);
+        if (marked && !settleMark(fileSystem, marked->marked, marked->file)) {
             for (OutputFileSet* set : sets) {
                 set->marksSettled.insert(marked->marked);
             }

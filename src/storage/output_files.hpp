@@ -239,8 +239,8 @@ private:
     // The journals below that a take-back of this request left standing (one this user may not remove leaves a
     // whole output, read as it is), by directory: passed over while the same file stands there.
     std::map<std::string, FileIdentity> journalsKeptBelow;
-    // The marks of appended files (FileSystem::tryReadMark) this request settled: one it could not take off (a
-    // file whose attributes this user may not change) is passed over once its placing is taken back.
+    // The marks of appended files (FileSystem::tryReadMark) this request settled and could not take off (a file
+    // whose attributes this user may not change): passed over once their placing is taken back.
     std::set<std::string> marksSettled;
 };
 

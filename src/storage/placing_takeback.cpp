@@ -342,6 +342,20 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     if (fileSystem.tryLockFile(*file, true) == EAGAIN) {
         throw FileLockBusy{path, true};
     }
+    // The file's mark leads an access by another name to this journal: it goes once this take-back is done with the
+    // file, and stays while the journal does, or the record of rows kept.
+    struct Unmark {
+        FileSystem& fileSystem;
+        FileHandle& file;
+        const std::string& directory;
+        bool keep = false;
+        const int raised = std::uncaught_exceptions();
+        ~Unmark() {
+            if (!keep && std::uncaught_exceptions() == raised) {
+                unmarkFile(fileSystem, file, directory);
+            }
+        }
+    } unmark{fileSystem, *file, directory};
     fileSystem.identify(*file, opened);
     const auto size = static_cast<uint64_t>(std::max<int64_t>(opened.size, 0));
     if (size < before) {
@@ -354,6 +368,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         // A journal of the version before, which recorded no writes: the rows are known by their bytes alone, as one
         // write that may have landed after other programs' lines.
         if (!bytes.isComplete()) {
+            unmark.keep = true;
             failed = " \"" + path + "\" may hold rows the killed process was appending from byte " +
                      std::to_string(before) + " on, and the files that tell them are gone; the file is left as it "
                      "is and the journal stays until it is removed";
@@ -489,6 +504,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     }
     std::sort(entry.ranges.begin(), entry.ranges.end(),
               [](const KilledRows::Range& a, const KilledRows::Range& b) { return a.bytes.start < b.bytes.start; });
+    unmark.keep = true;
     kept.push_back(std::move(entry));
 }
 
@@ -508,6 +524,23 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
     const auto is = [&](const Line& line, uint64_t name, uint64_t identity) {
         FileIdentity there;
         return identityAt(line.fields[name], there) && there.sameFile(recorded(line, identity));
+    };
+    // The mark of an appended file of several names, under the file's lock: no live append's then.
+    const auto unmarkPlaced = [&](const std::string& file) {
+        FileIdentity there;
+        if (!fileSystem.identify(file, there) || there.links < 2) {
+            return;
+        }
+        std::unique_ptr<FileHandle> handle;
+        try {
+            handle = fileSystem.openFile(file, OPEN_READ | OPEN_NO_FOLLOW);
+        } catch (const GenericException&) {
+            return;
+        }
+        if (fileSystem.tryLockFile(*handle, false) == EAGAIN) {
+            throw FileLockBusy{file, false};
+        }
+        unmarkFile(fileSystem, *handle, directory);
     };
     // Whether a file in the folder can get a second name there, as the placing gave the files it replaced.
     const auto linksFiles = [&](const std::string& file) {
@@ -548,6 +581,9 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
                 fileSystem.tryRemoveFile(at(f[1]));
             } else if (line.tag == 'N' && !f[7].empty() && is(line, 7, 8)) {
                 fileSystem.tryRemoveFile(at(f[7]));
+            } else if (line.tag == 'A' && is(line, 0, 1)) {
+                // Killed after it was placed, before it took its mark off.
+                unmarkPlaced(at(f[0]));
             }
         }
     } else {

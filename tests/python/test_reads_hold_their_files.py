@@ -216,6 +216,40 @@ def test_a_file_changed_by_another_program_while_held_reads_whole_as_it_left_it(
     assert engine_rows("a/f.csv") == sorted(list(expected) + list(range(2000000, 2000400)))
 
 
+def parquet_of(values, path):
+    db = zelkordb.db({"-t": "1"})
+    db.load_df(pd.DataFrame({"x": pd.Series(list(values), dtype="int64")}), "v")
+    db.run('&write_parquet("%s";single_file=1;X) :- v(X).' % path)
+
+
+def copy_into(path, shared_lock):
+    """The bytes of new.parquet written into the file at `path` itself, as `cp -p` or the shell's `>` write them,
+    beside an unrelated reader's lockf(LOCK_SH) where asked."""
+    holder = open(path, "rb")
+    if shared_lock:
+        fcntl.lockf(holder, fcntl.LOCK_SH)
+    shutil.copy2("new.parquet", path)
+    holder.close()
+
+
+@pytest.mark.parametrize("shared_lock", [False, True], ids=["alone", "beside another reader's shared lock"])
+@pytest.mark.parametrize("values", [range(500, 519), range(1000018, 1100098)], ids=["an older copy", "a larger file"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_parquet_file_written_anew_in_place_while_held_reads_whole_as_it_left_it(here, threads, values, shared_lock):
+    os.mkdir("pq")
+    parquet_of(LISTED, "pq/f.parquet")
+    parquet_of(values, "new.parquet")
+    inode = os.stat("pq/f.parquet").st_ino
+    reader = Child('r(X) :- &read_parquet("pq";;X). r(X)?', threads, pause=True)
+    reader.wait_reached()
+    copy_into("pq/f.parquet", shared_lock)
+    assert os.stat("pq/f.parquet").st_ino == inode
+    reader.release()
+    got, err, code = reader.result()
+    assert code == 0 and got == json.dumps(list(values)), err
+    assert "Error" not in err, err
+
+
 def test_a_read_waits_for_another_programs_exclusive_lock_of_the_file(here):
     file_of_many_names()
     holder = open("a/f.csv", "r+")
@@ -633,6 +667,69 @@ def test_a_mark_whose_journal_is_gone_is_taken_off_and_the_file_read_as_it_is(he
     assert not no_marks("a/f.csv")
     assert engine_rows(then) == sorted(int(v) for v in left.split("\n")[1:] if v)
     assert open("a/f.csv").read() == left and no_marks("a/f.csv")
+
+
+@pytest.mark.parametrize("folder", ["a[1]", "a?", "a*"])
+def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_another_name(here, folder):
+    os.makedirs(folder)
+    os.makedirs("other")
+    with open(folder + "/f.csv", "w") as handle:
+        handle.write(csv_of(LISTED))
+    os.link(folder + "/f.csv", "other/f2.csv")
+    appender = Child('&write_csv("%s/f.csv";single_file=1,mode="append";X) :- big(X).' % folder, 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    # Renamed, the killed request's file is found by its journal, not by the name the mark holds.
+    os.rename(folder + "/f.csv", folder + "/h.csv")
+    assert engine_rows("other/f2.csv") == LISTED
+    assert open("other/f2.csv").read() == csv_of(LISTED) and no_marks("other/f2.csv")
+    assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+
+
+def overwrite_first_name():
+    zelkordb.db({"-t": "2"}).run('q(-8). &write_csv("a/f.csv";single_file=1;X) :- q(X).')
+
+
+# (name, what the user does after an append by a/f.csv was killed, the name then read, the rows it gives)
+ONE_NAME_LEFT = [
+    ("its other names removed", "rm other/f2.csv a/g.csv", "a/f.csv", LISTED),
+    ("the other folder removed", "rm -r other", "a/f.csv", LISTED),
+    ("its first name overwritten", overwrite_first_name, "other/f2.csv", LISTED),
+]
+
+
+@pytest.mark.parametrize("name,change,then,rows", ONE_NAME_LEFT, ids=[o[0] for o in ONE_NAME_LEFT])
+def test_a_take_back_leaves_no_mark_on_a_file_of_fewer_names(here, name, change, then, rows):
+    file_of_many_names()
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    subprocess.run(change, shell=True, check=True) if isinstance(change, str) else change()
+    assert engine_rows(then) == rows
+    assert open(then).read() == csv_of(rows) and no_marks(then)
+
+
+def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
+    file_of_many_names()
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2, torn=True)
+    _, err, code = appender.result()
+    assert code < 0, err
+    with open("a/f.csv", "a") as handle:
+        handle.write("-7\n")
+    os.makedirs("backup")
+    os.makedirs("backup2")
+    subprocess.run(["cp", "-a", "a/f.csv", "backup/f.csv"], check=True)
+    os.link("backup/f.csv", "backup2/f.csv")
+    copied = open("backup/f.csv").read()
+    # The copy is no file a killed request appended to: its rows are the user's, whole or cut as they were copied.
+    assert engine_rows("backup/f.csv") == sorted(int(v) for v in copied.split("\n")[1:-1] if v)
+    assert open("backup/f.csv").read() == copied
+    with pytest.raises(RuntimeError) as refused:
+        engine_rows("other/f2.csv")
+    assert 'a/f.csv" holds rows of a process killed' in str(refused.value)
 
 
 def field(value):

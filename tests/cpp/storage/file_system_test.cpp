@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -852,8 +853,11 @@ TEST(LocalFileSystemTest, AHeldFilesMarkIsReadWhereItHasSeveralNames) {
     EXPECT_EQ(fs.tryRemoveMark(*writer), 0) << "none left is no failure";
     EXPECT_NE(fs.holdFile("g.csv", busy, mark), nullptr);
     EXPECT_EQ(mark, "");
-    // Text that is no whole path is no mark of the engine's.
+    // Text that is no whole path is no mark of the engine's, nor is one a copy carried from another file.
     ASSERT_EQ(fs.trySetMark(*writer, "f.csv"), 0);
+    EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
+    const std::string copied = "1:2:/some/folder/f.csv";
+    ASSERT_EQ(setxattr("f.csv", "user.zelkordb.placing", copied.data(), copied.size(), 0), 0);
     EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
 }
 
