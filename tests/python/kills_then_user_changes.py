@@ -1,9 +1,11 @@
 """Kills at random moments and random placing steps of large writes at -t 8 (a folder, a partitioned folder, a
-name=value folder, single files, an append through a link), each followed by what a user does next (writes a file
-anew in place, renames a file of their own over one, removes one, appends a line onto one, backs the folder up and
-restores it, points a link elsewhere) and then an engine read. Every user change must be kept, and every engine read
-must be one request's whole output (a file the user changed being the user's, whole) or an error that names the
-folder and what it found, leaving every file as it was. Not collected by pytest (it runs for minutes; the suite runs a
+name=value folder, single files, an append through a link, an append through a hard link in another folder), each
+followed by what a user does next (writes a file anew in place, with rows of their own or with the rows it should
+hold, by Python or the shell's `>`; restores one in place from a backup by `cp -p`; renames a file of their own over
+one, removes one, appends a line onto one, backs the folder up and restores it, points a link elsewhere; holds a lock
+of a file while the read starts) and then an engine read. Every user change must be kept, and every engine read must
+be one request's whole output (a file the user changed being the user's, whole), after any lock of its files was
+let go, or an error that names the folder and what it found, leaving every file as it was. Not collected by pytest (it runs for minutes; the suite runs a
 few rounds of it); run it as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/kills_then_user_changes.py --rounds 200
@@ -66,6 +68,10 @@ def tree(folder):
     return state
 
 
+def visible(state):
+    return {path: entry for path, entry in state.items() if not os.path.basename(path).startswith(".")}
+
+
 def output_files(folder):
     """The visible CSV files the engine wrote below the folder."""
     return sorted(os.path.join(d, n) for d, _, names in os.walk(folder) for n in names
@@ -73,9 +79,16 @@ def output_files(folder):
 
 
 class Workload:
-    def __init__(self, name, setup, request, read, folder, column, changes, killed_rows):
+    """`reads`, where given: (read, the folder it reads, the rows it gives before the kill), one chosen a round, of
+    an append whose file `appended` (by one of its names) holds `earlier` bytes; `kept` the files a user backs up
+    by `cp -p` before the kill."""
+    def __init__(self, name, setup, request, read, folder, column, changes, killed_rows, reads=None, appended=None,
+                 earlier=None, kept=(), also=()):
         self.name, self.setup, self.request, self.read = name, setup, request, read
         self.folder, self.column, self.changes, self.killed_rows = folder, column, changes, killed_rows
+        self.reads, self.appended, self.earlier, self.kept = reads, appended, earlier, list(kept)
+        # Folders besides the read's that the request wrote in: a refusal changes nothing there either.
+        self.also = list(also)
 
 
 def write_earlier(request):
@@ -96,8 +109,41 @@ def setup_append():
     os.symlink("../b2/s.csv", "a/s.csv")
 
 
+APPENDED = b"X\n1\n"
+
+
+def setup_hard_link():
+    """b2/s.csv, named a/s2.csv too; each folder holds a file of the user's beside it."""
+    os.makedirs("a")
+    os.makedirs("b2")
+    with open("b2/s.csv", "wb") as handle:
+        handle.write(APPENDED)
+    with open("b2/mine.csv", "w") as handle:
+        handle.write("X\n3\n")
+    with open("a/mine.csv", "w") as handle:
+        handle.write("X\n5\n")
+    os.link("b2/s.csv", "a/s2.csv")
+
+
 PER_FILE = ["write a file anew in place", "rename a file over one", "remove a file", "append a line onto a file"]
 RESTORES = ["back up and restore by cp -a", "back up and restore by tar", "restore copies into the folder itself"]
+# The file made anew in the same inode with what it should hold: the earlier rows and the killed request's of an
+# append, the killed request's of a single file, a folder's file as it stands (each is one output's, whole).
+INTENDED = ["write its intended rows in place", "write its intended rows in place by the shell's >"]
+RESTORE_ONE = ["restore a file in place by cp -p"]
+LOCKED = ["hold a lock of a file while the read starts"]
+IN_PLACE = INTENDED + RESTORE_ONE
+# How long another process holds its lock of a file after the read starts.
+HOLD = 1.2
+
+
+def hard_linked(name, killed_by, reads, killed):
+    other = [f for f, _, _ in reads][0]
+    return Workload(name, setup_hard_link, '&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed_by,
+                    None, other, 0, ["append a line onto a file", "write a file anew in place", "remove a file"] +
+                    IN_PLACE + LOCKED + RESTORES, killed,
+                    reads=reads, appended=killed_by, earlier=APPENDED, kept=[killed_by],
+                    also=[os.path.dirname(killed_by)])
 
 
 def workloads(rows):
@@ -105,22 +151,32 @@ def workloads(rows):
     return [
         Workload("folder", lambda: write_earlier('&write_csv("data/f";;X) :- q(_, X).'),
                  '&write_csv("data/f";;X) :- big(X).', 'r(X) :- &read_csv("data/f";;X).', "data/f", 0,
-                 PER_FILE + RESTORES + ["read the parent folder"], killed),
+                 PER_FILE + RESTORES + ["read the parent folder"] + INTENDED + LOCKED, killed),
         Workload("partitions", lambda: write_earlier('&write_csv("pp";partitions="P";P,X) :- q(P,X).'),
                  '&write_csv("pp";partitions="P";P,X) :- part(P,X).', 'r(X) :- &read_csv("pp";;P,X).', "pp", 1,
-                 PER_FILE + RESTORES, killed),
+                 PER_FILE + RESTORES + INTENDED + LOCKED, killed),
         Workload("name=value folder", lambda: write_earlier('&write_csv("b/DAY=1";;X) :- q(_, X).'),
                  '&write_csv("b/DAY=1";;X) :- big(X).', 'r(X) :- &read_csv("b/DAY=1";;X).', "b/DAY=1", 0,
-                 PER_FILE + RESTORES, killed),
+                 PER_FILE + RESTORES + INTENDED + LOCKED, killed),
         Workload("single files",
                  lambda: write_earlier('&write_csv("sf/s.csv";single_file=1;X) :- q(_, X). '
                                        '&write_csv("sf/t.csv";single_file=1;X) :- q(_, X).'),
                  '&write_csv("sf/s.csv";single_file=1;X) :- big(X). &write_csv("sf/t.csv";single_file=1;X) :- big(X).',
-                 'r(X) :- &read_csv("sf/*.csv";;X).', "sf", 0, PER_FILE + RESTORES, killed),
+                 'r(X) :- &read_csv("sf/*.csv";;X).', "sf", 0, PER_FILE + RESTORES + IN_PLACE + LOCKED, killed,
+                 kept=["sf/s.csv", "sf/t.csv"]),
         Workload("append through a link", setup_append, '&write_csv("a/s.csv";single_file=1,mode="append";X) :- big(X).',
                  'r(X) :- &read_csv("b2";;X).', "b2", 0,
                  ["append a line onto a file", "write a file anew in place", "remove a file",
-                  "point the link elsewhere"] + RESTORES, killed),
+                  "point the link elsewhere"] + RESTORES + IN_PLACE + LOCKED, killed,
+                 reads=[("b2", 'r(X) :- &read_csv("b2";;X).', [1, 3])], appended="b2/s.csv", earlier=APPENDED,
+                 kept=["b2/s.csv"]),
+        # The killed append goes through one name, the read through the other (its folder, or the file).
+        hard_linked("append by a hard link, read by the first name", "a/s2.csv",
+                    [("b2", 'r(X) :- &read_csv("b2";;X).', [1, 3]),
+                     ("b2", 'r(X) :- &read_csv("b2/s.csv";;X).', [1])], killed),
+        hard_linked("append by the first name, read by a hard link", "b2/s.csv",
+                    [("a", 'r(X) :- &read_csv("a";;X).', [1, 5]),
+                     ("a", 'r(X) :- &read_csv("a/s2.csv";;X).', [1])], killed),
     ]
 
 
@@ -165,17 +221,72 @@ def restore_copies_in_place(folder):
     subprocess.run(["cp", "-a"] + [os.path.join("backup", n) for n in os.listdir("backup")] + [folder], check=True)
 
 
+LOCKER = r"""
+import fcntl, sys, time
+handle = open(sys.argv[1], "r+b")
+fcntl.lockf(handle, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+print(time.monotonic(), flush=True)
+fcntl.lockf(handle, fcntl.LOCK_UN)
+"""
+
+
+def intended(workload, target):
+    """What the file should hold had the killed request placed its rows: the bytes the user writes anew."""
+    rows = b"".join(b"%d\n" % x for x in workload.killed_rows)
+    if workload.earlier is not None:
+        return workload.earlier + rows
+    if workload.name == "single files":
+        return b"X\n" + rows
+    return content(target)
+
+
+def write_in_place(target, data, shell):
+    """Writes the file anew in its own inode; its time is moved (a later one than the kill left), as a user's is."""
+    status = os.stat(target)
+    time.sleep(0.01)
+    if shell:
+        with open("intended.user", "wb") as handle:
+            handle.write(data)
+        subprocess.run("cat intended.user > '%s'" % target, shell=True, check=True)
+    else:
+        with open(target, "r+b") as handle:
+            handle.write(data)
+            handle.truncate()
+    after = os.stat(target)
+    assert (after.st_ino, content(target)) == (status.st_ino, data) and after.st_mtime_ns != status.st_mtime_ns
+
+
+def restore_by_cp_p(target):
+    """The backup taken before the kill copied back over the file: its inode kept, its earlier time given back."""
+    status = os.stat(target)
+    subprocess.run(["cp", "-p", os.path.join("kept", target), target], check=True)
+    after = os.stat(target)
+    assert after.st_ino == status.st_ino and content(target) == content(os.path.join("kept", target))
+    assert after.st_mtime_ns == os.stat(os.path.join("kept", target)).st_mtime_ns
+
+
 def run_round(rng, workload, change):
     """Kills the request, makes the user's change, reads; (good, what happened)."""
     folder = workload.folder
+    read = workload.read
+    base = None
+    if workload.reads:
+        folder, read, base = workload.reads[0] if len(workload.reads) == 1 else rng.choice(workload.reads)
     user = {}
     removed = None
     removed_rows = []
     note = ""
-    if change in PER_FILE:
+    locker = None
+    if change in PER_FILE + IN_PLACE + LOCKED:
         files = output_files(folder)
-        if workload.name == "append through a link":
-            files = ["b2/s.csv"]
+        if workload.appended is not None:
+            # The file appended to, by the name the read knows it by.
+            files = [n for n in (os.path.join(folder, os.path.basename(p)) for p in ("s.csv", "s2.csv"))
+                     if os.path.isfile(n)]
+        if change in RESTORE_ONE:
+            files = workload.kept
         if not files:
             return True, "no file to change"
         target = rng.choice(files)
@@ -186,6 +297,15 @@ def run_round(rng, workload, change):
             with open(target, "r+b") as handle:
                 handle.write(mine)
                 handle.truncate()
+        elif change in INTENDED:
+            write_in_place(target, intended(workload, target), change.endswith(">"))
+        elif change in RESTORE_ONE:
+            restore_by_cp_p(target)
+        elif change in LOCKED:
+            locker = subprocess.Popen([sys.executable, "-c", LOCKER, target, str(HOLD)], stdout=subprocess.PIPE,
+                                      text=True)
+            assert locker.stdout.readline() == "locked\n"
+            locked = (target, os.stat(target).st_ino)
         elif change == "rename a file over one":
             with open(target + ".user", "wb") as handle:
                 handle.write(mine)
@@ -196,46 +316,83 @@ def run_round(rng, workload, change):
         else:
             with open(target, "ab") as handle:
                 handle.write(line)
-        if os.path.exists(target):
-            user[target] = (content(target), os.stat(target).st_ino)
+        if os.path.exists(target) and locker is None:
+            user[target] = ([content(target)], os.stat(target).st_ino)
+            if change == "append a line onto a file" and workload.earlier is not None:
+                # The line follows the rows the killed append left, which may go, the line moved down onto the
+                # file's earlier bytes.
+                user[target][0].append(workload.earlier + line)
         note = os.path.basename(os.path.dirname(target)) + "/" + os.path.basename(target)[:8]
     elif change == "point the link elsewhere":
         os.remove("a/s.csv")
         os.symlink("../c/ledger.csv", "a/s.csv")
     elif change in RESTORES:
+        named = [os.path.join(folder, n) for n in ("s.csv", "s2.csv")] if workload.also else []
+        named = [n for n in named if os.path.isfile(n)]
         if change == "restore copies into the folder itself":
             restore_copies_in_place(folder)
             note = "same folder"
         else:
             same = back_up_and_restore(folder, change)
             note = "old inode" if same else "other inode"
+        # The folder of the other name holds no journal: its copy of the file, as the kill left it, is the user's.
+        for name in named:
+            removed_rows = values_in(name, workload.column)
+            user[name] = ([content(name)], os.stat(name).st_ino)
     ledger = content("c/ledger.csv") if os.path.exists("c/ledger.csv") else None
-    before = tree(folder)
-    read = workload.read
+    before = {f: tree(f) for f in [folder] + workload.also}
     if change == "read the parent folder":
         read = 'r(X) :- &read_csv("data";;X).'
     try:
-        rows = rows_of(read)
+        try:
+            rows = rows_of(read)
+        finally:
+            ended = time.monotonic()
+            released = float(locker.communicate(timeout=60)[0]) if locker else None
     except RuntimeError as error:
         message = str(error)
         if "No files found" in message:
             rows = []
         else:
-            return refused(message, folder, before, note)
-    return read_rows(rows, workload, user, removed, removed_rows, ledger, note)
+            return refused(message, workload, before, note)
+    good, what = read_rows(rows, workload, base, user, removed, removed_rows, ledger, note)
+    if locker is not None:
+        # A read of the locked file waits for the lock to go: the file still there, its rows read, the read ended
+        # after it was let go.
+        target, inode = locked
+        read_it = os.path.exists(target) and os.stat(target).st_ino == inode and not (
+            collections.Counter(values_in(target, workload.column)) - collections.Counter(rows))
+        if read_it and ended < released:
+            print("    the read of %s ended %.3f s before the lock of it was let go" % (target, released - ended))
+            good = False
+        what += " after the lock" if read_it else " (the locked file not read)"
+    return good, what
 
 
-def refused(message, folder, before, note):
-    # Said, naming the folder and what the take-back found there, and nothing changed.
-    said = "placing journal" in message or "Could not take back the output" in message
-    good = said and ('"%s' % folder) in message and tree(folder) == before
+def refused(message, workload, before, note):
+    # Said, naming a folder of the request's and what the take-back found there, and nothing changed.
+    said = "placing journal" in message or "Could not take back the output" in message or (
+        workload.also and "holds rows of a process killed" in message)
+    # A file of several names is named by the path its mark keeps, which is whole.
+    named = any(('"%s' % f) in message or ('"%s/' % os.path.abspath(f)) in message for f in before)
+    # Rows refused on a file of an append: that file alone is refused, the rest of its folder's placing taken back
+    # and the rows' record kept beside it, every visible file as it was.
+    rows_refused = "holds rows of a process killed" in message
+    good = said and named and all(visible(tree(f)) == visible(state) if rows_refused else tree(f) == state
+                                  for f, state in before.items())
     if not good:
         print("   ", message[:400])
+        for f, state in before.items():
+            now = tree(f)
+            for path in sorted(set(now) | set(state)):
+                if now.get(path) != state.get(path):
+                    print("    changed: %s: %s -> %s" % (path, str(state.get(path))[:80], str(now.get(path))[:80]))
     return good, note + " refused: " + message[:60]
 
 
-def read_rows(rows, workload, user, removed, removed_rows, ledger, note):
-    kept = all(os.path.exists(p) and (content(p), os.stat(p).st_ino) == v for p, v in user.items())
+def read_rows(rows, workload, base, user, removed, removed_rows, ledger, note):
+    kept = all(os.path.exists(p) and content(p) in made and os.stat(p).st_ino == inode
+               for p, (made, inode) in user.items())
     if removed is not None:
         kept = kept and not os.path.exists(removed)
     if ledger is not None:
@@ -248,8 +405,8 @@ def read_rows(rows, workload, user, removed, removed_rows, ledger, note):
         # Read whole, as the user left it.
         kept = kept and all(got[k] >= v for k, v in mine.items())
         got -= mine
-    if workload.name == "append through a link":
-        outputs = [[1, 3], [1, 3] + workload.killed_rows]
+    if base is not None:
+        outputs = [base, base + workload.killed_rows]
     elif workload.name == "single files":
         outputs = [EARLIER * 2, workload.killed_rows * 2]
     else:
@@ -259,6 +416,10 @@ def read_rows(rows, workload, user, removed, removed_rows, ledger, note):
     changed = [collections.Counter(removed_rows)]
     if workload.name == "single files":
         changed += [collections.Counter(EARLIER), collections.Counter(workload.killed_rows)]
+    if workload.earlier is not None:
+        # The file appended to, as either output has it (the user's change made on what a kill left of it).
+        earlier = [int(v) for v in workload.earlier.split()[1:]]
+        changed += [collections.Counter(earlier), collections.Counter(earlier + workload.killed_rows)]
     good = False
     for output in outputs:
         whole = collections.Counter(output)
@@ -270,9 +431,9 @@ def read_rows(rows, workload, user, removed, removed_rows, ledger, note):
     return good and kept, note + " read %d rows" % len(rows)
 
 
-def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None):
+def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None, names=None):
     """`at_steps`: the share of kills at a placing step (the others at a random moment); `changes`, when given, the
-    user's changes chosen from, in turn."""
+    user's changes chosen from, in turn; `names`, when given, the workloads taken in turn."""
     rng = random.Random(seed)
     root = tempfile.mkdtemp(prefix="zelkor-kills-")
     steps = {}
@@ -280,7 +441,7 @@ def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None):
     failures = 0
     done = 0
     try:
-        chosen = workloads(rows)
+        chosen = [w for w in workloads(rows) if names is None or w.name in names]
         for round in range(rounds):
             workload = chosen[round % len(chosen)]
             change = rng.choice(workload.changes if changes is None else
@@ -297,6 +458,9 @@ def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None):
             os.makedirs(where)
             os.chdir(where)
             workload.setup()
+            for name in workload.kept:
+                os.makedirs(os.path.dirname(os.path.join("kept", name)), exist_ok=True)
+                subprocess.run(["cp", "-p", name, os.path.join("kept", name)], check=True)
             if workload.name == "partitions":
                 workload.killed_rows = list(range(10, 10 + big))
             if rng.random() < at_steps:
@@ -316,7 +480,7 @@ def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None):
             except RuntimeError as error:
                 good, what = False, "(%s)" % error
             counts[(workload.name, change, "refused" if "refused" in what else "read")] += 1
-            log("%3d %-22s %-40s %-16s %-7s %-6s %s" % (round, workload.name, change, how,
+            log("%3d %-46s %-48s %-16s %-7s %-6s %s" % (round, workload.name, change, how,
                                                         "journal" if journal else "-", "ok" if good else "BROKEN",
                                                         what))
             failures += not good
@@ -339,7 +503,7 @@ def main():
     args = parser.parse_args()
     done, failures, counts = run(args.rounds, args.seed, args.rows, lambda line: print(line, flush=True))
     for (name, change, outcome), count in sorted(counts.items()):
-        print("%-22s %-40s %-8s %d" % (name, change, outcome, count))
+        print("%-46s %-48s %-8s %d" % (name, change, outcome, count))
     print("%d rounds, %d broken" % (done, failures))
     sys.exit(1 if failures else 0)
 
