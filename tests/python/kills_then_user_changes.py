@@ -354,7 +354,7 @@ def run_round(rng, workload, change):
         if "No files found" in message:
             rows = []
         else:
-            return refused(message, workload, before, note)
+            return refused(message, workload, change, before, note)
     good, what = read_rows(rows, workload, base, user, removed, removed_rows, ledger, note)
     if locker is not None:
         # A read of the locked file waits for the lock to go: the file still there, its rows read, the read ended
@@ -369,10 +369,13 @@ def run_round(rng, workload, change):
     return good, what
 
 
-def refused(message, workload, before, note):
-    # Said, naming a folder of the request's and what the take-back found there, and nothing changed.
+def refused(message, workload, change, before, note):
+    # Said, naming a folder of the request's and what the take-back found there, and nothing changed. A file
+    # appended to that the user made anew in place where the kill cut a write short, its bytes following that
+    # write's, is refused for the rows the killed append left in it.
     said = "placing journal" in message or "Could not take back the output" in message or (
-        workload.also and "holds rows of a process killed" in message)
+        (workload.also or change in IN_PLACE) and workload.appended is not None
+        and "holds rows of a process killed" in message)
     # A file of several names is named by the path its mark keeps, which is whole.
     named = any(('"%s' % f) in message or ('"%s/' % os.path.abspath(f)) in message for f in before)
     # Rows refused on a file of an append: that file alone is refused, the rest of its folder's placing taken back
