@@ -61,12 +61,24 @@ def checksum(numbers):
 
 
 def worker(index, threads, seconds, timeout, seed):
-    """One process of the run: its threads read and append until the time is up; their records on stdout."""
+    """One process of the run: its threads read and append until the time is up. Each request's record goes onto
+    the process's file of records as it ends, so a process stopped by its watchdog leaves the blocks it appended
+    known."""
     import pandas as pd
     import zelkordb
     running = {}
-    records = []
     faults = []
+    written = threading.Lock()
+    journal = open("records-%d.jsonl" % index, "w")
+
+    class Records:
+        @staticmethod
+        def append(record):
+            with written:
+                journal.write(json.dumps(record) + "\n")
+                journal.flush()
+
+    records = Records()
     deadline = time.monotonic() + seconds
 
     def watchdog():
@@ -104,6 +116,7 @@ def worker(index, threads, seconds, timeout, seed):
                     db.run(request)
                 except RuntimeError as error:
                     faults.append("the append of block %d to %s failed: %s" % (block, name, error))
+                    records.append({"fault": faults[-1]})
                 ended = time.monotonic()
                 del running[thread]
                 records.append({"append": block, "name": name, "start": started, "end": ended, "t": count})
@@ -118,6 +131,7 @@ def worker(index, threads, seconds, timeout, seed):
                         np.zeros(0, dtype=np.int64)
                 except RuntimeError as error:
                     faults.append("a read of %s failed: %s" % (name, error))
+                    records.append({"fault": faults[-1]})
                     values = np.zeros(0, dtype=np.int64)
                 ended = time.monotonic()
                 del running[thread]
@@ -125,6 +139,7 @@ def worker(index, threads, seconds, timeout, seed):
                     numbers = check_blocks(values)
                 except AssertionError as error:
                     faults.append("a read of %s: %s" % (name, error))
+                    records.append({"fault": faults[-1]})
                     numbers = []
                 total, xor = checksum(numbers)
                 records.append({"read": name, "blocks": len(numbers), "sum": total, "xor": xor, "rows": len(values),
@@ -137,8 +152,7 @@ def worker(index, threads, seconds, timeout, seed):
         thread.start()
     for thread in workers:
         thread.join()
-    # On a line of its own after whatever the engine printed.
-    print("\n@records " + json.dumps({"records": records, "faults": faults}), flush=True)
+    journal.close()
 
 
 def setup(root):
@@ -223,20 +237,27 @@ def main():
     try:
         setup(root)
         started = time.monotonic()
+        # Their output goes to files: a pipe not read while another process is waited for would fill and stop the
+        # engine's warnings, and its request with them.
         children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", str(i),
                                       "--threads", str(args.threads), "--seconds", str(args.seconds),
                                       "--timeout", str(args.timeout), "--seed", str(args.seed), "--root", root],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=open("out-%d.txt" % i, "wb"), stderr=open("err-%d.txt" % i, "wb"))
                     for i in range(args.processes)]
         records, faults = [], []
         for i, child in enumerate(children):
-            out, err = child.communicate()
+            child.wait()
             if child.returncode != 0:
-                faults.append("process %d ended with %d:\n%s" % (i, child.returncode, err.decode()[-20000:]))
-                continue
-            result = json.loads(out.decode().split("\n@records ")[-1])
-            records += result["records"]
-            faults += result["faults"]
+                with open("err-%d.txt" % i, "rb") as handle:
+                    said = handle.read().decode(errors="replace")
+                faults.append("process %d ended with %d:\n%s" % (i, child.returncode, said[-30000:]))
+            with open("records-%d.jsonl" % i) as handle:
+                for line in handle:
+                    record = json.loads(line)
+                    if "fault" in record:
+                        faults.append(record["fault"])
+                    else:
+                        records.append(record)
         elapsed = time.monotonic() - started
         numbers, rows = final_blocks("a/f.csv")
         faults += check(records, numbers)
