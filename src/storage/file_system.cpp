@@ -91,6 +91,7 @@ std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) {
 int FileSystem::tryNameFile(FileHandle&, const std::string&) { return ENOSYS; }
 int FileSystem::tryReadMark(FileHandle&, std::string&) { return ENOTSUP; }
 int FileSystem::trySetMark(FileHandle&, const std::string&) { return ENOTSUP; }
+uint64_t FileSystem::namesWhenOpened(FileHandle&) { return 0; }
 int FileSystem::tryRemoveMark(FileHandle&) { return ENOTSUP; }
 uint64_t FileSystem::currentUser() { return static_cast<uint64_t>(geteuid()); }
 bool FileSystem::tryRemoveLeftover(const std::string&, int64_t) { return false; }

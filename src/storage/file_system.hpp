@@ -176,6 +176,8 @@ public:
     // it killed, so that an access by another name finds that journal too. The mark of the open file: 0 with it,
     // ENODATA where it has none, or the system's error number; by default ENOTSUP (nothing is marked).
     virtual int tryReadMark(FileHandle& handle, std::string& marked);
+    // How many names the file had when `handle` was opened; 0 where that is not known (by default).
+    virtual uint64_t namesWhenOpened(FileHandle& handle);
     // Marks the file open as `handle` (for writing): 0, or why not; by default ENOTSUP.
     virtual int trySetMark(FileHandle& handle, const std::string& marked);
     // Takes the mark off the file open as `handle`: 0 where it has none now, or why not; by default ENOTSUP.

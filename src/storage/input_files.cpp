@@ -687,7 +687,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                 handle = base.openFile(path, flags, lock, compression);
             }
             std::string mark;
-            if (base.tryReadMark(*handle, mark) != 0 || mark == stays) {
+            if (base.namesWhenOpened(*handle) == 1 || base.tryReadMark(*handle, mark) != 0 || mark == stays) {
                 break;
             }
             handle.reset();
@@ -748,6 +748,7 @@ int InputFiles::tryNameFile(FileHandle& handle, const std::string& path) { retur
 int InputFiles::tryReadMark(FileHandle& handle, std::string& marked) { return base.tryReadMark(handle, marked); }
 int InputFiles::trySetMark(FileHandle& handle, const std::string& marked) { return base.trySetMark(handle, marked); }
 int InputFiles::tryRemoveMark(FileHandle& handle) { return base.tryRemoveMark(handle); }
+uint64_t InputFiles::namesWhenOpened(FileHandle& handle) { return base.namesWhenOpened(handle); }
 bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
     return base.tryRemoveLeftover(path, idleSeconds);
 }

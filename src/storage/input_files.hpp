@@ -109,6 +109,7 @@ public:
     int tryNameFile(FileHandle& handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;
     int trySetMark(FileHandle& handle, const std::string& marked) override;
+    uint64_t namesWhenOpened(FileHandle& handle) override;
     int tryRemoveMark(FileHandle& handle) override;
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;

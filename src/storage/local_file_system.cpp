@@ -197,6 +197,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
     // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
     int fd = openWithoutWaiting(path, mode);
+    uint64_t names = 0;
     if (fd == -1) {
         // What a FIFO without a reader answers a writer that does not wait.
         if (errno == ENXIO) {
@@ -211,8 +212,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
             ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        names = static_cast<uint64_t>(status.st_nlink);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
+    handle->names = names;
     if (lock != FileLockType::LOCK_NONE) {
         struct stat status;
         bool pipeLike = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
@@ -702,6 +705,10 @@ int LocalFileSystem::trySetMark(FileHandle& handle, const std::string& marked) {
     }
     const std::string text = owner + marked;
     return fsetxattr(fd, MARK_ATTRIBUTE, text.data(), text.size(), 0) == 0 ? 0 : errno;
+}
+
+uint64_t LocalFileSystem::namesWhenOpened(FileHandle& handle) {
+    return static_cast<UnixFileHandle&>(handle).names;
 }
 
 int LocalFileSystem::tryRemoveMark(FileHandle& handle) {

@@ -23,6 +23,8 @@ public:
     // A held file that was empty when held: it may be one whose bytes the system makes as they are read (/proc),
     // which a read at a position makes anew each time, so its copies read on through an open file of their own.
     bool listedEmpty = false;
+    // How many names the file had when it was opened (0: not known).
+    uint64_t names = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -71,6 +73,7 @@ public:
     int tryNameFile(FileHandle& handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;
     int trySetMark(FileHandle& handle, const std::string& marked) override;
+    uint64_t namesWhenOpened(FileHandle& handle) override;
     int tryRemoveMark(FileHandle& handle) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
