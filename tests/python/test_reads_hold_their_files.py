@@ -687,6 +687,28 @@ def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_anot
     assert [n for n in os.listdir(folder) if n.startswith(".")] == []
 
 
+def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_name_back(here):
+    file_of_many_names()
+    for i in range(200):
+        with open("other/z%03d.csv" % i, "w") as handle:
+            handle.write(csv_of([i]))
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    # Too few descriptors to hold 202 files: each is locked, and looked at, as it is opened by its name.
+    read = ("import json, resource, zelkordb\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (300, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+            "db = zelkordb.db({'-t': '2'})\n"
+            "db.run('r(X) :- &read_csv(\"other\";;X). r(X)?')\n"
+            "print(json.dumps(sorted(r[0] for r in db.get_table('r', 1).tuples())))\n")
+    done = subprocess.run([sys.executable, "-c", read], env=module_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == sorted(list(range(200)) + LISTED + LISTED)
+    assert open("a/f.csv").read() == csv_of(LISTED) and no_marks("a/f.csv")
+    assert [n for n in os.listdir("a") if n.startswith(".")] == []
+
+
 def overwrite_first_name():
     zelkordb.db({"-t": "2"}).run('q(-8). &write_csv("a/f.csv";single_file=1;X) :- q(X).')
 
