@@ -689,6 +689,8 @@ def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_anot
 
 def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_name_back(here):
     file_of_many_names()
+    # Only the hard link leads to a/: a symbolic link would have the read look there anyway.
+    os.remove("other/soft.csv")
     for i in range(200):
         with open("other/z%03d.csv" % i, "w") as handle:
             handle.write(csv_of([i]))
@@ -704,7 +706,7 @@ def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_
             "print(json.dumps(sorted(r[0] for r in db.get_table('r', 1).tuples())))\n")
     done = subprocess.run([sys.executable, "-c", read], env=module_env(), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == sorted(list(range(200)) + LISTED + LISTED)
+    assert json.loads(done.stdout) == sorted(list(range(200)) + LISTED)
     assert open("a/f.csv").read() == csv_of(LISTED) and no_marks("a/f.csv")
     assert [n for n in os.listdir("a") if n.startswith(".")] == []
 
