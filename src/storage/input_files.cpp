@@ -252,6 +252,9 @@ bool heldByThisThread(const FileIdentity& file) {
     });
 }
 
+// Set while a read settles a mark as it opens one of its files (InputFiles::openFile).
+thread_local bool settlingWhileReading = false;
+
 // Runs `step` under the writers' lock of `directory`, as a placing has it. Where it needs the lock of a file another
 // open file holds (FileLockBusy: an engine read of it by another name), every lock goes, that one is waited for, and
 // the step starts again; a file a read of this very thread holds is not waited for, as that read waits for this one.
@@ -276,6 +279,14 @@ auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step
                                        "\": this request reads the file \"" + busy->path +
                                        "\" it appended to, by another name; read that file in a request of its own "
                                        "first");
+        }
+        // A read that settles a mark while it reads other files has some of them open under their locks, which it
+        // cannot let go: it does not wait for one of them, which may be its own.
+        if (settlingWhileReading) {
+            ErrorHandler::errorGeneric("Could not take back the output a killed process was placing in \"" + directory +
+                                       "\": the file \"" + busy->path + "\" is held, perhaps by this very read, "
+                                       "which reads more files than it can hold; read \"" + directory +
+                                       "\" in a request of its own first");
         }
         fileSystem.waitForFileLock(busy->path, busy->exclusive);
     }
@@ -491,7 +502,8 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
 bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
     while (true) {
         std::string busy;
-        bool gone = true;
+        // Seen gone, or taken off: a file that cannot be held now (descriptors short) keeps it.
+        bool gone = false;
         {
             // The marked name's folder as a read of that name has it: its journal taken back, and the rows a killed
             // append left on the file there settled (or refused, naming them). Listed as that very name, whatever
@@ -505,12 +517,17 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
             const auto held = fileSystem.holdFile(file, taken, mark);
             if (taken) {
                 busy = file;
-            } else if (held && mark == marked) {
-                gone = fileSystem.tryRemoveMark(*held) == 0;
+            } else if (held) {
+                gone = mark != marked || fileSystem.tryRemoveMark(*held) == 0;
             }
         }
         if (busy.empty()) {
             return gone;
+        }
+        if (settlingWhileReading) {
+            ErrorHandler::errorGeneric("Could not read file \"" + file + "\": it is held, perhaps by this very read, "
+                                       "which reads more files than it can hold, and an append by the name \"" +
+                                       marked + "\" was killed; read \"" + marked + "\" in a request of its own first");
         }
         fileSystem.waitForFileLock(busy, false);
     }
@@ -691,9 +708,16 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                 break;
             }
             handle.reset();
-            if (!settleMark(base, mark, path)) {
-                stays = mark;
+            settlingWhileReading = true;
+            try {
+                if (!settleMark(base, mark, path)) {
+                    stays = mark;
+                }
+            } catch (...) {
+                settlingWhileReading = false;
+                throw;
             }
+            settlingWhileReading = false;
             handle = base.openFile(path, flags, lock, compression);
         }
     }

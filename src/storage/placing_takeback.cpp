@@ -537,10 +537,11 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         } catch (const GenericException&) {
             return;
         }
-        if (fileSystem.tryLockFile(*handle, false) == EAGAIN) {
-            throw FileLockBusy{file, false};
+        // Held exclusively by another (a program's lock, or an append by another name): left for a later access to
+        // settle, as a take-back of what is placed waits for no one.
+        if (fileSystem.tryLockFile(*handle, false) == 0) {
+            unmarkFile(fileSystem, *handle, directory);
         }
-        unmarkFile(fileSystem, *handle, directory);
     };
     // Whether a file in the folder can get a second name there, as the placing gave the files it replaced.
     const auto linksFiles = [&](const std::string& file) {

@@ -711,6 +711,34 @@ def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_
     assert [n for n in os.listdir("a") if n.startswith(".")] == []
 
 
+@pytest.mark.parametrize("access", ["read", "append"])
+def test_a_mark_that_cannot_be_looked_at_for_want_of_descriptors_is_passed_over(here, access):
+    file_of_many_names()
+    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
+                     first=1000000, kill=2)
+    _, err, code = appender.result()
+    assert code < 0, err
+    os.remove("a/.zelkordb-placing.tmp")
+    left = open("a/f.csv").read()
+    # Past half its descriptors, the process holds no file: the mark cannot be looked at again, nor taken off.
+    request = ('q(-7). &write_csv("other/f2.csv";single_file=1,mode="append";X) :- q(X).' if access == "append"
+               else 'r(X) :- &read_csv("other/f2.csv";;X). r(X)?')
+    run = ("import json, os, resource, zelkordb\n"
+           "resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+           "kept = [os.open('/dev/null', os.O_RDONLY) for _ in range(140)]\n"
+           "db = zelkordb.db({'-t': '1'})\n"
+           "db.run(%r)\n"
+           "print(json.dumps(sorted(r[0] for r in db.get_table('r', 1).tuples()) if 'r(X)?' in %r else []))\n"
+           % (request, request))
+    done = subprocess.run([sys.executable, "-c", run], env=module_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows = sorted(int(v) for v in left.split("\n")[1:] if v)
+    if access == "read":
+        assert json.loads(done.stdout) == rows and open("a/f.csv").read() == left
+    else:
+        assert open("a/f.csv").read() == left + "-7\n"
+
+
 def overwrite_first_name():
     zelkordb.db({"-t": "2"}).run('q(-8). &write_csv("a/f.csv";single_file=1;X) :- q(X).')
 
