@@ -427,10 +427,7 @@ def kill_an_append_onto_f(threads=1, at=2, torn=False):
     """f.csv of the listed rows, and an append of 400,000 rows onto it killed at its at-th placing step."""
     with open("f.csv", "w") as handle:
         handle.write(csv_of(LISTED))
-    appender = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', threads, rows=400000,
-                     first=1000000, kill=at, torn=torn)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("f.csv", threads, at, torn)
 
 
 def rename_in_folder():
@@ -582,6 +579,14 @@ def test_appends_to_one_file_through_hard_links_in_two_folders_wait_their_turn(h
                                                           list(range(300, 320)))
 
 
+def kill_an_append_by(name, threads=1, at=2, torn=False):
+    """An append of 400,000 rows onto the file by `name`, killed at its at-th placing step."""
+    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % name, threads, rows=400000,
+                     first=1000000, kill=at, torn=torn)
+    _, err, code = appender.result()
+    assert code < 0, err
+
+
 # (name, the name the killed append knew the file by, the name the next access knows it by)
 HARD_LINKED = [
     ("killed by its first name, then a name in another folder", "a/f.csv", "other/f2.csv"),
@@ -609,10 +614,7 @@ def next_access(access, name, threads):
 def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
                                                                                        then, access, point, at, torn):
     file_of_many_names()
-    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, threads, rows=400000,
-                     first=1000000, kill=at, torn=torn)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by(killed, threads, at=at, torn=torn)
     added = [-7] if access == "append" else []
     assert next_access(access, then, threads) == sorted(LISTED + added)
     assert open("a/f.csv").read() == csv_of(LISTED + added)
@@ -623,10 +625,7 @@ def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_f
 
 def test_rows_a_killed_append_left_beside_another_programs_line_are_refused_by_every_name(here):
     file_of_many_names()
-    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2, torn=True)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("a/f.csv", torn=True)
     with open("other/f2.csv", "a") as handle:
         handle.write("-7\n")
     left = open("a/f.csv", "rb").read()
@@ -658,10 +657,7 @@ RECORD_GONE = [
 @pytest.mark.parametrize("name,killed,change,then", RECORD_GONE, ids=[r[0] for r in RECORD_GONE])
 def test_a_mark_whose_journal_is_gone_is_taken_off_and_the_file_read_as_it_is(here, name, killed, change, then):
     file_of_many_names()
-    appender = Child('&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % killed, 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by(killed)
     subprocess.run(change, shell=True, check=True)
     left = open("a/f.csv").read()
     assert not no_marks("a/f.csv")
@@ -676,10 +672,7 @@ def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_anot
     with open(folder + "/f.csv", "w") as handle:
         handle.write(csv_of(LISTED))
     os.link(folder + "/f.csv", "other/f2.csv")
-    appender = Child('&write_csv("%s/f.csv";single_file=1,mode="append";X) :- big(X).' % folder, 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by(folder + "/f.csv")
     # Renamed, the killed request's file is found by its journal, not by the name the mark holds.
     os.rename(folder + "/f.csv", folder + "/h.csv")
     assert engine_rows("other/f2.csv") == LISTED
@@ -694,10 +687,7 @@ def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_
     for i in range(200):
         with open("other/z%03d.csv" % i, "w") as handle:
             handle.write(csv_of([i]))
-    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("a/f.csv")
     # Too few descriptors to hold 202 files: each is locked, and looked at, as it is opened by its name.
     read = ("import json, resource, zelkordb\n"
             "resource.setrlimit(resource.RLIMIT_NOFILE, (300, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
@@ -714,10 +704,7 @@ def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_
 @pytest.mark.parametrize("access", ["read", "append"])
 def test_a_mark_that_cannot_be_looked_at_for_want_of_descriptors_is_passed_over(here, access):
     file_of_many_names()
-    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("a/f.csv")
     os.remove("a/.zelkordb-placing.tmp")
     left = open("a/f.csv").read()
     # Past half its descriptors, the process holds no file: the mark cannot be looked at again, nor taken off.
@@ -754,10 +741,7 @@ ONE_NAME_LEFT = [
 @pytest.mark.parametrize("name,change,then,rows", ONE_NAME_LEFT, ids=[o[0] for o in ONE_NAME_LEFT])
 def test_a_take_back_leaves_no_mark_on_a_file_of_fewer_names(here, name, change, then, rows):
     file_of_many_names()
-    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("a/f.csv")
     subprocess.run(change, shell=True, check=True) if isinstance(change, str) else change()
     assert engine_rows(then) == rows
     assert open(then).read() == csv_of(rows) and no_marks(then)
@@ -765,10 +749,7 @@ def test_a_take_back_leaves_no_mark_on_a_file_of_fewer_names(here, name, change,
 
 def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
     file_of_many_names()
-    appender = Child('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
-                     first=1000000, kill=2, torn=True)
-    _, err, code = appender.result()
-    assert code < 0, err
+    kill_an_append_by("a/f.csv", torn=True)
     with open("a/f.csv", "a") as handle:
         handle.write("-7\n")
     os.makedirs("backup")
