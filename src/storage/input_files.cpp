@@ -708,16 +708,13 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                 break;
             }
             handle.reset();
-            settlingWhileReading = true;
-            try {
-                if (!settleMark(base, mark, path)) {
-                    stays = mark;
-                }
-            } catch (...) {
-                settlingWhileReading = false;
-                throw;
+            struct Settling {
+                Settling() { settlingWhileReading = true; }
+                ~Settling() { settlingWhileReading = false; }
+            } settling;
+            if (!settleMark(base, mark, path)) {
+                stays = mark;
             }
-            settlingWhileReading = false;
             handle = base.openFile(path, flags, lock, compression);
         }
     }
