@@ -504,7 +504,10 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
         std::string busy;
         // Seen gone, or taken off: a file that cannot be held now (descriptors short) keeps it.
         bool gone = false;
-        {
+        // What the marked folder refuses is said as met through this file, with the way to read it as it is: the
+        // mark may be another's, planted, or left beside a journal this engine does not act on.
+        try {
+            UnreportedErrors quiet;
             // The marked name's folder as a read of that name has it: its journal taken back, and the rows a killed
             // append left on the file there settled (or refused, naming them). Listed as that very name, whatever
             // characters it holds and whether or not it is still there (renamed, the journal finds the file), so
@@ -520,6 +523,13 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
             } else if (held) {
                 gone = mark != marked || fileSystem.tryRemoveMark(*held) == 0;
             }
+        } catch (const OutOfMemoryException&) {
+            throw;
+        } catch (const ZelkorException& refused) {
+            ErrorHandler::errorGeneric(std::string(refused.what()) + " (met through \"" + file + "\", which carries " +
+                                       "the attribute user.zelkordb.placing of an append killed by the name \"" +
+                                       marked + "\"; where no append by that name was killed, `setfattr -x " +
+                                       "user.zelkordb.placing` of the file has it read as it is)");
         }
         if (busy.empty()) {
             return gone;

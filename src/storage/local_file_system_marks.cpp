@@ -48,7 +48,7 @@ int LocalFileSystem::tryReadMark(FileHandle& handle, std::string& marked) {
     // left as it is.
     const std::string owner = markOwner(fd);
     if (owner.empty() || marked.compare(0, owner.size(), owner) != 0 || marked.size() == owner.size() ||
-        marked[owner.size()] != '/') {
+        marked[owner.size()] != '/' || marked.find('\0') != std::string::npos) {
         return ENODATA;
     }
     marked.erase(0, owner.size());

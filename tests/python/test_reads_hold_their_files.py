@@ -726,6 +726,24 @@ def test_a_mark_that_cannot_be_looked_at_for_want_of_descriptors_is_passed_over(
         assert open("a/f.csv").read() == left + "-7\n"
 
 
+def test_a_mark_leading_to_a_journal_the_engine_refuses_says_how_to_read_the_file_as_it_is(here):
+    file_of_many_names()
+    os.mkdir("far")
+    with open("far/.zelkordb-placing.tmp", "w") as handle:
+        handle.write("zelkordb placing 4\ngarbage\n")
+    status = os.stat("a/f.csv")
+    os.setxattr("a/f.csv", "user.zelkordb.placing",
+                ("%d:%d:%s" % (status.st_dev, status.st_ino, os.path.abspath("far/h.csv"))).encode())
+    with pytest.raises(RuntimeError) as refused:
+        engine_rows("other/f2.csv")
+    message = str(refused.value)
+    assert "far/.zelkordb-placing.tmp" in message and 'met through "other/f2.csv"' in message, message
+    assert "setfattr -x user.zelkordb.placing" in message, message
+    assert open("a/f.csv").read() == csv_of(LISTED) and open("far/.zelkordb-placing.tmp").read() == "zelkordb placing 4\ngarbage\n"
+    os.removexattr("other/f2.csv", "user.zelkordb.placing")
+    assert engine_rows("other/f2.csv") == LISTED
+
+
 def overwrite_first_name():
     zelkordb.db({"-t": "2"}).run('q(-8). &write_csv("a/f.csv";single_file=1;X) :- q(X).')
 

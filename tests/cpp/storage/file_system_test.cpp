@@ -859,6 +859,9 @@ TEST(LocalFileSystemTest, AHeldFilesMarkIsReadWhereItHasSeveralNames) {
     const std::string copied = "1:2:/some/folder/f.csv";
     ASSERT_EQ(setxattr("f.csv", "user.zelkordb.placing", copied.data(), copied.size(), 0), 0);
     EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
+    // A path the system would cut short is none of the engine's either.
+    ASSERT_EQ(fs.trySetMark(*writer, std::string("/some/folder\0/f.csv", 19)), 0);
+    EXPECT_EQ(fs.tryReadMark(*writer, mark), ENODATA);
 }
 
 // A directory locked by one caller keeps another (another thread here) waiting until the first lets go; one
