@@ -145,6 +145,18 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rule
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
     orderBodies(rules);
+    headsTypedByNoRow.clear();
+    Schema& schema = *context->getSchema();
+    for (const Rule& rule : rules) {
+        for (const Atom& head : rule.getHead()) {
+            Predicate* predicate = head.getType() == AtomType::CLASSICAL ? head.getPredicate() : nullptr;
+            const PredicateTables* tables =
+                predicate ? schema.findPredicateTable(predicate->getName(), predicate->getArity()) : nullptr;
+            if (tables && !predicate->isAggregateInternal() && !isUntyped(tables->types) && tables->holdsNoRow()) {
+                headsTypedByNoRow.insert(tables);
+            }
+        }
+    }
     if (rules.size() == 1) {
         // The pass that infers the head's types also works out every column the pipelines need (and binds the
         // rule's file atoms, which reads their files): unless stored types that pass saw change (which can
@@ -230,6 +242,7 @@ void Planner::prepareOptimizer(PhysicalOptimizer& optimizer, const Rule& rule, u
     optimizer.setGatePredicates(gateOf(index));
     optimizer.setGroundAtoms(groundOf(index));
     optimizer.setRecursionHeads(&recursionHeads);
+    optimizer.setHeadsTypedByNoRow(&headsTypedByNoRow);
     setDeltaPosition(optimizer, rule, index);
 }
 

@@ -98,6 +98,9 @@ public:
     // For exit rules of a recursive stratum, the heads its recursion derives too (typeSkipped); the set outlives
     // the optimizer. Kept until clear().
     void setRecursionHeads(const std::unordered_set<Predicate*>* heads) { recursionHeads = heads; }
+    // The heads that held no row but had types when the batch began: types no row gave, which a text constant
+    // they cannot read gives way to (readTextConstants). The set outlives the optimizer; kept until clear().
+    void setHeadsTypedByNoRow(const std::unordered_set<const PredicateTables*>* heads) { headsTypedByNoRow = heads; }
     // The body position of the atom that reads the delta in the next rule, when the planner has put it elsewhere
     // than first; kept until clear().
     void setDeltaPosition(uint64_t position) {
@@ -260,6 +263,7 @@ private:
     std::vector<Predicate*> gatePredicates;
     std::vector<GroundAtom> groundAtoms;
     const std::unordered_set<Predicate*>* recursionHeads = nullptr;
+    const std::unordered_set<const PredicateTables*>* headsTypedByNoRow = nullptr;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved
