@@ -253,6 +253,10 @@ private:
     // Whether every body atom types its variables though the rule derives no row: typed predicates,
     // comparisons, and file atoms (typed by typeFileOutputs, where their files are there).
     bool typedWithoutRows(Rule& rule);
+    // Whether an aggregate over no row (its body derived none) has a function that refuses the type its values
+    // would have: a type no row gave (a text column of a header alone) types no result, and the aggregate gives
+    // no row, as over any empty set.
+    bool refusesTypesOfNoRow(Atom& aggregate);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
     // head (true) and binds its writing head; a file that is not there is not read. Outside a recursion only.
     bool typeSkipped(Rule& rule);
