@@ -849,7 +849,10 @@ malformed:
 final_state:
     if (column > 0 || position > start) {
         addValue(data + start, position - start - offset, column, offset != 0);
+        // The bytes ran out before a line break: at the end of the file, not of a byte range.
+        unbroken_last_line = bytes_left != 0;
         addRow(insert, column);
+        unbroken_last_line = false;
     }
     range_end = buffer_offset + position;
     if (mode == ParserMode::MODE_PARSE) {
@@ -955,10 +958,16 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         return row_column_counts.size() >= options.sample_chunk_size;
     }
     if (column < expected) {
-        fail(rowWidthInFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
-                                std::to_string(column_types.size()) + " values per row, but got " +
-                                std::to_string(column) + ".",
-                            rowLine));
+        std::string message = rowWidthInFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
+                                                 std::to_string(column_types.size()) + " values per row, but got " +
+                                                 std::to_string(column) + ".",
+                                             rowLine);
+        if (unbroken_last_line) {
+            // A logger's line is short while it is being written, and gets its line break last.
+            message += " It is the last line of the file and ends without a line break: another program may still "
+                       "be writing it.";
+        }
+        fail(message);
     }
     column = 0;
     parse_chunk.count++;

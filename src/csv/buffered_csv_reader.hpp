@@ -236,6 +236,8 @@ private:
     // The line the current row starts on and the line its open quote opened on, for messages.
     uint64_t row_start_line = 0;
     uint64_t quote_line = 0;
+    // The row being added is the file's last line and no line break ends it.
+    bool unbroken_last_line = false;
     // Line breaks inside the quoted values of the rows of the parse chunk: its rows span that many more lines.
     uint64_t chunk_quoted_lines = 0;
 
