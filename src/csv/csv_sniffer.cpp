@@ -21,13 +21,6 @@ std::vector<LogicalTypeId> typesOf(const std::vector<CSVColumnGuess>& guesses) {
     return types;
 }
 
-// Narrows each column's guess by every value of a sample.
-void noteSample(const DataChunk& sample, std::vector<CSVColumnGuess>& guesses) {
-    for (uint64_t c = 0; c < guesses.size() && c < sample.columnCount(); c++) {
-        guesses[c].note(reinterpret_cast<const ZelkString*>(sample.columns[c].getData()), sample.count);
-    }
-}
-
 struct QuoteRule {
     std::vector<std::string> quotes;
     std::vector<std::string> escapes;
@@ -100,6 +93,14 @@ bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
 }
 
 } // namespace
+
+void BufferedCSVReader::noteSample(std::vector<CSVColumnGuess>& guesses) const {
+    static const std::vector<uint64_t> unknown;
+    for (uint64_t c = 0; c < guesses.size() && c < parse_chunk.columnCount(); c++) {
+        guesses[c].note(reinterpret_cast<const ZelkString*>(parse_chunk.columns[c].getData()), parse_chunk.count,
+                        sample_row_offsets, sample_lines_known ? sample_row_lines : unknown);
+    }
+}
 
 std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<LogicalTypeId>& requestedTypes) {
     BufferedCSVReaderOptions initialOptions = options;
@@ -311,7 +312,7 @@ bool BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
         if (fromRows) {
             // The first row decides the types only when it is the only one.
             guesses.assign(candidate.num_cols, CSVColumnGuess{});
-            noteSample(parse_chunk, guesses);
+            noteSample(guesses);
         }
         uint64_t stringColumns = 0;
         for (const CSVColumnGuess& guess : guesses) {
@@ -446,6 +447,7 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
         bytes_left = UINT64_MAX;
         at_end_of_file = false;
         byte_order_mark_checked = true;
+        sample_lines_known = false;
         skipLines(1);
         initSampleChunk(column_types.size());
         DataChunk scratch;
@@ -460,6 +462,7 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
     for (CSVColumnGuess& guess : guesses) {
         guess.keepTypesOnly();
     }
+    sample_lines_known = true;
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;
@@ -472,7 +475,7 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
             // The read reports it with its line.
             return;
         }
-        noteSample(parse_chunk, guesses);
+        noteSample(guesses);
         if (at_end_of_file) {
             return;
         }
@@ -509,7 +512,7 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
             JumpSample& taken = samples[sample];
             // Starting from the guesses of the first sample spares the tests they already failed.
             taken.guesses = guesses;
-            noteSample(reader.parse_chunk, taken.guesses);
+            reader.noteSample(taken.guesses);
             taken.taken = true;
         }
     };
@@ -533,6 +536,13 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
         }
         for (uint64_t c = 0; c < guesses.size(); c++) {
             guesses[c].meet(sample.guesses[c]);
+        }
+    }
+    // A value that fits no number in a column whose first sample held numbers: its line is counted once here.
+    for (CSVColumnGuess& guess : guesses) {
+        if (!guess.text_value.empty() && guess.number_noted && guess.text_line == UINT64_MAX &&
+            guess.text_offset != UINT64_MAX) {
+            guess.text_line = lineAt(guess.text_offset);
         }
     }
 }
