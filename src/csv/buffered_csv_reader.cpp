@@ -280,8 +280,17 @@ void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
     }
 }
 
-void CSVColumnGuess::note(const ZelkString* texts, uint64_t count, const std::vector<uint64_t>& offsets,
-                          const std::vector<uint64_t>& lines) {
+void CSVColumnGuess::note(const std::string* text, uint64_t line) {
+    const char* value = text->data();
+    uint64_t length = text->size();
+    stripDoubleQuotes(value, length);
+    if (length != 0 && numberFits(value, length, FITS_ANY) == 0) {
+        text_value.assign(value, length);
+        text_line = line;
+    }
+}
+
+void CSVColumnGuess::note(const ZelkString* texts, uint64_t count, const uint64_t* offsets, const uint64_t* lines) {
     for (uint64_t i = 0; i < count && !(fits == 0 && number_noted && !text_value.empty()); i++) {
         const char* text = texts[i].c_str();
         uint64_t length = texts[i].getLength();
@@ -298,8 +307,8 @@ void CSVColumnGuess::note(const ZelkString* texts, uint64_t count, const std::ve
             number_noted = true;
         } else if (text_value.empty()) {
             text_value.assign(text, length);
-            text_offset = i < offsets.size() ? offsets[i] : UINT64_MAX;
-            text_line = i < lines.size() ? lines[i] : UINT64_MAX;
+            text_offset = offsets ? offsets[i] : UINT64_MAX;
+            text_line = lines ? lines[i] : UINT64_MAX;
         }
     }
 }

@@ -46,10 +46,11 @@ struct CSVColumnGuess {
     // Narrows by one text as the file holds it, or by `count` of them.
     void note(const char* text, uint64_t length);
     void note(const ZelkString* texts, uint64_t count);
-    // As note, for the texts of rows that start at `offsets` and on `lines` (empty when not known): also notes
+    // As note, for the texts of rows that start at `offsets` and on `lines` (null when not known): also notes
     // whether each is a number, and where the first that is none stands.
-    void note(const ZelkString* texts, uint64_t count, const std::vector<uint64_t>& offsets,
-              const std::vector<uint64_t>& lines);
+    void note(const ZelkString* texts, uint64_t count, const uint64_t* offsets, const uint64_t* lines);
+    // Notes a text, not narrowing, as a value that may be what made the column text, on `line` (from 0).
+    void note(const std::string* text, uint64_t line);
     // Narrows by another guess of the same column (another sample or file); a value that fits no number is kept
     // from this one first.
     void meet(const CSVColumnGuess& other) {
@@ -202,8 +203,9 @@ private:
     std::string inFile(const std::string& message) const;
     std::string rowWidthInFile(const std::string& message, uint64_t rowLine) const;
 
-    // Narrows each column's guess by every value of the sample in parse_chunk.
-    void noteSample(std::vector<CSVColumnGuess>& guesses) const;
+    // Narrows each column's guess by every value of the sample in parse_chunk; `firstRowApart`: the first row is
+    // the table's first and no header, noted apart from where the others are (narrowTypes).
+    void noteSample(std::vector<CSVColumnGuess>& guesses, bool firstRowApart = false) const;
     // Detection (csv_sniffer.cpp).
     std::vector<LogicalTypeId> sniffCSV(const std::vector<LogicalTypeId>& requestedTypes);
     // True when no dialect is left because rows ran into the line-size limit.
@@ -220,6 +222,8 @@ private:
     std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
                                                    std::vector<CSVColumnGuess>& guesses);
     void narrowTypes(std::vector<CSVColumnGuess>& guesses);
+    // The samples of narrowTypes: from the table's start and, in a large file, at places spread over it.
+    void sampleTypesOver(std::vector<CSVColumnGuess>& guesses);
     // Reads the detection sample that starts on the line after offset target into parse_chunk; false when it
     // holds no whole sample of the table (dropped).
     bool readJumpSample(uint64_t target);

@@ -94,11 +94,15 @@ bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
 
 } // namespace
 
-void BufferedCSVReader::noteSample(std::vector<CSVColumnGuess>& guesses) const {
-    static const std::vector<uint64_t> unknown;
+void BufferedCSVReader::noteSample(std::vector<CSVColumnGuess>& guesses, bool firstRowApart) const {
+    const uint64_t apart = firstRowApart && parse_chunk.count > 0 ? 1 : 0;
     for (uint64_t c = 0; c < guesses.size() && c < parse_chunk.columnCount(); c++) {
-        guesses[c].note(reinterpret_cast<const ZelkString*>(parse_chunk.columns[c].getData()), parse_chunk.count,
-                        sample_row_offsets, sample_lines_known ? sample_row_lines : unknown);
+        const auto texts = reinterpret_cast<const ZelkString*>(parse_chunk.columns[c].getData());
+        if (apart) {
+            guesses[c].note(texts[0].c_str(), texts[0].getLength());
+        }
+        guesses[c].note(texts + apart, parse_chunk.count - apart, sample_row_offsets.data() + apart,
+                        sample_lines_known ? sample_row_lines.data() + apart : nullptr);
     }
 }
 
@@ -462,6 +466,24 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
     for (CSVColumnGuess& guess : guesses) {
         guess.keepTypesOnly();
     }
+    sampleTypesOver(guesses);
+    for (uint64_t c = 0; c < guesses.size(); c++) {
+        CSVColumnGuess& guess = guesses[c];
+        if (!guess.number_noted) {
+            continue;
+        }
+        // A first row read as a row only because the column is text is named only when no other value made it so.
+        if (guess.text_value.empty() && !options.header && c < first_row.size()) {
+            guess.note(&first_row[c], table_start_line);
+        }
+        if (!guess.text_value.empty() && guess.text_line == UINT64_MAX && guess.text_offset != UINT64_MAX) {
+            // Found in a sample taken at a jump: its line is counted once here.
+            guess.text_line = lineAt(guess.text_offset);
+        }
+    }
+}
+
+void BufferedCSVReader::sampleTypesOver(std::vector<CSVColumnGuess>& guesses) {
     sample_lines_known = true;
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
@@ -475,7 +497,8 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
             // The read reports it with its line.
             return;
         }
-        noteSample(guesses);
+        // Without a header the first row is a row, which may be a header among text columns.
+        noteSample(guesses, sample == 0 && !options.header);
         if (at_end_of_file) {
             return;
         }
@@ -536,13 +559,6 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
         }
         for (uint64_t c = 0; c < guesses.size(); c++) {
             guesses[c].meet(sample.guesses[c]);
-        }
-    }
-    // A value that fits no number in a column whose first sample held numbers: its line is counted once here.
-    for (CSVColumnGuess& guess : guesses) {
-        if (!guess.text_value.empty() && guess.number_noted && guess.text_line == UINT64_MAX &&
-            guess.text_offset != UINT64_MAX) {
-            guess.text_line = lineAt(guess.text_offset);
         }
     }
 }

@@ -1,7 +1,7 @@
 """A column of numbers that detection made text because one value of one file is no number ("n/a" in one of 30
-daily drops) is refused by #sum as text, and the refusal names the value, its line and file, and how to read the
-column (columns= gives it a number type, all_varchar=1 reads it as text), whichever way the rows reach the sum. A
-column of names is refused as before, with nothing to add."""
+daily drops) is refused by #sum and #avg as text, and the refusal names the value, its line and file, and how to
+read the column (columns= gives it a number type, all_varchar=1 reads it as text), whichever way the rows reach
+the aggregate. A column of names is refused as before, with nothing to add."""
 import os
 import re
 
@@ -44,6 +44,10 @@ FORMS = [
      'd(D, Q) :- &read_csv("daily"; ; D, Q). e(D, Q) :- d(D, Q). t(S) :- S = #sum{Q, D : e(D, Q)}. t(S)?', None,
      [SUM, "In rule: t(S) :- S == #sum{Q,D:e(D,Q)}.",
       "Q: STRING in e/2; #sum and #avg take numbers, #min, #max and #count every type"]),
+    ("an average over the stored predicate",
+     'd(D, Q) :- &read_csv("daily"; ; D, Q). t(S) :- S = #avg{Q, D : d(D, Q)}. t(S)?', None,
+     ["Aggregate string avg not supported", "In rule: t(S) :- S == #avg{Q,D:d(D,Q)}.",
+      "Q: STRING in d/2; #sum and #avg take numbers, #min, #max and #count every type"]),
     ("the read inside the sum", 't(S) :- S = #sum{Q, D : &read_csv("daily"; ; D, Q)}. t(S)?', None,
      [SUM, "In rule: t(S) :- S == #sum{Q,D:&read_csv(daily;;D,Q)}.",
       "Q: STRING in &read_csv; #sum and #avg take numbers, #min, #max and #count every type"]),
