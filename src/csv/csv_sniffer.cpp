@@ -96,13 +96,15 @@ bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
 
 void BufferedCSVReader::noteSample(std::vector<CSVColumnGuess>& guesses, bool firstRowApart) const {
     const uint64_t apart = firstRowApart && parse_chunk.count > 0 ? 1 : 0;
+    // Every row of a type sample has its place; a chunk read otherwise has none.
+    const bool placed = sample_row_offsets.size() == parse_chunk.count;
     for (uint64_t c = 0; c < guesses.size() && c < parse_chunk.columnCount(); c++) {
         const auto texts = reinterpret_cast<const ZelkString*>(parse_chunk.columns[c].getData());
         if (apart) {
             guesses[c].note(texts[0].c_str(), texts[0].getLength());
         }
-        guesses[c].note(texts + apart, parse_chunk.count - apart, sample_row_offsets.data() + apart,
-                        sample_lines_known ? sample_row_lines.data() + apart : nullptr);
+        guesses[c].note(texts + apart, parse_chunk.count - apart, placed ? sample_row_offsets.data() + apart : nullptr,
+                        placed && sample_lines_known ? sample_row_lines.data() + apart : nullptr);
     }
 }
 
