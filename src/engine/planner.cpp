@@ -491,6 +491,14 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     for (uint64_t i = 0; i < inferred.size(); i++) {
         for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
+            for (uint64_t column = 0; column < origins[i].size() && column < types.size(); column++) {
+                const std::string cause = types[column].getLogicalTypeId() == LogicalTypeId::STRING
+                                              ? origins[i][column].textCauseOfValues()
+                                              : std::string();
+                if (!cause.empty()) {
+                    tables.noteTextCause(column, cause);
+                }
+            }
             if (predicate->isAggregateInternal()) {
                 std::vector<PredicateTables::DerivedRange> ranges(types.size());
                 for (uint64_t column = 0; column < types.size() && column < origins[i].size(); column++) {

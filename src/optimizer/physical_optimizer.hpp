@@ -47,6 +47,8 @@ struct ColumnOrigin {
     PredicateTables* tables = nullptr;
     uint64_t column = 0;
     std::optional<Value> constant;
+    // For a file read's output: why it holds text where values of it are numbers (FunctionData::textCause).
+    std::string textCause;
     bool count = false;
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
@@ -64,6 +66,8 @@ struct ColumnOrigin {
     // What a head that stores the key or result knows of its values, as of a value copied from the rows it comes
     // from: a key's and an extreme's bounds are those rows', a total is none negative where they are.
     KnownValues copiedAggregateValues() const;
+    // textCause, or the one noted for the stored column the values come from.
+    std::string textCauseOfValues() const;
 };
 
 // The name a variable term holds.

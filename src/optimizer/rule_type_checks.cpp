@@ -464,6 +464,13 @@ void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
         case LogicalTypeId::TIMESTAMP:
             message += ": add up differences of two " + typeName(type) + "s (A - B, a BIGINT of days or microseconds)";
             break;
+        case LogicalTypeId::STRING: {
+            const uint64_t column = headColumns[0][info.payloads[k]];
+            const std::string cause =
+                column < columnOrigins.size() ? columnOrigins[column].textCauseOfValues() : std::string();
+            message += cause.empty() ? "" : "\n" + cause;
+            break;
+        }
         default: break;
         }
         ErrorHandler::errorGeneric(message);
