@@ -31,8 +31,9 @@ bool readsFactText(const LogicalType& column, const Value& value) {
 // (an integer, a float, a text). A BOOLEAN, DATE, TIMESTAMP or DECIMAL column shares its storage with integers that
 // mean something else, so a fact's integer is met by the column's logical type there.
 bool storesAsItIs(const LogicalType& type, const Value& value) {
+    // A storage type's own logical type has its number (physicalTypeToLogicalType), without a dispatch per value.
     return type.getPhysicalType() == value.getPhysicalType() &&
-           type.getLogicalTypeId() == physicalTypeToLogicalType(type.getPhysicalType());
+           static_cast<uint16_t>(type.getLogicalTypeId()) == static_cast<uint16_t>(type.getPhysicalType());
 }
 
 // The unscaled DECIMAL of an integer fact, or nothing where the integer has more digits than the type holds
@@ -464,7 +465,8 @@ void PredicateTables::loadFactsLocked() {
             Vector& target = chunk->columns[column];
             const PhysicalType physical = types[column].getPhysicalType();
             // Whether a value of the column's storage type is the column's value as it is (storesAsItIs).
-            const bool plain = types[column].getLogicalTypeId() == physicalTypeToLogicalType(physical);
+            const bool plain =
+                static_cast<uint16_t>(types[column].getLogicalTypeId()) == static_cast<uint16_t>(physical);
             bool known = dispatchStorage(physical, [&](auto tag) {
                 using T = typename decltype(tag)::type;
                 T* data = FlatVector::getData<T>(target);
