@@ -175,9 +175,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (!reading && !writing) {
         ErrorHandler::errorNotImplemented("READ, WRITE or both should be specified when opening a file");
     }
-    int mode = reading && writing ? O_RDWR : (reading ? O_RDONLY : O_WRONLY);
+    // Close-on-exec for every file: a child a caller starts during a read or a write inherits none of them.
+    int mode = (reading && writing ? O_RDWR : (reading ? O_RDONLY : O_WRONLY)) | O_CLOEXEC;
     if (writing) {
-        mode |= O_CLOEXEC;
         if (flags & OPEN_CREATE) {
             mode |= O_CREAT;
         } else if (flags & OPEN_CREATE_TRUNCATE) {
