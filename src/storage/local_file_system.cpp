@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -889,7 +890,9 @@ std::string LocalFileSystem::resolvePath(const std::string& path) {
     }
     std::string result(resolved);
     free(resolved);
-    return result;
+    // Below a working folder deeper than PATH_MAX, realpath may still put the whole path together, which no call
+    // takes (ENAMETOOLONG): the name as given reaches the file.
+    return result.size() < PATH_MAX ? result : path;
 }
 
 uint64_t LocalFileSystem::maximumNameLength(const std::string& directory) {
