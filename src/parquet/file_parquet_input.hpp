@@ -40,13 +40,17 @@ public:
             writtenWhileRead(name);
         }
     }
+    // A change of status alone counts only where the file kept its names: one renamed over or removed (its bytes as
+    // they were) changes status too, and reads whole.
     bool changedSinceOpened() override {
         FileIdentity now;
         return known && fileSystem.identify(*handle, now) &&
-               (now.size != opened.size || now.modified != opened.modified);
+               (now.size != opened.size || now.modified != opened.modified ||
+                (now.changed != opened.changed && now.links == opened.links));
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }
+    int64_t changed() override { return known ? opened.changed : 0; }
 
     [[noreturn]] static void writtenWhileRead(const std::string& path) {
         ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was written while it was read");
