@@ -382,7 +382,7 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
     state.transport.reset();
     state.input = opener();
     if (state.input->size() != footerFileSize || state.input->modified() != footerFileModified ||
-        state.input->changed() != footerFileChanged) {
+        state.input->changedInPlaceSince(footerFileChanged)) {
         state.input.reset();
         ErrorHandler::errorGeneric("Could not read file \"" + fileName + "\": it was written while it was read");
     }
