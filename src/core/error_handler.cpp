@@ -97,7 +97,7 @@ int init_logger(const char* path, int echo) {
         std::fclose(logFile);
         logFile = nullptr;
     }
-    logFile = std::fopen(path, "a");
+    logFile = std::fopen(path, "ae");
     return logFile ? 0 : -1;
 }
 

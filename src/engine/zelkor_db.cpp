@@ -78,7 +78,7 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
         return static_cast<int>(CLI::ExitCodes::ConversionError);
     }
     // Tried before the log is started, which would otherwise drop every later message without a word.
-    if (FILE* probe = std::fopen(parsedLogFile.c_str(), "a")) {
+    if (FILE* probe = std::fopen(parsedLogFile.c_str(), "ae")) {
         std::fclose(probe);
     } else {
         err << "Could not open log file \"" << parsedLogFile << "\": " << std::strerror(errno);

@@ -98,7 +98,7 @@ int ParserInputDirector::parse(std::vector<std::string> files) {
             }
             continue;
         }
-        FILE* stream = std::fopen(file.c_str(), "r");
+        FILE* stream = std::fopen(file.c_str(), "re");
         if (stream == nullptr) {
             const int error = errno;
             onError("Can't open input");

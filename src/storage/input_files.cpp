@@ -468,7 +468,10 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         }
         read.locks.clear();
         for (const auto& [folder, named] : killed) {
-            underWritersLock(fileSystem, folder, [&] { KilledRows::settleAmong(fileSystem, folder, named); });
+            // Captured by an init-capture: clang before 16 refuses to capture a structured binding.
+            underWritersLock(fileSystem, folder, [&fileSystem, &folder = folder, &named = named] {
+                KilledRows::settleAmong(fileSystem, folder, named);
+            });
         }
         // Settled: the rows are gone, and the files are listed again.
     }

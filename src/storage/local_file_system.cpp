@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -175,9 +176,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (!reading && !writing) {
         ErrorHandler::errorNotImplemented("READ, WRITE or both should be specified when opening a file");
     }
-    int mode = reading && writing ? O_RDWR : (reading ? O_RDONLY : O_WRONLY);
+    // Close-on-exec for every file: a child a caller starts during a read or a write inherits none of them.
+    int mode = (reading && writing ? O_RDWR : (reading ? O_RDONLY : O_WRONLY)) | O_CLOEXEC;
     if (writing) {
-        mode |= O_CLOEXEC;
         if (flags & OPEN_CREATE) {
             mode |= O_CREAT;
         } else if (flags & OPEN_CREATE_TRUNCATE) {
@@ -564,6 +565,7 @@ void identityOf(const struct stat& status, FileIdentity& identity) {
     identity.inode = static_cast<uint64_t>(status.st_ino);
     identity.size = static_cast<int64_t>(status.st_size);
     identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     identity.owner = static_cast<uint64_t>(status.st_uid);
     identity.links = static_cast<uint64_t>(status.st_nlink);
     identity.type = fileTypeOf(status.st_mode);
@@ -582,6 +584,7 @@ int identityByStatx(int directory, const char* path, int flags, FileIdentity& id
     identity.inode = static_cast<uint64_t>(status.stx_ino);
     identity.size = static_cast<int64_t>(status.stx_size);
     identity.modified = static_cast<int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
     identity.owner = static_cast<uint64_t>(status.stx_uid);
     identity.links = static_cast<uint64_t>(status.stx_nlink);
     identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
@@ -889,7 +892,9 @@ std::string LocalFileSystem::resolvePath(const std::string& path) {
     }
     std::string result(resolved);
     free(resolved);
-    return result;
+    // Below a working folder deeper than PATH_MAX, realpath may still put the whole path together, which no call
+    // takes (ENAMETOOLONG): the name as given reaches the file.
+    return result.size() < PATH_MAX ? result : path;
 }
 
 uint64_t LocalFileSystem::maximumNameLength(const std::string& directory) {

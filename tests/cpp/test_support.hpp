@@ -9,7 +9,6 @@
 #include <memory>
 #include <functional>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 
 #include "core/selection_vector.hpp"
@@ -32,12 +31,13 @@ private:
 };
 
 // Checks that `action` raises E and that its what() is exactly `message`. `inspect`, when given, checks the
-// caught exception further (its code, its class). Failures name the caller's line.
+// caught exception further (its code, its class). Failures name the caller's line: `file` and `line` default to the
+// call site through the builtins std::source_location is made of, as clang before 15 has no std::source_location.
 template <class E>
 void expectRaises(const std::function<void()>& action, const std::string& message,
-                  const std::function<void(const E&)>& inspect = nullptr,
-                  const std::source_location& where = std::source_location::current()) {
-    testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expectRaises");
+                  const std::function<void(const E&)>& inspect = nullptr, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+    testing::ScopedTrace trace(file, line, "expectRaises");
     try {
         action();
         ADD_FAILURE() << "no exception raised, expected \"" << message << "\"";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,9 @@ namespace {
 
 // Runs `action` and checks that it raises NotImplementedException with exactly `message` and its code.
 void expectNotImplemented(const std::function<void()>& action, const std::string& message,
-                          const std::source_location& where = std::source_location::current()) {
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     testing_support::expectRaises<NotImplementedException>(
-        action, message, [](const NotImplementedException& e) { EXPECT_EQ(e.getCode(), 120); }, where);
+        action, message, [](const NotImplementedException& e) { EXPECT_EQ(e.getCode(), 120); }, file, line);
 }
 
 std::string describe(const LogicalType& type) {

@@ -123,7 +123,7 @@ TEST(PageCodecTest, UnknownCodecsNameThemselves) {
     const std::vector<std::pair<int32_t, std::string>> cases = {{3, "LZO"}, {4, "BROTLI"}, {5, "LZ4"},
                                                                 {7, "7"},   {-1, "-1"},    {99, "99"}};
     for (const auto& [codec, name] : cases) {
-        expectRaises<NotImplementedException>([&] { decompress(codec, "abc", 3); },
+        expectRaises<NotImplementedException>([codec = codec] { decompress(codec, "abc", 3); },
                                               "Unsupported compression codec \"" + name +
                                                   "\". Supported options are uncompressed, gzip, snappy or zstd");
     }

@@ -75,7 +75,7 @@ TEST_F(ProgramBuilderTest, NumbersOutsideEveryTypeRaise) {
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
         auto context = makeContext();
-        testing_support::expectRaises<ParsingException>([&] { parseText(*context, text); }, message);
+        testing_support::expectRaises<ParsingException>([&, &text = text] { parseText(*context, text); }, message);
     }
 }
 
