@@ -4744,6 +4744,11 @@ class TypedGenerator:
                 sources[floats[0]] = self.source("FLOAT")
             return TypedStep(target, copy=floats[0])
         self.untyped.discard(target)
+        kind = self.kinds.get(target)
+        if kind in ("FLOAT", "DECIMAL") and rng.random() < 0.3:
+            # Rows of the column's own type: float32 stays float32, DECIMAL(18,2) stays DECIMAL.
+            self.shapes.add("typed met by its own type")
+            return TypedStep(target, file=self.source(kind, frame_ok=False))
         self.shapes.add("typed met by " + form)
         step = TypedStep(target)
         if "facts" in form:
