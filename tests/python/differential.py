@@ -14,7 +14,8 @@ programs without "-d"; "sql" runs random statements of the SQL subset against sq
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
 sets, one of them recursive, against a reference that carries the stored rows from request to request (half of
 them over predicates of no, one and two columns, appended and removed between requests, read negated and in
-aggregates, through recursions that fire and that cannot); "files"
+aggregates, through recursions that fire and that cannot; a quarter over stored columns of every type met by later
+facts, rules, frames and files of other types, against a model of the column types they then hold); "files"
 writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
 and reads it back, comparing with the values put in. In "sets" and "bag" some atoms read their relation from a CSV
 or Parquet file of its facts through a file atom, at any place of a body; "sets" and "outer" add aggregates grouped
