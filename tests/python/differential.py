@@ -73,8 +73,9 @@ KNOWN_FAULTS = {
     "typed_untyped_text": ("requests", "a text constant into a DATE or TIMESTAMP column no row typed takes the "
                                        "column's type, not its own"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
-    "typed_fact_order": ("requests", "the facts of a request meet in the order written: a negative integer and one "
-                                     "above 2^63 - 1 before the first float among them are refused, not DOUBLE"),
+    "typed_fact_order": ("requests", "integer facts meet the column's integers before the request's floats, in the "
+                                     "order written: a negative integer and one above 2^63 - 1 are refused, not "
+                                     "DOUBLE"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
@@ -4438,14 +4439,14 @@ def literal_type(value):
     raise ValueError(value)
 
 
-def meet_all(typed, unknown_ubigint=False):
+def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
     """The one type that rows of (type, value) pairs take together in a column, or TypeRefused: a STRING, DATE,
     TIMESTAMP or BOOLEAN only with its own type, integers and floats as DOUBLE (FLOAT alone stays FLOAT), integers
     and DECIMAL(18,2) as DECIMAL when each integer fits it, and integers as the narrowest type that holds them all:
     UBIGINT with a signed type as BIGINT when every UBIGINT value fits it, as UBIGINT when no signed value is
     negative. Where UBIGINT values are not known when the rule is planned (read from a file) or the column stores
-    UBIGINT already, it is UBIGINT when no signed value is negative, else BIGINT, which refuses a value past it
-    (`unknown_ubigint`)."""
+    UBIGINT already, it is UBIGINT when no signed value can be negative (signed values read from a file can:
+    `unknown_signed`), else BIGINT, which refuses a value past it (`unknown_ubigint`)."""
     kinds = {t for t, v in typed}
     if len(kinds) == 1:
         return kinds.pop()
@@ -4468,7 +4469,7 @@ def meet_all(typed, unknown_ubigint=False):
         fits = all(v <= INT_RANGES["BIGINT"][1] for t, v in ints if t == "UBIGINT")
         if fits and not unknown_ubigint:
             return "BIGINT"
-        if all(v >= 0 for t, v in ints if t in SIGNED_TYPES):
+        if all(v >= 0 for t, v in ints if t in SIGNED_TYPES) and not unknown_signed:
             return "UBIGINT"
         if fits:
             return "BIGINT"
@@ -4506,7 +4507,7 @@ class TypedColumn:
     values: list  # as the model holds them (see TYPED_VALUES)
 
 
-def typed_meet(column, items, unknown_ubigint=False):
+def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
     """The column after rows join it: `items` are (type, value, is a text constant) triples of one request.
     Raises TypeRefused. A stored column that holds no row refuses none: the rows then keep their own type, as in
     a fresh db, and meet the column's type only where they can. A text constant meeting a DATE or TIMESTAMP
@@ -4515,17 +4516,18 @@ def typed_meet(column, items, unknown_ubigint=False):
     typed = [(t, v) for t, v, constant in items if not constant]
     stored = [(column.type, v) for v in column.values] if column is not None else []
     if stored:
-        result = meet_all(stored + typed, unknown_ubigint)
+        result = meet_all(stored + typed, unknown_ubigint, unknown_signed)
     elif not typed:
         result = None
     elif column is not None:
         try:
-            result = meet_all([(column.type, None)] + typed, unknown_ubigint) if column.type not in INT_RANGES else \
-                meet_all(typed + [(column.type, 0)], unknown_ubigint)
+            # The column's type without a value: an integer type as one that holds no negative value.
+            declared = (column.type, 0 if column.type in INT_RANGES else None)
+            result = meet_all(typed + [declared], unknown_ubigint, unknown_signed)
         except TypeRefused:
-            result = meet_all(typed, unknown_ubigint)
+            result = meet_all(typed, unknown_ubigint, unknown_signed)
     else:
-        result = meet_all(typed, unknown_ubigint)
+        result = meet_all(typed, unknown_ubigint, unknown_signed)
     values = [convert(v, t, result) for t, v in stored + typed]
     if texts:
         if result is None:
@@ -4669,7 +4671,8 @@ def typed_results(sequence):
             # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
             after = typed_meet(column, typed_step_items(step, columns),
                                step.file is not None and step.file.type == "UBIGINT" or
-                               column is not None and column.type == "UBIGINT")
+                               column is not None and column.type == "UBIGINT",
+                               step.file is not None and step.file.type in SIGNED_TYPES)
         except TypeRefused:
             out.append((True, dict(columns)))
             continue
@@ -4844,7 +4847,8 @@ def typed_faults(sequence):
         if untyped and column.type in OWN_TYPE_ONLY and not step.frame and any(t == "FLOAT" for t, v, c in items):
             faults.add("typed_untyped_float32")
         floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
-        ints_before = []
+        ints_before = [(column.type, v) for v in column.values] if column is not None and column.type in INT_RANGES \
+            else []
         for v in step.facts if not floats_first else []:
             if isinstance(v, float):
                 break

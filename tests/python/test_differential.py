@@ -600,11 +600,11 @@ def test_typed_requests_catch_a_reference_that_stores_integers_as_the_column_typ
     column's type, instead of refused) is found."""
     meet = differential.typed_meet
 
-    def planted(column, items, unknown_ubigint=False):
+    def planted(column, items, *unknown):
         if column is not None and column.values and column.type in differential.STORAGE_WIDTHS and \
                 any(t in differential.INT_RANGES for t, v, constant in items):
             return differential.TypedColumn(column.type, column.values + [v for t, v, constant in items])
-        return meet(column, items, unknown_ubigint)
+        return meet(column, items, *unknown)
 
     monkeypatch.setattr(differential, "typed_meet", planted)
     caught = 0

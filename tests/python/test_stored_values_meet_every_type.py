@@ -13,12 +13,16 @@ header-only (or empty) file; a later request then gives it the second type's val
 What a fresh db gives: the same rows in the same order in one request, i.e. `c(X) :- <first file>.` together
 with the facts, with `c(X) :- s(X).` (for "rule" and for "frame", whose values `s` then holds, as the rule that
 types share a column is the same for frames, rules and facts), or with `c(X) :- <second file>.`. So a stored
-BOOLEAN met by `c(5).` is refused as `c(X) :- <BOOLEAN file>. c(5).` is, and a column that no row typed takes the
-new rows' type, as the same rule over a header-only file gives way to the other rows of its head. Both sides
-must agree on refused or not, on the values (as a bag) and on the dtype; a refused request leaves the stored rows
-as they were. One exception: a DECIMAL(18,2) column met by integers, where a fresh db's facts share the fault
-below, is checked against the rule itself: the value scaled (5 is 5.00), or refused when it needs more than 18
-digits.
+BOOLEAN met by `c(5).` is refused as `c(X) :- <BOOLEAN file>. c(5).` is, and a TINYINT column that no row typed
+met by UBIGINT values holds them as UBIGINT. Two cases take the rule itself where a fresh db's request has a
+fault of its own (checked by the second test):
+- where no row typed the column, nothing is refused: when the fresh db's request is refused, the new rows keep
+  their own type, as a fresh db given them alone stores them (a rule over a file of no row gives way to the
+  other rows of its head);
+- a DECIMAL(18,2) column met by integers holds each value scaled (5 is 5.00), and is refused for one that needs
+  more than 18 digits (where no row typed it, those keep their own type).
+Both sides must agree on refused or not, on the values (as a bag) and on the dtype; a refused request leaves the
+stored rows as they were.
 """
 import os
 
