@@ -380,6 +380,10 @@ const char* columnMismatchMessage(const LogicalType& left, const LogicalType& ri
     return "Type mismatch: cannot combine rows containing both strings and numbers.";
 }
 
+std::string decimalTypeText(const LogicalType& type) {
+    return "DECIMAL(" + std::to_string(type.getDecimalWidth()) + "," + std::to_string(type.getDecimalScale()) + ")";
+}
+
 LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right) {
     if (left == right) {
         return left;

@@ -150,6 +150,8 @@ inline LogicalType getCommonType(const LogicalType& left, const LogicalType& rig
 LogicalType getColumnCommonType(const LogicalType& left, const LogicalType& right);
 // The refusal of two types that share no column: which of the two rules above it breaks.
 const char* columnMismatchMessage(const LogicalType& left, const LogicalType& right);
+// "DECIMAL(18,2)": a DECIMAL type as the README and the refusals spell it.
+std::string decimalTypeText(const LogicalType& type);
 // The DECIMAL rule of getCommonType on its own: UNKNOWN when neither side is DECIMAL.
 LogicalType getCommonTypeDecimal(const LogicalType& left, const LogicalType& right, Operator op);
 

@@ -582,11 +582,6 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         if (!conflict || tables->getPredicate()->isAggregateInternal()) {
             continue;
         }
-        for (LogicalType& type : target) {
-            if (!isIntegral(type)) {
-                type = getGeneralBumpedType(type);
-            }
-        }
         targets.emplace_back(tables, std::move(target));
     }
     bool widened = false;

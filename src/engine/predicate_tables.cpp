@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/error_handler.hpp"
+#include "core/numeric_helper.hpp"
 #include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
 #include "engine/row_table_slices.hpp"
@@ -25,8 +27,46 @@ bool readsFactText(const LogicalType& column, const Value& value) {
            (id == LogicalTypeId::DATE || id == LogicalTypeId::TIMESTAMP);
 }
 
-// `value` in the storage of a column of `type`: a text read as a DATE or TIMESTAMP, any other value cast.
+// Whether a column of `type` holds `value` by its bytes alone: the column's logical type is its storage's own
+// (an integer, a float, a text). A BOOLEAN, DATE, TIMESTAMP or DECIMAL column shares its storage with integers that
+// mean something else, so a fact's integer is met by the column's logical type there.
+bool storesAsItIs(const LogicalType& type, const Value& value) {
+    return type.getPhysicalType() == value.getPhysicalType() &&
+           type.getLogicalTypeId() == physicalTypeToLogicalType(type.getPhysicalType());
+}
+
+// The unscaled DECIMAL of an integer fact, or nothing where the integer has more digits than the type holds
+// before its point.
+std::optional<int64_t> decimalOf(const LogicalType& type, const Value& value) {
+    const int32_t scale = type.getDecimalScale();
+    const int32_t whole = type.getDecimalWidth() - scale;
+    if (value.getPhysicalType() == PhysicalType::UBIGINT &&
+        value.getValueUnsafe<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+        return std::nullopt;
+    }
+    const int64_t integer = value.cast(PhysicalType::BIGINT).getValueUnsafe<int64_t>();
+    const int64_t bound = NumericHelper::POWERS_OF_TEN[whole];
+    if (whole < 0 || scale < 0 || integer <= -bound || integer >= bound) {
+        return std::nullopt;
+    }
+    return integer * NumericHelper::POWERS_OF_TEN[scale];
+}
+
+bool isIntegerValue(const Value& value) {
+    const PhysicalType type = value.getPhysicalType();
+    return type >= PhysicalType::TINYINT && type <= PhysicalType::UBIGINT;
+}
+
+// `value` in the storage of a column of `type`: a text read as a DATE or TIMESTAMP, an integer scaled into a
+// DECIMAL, any other value cast.
 Value storedAs(const LogicalType& type, const Value& value) {
+    if (type.isDecimal() && isIntegerValue(value)) {
+        const std::optional<int64_t> unscaled = decimalOf(type, value);
+        if (!unscaled) {
+            ErrorHandler::errorGeneric("Type mismatch: " + value.toString() + " does not fit " + decimalTypeText(type));
+        }
+        return Value(*unscaled).cast(type.getPhysicalType());
+    }
     if (readsFactText(type, value)) {
         Value read;
         if (!comparison::readTextAs(type, value.getValueUnsafe<std::string>(), read)) {
@@ -102,6 +142,20 @@ bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
     }
     for (const RangeFact& fact : rangeFacts) {
         if (fact.terms[column].type == TermType::RANGE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PredicateTables::takesAnyText(uint64_t column) const {
+    if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
+        (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
+        return false;
+    }
+    const uint64_t width = types.size();
+    for (uint64_t f = 0; f < factCount; f++) {
+        if (factValues[f * width + column].getPhysicalType() != PhysicalType::STRING) {
             return false;
         }
     }
@@ -246,9 +300,8 @@ std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact
                 }
                 chunk->columns.push_back(std::move(column));
             } else {
-                const PhysicalType target = types[i].getPhysicalType();
                 Vector column(types[i], false, false);
-                if (term.value.getPhysicalType() == target) {
+                if (storesAsItIs(types[i], term.value)) {
                     column.reference(term.value);
                 } else {
                     column.reference(storedAs(types[i], term.value));
@@ -292,7 +345,7 @@ PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const
 template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const Atom* fact) {
     // Most facts match their columns: then nothing is copied.
     uint64_t first = 0;
-    while (first < types.size() && types[first].getPhysicalType() == valueOf(first).getPhysicalType()) {
+    while (first < types.size() && storesAsItIs(types[first], valueOf(first))) {
         first++;
     }
     if (first == types.size()) {
@@ -302,7 +355,7 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     std::vector<LogicalType> widened = types;
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
-        if (widened[i].getPhysicalType() == incoming.getPhysicalType()) {
+        if (storesAsItIs(widened[i], incoming)) {
             continue;
         }
         const LogicalType current = widened[i];
@@ -313,16 +366,29 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
         if (readsFactText(current, incoming)) {
             // Kept as its text, which the column's type reads when the facts become rows.
             Value read;
-            if (!comparison::readTextAs(current, incoming.getValueUnsafe<std::string>(), read)) {
+            if (comparison::readTextAs(current, incoming.getValueUnsafe<std::string>(), read)) {
+                continue;
+            }
+            if (!takesAnyText(i)) {
                 ErrorHandler::errorParsing(std::string("Error parsing string to ") + comparison::textTypeName(current) +
                                            ": " + incoming.getValueUnsafe<std::string>() + where);
             }
+            // A type that no row gave refuses no text: the column holds texts, as in a fresh db.
+            widened[i] = incomingType;
             continue;
         }
         widened[i] = storedColumnType(i, current, incomingType, ValueRange::of(incoming));
         if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
             // The fact, where it goes and what meets there.
             ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incomingType)) + where);
+        }
+        if (widened[i].isDecimal() && isIntegerValue(incoming) && !decimalOf(widened[i], incoming)) {
+            if (holdsNoRow()) {
+                widened[i] = incomingType;
+                continue;
+            }
+            ErrorHandler::errorGeneric("Type mismatch: " + incoming.toString() + " does not fit " +
+                                       decimalTypeText(widened[i]) + where);
         }
     }
     types = std::move(widened);
@@ -402,7 +468,7 @@ void PredicateTables::loadFactsLocked() {
                 T* data = FlatVector::getData<T>(target);
                 for (uint64_t r = 0; r < rows; r++) {
                     const Value& stored = factValues[(first + r) * width + column];
-                    if (stored.getPhysicalType() == physical) {
+                    if (storesAsItIs(types[column], stored)) {
                         data[r] = readStored<T>(target, stored);
                     } else {
                         data[r] = readStored<T>(target, storedAs(types[column], stored));

@@ -110,6 +110,9 @@ public:
     // Refuses, naming the fact, a text of a pending fact in `column` that is no value of `type` (a DATE or a
     // TIMESTAMP), as a comparison refuses it.
     void refuseUnreadFactText(uint64_t column, const LogicalType& type) const;
+    // No row is stored and the facts waiting in `column` are texts: its type was given by no row, and a text that
+    // type cannot read makes the column STRING, as in a fresh db.
+    bool takesAnyText(uint64_t column) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);

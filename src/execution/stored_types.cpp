@@ -6,6 +6,7 @@
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector.hpp"
+#include "kernels/cast/vector_cast.hpp"
 
 namespace zelkor {
 
@@ -72,9 +73,20 @@ DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& sto
         converted.resize(chunk.count);
     }
     for (uint64_t i = 0; i < storedTypes.size(); i++) {
-        refuseWrappingValues(chunk.columns[i], storedTypes[i], chunk.count);
+        Vector& column = chunk.columns[i];
+        refuseWrappingValues(column, storedTypes[i], chunk.count);
+        if (column.getType() == storedTypes[i]) {
+            converted.columns[i].reference(column);
+        } else if (storedTypes[i].isDecimal()) {
+            // An integer with more digits than the DECIMAL holds before its point has no value there.
+            if (!VectorOperations::tryCast(column, converted.columns[i], chunk.count, nullptr)) {
+                ErrorHandler::errorGeneric("Type mismatch: a derived value does not fit " +
+                                           decimalTypeText(storedTypes[i]));
+            }
+        } else {
+            VectorOperations::cast(column, converted.columns[i], chunk.count);
+        }
     }
-    chunk.cast(converted);
     converted.count = chunk.count;
     return converted;
 }

@@ -1,0 +1,143 @@
+"""A fact meets a stored column by the column's type, not by the storage it shares with integers: a BOOLEAN, DATE or
+TIMESTAMP column refuses an integer fact as it refuses a rule or a range fact of the same value, and a DECIMAL
+column takes an integer fact scaled, as a rule copying the integer stores it. Where no row typed the column (a
+header-only file read with those types), the fact's own type, as in a fresh db. A rule's float32 values keep their
+type in a head whose other column widens, or whose type no row gave."""
+import collections
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelkordb
+from parquet_int64_writer import decimal_column, write_parquet
+
+FLAGS = [({"-t": "1"}), ({"-t": "8"}), ({"-t": "8", "-d": ""})]
+FLAG_IDS = ["t1", "t8", "t8-d"]
+
+
+def state(db, name, arity=1):
+    table = db.get_table(name, arity)
+    return collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes]
+
+
+def refusal(run):
+    with pytest.raises(RuntimeError) as raised:
+        run()
+    return str(raised.value)
+
+
+def stored_column(tmp_path, db, kind, rows):
+    """Stores c/1 with one column of `kind`, holding a row, or none (typed by a header-only file)."""
+    if kind == "BOOLEAN" and rows:
+        db.load_df(pd.DataFrame({"b": [True]}), "c")
+        return
+    if kind.startswith("DECIMAL"):
+        precision, scale = (int(p) for p in kind[len("DECIMAL("):-1].split(","))
+        path = tmp_path / ("%s-%d-%d.parquet" % (rows, precision, scale))
+        write_parquet(str(path), [decimal_column("x", precision, scale, [150] if rows else [], width=8)])
+        db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % path.name)
+        return
+    first = {"BOOLEAN": "true", "DATE": "2020-01-02", "TIMESTAMP": "2020-01-02 03:04:05"}[kind]
+    path = tmp_path / ("%s-%s.csv" % (kind, rows))
+    path.write_text("x\n" + (first + "\n" if rows else ""))
+    db.run('c(X) :- &read_csv("%s"; columns="X:%s"; X). c(X)?' % (path.name, kind))
+
+
+REFUSED = [("BOOLEAN", "5"), ("BOOLEAN", "1"), ("BOOLEAN", "0"), ("DATE", "-70000"), ("DATE", "5"),
+           ("TIMESTAMP", "-3000000000"), ("TIMESTAMP", "7")]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,value", REFUSED)
+def test_an_integer_fact_into_a_boolean_date_or_timestamp_column_is_refused_as_a_rule_is(tmp_path, kind, value,
+                                                                                        flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=True)
+    before = state(db, "c")
+    message = refusal(lambda: db.run("c(%s)." % value))
+    assert "Column 1 of c/1 is %s; the fact gives %s" % (kind, value) in message
+    assert "Type mismatch" in message
+    # A rule of the same value is refused too, and neither changes the stored rows.
+    assert "Type mismatch" in refusal(lambda: db.run("e(%s). c(X) :- e(X)." % value))
+    assert state(db, "c") == before
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,value", REFUSED + [("DECIMAL(18,2)", "5"), ("DECIMAL(4,2)", "-3000000000"),
+                                                  ("DECIMAL(18,2)", "100000000000000000")])
+def test_a_fact_into_a_column_no_row_typed_takes_its_own_type_as_in_a_fresh_db(tmp_path, kind, value, flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=False)
+    db.run("c(%s)." % value)
+    fresh = zelkordb.db(flags)
+    fresh.run("c(%s). c(X)?" % value)
+    got, expected = state(db, "c"), state(fresh, "c")
+    if kind.startswith("DECIMAL") and value != "100000000000000000":
+        # An integer fits the DECIMAL it meets, so it meets it as usual: scaled.
+        assert got == (collections.Counter([(float(value),)]), ["float64"])
+    else:
+        assert got == expected
+
+
+DECIMALS = ["DECIMAL(18,2)", "DECIMAL(9,2)", "DECIMAL(4,2)"]
+INTEGERS = ["5", "300", "-3000000000", "0"]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("value", INTEGERS)
+@pytest.mark.parametrize("kind", DECIMALS)
+def test_an_integer_fact_into_a_decimal_column_is_stored_as_a_rule_copying_it_stores_it(tmp_path, kind, value, flags):
+    by_fact, by_rule = zelkordb.db(flags), zelkordb.db(flags)
+    stored_column(tmp_path, by_fact, kind, rows=True)
+    stored_column(tmp_path, by_rule, kind, rows=True)
+    by_fact.run("c(%s)." % value)
+    by_rule.run("e(%s). c(X) :- e(X)." % value)
+    got = state(by_fact, "c")
+    assert got == state(by_rule, "c")
+    assert got[0] == collections.Counter([(1.5,), (float(value),)])
+    assert got[1] == ["float64"]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind", DECIMALS)
+def test_an_integer_too_wide_for_a_decimal_column_is_refused_by_a_fact_and_a_rule(tmp_path, kind, flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=True)
+    before = state(db, "c")
+    assert "does not fit DECIMAL(18,2)" in refusal(lambda: db.run("c(100000000000000000)."))
+    assert "does not fit DECIMAL(18,2)" in refusal(lambda: db.run("e(100000000000000000). c(X) :- e(X)."))
+    assert state(db, "c") == before
+
+
+def test_a_text_fact_into_a_date_column_no_row_typed_makes_it_hold_texts(tmp_path):
+    db = zelkordb.db()
+    stored_column(tmp_path, db, "DATE", rows=False)
+    db.run('c("soon"). c("2021-01-01").')
+    assert state(db, "c") == (collections.Counter([("soon",), ("2021-01-01",)]), ["object"])
+    typed = zelkordb.db()
+    stored_column(tmp_path, typed, "DATE", rows=True)
+    assert "Error parsing string to date: soon" in refusal(lambda: typed.run('c("soon").'))
+
+
+FLOAT32 = np.array([1.5], dtype=np.float32)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_rules_float32_values_keep_their_type(tmp_path, flags):
+    # The head's other column widens (TINYINT meets 300): the float32 column stays float32.
+    db = zelkordb.db(flags)
+    db.load_df(pd.DataFrame({"f": FLOAT32, "k": np.array([1], dtype=np.int8)}), "p")
+    db.run("h(X, K) :- p(X, K). h(X, K)?")
+    db.run("h(X, K) :- p(X, _), K = 300.")
+    assert state(db, "h", 2) == (collections.Counter([(1.5, 1), (1.5, 300)]), ["float32", "int32"])
+    # A head typed by a header-only file (STRING, no row) takes the float32 values as a fresh db does.
+    (tmp_path / "h.csv").write_text("x\n")
+    untyped = zelkordb.db(flags)
+    untyped.load_df(pd.DataFrame({"f": FLOAT32}), "p")
+    untyped.run('g(X) :- &read_csv("h.csv"; ; X). g(X)?')
+    untyped.run("g(X) :- p(X).")
+    fresh = zelkordb.db(flags)
+    fresh.load_df(pd.DataFrame({"f": FLOAT32}), "p")
+    fresh.run("g(X) :- p(X). g(X)?")
+    assert state(untyped, "g") == state(fresh, "g") == (collections.Counter([(1.5,)]), ["float32"])
