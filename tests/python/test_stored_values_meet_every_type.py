@@ -163,47 +163,35 @@ def expected(folder, first, second, how, rows):
     return want
 
 
-FAULT_1 = ("an integer fact as wide as a BOOLEAN, DATE or TIMESTAMP column's storage is stored as its bytes, not "
-           "refused (nor typed as a fresh db types it where no row typed the column)")
-FAULT_2 = ("an integer fact into a DECIMAL(18,2) column is stored unscaled; an integer that needs more than 18 digits "
-           "is stored unscaled, not refused, from a fact, a rule, a frame or a file")
-FAULT_3 = "a text constant into a DATE or TIMESTAMP column no row typed is read as the column's type, not its own"
-FAULT_5 = "a rule copying float32 values into a column no row typed stores float64"
+WIDE_DECIMAL = ("an integer that needs more than 18 digits meeting DECIMAL(18,2) from a rule, a frame or a file "
+                "is stored unscaled, not refused; where no row typed the DECIMAL column it is refused or stored "
+                "unscaled, not kept as its own type")
+READ_TEXT = ("a text constant that a DATE or TIMESTAMP column no row typed can read is read as the column's type, "
+             "where a fresh db given the same rows keeps the text a STRING")
 EMPTY_PARQUET = "a rule over a Parquet file of no row does not give way to the other rules and facts of its head"
 SIGNED_UNTYPED = ("a rule over a header-only file of a signed type makes a UBIGINT rule of the same head plan "
                   "BIGINT, and refuses its values")
 SIGNED = ["TINYINT", "SMALLINT", "INTEGER", "BIGINT"]
-
-
-def decimal_fault(first, second, how, rows):
-    if first == "DECIMAL" and second in INTS and (
-            how == "fact" or second == "BIGINT" or second == "UBIGINT" and (how == "frame" or not rows)):
-        return FAULT_2
-    return None
+WIDE = ["BIGINT", "UBIGINT"]
 
 
 def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
-    if how == "fact" and (first, second) in [("BOOLEAN", "UTINYINT"), ("DATE", "INTEGER"), ("TIMESTAMP", "BIGINT")]:
-        return FAULT_1
-    if first == "UBIGINT" and second == "DECIMAL" and how in ("rule", "file") and rows:
-        return FAULT_2
-    if how == "fact" and not rows and first in ("DATE", "TIMESTAMP") and second in ("DATE", "TIMESTAMP", "STRING"):
-        return FAULT_3
-    if how in ("rule", "file") and not rows and second == "FLOAT" and first in ("BOOLEAN", "DATE", "TIMESTAMP",
-                                                                                "STRING"):
-        return FAULT_5
-    return decimal_fault(first, second, how, rows)
+    if first in WIDE and second == "DECIMAL" and how in ("rule", "file") and rows or \
+            first == "DECIMAL" and second in WIDE and (how == "frame" or how != "fact" and not rows):
+        return WIDE_DECIMAL
+    if how == "fact" and not rows and (first, second) in [("DATE", "DATE"), ("TIMESTAMP", "DATE"),
+                                                          ("TIMESTAMP", "TIMESTAMP")]:
+        return READ_TEXT
+    return None
 
 
 def known_fresh_fault(first, second, how, rows):
-    if first == "DECIMAL" and not rows and second in ("BOOLEAN", "DATE", "TIMESTAMP", "STRING"):
+    if first == "DECIMAL" and not rows and second in ("BOOLEAN", "DATE", "TIMESTAMP", "STRING", "BIGINT", "UBIGINT"):
         return EMPTY_PARQUET
     if first in SIGNED and second == "UBIGINT" and how != "fact" and not rows:
         return SIGNED_UNTYPED
-    if first == "DECIMAL" and second == "UBIGINT":
-        return FAULT_2 if how == "fact" or not rows else None
-    return decimal_fault(first, second, how, rows)
+    return None
 
 
 def cases(fault_of):
