@@ -68,10 +68,12 @@ KNOWN_FAULTS = {
                                                  "then one of explicit groups, crashes writing its head"),
     "typed_fact_as_bytes": ("requests", "an integer fact as wide as a stored BOOLEAN, DATE or TIMESTAMP column's "
                                         "storage is stored as its bytes"),
-    "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled, and an "
-                                           "integer past 18 digits meeting DECIMAL is stored unscaled, not refused"),
-    "typed_untyped_text": ("requests", "a text constant into a DATE or TIMESTAMP column no row typed takes the "
-                                       "column's type, not its own"),
+    "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled"),
+    "typed_decimal_wide": ("requests", "an integer past 18 digits meeting DECIMAL(18,2) through a rule, a frame or a "
+                                       "file is stored unscaled, not refused (nor kept as its own type where no row "
+                                       "typed the column)"),
+    "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed can read is read "
+                                       "as that type, where a fresh db keeps it a STRING"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
     "typed_fact_order": ("requests", "integer facts meet the column's integers before the request's floats, in the "
                                      "order written: a negative integer and one above 2^63 - 1 are refused, not "
@@ -79,8 +81,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_fact_as_bytes", "typed_decimal_unscaled", "typed_untyped_text", "typed_untyped_float32",
-               "typed_fact_order"}
+OPEN_FAULTS = {"typed_decimal_wide", "typed_untyped_text", "typed_fact_order"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
@@ -4496,7 +4497,9 @@ def text_as(text, target):
     day = (datetime.datetime(int(match.group(1)), int(match.group(2)), int(match.group(3))) - EPOCH).days
     if target == "DATE":
         return day
-    seconds = 0 if match.group(4) is None else int(match.group(4)) * 3600 + int(match.group(5)) * 60 + int(match.group(6))
+    seconds = 0
+    if match.group(4) is not None:
+        seconds = int(match.group(4)) * 3600 + int(match.group(5)) * 60 + int(match.group(6))
     fraction = int((match.group(7) or "0").ljust(6, "0")[:6])
     return day * DAY_US + seconds * 10 ** 6 + fraction
 
@@ -4753,6 +4756,10 @@ class TypedGenerator:
             # Rows of the column's own type: float32 stays float32, DECIMAL(18,2) stays DECIMAL.
             self.shapes.add("typed met by its own type")
             return TypedStep(target, file=self.source(kind, frame_ok=False))
+        if kind == "DECIMAL" and rng.random() < 0.2:
+            # The widest integers, some past DECIMAL(18,2).
+            self.shapes.add("typed DECIMAL met by the widest integers")
+            return TypedStep(target, file=self.source(rng.choice(["BIGINT", "UBIGINT"]), frame_ok=False))
         self.shapes.add("typed met by " + form)
         step = TypedStep(target)
         if "facts" in form:
@@ -4812,8 +4819,8 @@ class TypedGenerator:
                                     if new.type in INT_RANGES or new.type == "DOUBLE" else "typed widened")
             if not refused and old is not None and old.values and old.type == "DECIMAL" and new.type == "DECIMAL" \
                     and len(new.values) > len(old.values):
-                sequence.shapes.add("typed DECIMAL scaled" if any(t in INT_RANGES for t, v, c in
-                                                                  typed_step_items(step, before)) else "typed DECIMAL met")
+                scaled = any(t in INT_RANGES for t, v, c in typed_step_items(step, before))
+                sequence.shapes.add("typed DECIMAL scaled" if scaled else "typed DECIMAL met")
             if not refused and new is not None and new.type == "FLOAT" and old is not None:
                 sequence.shapes.add("typed float32 kept")
             if not refused and old is not None and old.values and old.type in ("DATE", "TIMESTAMP") and \
@@ -4839,10 +4846,13 @@ def typed_faults(sequence):
         faults = set()
         if column is not None and STORAGE_WIDTHS.get(column.type) in kinds:
             faults.add("typed_fact_as_bytes")
-        if decimal and (kinds & set(INT_RANGES) or any(t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT
-                                                       for t, v, c in everything)):
+        if decimal and kinds & set(INT_RANGES):
             faults.add("typed_decimal_unscaled")
-        if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds:
+        wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT]
+        if decimal and set(wide) - set(step.facts):
+            faults.add("typed_decimal_wide")
+        if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds and \
+                all(readable(v, column.type) for v in step.facts if isinstance(v, str)):
             faults.add("typed_untyped_text")
         if untyped and column.type in OWN_TYPE_ONLY and not step.frame and any(t == "FLOAT" for t, v, c in items):
             faults.add("typed_untyped_float32")
@@ -4859,6 +4869,14 @@ def typed_faults(sequence):
         out.append(faults)
         columns = after
     return out
+
+
+def readable(text, kind):
+    try:
+        text_as(text, kind)
+    except TypeRefused:
+        return False
+    return True
 
 
 def meet_or_none_of(typed):
