@@ -70,14 +70,15 @@ KNOWN_FAULTS = {
                                         "storage is stored as its bytes"),
     "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled"),
     "typed_decimal_wide": ("requests", "an integer past 18 digits meeting DECIMAL(18,2) through a rule, a frame or a "
-                                       "file is stored unscaled, not refused (nor kept as its own type where no row "
-                                       "typed the column)"),
+                                       "file is stored unscaled, not refused; where no row typed the column, it is "
+                                       "refused or stored unscaled (beside a fact that fits, a fact too), not kept as "
+                                       "its own type"),
     "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed can read is read "
                                        "as that type, where a fresh db keeps it a STRING"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
-    "typed_fact_order": ("requests", "integer facts meet the column's integers before the request's floats, in the "
-                                     "order written: a negative integer and one above 2^63 - 1 are refused, not "
-                                     "DOUBLE"),
+    "typed_fact_order": ("requests", "integer facts meet the column's integers (or DECIMAL) before the request's "
+                                     "floats, in the order written: a negative integer and one above 2^63 - 1, or one "
+                                     "past DECIMAL(18,2), are refused, not DOUBLE"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
@@ -4446,8 +4447,9 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
     and DECIMAL(18,2) as DECIMAL when each integer fits it, and integers as the narrowest type that holds them all:
     UBIGINT with a signed type as BIGINT when every UBIGINT value fits it, as UBIGINT when no signed value is
     negative. Where UBIGINT values are not known when the rule is planned (read from a file) or the column stores
-    UBIGINT already, it is UBIGINT when no signed value can be negative (signed values read from a file can:
-    `unknown_signed`), else BIGINT, which refuses a value past it (`unknown_ubigint`)."""
+    UBIGINT already (`unknown_ubigint`), it is UBIGINT when no signed value is negative, else BIGINT, which refuses
+    a value past it; signed values read from a file (`unknown_signed`) make it BIGINT where every UBIGINT value fits
+    it."""
     kinds = {t for t, v in typed}
     if len(kinds) == 1:
         return kinds.pop()
@@ -4470,7 +4472,7 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
         fits = all(v <= INT_RANGES["BIGINT"][1] for t, v in ints if t == "UBIGINT")
         if fits and not unknown_ubigint:
             return "BIGINT"
-        if all(v >= 0 for t, v in ints if t in SIGNED_TYPES) and not unknown_signed:
+        if all(v >= 0 for t, v in ints if t in SIGNED_TYPES) and not (unknown_signed and fits):
             return "UBIGINT"
         if fits:
             return "BIGINT"
@@ -4849,7 +4851,7 @@ def typed_faults(sequence):
         if decimal and kinds & set(INT_RANGES):
             faults.add("typed_decimal_unscaled")
         wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT]
-        if decimal and set(wide) - set(step.facts):
+        if decimal and (set(wide) - set(step.facts) or wide and untyped):
             faults.add("typed_decimal_wide")
         if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds and \
                 all(readable(v, column.type) for v in step.facts if isinstance(v, str)):
@@ -4857,8 +4859,8 @@ def typed_faults(sequence):
         if untyped and column.type in OWN_TYPE_ONLY and not step.frame and any(t == "FLOAT" for t, v, c in items):
             faults.add("typed_untyped_float32")
         floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
-        ints_before = [(column.type, v) for v in column.values] if column is not None and column.type in INT_RANGES \
-            else []
+        ints_before = [(column.type, v) for v in column.values] if column is not None and \
+            (column.type in INT_RANGES or column.type == "DECIMAL") else []
         for v in step.facts if not floats_first else []:
             if isinstance(v, float):
                 break
