@@ -4659,7 +4659,7 @@ def typed_step_items(step, columns):
     items = [(literal_type(v), v, isinstance(v, str)) for v in step.facts]
     for source in (step.frame, step.file):
         if source is not None:
-            items += [(t, v, False) for v in typed_source_column(source).values for t in [source.type]]
+            items += [(source.type, v, False) for v in typed_source_column(source).values]
     if step.copy:
         column = columns[step.copy]
         items += [(column.type, v, False) for v in column.values]
