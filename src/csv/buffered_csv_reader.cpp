@@ -280,6 +280,48 @@ void CSVColumnGuess::note(const ZelkString* texts, uint64_t count) {
     }
 }
 
+void CSVColumnGuess::note(const std::string* text, uint64_t line) {
+    const char* value = text->data();
+    uint64_t length = text->size();
+    stripDoubleQuotes(value, length);
+    if (length != 0 && numberFits(value, length, FITS_ANY) == 0) {
+        text_value.assign(value, length);
+        text_line = line;
+    }
+}
+
+void CSVColumnGuess::note(const ZelkString* texts, uint64_t count, const uint64_t* offsets, const uint64_t* lines) {
+    for (uint64_t i = 0; i < count && !(fits == 0 && number_noted && !text_value.empty()); i++) {
+        const char* text = texts[i].c_str();
+        uint64_t length = texts[i].getLength();
+        const uint8_t numbersBefore = fits & FITS_ANY;
+        note(text, length);
+        stripDoubleQuotes(text, length);
+        if (length == 0 || (number_noted && !text_value.empty())) {
+            continue;
+        }
+        // While candidates are left, a value is a number when some stay (the others fit no more than DOUBLE).
+        const uint8_t numbers = numbersBefore ? fits & FITS_ANY : numberFits(text, length, FITS_ANY);
+        if (numbers != 0) {
+            number_fits &= numbers;
+            number_noted = true;
+        } else if (text_value.empty()) {
+            text_value.assign(text, length);
+            text_offset = offsets ? offsets[i] : UINT64_MAX;
+            text_line = lines ? lines[i] : UINT64_MAX;
+        }
+    }
+}
+
+LogicalTypeId CSVColumnGuess::numberType() const {
+    for (uint64_t i = 0; i < std::size(CSV_CANDIDATES); i++) {
+        if (number_fits & (1u << i)) {
+            return CSV_CANDIDATES[i];
+        }
+    }
+    return LogicalTypeId::DOUBLE;
+}
+
 bool CSVColumnGuess::sharesKind(const char* text, uint64_t length) const {
     if (!valued || (fits & TEXT_KINDS) == 0) {
         return false;
@@ -288,7 +330,15 @@ bool CSVColumnGuess::sharesKind(const char* text, uint64_t length) const {
     return length != 0 && (textKinds(text, length, fits) & fits) != 0;
 }
 
-void CSVColumnGuess::keepTypesOnly() { fits &= FITS_ANY; }
+void CSVColumnGuess::keepTypesOnly() {
+    fits &= FITS_ANY;
+    // The values are noted again from the start of the table.
+    number_noted = false;
+    number_fits = FITS_ANY;
+    text_value.clear();
+    text_offset = UINT64_MAX;
+    text_line = UINT64_MAX;
+}
 
 bool CSVColumnGuess::differsInKind(const char* text, uint64_t length) const {
     if (!valued || (fits & TEXT_KINDS) == 0) {
@@ -327,6 +377,22 @@ bool BufferedCSVReader::fitsGivenType(const char* text, uint64_t length, Logical
     stripDoubleQuotes(text, length);
     uint64_t scratch;
     return parseWholeAs(type, text, length, reinterpret_cast<uint8_t*>(&scratch), 0);
+}
+
+uint64_t BufferedCSVReader::lineAt(uint64_t offset) {
+    constexpr uint64_t PIECE = 1 << 20;
+    std::string piece;
+    uint64_t lines = 0;
+    bool carriageReturn = false;
+    for (uint64_t at = 0; at < offset; at += piece.size()) {
+        piece.resize(std::min(PIECE, offset - at));
+        file_handle->read(piece.data(), piece.size(), at);
+        for (const char c : piece) {
+            lines += c == '\r' || (c == '\n' && !carriageReturn) ? 1 : 0;
+            carriageReturn = c == '\r';
+        }
+    }
+    return lines;
 }
 
 std::string BufferedCSVReader::maximumLineSizeMessage() {
@@ -427,6 +493,8 @@ void BufferedCSVReader::initSampleChunk(uint64_t columnCount) {
 
 void BufferedCSVReader::initParseChunk(uint64_t columnCount, uint64_t rows) {
     conversion_failures.clear();
+    sample_row_offsets.clear();
+    sample_row_lines.clear();
     chunk_quoted_lines = 0;
     parse_chunk.destroy();
     parse_chunk.capacity = rows;
@@ -849,7 +917,10 @@ malformed:
 final_state:
     if (column > 0 || position > start) {
         addValue(data + start, position - start - offset, column, offset != 0);
+        // The bytes ran out before a line break: at the end of the file, not of a byte range.
+        unbroken_last_line = bytes_left != 0;
         addRow(insert, column);
+        unbroken_last_line = false;
     }
     range_end = buffer_offset + position;
     if (mode == ParserMode::MODE_PARSE) {
@@ -955,10 +1026,16 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
         return row_column_counts.size() >= options.sample_chunk_size;
     }
     if (column < expected) {
-        fail(rowWidthInFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
-                                std::to_string(column_types.size()) + " values per row, but got " +
-                                std::to_string(column) + ".",
-                            rowLine));
+        std::string message = rowWidthInFile("Error on line " + formatLineNumber(rowLine, false) + " : expected " +
+                                                 std::to_string(column_types.size()) + " values per row, but got " +
+                                                 std::to_string(column) + ".",
+                                             rowLine);
+        if (unbroken_last_line) {
+            // A logger's line is short while it is being written, and gets its line break last.
+            message += " It is the last line of the file and ends without a line break: another program may still "
+                       "be writing it.";
+        }
+        fail(message);
     }
     column = 0;
     parse_chunk.count++;
@@ -972,6 +1049,8 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
     case ParserMode::MODE_HEADER:
         return true;
     case ParserMode::MODE_SNIFF_TYPES:
+        sample_row_offsets.push_back(row_start_offset);
+        sample_row_lines.push_back(rowLine);
         return parse_chunk.count >= std::min(options.sample_chunk_size, parse_chunk.capacity);
     default:
         return false;

@@ -34,15 +34,38 @@ struct CSVColumnGuess {
     // (timestamps or dates, booleans): those make no type, they only tell a header from the rows.
     uint8_t fits = 0xFF;
     bool valued = false;
+    // Whether a value that fits a number was noted, and the number candidates all such values fit.
+    bool number_noted = false;
+    uint8_t number_fits = 0x07;
+    // The first value noted that fits no number, and where its row starts: the file offset, and the line (from
+    // 0; UINT64_MAX until known). With a number noted too, it is what made a column of numbers text.
+    std::string text_value;
+    uint64_t text_offset = UINT64_MAX;
+    uint64_t text_line = UINT64_MAX;
 
     // Narrows by one text as the file holds it, or by `count` of them.
     void note(const char* text, uint64_t length);
     void note(const ZelkString* texts, uint64_t count);
-    // Narrows by another guess of the same column (another sample or file).
+    // As note, for the texts of rows that start at `offsets` and on `lines` (null when not known): also notes
+    // whether each is a number, and where the first that is none stands.
+    void note(const ZelkString* texts, uint64_t count, const uint64_t* offsets, const uint64_t* lines);
+    // Notes a text, not narrowing, as a value that may be what made the column text, on `line` (from 0).
+    void note(const std::string* text, uint64_t line);
+    // Narrows by another guess of the same column (another sample or file); a value that fits no number is kept
+    // from this one first.
     void meet(const CSVColumnGuess& other) {
         fits &= other.fits;
         valued = valued || other.valued;
+        number_fits &= other.number_fits;
+        number_noted = number_noted || other.number_noted;
+        if (text_value.empty() && !other.text_value.empty()) {
+            text_value = other.text_value;
+            text_offset = other.text_offset;
+            text_line = other.text_line;
+        }
     }
+    // The number type the values that fit a number all fit (DOUBLE when none is left).
+    LogicalTypeId numberType() const;
     // The first candidate that every value fits; STRING when none does or every value was empty.
     LogicalTypeId type() const;
     // Whether a text, as a first row, differs from every value of a column that type() leaves STRING: each of
@@ -135,6 +158,9 @@ public:
     // Whether a text converts to a column type given by `columns=`, as a read with those types converts it: an
     // empty field as a missing value, an integer also from a text with a point whose value is whole.
     static bool fitsGivenType(const char* text, uint64_t length, LogicalTypeId type);
+    // The line (from 0) that a row starting at `offset` of the reader's file stands on: the line breaks before it
+    // (LF, CR LF or CR), counted as the file is read.
+    uint64_t lineAt(uint64_t offset);
     // "Maximum line size of 1048576 bytes exceeded!": a value longer than the limit, or a row during detection.
     static std::string maximumLineSizeMessage();
 
@@ -177,6 +203,9 @@ private:
     std::string inFile(const std::string& message) const;
     std::string rowWidthInFile(const std::string& message, uint64_t rowLine) const;
 
+    // Narrows each column's guess by every value of the sample in parse_chunk; `firstRowApart`: the first row is
+    // the table's first and no header, noted apart from where the others are (narrowTypes).
+    void noteSample(std::vector<CSVColumnGuess>& guesses, bool firstRowApart = false) const;
     // Detection (csv_sniffer.cpp).
     std::vector<LogicalTypeId> sniffCSV(const std::vector<LogicalTypeId>& requestedTypes);
     // True when no dialect is left because rows ran into the line-size limit.
@@ -193,6 +222,8 @@ private:
     std::vector<LogicalTypeId> refineTypeDetection(const std::vector<LogicalTypeId>& requestedTypes,
                                                    std::vector<CSVColumnGuess>& guesses);
     void narrowTypes(std::vector<CSVColumnGuess>& guesses);
+    // The samples of narrowTypes: from the table's start and, in a large file, at places spread over it.
+    void sampleTypesOver(std::vector<CSVColumnGuess>& guesses);
     // Reads the detection sample that starts on the line after offset target into parse_chunk; false when it
     // holds no whole sample of the table (dropped).
     bool readJumpSample(uint64_t target);
@@ -236,6 +267,13 @@ private:
     // The line the current row starts on and the line its open quote opened on, for messages.
     uint64_t row_start_line = 0;
     uint64_t quote_line = 0;
+    // Where each row of a type sample starts: its file offset and its line (no lines in a sample taken at a jump,
+    // whose lines are not counted from the start).
+    std::vector<uint64_t> sample_row_offsets;
+    std::vector<uint64_t> sample_row_lines;
+    bool sample_lines_known = true;
+    // The row being added is the file's last line and no line break ends it.
+    bool unbroken_last_line = false;
     // Line breaks inside the quoted values of the rows of the parse chunk: its rows span that many more lines.
     uint64_t chunk_quoted_lines = 0;
 

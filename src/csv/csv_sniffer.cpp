@@ -21,13 +21,6 @@ std::vector<LogicalTypeId> typesOf(const std::vector<CSVColumnGuess>& guesses) {
     return types;
 }
 
-// Narrows each column's guess by every value of a sample.
-void noteSample(const DataChunk& sample, std::vector<CSVColumnGuess>& guesses) {
-    for (uint64_t c = 0; c < guesses.size() && c < sample.columnCount(); c++) {
-        guesses[c].note(reinterpret_cast<const ZelkString*>(sample.columns[c].getData()), sample.count);
-    }
-}
-
 struct QuoteRule {
     std::vector<std::string> quotes;
     std::vector<std::string> escapes;
@@ -100,6 +93,20 @@ bool readsDespiteMalformedRows(const TableShape& shape, uint64_t rows) {
 }
 
 } // namespace
+
+void BufferedCSVReader::noteSample(std::vector<CSVColumnGuess>& guesses, bool firstRowApart) const {
+    const uint64_t apart = firstRowApart && parse_chunk.count > 0 ? 1 : 0;
+    // Every row of a type sample has its place; a chunk read otherwise has none.
+    const bool placed = sample_row_offsets.size() == parse_chunk.count;
+    for (uint64_t c = 0; c < guesses.size() && c < parse_chunk.columnCount(); c++) {
+        const auto texts = reinterpret_cast<const ZelkString*>(parse_chunk.columns[c].getData());
+        if (apart) {
+            guesses[c].note(texts[0].c_str(), texts[0].getLength());
+        }
+        guesses[c].note(texts + apart, parse_chunk.count - apart, placed ? sample_row_offsets.data() + apart : nullptr,
+                        placed && sample_lines_known ? sample_row_lines.data() + apart : nullptr);
+    }
+}
 
 std::vector<LogicalTypeId> BufferedCSVReader::sniffCSV(const std::vector<LogicalTypeId>& requestedTypes) {
     BufferedCSVReaderOptions initialOptions = options;
@@ -311,7 +318,7 @@ bool BufferedCSVReader::detectCandidateTypes(const std::vector<BufferedCSVReader
         if (fromRows) {
             // The first row decides the types only when it is the only one.
             guesses.assign(candidate.num_cols, CSVColumnGuess{});
-            noteSample(parse_chunk, guesses);
+            noteSample(guesses);
         }
         uint64_t stringColumns = 0;
         for (const CSVColumnGuess& guess : guesses) {
@@ -446,6 +453,7 @@ bool BufferedCSVReader::readJumpSample(uint64_t target) {
         bytes_left = UINT64_MAX;
         at_end_of_file = false;
         byte_order_mark_checked = true;
+        sample_lines_known = false;
         skipLines(1);
         initSampleChunk(column_types.size());
         DataChunk scratch;
@@ -460,6 +468,25 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
     for (CSVColumnGuess& guess : guesses) {
         guess.keepTypesOnly();
     }
+    sampleTypesOver(guesses);
+    for (uint64_t c = 0; c < guesses.size(); c++) {
+        CSVColumnGuess& guess = guesses[c];
+        if (!guess.number_noted) {
+            continue;
+        }
+        // A first row read as a row only because the column is text is named only when no other value made it so.
+        if (guess.text_value.empty() && !options.header && c < first_row.size()) {
+            guess.note(&first_row[c], table_start_line);
+        }
+        if (!guess.text_value.empty() && guess.text_line == UINT64_MAX && guess.text_offset != UINT64_MAX) {
+            // Found in a sample taken at a jump: its line is counted once here.
+            guess.text_line = lineAt(guess.text_offset);
+        }
+    }
+}
+
+void BufferedCSVReader::sampleTypesOver(std::vector<CSVColumnGuess>& guesses) {
+    sample_lines_known = true;
     // Samples follow each other from the start of the table, so far as the file is read through.
     jumpToBeginning(options.skip_rows, options.header);
     uint64_t dataStart = buffer_offset + position;
@@ -472,7 +499,8 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
             // The read reports it with its line.
             return;
         }
-        noteSample(parse_chunk, guesses);
+        // Without a header the first row is a row, which may be a header among text columns.
+        noteSample(guesses, sample == 0 && !options.header);
         if (at_end_of_file) {
             return;
         }
@@ -509,7 +537,7 @@ void BufferedCSVReader::narrowTypes(std::vector<CSVColumnGuess>& guesses) {
             JumpSample& taken = samples[sample];
             // Starting from the guesses of the first sample spares the tests they already failed.
             taken.guesses = guesses;
-            noteSample(reader.parse_chunk, taken.guesses);
+            reader.noteSample(taken.guesses);
             taken.taken = true;
         }
     };

@@ -145,6 +145,18 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::plan(std::vector<Rule>& rule
 
 std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Rule>& rules) {
     orderBodies(rules);
+    headsTypedByNoRow.clear();
+    Schema& schema = *context->getSchema();
+    for (const Rule& rule : rules) {
+        for (const Atom& head : rule.getHead()) {
+            Predicate* predicate = head.getType() == AtomType::CLASSICAL ? head.getPredicate() : nullptr;
+            const PredicateTables* tables =
+                predicate ? schema.findPredicateTable(predicate->getName(), predicate->getArity()) : nullptr;
+            if (tables && !predicate->isAggregateInternal() && !isUntyped(tables->types) && tables->holdsNoRow()) {
+                headsTypedByNoRow.insert(tables);
+            }
+        }
+    }
     if (rules.size() == 1) {
         // The pass that infers the head's types also works out every column the pipelines need (and binds the
         // rule's file atoms, which reads their files): unless stored types that pass saw change (which can
@@ -230,6 +242,7 @@ void Planner::prepareOptimizer(PhysicalOptimizer& optimizer, const Rule& rule, u
     optimizer.setGatePredicates(gateOf(index));
     optimizer.setGroundAtoms(groundOf(index));
     optimizer.setRecursionHeads(&recursionHeads);
+    optimizer.setHeadsTypedByNoRow(&headsTypedByNoRow);
     setDeltaPosition(optimizer, rule, index);
 }
 
@@ -478,6 +491,14 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     for (uint64_t i = 0; i < inferred.size(); i++) {
         for (auto& [predicate, types] : inferred[i]) {
             PredicateTables& tables = *schema.getPredicateTable(predicate);
+            for (uint64_t column = 0; column < origins[i].size() && column < types.size(); column++) {
+                const std::string cause = types[column].getLogicalTypeId() == LogicalTypeId::STRING
+                                              ? origins[i][column].textCauseOfValues()
+                                              : std::string();
+                if (!cause.empty()) {
+                    tables.noteTextCause(column, cause);
+                }
+            }
             if (predicate->isAggregateInternal()) {
                 std::vector<PredicateTables::DerivedRange> ranges(types.size());
                 for (uint64_t column = 0; column < types.size() && column < origins[i].size(); column++) {

@@ -106,6 +106,8 @@ private:
     // constants into comparisons.
     std::vector<std::vector<GroundAtom>> groundAtoms;
     std::unordered_set<Predicate*> recursionHeads;
+    // The batch's heads whose types no row gave when its planning began (setHeadsTypedByNoRow).
+    std::unordered_set<const PredicateTables*> headsTypedByNoRow;
     std::vector<uint64_t> pipelinesPerRule;
     // Per rule of the batch: the body position, as rewritten, of the atom at each position now; the inputs its
     // order was chosen from (empty until it is ordered).

@@ -463,12 +463,14 @@ void PredicateTables::loadFactsLocked() {
         for (uint64_t column = 0; column < width; column++) {
             Vector& target = chunk->columns[column];
             const PhysicalType physical = types[column].getPhysicalType();
+            // Whether a value of the column's storage type is the column's value as it is (storesAsItIs).
+            const bool plain = types[column].getLogicalTypeId() == physicalTypeToLogicalType(physical);
             bool known = dispatchStorage(physical, [&](auto tag) {
                 using T = typename decltype(tag)::type;
                 T* data = FlatVector::getData<T>(target);
                 for (uint64_t r = 0; r < rows; r++) {
                     const Value& stored = factValues[(first + r) * width + column];
-                    if (storesAsItIs(types[column], stored)) {
+                    if (plain && stored.getPhysicalType() == physical) {
                         data[r] = readStored<T>(target, stored);
                     } else {
                         data[r] = readStored<T>(target, storedAs(types[column], stored));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/chunk_collection.hpp"
@@ -132,6 +133,19 @@ public:
     // The same for a fact given as its values, one per column (no ranges).
     void addFactRow(const std::vector<Value>& row);
     std::vector<LogicalType> getTypes() const { return types; }
+    // Why a file read made the values it stores in a column text although values of that column are numbers (the
+    // first such reason noted), for a refusal of that text; empty when no read did.
+    std::string textCause(uint64_t column) const {
+        return column < textCauses.size() ? textCauses[column] : std::string();
+    }
+    void noteTextCause(uint64_t column, const std::string& cause) {
+        if (column >= textCauses.size()) {
+            textCauses.resize(column + 1);
+        }
+        if (textCauses[column].empty()) {
+            textCauses[column] = cause;
+        }
+    }
     // Materialises pending facts into 1024-row chunks (and, for a distinct predicate, its distinct table).
     void initializeChunks();
     bool hasPendingFacts() const { return pendingFacts.load(std::memory_order_acquire); }
@@ -410,6 +424,7 @@ public:
     bool recursive = false;
 
 private:
+    std::vector<std::string> textCauses;
     // Callers hold the mutex.
     void loadFactsLocked();
     // owned, when given, holds chunk and gives it up when it moves in whole.

@@ -133,6 +133,9 @@ public:
     // A read whose bind found that every file it reads holds no row (empty, or a header alone): its rule
     // derives nothing, whatever else its body holds.
     virtual bool readsNoRows() const { return false; }
+    // Why the output `output` (of the names bind gave) holds text where values of it are numbers, for a refusal
+    // of that text; empty when nothing says so.
+    virtual std::string textCause(uint64_t) const { return std::string(); }
 };
 
 // Per-task state of an external atom; the base serves atoms that keep none.

@@ -1,5 +1,6 @@
 // "&read_parquet" and "&write_parquet": the external atoms over the Parquet reader and writer.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -30,16 +31,22 @@ public:
     // The files, held from the bind on; every reader opens them through it.
     std::unique_ptr<InputFiles> inputs;
     std::vector<std::string> files;
-    // One reader per file, the first opened by bind, the others by getMaxThread with the first file's types.
+    // One reader per file, every one opened by bind (a read that only types its outputs opens the first alone).
     std::vector<std::unique_ptr<ParquetReader>> readers;
     ParquetOptions options;
-    // Per output column, the file column that feeds it.
+    // Per output column, the file column that feeds it, and the type the files meet in there.
     std::vector<uint64_t> columnIds;
+    std::vector<LogicalType> outputTypes;
     // Keyed by output column.
     TableFilterSet filters;
     std::vector<ParquetReadUnit> units;
     bool unitsBuilt = false;
     std::atomic<uint64_t> nextUnit{0};
+
+    // Every file holds no row: the rule derives nothing, and its types, from no value, give way to others'.
+    bool readsNoRows() const override {
+        return std::all_of(readers.begin(), readers.end(), [](const auto& reader) { return reader->numRows() == 0; });
+    }
 };
 
 class ReadParquetOperatorData : public FunctionOperatorData {
@@ -52,10 +59,10 @@ public:
     bool initialized = false;
 };
 
-// Opens the first file (every other must have its columns and types) and finds the file column of each output
-// ("*": every column) and its type.
+// Opens the first file, or every file (each must have as many columns as the first), and finds the file column of
+// each output ("*": every column) and its type: the first file's, or the type the files meet in.
 void findOutputColumns(ReadParquetData& data, const NamedParameters& parameters, std::vector<LogicalType>& returnTypes,
-                       std::vector<std::string>& names) {
+                       std::vector<std::string>& names, bool everyFile) {
     data.files = data.inputs->paths();
     std::string mapping;
     for (const auto& [name, value] : parameters) {
@@ -65,9 +72,14 @@ void findOutputColumns(ReadParquetData& data, const NamedParameters& parameters,
             mapping = value.toString();
         }
     }
-    data.readers.push_back(std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[0]),
-                                                           std::vector<LogicalType>{}, data.options));
+    data.readers.push_back(
+        std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[0]), 0, data.options));
     const ParquetReader& reader = *data.readers[0];
+    for (uint64_t i = 1; everyFile && i < data.files.size(); i++) {
+        data.readers.push_back(std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[i]),
+                                                               reader.returnTypes.size(), data.options,
+                                                               data.files[0]));
+    }
     if (names.size() == 1 && names[0] == "*") {
         names = reader.normalizedNames;
     }
@@ -84,6 +96,10 @@ void findOutputColumns(ReadParquetData& data, const NamedParameters& parameters,
         data.columnIds.push_back(found->second);
         returnTypes.push_back(reader.returnTypes[found->second]);
     }
+    if (everyFile) {
+        returnTypes = ParquetReader::meetColumnTypes(data.readers, data.columnIds);
+    }
+    data.outputTypes = returnTypes;
 }
 
 std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std::vector<Value>& inputs,
@@ -96,7 +112,7 @@ std::unique_ptr<FunctionData> readParquetBind(ClientContext& context, const std:
     auto data = std::make_unique<ReadParquetData>();
     data->inputs = std::make_unique<InputFiles>(context.getFileSystem(), inputs[0].toString(), ".parquet",
                                                 context.getWorkerCount());
-    findOutputColumns(*data, parameters, returnTypes, names);
+    findOutputColumns(*data, parameters, returnTypes, names, true);
     for (auto& [column, filter] : filters.filters) {
         data->filters.pushFilter(column, std::move(filter));
     }
@@ -115,7 +131,7 @@ bool readParquetTypeOutputs(ClientContext& context, const std::vector<Value>& in
     if (!data.inputs) {
         return false;
     }
-    findOutputColumns(data, parameters, returnTypes, names);
+    findOutputColumns(data, parameters, returnTypes, names, false);
     return true;
 }
 
@@ -123,12 +139,11 @@ bool readParquetTypeOutputs(ClientContext& context, const std::vector<Value>& in
 uint64_t readParquetMaxThread(ClientContext&, const FunctionData* bindData) {
     auto& data = const_cast<ReadParquetData&>(static_cast<const ReadParquetData&>(*bindData));
     if (!data.unitsBuilt) {
-        for (uint64_t i = data.readers.size(); i < data.files.size(); i++) {
-            data.readers.push_back(
-                std::make_unique<ParquetReader>(FileParquetInput::opener(*data.inputs, data.files[i]),
-                                                data.readers[0]->returnTypes, data.options, data.files[0]));
-        }
         for (uint64_t file = 0; file < data.readers.size(); file++) {
+            // A file of no rows (whose types may be any: they met no other file's) is not scanned.
+            if (data.readers[file]->numRows() == 0) {
+                continue;
+            }
             appendReadUnits(file, data.readers[file]->getFileMetadata(), ROWS_PER_UNIT, data.units);
         }
         data.unitsBuilt = true;
@@ -170,11 +185,7 @@ void readParquetFunction(ClientContext&, const FunctionData* bindData, FunctionO
             state.reader = data.readers[state.unit.fileIndex].get();
             state.reader->initializeScan(state.scanState, data.columnIds, std::move(groups), &data.filters);
             if (state.chunk.columnCount() == 0) {
-                std::vector<LogicalType> types;
-                for (uint64_t id : data.columnIds) {
-                    types.push_back(data.readers[0]->returnTypes[id]);
-                }
-                state.chunk.initialize(types);
+                state.chunk.initialize(data.outputTypes);
             }
             state.initialized = true;
         }

@@ -164,7 +164,9 @@ std::vector<CSVColumnGuess> sampleLaterFile(const ReadCSVData& data, const std::
 // The types of a read of many files: each later file is sampled on several threads, and each column takes the
 // widest type any file needs, so that every file of one write reads back as written whichever is listed first. A
 // file that fails is reported as its read would report it; of several, the first listed.
-std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers) {
+std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers,
+                                        std::vector<std::vector<CSVColumnGuess>>& guesses,
+                                        std::vector<std::string>& paths) {
     // Every file but the one detection read, which need not be the first listed.
     std::vector<std::string> others;
     for (const std::string& file : data.files) {
@@ -175,8 +177,10 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
     const uint64_t later = others.size();
     // Only what each file's samples tell is kept: a reader goes once it has sampled, with its open file and
     // buffer, so a read of many files keeps about one file open per worker.
-    std::vector<std::vector<CSVColumnGuess>> guesses(later + 1);
+    guesses.assign(later + 1, {});
     guesses[0] = data.reader->sampledGuesses();
+    paths = {data.reader->options.file_path};
+    paths.insert(paths.end(), others.begin(), others.end());
     std::vector<std::exception_ptr> errors(later);
     std::atomic<uint64_t> next{0};
     runOnThreads(std::clamp<uint64_t>(workers, 1, later), [&](const std::atomic<bool>&) {
@@ -194,6 +198,48 @@ std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t worker
         }
     }
     return BufferedCSVReader::agreedTypes(guesses);
+}
+
+// Per column of the file: for a column detection made text although values of it are numbers, what made it text
+// (the first value that is no number, in the files in `guesses`' order) and how to read it as numbers or as text.
+std::vector<std::string> textCauses(const ReadCSVData& data, const std::string& path,
+                                    const std::vector<std::vector<CSVColumnGuess>>& guesses,
+                                    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& names = data.reader->column_names;
+    std::vector<std::string> causes(data.types.size());
+    for (uint64_t c = 0; c < data.types.size() && c < names.size(); c++) {
+        if (data.types[c] != LogicalTypeId::STRING) {
+            continue;
+        }
+        CSVColumnGuess met;
+        const std::string* file = nullptr;
+        for (uint64_t f = 0; f < guesses.size() && f < paths.size(); f++) {
+            if (!file && !guesses[f][c].text_value.empty()) {
+                file = &paths[f];
+            }
+            met.meet(guesses[f][c]);
+        }
+        if (!file || !met.number_noted) {
+            continue;
+        }
+        // A long text is cut: the message names the value, it does not repeat the file.
+        constexpr uint64_t SHOWN_BYTES = 64;
+        const std::string& value = met.text_value;
+        const std::string shown = value.size() > SHOWN_BYTES ? value.substr(0, SHOWN_BYTES) + "..." : value;
+        std::string columns;
+        for (uint64_t k = 0; k < data.types.size() && k < names.size(); k++) {
+            columns +=
+                (k == 0 ? "" : ";") + names[k] + ":" + logicalTypeToString(k == c ? met.numberType() : data.types[k]);
+        }
+        const std::string place = met.text_line == UINT64_MAX
+                                      ? "in " + *file
+                                      : "on line " + std::to_string(met.text_line + 1) + " of " + *file;
+        causes[c] = "Column " + names[c] + " of &read_csv(\"" + path + "\") is text because \"" + shown + "\" " +
+                    place + " is no number: columns=\"" + columns +
+                    "\" gives it a number type (then a value that is none is refused with its line, and an empty "
+                    "field is a missing value), or all_varchar=1 reads every column as text.";
+    }
+    return causes;
 }
 
 bool everyColumnValued(const std::vector<std::vector<CSVColumnGuess>>& guesses) {
@@ -373,9 +419,13 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
         std::make_unique<InputFiles>(context.getFileSystem(), path, data->extension, context.getWorkerCount());
     std::string mapping;
     detectFirstFile(context, namedParameters, *data, mapping);
-    if (data->options.auto_detect && !data->options.given_types && !data->options.all_varchar &&
-        data->files.size() > 1 && !data->types.empty()) {
-        data->types = agreeOnTypes(*data, context.getWorkerCount());
+    if (data->options.auto_detect && !data->options.given_types && !data->options.all_varchar && !data->types.empty()) {
+        std::vector<std::vector<CSVColumnGuess>> guesses{data->reader->sampledGuesses()};
+        std::vector<std::string> paths{data->reader->options.file_path};
+        if (data->files.size() > 1) {
+            data->types = agreeOnTypes(*data, context.getWorkerCount(), guesses, paths);
+        }
+        data->text_causes = textCauses(*data, path, guesses, paths);
     }
     findOutputColumns(*data, path, mapping, returnTypes, names);
     return data;

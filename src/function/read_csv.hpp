@@ -121,7 +121,14 @@ public:
     // Detection found no row in any file: each is empty or a header alone.
     bool holds_no_rows = false;
 
+    // Per column of the files: why detection made it text (textCauses in read_csv.cpp), or empty.
+    std::vector<std::string> text_causes;
+
     bool readsNoRows() const override { return holds_no_rows; }
+    std::string textCause(uint64_t output) const override {
+        return output < column_ids.size() && column_ids[output] < text_causes.size() ? text_causes[column_ids[output]]
+                                                                                     : std::string();
+    }
 };
 
 // "&read_csv(path; options; columns)": the rows of one or many CSV files, as a rule's source.

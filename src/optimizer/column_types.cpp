@@ -56,6 +56,10 @@ KnownValues ColumnOrigin::aggregateValues() const {
     return {true, range.bounded, range.bounded ? range.largest : 0};
 }
 
+std::string ColumnOrigin::textCauseOfValues() const {
+    return textCause.empty() && tables != nullptr ? tables->textCause(column) : textCause;
+}
+
 KnownValues ColumnOrigin::copiedAggregateValues() const {
     // A key or the least or largest of values is one of them; their sum is none negative where they are.
     const ColumnValueRange range = aggregated->derivedRange(payload);
@@ -405,6 +409,10 @@ void PhysicalOptimizer::findColsAndTypesExternalAtom(Atom& atom, uint64_t index,
                                            names[k]);
             }
             addColumn(names[k], types[k]);
+            auto data = functionData.find(index);
+            if (data != functionData.end() && data->second) {
+                columnOrigins.back().textCause = data->second->textCause(k);
+            }
         }
         projected.push_back(variableColumns[names[k]]);
         selected.push_back(k);

@@ -90,6 +90,7 @@ void PhysicalOptimizer::clear() {
     gatePredicates.clear();
     groundAtoms.clear();
     recursionHeads = nullptr;
+    headsTypedByNoRow = nullptr;
     deltaPosition = NO_POSITION;
     deltaResolved = false;
     deltaPlaced = false;

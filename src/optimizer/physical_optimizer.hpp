@@ -47,6 +47,8 @@ struct ColumnOrigin {
     PredicateTables* tables = nullptr;
     uint64_t column = 0;
     std::optional<Value> constant;
+    // For a file read's output: why it holds text where values of it are numbers (FunctionData::textCause).
+    std::string textCause;
     bool count = false;
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
@@ -64,6 +66,8 @@ struct ColumnOrigin {
     // What a head that stores the key or result knows of its values, as of a value copied from the rows it comes
     // from: a key's and an extreme's bounds are those rows', a total is none negative where they are.
     KnownValues copiedAggregateValues() const;
+    // textCause, or the one noted for the stored column the values come from.
+    std::string textCauseOfValues() const;
 };
 
 // The name a variable term holds.
@@ -98,6 +102,9 @@ public:
     // For exit rules of a recursive stratum, the heads its recursion derives too (typeSkipped); the set outlives
     // the optimizer. Kept until clear().
     void setRecursionHeads(const std::unordered_set<Predicate*>* heads) { recursionHeads = heads; }
+    // The heads that held no row but had types when the batch began: types no row gave, which a text constant
+    // they cannot read gives way to (readTextConstants). The set outlives the optimizer; kept until clear().
+    void setHeadsTypedByNoRow(const std::unordered_set<const PredicateTables*>* heads) { headsTypedByNoRow = heads; }
     // The body position of the atom that reads the delta in the next rule, when the planner has put it elsewhere
     // than first; kept until clear().
     void setDeltaPosition(uint64_t position) {
@@ -250,6 +257,10 @@ private:
     // Whether every body atom types its variables though the rule derives no row: typed predicates,
     // comparisons, and file atoms (typed by typeFileOutputs, where their files are there).
     bool typedWithoutRows(Rule& rule);
+    // Whether an aggregate over no row (its body derived none) has a function that refuses the type its values
+    // would have: a type no row gave (a text column of a header alone) types no result, and the aggregate gives
+    // no row, as over any empty set.
+    bool refusesTypesOfNoRow(Atom& aggregate);
     // Works out, for a rule that is skipped, the columns and types a run would have, so that it still types its
     // head (true) and binds its writing head; a file that is not there is not read. Outside a recursion only.
     bool typeSkipped(Rule& rule);
@@ -260,6 +271,7 @@ private:
     std::vector<Predicate*> gatePredicates;
     std::vector<GroundAtom> groundAtoms;
     const std::unordered_set<Predicate*>* recursionHeads = nullptr;
+    const std::unordered_set<const PredicateTables*>* headsTypedByNoRow = nullptr;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved

@@ -275,6 +275,7 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
         // anywhere it is read as a text (arithmetic, an external atom, a STRING value) or meets values of two types.
         std::optional<ComparedSide> met;
         bool other = false;
+        bool metInBody = false;
         auto meet = [&](ComparedSide side) {
             other = other || (met && met->type != side.type);
             met = std::move(side);
@@ -319,6 +320,7 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
                 for (uint64_t i = 0; i < atomTerms.size() && i < types.size(); i++) {
                     if (atomTerms[i].type == TermType::VARIABLE && variableName(atomTerms[i]) == name) {
                         meet(ComparedSide{name, types[i], atomOrigin(atom)});
+                        metInBody = true;
                     }
                 }
                 continue;
@@ -344,6 +346,7 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
                     continue;
                 }
                 meet(sideOf(rule, variableName(compared)));
+                metInBody = true;
             }
         }
         const LogicalTypeId metId = met ? met->type.getLogicalTypeId() : LogicalTypeId::UNKNOWN;
@@ -354,6 +357,11 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
         Value read;
         const std::string& text = constant.getValueUnsafe<std::string>();
         if (!readTextAs(met->type, text, read)) {
+            if (headTables && !metInBody && headsTypedByNoRow && headsTypedByNoRow->count(headTables)) {
+                // Only the head's type meets it, and no row gave that type: the column takes the text, as in a
+                // fresh db.
+                continue;
+            }
             const std::string refused = std::string("Error parsing string to ") + textTypeName(met->type) + ": " + text;
             if (headTables) {
                 // Where the head writes it, as a head of another type is refused.
@@ -456,6 +464,13 @@ void PhysicalOptimizer::refuseAggregateInputs(const Rule& rule) const {
         case LogicalTypeId::TIMESTAMP:
             message += ": add up differences of two " + typeName(type) + "s (A - B, a BIGINT of days or microseconds)";
             break;
+        case LogicalTypeId::STRING: {
+            const uint64_t column = headColumns[0][info.payloads[k]];
+            const std::string cause =
+                column < columnOrigins.size() ? columnOrigins[column].textCauseOfValues() : std::string();
+            message += cause.empty() ? "" : "\n" + cause;
+            break;
+        }
         default: break;
         }
         ErrorHandler::errorGeneric(message);

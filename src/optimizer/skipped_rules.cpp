@@ -91,7 +91,7 @@ bool PhysicalOptimizer::typedWithoutRows(Rule& rule) {
         switch (atom.getType()) {
         case AtomType::CLASSICAL: read = atom.getPredicate(); break;
         case AtomType::AGGREGATION:
-            if (atom.getAggsAtoms().empty()) {
+            if (atom.getAggsAtoms().empty() || refusesTypesOfNoRow(atom)) {
                 return false;
             }
             read = atom.getAggsAtoms()[0].getPredicate();
@@ -111,6 +111,22 @@ bool PhysicalOptimizer::typedWithoutRows(Rule& rule) {
         }
     }
     return true;
+}
+
+bool PhysicalOptimizer::refusesTypesOfNoRow(Atom& aggregate) {
+    PredicateTables* tables = tablesOf(aggregate.getAggsAtoms()[0].getPredicate());
+    if (tables->existPartitionedAggHashTable() && tables->aggregateTable->getSize() != 0) {
+        return false;
+    }
+    const std::vector<LogicalType> types = tables->getTypes();
+    const std::vector<std::string> functions = aggregate.getAggregateFunctionNames();
+    for (uint64_t i = 0; i < functions.size(); i++) {
+        const uint64_t payload = getAggPayloadIndex(aggregate, i);
+        if (payload < types.size() && context.getFunctionRegister().inputRefusal(functions[i], {types[payload]})) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool PhysicalOptimizer::readsFiles(Atom& atom) {

@@ -66,7 +66,8 @@ TimestampUnit int64TimestampUnit(const format::SchemaElement& schema) {
 
 ColumnReader::ColumnReader(LogicalType type, const format::SchemaElement& schema, uint64_t leafIndex,
                            uint64_t maxDefine, uint64_t maxRepeat)
-    : type(std::move(type)), schema(schema), leafIndex(leafIndex), maxDefine(maxDefine), maxRepeat(maxRepeat) {}
+    : type(type), fileType(std::move(type)), schema(schema), leafIndex(leafIndex), maxDefine(maxDefine),
+      maxRepeat(maxRepeat) {}
 
 void ColumnReader::corrupt(const std::string& what) const {
     ErrorHandler::errorGeneric("Corrupt Parquet column chunk of column \"" + schema.name + "\": " + what);
@@ -547,6 +548,29 @@ template <class T> using DecimalColumnReader = TemplatedColumnReader<T, DecimalP
     ErrorHandler::errorNotImplemented("Error logical types does not have proper physical type.");
 }
 
+// Values of the file's number type V (as PLAIN stores it: 32-bit for the narrow integers) stored as T.
+template <class T>
+std::unique_ptr<ColumnReader> makeWidening(const LogicalType& readType, const LogicalType& fileType,
+                                           const format::SchemaElement& schema, uint64_t leafIndex,
+                                           uint64_t maxDefine, uint64_t maxRepeat) {
+    const auto make = [&]<class V>() -> std::unique_ptr<ColumnReader> {
+        return std::make_unique<NumberReader<T, V>>(readType, schema, leafIndex, maxDefine, maxRepeat);
+    };
+    switch (fileType.getLogicalTypeId()) {
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER: return make.template operator()<int32_t>();
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER: return make.template operator()<uint32_t>();
+    case LogicalTypeId::BIGINT: return make.template operator()<int64_t>();
+    case LogicalTypeId::UBIGINT: return make.template operator()<uint64_t>();
+    case LogicalTypeId::FLOAT: return make.template operator()<float>();
+    case LogicalTypeId::DOUBLE: return make.template operator()<double>();
+    default: noReaderFor();
+    }
+}
+
 } // namespace
 
 std::unique_ptr<ColumnReader> ColumnReader::createReader(const LogicalType& type, const format::SchemaElement& schema,
@@ -595,6 +619,43 @@ std::unique_ptr<ColumnReader> ColumnReader::createReader(const LogicalType& type
         ErrorHandler::errorNotImplemented("Error STRUCT logical type does not have proper physical type.");
     default: noReaderFor();
     }
+}
+
+std::unique_ptr<ColumnReader> ColumnReader::createWideningReader(const LogicalType& readType,
+                                                                 const LogicalType& fileType,
+                                                                 const format::SchemaElement& schema,
+                                                                 uint64_t leafIndex, uint64_t maxDefine,
+                                                                 uint64_t maxRepeat) {
+    if (readType == fileType) {
+        return createReader(readType, schema, leafIndex, maxDefine, maxRepeat);
+    }
+    std::unique_ptr<ColumnReader> reader;
+    switch (readType.getLogicalTypeId()) {
+    case LogicalTypeId::SMALLINT:
+        reader = makeWidening<int16_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::INTEGER:
+        reader = makeWidening<int32_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::BIGINT:
+        reader = makeWidening<int64_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::USMALLINT:
+        reader = makeWidening<uint16_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::UINTEGER:
+        reader = makeWidening<uint32_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::UBIGINT:
+        reader = makeWidening<uint64_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    case LogicalTypeId::DOUBLE:
+        reader = makeWidening<double>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        break;
+    default: noReaderFor();
+    }
+    reader->fileType = fileType;
+    return reader;
 }
 
 } // namespace zelkor

@@ -27,6 +27,11 @@ public:
     // The reader for a leaf of the given type.
     static std::unique_ptr<ColumnReader> createReader(const LogicalType& type, const format::SchemaElement& schema,
                                                       uint64_t leafIndex, uint64_t maxDefine, uint64_t maxRepeat);
+    // The reader of a leaf of number type `fileType` into vectors of the wider number type `readType` (the type
+    // the files of one read meet in); a null takes readType's marker.
+    static std::unique_ptr<ColumnReader> createWideningReader(const LogicalType& readType, const LogicalType& fileType,
+                                                              const format::SchemaElement& schema, uint64_t leafIndex,
+                                                              uint64_t maxDefine, uint64_t maxRepeat);
 
     // Positions the reader on its chunk of the row group; pages are read through the scan's transport.
     virtual void initializeRowGroup(const std::vector<format::ColumnChunk>& columns, ThriftFileProtocol& protocol);
@@ -37,6 +42,8 @@ public:
     virtual uint64_t read(uint64_t count, uint8_t* defines, uint8_t* repeats, Vector& result);
 
     const LogicalType& getType() const { return type; }
+    // The type of the file's values, which its statistics are in; getType() unless the reader widens them.
+    const LogicalType& getFileType() const { return fileType; }
     const format::SchemaElement& getSchema() const { return schema; }
     uint64_t getLeafIndex() const { return leafIndex; }
     uint64_t getMaxDefine() const { return maxDefine; }
@@ -61,6 +68,7 @@ protected:
     bool hasDictionary = false;
 
     LogicalType type;
+    LogicalType fileType;
     const format::SchemaElement& schema;
     uint64_t leafIndex;
     uint64_t maxDefine;

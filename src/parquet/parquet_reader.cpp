@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -43,7 +45,7 @@ std::string escapeUnprintable(const std::string& text) {
 
 } // namespace
 
-ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes, ParquetOptions options,
+ParquetReader::ParquetReader(ParquetInputOpener opener, uint64_t expectedColumns, ParquetOptions options,
                              std::string originalFile)
     : options(options), opener(std::move(opener)) {
     // A file another program rewrites in place while its footer is read is read again, as it is then: the read
@@ -64,7 +66,7 @@ ParquetReader::ParquetReader(ParquetInputOpener opener, std::vector<LogicalType>
         }
     }
     try {
-        initializeSchema(expectedTypes, originalFile);
+        initializeSchema(expectedColumns, originalFile);
     } catch (...) {
         raiseWithPlace(-1, ParquetReaderScanState::SKIP_COLUMN);
     }
@@ -272,7 +274,9 @@ ParquetReader::createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_
         }
         const uint64_t fileColumn = nextFileColumn++;
         types->emplace_back(element.name, type);
-        leaves->push_back(ColumnReader::createReader(type, element, fileColumn, maxDefine, maxRepeat));
+        const LogicalType& readType = fileColumn < readTypes.size() ? readTypes[fileColumn] : type;
+        leaves->push_back(
+            ColumnReader::createWideningReader(readType, type, element, fileColumn, maxDefine, maxRepeat));
         return nullptr;
     }
     if (depth > 0) {
@@ -301,7 +305,7 @@ std::unique_ptr<StructColumnReader> ParquetReader::createReader() const {
     return std::make_unique<StructColumnReader>(std::move(leaves), std::move(types));
 }
 
-void ParquetReader::initializeSchema(const std::vector<LogicalType>& expectedTypes, const std::string& originalFile) {
+void ParquetReader::initializeSchema(uint64_t expectedColumns, const std::string& originalFile) {
     const format::FileMetaData& file = getFileMetadata();
     if (file.__isset.encryption_algorithm) {
         refuse("Encrypted Parquet files are not supported");
@@ -319,30 +323,182 @@ void ParquetReader::initializeSchema(const std::vector<LogicalType>& expectedTyp
     }
     const std::unique_ptr<StructColumnReader> root = createReader();
     const auto& children = root->childTypes;
-    if (!expectedTypes.empty() && expectedTypes.size() != children.size()) {
+    if (expectedColumns != 0 && expectedColumns != children.size()) {
         // The other file of a glob is named too: which of the two is unlike the rest, only the user can tell.
         refuse("column count mismatch" +
                (originalFile.empty() ? std::string()
                                      : ": " + std::to_string(children.size()) + " columns, but the original file \"" +
-                                           originalFile + "\" has " + std::to_string(expectedTypes.size())));
+                                           originalFile + "\" has " + std::to_string(expectedColumns)));
     }
     for (uint64_t i = 0; i < children.size(); i++) {
-        const LogicalType& type = children[i].second;
-        if (!expectedTypes.empty() && !(expectedTypes[i] == type)) {
-            const std::string column = std::to_string(i);
-            if (!originalFile.empty()) {
-                refuse("schema mismatch in Parquet glob: column \"" + column + "\" in parquet file is of type " +
-                       type.toString() + ", but in the original file \"" + originalFile +
-                       "\" this column is of type \"" + expectedTypes[i].toString() + "\"");
-            }
-            refuse("column \"" + column + "\" in parquet file is of type " + type.toString() +
-                   ", could not auto cast to expected type " + expectedTypes[i].toString() + " for this column");
-        }
         names.push_back(children[i].first);
         normalizedNames.push_back(StringUtils::normalizeColumnName(children[i].first));
         nameMap[normalizedNames.back()] = i;
-        returnTypes.push_back(type);
+        returnTypes.push_back(children[i].second);
     }
+    readTypes = returnTypes;
+}
+
+void ParquetReader::readAs(uint64_t column, const LogicalType& type) {
+    if (column >= readTypes.size()) {
+        ErrorHandler::errorGeneric("Column out of range in Parquet file '" + fileName + "'");
+    }
+    readTypes[column] = type;
+}
+
+namespace {
+
+bool isIntegerType(const LogicalType& type) {
+    return type.getLogicalTypeId() >= LogicalTypeId::TINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+}
+
+bool isUnsignedType(const LogicalType& type) {
+    return type.getLogicalTypeId() >= LogicalTypeId::UTINYINT && type.getLogicalTypeId() <= LogicalTypeId::UBIGINT;
+}
+
+bool isFloatType(const LogicalType& type) {
+    return type.getLogicalTypeId() == LogicalTypeId::FLOAT || type.getLogicalTypeId() == LogicalTypeId::DOUBLE;
+}
+
+std::string typeText(const LogicalType& type) {
+    std::string name = logicalTypeToString(type.getLogicalTypeId());
+    if (type.isDecimal()) {
+        name += "(" + std::to_string(type.getDecimalWidth()) + "," + std::to_string(type.getDecimalScale()) + ")";
+    }
+    return name;
+}
+
+int64_t signedBound(const Value& value) {
+    switch (value.getPhysicalType()) {
+    case PhysicalType::TINYINT: return value.getValueUnsafe<int8_t>();
+    case PhysicalType::SMALLINT: return value.getValueUnsafe<int16_t>();
+    case PhysicalType::INTEGER: return value.getValueUnsafe<int32_t>();
+    case PhysicalType::BIGINT: return value.getValueUnsafe<int64_t>();
+    case PhysicalType::UTINYINT: return value.getValueUnsafe<uint8_t>();
+    case PhysicalType::USMALLINT: return value.getValueUnsafe<uint16_t>();
+    case PhysicalType::UINTEGER: return value.getValueUnsafe<uint32_t>();
+    default: return 0;
+    }
+}
+
+} // namespace
+
+std::optional<std::pair<int64_t, uint64_t>> ParquetReader::integerBounds(uint64_t column) const {
+    const LogicalType& type = returnTypes[column];
+    if (std::unique_ptr<BaseStatistics> statistics = readStatistics(*this, column, getFileMetadata())) {
+        const auto& bounds = static_cast<const NumericStatistics&>(*statistics);
+        if (type.getLogicalTypeId() == LogicalTypeId::UBIGINT) {
+            return std::make_pair(int64_t(0), bounds.max.getValueUnsafe<uint64_t>());
+        }
+        return std::make_pair(signedBound(bounds.min), uint64_t(0));
+    }
+    if (numRows() == 0) {
+        return std::nullopt;
+    }
+    // No statistics (the engine writes none): the values themselves, read once, as a scan reads them.
+    std::vector<uint64_t> groups(numRowGroups());
+    std::iota(groups.begin(), groups.end(), uint64_t(0));
+    ParquetReaderScanState state;
+    initializeScan(state, {column}, std::move(groups), nullptr);
+    DataChunk chunk;
+    chunk.initialize(std::vector<LogicalType>{readTypes[column]});
+    int64_t least = std::numeric_limits<int64_t>::max();
+    uint64_t greatest = 0;
+    while (scan(state, chunk)) {
+        Vector& values = chunk.columns[0];
+        values.normalify(chunk.count);
+        for (uint64_t row = 0; row < chunk.count; row++) {
+            if (type.getLogicalTypeId() == LogicalTypeId::UBIGINT) {
+                greatest = std::max(greatest, FlatVector::getData<uint64_t>(values)[row]);
+            } else {
+                least = std::min(least, signedBound(values.getValue(row)));
+            }
+        }
+        chunk.reset();
+    }
+    return std::make_pair(least, greatest);
+}
+
+std::vector<LogicalType> ParquetReader::meetColumnTypes(const std::vector<std::unique_ptr<ParquetReader>>& readers,
+                                                        const std::vector<uint64_t>& columns) {
+    // A file of no rows types nothing beside files of rows: its types (a write of no rows gives them from no
+    // value) would refuse rows no value of it meets.
+    std::vector<ParquetReader*> typing;
+    for (const auto& reader : readers) {
+        if (reader->numRows() > 0) {
+            typing.push_back(reader.get());
+        }
+    }
+    if (typing.empty()) {
+        typing.push_back(readers[0].get());
+    }
+    std::vector<LogicalType> result;
+    for (uint64_t column : columns) {
+        const ParquetReader& first = *typing[0];
+        LogicalType met = first.returnTypes[column];
+        bool unsignedWide = false;
+        bool signedAny = false;
+        for (const ParquetReader* reader : typing) {
+            const LogicalType& type = reader->returnTypes[column];
+            unsignedWide = unsignedWide || type.getLogicalTypeId() == LogicalTypeId::UBIGINT;
+            signedAny = signedAny || (isIntegerType(type) && !isUnsignedType(type));
+            if (type == met) {
+                continue;
+            }
+            const bool numbers = !type.isDecimal() && !met.isDecimal() &&
+                                 (isIntegerType(type) || isFloatType(type)) &&
+                                 (isIntegerType(met) || isFloatType(met));
+            const LogicalType common = numbers ? getColumnCommonType(met, type) : LogicalType(LogicalTypeId::UNKNOWN);
+            if (common.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
+                met = common;
+                continue;
+            }
+            if (numbers && isIntegerType(type) && isIntegerType(met)) {
+                // UBIGINT and a signed type: settled below, from the values.
+                met = LogicalType(LogicalTypeId::UBIGINT);
+                continue;
+            }
+            reader->refuse("schema mismatch in Parquet glob: column \"" + reader->names[column] + "\" is " +
+                           typeText(type) + " here, but " + typeText(first.returnTypes[column]) +
+                           " in the original file \"" + first.fileName + "\"");
+        }
+        if (met.getLogicalTypeId() == LogicalTypeId::UBIGINT && unsignedWide && signedAny) {
+            bool fitsSigned = true;
+            bool noNegative = true;
+            const ParquetReader* negative = nullptr;
+            const ParquetReader* above = nullptr;
+            for (const ParquetReader* reader : typing) {
+                const LogicalType& type = reader->returnTypes[column];
+                const auto bounds = reader->integerBounds(column);
+                if (!bounds) {
+                    continue;
+                }
+                if (type.getLogicalTypeId() == LogicalTypeId::UBIGINT && bounds->second > uint64_t(INT64_MAX)) {
+                    fitsSigned = false;
+                    above = above ? above : reader;
+                } else if (!isUnsignedType(type) && bounds->first < 0) {
+                    noNegative = false;
+                    negative = negative ? negative : reader;
+                }
+            }
+            if (fitsSigned) {
+                met = LogicalType(LogicalTypeId::BIGINT);
+            } else if (!noNegative) {
+                negative->refuse("Type mismatch: cannot combine negative values and values above "
+                                 "9223372036854775807 in one column. Column \"" +
+                                 negative->names[column] + "\" holds negative values here, and values above "
+                                 "9223372036854775807 in \"" + above->fileName + "\"");
+            }
+        }
+        result.push_back(met);
+    }
+    // A file of no rows is never scanned: its types need not widen.
+    for (ParquetReader* reader : typing) {
+        for (uint64_t i = 0; i < columns.size(); i++) {
+            reader->readAs(columns[i], result[i]);
+        }
+    }
+    return result;
 }
 
 std::string ParquetReader::getAvailableColumns() const {
@@ -400,7 +556,8 @@ std::unique_ptr<BaseStatistics> ParquetReader::readStatistics(const ParquetReade
             return nullptr;
         }
         std::unique_ptr<BaseStatistics> statistics =
-            parquetTransformColumnStatistics(column.getSchema(), column.getType(), group.columns[column.getLeafIndex()]);
+            parquetTransformColumnStatistics(column.getSchema(), column.getFileType(),
+                                             group.columns[column.getLeafIndex()]);
         if (!statistics) {
             return nullptr;
         }
@@ -424,7 +581,7 @@ bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {
             continue;
         }
         const std::unique_ptr<BaseStatistics> statistics = parquetTransformColumnStatistics(
-            reader.getSchema(), reader.getType(), group.columns[reader.getLeafIndex()]);
+            reader.getSchema(), reader.getFileType(), group.columns[reader.getLeafIndex()]);
         if (statistics && filter->checkStatistics(*statistics) == ZonemapResult::ALWAYS_FALSE) {
             return false;
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,10 +60,20 @@ struct ParquetReaderScanState {
 // row groups into chunks of up to 1024 rows, skipping groups whose statistics rule out a filter.
 class ParquetReader {
 public:
-    // expectedTypes (when not empty) are those of the first file of a glob, named originalFile: this file must
-    // have exactly those columns.
-    ParquetReader(ParquetInputOpener opener, std::vector<LogicalType> expectedTypes = {}, ParquetOptions options = {},
+    // expectedColumns (when not 0) is the column count of the first file of a glob, named originalFile: this file
+    // must have as many. Their types meet in meetColumnTypes.
+    ParquetReader(ParquetInputOpener opener, uint64_t expectedColumns = 0, ParquetOptions options = {},
                   std::string originalFile = "");
+
+    // The types the file columns `columns` of one read's files meet in: the files that hold rows type them (the
+    // first file, where none does); integers of any width and sign meet as the narrowest type that holds both,
+    // UBIGINT and a signed type as BIGINT when every unsigned value fits it, else as UBIGINT when no signed value
+    // is negative; integers and floats as DOUBLE. Any other pair is refused naming the file, the column and both
+    // types. Each file of rows is set to read its columns as the met types (readAs).
+    static std::vector<LogicalType> meetColumnTypes(const std::vector<std::unique_ptr<ParquetReader>>& readers,
+                                                    const std::vector<uint64_t>& columns);
+    // Reads file column `column` as `type`, a number type its own type widens to.
+    void readAs(uint64_t column, const LogicalType& type);
 
     const format::FileMetaData& getFileMetadata() const { return metadata->metadata; }
     uint64_t numRows() const { return uint64_t(getFileMetadata().num_rows); }
@@ -85,7 +96,10 @@ public:
     bool scan(ParquetReaderScanState& state, DataChunk& result) const;
 
     std::string fileName;
+    // The file's own column types.
     std::vector<LogicalType> returnTypes;
+    // Per file column, the type its values are read as: returnTypes unless readAs widened it.
+    std::vector<LogicalType> readTypes;
     std::vector<std::string> names;
     std::vector<std::string> normalizedNames;
     std::unordered_map<std::string, uint64_t> nameMap;
@@ -94,7 +108,10 @@ public:
 
 private:
     void loadMetadata(ParquetInput& input);
-    void initializeSchema(const std::vector<LogicalType>& expectedTypes, const std::string& originalFile);
+    void initializeSchema(uint64_t expectedColumns, const std::string& originalFile);
+    // The least and the greatest value of an integer file column, as the statistics of every row group give them,
+    // else as its values are; a file of no rows gives none.
+    std::optional<std::pair<int64_t, uint64_t>> integerBounds(uint64_t column) const;
     std::unique_ptr<ColumnReader> createReaderRecursive(uint64_t depth, uint64_t maxDefine, uint64_t maxRepeat,
                                                         uint64_t& nextSchemaIndex, uint64_t& nextFileColumn,
                                                         std::vector<std::unique_ptr<ColumnReader>>* leaves,

@@ -351,6 +351,16 @@ std::string ParserInputDirector::sqlFormHint() const {
     const std::vector<std::string> before = wordsOf(line.substr(0, at));
     const std::string previous = before.empty() ? std::string() : upperWord(before.back());
     std::smatch match;
+    if (word == "WITH" && before.empty()) {
+        const std::vector<std::string> after = wordsOf(line.substr(at));
+        if (after.size() >= 2 && upperWord(after[1]) == "RECURSIVE") {
+            return "WITH is not in the SQL grammar, WITH RECURSIVE neither: a recursive query is written as Datalog "
+                   "rules and run by db.run (t(1). t(M) :- t(N), N < 5, M = N + 1. t(N)?), and db.sql selects from "
+                   "their predicate: SELECT x.n FROM t(n) AS x";
+        }
+        return "WITH is not in the SQL grammar: write the named query where it is used, as a derived table: "
+               "FROM (SELECT ...) AS x";
+    }
     if (word == "BETWEEN") {
         static const std::regex between(R"(([A-Za-z_][\w.]*)\s+BETWEEN\s+(\S+)\s+AND\s+(\S+))", std::regex::icase);
         std::string instead = "e >= low AND e <= high";

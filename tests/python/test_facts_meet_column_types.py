@@ -120,6 +120,37 @@ def test_a_text_fact_into_a_date_column_no_row_typed_makes_it_hold_texts(tmp_pat
     assert "Error parsing string to date: soon" in refusal(lambda: typed.run('c("soon").'))
 
 
+TEXT_FORMS = [
+    ("a fact", 'c("m", "soon").'),
+    ("a rule's constant", 'c(H, T) :- H = "m", T = "soon".'),
+    ("a constant in the head", 'e(1). c("m", "soon") :- e(1).'),
+    ("a head constant beside a variable", 'e(1). c(H, "soon") :- e(1), H = "m".'),
+    ("a constant beside a read", 's("m"). c(H, T) :- s(H), T = "soon".'),
+    ("a copied text", 's("m", "soon"). c(H, T) :- s(H, T).'),
+]
+
+
+@pytest.mark.parametrize("kind", ["DATE", "TIMESTAMP"])
+@pytest.mark.parametrize("form", [f[1] for f in TEXT_FORMS], ids=[f[0] for f in TEXT_FORMS])
+def test_a_text_into_a_date_or_timestamp_column_no_row_typed_gives_it_the_texts_type(tmp_path, form, kind):
+    read = 'c(H, T) :- &read_csv("%s"; columns="H:STRING;T:' + kind + '"; H, T). c(H, T)?'
+    (tmp_path / "none.csv").write_text("h,t\n")
+    (tmp_path / "one.csv").write_text("h,t\nx,2020-01-02\n")
+    later = zelkordb.db()
+    later.run(read % "none.csv")
+    later.run(form)
+    fresh = zelkordb.db()
+    fresh.run(form + " c(H, T)?")
+    assert state(later, "c", 2) == state(fresh, "c", 2) == (collections.Counter([("m", "soon")]), ["object"] * 2)
+    # A type that a row gave, in an earlier request or in the same one, still refuses the text.
+    typed = zelkordb.db()
+    typed.run(read % "one.csv")
+    if form != TEXT_FORMS[-1][1]:
+        assert "Error parsing string to %s: soon" % kind.lower() in refusal(lambda: typed.run(form))
+        assert "Error parsing string to %s: soon" % kind.lower() in refusal(
+            lambda: zelkordb.db().run((read % "one.csv") + " " + form))
+
+
 FLOAT32 = np.array([1.5], dtype=np.float32)
 
 

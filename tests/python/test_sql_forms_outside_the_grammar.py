@@ -25,6 +25,17 @@ CASES = [
      ["CAST is not in the SQL grammar", "write x.a * 1.0"]),
     ("SELECT x.b FROM t(a, b) AS x WHERE cast(x.a AS DOUBLE) > 1", "CAST",
      ["CAST is not in the SQL grammar", "write x.a * 1.0"]),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r WHERE n < 5) SELECT n FROM r", "WITH",
+     ["WITH is not in the SQL grammar, WITH RECURSIVE neither: a recursive query is written as Datalog rules and run "
+      "by db.run (t(1). t(M) :- t(N), N < 5, M = N + 1. t(N)?), and db.sql selects from their predicate: "
+      "SELECT x.n FROM t(n) AS x"]),
+    ("with recursive r(n) as (select 1) select n from r", "WITH",
+     ["WITH is not in the SQL grammar, WITH RECURSIVE neither: a recursive query is written as Datalog rules"]),
+    ("WITH y AS (SELECT x.a FROM t(a, b) AS x) SELECT y.a FROM y", "WITH",
+     ["WITH is not in the SQL grammar: write the named query where it is used, as a derived table: "
+      "FROM (SELECT ...) AS x"]),
+    ("with y as (select x.a from t(a, b) as x) select y.a from y", "WITH",
+     ["WITH is not in the SQL grammar: write the named query where it is used"]),
 ]
 
 
@@ -39,6 +50,13 @@ def test_a_form_outside_the_grammar_is_named_with_the_way_out(statement, form, h
     for words in held:
         assert words in message
     assert ("query", 1) not in db.get_output_predicates()
+
+
+def test_the_recursion_a_with_refusal_shows_runs_and_is_selected_as_it_says():
+    db = zelkordb.db({"-t": "2"})
+    db.run("t(1). t(M) :- t(N), N < 5, M = N + 1. t(N)?")
+    db.sql("SELECT x.n FROM t(n) AS x")
+    assert sorted(db.get_table("query").tuples()) == [(1,), (2,), (3,), (4,), (5,)]
 
 
 @pytest.mark.parametrize("form", sorted({form for _, form, _ in CASES}))

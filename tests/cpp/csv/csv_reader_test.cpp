@@ -150,6 +150,46 @@ TEST_F(CSVReaderTest, ParseErrorsNameTheFileAndLine) {
     }
 }
 
+TEST_F(CSVReaderTest, AShortLastLineWithoutALineBreakIsSaidToBeStillWritten) {
+    const std::string written = " It is the last line of the file and ends without a line break: another program "
+                                "may still be writing it.";
+    struct Case {
+        std::string bytes;
+        bool beingWritten;
+    };
+    for (const Case& c : std::vector<Case>{{"1,2\n3", true},
+                                           {"1,2\r\n\"3\"", true},
+                                           {"1,2\n3\n", false},
+                                           {"1,2\n3\r", false},
+                                           {"1,2\n3\n4,5", false}}) {
+        const std::string path = file(c.bytes);
+        expectRaises<ParsingException>([&] { read(path, 2); },
+                                       "Error on line 2 : expected 2 values per row, but got 1. (file \"" + path +
+                                           "\")" + (c.beingWritten ? written : ""));
+    }
+}
+
+TEST_F(CSVReaderTest, DetectionNotesTheFirstValueOfANumberColumnThatIsNoNumber) {
+    struct Case {
+        std::string bytes;
+        std::string value; // of the second column; empty: none noted
+        uint64_t line;     // from 0
+        bool numberNoted;
+    };
+    for (const Case& c : std::vector<Case>{{"k,q\na,1\nb,2\nc,n/a\nd,x\ne,4\n", "n/a", 3, true},
+                                           {"k,q\na,\"n/a\"\nb,2\n", "n/a", 1, true},
+                                           {"k,q\na,1\nb,\nc,2\n", "", 0, true},
+                                           {"k,q\na,ann\nb,bo\n", "ann", 1, false}}) {
+        auto reader = detect(c.bytes);
+        const CSVColumnGuess& guess = reader->sampledGuesses().at(1);
+        EXPECT_EQ(guess.text_value, c.value) << c.bytes;
+        EXPECT_EQ(guess.number_noted, c.numberNoted) << c.bytes;
+        if (!c.value.empty()) {
+            EXPECT_EQ(guess.text_line, c.line) << c.bytes;
+        }
+    }
+}
+
 TEST_F(CSVReaderTest, LongValuesCrossRefillsUpToTheLineLimit) {
     std::string big(500000, 'x');
     EXPECT_EQ(read(file("a,\"" + big + "\"\n" + big + ",b\n"), 2), (Rows{{"a", big}, {big, "b"}}));

@@ -718,5 +718,57 @@ TEST(ParquetReaderTest, ReadUnitsGatherRowGroupsUpTo4096Rows) {
     }
 }
 
+// UBIGINT beside a signed file meets as BIGINT where every unsigned value fits it, else as UBIGINT where no
+// signed value is negative, else it is refused; the files' statistics tell, or else their values.
+TEST(ParquetReaderTest, UnsignedAndSignedFilesMeetByTheirValues) {
+    struct Case {
+        std::vector<uint64_t> unsignedValues;
+        std::vector<int64_t> signedValues;
+        bool statistics;
+        LogicalTypeId met; // UNKNOWN: refused
+    };
+    const uint64_t above = (uint64_t(1) << 63) + 5;
+    const std::vector<Case> cases = {
+        {{7, 9}, {-3, 4}, true, LogicalTypeId::BIGINT},   {{7, 9}, {-3, 4}, false, LogicalTypeId::BIGINT},
+        {{above, 1}, {3}, true, LogicalTypeId::UBIGINT}, {{above, 1}, {3}, false, LogicalTypeId::UBIGINT},
+        {{above}, {-3}, true, LogicalTypeId::UNKNOWN},   {{above}, {-3}, false, LogicalTypeId::UNKNOWN},
+    };
+    auto file = [](format::SchemaElement element, const std::string& values, uint64_t count,
+                   std::optional<format::Statistics> statistics) {
+        Chunk chunk{{dataPage(int32_t(count), presence(std::vector<bool>(count, true)) + values)}, 0, statistics};
+        return FileBuilder().column(std::move(element)).rowGroup(int64_t(count), {chunk}).build();
+    };
+    for (const Case& c : cases) {
+        const auto [low, high] = std::minmax_element(c.signedValues.begin(), c.signedValues.end());
+        const uint64_t most = *std::max_element(c.unsignedValues.begin(), c.unsignedValues.end());
+        std::vector<std::unique_ptr<ParquetReader>> readers;
+        readers.push_back(std::make_unique<ParquetReader>(
+            memoryOpener(file(leaf("q", PT::INT64, CT::UINT_64), plain(c.unsignedValues), c.unsignedValues.size(),
+                              c.statistics ? std::optional(bounds(bytesOf<uint64_t>(0), bytesOf(most)))
+                                           : std::nullopt),
+                         "u.parquet")));
+        readers.push_back(std::make_unique<ParquetReader>(
+            memoryOpener(file(leaf("q", PT::INT64), plain(c.signedValues), c.signedValues.size(),
+                              c.statistics ? std::optional(bounds(bytesOf(*low), bytesOf(*high))) : std::nullopt),
+                         "s.parquet"),
+            1, ParquetOptions{}, "u.parquet"));
+        if (c.met == LogicalTypeId::UNKNOWN) {
+            expectRaises<ParsingException>(
+                [&] { ParquetReader::meetColumnTypes(readers, {0}); },
+                "Failed to read Parquet file \"s.parquet\": Type mismatch: cannot combine negative values and values "
+                "above 9223372036854775807 in one column. Column \"q\" holds negative values here, and values above "
+                "9223372036854775807 in \"u.parquet\"");
+            continue;
+        }
+        const std::vector<LogicalType> met = ParquetReader::meetColumnTypes(readers, {0});
+        ASSERT_EQ(met.size(), 1u);
+        EXPECT_EQ(met[0].getLogicalTypeId(), c.met);
+        // Each file of rows reads into the met type.
+        for (const auto& reader : readers) {
+            EXPECT_EQ(reader->readTypes[0], met[0]);
+        }
+    }
+}
+
 } // namespace
 } // namespace zelkor

@@ -1,0 +1,109 @@
+"""The files of one Parquet read (a folder or a glob) meet column by column as rows meet: integers of any width and
+sign as the narrowest type that holds them all, UBIGINT and a signed type as BIGINT when every unsigned value fits
+it, else as UBIGINT when none is negative, integers and floats as DOUBLE. The files here are the engine's own daily
+writes, whose integer columns are as narrow as each day's values. The reference is a fresh db whose rules copy the
+same days' rows into one head; a refusal names the column and spells the types as the engine does."""
+import collections
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelkordb
+from parquet_footer import column_types
+from parquet_int64_writer import int32_column, int64_column, write_parquet
+
+FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
+FLAG_IDS = ["t1", "t8", "t1 -d", "t8 -d"]
+U64 = "uint64"
+
+# (name, each day's (SHOP, QTY) rows, with the dtype QTY is loaded as (None: as facts), the QTY dtype read back).
+DAYS = [
+    ("unsigned widths", [([("a", 200)], None), ([("b", 60000)], None), ([("c", 4000000000)], None)], "uint32"),
+    ("signed widths", [([("a", -5)], None), ([("b", -9000000000)], None)], "int64"),
+    ("unsigned and signed", [([("a", 200)], None), ([("b", -5)], None)], "int16"),
+    ("integers and floats", [([("a", 5)], None), ([("b", 2.5)], None)], "float64"),
+    ("UBIGINT values that fit BIGINT", [([("a", 7)], U64), ([("b", -3)], None)], "int64"),
+    ("UBIGINT beside no negative value", [([("a", 5)], None), ([("b", 18446744073709551614)], None)], "uint64"),
+]
+
+
+def load_day(db, n, rows, dtype):
+    if dtype is None:
+        db.run(" ".join('sale%d("%s", %r).' % (n, shop, qty) for shop, qty in rows) + " sale%d(S, Q)?" % n)
+    else:
+        db.load_df(pd.DataFrame({"s": [r[0] for r in rows], "q": np.array([r[1] for r in rows], dtype=dtype)}),
+                   "sale%d" % n)
+
+
+def write_days(days):
+    db = zelkordb.db({})
+    for n, (rows, dtype) in enumerate(days, 1):
+        load_day(db, n, rows, dtype)
+        db.run('&write_parquet("daily/day%d.parquet"; single_file=1; SHOP, QTY) :- sale%d(SHOP, QTY).' % (n, n))
+
+
+def read_back(db, path):
+    db.run('r(SHOP, QTY) :- &read_parquet("%s"; ; SHOP, QTY). r(S, Q)?' % path)
+    table = db.get_table("r", 2)
+    return collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("path", ["daily", "daily/*.parquet"])
+@pytest.mark.parametrize("days, dtype", [c[1:] for c in DAYS], ids=[c[0] for c in DAYS])
+def test_daily_files_of_several_widths_read_as_their_rows_meet(tmp_path, monkeypatch, days, dtype, path, flags):
+    monkeypatch.chdir(tmp_path)
+    write_days(days)
+    # The days' files differ in QTY's type: the read is what the engine meets them in, not what one file says.
+    assert len({column_types("daily/" + f)[1][1:] for f in os.listdir("daily")}) > 1
+    fresh = zelkordb.db(flags)
+    for n, (rows, day_dtype) in enumerate(days, 1):
+        load_day(fresh, n, rows, day_dtype)
+    fresh.run(" ".join("r(S, Q) :- sale%d(S, Q)." % n for n in range(1, len(days) + 1)) + " r(S, Q)?")
+    table = fresh.get_table("r", 2)
+    expected = collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes]
+    got = read_back(zelkordb.db(flags), path)
+    assert got == expected
+    assert got[1] == ["object", dtype]
+    assert got[0] == collections.Counter(row for rows, _ in days for row in rows)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_null_of_a_narrower_file_reads_as_the_met_types_missing_value(tmp_path, monkeypatch, flags):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("daily")
+    write_parquet("daily/day1.parquet", [int32_column("QTY", [4, None])])
+    write_parquet("daily/day2.parquet", [int64_column("QTY", None, [-9000000000])])
+    db = zelkordb.db(flags)
+    db.run('r(QTY) :- &read_parquet("daily"; ; QTY). r(Q)?')
+    assert sorted(db.get_table("r", 1).tuples()) == [(-9000000000,), (4,), (9223372036854775807,)]
+    assert [str(t) for t in db.get_table("r", 1).to_df().dtypes] == ["int64"]
+
+
+# (name, each day's rows and dtype, the refusal after 'Failed to read Parquet file "daily/dayN.parquet": ').
+REFUSED = [
+    ("a text beside numbers", [([("a", 200)], None), ([("b", "x")], None)], "day2",
+     'schema mismatch in Parquet glob: column "QTY" is STRING here, but UTINYINT in the original file '
+     '"daily/day1.parquet"'),
+    ("numbers beside a text", [([("a", "x")], None), ([("b", -9000000000)], None)], "day2",
+     'schema mismatch in Parquet glob: column "QTY" is BIGINT here, but STRING in the original file '
+     '"daily/day1.parquet"'),
+    ("negative values beside values above 2^63 - 1", [([("a", -5)], None), ([("b", 18446744073709551614)], None)],
+     "day1", 'Type mismatch: cannot combine negative values and values above 9223372036854775807 in one column. '
+     'Column "QTY" holds negative values here, and values above 9223372036854775807 in "daily/day2.parquet"'),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("days, file, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_files_whose_columns_do_not_meet_are_refused_naming_the_column(tmp_path, monkeypatch, days, file, message,
+                                                                      flags):
+    monkeypatch.chdir(tmp_path)
+    write_days(days)
+    db = zelkordb.db(flags)
+    with pytest.raises(RuntimeError) as raised:
+        read_back(db, "daily")
+    assert str(raised.value) == 'Failed to read Parquet file "daily/%s.parquet": %s' % (file, message)
+    assert db.get_output_predicates() == []
