@@ -73,8 +73,8 @@ KNOWN_FAULTS = {
                                        "file is stored unscaled, not refused; where no row typed the column, it is "
                                        "refused or stored unscaled (beside a fact that fits, a fact too), not kept as "
                                        "its own type"),
-    "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed can read is read "
-                                       "as that type, where a fresh db keeps it a STRING"),
+    "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
+                                       "refused, not made a STRING column"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
     "typed_fact_order": ("requests", "integer facts meet the column's integers (or DECIMAL) before the request's "
                                      "floats, in the order written: a negative integer and one above 2^63 - 1, or one "
@@ -82,7 +82,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_decimal_wide", "typed_untyped_text", "typed_fact_order"}
+OPEN_FAULTS = {"typed_decimal_wide", "typed_fact_order"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
@@ -4516,7 +4516,7 @@ def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
     """The column after rows join it: `items` are (type, value, is a text constant) triples of one request.
     Raises TypeRefused. A stored column that holds no row refuses none: the rows then keep their own type, as in
     a fresh db, and meet the column's type only where they can. A text constant meeting a DATE or TIMESTAMP
-    column is read as that type; where no row typed the column, it is a STRING."""
+    column is read as that type; where no row typed the column, texts it cannot all read make it STRING."""
     texts = [v for t, v, constant in items if constant]
     typed = [(t, v) for t, v, constant in items if not constant]
     stored = [(column.type, v) for v in column.values] if column is not None else []
@@ -4536,7 +4536,9 @@ def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
     values = [convert(v, t, result) for t, v in stored + typed]
     if texts:
         if result is None:
-            result = "STRING"
+            # Texts alone: a DATE or TIMESTAMP column no row typed reads them as its type where it can read each.
+            dates = column is not None and column.type in ("DATE", "TIMESTAMP")
+            result = column.type if dates and all(readable(v, column.type) for v in texts) else "STRING"
         if result in ("DATE", "TIMESTAMP"):
             values += [text_as(v, result) for v in texts]
         elif result == "STRING":
@@ -4853,8 +4855,7 @@ def typed_faults(sequence):
         wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT]
         if decimal and (set(wide) - set(step.facts) or wide and untyped):
             faults.add("typed_decimal_wide")
-        if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds and \
-                all(readable(v, column.type) for v in step.facts if isinstance(v, str)):
+        if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds:
             faults.add("typed_untyped_text")
         if untyped and column.type in OWN_TYPE_ONLY and not step.frame and any(t == "FLOAT" for t, v, c in items):
             faults.add("typed_untyped_float32")
