@@ -14,7 +14,8 @@ programs without "-d"; "sql" runs random statements of the SQL subset against sq
 one of their own sources); "requests" runs sequences of requests on one db over stored predicates, bags and
 sets, one of them recursive, against a reference that carries the stored rows from request to request (half of
 them over predicates of no, one and two columns, appended and removed between requests, read negated and in
-aggregates, through recursions that fire and that cannot); "files"
+aggregates, through recursions that fire and that cannot; a quarter over stored columns of every type met by later
+facts, rules, frames and files of other types, against a model of the column types they then hold); "files"
 writes a frame with "&write_csv" or "&write_parquet" (or pandas' to_csv), or writes CSV texts with plain Python,
 and reads it back, comparing with the values put in. In "sets" and "bag" some atoms read their relation from a CSV
 or Parquet file of its facts through a file atom, at any place of a body; "sets" and "outer" add aggregates grouped
@@ -65,10 +66,25 @@ KNOWN_FAULTS = {
                                                "misses the values of a pass"),
     "explicit_groups_beside_inferred": ("outer", "a rule with an aggregate of inferred groups joined by its rule, "
                                                  "then one of explicit groups, crashes writing its head"),
+    "typed_fact_as_bytes": ("requests", "an integer fact as wide as a stored BOOLEAN, DATE or TIMESTAMP column's "
+                                        "storage is stored as its bytes"),
+    "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled"),
+    "typed_decimal_wide": ("requests", "an integer past 18 digits meeting DECIMAL(18,2) through a rule, a frame or a "
+                                       "file is stored unscaled, not refused; where no row typed the column, it is "
+                                       "refused or stored unscaled (beside a fact that fits, a fact too), not kept as "
+                                       "its own type"),
+    "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
+                                       "refused, not made a STRING column"),
+    "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
+    "typed_fact_order": ("requests", "integer facts meet the column's integers (or DECIMAL) before the request's "
+                                     "floats, in the order written: a negative integer and one above 2^63 - 1, or one "
+                                     "past DECIMAL(18,2), are refused, not DOUBLE"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
+# Faults of the list that the engine still has: their features are off unless named.
+OPEN_FAULTS = {"typed_decimal_wide", "typed_fact_order"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
-FIXED_FAULTS = tuple(KNOWN_FAULTS)
+FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
 INT_DOMAIN = list(range(-2, 4))
 # Rarer values that need wider storage, so that columns of one variable get different integer types.
@@ -316,7 +332,7 @@ def value_text(value):
 
 
 def program_text(program, queries=True):
-    if isinstance(program, (SqlCase, Sequence, FilesCase, RewriteCase, SkipCase)):
+    if isinstance(program, (SqlCase, Sequence, TypedSequence, FilesCase, RewriteCase, SkipCase)):
         return program.description()
     lines = []
     files = file_formats(program)
@@ -2557,6 +2573,8 @@ def check(zelkordb, program, threads_list=(1, 4)):
         return check_sql(zelkordb, program, threads_list)
     if isinstance(program, Sequence):
         return check_requests(zelkordb, program, threads_list)
+    if isinstance(program, TypedSequence):
+        return check_typed(zelkordb, program, threads_list)
     if isinstance(program, FilesCase):
         return check_files(zelkordb, program, threads_list)
     if isinstance(program, RewriteCase):
@@ -2607,6 +2625,9 @@ def candidates(program):
         return
     if isinstance(program, Sequence):
         yield from sequence_candidates(program)
+        return
+    if isinstance(program, TypedSequence):
+        yield from typed_candidates(program)
         return
     if isinstance(program, FilesCase):
         yield from files_candidates(program)
@@ -2679,7 +2700,7 @@ def minimize(zelkordb, program, threads_list=(1, 4), budget=400):
             budget -= 1
             if budget <= 0:
                 break
-            if not isinstance(smaller, (SqlCase, Sequence, FilesCase, RewriteCase, SkipCase)) and \
+            if not isinstance(smaller, (SqlCase, Sequence, TypedSequence, FilesCase, RewriteCase, SkipCase)) and \
                     not is_valid(smaller):
                 continue
             try:
@@ -2697,7 +2718,7 @@ def features(program):
     """Names of the shapes the program uses (the test checks that the fixed seeds reach them all)."""
     if isinstance(program, SqlCase):
         return sql_features(program)
-    if isinstance(program, (Sequence, FilesCase, RewriteCase, SkipCase)):
+    if isinstance(program, (Sequence, TypedSequence, FilesCase, RewriteCase, SkipCase)):
         return set(program.shapes)
     seen = set(program.shapes)
     if program.distinct:
@@ -4275,6 +4296,8 @@ STORED_ROWS_SHARE = 0.5
 def generate_requests(seed, known_faults=(), attempts=20):
     """A sequence whose results the reference can compute: one whose bags grow past its limit (a request joining a
     bag with itself again and again) is made again from a derived seed."""
+    if random.Random("typed columns %d" % seed).random() < TYPED_SHARE:
+        return TypedGenerator(seed * 1000, known_faults).sequence()
     stored_rows = random.Random("stored rows %d" % seed).random() < STORED_ROWS_SHARE
     for attempt in range(attempts):
         if stored_rows:
@@ -4350,6 +4373,609 @@ def sequence_candidates(sequence):
                 smaller = copy.deepcopy(sequence)
                 del smaller.requests[i].facts[pred][k]
                 yield smaller
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Requests mode over typed columns: a stored column of any type met by later facts, rules, frames and files
+# ---------------------------------------------------------------------------------------------------------------
+
+INT_RANGES = {"TINYINT": (-2 ** 7, 2 ** 7 - 1), "SMALLINT": (-2 ** 15, 2 ** 15 - 1), "INTEGER": (-2 ** 31, 2 ** 31 - 1),
+              "BIGINT": (-2 ** 63, 2 ** 63 - 1), "UTINYINT": (0, 2 ** 8 - 1), "USMALLINT": (0, 2 ** 16 - 1),
+              "UINTEGER": (0, 2 ** 32 - 1), "UBIGINT": (0, 2 ** 64 - 1)}
+SIGNED_TYPES = ["TINYINT", "SMALLINT", "INTEGER", "BIGINT"]
+UNSIGNED_TYPES = ["UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"]
+# The types whose columns take only rows of their own type.
+OWN_TYPE_ONLY = {"STRING", "DATE", "TIMESTAMP", "BOOLEAN"}
+TYPED_DTYPES = {"TINYINT": "int8", "SMALLINT": "int16", "INTEGER": "int32", "BIGINT": "int64", "UTINYINT": "uint8",
+                "USMALLINT": "uint16", "UINTEGER": "uint32", "UBIGINT": "uint64", "FLOAT": "float32",
+                "DOUBLE": "float64", "DECIMAL": "float64", "BOOLEAN": "bool", "DATE": "datetime64[ns]",
+                "TIMESTAMP": "datetime64[ns]", "STRING": "object"}
+# The frame dtype of each type a frame can hold (DATE and DECIMAL have none).
+FRAME_TYPES = {t: d for t, d in TYPED_DTYPES.items() if t not in ("DATE", "DECIMAL")}
+DECIMAL_SCALE = 100  # DECIMAL(18,2): values are held unscaled
+DECIMAL_LIMIT = 10 ** 18
+EPOCH = datetime.datetime(1970, 1, 1)
+# Values of each type, held as the model holds them: DECIMAL unscaled, DATE in days, TIMESTAMP in microseconds.
+# No type's largest value (its missing-value marker) is among them.
+TYPED_VALUES = {
+    "TINYINT": [-128, -5, -1, 0, 3], "SMALLINT": [-32768, -300, 2], "INTEGER": [-2147483648, -70000, 1],
+    "BIGINT": [-9223372036854775808, -3000000000, 4], "UTINYINT": [0, 5, 127, 254], "USMALLINT": [300, 65534, 1],
+    "UINTEGER": [3000000000, 4294967294, 2], "UBIGINT": [9223372036854775813, 18446744073709551614, 7],
+    "FLOAT": [0.5, -1.25, 0.1, 3.0e38], "DOUBLE": [2.5, -0.5, 0.1, 1e300], "DECIMAL": [150, -250, 999999999999999, 0],
+    "BOOLEAN": [True, False], "DATE": [18263, -1, -98615], "TIMESTAMP": [1577934245000000, -500000, 7289568000000000],
+    "STRING": ["ann", "a_string_well_past_the_inline_size", "2020-01-02"],
+}
+# Fact literals: integers of every width and sign (a literal is the narrowest type that holds it, unsigned when not
+# negative, and the largest value of a type is its marker, so 255 is USMALLINT), floats and texts, dates among them.
+LITERAL_POOL = [0, 1, 5, 127, 254, 255, 300, 65535, -1, -5, -128, -129, -300, -32768, -70000, 3000000000,
+                4294967295, -3000000000, -2147483649, -9223372036854775808, 2 ** 63 + 5, 2 ** 64 - 2,
+                2.5, -0.5, 123456.75, "ann", "2020-01-02", "2021-03-04 05:06:07", "1969-12-31", "soon"]
+
+
+# Literals aimed at a column of a type: integers as wide as its storage, texts of dates, integers for DECIMAL.
+AIMED_LITERALS = {"BOOLEAN": [0, 1, 5, 254], "DATE": [-70000, -1, 40000, "2020-01-02", "1969-12-31", "soon",
+                                                   "2021-03-04 05:06:07"],
+                  "TIMESTAMP": [-3000000000, -1, 3000000000, "2020-01-02", "2021-03-04 05:06:07", "soon"],
+                  "DECIMAL": [5, 300, -3000000000, -9223372036854775808, 2 ** 63 + 5, 2.5],
+                  "FLOAT": [2.5, 5, -1, 3000000000]}
+
+
+class TypeRefused(Exception):
+    pass
+
+
+def float32(value):
+    import numpy as np
+    return float(np.float32(value))
+
+
+def literal_type(value):
+    if isinstance(value, str):
+        return "STRING"
+    if isinstance(value, float):
+        return "DOUBLE"
+    for name in (UNSIGNED_TYPES if value >= 0 else SIGNED_TYPES):
+        low, high = INT_RANGES[name]
+        if low <= value < high:
+            return name
+    raise ValueError(value)
+
+
+def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
+    """The one type that rows of (type, value) pairs take together in a column, or TypeRefused: a STRING, DATE,
+    TIMESTAMP or BOOLEAN only with its own type, integers and floats as DOUBLE (FLOAT alone stays FLOAT), integers
+    and DECIMAL(18,2) as DECIMAL when each integer fits it, and integers as the narrowest type that holds them all:
+    UBIGINT with a signed type as BIGINT when every UBIGINT value fits it, as UBIGINT when no signed value is
+    negative. Where UBIGINT values are not known when the rule is planned (read from a file) or the column stores
+    UBIGINT already (`unknown_ubigint`), it is UBIGINT when no signed value is negative, else BIGINT, which refuses
+    a value past it; signed values read from a file (`unknown_signed`) make it BIGINT where every UBIGINT value fits
+    it."""
+    kinds = {t for t, v in typed}
+    if len(kinds) == 1:
+        return kinds.pop()
+    if kinds & OWN_TYPE_ONLY:
+        raise TypeRefused(" and ".join(sorted(kinds)))
+    if kinds & {"FLOAT", "DOUBLE"}:
+        return "DOUBLE"
+    ints = [(t, v) for t, v in typed if t in INT_RANGES]
+    if "DECIMAL" in kinds:
+        if any(abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT for t, v in ints):
+            raise TypeRefused("an integer past DECIMAL(18,2)")
+        return "DECIMAL"
+    signed = [t for t in kinds if t in SIGNED_TYPES]
+    unsigned = [t for t in kinds if t in UNSIGNED_TYPES]
+    widest_signed = max(signed, key=SIGNED_TYPES.index) if signed else None
+    widest_unsigned = max(unsigned, key=UNSIGNED_TYPES.index) if unsigned else None
+    if not signed or not unsigned:
+        return widest_signed or widest_unsigned
+    if widest_unsigned == "UBIGINT":
+        fits = all(v <= INT_RANGES["BIGINT"][1] for t, v in ints if t == "UBIGINT")
+        if fits and not unknown_ubigint:
+            return "BIGINT"
+        if all(v >= 0 for t, v in ints if t in SIGNED_TYPES) and not (unknown_signed and fits):
+            return "UBIGINT"
+        if fits:
+            return "BIGINT"
+        raise TypeRefused("negative values and values above 9223372036854775807")
+    wider = SIGNED_TYPES[UNSIGNED_TYPES.index(widest_unsigned) + 1]
+    return max(widest_signed, wider, key=SIGNED_TYPES.index)
+
+
+def convert(value, source, target):
+    if source == target:
+        return value
+    if target == "DECIMAL":
+        return value * DECIMAL_SCALE
+    if target == "DOUBLE":
+        return value / DECIMAL_SCALE if source == "DECIMAL" else float(value)
+    return value  # a wider integer
+
+
+def text_as(text, target):
+    """A text constant read as a DATE (days) or TIMESTAMP (microseconds), as a column of that type reads it."""
+    match = TIMESTAMP_TEXT.match(text)
+    if not match or (target == "DATE" and match.group(4) is not None):
+        raise TypeRefused("Error parsing string: " + text)
+    day = (datetime.datetime(int(match.group(1)), int(match.group(2)), int(match.group(3))) - EPOCH).days
+    if target == "DATE":
+        return day
+    seconds = 0
+    if match.group(4) is not None:
+        seconds = int(match.group(4)) * 3600 + int(match.group(5)) * 60 + int(match.group(6))
+    fraction = int((match.group(7) or "0").ljust(6, "0")[:6])
+    return day * DAY_US + seconds * 10 ** 6 + fraction
+
+
+@dataclass
+class TypedColumn:
+    type: str
+    values: list  # as the model holds them (see TYPED_VALUES)
+
+
+def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
+    """The column after rows join it: `items` are (type, value, is a text constant) triples of one request.
+    Raises TypeRefused. A stored column that holds no row refuses none: the rows then keep their own type, as in
+    a fresh db, and meet the column's type only where they can. A text constant meeting a DATE or TIMESTAMP
+    column is read as that type; where no row typed the column, texts it cannot all read make it STRING."""
+    texts = [v for t, v, constant in items if constant]
+    typed = [(t, v) for t, v, constant in items if not constant]
+    stored = [(column.type, v) for v in column.values] if column is not None else []
+    if stored:
+        result = meet_all(stored + typed, unknown_ubigint, unknown_signed)
+    elif not typed:
+        result = None
+    elif column is not None:
+        try:
+            # The column's type without a value: an integer type as one that holds no negative value.
+            declared = (column.type, 0 if column.type in INT_RANGES else None)
+            result = meet_all(typed + [declared], unknown_ubigint, unknown_signed)
+        except TypeRefused:
+            result = meet_all(typed, unknown_ubigint, unknown_signed)
+    else:
+        result = meet_all(typed, unknown_ubigint, unknown_signed)
+    values = [convert(v, t, result) for t, v in stored + typed]
+    if texts:
+        if result is None:
+            # Texts alone: a DATE or TIMESTAMP column no row typed reads them as its type where it can read each.
+            dates = column is not None and column.type in ("DATE", "TIMESTAMP")
+            result = column.type if dates and all(readable(v, column.type) for v in texts) else "STRING"
+        if result in ("DATE", "TIMESTAMP"):
+            values += [text_as(v, result) for v in texts]
+        elif result == "STRING":
+            values += texts
+        else:
+            raise TypeRefused("texts and %s" % result)
+    return TypedColumn(result, values)
+
+
+def typed_output(column):
+    """(sorted tuples() rows, dtypes) as the engine shows the column."""
+    def shown(value):
+        if column.type == "DECIMAL":
+            return value / DECIMAL_SCALE
+        if column.type == "BOOLEAN":
+            return "1" if value else "0"
+        if column.type in ("DATE", "TIMESTAMP"):
+            return str(value)
+        return value
+    return sorted(((shown(v),) for v in column.values), key=repr), [TYPED_DTYPES[column.type]]
+
+
+@dataclass
+class TypedSource:
+    """Values of one type given to the engine: a frame, or a CSV (`columns=`) or Parquet (DECIMAL) file."""
+    type: str
+    values: list
+    form: str  # "frame", "csv" or "parquet"
+
+
+@dataclass
+class TypedStep:
+    """One call on the db: `load_df` of `frame` into `target`, or a request of `facts` (literals), a rule copying
+    `copy` (a stored source predicate) and a rule reading `file` (a TypedSource), all into `target`, queried."""
+    target: str
+    frame: Optional[TypedSource] = None
+    facts: list = field(default_factory=list)
+    copy: Optional[str] = None
+    file: Optional[TypedSource] = None
+
+
+@dataclass
+class TypedSequence:
+    """Sources `s0`, `s1`, ... loaded first, then steps on one db into the columns `c0` and `c1`; after each step
+    every stored predicate's rows and dtypes are compared with the model, and a step the model refuses must be
+    refused and leave every row as it was."""
+    sources: dict  # name -> TypedSource with form "frame" or "csv"/"parquet"
+    steps: list
+    shapes: set = field(default_factory=set)
+    mode: str = "requests"
+
+    def step_text(self, index, step):
+        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in step.facts]
+        if step.copy:
+            lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
+        if step.file:
+            lines.append("%s(X) :- %s." % (step.target, typed_atom(step.file, "%s/step%d" % (FILES_DIR, index))))
+        return "\n".join(lines + ["%s(X)?" % step.target]) + "\n"
+
+    def description(self):
+        out = []
+        for name, source in sorted(self.sources.items()):
+            out.append("%% %s: %s of %s %r" % (name, source.form, source.type, source.values))
+        for i, step in enumerate(self.steps):
+            out.append("%% step %d:" % (i + 1))
+            if step.frame:
+                out.append("%% db.load_df(frame of %s %r, %r)" % (step.frame.type, step.frame.values, step.target))
+            else:
+                if step.file:
+                    out.append("%% %s/step%d holds %s %r" % (FILES_DIR, i, step.file.type, step.file.values))
+                out.append(self.step_text(i, step).rstrip("\n"))
+        return "\n".join(out) + "\n"
+
+
+def literal_text_of(value):
+    if isinstance(value, str):
+        return '"%s"' % value
+    return repr(value)
+
+
+def typed_value_text(kind, value):
+    if kind == "BOOLEAN":
+        return "true" if value else "false"
+    if kind == "DATE":
+        return (EPOCH + datetime.timedelta(days=value)).strftime("%Y-%m-%d")
+    if kind == "TIMESTAMP":
+        return (EPOCH + datetime.timedelta(microseconds=value)).strftime("%Y-%m-%d %H:%M:%S.%f")
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def typed_atom(source, stem):
+    if source.form == "parquet":
+        return '&read_parquet("%s.parquet";;X)' % stem
+    return '&read_csv("%s.csv"; header=1, columns="X:%s"; X)' % (stem, source.type)
+
+
+def write_typed_source(source, stem):
+    if source.form == "parquet":
+        from parquet_int64_writer import decimal_column, write_parquet
+        write_parquet(stem + ".parquet", [decimal_column("x", 18, 2, source.values)])
+        return
+    with open(stem + ".csv", "w") as f:
+        f.write("x\n" + "".join(typed_value_text(source.type, v) + "\n" for v in source.values))
+
+
+def typed_frame(source):
+    import numpy as np
+    import pandas as pd
+    if source.type == "TIMESTAMP":
+        return pd.DataFrame({"x": np.array([v * 1000 for v in source.values], dtype="datetime64[ns]")})
+    return pd.DataFrame({"x": np.array(source.values, dtype=FRAME_TYPES[source.type])})
+
+
+def typed_source_column(source):
+    values = [float32(v) for v in source.values] if source.type == "FLOAT" else list(source.values)
+    return TypedColumn(source.type, values)
+
+
+def typed_step_items(step, columns):
+    items = [(literal_type(v), v, isinstance(v, str)) for v in step.facts]
+    for source in (step.frame, step.file):
+        if source is not None:
+            items += [(source.type, v, False) for v in typed_source_column(source).values]
+    if step.copy:
+        column = columns[step.copy]
+        items += [(column.type, v, False) for v in column.values]
+    return items
+
+
+def typed_results(sequence):
+    """For each step: (refused or not, name -> TypedColumn of every stored predicate after it)."""
+    columns = {name: typed_source_column(source) for name, source in sequence.sources.items()}
+    out = []
+    for step in sequence.steps:
+        try:
+            column = columns.get(step.target)
+            # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
+            after = typed_meet(column, typed_step_items(step, columns),
+                               step.file is not None and step.file.type == "UBIGINT" or
+                               column is not None and column.type == "UBIGINT",
+                               step.file is not None and step.file.type in SIGNED_TYPES)
+        except TypeRefused:
+            out.append((True, dict(columns)))
+            continue
+        if after.type is None:
+            # Only a file of no row: the column takes the file's type, with no row, where it is new.
+            after = columns.get(step.target) or TypedColumn(step.file.type, [])
+        columns = dict(columns)
+        columns[step.target] = after
+        out.append((False, columns))
+    return out
+
+
+class TypedGenerator:
+    """A sequence over stored columns of every type: a column made from a frame, a CSV file read with `columns=`
+    or a DECIMAL(18,2) Parquet file, with rows or (from a file of its header alone) none, then met by facts of
+    integers of every width, floats and texts, by rules copying a source of any type, by frames and by files."""
+
+    TARGETS = ["c0", "c1"]
+
+    def __init__(self, seed, known_faults=()):
+        self.rng = random.Random(seed)
+        self.known = set(known_faults)
+        self.shapes = set()
+        self.aliased = set()  # targets a frame was loaded into: no second frame goes there
+        self.kinds = {}  # target -> the type it was made with
+        self.untyped = set()  # targets made with no row and not met since
+
+    def values(self, kind, count):
+        return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
+
+    def source(self, kind=None, rows=True, frame_ok=True):
+        rng = self.rng
+        kind = kind or rng.choice(sorted(TYPED_VALUES))
+        if kind == "DECIMAL":
+            form = "parquet"
+        elif kind == "DATE" or not frame_ok:
+            form = "csv"
+        else:
+            form = rng.choice(["frame", "csv"])
+        return TypedSource(kind, self.values(kind, rng.randint(1, 3)) if rows else [], form)
+
+    def creation(self, target):
+        rng = self.rng
+        # The column types the earlier faults concern come first more often.
+        kind = rng.choice(["BOOLEAN", "DATE", "TIMESTAMP", "DECIMAL", "FLOAT"] * 2 + sorted(TYPED_VALUES))
+        rows = rng.random() < 0.7
+        source = self.source(kind, rows, frame_ok=rows)
+        self.kinds[target] = kind
+        if not rows:
+            self.untyped.add(target)
+        self.shapes.add("typed %s column" % kind)
+        self.shapes.add("typed column from a %s%s" % (source.form, "" if rows else " of no row"))
+        if source.form == "frame":
+            self.aliased.add(target)
+            return TypedStep(target, frame=source)
+        return TypedStep(target, file=source)
+
+    def meeting(self, target, sources):
+        rng = self.rng
+        forms = ["facts", "facts", "rule", "facts and rule", "file"]
+        if target not in self.aliased:
+            forms.append("frame")
+        form = rng.choice(forms)
+        if target in self.untyped and rng.random() < 0.6:
+            # What a column no row typed is met by where the rows' type must win: texts, float32 values.
+            self.untyped.discard(target)
+            self.shapes.add("typed met where no row typed the column")
+            if self.kinds[target] in ("DATE", "TIMESTAMP") and rng.random() < 0.5:
+                return TypedStep(target, facts=[rng.choice(["2020-01-02", "ann", "1969-12-31"])])
+            floats = [name for name, source in sorted(sources.items()) if source.type == "FLOAT"]
+            if not floats:
+                floats = ["s%d" % len(sources)]
+                sources[floats[0]] = self.source("FLOAT")
+            return TypedStep(target, copy=floats[0])
+        self.untyped.discard(target)
+        kind = self.kinds.get(target)
+        if kind in ("FLOAT", "DECIMAL") and rng.random() < 0.3:
+            # Rows of the column's own type: float32 stays float32, DECIMAL(18,2) stays DECIMAL.
+            self.shapes.add("typed met by its own type")
+            return TypedStep(target, file=self.source(kind, frame_ok=False))
+        if kind == "DECIMAL" and rng.random() < 0.2:
+            # The widest integers, some past DECIMAL(18,2).
+            self.shapes.add("typed DECIMAL met by the widest integers")
+            return TypedStep(target, file=self.source(rng.choice(["BIGINT", "UBIGINT"]), frame_ok=False))
+        self.shapes.add("typed met by " + form)
+        step = TypedStep(target)
+        if "facts" in form:
+            pool = AIMED_LITERALS.get(self.kinds.get(target), LITERAL_POOL) if rng.random() < 0.5 else LITERAL_POOL
+            step.facts = [rng.choice(pool) for _ in range(rng.randint(1, 3))]
+        if "rule" in form:
+            step.copy = rng.choice(sorted(sources))
+        if form == "file":
+            step.file = self.source(frame_ok=False)
+        if form == "frame":
+            step.frame = self.source(rng.choice(sorted(FRAME_TYPES)))
+            step.frame.form = "frame"
+            self.aliased.add(target)
+        return step
+
+    def sequence(self):
+        rng = self.rng
+        sources = {"s%d" % i: self.source() for i in range(rng.randint(1, 3))}
+        if rng.random() < 0.3:
+            sources["s%d" % len(sources)] = self.source("FLOAT")
+        steps = []
+        made = []
+        for _ in range(rng.randint(3, 6)):
+            fresh = [t for t in self.TARGETS if t not in made]
+            if fresh and (not made or rng.random() < 0.3):
+                target = fresh[0]
+                made.append(target)
+                steps.append(self.creation(target))
+            else:
+                steps.append(self.meeting(rng.choice(made), sources))
+        sequence = TypedSequence(sources, steps)
+        while True:
+            faulty = [i for i, faults in enumerate(typed_faults(sequence)) if faults - self.known]
+            if not faulty:
+                break
+            del sequence.steps[faulty[0]]
+        for faults in typed_faults(sequence):
+            self.shapes |= {"typed fault " + f for f in faults}
+        self.label(sequence)
+        sequence.shapes = set(self.shapes) | sequence.shapes
+        return sequence
+
+    @staticmethod
+    def label(sequence):
+        """Names what the model does at each step, for the per-shape tallies."""
+        before = {name: typed_source_column(source) for name, source in sequence.sources.items()}
+        for step, (refused, after) in zip(sequence.steps, typed_results(sequence)):
+            old, new = before.get(step.target), after.get(step.target)
+            empty = old is not None and not old.values
+            if refused:
+                sequence.shapes.add("typed refused" + (" where no row typed the column" if empty else ""))
+            elif empty and new.type != old.type:
+                sequence.shapes.add("typed no row: the rows' type wins" if meet_or_none(old.type, new.type) is None
+                                    else "typed no row: met as usual")
+            elif old is not None and old.type != new.type:
+                sequence.shapes.add("typed widened to " + ("DOUBLE" if new.type == "DOUBLE" else "an integer")
+                                    if new.type in INT_RANGES or new.type == "DOUBLE" else "typed widened")
+            if not refused and old is not None and old.values and old.type == "DECIMAL" and new.type == "DECIMAL" \
+                    and len(new.values) > len(old.values):
+                scaled = any(t in INT_RANGES for t, v, c in typed_step_items(step, before))
+                sequence.shapes.add("typed DECIMAL scaled" if scaled else "typed DECIMAL met")
+            if not refused and new is not None and new.type == "FLOAT" and old is not None:
+                sequence.shapes.add("typed float32 kept")
+            if not refused and old is not None and old.values and old.type in ("DATE", "TIMESTAMP") and \
+                    any(isinstance(v, str) for v in step.facts):
+                sequence.shapes.add("typed text read as " + old.type)
+            before = after
+
+
+STORAGE_WIDTHS = {"BOOLEAN": "UTINYINT", "DATE": "INTEGER", "TIMESTAMP": "BIGINT"}
+
+
+def typed_faults(sequence):
+    """For each step, the known faults (KNOWN_FAULTS) whose features it has."""
+    columns = {name: typed_source_column(source) for name, source in sequence.sources.items()}
+    out = []
+    for step, (refused, after) in zip(sequence.steps, typed_results(sequence)):
+        column = columns.get(step.target)
+        items = typed_step_items(step, columns)
+        kinds = {literal_type(v) for v in step.facts}
+        everything = items + ([(column.type, v, False) for v in column.values] if column is not None else [])
+        decimal = column is not None and column.type == "DECIMAL" or any(t == "DECIMAL" for t, v, c in items)
+        untyped = column is not None and not column.values
+        faults = set()
+        if column is not None and STORAGE_WIDTHS.get(column.type) in kinds:
+            faults.add("typed_fact_as_bytes")
+        if decimal and kinds & set(INT_RANGES):
+            faults.add("typed_decimal_unscaled")
+        wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT]
+        if decimal and (set(wide) - set(step.facts) or wide and untyped):
+            faults.add("typed_decimal_wide")
+        if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds:
+            faults.add("typed_untyped_text")
+        if untyped and column.type in OWN_TYPE_ONLY and not step.frame and any(t == "FLOAT" for t, v, c in items):
+            faults.add("typed_untyped_float32")
+        floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
+        ints_before = [(column.type, v) for v in column.values] if column is not None and \
+            (column.type in INT_RANGES or column.type == "DECIMAL") else []
+        for v in step.facts if not floats_first else []:
+            if isinstance(v, float):
+                break
+            if isinstance(v, int):
+                ints_before.append((literal_type(v), v))
+        if not refused and meet_or_none_of(ints_before) is None:
+            faults.add("typed_fact_order")
+        out.append(faults)
+        columns = after
+    return out
+
+
+def readable(text, kind):
+    try:
+        text_as(text, kind)
+    except TypeRefused:
+        return False
+    return True
+
+
+def meet_or_none_of(typed):
+    try:
+        return meet_all(typed) if typed else "none"
+    except TypeRefused:
+        return None
+
+
+def meet_or_none(a, b):
+    try:
+        return meet_all([(a, 0), (b, 0)])
+    except TypeRefused:
+        return None
+
+
+TYPED_SHARE = 0.25  # of the requests mode's sequences
+
+
+def check_typed(zelkordb, sequence, threads_list):
+    import shutil
+    import tempfile
+    expected = typed_results(sequence)
+    folder = tempfile.mkdtemp(prefix="zelkor_typed_")
+    try:
+        for name, source in sequence.sources.items():
+            if source.form != "frame":
+                write_typed_source(source, "%s/%s" % (folder, name))
+        for i, step in enumerate(sequence.steps):
+            if step.file:
+                write_typed_source(step.file, "%s/step%d" % (folder, i))
+        for threads in threads_list:
+            problem = typed_problem(zelkordb, sequence, threads, folder, expected)
+            if problem:
+                return "-t %d: %s" % (threads, problem)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return None
+
+
+def typed_problem(zelkordb, sequence, threads, folder, expected):
+    db = zelkordb.db({"-t": str(threads)})
+    try:
+        for name, source in sorted(sequence.sources.items()):
+            if source.form == "frame":
+                db.load_df(typed_frame(source), name)
+            else:
+                db.run("%s(X) :- %s. %s(X)?" % (name, typed_atom(source, "%s/%s" % (folder, name)), name))
+        for i, (step, (refused, columns)) in enumerate(zip(sequence.steps, expected)):
+            try:
+                if step.frame:
+                    db.load_df(typed_frame(step.frame), step.target)
+                else:
+                    db.run(sequence.step_text(i, step).replace(FILES_DIR, folder))
+                got_refused = None
+            except (RuntimeError, ValueError) as error:
+                got_refused = str(error).splitlines()[0] if str(error) else type(error).__name__
+            if refused != (got_refused is not None):
+                return "step %d %s (engine %s)" % (i + 1, "refused by the model, not by the engine" if refused else
+                                                   "refused by the engine, not by the model", got_refused)
+            stored = {name for name, arity in db.get_output_predicates()}
+            if stored != set(columns):
+                return "after step %d the engine stores %s, the model %s" % (i + 1, sorted(stored), sorted(columns))
+            for name in sorted(columns):
+                table = db.get_table(name, 1)
+                got = (sorted(table.tuples(), key=repr), [str(d) for d in table.to_df().dtypes])
+                want = typed_output(columns[name])
+                if got != want:
+                    return "after step %d %s is %s, the model %s" % (i + 1, name, got, want)
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, str(error).splitlines()[0] if str(error) else "")
+    return None
+
+
+def typed_candidates(sequence):
+    """The sequence without a step (its first creation kept), a fact or a source no step copies."""
+    for i in range(len(sequence.steps)):
+        smaller = copy.deepcopy(sequence)
+        del smaller.steps[i]
+        yield smaller
+    for i, step in enumerate(sequence.steps):
+        for k in range(len(step.facts) if len(step.facts) > 1 or step.copy or step.file else 0):
+            smaller = copy.deepcopy(sequence)
+            del smaller.steps[i].facts[k]
+            yield smaller
+        for source in (step.frame, step.file):
+            if source is not None and len(source.values) > 1:
+                for k in range(len(source.values)):
+                    smaller = copy.deepcopy(sequence)
+                    del (smaller.steps[i].frame or smaller.steps[i].file).values[k]
+                    yield smaller
+    for name in sorted(sequence.sources):
+        if not any(step.copy == name for step in sequence.steps):
+            smaller = copy.deepcopy(sequence)
+            del smaller.sources[name]
+            yield smaller
 
 
 # ---------------------------------------------------------------------------------------------------------------

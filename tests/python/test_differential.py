@@ -88,6 +88,15 @@ KEY_TYPES = {"key types wider", "key types narrower", "key types signed against 
 SKIPPED_FILE_RULES = {"skipped file rule: " + path for path in differential.SKIPPED_PATHS} | {
     "skipped file rule: e30 first", "skipped file rule: e30 after the file atom", "skipped file rule: e30 in an aggregate",
     "skipped file rule into a derived head"}
+# Stored columns of every type met by later facts, rules, frames and files.
+TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP column", "typed DECIMAL column",
+                 "typed FLOAT column", "typed column from a csv", "typed column from a csv of no row",
+                 "typed column from a frame", "typed column from a parquet", "typed column from a parquet of no row",
+                 "typed met by facts", "typed met by rule", "typed met by facts and rule", "typed met by file",
+                 "typed met by frame", "typed met by its own type", "typed met where no row typed the column",
+                 "typed refused", "typed refused where no row typed the column", "typed no row: met as usual",
+                 "typed no row: the rows' type wins", "typed widened to DOUBLE", "typed widened to an integer",
+                 "typed DECIMAL scaled", "typed float32 kept", "typed text read as DATE"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -153,6 +162,9 @@ PROMISED = [
                       "second 0-ary recursion reads it", "0-ary reads 0-ary", "closure",
                       "0-ary read in a recursion that fires", "reach from a stored bag", "0-ary head fires",
                       "distinct"}),
+    ("requests", (), TYPED_COLUMNS),
+    ("requests", tuple(sorted(f for f in differential.OPEN_FAULTS if f.startswith("typed_"))),
+     {"typed fault " + f for f in differential.OPEN_FAULTS if f.startswith("typed_")}),
     ("sets", (), FILE_ATOMS | {"file atom in a recursion"} | KEY_TYPES),
     ("bag", (), FILE_ATOMS),
     ("outer", (), KEY_TYPES),
@@ -581,6 +593,75 @@ def test_requests_catch_a_reference_whose_0_ary_recursion_head_keeps_no_stored_r
         if sequence is not None and "stored rows sequence" in sequence.shapes:
             caught += differential.check(zelkordb, sequence, (1,)) is not None
     assert caught >= 3
+
+
+def test_typed_requests_catch_a_reference_that_stores_integers_as_the_column_type(monkeypatch):
+    """A fault planted in the model (integers into a stored BOOLEAN, DATE or TIMESTAMP column are kept, as the
+    column's type, instead of refused) is found."""
+    meet = differential.typed_meet
+
+    def planted(column, items, *unknown):
+        if column is not None and column.values and column.type in differential.STORAGE_WIDTHS and \
+                any(t in differential.INT_RANGES for t, v, constant in items):
+            return differential.TypedColumn(column.type, column.values + [v for t, v, constant in items])
+        return meet(column, items, *unknown)
+
+    monkeypatch.setattr(differential, "typed_meet", planted)
+    caught = 0
+    for seed in range(120):
+        sequence = differential.generate(seed, mode="requests")
+        if isinstance(sequence, differential.TypedSequence):
+            caught += differential.check(zelkordb, sequence, (1,)) is not None
+    assert caught >= 3
+
+
+@pytest.mark.parametrize("column, items, want", [
+    # Integers meet as the narrowest type that holds both; UBIGINT with a signed type by the values.
+    (("UTINYINT", [5]), [("TINYINT", -1)], ("SMALLINT", [5, -1])),
+    (("UINTEGER", [3000000000]), [("INTEGER", -70000)], ("BIGINT", [3000000000, -70000])),
+    (("UBIGINT", [7]), [("TINYINT", -1)], ("BIGINT", [7, -1])),
+    (("UBIGINT", [2 ** 63 + 5]), [("TINYINT", -1)], "refused"),
+    # Integers and floats as DOUBLE, float32 alone stays; DECIMAL(18,2) scales an integer, refuses one past it.
+    (("FLOAT", [0.5]), [("UTINYINT", 5)], ("DOUBLE", [0.5, 5.0])),
+    (("FLOAT", [0.5]), [("FLOAT", 0.25)], ("FLOAT", [0.5, 0.25])),
+    (("DECIMAL", [150]), [("UTINYINT", 5)], ("DECIMAL", [150, 500])),
+    (("DECIMAL", [150]), [("BIGINT", -3000000000)], ("DECIMAL", [150, -300000000000])),
+    (("DECIMAL", [150]), [("BIGINT", -2 ** 63)], "refused"),
+    (("DECIMAL", [150]), [("DOUBLE", 2.5)], ("DOUBLE", [1.5, 2.5])),
+    # A STRING, DATE, TIMESTAMP or BOOLEAN column takes only its own type ...
+    (("BOOLEAN", [True]), [("UTINYINT", 5)], "refused"),
+    (("DATE", [18263]), [("INTEGER", -70000)], "refused"),
+    # ... but one that holds no row refuses no row: the rows keep their own type.
+    (("BOOLEAN", []), [("UTINYINT", 5)], ("UTINYINT", [5])),
+    (("DATE", []), [("FLOAT", 0.5)], ("FLOAT", [0.5])),
+    (("BIGINT", []), [("TINYINT", -1)], ("BIGINT", [-1])),
+    (("DECIMAL", []), [("BIGINT", -2 ** 63)], ("BIGINT", [-2 ** 63])),
+])
+def test_typed_model_meets_columns_as_the_readme_states(column, items, want):
+    stored = differential.TypedColumn(*column)
+    try:
+        got = differential.typed_meet(stored, [(t, v, False) for t, v in items])
+    except differential.TypeRefused:
+        assert want == "refused"
+        return
+    assert (got.type, got.values) == want
+
+
+@pytest.mark.parametrize("column, texts, want", [
+    (("DATE", [18263]), ["2020-01-03"], ("DATE", [18263, 18264])),
+    (("TIMESTAMP", [0]), ["1970-01-02"], ("TIMESTAMP", [0, 86400 * 10 ** 6])),
+    (("DATE", [18263]), ["2021-03-04 05:06:07"], "refused"),
+    (("DATE", []), ["2020-01-03"], ("DATE", [18264])),
+    (("DATE", []), ["2020-01-03", "soon"], ("STRING", ["2020-01-03", "soon"])),
+    (("UTINYINT", [1]), ["ann"], "refused"),
+])
+def test_typed_model_reads_text_constants_as_the_column_type(column, texts, want):
+    try:
+        got = differential.typed_meet(differential.TypedColumn(*column), [("STRING", v, True) for v in texts])
+    except differential.TypeRefused:
+        assert want == "refused"
+        return
+    assert (got.type, got.values) == want
 
 
 def test_requests_whose_bags_outgrow_the_reference_are_made_again():
