@@ -764,9 +764,39 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, cons
         }
     }
     if (changed) {
+        for (uint64_t i = 0; i < widened.size(); i++) {
+            if (widened[i].isDecimal() && widened[i] != types[i]) {
+                refuseValuesOutside(i, widened[i]);
+            }
+        }
         castEntirePredicateTable(widened);
     }
     return changed;
+}
+
+void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& decimal) const {
+    const std::string refusal = "Type mismatch: a stored value does not fit " + decimalTypeText(decimal) + "\n" +
+                                columnText(column, types[column]);
+    const uint64_t width = types.size();
+    for (uint64_t f = 0; f < factCount; f++) {
+        const Value& value = factValues[f * width + column];
+        if (isIntegerValue(value) && !decimalOf(decimal, value)) {
+            ErrorHandler::errorGeneric(refusal);
+        }
+    }
+    // A cast that drops what it cannot convert would store other numbers: every row is tried first.
+    auto tryRows = [&](Vector& values, uint64_t rows) {
+        Vector converted(decimal, std::max<uint64_t>(rows, STANDARD_VECTOR_SIZE));
+        if (values.getType() != decimal && !VectorOperations::tryCast(values, converted, rows, nullptr)) {
+            ErrorHandler::errorGeneric(refusal);
+        }
+    };
+    for (const auto& chunk : chunkCollection.chunks) {
+        tryRows(chunk->columns[column], chunk->count);
+    }
+    if (distinctTable) {
+        forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { tryRows(slice.columns[column], slice.count); });
+    }
 }
 
 bool PredicateTables::readFactTextsAs(const std::vector<LogicalType>& newTypes) {

@@ -114,6 +114,9 @@ public:
     // No row is stored and the facts waiting in `column` are texts: its type was given by no row, and a text that
     // type cannot read makes the column STRING, as in a fresh db.
     bool takesAnyText(uint64_t column) const;
+    // Refuses a widening of `column` to `decimal` where a stored row or pending fact has more digits before the
+    // point than it holds, before any row is converted.
+    void refuseValuesOutside(uint64_t column, const LogicalType& decimal) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);

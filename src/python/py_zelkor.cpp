@@ -13,6 +13,7 @@
 #include "core/error_recorder.hpp"
 #include "core/run_on_threads.hpp"
 #include "execution/buffer_slab.hpp"
+#include "kernels/cast/vector_cast.hpp"
 #include "python/result_conversion.hpp"
 #include "sql/sql_query_normalizer.hpp"
 
@@ -371,6 +372,39 @@ bool isInteger(const LogicalType& type) {
                           logicalTypeToString(stored[j].getLogicalTypeId()) + " there");
 }
 
+// A frame's integers meet a DECIMAL column only where each has no more digits before the point than the DECIMAL
+// they meet in holds: a cast would store other numbers. Where no row gave the column its type, such a column takes
+// the frame's type (the columns are returned); where rows did, the frame is refused.
+std::vector<uint32_t> valuesOutsideDecimals(std::vector<std::vector<std::unique_ptr<DataChunk>>>& units,
+                                            const PredicateTables& tables, const PandasScanData& data,
+                                            const std::string& alias) {
+    std::vector<uint32_t> ownTypes;
+    for (uint32_t j = 0; j < tables.types.size() && j < data.types.size(); j++) {
+        const LogicalType met = getColumnCommonType(tables.types[j], data.types[j]);
+        if (!met.isDecimal() || data.types[j].isDecimal()) {
+            continue;
+        }
+        bool fits = true;
+        for (auto& unit : units) {
+            for (uint64_t c = 0; fits && c < unit.size(); c++) {
+                DataChunk& chunk = *unit[c];
+                Vector converted(met, std::max<uint64_t>(chunk.count, STANDARD_VECTOR_SIZE));
+                fits = VectorOperations::tryCast(chunk.columns[j], converted, chunk.count, nullptr);
+            }
+        }
+        if (fits) {
+            continue;
+        }
+        if (!tables.holdsNoRow()) {
+            throw py::value_error("Column " + data.columns[j].name + " (" + std::to_string(j) +
+                                  ") of the frame holds a value that does not fit " + decimalTypeText(met) +
+                                  ", which " + alias + "/" + std::to_string(data.types.size()) + " stores there");
+        }
+        ownTypes.push_back(j);
+    }
+    return ownTypes;
+}
+
 } // namespace
 
 void PyZelkor::checkStoredTypes(const PandasScanData& data, const std::string& alias) {
@@ -459,7 +493,15 @@ void PyZelkor::loadDf(py::handle df, const std::string& alias) {
             if (created) {
                 tables->types = data->types;
             } else {
+                const std::vector<uint32_t> ownTypes = valuesOutsideDecimals(units, *tables, *data, alias);
                 tables->updateTypes(data->types, &ranges);
+                if (!ownTypes.empty()) {
+                    std::vector<LogicalType> types = tables->getTypes();
+                    for (uint32_t j : ownTypes) {
+                        types[j] = data->types[j];
+                    }
+                    tables->castEntirePredicateTable(types);
+                }
             }
             storedTypes = tables->getTypes();
         } catch (...) {

@@ -172,3 +172,39 @@ def test_a_rules_float32_values_keep_their_type(tmp_path, flags):
     fresh.load_df(pd.DataFrame({"f": FLOAT32}), "p")
     fresh.run("g(X) :- p(X). g(X)?")
     assert state(untyped, "g") == state(fresh, "g") == (collections.Counter([(1.5,)]), ["float32"])
+
+
+WIDE = -9223372036854775808
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_stored_integers_a_decimal_cannot_hold_refuse_it_and_stay(tmp_path, flags):
+    write_parquet(str(tmp_path / "dec.parquet"), [decimal_column("x", 18, 2, [150], width=8)])
+    for small, refused in [(5, False), (WIDE, True)]:
+        db = zelkordb.db(flags)
+        db.load_df(pd.DataFrame({"x": np.array([small], dtype=np.int64)}), "c")
+        before = state(db, "c")
+        if refused:
+            assert "a stored value does not fit DECIMAL(18,2)" in refusal(
+                lambda: db.run('c(X) :- &read_parquet("dec.parquet"; ; X).'))
+            assert state(db, "c") == before
+        else:
+            db.run('c(X) :- &read_parquet("dec.parquet"; ; X).')
+            assert state(db, "c") == (collections.Counter([(5.0,), (1.5,)]), ["float64"])
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("rows", [True, False], ids=["rows", "no row"])
+def test_a_frame_of_integers_a_decimal_column_cannot_hold(tmp_path, rows, flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, "DECIMAL(18,2)", rows=rows)
+    before = state(db, "c")
+    frame = pd.DataFrame({"x": np.array([WIDE], dtype=np.int64)})
+    if rows:
+        with pytest.raises(ValueError, match=r"holds a value that does not fit DECIMAL\(18,2\)"):
+            db.load_df(frame, "c")
+        assert state(db, "c") == before
+    else:
+        # No row gave the column its type: the frame's own, as in a fresh db.
+        db.load_df(frame, "c")
+        assert state(db, "c") == (collections.Counter([(WIDE,)]), ["int64"])

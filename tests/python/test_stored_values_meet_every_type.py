@@ -175,9 +175,8 @@ def expected(folder, first, second, how, rows):
     return want
 
 
-WIDE_DECIMAL = ("an integer that needs more than 18 digits meeting DECIMAL(18,2) from a rule, a frame or a file "
-                "is stored unscaled, not refused; where no row typed the DECIMAL column it is refused or stored "
-                "unscaled, not kept as its own type")
+WIDE_DECIMAL = ("an integer that needs more than 18 digits, derived by a rule or read from a file into a "
+                "DECIMAL(18,2) column that no row typed, is refused, not kept as its own type")
 READ_TEXT = ("a fresh db's request keeps a text a STRING where a DATE or TIMESTAMP column typed by a header-only "
              "file could read it")
 SIGNED_UNTYPED = ("a rule over a header-only file of a signed type makes a UBIGINT rule of the same head plan "
@@ -188,8 +187,7 @@ WIDE = ["BIGINT", "UBIGINT"]
 
 def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
-    if first in WIDE and second == "DECIMAL" and how in ("rule", "file") and rows or \
-            first == "DECIMAL" and second in WIDE and (how == "frame" or how != "fact" and not rows):
+    if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
         return WIDE_DECIMAL
     return None
 
