@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/numeric_helper.hpp"
+#include "core/type_dispatch.hpp"
 #include "core/utf8proc_wrapper.hpp"
 #include "parquet/page_codec.hpp"
 
@@ -629,30 +630,13 @@ std::unique_ptr<ColumnReader> ColumnReader::createWideningReader(const LogicalTy
     if (readType == fileType) {
         return createReader(readType, schema, leafIndex, maxDefine, maxRepeat);
     }
+    // The files meet in a plain number type: its storage is the vectors' element.
     std::unique_ptr<ColumnReader> reader;
-    switch (readType.getLogicalTypeId()) {
-    case LogicalTypeId::SMALLINT:
-        reader = makeWidening<int16_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::INTEGER:
-        reader = makeWidening<int32_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::BIGINT:
-        reader = makeWidening<int64_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::USMALLINT:
-        reader = makeWidening<uint16_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::UINTEGER:
-        reader = makeWidening<uint32_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::UBIGINT:
-        reader = makeWidening<uint64_t>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    case LogicalTypeId::DOUBLE:
-        reader = makeWidening<double>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        break;
-    default: noReaderFor();
+    if (!dispatchPlainNumber(readType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            reader = makeWidening<T>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+        })) {
+        noReaderFor();
     }
     reader->fileType = fileType;
     return reader;
