@@ -149,6 +149,30 @@ bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
     return true;
 }
 
+std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
+                                                                const Value& incoming) const {
+    if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
+        (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
+        return std::nullopt;
+    }
+    // The facts waiting in the column are values still: they meet as in a fresh db, in the order given.
+    const uint64_t width = types.size();
+    LogicalType met(LogicalTypeId::UNKNOWN);
+    for (uint64_t f = 0; f <= factCount; f++) {
+        const Value& value = f < factCount ? factValues[f * width + column] : incoming;
+        if (!isIntegerValue(value)) {
+            return std::nullopt;
+        }
+        const LogicalType type = f < factCount ? LogicalType(physicalTypeToLogicalType(value.getPhysicalType()))
+                                               : incomingType;
+        met = storedColumnType(column, met, type, ValueRange::of(value));
+        if (met.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+            return std::nullopt;
+        }
+    }
+    return met;
+}
+
 bool PredicateTables::takesAnyText(uint64_t column) const {
     if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
         (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
@@ -366,16 +390,16 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
                                   logicalTypeToString(incomingType.getLogicalTypeId());
         if (readsFactText(current, incoming)) {
             // Kept as its text, which the column's type reads when the facts become rows.
-            Value read;
-            if (comparison::readTextAs(current, incoming.getValueUnsafe<std::string>(), read)) {
+            if (takesAnyText(i)) {
+                // A type that no row gave reads no text: the column holds texts, as in a fresh db.
+                widened[i] = incomingType;
                 continue;
             }
-            if (!takesAnyText(i)) {
+            Value read;
+            if (!comparison::readTextAs(current, incoming.getValueUnsafe<std::string>(), read)) {
                 ErrorHandler::errorParsing(std::string("Error parsing string to ") + comparison::textTypeName(current) +
                                            ": " + incoming.getValueUnsafe<std::string>() + where);
             }
-            // A type that no row gave refuses no text: the column holds texts, as in a fresh db.
-            widened[i] = incomingType;
             continue;
         }
         widened[i] = storedColumnType(i, current, incomingType, ValueRange::of(incoming));
@@ -384,8 +408,9 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
             ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incomingType)) + where);
         }
         if (widened[i].isDecimal() && isIntegerValue(incoming) && !decimalOf(widened[i], incoming)) {
-            if (holdsNoRow()) {
-                widened[i] = incomingType;
+            const std::optional<LogicalType> own = integersTypeOfNoRow(i, incomingType, incoming);
+            if (own) {
+                widened[i] = *own;
                 continue;
             }
             ErrorHandler::errorGeneric("Type mismatch: " + incoming.toString() + " does not fit " +

@@ -354,14 +354,13 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
             (headed && metId != LogicalTypeId::DATE && metId != LogicalTypeId::TIMESTAMP)) {
             continue;
         }
+        if (headTables && !metInBody && headsTypedByNoRow && headsTypedByNoRow->count(headTables)) {
+            // Only the head's type meets it, and no row gave that type: the column takes the text, as in a fresh db.
+            continue;
+        }
         Value read;
         const std::string& text = constant.getValueUnsafe<std::string>();
         if (!readTextAs(met->type, text, read)) {
-            if (headTables && !metInBody && headsTypedByNoRow && headsTypedByNoRow->count(headTables)) {
-                // Only the head's type meets it, and no row gave that type: the column takes the text, as in a
-                // fresh db.
-                continue;
-            }
             const std::string refused = std::string("Error parsing string to ") + textTypeName(met->type) + ": " + text;
             if (headTables) {
                 // Where the head writes it, as a head of another type is refused.

@@ -579,7 +579,10 @@ bool ParquetReader::groupMayMatch(ParquetReaderScanState& state) const {
             continue;
         }
         const ColumnReader& reader = *state.rootReader->childReaders[state.columnIds[column]];
-        if (reader.getLeafIndex() >= group.columns.size()) {
+        // A file read as a wider type (the type the files of the read meet in) reads a null as that type's marker,
+        // which the file's own bounds do not cover, and the filter's constants are of that type: its bounds prune
+        // nothing.
+        if (reader.getLeafIndex() >= group.columns.size() || reader.getType() != reader.getFileType()) {
             continue;
         }
         const std::unique_ptr<BaseStatistics> statistics = parquetTransformColumnStatistics(

@@ -4536,9 +4536,8 @@ def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
     values = [convert(v, t, result) for t, v in stored + typed]
     if texts:
         if result is None:
-            # Texts alone: a DATE or TIMESTAMP column no row typed reads them as its type where it can read each.
-            dates = column is not None and column.type in ("DATE", "TIMESTAMP")
-            result = column.type if dates and all(readable(v, column.type) for v in texts) else "STRING"
+            # Texts alone: a column no row typed, DATE and TIMESTAMP too, holds them as texts, as a fresh db does.
+            result = "STRING"
         if result in ("DATE", "TIMESTAMP"):
             values += [text_as(v, result) for v in texts]
         elif result == "STRING":
@@ -4872,14 +4871,6 @@ def typed_faults(sequence):
         out.append(faults)
         columns = after
     return out
-
-
-def readable(text, kind):
-    try:
-        text_as(text, kind)
-    except TypeRefused:
-        return False
-    return True
 
 
 def meet_or_none_of(typed):

@@ -1,7 +1,8 @@
 """A small Parquet writer for tests, independent of the engine: INT64 columns plain or annotated as a timestamp of
 a given unit ("MILLIS", "MICROS" or "NANOS", with no converted type, as writers of nanosecond timestamps leave
 it), INT32 columns, and DECIMAL columns of any precision as FIXED_LEN_BYTE_ARRAY (as writers store wide
-decimals); nulls as None. One row group, one uncompressed PLAIN data page per column.
+decimals); nulls as None. One row group, one uncompressed PLAIN data page per column, with min_value, max_value
+and null_count statistics where asked for.
 
 The footer is Thrift's compact protocol, written here field by field with the ids of the Parquet format."""
 import struct
@@ -128,8 +129,9 @@ def write_int64_parquet(path, columns):
     write_parquet(path, [int64_column(name, unit, values) for name, unit, values in columns])
 
 
-def write_parquet(path, columns):
-    """columns: Column values of equal length."""
+def write_parquet(path, columns, statistics=False):
+    """columns: Column values of equal length. statistics: give each chunk the bounds of its values (in the order
+    of the values as Python compares them, which is the format's for plain integers) and its null count."""
     rows = len(columns[0].values)
     body = bytearray(b"PAR1")
     chunks = []
@@ -144,6 +146,12 @@ def write_parquet(path, columns):
         meta = (_Struct().i32(1, column.physical).list(2, _I32, [_zigzag(_PLAIN), _zigzag(_RLE)])
                 .list(3, _BINARY, [_varint(len(name.encode())) + name.encode()]).i32(4, _UNCOMPRESSED)
                 .i64(5, len(values)).i64(6, size).i64(7, size).i64(9, offset))
+        if statistics:
+            present = [v for v in values if v is not None]
+            bounds = _Struct().i64(3, len(values) - len(present))
+            if present:
+                bounds.binary(5, column.encode(max(present))).binary(6, column.encode(min(present)))
+            meta.struct(12, bounds)
         chunks.append((offset, size, _Struct().i64(2, offset).struct(3, meta).bytes()))
     schema = [_Struct().binary(4, b"schema").i32(5, len(columns)).bytes()]
     for column in columns:

@@ -651,7 +651,7 @@ def test_typed_model_meets_columns_as_the_readme_states(column, items, want):
     (("DATE", [18263]), ["2020-01-03"], ("DATE", [18263, 18264])),
     (("TIMESTAMP", [0]), ["1970-01-02"], ("TIMESTAMP", [0, 86400 * 10 ** 6])),
     (("DATE", [18263]), ["2021-03-04 05:06:07"], "refused"),
-    (("DATE", []), ["2020-01-03"], ("DATE", [18264])),
+    (("DATE", []), ["2020-01-03"], ("STRING", ["2020-01-03"])),
     (("DATE", []), ["2020-01-03", "soon"], ("STRING", ["2020-01-03", "soon"])),
     (("UTINYINT", [1]), ["ann"], "refused"),
 ])

@@ -18,8 +18,8 @@ met by UBIGINT values holds them as UBIGINT. Two cases take the rule itself wher
 fault of its own (checked by the second test):
 - where no row typed the column, nothing is refused: when the fresh db's request is refused, the new rows keep
   their own type, as a fresh db given them alone stores them (a rule over a file of no row gives way to the
-  other rows of its head); and text constants that such a DATE or TIMESTAMP column can read are read as its
-  type, as a file of them read with that type is;
+  other rows of its head), and a text stays a text, as in a fresh db, even where such a DATE or TIMESTAMP
+  column could read it;
 - a DECIMAL(18,2) column met by integers holds each value scaled (5 is 5.00), and is refused for one that needs
   more than 18 digits (where no row typed it, those keep their own type).
 Both sides must agree on refused or not, on the values (as a bag) and on the dtype; a refused request leaves the
@@ -154,20 +154,11 @@ def decimal_expected(folder, second, rows):
     return sorted(old + [(float(v),) for v in values], key=repr), ["float64"]
 
 
-READ_AS_DATES = [("DATE", "DATE"), ("TIMESTAMP", "DATE"), ("TIMESTAMP", "TIMESTAMP")]
 
 
 def expected(folder, first, second, how, rows):
     if first == "DECIMAL" and second in INTS:
         return decimal_expected(folder, second, rows)
-    if how == "fact" and not rows and (first, second) in READ_AS_DATES:
-        # Texts that a DATE or TIMESTAMP column no row typed can read are read as its type, as a file of them is.
-        db = zelkordb.db({})
-        path = os.path.join(folder, "texts.csv")
-        with open(path, "w") as f:
-            f.write("x\n" + "".join(v + "\n" for v in TYPES[second][1]))
-        db.run('c(X) :- &read_csv("%s"; header=1, columns="X:%s"; X). c(X)?' % (path, first))
-        return outcome(db)
     want = fresh_side(folder, first, second, how, rows)
     if want == "refused" and not rows:
         # Types that no row gave refuse no row: the new rows keep their own type.
@@ -177,8 +168,6 @@ def expected(folder, first, second, how, rows):
 
 WIDE_DECIMAL = ("an integer that needs more than 18 digits, derived by a rule or read from a file into a "
                 "DECIMAL(18,2) column that no row typed, is refused, not kept as its own type")
-READ_TEXT = ("a fresh db's request keeps a text a STRING where a DATE or TIMESTAMP column typed by a header-only "
-             "file could read it")
 SIGNED_UNTYPED = ("a rule over a header-only file of a signed type makes a UBIGINT rule of the same head plan "
                   "BIGINT, and refuses its values")
 SIGNED = ["TINYINT", "SMALLINT", "INTEGER", "BIGINT"]
@@ -197,8 +186,6 @@ def known_fresh_fault(first, second, how, rows):
         return WIDE_DECIMAL
     if first in SIGNED and second == "UBIGINT" and how != "fact" and not rows:
         return SIGNED_UNTYPED
-    if how == "fact" and not rows and (first, second) in READ_AS_DATES:
-        return READ_TEXT
     return None
 
 

@@ -1,0 +1,77 @@
+"""A rule's rows meet a column whose type no row gave (a Parquet file of no rows, a header-only CSV file read with
+columns=) as a fact's do: a row that the type does not fit gives the column the row's type, as in a fresh db.
+Where a row typed the column, an unsigned value too large for its DECIMAL is refused as not fitting it."""
+import collections
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelkordb
+from parquet_int64_writer import decimal_column, write_parquet
+
+FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
+FLAG_IDS = ["t1", "t8", "t8-d"]
+
+
+def state(db):
+    table = db.get_table("c", 1)
+    return collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes]
+
+
+def typed_by_no_row(db, kind):
+    if kind == "DECIMAL(18,2)":
+        write_parquet("none.parquet", [decimal_column("x", 18, 2, [], width=8)])
+        db.run('c(X) :- &read_parquet("none.parquet"; ; X). c(X)?')
+    else:
+        with open("none.csv", "w") as f:
+            f.write("x\n")
+        db.run('c(X) :- &read_csv("none.csv"; columns="X:%s"; X). c(X)?' % kind)
+
+
+# (name, the column's type, the program run into it).
+# A rule's values are known only when stored: the head is planned DECIMAL(18,2), and the sink refuses what does
+# not fit it rather than give the column the values' own type.
+PLANNED_DECIMAL = pytest.mark.xfail(strict=True, reason="a rule into a DECIMAL column no row typed is planned "
+                                                         "DECIMAL, and an integer it cannot hold is refused")
+CASES = [
+    ("a copied integer with more digits than the DECIMAL holds", "DECIMAL(18,2)",
+     "e(100000000000000000). c(X) :- e(X).", PLANNED_DECIMAL),
+    ("a copied UBIGINT above 2^63 - 1", "DECIMAL(18,2)", "e(5). e(18446744073709551614). c(X) :- e(X).",
+     PLANNED_DECIMAL),
+    ("two rules' constants, one a timestamp and one no timestamp", "TIMESTAMP",
+     'c(X) :- X = "2020-01-02 03:04:05". c(X) :- X = "true".'),
+    ("two heads' constants, one a date and one no date", "DATE", 'e(1). c("2020-01-02") :- e(1). c("soon") :- e(1).'),
+]
+CASES = [pytest.param(*case[1:3], marks=case[3:], id=case[0]) for case in CASES]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind, program", CASES)
+def test_a_rule_into_a_column_no_row_typed_stores_as_a_fresh_db(tmp_path, monkeypatch, kind, program, flags):
+    monkeypatch.chdir(tmp_path)
+    later = zelkordb.db(flags)
+    typed_by_no_row(later, kind)
+    later.run(program)
+    fresh = zelkordb.db(flags)
+    fresh.run(program + " c(X)?")
+    assert state(later) == state(fresh)
+
+
+@pytest.mark.xfail(strict=True, reason="a UBIGINT above 2^63 - 1 meets a DECIMAL as a signed type, and is refused as "
+                                      "a number beside a string")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_copied_ubigint_too_large_for_a_decimal_column_is_refused_as_not_fitting(tmp_path, monkeypatch, flags):
+    monkeypatch.chdir(tmp_path)
+    write_parquet("one.parquet", [decimal_column("x", 18, 2, [150], width=8)])
+    db = zelkordb.db(flags)
+    db.run('c(X) :- &read_parquet("one.parquet"; ; X). c(X)?')
+    before = state(db)
+    with pytest.raises(RuntimeError) as raised:
+        db.run("e(18446744073709551614). c(X) :- e(X).")
+    assert "does not fit DECIMAL(18,2)" in str(raised.value)
+    assert state(db) == before
+    # load_df of the same value is refused too, and leaves the rows.
+    with pytest.raises(ValueError):
+        db.load_df(pd.DataFrame({"x": np.array([18446744073709551614], dtype=np.uint64)}), "c")
+    assert state(db) == before
