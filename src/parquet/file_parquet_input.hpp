@@ -43,15 +43,10 @@ public:
     bool changedSinceOpened() override {
         FileIdentity now;
         return known && fileSystem.identify(*handle, now) &&
-               (now.size != opened.size || now.modified != opened.modified || writtenInPlace(now, opened.changed));
+               (now.size != opened.size || now.modified != opened.modified);
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }
-    int64_t changed() override { return known ? opened.changed : 0; }
-    bool changedInPlaceSince(int64_t changed) override {
-        FileIdentity now;
-        return known && fileSystem.identify(*handle, now) && writtenInPlace(now, changed);
-    }
 
     [[noreturn]] static void writtenWhileRead(const std::string& path) {
         ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was written while it was read");
@@ -65,13 +60,6 @@ public:
     }
 
 private:
-    // A change of status counts only while the file's name still leads to it: one renamed or removed (as an
-    // overwrite of its folder does) changes status too, its bytes as they were, and reads whole.
-    bool writtenInPlace(const FileIdentity& now, int64_t changed) {
-        FileIdentity named;
-        return now.changed != changed && fileSystem.identify(name, named, true) && named.sameFile(now);
-    }
-
     FileSystem& fileSystem;
     std::string name;
     std::unique_ptr<FileHandle> handle;

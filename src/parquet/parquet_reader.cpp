@@ -140,7 +140,6 @@ void ParquetReader::loadMetadata(ParquetInput& input) {
     const uint64_t size = input.size();
     footerFileSize = size;
     footerFileModified = input.modified();
-    footerFileChanged = input.changed();
     if (size < MINIMUM_FILE_SIZE) {
         ErrorHandler::errorGeneric(formatFileMessage("File '%s' too small to be a Parquet file", fileName));
     }
@@ -537,8 +536,7 @@ void ParquetReader::initializeScan(ParquetReaderScanState& state, std::vector<ui
     state.protocol.reset();
     state.transport.reset();
     state.input = opener();
-    if (state.input->size() != footerFileSize || state.input->modified() != footerFileModified ||
-        state.input->changedInPlaceSince(footerFileChanged)) {
+    if (state.input->size() != footerFileSize || state.input->modified() != footerFileModified) {
         state.input.reset();
         ErrorHandler::errorGeneric("Could not read file \"" + fileName + "\": it was written while it was read");
     }

@@ -132,7 +132,6 @@ private:
     // footer's offsets only in that very file, and fails naming it once it was written since.
     uint64_t footerFileSize = 0;
     int64_t footerFileModified = 0;
-    int64_t footerFileChanged = 0;
 };
 
 // Consecutive row groups of one file that one scan task reads.

@@ -23,11 +23,6 @@ public:
     // When the file was last written as the input opened it (ns); 0 where nothing tells. A reader whose scans open
     // the file again compares it, with the size, to what its footer was read from.
     virtual int64_t modified() { return 0; }
-    // When the file or its status last changed as the input opened it (ns, a ctime); 0 where nothing tells. A file
-    // written anew at the same length with its `modified` set back (cp -p) changes this one.
-    virtual int64_t changed() { return 0; }
-    // Whether the file, still at its name, changed status since `changed`.
-    virtual bool changedInPlaceSince(int64_t) { return false; }
     // Whether the file has been written since the input opened it (by another program, in place).
     virtual bool changedSinceOpened() { return false; }
 };

@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
 #include "storage/file_fixtures.hpp"
@@ -142,39 +139,21 @@ TEST(ReadsBesideChangesTest, AFolderReadTakesAFileRewrittenInPlaceAfterTheListin
     }
 }
 
-// Other bytes of the same length written over the file's row groups in place, its modification time set back
-// afterwards (as cp -p does): only its status change time tells.
-void rewriteKeepingLengthAndTime(const std::string& path) {
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    std::string bytes = readFile(path);
-    for (uint64_t i = 4; i < bytes.size() / 2; i++) {
-        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-    }
-    rewriteInPlace(path, bytes);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // A Parquet file rewritten in place after the listing reads whole as it is when its footer is read; rewritten after
 // that (between the footer and the row groups, or while they are read) the read fails naming it, never mixing the
-// bytes of two files at the offsets of one footer, even where the file keeps its length and modification time.
+// bytes of two files at the offsets of one footer.
 TEST(ReadsBesideChangesTest, AParquetFileRewrittenInPlaceReadsWholeOrFailsNamingIt) {
     struct Case {
         const char* name;
         uint64_t atReopen;
         uint64_t atRead;
         bool fails;
-        bool keepsLengthAndTime = false;
     };
     const Rows listed = numbered(0, 3000);
     const Rows rewritten = numbered(9000000000, 9000);
     for (const Case& c : std::vector<Case>{{"before its footer is read", 1, 0, false},
                                            {"after its footer is read", 2, 0, true},
-                                           {"while its row groups are read", 0, 4, true},
-                                           {"after its footer is read, its length and time kept", 2, 0, true, true},
-                                           {"while its row groups are read, its length and time kept", 0, 4, true,
-                                            true}}) {
+                                           {"while its row groups are read", 0, 4, true}}) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir(true);
         makeDirectory("p");
@@ -187,13 +166,7 @@ TEST(ReadsBesideChangesTest, AParquetFileRewrittenInPlaceReadsWholeOrFailsNaming
         changing->name = "/z.parquet";
         changing->atReopen = c.atReopen;
         changing->atRead = c.atRead;
-        changing->change = [&c] {
-            if (c.keepsLengthAndTime) {
-                rewriteKeepingLengthAndTime("p/z.parquet");
-            } else {
-                rewriteInPlace("p/z.parquet", readFile("new.parquet"));
-            }
-        };
+        changing->change = [] { rewriteInPlace("p/z.parquet", readFile("new.parquet")); };
         ChangingFileSystem& files = *changing;
         auto db = engineWith(std::move(changing), 4);
         Rows got;
