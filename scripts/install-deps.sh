@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ flex bison ccache
+  cmake ninja-build g++ clang libclang-rt-dev flex bison ccache
   libcli11-dev pybind11-dev libconcurrentqueue-dev
   libzstd-dev libsnappy-dev zlib1g-dev libutf8proc-dev
   libthrift-dev thrift-compiler libboost-dev

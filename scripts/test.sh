@@ -18,8 +18,10 @@ cmake --build build/release -j "$JOBS"
 release_time=$(elapsed)
 
 phase_start=$(date +%s)
+# The sanitizer tree is built by Debian's clang, the Release tree by GCC: the project builds with both, and the fuzz
+# entries (clang and libFuzzer) are built and run for a few seconds each.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF \
-  -DPython3_EXECUTABLE="$PYTHON" > /dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DPython3_EXECUTABLE="$PYTHON" > /dev/null
 cmake --build build/sanitize -j "$JOBS"
 sanitize_time=$(elapsed)
 
@@ -67,7 +69,8 @@ if [[ $has_python_tests -eq 1 ]]; then
   # where pytest's descriptor capture would swallow it. The interpreter's own allocations at exit are not the
   # engine's leaks; the C++ trees check leaks.
   phase_start=$(date +%s)
-  sanitizer_runtimes="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+  # clang's shared address sanitizer runtime holds the undefined-behaviour one too.
+  sanitizer_runtimes="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
   LD_PRELOAD="$sanitizer_runtimes" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
     PYTHONPATH="$PWD/build/sanitize/python" \
     run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider --capture=sys "${parallel[@]}" -m "not release_only" tests/python

@@ -17,7 +17,7 @@ import differential
 import zelkordb
 
 # Under the sanitizers (their runtime preloaded) a third of the seeds keeps the run short.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libclang_rt.asan"))
 SCALE = float(os.environ.get("ZELKOR_DIFF_SEEDS", "0.3" if SANITIZED else "1"))
 FIRST_SEED = int(os.environ.get("ZELKOR_DIFF_FIRST_SEED", "0"))
 THREADS = tuple(int(t) for t in os.environ.get("ZELKOR_DIFF_THREADS", "1,4").split(","))

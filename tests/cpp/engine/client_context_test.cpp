@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "engine/client_context.hpp"
+#include "storage/file_buffer.hpp"
 #include "test_support.hpp"
 
 namespace zelkor {
@@ -67,9 +68,8 @@ TEST(CatalogTest, DefaultSchemaIsSharedAndDroppedWithItsLastUser) {
 TEST(BlockManagerTest, EveryInMemoryBlockOperationIsRefused) {
     InMemoryBlockManager manager;
     BlockManager& blocks = manager;
-    // Block has no definition here; the refusal comes before the block would be looked at.
-    alignas(64) unsigned char storage[64] = {};
-    Block& block = *reinterpret_cast<Block*>(storage);
+    Allocator allocator;
+    Block block(allocator, 1);
     const std::vector<std::function<void()>> operations = {
         [&] { blocks.startCheckpoint(); },
         [&] { blocks.createBlock(1); },

@@ -481,6 +481,8 @@ TEST(BufferManagerPersistentTest, ConversionMovesATemporaryBlocksContentsToAWrit
 }
 
 TEST(BufferManagerPersistentTest, ConvertedBlockIsQueuedAndReadBackAfterEviction) {
+    // The reader's allocator outlives the manager, whose blocks it frees.
+    Allocator allocator;
     BufferManager manager;
     auto temporary = manager.registerMemory(64, false);
     std::memset(manager.pin(temporary)->data(), 0x5A, 64);
@@ -490,7 +492,6 @@ TEST(BufferManagerPersistentTest, ConvertedBlockIsQueuedAndReadBackAfterEviction
     EXPECT_EQ(persistent->getState(), BlockState::UNLOADED) << "it waits in the eviction queue from the start";
     EXPECT_EQ(manager.getUsedMemory(), 0u);
     manager.setLimit(BufferManager::NO_LIMIT);
-    Allocator allocator;
     manager.setBlockReader(allocator, [&](Block& block) {
         std::memcpy(block.buffer, storage.written.data(), storage.written.size());
     });
