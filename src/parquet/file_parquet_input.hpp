@@ -47,6 +47,10 @@ public:
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }
+    int64_t changedNow() override {
+        FileIdentity now;
+        return known && fileSystem.identify(*handle, now) ? now.changed : 0;
+    }
 
     [[noreturn]] static void writtenWhileRead(const std::string& path) {
         ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was written while it was read");

@@ -60,7 +60,8 @@ ParquetReader::ParquetReader(ParquetInputOpener opener, uint64_t expectedColumns
             loadMetadata(*input);
             break;
         } catch (...) {
-            if (tried == FOOTER_TRIES || !input->changedSinceOpened()) {
+            const bool written = input->changedSinceOpened() || input->changedNow() != footerFileChanged;
+            if (tried == FOOTER_TRIES || !written) {
                 raiseWithPlace(-1, ParquetReaderScanState::SKIP_COLUMN);
             }
         }
@@ -140,6 +141,7 @@ void ParquetReader::loadMetadata(ParquetInput& input) {
     const uint64_t size = input.size();
     footerFileSize = size;
     footerFileModified = input.modified();
+    footerFileChanged = input.changedNow();
     if (size < MINIMUM_FILE_SIZE) {
         ErrorHandler::errorGeneric(formatFileMessage("File '%s' too small to be a Parquet file", fileName));
     }
@@ -651,6 +653,11 @@ bool ParquetReader::scan(ParquetReaderScanState& state, DataChunk& result) const
             result.reset();
         }
     } catch (...) {
+        // Bytes that do not decode in a file written since its footer was read (at its length, its time set back)
+        // are those of two files.
+        if (state.input && state.input->changedNow() != footerFileChanged) {
+            ErrorHandler::errorGeneric("Could not read file \"" + fileName + "\": it was written while it was read");
+        }
         const bool inGroup = state.currentGroup >= 0 && uint64_t(state.currentGroup) < state.groupList.size();
         raiseWithPlace(inGroup ? int64_t(state.groupList[state.currentGroup]) : -1, column);
     }

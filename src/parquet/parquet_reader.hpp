@@ -132,6 +132,9 @@ private:
     // footer's offsets only in that very file, and fails naming it once it was written since.
     uint64_t footerFileSize = 0;
     int64_t footerFileModified = 0;
+    // Its status change time before the footer was read: a scan that fails in a file changed since was written
+    // while read (at the same length, its time set back), whatever its bytes show.
+    int64_t footerFileChanged = 0;
 };
 
 // Consecutive row groups of one file that one scan task reads.

@@ -25,6 +25,9 @@ public:
     virtual int64_t modified() { return 0; }
     // Whether the file has been written since the input opened it (by another program, in place).
     virtual bool changedSinceOpened() { return false; }
+    // When the file or its status last changed (a ctime, ns), as it is now; 0 where nothing tells. It changes for a
+    // chmod too, so it only tells why a read that already failed did: the file was written meanwhile.
+    virtual int64_t changedNow() { return 0; }
 };
 
 // Opens the file again: each scan reads through an input of its own.

@@ -13,6 +13,7 @@
 
 #include "python/py_zelkor.hpp"
 #include "python/version_gate.hpp"
+#include "storage/local_file_system.hpp"
 
 namespace py = pybind11;
 using zelkor::python::PyPredicateTable;
@@ -232,5 +233,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zelkordb() {
         PyErr_SetString(PyExc_ImportError, error.what());
         return nullptr;
     }
+    // Once per process, when the module loads, before any read lists its files.
+    zelkor::raiseOpenFilesLimit();
     return PyModuleDef_Init(&MODULE_DEF);
 }

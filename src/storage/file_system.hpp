@@ -54,6 +54,9 @@ struct FileIdentity {
     int64_t size = 0;
     // Last modification, in nanoseconds.
     int64_t modified = 0;
+    // Last change of the file or of its status (ctime), in nanoseconds: another program may set `modified` back
+    // (cp -p, touch -d), never this; a chmod, a new link or an attribute changes it too, the bytes as they were.
+    int64_t changed = 0;
     uint64_t owner = 0;
     uint64_t links = 0;
     FileType type = FileType::FILE_INVALID;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <set>
 #include <tuple>
@@ -655,13 +656,14 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     count = std::min<uint64_t>(count, files.size());
     unheld.clear();
     marks.clear();
-    unheld.insert(files.begin() + static_cast<int64_t>(count), files.end());
-    if (!base.canHoldFiles(count)) {
-        unheld.insert(files.begin(), files.begin() + static_cast<int64_t>(count));
-        return std::string();
+    for (uint64_t i = count; i < files.size(); i++) {
+        unheld.emplace(files[i], FileIdentity());
     }
+    const bool holding = base.canHoldFiles(count);
     std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::vector<std::string> marked(count);
+    // What each file not held is now, under the folders' locks: its open by name later must find it.
+    std::vector<FileIdentity> listed(count);
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> busy{UINT64_MAX};
     runOnThreads(std::clamp<uint64_t>(count / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
@@ -669,10 +671,14 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                      for (uint64_t i = next.fetch_add(1); i < count && !failed && busy.load() == UINT64_MAX;
                           i = next.fetch_add(1)) {
                          bool taken = false;
-                         handles[i] = base.holdFile(files[i], taken, marked[i]);
+                         if (holding) {
+                             handles[i] = base.holdFile(files[i], taken, marked[i]);
+                         }
                          if (taken) {
                              uint64_t none = UINT64_MAX;
                              busy.compare_exchange_strong(none, i);
+                         } else if (!handles[i] && !base.identify(files[i], listed[i], true)) {
+                             listed[i] = FileIdentity();
                          }
                      }
                  });
@@ -687,7 +693,7 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                 marks.emplace_back(files[i], std::move(marked[i]));
             }
         } else {
-            unheld.insert(files[i]);
+            unheld.emplace(files[i], listed[i]);
         }
     }
     return std::string();
@@ -708,7 +714,8 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
     // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
     // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
-    if (plainRead && unheld.count(path) != 0) {
+    const auto unheldFile = plainRead ? unheld.find(path) : unheld.end();
+    if (unheldFile != unheld.end()) {
         std::string stays;
         while (true) {
             while (base.tryLockFile(*handle, false) == EAGAIN) {
@@ -730,8 +737,25 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             }
             handle = base.openFile(path, flags, lock, compression);
         }
+        FileIdentity now;
+        if (unheldFile->second.inode != 0 && base.identify(*handle, now) && !now.sameFile(unheldFile->second)) {
+            handle.reset();
+            replacedWhileRead(path);
+        }
     }
     return handle;
+}
+
+void InputFiles::replacedWhileRead(const std::string& path) const {
+    struct rlimit limit;
+    const std::string allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                    ? std::to_string(limit.rlim_cur)
+                                    : "too few";
+    ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was replaced while the read went on (its name "
+                               "leads to another file than the read listed), and the read could not hold it from "
+                               "its listing, as it reads " + std::to_string(files.size()) + " files and this "
+                               "process may open " + allowed + " at once; raise `ulimit -n` above twice the number "
+                               "of files and read again");
 }
 
 void InputFiles::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {

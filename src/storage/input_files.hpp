@@ -55,7 +55,8 @@ bool heldByReadsOfThisThread(FileSystem& fileSystem, const std::string& path);
 // either knows the file. So a read of a folder takes one request's whole output, whatever the writers do meanwhile,
 // and every file whole as it is when read, never part of an engine append. Every other call goes to the file system
 // the files are on. A file that cannot be held (no descriptor left) is opened by its name, and locked then, while it
-// is read.
+// is read: the open refuses, naming it, where its name leads to another file than the listing found (a logger's
+// rotation), as the read would otherwise miss the listed file's rows.
 class InputFiles final : public FileSystem {
 public:
     // `workers`: how many threads may hold the files of a large folder.
@@ -151,13 +152,16 @@ private:
     // (FileSystem::tryReadMark): every lock is let go before one is waited for or its append taken back there.
     // `listed` lists the files under the folders' locks, which it returns.
     template <class Listed> void holdUnmarked(uint64_t count, uint64_t workers, Listed listed);
+    // Refuses the read of a file not held whose name leads to another file now.
+    [[noreturn]] void replacedWhileRead(const std::string& path) const;
 
     FileSystem& base;
     std::vector<std::string> files;
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
-    // The read's files it does not hold, each locked when it is opened.
-    std::unordered_set<std::string> unheld;
+    // The read's files it does not hold, each locked when it is opened, with what each was at the listing (no inode:
+    // not taken, for a file only typed): one opened by its name must be that very file.
+    std::unordered_map<std::string, FileIdentity> unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
 };

@@ -565,6 +565,7 @@ void identityOf(const struct stat& status, FileIdentity& identity) {
     identity.inode = static_cast<uint64_t>(status.st_ino);
     identity.size = static_cast<int64_t>(status.st_size);
     identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     identity.owner = static_cast<uint64_t>(status.st_uid);
     identity.links = static_cast<uint64_t>(status.st_nlink);
     identity.type = fileTypeOf(status.st_mode);
@@ -583,6 +584,7 @@ int identityByStatx(int directory, const char* path, int flags, FileIdentity& id
     identity.inode = static_cast<uint64_t>(status.stx_ino);
     identity.size = static_cast<int64_t>(status.stx_size);
     identity.modified = static_cast<int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
     identity.owner = static_cast<uint64_t>(status.stx_uid);
     identity.links = static_cast<uint64_t>(status.stx_nlink);
     identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
@@ -839,6 +841,15 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         mark.clear();
     }
     return handle;
+}
+
+void raiseOpenFilesLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        // Refused (a hard limit of "unlimited" past what the kernel allows): the soft limit stays as it is.
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 bool LocalFileSystem::canHoldFiles(uint64_t count) {

@@ -108,4 +108,9 @@ private:
                   const std::function<bool(const std::string&)>& visit);
 };
 
+// Raises the process's soft limit of open files to its hard limit, as a language runtime does when it starts: a read
+// holds each file it lists, a descriptor apiece, until it has read it, and the soft limit (1,024 on many systems) is
+// kept low only for programs that pass descriptors to select(), which the engine never does.
+void raiseOpenFilesLimit();
+
 } // namespace zelkor

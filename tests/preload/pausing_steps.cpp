@@ -6,10 +6,13 @@
 // process waits for another's lock.
 // Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX); 2, a read of a
 // regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal).
+// pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 of a file named `name` (its
+// last component).
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,12 +32,30 @@ std::atomic<int64_t> pauseAt{0};
 std::atomic<bool> watchRefusals{false};
 std::string reachedPath;
 std::string releasePath;
+std::string namedOnly;
 
 void makeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd != -1) {
         close(fd);
     }
+}
+
+// Whether a read of `fd` counts: the file named as armed, where a name was given.
+bool countedFile(int fd) {
+    if (namedOnly.empty()) {
+        return true;
+    }
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof(path) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    const char* name = std::strrchr(path, '/');
+    return namedOnly == (name ? name + 1 : path);
 }
 
 template <class Function> Function next(const char* name) { return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name)); }
@@ -58,12 +79,18 @@ void pauseIfArmed(int kind) {
 extern "C" {
 
 void pausing_steps_arm(int kind, int64_t n, const char* reached, const char* release) {
+    namedOnly.clear();
     reachedPath = reached;
     releasePath = release;
     steps.store(0);
     pauseAt.store(n);
     armedKind.store(kind);
     armed.store(true);
+}
+
+void pausing_steps_arm_named(int kind, int64_t n, const char* name, const char* reached, const char* release) {
+    pausing_steps_arm(kind, n, reached, release);
+    namedOnly = name;
 }
 
 int rename(const char* from, const char* to) {
@@ -116,7 +143,7 @@ int flock(int fd, int operation) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
@@ -124,7 +151,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
@@ -132,7 +159,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd)) {
+    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");

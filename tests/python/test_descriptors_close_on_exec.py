@@ -15,12 +15,13 @@ from conftest import PausedChild, module_env
 O_CLOEXEC = 0o2000000
 
 # Runs `request`, paused at its `at`-th step of `kind` (see tests/preload/pausing_steps.cpp) until `release` exists;
-# with `limit`, under that many descriptors, so that a read of a folder of more files opens each by its name.
+# with `limit`, under that many descriptors (the hard limit too, which the module raises the soft one to), so that a
+# read of a folder of more files opens each by its name.
 CHILD = r"""
 import ctypes, json, resource, sys
 case = json.loads(sys.argv[1])
 if case["limit"]:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (case["limit"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (case["limit"], case["limit"]))
 import numpy as np, pandas as pd, zelkordb
 db = zelkordb.db({"-t": "2"})
 db.load_df(pd.DataFrame({"x": np.arange(1000, 1000 + case["rows"], dtype=np.int64)}), "big")

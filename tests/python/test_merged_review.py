@@ -10,14 +10,14 @@ import time
 import zelkordb
 from conftest import module_env
 
-# The soft limit many systems give a process.
+# The soft limit many systems give a process; the hard one too, which the module does not raise the soft one past.
 LIMIT = 1024
 
 LIMITED = r"""
 import resource, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (%d, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))
 import zelkordb
-""" % LIMIT
+""" % (LIMIT, LIMIT)
 
 
 def run_limited(code, *args):
