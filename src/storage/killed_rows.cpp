@@ -67,8 +67,13 @@ int64_t halfBreakMilliseconds() {
 
 } // namespace
 
-AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle) : fileSystem(fileSystem), handle(handle) {
-    error_ = beginAloneSoon(fileSystem, handle);
+AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, bool take)
+    : fileSystem(fileSystem), handle(handle) {
+    if (already && fileSystem.aloneWaitedFor(handle)) {
+        fileSystem.endAlone(handle);
+        already = false;
+    }
+    error_ = already ? 0 : take ? beginAloneSoon(fileSystem, handle) : ENOSYS;
     held = error_ == 0;
     takenAt = nowMilliseconds();
 }

@@ -22,7 +22,9 @@ struct ByteRange {
 // of a few writes stays under it, only while half of that time has not gone by since the hold was taken.
 class AloneHold {
 public:
-    AloneHold(FileSystem& fileSystem, FileHandle& handle);
+    // `already`: the handle has it alone now (taken earlier); kept where no other open of the file waits, as from
+    // now (nothing could open the file since it was taken), else let go and taken anew unless `take` is false.
+    AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already = false, bool take = true);
     AloneHold(const AloneHold&) = delete;
     AloneHold& operator=(const AloneHold&) = delete;
     ~AloneHold() { end(); }

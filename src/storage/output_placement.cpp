@@ -805,17 +805,11 @@ void OutputPlacement::undoAppends() noexcept {
         quietly([&] {
             FileSystem& fileSystem = *append.fileSystem;
             FileHandle& output = *append.output;
-            // The file is cut only under a hold taken before its length is looked at (one taken for the rows'
-            // writes is let go first: its time is counted from when it was taken), so that no line lands between
-            // the look and the cut. Without it nothing is cut.
-            if (append.alone) {
-                fileSystem.endAlone(output);
-                append.alone = false;
-            }
-            AloneHold hold(fileSystem, output);
-            if (!append.readable) {
-                hold.end();
-            }
+            // The file is cut only under a hold had before its length is looked at (the one the rows' writes had,
+            // while no other open waits for it: then nothing opened the file since they began), so that no line
+            // lands between the look and the cut. Without it nothing is cut.
+            AloneHold hold(fileSystem, output, append.alone, append.readable);
+            append.alone = false;
             const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
             if (!started || append.landed.empty()) {
                 if (hold.covers()) {
