@@ -217,3 +217,87 @@ def test_a_move_of_another_programs_bytes_stops_before_its_hold_is_gone(here, th
             kept = kept[:start] + kept[end:]
         assert kept == expected
     read_until_settled(expected)
+
+
+# Appends three rows onto `path` with the point-th allocation failing, paused at its first truncate of a visible file
+# (if any) until `release` exists; prints the outcome and the allocations made.
+UNDO_CHILD = r"""
+import ctypes, json, sys
+import zelkordb
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": str(case["threads"])})
+pausing = ctypes.CDLL(case["pausing"])
+pausing.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
+pausing.pausing_steps_arm(4, 1, case["reached"].encode(), case["release"].encode())
+failing = ctypes.CDLL(case["failing"])
+failing.failing_new_arm.argtypes = [ctypes.c_int64]
+failing.failing_new_disarm.restype = ctypes.c_int64
+failing.failing_new_arm(case["point"])
+try:
+    db.run('m(7). m(8). m(9). &write_csv("%s";single_file=1,mode="append";X) :- m(X).' % case["path"])
+    outcome = "ok"
+except MemoryError:
+    outcome = "MemoryError"
+calls = failing.failing_new_disarm()
+print("@" + json.dumps({"outcome": outcome, "calls": calls}), flush=True)
+"""
+
+
+def failed_append_beside_a_logger(folder, threads, point):
+    """f.csv in `folder`, kept open by a logger, and an append onto it with the point-th allocation failing; the
+    logger appends its line where the engine would truncate the file (or once it is done): the outcome, the
+    allocations, the file's bytes when the append is done, and what it must hold once the engine settled it."""
+    import json
+    import subprocess
+    import sys
+    from conftest import module_env
+    from test_reads_hold_their_files import preload
+    os.makedirs(folder)
+    path = os.path.join(folder, "f.csv")
+    with open(path, "wb") as handle:
+        handle.write(b"X\n1\n2\n")
+    logger = open(path, "ab", buffering=0)
+    env = module_env()
+    libraries = [preload("libzelkor_pausing_steps.so"), preload("libzelkor_failing_new.so")]
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
+    case = {"threads": threads, "pausing": libraries[0], "failing": libraries[1], "point": point, "path": path,
+            "reached": os.path.join(folder, "reached"), "release": os.path.join(folder, "release")}
+    child = subprocess.Popen([sys.executable, "-c", UNDO_CHILD, json.dumps(case)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(case["reached"]) and child.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    line = b"-%d\n" % point
+    logger.write(line)
+    open(case["release"], "w").close()
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    result = json.loads([l for l in out.splitlines() if l.startswith("@")][-1][1:])
+    left = open(path, "rb").read()
+    logger.close()
+    rows = b"7\n8\n9\n" if result["outcome"] == "ok" else b""
+    return result, left, b"X\n1\n2\n" + rows + line, path
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
+    import concurrent.futures
+    whole, _, _, _ = failed_append_beside_a_logger(str(here / "whole"), threads, 1 << 62)
+    if whole["calls"] == 0:
+        pytest.skip("the preloaded operator new is not the one called (a sanitizer runtime's comes first)")
+    assert whole["outcome"] == "ok"
+    # The last allocations of the request: among them those after its rows landed, whose failure undoes them.
+    points = range(max(1, whole["calls"] - 120), whole["calls"] + 3)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda p: (p, failed_append_beside_a_logger(str(here / str(p)), threads, p)), points))
+    undone = 0
+    for point, (result, left, expected, path) in runs:
+        line = b"-%d\n" % point
+        # The logger's line is in the file, after every byte before it; no row of the failed request is read.
+        assert left.endswith(line) and left.startswith(b"X\n1\n2\n"), (point, result, left)
+        if result["outcome"] != "ok" and len(left) > len(b"X\n1\n2\n") + len(line):
+            undone += 1
+        assert engine_rows(path) == values_of(expected), (point, result, left)
+        assert open(path, "rb").read() == expected, (point, result, left)
+    assert undone > 0
