@@ -297,11 +297,9 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
     // Rows are cut only under the hold, and what decides the cut is looked at under it: no other program can append
     // or write the file in place from before the first look until the file is cut. Without it, what is looked at
     // decides only whether the rows are still there.
-    AloneHold hold(fileSystem, file);
-    if (!sure) {
-        hold.end();
-    }
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(hold.had() ? fileSystem.getFileSize(file) : now.size, 0));
+    AloneHold hold(fileSystem, file, false, sure);
+    const uint64_t size =
+        static_cast<uint64_t>(std::max<int64_t>(hold.had() ? fileSystem.getFileSize(file) : now.size, 0));
     std::vector<ByteRange> cut;
     for (const Range& range : entry.ranges) {
         // The user cut them out, or wrote the file anew: what stands there is theirs.

@@ -307,8 +307,8 @@ ByteRange findWrite(FileSystem& fileSystem, FileHandle& file, uint64_t from, uin
 // A file that is not as the killed request left it (written anew, touched or cut since) stays as the user put it,
 // with a warning. The request's bytes are taken out only under an AloneHold taken before the file is looked at, so
 // that no line can land or be written in place from the look until the cut; else, and where the kill cut a write
-// short with other bytes after it, the rows stay and go to `kept`, which refuses the file until they are gone. Raises FileLockBusy while another open file holds the file's lock (an engine
-// read through another name).
+// short with other bytes after it, the rows stay and go to `kept`, which refuses the file until they are gone.
+// Raises FileLockBusy while another open file holds the file's lock (an engine read through another name).
 void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const Line& line,
                     const std::vector<const Line*>& sources, const std::vector<const Line*>& writes,
                     std::vector<KilledRows::Entry>& kept, std::string& failed) {
