@@ -213,6 +213,9 @@ private:
     void appendRows(InPlaceAppend& append);
     // Takes out of each file what the appends wrote (and gives back the room set aside for them).
     void undoAppends() noexcept;
+    // Whether the bytes `append.landed` of its file are still those its writes put there (its pieces, in order):
+    // another program may have written them anew in place while the file was not had alone.
+    bool landedAsWritten(InPlaceAppend& append);
     // Takes the appends' marks off their files.
     void removeMarks() noexcept;
 
@@ -791,6 +794,45 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     }
 }
 
+bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+    FileSystem& fileSystem = *append.fileSystem;
+    const uint64_t half = bufferSize / 2;
+    char* expected = reinterpret_cast<char*>(buffer.get());
+    char* found = expected + half;
+    uint64_t piece = 0;
+    // How far into the piece's bytes (the separator first, where it has one).
+    uint64_t into = 0;
+    for (const ByteRange& range : append.landed) {
+        for (uint64_t at = range.start; at < range.end;) {
+            if (piece == append.pieces.size()) {
+                return false;
+            }
+            const InPlaceAppend::Piece& now = append.pieces[piece];
+            const uint64_t prefix = now.separated ? append.separator.size() : 0;
+            if (into == prefix + now.count) {
+                piece++;
+                into = 0;
+                continue;
+            }
+            uint64_t count = std::min({half, range.end - at, prefix + now.count - into});
+            if (into < prefix) {
+                count = std::min(count, prefix - into);
+                std::memcpy(expected, append.separator.data() + into, count);
+            } else {
+                fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
+                                now.from + (into - prefix));
+            }
+            fileSystem.read(*append.output, found, static_cast<int64_t>(count), at);
+            if (std::memcmp(expected, found, count) != 0) {
+                return false;
+            }
+            at += count;
+            into += count;
+        }
+    }
+    return true;
+}
+
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
         // An append not started is truncated to the size it has, which gives back the room set aside; one that
@@ -819,6 +861,16 @@ void OutputPlacement::undoAppends() noexcept {
             }
             const auto before = static_cast<uint64_t>(append.sizeBefore);
             const bool ours = append.landed.back().end <= size;
+            // Looked at under the hold where it is had: bytes another program wrote in the rows' place while the
+            // file was not had alone are its, and stay as they are.
+            if (ours && hold.had() && !landedAsWritten(append)) {
+                hold.end();
+                log_message("WARNING",
+                            "Warning: \"%s\" was written in place by another program while the request appended "
+                            "rows to it; it is left as it is",
+                            output.path.c_str());
+                return;
+            }
             const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
                                   append.landed.front().end == size;
             std::vector<ByteRange> left = append.landed;

@@ -219,8 +219,8 @@ def test_a_move_of_another_programs_bytes_stops_before_its_hold_is_gone(here, th
     read_until_settled(expected)
 
 
-# Appends three rows onto `path` with the point-th allocation failing, paused at its first truncate of a visible file
-# (if any) until `release` exists; prints the outcome and the allocations made.
+# Appends three rows onto `path` with the point-th allocation failing, paused at its n-th step of a kind (if any) until
+# `release` exists; prints the outcome and the allocations made.
 UNDO_CHILD = r"""
 import ctypes, json, sys
 import zelkordb
@@ -228,7 +228,7 @@ case = json.loads(sys.argv[1])
 db = zelkordb.db({"-t": str(case["threads"])})
 pausing = ctypes.CDLL(case["pausing"])
 pausing.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
-pausing.pausing_steps_arm(4, 1, case["reached"].encode(), case["release"].encode())
+pausing.pausing_steps_arm(case["kind"], case["n"], case["reached"].encode(), case["release"].encode())
 failing = ctypes.CDLL(case["failing"])
 failing.failing_new_arm.argtypes = [ctypes.c_int64]
 failing.failing_new_disarm.restype = ctypes.c_int64
@@ -261,7 +261,8 @@ def failed_append_beside_a_logger(folder, threads, point):
     libraries = [preload("libzelkor_pausing_steps.so"), preload("libzelkor_failing_new.so")]
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
     case = {"threads": threads, "pausing": libraries[0], "failing": libraries[1], "point": point, "path": path,
-            "reached": os.path.join(folder, "reached"), "release": os.path.join(folder, "release")}
+            "kind": TRUNCATE, "n": 1, "reached": os.path.join(folder, "reached"),
+            "release": os.path.join(folder, "release")}
     child = subprocess.Popen([sys.executable, "-c", UNDO_CHILD, json.dumps(case)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
@@ -283,7 +284,7 @@ def failed_append_beside_a_logger(folder, threads, point):
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
     import concurrent.futures
-    whole, _, _, _ = failed_append_beside_a_logger(str(here / "whole"), threads, 1 << 62)
+    whole = failed_append_beside_a_logger(str(here / "whole"), threads, 1 << 62)[0]
     if whole["calls"] == 0:
         pytest.skip("the preloaded operator new is not the one called (a sanitizer runtime's comes first)")
     assert whole["outcome"] == "ok"
@@ -293,11 +294,9 @@ def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_not
         runs = list(pool.map(lambda p: (p, failed_append_beside_a_logger(str(here / str(p)), threads, p)), points))
     undone = 0
     for point, (result, left, expected, path) in runs:
-        line = b"-%d\n" % point
         # The logger's line is in the file, after every byte before it; no row of the failed request is read.
-        assert left.endswith(line) and left.startswith(b"X\n1\n2\n"), (point, result, left)
-        if result["outcome"] != "ok" and len(left) > len(b"X\n1\n2\n") + len(line):
-            undone += 1
+        assert left.startswith(b"X\n1\n2\n") and left.endswith(b"-%d\n" % point), (point, result, left)
+        undone += result["outcome"] != "ok" and len(left) > len(expected)
         assert engine_rows(path) == values_of(expected), (point, result, left)
         assert open(path, "rb").read() == expected, (point, result, left)
     assert undone > 0
