@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <zlib.h>
@@ -31,17 +32,93 @@ constexpr const char* KIND = "zelkordb killed rows";
 
 } // namespace
 
-void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size,
-                  char* buffer, uint64_t capacity) {
+namespace {
+
+int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
+    constexpr int ATTEMPTS = 20;
+    int error = fileSystem.beginAlone(handle);
+    for (int attempt = 1; attempt < ATTEMPTS && error == EAGAIN; attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        error = fileSystem.beginAlone(handle);
+    }
+    return error;
+}
+
+int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Half the time the system gives a holder once another open of its file waits, in milliseconds: read once.
+int64_t halfBreakMilliseconds() {
+    static const int64_t half = [] {
+        int64_t seconds = 45;
+        if (FILE* file = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+            long long read = 0;
+            if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) {
+                seconds = read;
+            }
+            std::fclose(file);
+        }
+        return seconds * 1000 / 2;
+    }();
+    return half;
+}
+
+} // namespace
+
+AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, bool take)
+    : fileSystem(fileSystem), handle(handle) {
+    if (already && fileSystem.aloneWaitedFor(handle)) {
+        fileSystem.endAlone(handle);
+        already = false;
+    }
+    error_ = already ? 0 : take ? beginAloneSoon(fileSystem, handle) : ENOSYS;
+    held = error_ == 0;
+    takenAt = nowMilliseconds();
+}
+
+bool AloneHold::covers() const { return had() && nowMilliseconds() - takenAt < halfBreakMilliseconds(); }
+
+bool AloneHold::unwaited() const { return covers() && !fileSystem.aloneWaitedFor(handle); }
+
+void AloneHold::end() {
+    if (held) {
+        fileSystem.endAlone(handle);
+        held = false;
+    }
+}
+
+std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
+                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity) {
     if (ranges.empty()) {
-        return;
+        return {};
     }
     // Positioned writes land where they say only on a file not opened to append.
     fileSystem.setAppending(handle, false);
+    // Stopped before the step the hold may no longer cover: [to, from) holds bytes moved already (or the range's
+    // own), and the ranges after the i-th stand where they were.
+    const auto left = [&](uint64_t i, uint64_t to, uint64_t from) {
+        std::vector<ByteRange> rest;
+        if (to < from) {
+            rest.push_back({to, from});
+        }
+        for (uint64_t j = i + 1; j < ranges.size(); j++) {
+            if (!rest.empty() && rest.back().end == ranges[j].start) {
+                rest.back().end = ranges[j].end;
+            } else {
+                rest.push_back(ranges[j]);
+            }
+        }
+        return rest;
+    };
     uint64_t to = ranges.front().start;
     for (uint64_t i = 0; i < ranges.size(); i++) {
         const uint64_t keptEnd = i + 1 < ranges.size() ? ranges[i + 1].start : size;
         for (uint64_t from = ranges[i].end; from < keptEnd;) {
+            if (!hold.unwaited()) {
+                return left(i, to, from);
+            }
             const uint64_t count = std::min(capacity, keptEnd - from);
             fileSystem.read(handle, buffer, static_cast<int64_t>(count), from);
             fileSystem.write(handle, buffer, static_cast<int64_t>(count), to);
@@ -49,13 +126,19 @@ void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<
             to += count;
         }
     }
+    // One step: while the hold covers it, no other program's byte can stand past `size`.
+    if (!hold.covers()) {
+        return {{to, size}};
+    }
     fileSystem.truncate(handle, static_cast<int64_t>(to));
     fileSystem.fileSync(handle);
+    return {};
 }
 
-void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size) {
+std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
+                                    uint64_t size, AloneHold& hold) {
     std::vector<char> buffer(BLOCK);
-    removeRanges(fileSystem, handle, ranges, size, buffer.data(), buffer.size());
+    return removeRanges(fileSystem, handle, ranges, size, hold, buffer.data(), buffer.size());
 }
 
 void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& directory) {
@@ -67,16 +150,6 @@ void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& d
     if (slash != std::string::npos && marked.substr(0, slash == 0 ? 1 : slash) == fileSystem.resolvePath(directory)) {
         fileSystem.tryRemoveMark(handle);
     }
-}
-
-int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
-    constexpr int ATTEMPTS = 20;
-    int error = fileSystem.beginAlone(handle);
-    for (int attempt = 1; attempt < ATTEMPTS && error == EAGAIN; attempt++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        error = fileSystem.beginAlone(handle);
-    }
-    return error;
 }
 
 uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange range) {
@@ -207,7 +280,8 @@ std::string KilledRows::refusal(const std::string& directory, const Entry& entry
            directory + "\" are not affected";
 }
 
-bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, const Entry& entry, FileHandle& file) {
+bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
+                        const std::function<void()>& record) {
     FileIdentity now;
     if (!fileSystem.identify(file, now) || !now.sameFile(entry.file)) {
         return true;
@@ -216,29 +290,60 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, co
     if (locked == EAGAIN) {
         throw FileLockBusy{file.path, true};
     }
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(now.size, 0));
-    std::vector<ByteRange> cut;
     bool sure = true;
+    for (const Range& range : entry.ranges) {
+        sure = sure && range.sure;
+    }
+    // Rows are cut only under the hold, and what decides the cut is looked at under it: no other program can append
+    // or write the file in place from before the first look until the file is cut. Without it, what is looked at
+    // decides only whether the rows are still there.
+    AloneHold hold(fileSystem, file, false, sure);
+    const uint64_t size =
+        static_cast<uint64_t>(std::max<int64_t>(hold.had() ? fileSystem.getFileSize(file) : now.size, 0));
+    std::vector<ByteRange> cut;
     for (const Range& range : entry.ranges) {
         // The user cut them out, or wrote the file anew: what stands there is theirs.
         if (range.bytes.end > size || rangeChecksum(fileSystem, file, range.bytes) != range.checksum) {
+            hold.end();
             unmarkFile(fileSystem, file, directory);
             return true;
         }
-        sure = sure && range.sure;
         cut.push_back(range.bytes);
     }
-    if (sure && beginAloneSoon(fileSystem, file) == 0) {
-        const int64_t still = fileSystem.getFileSize(file);
-        if (still == static_cast<int64_t>(size)) {
-            removeRanges(fileSystem, file, cut, size);
-            fileSystem.endAlone(file);
+    if (hold.had()) {
+        const std::vector<ByteRange> left = removeRanges(fileSystem, file, cut, size, hold);
+        if (left.empty()) {
+            hold.end();
             unmarkFile(fileSystem, file, directory);
             return true;
         }
-        fileSystem.endAlone(file);
+        // Stopped half way (another open of the file waits): what is left is recorded before the file is let go.
+        entry = of(fileSystem, file, entry.name, entry.sizeBefore, left);
+        record();
     }
+    hold.end();
     ErrorHandler::errorGeneric(refusal(directory, entry));
+}
+
+void KilledRows::keep(FileSystem& fileSystem, const std::string& directory, const Entry& entry) {
+    std::vector<Entry> entries = read(fileSystem, directory);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const Entry& other) { return other.file.sameFile(entry.file); }),
+                  entries.end());
+    entries.push_back(entry);
+    write(fileSystem, directory, entries);
+}
+
+KilledRows::Entry KilledRows::of(FileSystem& fileSystem, FileHandle& handle, const std::string& name,
+                                 uint64_t sizeBefore, const std::vector<ByteRange>& ranges) {
+    Entry entry;
+    entry.name = name;
+    fileSystem.identify(handle, entry.file);
+    entry.sizeBefore = sizeBefore;
+    for (const ByteRange& range : ranges) {
+        entry.ranges.push_back({range, rangeChecksum(fileSystem, handle, range), true});
+    }
+    return entry;
 }
 
 std::vector<std::string> KilledRows::namedAmong(FileSystem& fileSystem, const std::string& directory,
@@ -301,7 +406,7 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
             bool gone = true;
             try {
                 auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE);
-                gone = settle(fileSystem, directory, *entry, *file);
+                gone = settle(fileSystem, directory, *entry, *file, [&] { write(fileSystem, directory, entries); });
             } catch (const GenericException&) {
                 if (entries.size() != before || renamed) {
                     write(fileSystem, directory, entries);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,47 @@ struct ByteRange {
     uint64_t end = 0;
 };
 
-// Removes `ranges` (in order, apart, inside the file's `size` bytes) from the file open as `handle`, readable and
-// writable: the bytes after each move down, and the file is cut to what is left. Only while the handle is the file's
-// only open file (FileSystem::beginAlone): the bytes moved may be another program's, and none may be appended
-// meanwhile. Moves the bytes through `buffer`, of `capacity` bytes: allocates nothing. Raises as a read or write does.
-void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size,
-                  char* buffer, uint64_t capacity);
-// removeRanges through a buffer of its own.
-void removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges, uint64_t size);
+// The file open as `handle` had as its only open file (FileSystem::beginAlone, tried a few times over a moment while
+// another open file of it exists: a program that opens it for each line it appends lets it go at once), from the
+// moment it was taken. Once another open of the file waits, the system lets it in after its lease-break time
+// (/proc/sys/fs/lease-break-time) whatever the holder does: what was looked at under the hold stays true, and a step
+// of a few writes stays under it, only while half of that time has not gone by since the hold was taken.
+class AloneHold {
+public:
+    // `already`: the handle has it alone now (taken earlier); kept where no other open of the file waits, as from
+    // now (nothing could open the file since it was taken), else let go and taken anew unless `take` is false.
+    AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already = false, bool take = true);
+    AloneHold(const AloneHold&) = delete;
+    AloneHold& operator=(const AloneHold&) = delete;
+    ~AloneHold() { end(); }
+    // 0, or why the file could not be had alone.
+    int error() const { return error_; }
+    bool had() const { return error_ == 0 && held; }
+    // Whether what was looked at since the hold was taken is still so, and one step more stays under it.
+    bool covers() const;
+    // covers(), and no other open of the file waits: a long act goes on, block by block, only while this holds.
+    bool unwaited() const;
+    void end();
 
-// Makes `handle` its file's only open file (FileSystem::beginAlone), trying a few times over a moment while another
-// open file of it exists (a program that opens it for each line it appends lets it go at once): 0, or why not.
-int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle);
+private:
+    FileSystem& fileSystem;
+    FileHandle& handle;
+    int error_ = 0;
+    bool held = false;
+    int64_t takenAt = 0;
+};
+
+// Removes `ranges` (in order, apart, inside the file's `size` bytes) from the file open as `handle`, readable and
+// writable, under `hold`: the bytes after each move down, and the file is cut to what is left. The bytes moved may be
+// another program's, so each block moves only while the hold is unwaited, and the file is cut only while it covers:
+// where it stops, every byte is still in the file, the moved ones at their new places, and it gives what is left to
+// take out (the bytes moved from, and the ranges not reached), which the caller records; empty once done. Moves the
+// bytes through `buffer`, of `capacity` bytes: allocates nothing. Raises as a read or write does.
+std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
+                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity);
+// removeRanges through a buffer of its own.
+std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
+                                    uint64_t size, AloneHold& hold);
 
 // Takes the mark off the file open as `handle` (FileSystem::tryReadMark) where it leads to `directory`: the append it
 // marks, by a name there, is taken back or its rows settled, and an access by another name has nothing to find there.
@@ -70,11 +100,19 @@ public:
     // Makes the record hold `entries` (none: removes it), replacing what stands at its name whole. With the
     // directory's lock held, as a placing has it.
     static void write(FileSystem& fileSystem, const std::string& directory, const std::vector<Entry>& entries);
+    // Makes the record's entry of the entry's file `entry`, the others as they are. As write.
+    static void keep(FileSystem& fileSystem, const std::string& directory, const Entry& entry);
+    // The entry of the file open as `handle` (named `name` in its folder), which held `sizeBefore` bytes before,
+    // for the bytes `ranges` (sure ones) as they are now.
+    static Entry of(FileSystem& fileSystem, FileHandle& handle, const std::string& name, uint64_t sizeBefore,
+                    const std::vector<ByteRange>& ranges);
 
     // Looks at the entry of the file open as `file` again, with the directory locked as a placing has it: gone (true)
     // where the rows it names are no longer there as they were (the user cut them out, or wrote the file anew) or the
-    // engine could take them out now; else raises the refusal that names them.
-    static bool settle(FileSystem& fileSystem, const std::string& directory, const Entry& entry, FileHandle& file);
+    // engine could take them out now; else raises the refusal that names them. A take-out that stopped half way
+    // leaves `entry` naming what is left, which `record` writes before the file is let go.
+    static bool settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
+                       const std::function<void()>& record);
     // The files of `files` (paths of files in `directory`, links followed) that the record names. Read under the
     // directory's shared lock, as a read has it.
     static std::vector<std::string> namedAmong(FileSystem& fileSystem, const std::string& directory,

@@ -213,6 +213,9 @@ private:
     void appendRows(InPlaceAppend& append);
     // Takes out of each file what the appends wrote (and gives back the room set aside for them).
     void undoAppends() noexcept;
+    // Whether the bytes `append.landed` of its file are still those its writes put there (its pieces, in order):
+    // another program may have written them anew in place while the file was not had alone.
+    bool landedAsWritten(InPlaceAppend& append);
     // Takes the appends' marks off their files.
     void removeMarks() noexcept;
 
@@ -791,6 +794,45 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     }
 }
 
+bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+    FileSystem& fileSystem = *append.fileSystem;
+    const uint64_t half = bufferSize / 2;
+    char* expected = reinterpret_cast<char*>(buffer.get());
+    char* found = expected + half;
+    uint64_t piece = 0;
+    // How far into the piece's bytes (the separator first, where it has one).
+    uint64_t into = 0;
+    for (const ByteRange& range : append.landed) {
+        for (uint64_t at = range.start; at < range.end;) {
+            if (piece == append.pieces.size()) {
+                return false;
+            }
+            const InPlaceAppend::Piece& now = append.pieces[piece];
+            const uint64_t prefix = now.separated ? append.separator.size() : 0;
+            if (into == prefix + now.count) {
+                piece++;
+                into = 0;
+                continue;
+            }
+            uint64_t count = std::min({half, range.end - at, prefix + now.count - into});
+            if (into < prefix) {
+                count = std::min(count, prefix - into);
+                std::memcpy(expected, append.separator.data() + into, count);
+            } else {
+                fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
+                                now.from + (into - prefix));
+            }
+            fileSystem.read(*append.output, found, static_cast<int64_t>(count), at);
+            if (std::memcmp(expected, found, count) != 0) {
+                return false;
+            }
+            at += count;
+            into += count;
+        }
+    }
+    return true;
+}
+
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
         // An append not started is truncated to the size it has, which gives back the room set aside; one that
@@ -805,27 +847,62 @@ void OutputPlacement::undoAppends() noexcept {
         quietly([&] {
             FileSystem& fileSystem = *append.fileSystem;
             FileHandle& output = *append.output;
+            // The file is cut only under a hold had before its length is looked at (the one the rows' writes had,
+            // while no other open waits for it: then nothing opened the file since they began), so that no line
+            // lands between the look and the cut. Without it nothing is cut.
+            AloneHold hold(fileSystem, output, append.alone, append.readable);
+            append.alone = false;
             const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
             if (!started || append.landed.empty()) {
-                fileSystem.truncate(output, static_cast<int64_t>(size));
+                if (hold.covers()) {
+                    fileSystem.truncate(output, static_cast<int64_t>(size));
+                }
                 return;
             }
             const auto before = static_cast<uint64_t>(append.sizeBefore);
+            const bool ours = append.landed.back().end <= size;
+            // Looked at under the hold where it is had: bytes another program wrote in the rows' place while the
+            // file was not had alone are its, and stay as they are.
+            if (ours && hold.had() && !landedAsWritten(append)) {
+                hold.end();
+                log_message("WARNING",
+                            "Warning: \"%s\" was written in place by another program while the request appended "
+                            "rows to it; it is left as it is",
+                            output.path.c_str());
+                return;
+            }
             const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
                                   append.landed.front().end == size;
-            // The request's bytes go, and only they: where another program's lines stand among or after them, the
-            // file is had alone first, so that no line lands while the bytes after them move. A file that cannot be
-            // had alone (another user's, or one another program keeps open) is cut in one step where it ends at
-            // the request's rows, as no line followed them.
-            const int alone = append.alone ? 0 : (append.readable ? beginAloneSoon(fileSystem, output) : ENOSYS);
-            append.alone = alone == 0;
-            const bool unchanged = fileSystem.getFileSize(output) == static_cast<int64_t>(size);
-            if (unchanged && onlyOurs) {
-                fileSystem.truncate(output, append.sizeBefore);
-            } else if (unchanged && append.alone) {
-                removeRanges(fileSystem, output, append.landed, size, reinterpret_cast<char*>(buffer.get()),
-                             bufferSize);
-            } else {
+            std::vector<ByteRange> left = append.landed;
+            if (ours && hold.covers()) {
+                if (onlyOurs) {
+                    // The request's own tail, its length looked at under the hold: one step, which it covers.
+                    fileSystem.truncate(output, append.sizeBefore);
+                    left.clear();
+                } else {
+                    left = removeRanges(fileSystem, output, append.landed, size, hold,
+                                        reinterpret_cast<char*>(buffer.get()), bufferSize);
+                }
+            }
+            if (left.empty()) {
+                return;
+            }
+            if (ours && (onlyOurs || hold.had()) && append.name.find('/') == std::string::npos) {
+                // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
+                // recorded as a killed append's are, before the file is let go, and the file is refused naming them
+                // until the engine can take them out under its hold or the user cuts them out.
+                const KilledRows::Entry entry = KilledRows::of(fileSystem, output, append.name, before, left);
+                KilledRows::keep(fileSystem, journals[append.journal].first, entry);
+                hold.end();
+                log_message("WARNING",
+                            "Warning: the rows appended to \"%s\" could not be taken out, as another program has the "
+                            "file open or waits to open it; %s",
+                            output.path.c_str(),
+                            KilledRows::refusal(journals[append.journal].first, entry).c_str());
+                return;
+            }
+            hold.end();
+            {
                 // The rows stay among the other program's lines. A write the failure cut short ends inside a row,
                 // which the next line would be glued onto, and the write after it starts inside one: their bytes
                 // become line feeds, in place, so every value in the file is whole or not there, and every line of
@@ -856,10 +933,6 @@ void OutputPlacement::undoAppends() noexcept {
                             "another program appended to the file meanwhile and keeps it open, and its lines are "
                             "kept%s",
                             output.path.c_str(), ranges.c_str(), blanked.c_str());
-            }
-            if (append.alone) {
-                fileSystem.endAlone(output);
-                append.alone = false;
             }
         });
     }

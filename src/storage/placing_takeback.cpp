@@ -305,11 +305,10 @@ ByteRange findWrite(FileSystem& fileSystem, FileHandle& file, uint64_t from, uin
 // Takes back what a killed request appended onto the file of the A line `line`, from the record of each of its
 // writes (`writes`, the journal's W lines of it, in order): the bytes the request wrote go, every other byte stays.
 // A file that is not as the killed request left it (written anew, touched or cut since) stays as the user put it,
-// with a warning. Where another program's bytes stand among or after the request's, they are taken out only where the
-// file is open nowhere else meanwhile (FileSystem::beginAlone), so that no line can land while the bytes after them
-// move; else, and where the kill cut a write short with other bytes after it, the rows stay and go to `kept`, which
-// refuses the file until they are gone. Raises FileLockBusy while another open file holds the file's lock (an engine
-// read through another name).
+// with a warning. The request's bytes are taken out only under an AloneHold taken before the file is looked at, so
+// that no line can land or be written in place from the look until the cut; else, and where the kill cut a write
+// short with other bytes after it, the rows stay and go to `kept`, which refuses the file until they are gone.
+// Raises FileLockBusy while another open file holds the file's lock (an engine read through another name).
 void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const Line& line,
                     const std::vector<const Line*>& sources, const std::vector<const Line*>& writes,
                     std::vector<KilledRows::Entry>& kept, std::string& failed) {
@@ -356,6 +355,10 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             }
         }
     } unmark{fileSystem, *file, directory};
+    // Bytes are cut only under the hold, and everything that decides a cut (the file's length, where the request's
+    // bytes stand, that they are still its bytes) is looked at under it: from the first look until the cut, no other
+    // program appends or writes the file in place. Without it nothing is cut.
+    AloneHold hold(fileSystem, *file);
     fileSystem.identify(*file, opened);
     const auto size = static_cast<uint64_t>(std::max<int64_t>(opened.size, 0));
     if (size < before) {
@@ -465,33 +468,31 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     }
     if (ours.empty() && flightLength == 0) {
         // Nothing of the request's rows reached the file: at its size, it gives back the room set aside for them.
-        if (size == before) {
+        if (size == before && hold.covers()) {
             fileSystem.truncate(*file, static_cast<int64_t>(size));
         }
         return;
     }
     const bool onlyOurs = sureFlight && ours.size() == 1 && ours.front().start == before && ours.front().end == size;
-    if (sureFlight) {
-        // Alone, no line can land meanwhile, and the bytes after the request's can move. A file that cannot be had
-        // alone (another user's, or one another program keeps open) is cut in one step where it still ends at the
-        // request's rows, as no line followed them.
-        const int alone = beginAloneSoon(fileSystem, *file);
-        const bool unchanged = fileSystem.getFileSize(*file) == static_cast<int64_t>(size);
-        bool done = false;
-        if (unchanged && onlyOurs) {
+    if (sureFlight && hold.covers()) {
+        if (onlyOurs) {
+            // The request's own tail, as looked at under the hold: one step, which the hold covers.
             fileSystem.truncate(*file, static_cast<int64_t>(before));
-            done = true;
-        } else if (unchanged && alone == 0) {
-            removeRanges(fileSystem, *file, ours, size);
-            done = true;
-        }
-        if (alone == 0) {
-            fileSystem.endAlone(*file);
-        }
-        if (done) {
             return;
         }
+        const std::vector<ByteRange> left = removeRanges(fileSystem, *file, ours, size, hold);
+        if (left.empty()) {
+            return;
+        }
+        // Stopped half way (another open of the file waits): what is left to take out is recorded before the file
+        // is let go, and the bytes moved already stay where they are.
+        KilledRows::Entry entry = KilledRows::of(fileSystem, *file, name, before, left);
+        KilledRows::keep(fileSystem, directory, entry);
+        unmark.keep = true;
+        kept.push_back(std::move(entry));
+        return;
     }
+    hold.end();
     KilledRows::Entry entry;
     entry.name = name;
     entry.file = opened;

@@ -5,11 +5,14 @@
 // first exclusive lock of a folder that is refused (another holds it) makes the file `reached` + ".refused": the
 // process waits for another's lock.
 // Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX); 2, a read of a
-// regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal).
+// regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal); 3, a write
+// lease taken (fcntl F_SETLEASE F_WRLCK: a file had alone); 4, a truncate of such a file (ftruncate); 5, a positioned
+// write onto one (pwrite: a move of its bytes).
 // pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 of a file named `name` (its
 // last component).
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +166,34 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return real(fd, buffer, count, offset);
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    if (command == F_SETLEASE && argument == F_WRLCK) {
+        pauseIfArmed(3);
+    }
+    static auto real = next<int (*)(int, int, ...)>("fcntl");
+    return real(fd, command, argument);
+}
+
+int ftruncate(int fd, off_t length) {
+    if (armed.load() && armedKind.load() == 4 && preload::visibleFile(fd)) {
+        pauseIfArmed(4);
+    }
+    static auto real = next<int (*)(int, off_t)>("ftruncate");
+    return real(fd, length);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (armed.load() && armedKind.load() == 5 && preload::visibleFile(fd)) {
+        pauseIfArmed(5);
+    }
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return real(fd, buffer, count, offset);
 }
 }

@@ -12,6 +12,8 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "file_fixtures.hpp"
+#include "storage/killed_rows.hpp"
+#include "storage/local_file_system.hpp"
 #include "storage/output_files.hpp"
 #include "test_support.hpp"
 
@@ -536,7 +538,9 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
 // file exactly what it wrote, and only that: alone with the file, every byte of it; beside another program that
 // keeps the file open and appends lines meanwhile, its rows stay where they cannot be taken out without a risk to
 // that program's lines, the write the failure cut short turned into line feeds, so every value is whole or not
-// there and every other line stands on its own; the warning says only what happened.
+// there and every other line stands on its own; the warning says only what happened. Beside one that keeps the file
+// open and appends nothing, nothing is cut (the file cannot be had alone, so a line could land between the look and
+// the cut): the rows are recorded as a killed append's, and taken out once the other program lets the file go.
 TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
     struct Case {
         const char* name;
@@ -547,10 +551,12 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         bool letGo;
         // The file afterwards; empty: the rows stay beside the line (checked row by row).
         std::string after;
+        // The rows stay, recorded, until the file is had alone: then `after`.
+        bool recorded = false;
     };
     const std::vector<Case> cases = {
         {"alone with the file", false, false, false, "X\n1\n"},
-        {"another program has it open, appends nothing", true, false, false, "X\n1\n"},
+        {"another program has it open, appends nothing", true, false, false, "X\n1\n", true},
         {"another program appends a line and keeps the file open", true, true, false, ""},
         {"another program appends a line and lets the file go", true, true, true, "X\n1\no1\n"},
     };
@@ -580,6 +586,19 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
             OutputFileSet set(fs, "out/s.csv", ".csv", true, false);
             writeFromThreads(set, {"100001,a\n100002,b\n100003,c\n100004,d\n100005,e\n"});
             EXPECT_THROW(set.commit(), GenericException);
+        }
+        if (c.recorded) {
+            EXPECT_EQ(readFile("out/s.csv").rfind("X\n1\n100001,a\n100002,b\n", 0), 0u) << readFile("out/s.csv");
+            EXPECT_NE(readFile(log).find("could not be taken out"), std::string::npos) << readFile(log);
+            EXPECT_EQ(listTree("out"), (std::vector<std::string>{".zelkordb-killed-rows.tmp", "s.csv"}));
+            close(outside);
+            outside = -1;
+            LocalFileSystem local;
+            KilledRows::settleAmong(local, "out", {"out/s.csv"});
+            EXPECT_EQ(readFile("out/s.csv"), c.after);
+            EXPECT_EQ(listTree("out"), std::vector<std::string>{"s.csv"});
+            init_logger("/dev/null", 0);
+            continue;
         }
         if (outside != -1) {
             close(outside);
