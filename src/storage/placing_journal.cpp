@@ -162,9 +162,11 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")");
     }
-    if (found.links != 1) {
-        refuse("it has " + std::to_string(found.links) + " names, and the engine's " + noun + "s have one");
-    }
+    // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
+    // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
+    // user, so by another name in another folder it is refused there; here the take-back renames and removes names
+    // of this folder only, and the one change another name sees, the killed rows cut off an appended file, leaves
+    // that file as the last finished request left it.
     if (static_cast<uint64_t>(found.size) > PlacingJournal::MAXIMUM_BYTES) {
         refuse("it holds " + std::to_string(found.size) + " bytes, more than any " + noun + " the engine writes");
     }
