@@ -421,9 +421,17 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         // Looked for again each time the locks are shared anew: a writer may have placed, and been killed, in
         // between.
         std::vector<std::string> cut;
+        // Journals of other users in folders whose sticky bit keeps them off the files of others, by their owner:
+        // each decides only about the files its owner could have changed, which are refused once listed.
+        std::vector<std::pair<std::string, uint64_t>> othersJournals;
         for (const std::string& directory : read.checked) {
             if (!settled.count(directory) && PlacingJournal::standsIn(fileSystem, directory)) {
-                cut.push_back(directory);
+                const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
+                if (owner != UINT64_MAX) {
+                    othersJournals.emplace_back(directory, owner);
+                } else {
+                    cut.push_back(directory);
+                }
             }
         }
         if (!cut.empty()) {
@@ -459,6 +467,15 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         if (!covered()) {
             governing = std::move(found);
             continue;
+        }
+        for (const auto& [directory, owner] : othersJournals) {
+            for (const std::vector<std::string>* list : {&files, &linked}) {
+                for (const std::string& file : *list) {
+                    if (PlacingJournal::couldChange(owner, file)) {
+                        PlacingJournal::refuseOthers(directory, owner, file);
+                    }
+                }
+            }
         }
         // A file rows of a killed append stand in is looked at again under its folder's writers' lock: the rows may
         // be gone, or the engine may take them out now; else the read is refused, naming them.
@@ -503,6 +520,18 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
 }
 
 bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
+    // A killed append's take-back is found through a record of this user's engine in the marked name's folder, or a
+    // partition level above it. A mark that leads to none (no record there, or another user's, or no record at all)
+    // has nothing to take back and is passed over unlooked at: anyone who can link the file and set its attributes
+    // could name a folder whose lock they hold for good.
+    const auto levels = withPartitionLevels(fileSystem.getFileSeparator(), folderOf(marked));
+    if (std::none_of(levels.begin(), levels.end(),
+                     [&](const std::string& level) { return PlacingJournal::ownRecordIn(fileSystem, level); })) {
+        return false;
+    }
+    const WaitCause cause("(waited for as \"" + file + "\" carries the attribute user.zelkordb.placing of an append " +
+                          "killed by the name \"" + marked + "\"; where no append by that name was killed, " +
+                          "`setfattr -x user.zelkordb.placing " + file + "` has it read as it is)");
     while (true) {
         std::string busy;
         // Seen gone, or taken off: a file that cannot be held now (descriptors short) keeps it.
