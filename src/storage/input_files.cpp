@@ -525,9 +525,26 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
     // has nothing to take back and is passed over unlooked at: anyone who can link the file and set its attributes
     // could name a folder whose lock they hold for good.
     const auto levels = withPartitionLevels(fileSystem.getFileSeparator(), folderOf(marked));
-    if (std::none_of(levels.begin(), levels.end(),
-                     [&](const std::string& level) { return PlacingJournal::ownRecordIn(fileSystem, level); })) {
-        return false;
+    const auto leads = [&] {
+        return std::any_of(levels.begin(), levels.end(),
+                           [&](const std::string& level) { return PlacingJournal::ownRecordIn(fileSystem, level); });
+    };
+    if (!leads()) {
+        bool busy = false;
+        std::string mark;
+        const auto held = fileSystem.holdFile(file, busy, mark);
+        // Held by an append now, or not to be held: the caller's next hold of the file tells.
+        if (!held) {
+            return false;
+        }
+        if (mark != marked) {
+            return true;
+        }
+        // Taken off under the file's lock, with no record there still: an append marks a file under its lock only
+        // once its journal is written, so a mark then is no live append's, and leads to no killed one.
+        if (!leads()) {
+            return fileSystem.tryRemoveMark(*held) == 0;
+        }
     }
     const WaitCause cause("(waited for as \"" + file + "\" carries the attribute user.zelkordb.placing of an append " +
                           "killed by the name \"" + marked + "\"; where no append by that name was killed, " +
