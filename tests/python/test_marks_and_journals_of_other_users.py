@@ -230,3 +230,64 @@ def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_
         'changed: ask user %d (nobody) to read "shared" (which takes their placing back), or read files of yours '
         'that they cannot write' % (JOURNAL, NOBODY, file, NOBODY))
     assert files_bytes("shared") == before
+
+
+# Run as another user: each request in turn, its rows or its refusal.
+REQUESTS_AS_NOBODY = r"""
+import json, sys, zelkordb
+results = []
+for request in json.loads(sys.argv[1]):
+    db = zelkordb.db({"-t": sys.argv[2]})
+    try:
+        db.run(request)
+        results.append(sorted(db.get_table("r", 2).tuples()) if request.endswith("r(A,B)?") else None)
+    except RuntimeError as error:
+        results.append(str(error))
+print(json.dumps(results))
+"""
+# A user with no name, whose journal the other user cannot remove from the sticky folder.
+STRANGER = 12345
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="runs a child as another user: needs root and setpriv")
+@pytest.mark.parametrize("threads", [1, 8])
+def test_in_a_sticky_folder_a_user_who_cannot_remove_the_journal_is_given_a_way_out(place, threads):
+    module = os.path.join(place, "module")
+    os.makedirs(module)
+    source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+    for name in os.listdir(source):
+        if name.startswith("zelkordb"):
+            shutil.copy(os.path.join(source, name), module)
+    sticky_folder_with_their_journal(0o644)
+    journal = os.path.join("shared", JOURNAL)
+    os.chown(journal, STRANGER, STRANGER)
+    for name in ("s.csv", "p.parquet"):
+        os.chown(os.path.join("shared", name), NOBODY, NOBODY)
+    with open("shared/w.csv", "w") as handle:
+        handle.write("A,B\n7,8\n")
+    # A file the stranger may write, which their killed placing may have appended to.
+    os.chown("shared/w.csv", NOBODY, NOBODY)
+    os.chmod("shared/w.csv", 0o666)
+    before = files_bytes("shared")
+    open("zkdb.log", "a").close()
+    os.chown("zkdb.log", NOBODY, NOBODY)
+    requests = ['r(A,B) :- &read_csv("shared/s.csv";;A,B). r(A,B)?',
+                'r(A,B) :- &read_parquet("shared/p.parquet";;A,B). r(A,B)?',
+                'r(A,B) :- &read_csv("shared/w.csv";;A,B). r(A,B)?',
+                'q(5, 6). &write_csv("shared/s.csv";single_file=1,mode="append";A,B) :- q(A,B).']
+    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                           sys.executable, "-c", REQUESTS_AS_NOBODY, json.dumps(requests), str(threads)],
+                          env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows, parquet, refused_read, refused_append = json.loads(done.stdout.strip().splitlines()[-1])
+    assert rows == [[1, 2], [3, 4]] and parquet == [[1, 2], [3, 4]]
+    refusal = ('The placing journal "shared/%s" is not acted on: it belongs to user %d, and the engine acts only on '
+               'the journals of the user it runs as (%d); nothing in "shared" is changed' % (JOURNAL, STRANGER, NOBODY))
+    assert refused_read == refusal + (
+        '; "shared/w.csv" is a file that user could have changed: ask user %d to read "shared" (which takes their '
+        'placing back), or read files of yours that they cannot write' % STRANGER)
+    assert refused_append == refusal + (
+        '; the folder\'s sticky bit lets only user %d or the folder\'s owner remove it: ask them to read "shared" '
+        '(which takes their placing back) or to remove it, or write in a folder of your own' % STRANGER)
+    assert files_bytes("shared") == before
+    assert os.path.exists(journal)
