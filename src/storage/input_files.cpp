@@ -327,9 +327,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(Fi
             }
         }
     }
-    // Only the files the records name: every other file of those folders reads as ever.
+    // Only the files the records name: every other file of those folders reads as ever. Another user's record in a
+    // folder whose sticky bit keeps them off the files of others names none they could not have changed.
     std::vector<std::pair<std::string, std::vector<std::string>>> named;
     for (auto& [folder, among] : found) {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, folder, KilledRows::NAME);
+        if (owner != UINT64_MAX && std::none_of(among.begin(), among.end(), [&](const std::string& file) {
+                return PlacingJournal::couldChange(owner, file);
+            })) {
+            continue;
+        }
         std::vector<std::string> files = KilledRows::namedAmong(fileSystem, folder, among);
         if (!files.empty()) {
             named.emplace_back(folder, std::move(files));

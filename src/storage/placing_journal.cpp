@@ -754,9 +754,10 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
 
 namespace zelkor {
 
-uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory) {
+uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
+                                              const char* name) {
     FileIdentity found;
-    if (!fileSystem.identify(FileSystem::joinPath(directory, NAME), found) || found.type != FileType::FILE_REGULAR ||
+    if (!fileSystem.identify(FileSystem::joinPath(directory, name), found) || found.type != FileType::FILE_REGULAR ||
         found.owner == FileSystem::currentUser() || found.owner == 0) {
         return UINT64_MAX;
     }

@@ -88,8 +88,9 @@ public:
     // The owner of the journal in `directory` where it is another user's in a folder whose sticky bit keeps that
     // user from renaming or removing the files of others there (and that user is not root, nor the folder's owner):
     // such a journal can concern only files that user could have changed (couldChange), and decides nothing about
-    // any other. UINT64_MAX for any other journal, or none.
-    static uint64_t othersInStickyFolder(FileSystem& fileSystem, const std::string& directory);
+    // any other. UINT64_MAX for any other journal, or none. `name`: of another record kept as journals are.
+    static uint64_t othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
+                                         const char* name = NAME);
     // Whether `user` could have written the file at `path` or renamed it in its folder; true where that cannot be
     // told.
     static bool couldChange(uint64_t user, const std::string& path);

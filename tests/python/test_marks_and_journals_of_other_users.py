@@ -188,17 +188,18 @@ def test_a_wait_a_mark_causes_names_the_file_the_mark_and_the_way_out(place, thr
     assert sorted(db.get_table("r", 2).tuples()) == [(1, 2), (3, 4)]
 
 
-def sticky_folder_with_their_journal(mode):
-    """A folder of mode 1777 (as /tmp) with this user's files and the other user's journal."""
+def sticky_folder_with_their_journal(mode, record=JOURNAL):
+    """A folder of mode 1777 (as /tmp) with this user's files and the other user's journal (or other record)."""
     os.mkdir("shared")
     os.chmod("shared", 0o1777)
     zelkordb.db({"-t": "1"}).run('q(1, 2). q(3, 4). &write_csv("shared/s.csv";single_file=1;A,B) :- q(A,B). '
                                  '&write_parquet("shared/p.parquet";single_file=1;A,B) :- q(A,B).')
     for name in ("s.csv", "p.parquet"):
         os.chmod(os.path.join("shared", name), mode)
-    path = os.path.join("shared", JOURNAL)
+    path = os.path.join("shared", record)
     with open(path, "w") as handle:
-        handle.write(engine_journal("shared"))
+        text = engine_journal("shared")
+        handle.write(text if record == JOURNAL else text.replace("zelkordb placing 4", "zelkordb killed rows 1"))
     os.chown(path, NOBODY, NOBODY)
 
 
@@ -209,12 +210,17 @@ STICKY_READS = [
 ]
 
 
+# The records another user's killed requests leave: a placing journal, and a record of killed appends' rows.
+RECORDS = [JOURNAL, ".zelkordb-killed-rows.tmp"]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="plants a journal of another user: needs root")
 @pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("record", RECORDS)
 @pytest.mark.parametrize("name,read,file", STICKY_READS, ids=[r[0] for r in STICKY_READS])
 def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_could_change(place, name, read, file,
-                                                                                              threads):
-    sticky_folder_with_their_journal(0o644)
+                                                                                              record, threads):
+    sticky_folder_with_their_journal(0o644, record)
     before = files_bytes("shared")
     db = zelkordb.db({"-t": str(threads)})
     db.run(read + " r(A,B)?")
@@ -224,6 +230,10 @@ def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_
     os.chmod(file, 0o666)
     with pytest.raises(RuntimeError) as raised:
         zelkordb.db({"-t": str(threads)}).run(read + " r(A,B)?")
+    if record != JOURNAL:
+        assert str(raised.value).startswith(
+            'The record of killed appends\' rows "shared/%s" is not acted on: it belongs to user %d' % (record, NOBODY))
+        return
     assert str(raised.value) == (
         'The placing journal "shared/%s" is not acted on: it belongs to user %d, and the engine acts only on the '
         'journals of the user it runs as (0); nothing in "shared" is changed; "%s" is a file that user could have '
