@@ -529,8 +529,9 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
 bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
     // A killed append's take-back is found through a record of this user's engine in the marked name's folder, or a
     // partition level above it. A mark that leads to none (no record there, or another user's, or no record at all)
-    // has nothing to take back and is passed over unlooked at: anyone who can link the file and set its attributes
-    // could name a folder whose lock they hold for good.
+    // has nothing to take back: it is taken off (or, where this user may not, passed over) without a look at that
+    // folder, as anyone who can link the file and set its attributes could name a folder whose lock they hold for
+    // good.
     const auto levels = withPartitionLevels(fileSystem.getFileSeparator(), folderOf(marked));
     const auto leads = [&] {
         return std::any_of(levels.begin(), levels.end(),

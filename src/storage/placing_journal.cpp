@@ -750,10 +750,6 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
     return own(NAME, KIND) || own(KilledRows::NAME, "zelkordb killed rows");
 }
 
-} // namespace zelkor
-
-namespace zelkor {
-
 uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
                                               const char* name) {
     FileIdentity found;
