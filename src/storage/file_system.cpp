@@ -2,12 +2,22 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 
 namespace zelkor {
+
+namespace {
+thread_local std::string waitCause;
+} // namespace
+
+WaitCause::WaitCause(std::string cause) : outer(std::move(waitCause)) { waitCause = " " + std::move(cause); }
+WaitCause::~WaitCause() { waitCause = std::move(outer); }
+const std::string& WaitCause::current() { return waitCause; }
 
 int64_t FileHandle::read(void* buffer, uint64_t count) {
     return file_system.read(*this, buffer, static_cast<int64_t>(count));

@@ -78,6 +78,21 @@ struct FileLockBusy {
     bool exclusive;
 };
 
+// Why the waits of this thread are made while it lives: said after the notice of a wait that lasts, so that a user
+// whose request waits for a lock someone else holds for good learns what led there and how to leave it.
+class WaitCause {
+public:
+    explicit WaitCause(std::string cause);
+    ~WaitCause();
+    WaitCause(const WaitCause&) = delete;
+    WaitCause& operator=(const WaitCause&) = delete;
+    // The innermost cause, with its leading space, or empty.
+    static const std::string& current();
+
+private:
+    std::string outer;
+};
+
 // An open file. Every operation forwards to the file system that opened it. Used by one thread at a time.
 class FileHandle {
 public:

@@ -328,9 +328,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(Fi
             }
         }
     }
-    // Only the files the records name: every other file of those folders reads as ever.
+    // Only the files the records name: every other file of those folders reads as ever. Another user's record in a
+    // folder whose sticky bit keeps them off the files of others names none they could not have changed.
     std::vector<std::pair<std::string, std::vector<std::string>>> named;
     for (auto& [folder, among] : found) {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, folder, KilledRows::NAME);
+        if (owner != UINT64_MAX && std::none_of(among.begin(), among.end(), [&](const std::string& file) {
+                return PlacingJournal::couldChange(owner, file);
+            })) {
+            continue;
+        }
         std::vector<std::string> files = KilledRows::namedAmong(fileSystem, folder, among);
         if (!files.empty()) {
             named.emplace_back(folder, std::move(files));
@@ -422,9 +429,17 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         // Looked for again each time the locks are shared anew: a writer may have placed, and been killed, in
         // between.
         std::vector<std::string> cut;
+        // Journals of other users in folders whose sticky bit keeps them off the files of others, by their owner:
+        // each decides only about the files its owner could have changed, which are refused once listed.
+        std::vector<std::pair<std::string, uint64_t>> othersJournals;
         for (const std::string& directory : read.checked) {
             if (!settled.count(directory) && PlacingJournal::standsIn(fileSystem, directory)) {
-                cut.push_back(directory);
+                const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
+                if (owner != UINT64_MAX) {
+                    othersJournals.emplace_back(directory, owner);
+                } else {
+                    cut.push_back(directory);
+                }
             }
         }
         if (!cut.empty()) {
@@ -460,6 +475,15 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         if (!covered()) {
             governing = std::move(found);
             continue;
+        }
+        for (const auto& [directory, owner] : othersJournals) {
+            for (const std::vector<std::string>* list : {&files, &linked}) {
+                for (const std::string& file : *list) {
+                    if (PlacingJournal::couldChange(owner, file)) {
+                        PlacingJournal::refuseOthers(directory, owner, file);
+                    }
+                }
+            }
         }
         // A file rows of a killed append stand in is looked at again under its folder's writers' lock: the rows may
         // be gone, or the engine may take them out now; else the read is refused, naming them.
@@ -504,6 +528,36 @@ void takeBackPlacingsAround(FileSystem& fileSystem, const std::string& directory
 }
 
 bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::string& file) {
+    // A killed append's take-back is found through a record of this user's engine in the marked name's folder, or a
+    // partition level above it. A mark that leads to none (no record there, or another user's, or no record at all)
+    // has nothing to take back: it is taken off (or, where this user may not, passed over) without a look at that
+    // folder, as anyone who can link the file and set its attributes could name a folder whose lock they hold for
+    // good.
+    const auto levels = withPartitionLevels(fileSystem.getFileSeparator(), folderOf(marked));
+    const auto leads = [&] {
+        return std::any_of(levels.begin(), levels.end(),
+                           [&](const std::string& level) { return PlacingJournal::ownRecordIn(fileSystem, level); });
+    };
+    if (!leads()) {
+        bool busy = false;
+        std::string mark;
+        const auto held = fileSystem.holdFile(file, busy, mark);
+        // Held by an append now, or not to be held: the caller's next hold of the file tells.
+        if (!held) {
+            return false;
+        }
+        if (mark != marked) {
+            return true;
+        }
+        // Taken off under the file's lock, with no record there still: an append marks a file under its lock only
+        // once its journal is written, so a mark then is no live append's, and leads to no killed one.
+        if (!leads()) {
+            return fileSystem.tryRemoveMark(*held) == 0;
+        }
+    }
+    const WaitCause cause("(waited for as \"" + file + "\" carries the attribute user.zelkordb.placing of an append " +
+                          "killed by the name \"" + marked + "\"; where no append by that name was killed, " +
+                          "`setfattr -x user.zelkordb.placing " + file + "` has it read as it is)");
     while (true) {
         std::string busy;
         // Seen gone, or taken off: a file that cannot be held now (descriptors short) keeps it.

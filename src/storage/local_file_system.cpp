@@ -92,9 +92,10 @@ int waitWithNotice(Attempt attempt, const std::string& notice) {
         }
     }
     // On stderr besides the log: the user who waits looks at the terminal, not at the log file.
-    std::fprintf(stderr, "Warning: %s\n", notice.c_str());
+    const std::string said = notice + WaitCause::current();
+    std::fprintf(stderr, "Warning: %s\n", said.c_str());
     std::fflush(stderr);
-    log_message("WARNING", "Warning: %s", notice.c_str());
+    log_message("WARNING", "Warning: %s", said.c_str());
     return attempt(true);
 }
 

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pwd.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <sys/stat.h>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "core/utf8proc_wrapper.hpp"
+#include "storage/killed_rows.hpp"
 #include "storage/output_files.hpp"
 #include "storage/placing_journal_text.hpp"
 
@@ -143,6 +146,29 @@ std::string partOfAnOutput() {
            "the journal to read it";
 }
 
+namespace {
+
+std::string userNamed(uint64_t user) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    const bool named = getpwuid_r(static_cast<uid_t>(user), &entry, buffer, sizeof(buffer), &found) == 0 && found;
+    return std::to_string(user) + (named ? std::string(" (") + found->pw_name + ")" : std::string());
+}
+
+std::string stickyWayOut(const std::string& directory, uint64_t owner) {
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
+        folder.st_uid == FileSystem::currentUser() || FileSystem::currentUser() == 0) {
+        return std::string();
+    }
+    return "; the folder's sticky bit lets only user " + userNamed(owner) + " or the folder's owner remove it: ask " +
+           "them to read \"" + directory + "\" (which takes their placing back) or to remove it, or write in a " +
+           "folder of your own";
+}
+
+} // namespace
+
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
     const auto refuse = [&](const std::string& why, const std::string& tail = std::string()) {
@@ -160,11 +186,14 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     }
     if (found.owner != FileSystem::currentUser()) {
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
-               "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")");
+                   "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+               stickyWayOut(directory, found.owner));
     }
-    if (found.links != 1) {
-        refuse("it has " + std::to_string(found.links) + " names, and the engine's " + noun + "s have one");
-    }
+    // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
+    // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
+    // user, so by another name in another folder it is refused there; here the take-back renames and removes names
+    // of this folder only, and the one change another name sees, the killed rows cut off an appended file, leaves
+    // that file as the last finished request left it.
     if (static_cast<uint64_t>(found.size) > PlacingJournal::MAXIMUM_BYTES) {
         refuse("it holds " + std::to_string(found.size) + " bytes, more than any " + noun + " the engine writes");
     }
@@ -705,6 +734,63 @@ bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directo
     }
     std::string start(std::strlen(KIND), '\0');
     return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND;
+}
+
+bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& directory) {
+    const auto own = [&](const char* name, const std::string& kind) {
+        const std::string path = FileSystem::joinPath(directory, name);
+        FileIdentity found;
+        if (!fileSystem.identify(path, found) || found.type != FileType::FILE_REGULAR ||
+            found.owner != FileSystem::currentUser()) {
+            return false;
+        }
+        std::string start(kind.size(), '\0');
+        return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == kind;
+    };
+    return own(NAME, KIND) || own(KilledRows::NAME, "zelkordb killed rows");
+}
+
+uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
+                                              const char* name) {
+    FileIdentity found;
+    if (!fileSystem.identify(FileSystem::joinPath(directory, name), found) || found.type != FileType::FILE_REGULAR ||
+        found.owner == FileSystem::currentUser() || found.owner == 0) {
+        return UINT64_MAX;
+    }
+    // The local file system is the only one with owners and modes.
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 || folder.st_uid == found.owner) {
+        return UINT64_MAX;
+    }
+    return found.owner;
+}
+
+bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
+    // Whether `user` may write what `status` is: a group's write bit counts for every user, as the groups of another
+    // are not looked up.
+    const auto writable = [&](const struct stat& status) {
+        return status.st_uid == user ? (status.st_mode & S_IWUSR) != 0 : (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    };
+    struct stat file;
+    struct stat folder;
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (user == 0 || ::stat(path.c_str(), &file) != 0 || ::stat(parent.c_str(), &folder) != 0) {
+        return true;
+    }
+    // A file of its own, or one it may write; or one it may rename: in a folder it may write, but for one whose
+    // sticky bit lets it rename only its own.
+    return file.st_uid == user || writable(file) ||
+           (writable(folder) && !((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != user));
+}
+
+void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file) {
+    refuseRecord("placing journal", FileSystem::joinPath(directory, NAME), directory,
+                 "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the journals of the "
+                 "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+                 "; \"" + file + "\" is a file that user could have changed: ask user " + userNamed(owner) +
+                     " to read \"" + directory + "\" (which takes their placing back), or read files of yours " +
+                     "that they cannot write");
 }
 
 } // namespace zelkor

@@ -81,6 +81,22 @@ public:
     // Whether `directory` holds a journal, trusted or not: something the engine must take back or refuse before
     // it reads or writes there. A file of that name that is no journal at all (a user's own, a folder) is not.
     static bool standsIn(FileSystem& fileSystem, const std::string& directory);
+    // Whether `directory` holds a record this user's engine may have written and take back: a placing journal, or a
+    // record of killed appends' rows, as a regular file of this user in the engine's form. A mark of an appended file
+    // (FileSystem::tryReadMark) leads to a killed append only through one of them.
+    static bool ownRecordIn(FileSystem& fileSystem, const std::string& directory);
+    // The owner of the journal in `directory` where it is another user's in a folder whose sticky bit keeps that
+    // user from renaming or removing the files of others there (and that user is not root, nor the folder's owner):
+    // such a journal can concern only files that user could have changed (couldChange), and decides nothing about
+    // any other. UINT64_MAX for any other journal, or none. `name`: of another record kept as journals are.
+    static uint64_t othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
+                                         const char* name = NAME);
+    // Whether `user` could have written the file at `path` or renamed it in its folder; true where that cannot be
+    // told.
+    static bool couldChange(uint64_t user, const std::string& path);
+    // Raises the refusal of the journal in `directory` of another user, `owner`, met by an access to `file`, which
+    // that user could have changed: naming the user and the ways out left to this one.
+    [[noreturn]] static void refuseOthers(const std::string& directory, uint64_t owner, const std::string& file);
     // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
     // removes what its output replaced; then removes the journal. Called with the directory locked as a placing
     // has it; does nothing when no journal is there. 0, or why the journal could not be removed (the system's

@@ -43,11 +43,11 @@ std::string shownTime(int64_t nanoseconds);
 bool readLine(const std::string& text, uint64_t& at, int count, Line& line);
 
 // The text of the record at `path` in `directory` once it is one this engine, run by this user, could have written
-// there: raises, having changed nothing, for any other (a link, another user's file, a file of more names, more
-// bytes than any record, one written for another folder); false for a file of that name that is no record of
-// `kind` at all. The line after the first `headerBytes` (a header of any version: `kind` is what they share) must
-// be the folder's "D device inode birth" line, which is checked here. `what` names the record in messages ("placing
-// journal"), `noun` its kind ("journal").
+// there: raises, having changed nothing, for any other (a link, another user's file, more bytes than any record, one
+// written for another folder); false for a file of that name that is no record of `kind` at all. The line after the
+// first `headerBytes` (a header of any version: `kind` is what they share) must be the folder's "D device inode
+// birth" line, which is checked here. `what` names the record in messages ("placing journal"), `noun` its kind
+// ("journal").
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text);
 // Raises the refusal of a record: "The <what> "<path>" is not acted on: <why>; nothing in "<directory>" is changed",

@@ -115,7 +115,9 @@ def planted_shapes(base):
                                                   *identity(notes))), True),
         ("a visible name as a temporary file", journal(here, ("T", "data.csv", *data)), True),
         ("a new file moved over a user file", journal(here, ("N", aside, "data.csv", *data, 9, 9, "", "", "")), False),
-        ("another user's", owned_by_nobody(removes_data), True),
+        # In the sticky folder, another user's journal decides nothing about files they could not change: the
+        # reads of this user's own go on; a write, which needs the journal's name, is refused.
+        ("another user's", owned_by_nobody(removes_data), "writes"),
         ("written for another folder", journal(identity("home"), ("N", hidden("data"), "data.csv", *data,
                                                                   os.lstat("shared/data.csv").st_size,
                                                                   os.lstat("shared/data.csv").st_mtime_ns, "", "",
@@ -171,6 +173,8 @@ def test_a_planted_journal_changes_no_file(shared, access_name, access):
             assert after == {k: v for k, v in before.items() if k != path}, name
             before = after
         assert after == before, name
+        if refused == "writes":
+            refused = writes
         if refused:
             assert error is not None and error.startswith('The placing journal "shared/%s" is not acted on: ' % JOURNAL), (
                 name, error)
@@ -219,6 +223,8 @@ def test_a_refused_journal_is_named_with_the_reason(shared):
         else:
             with open(path, "wb") as handle:
                 handle.write(planted)
+        # Another user's journal decides only about files that user could change.
+        os.chmod("shared/data.csv", 0o666 if name == "another user's" else 0o644)
         with pytest.raises(RuntimeError) as raised:
             zelkordb.db({"-t": "1"}).run('r(A,B) :- &read_csv("shared/data.csv";;A,B). r(A,B)?')
         assert reason in str(raised.value), (name, str(raised.value))
