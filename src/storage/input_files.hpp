@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -156,8 +157,9 @@ private:
     std::vector<std::string> files;
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
-    // The read's files it does not hold, each locked when it is opened.
-    std::unordered_set<std::string> unheld;
+    // The read's files it does not hold, each locked when it is opened: views of `files`, which is listed anew only
+    // before holdFiles makes this again.
+    std::unordered_set<std::string_view> unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
 };
