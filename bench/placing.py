@@ -1,7 +1,8 @@
 """Times the writes whose output the engine places: a folder, a Parquet folder, a single file, 512 partitions, a small
 append onto a large file, and many small requests each writing a file; and the costs a user meets around them: the
-first read of a folder of many small CSV files in a fresh process, many small single-file writes and appends each
-its own request, writes and appends into folders that already hold 2,000 and 20,000 files and into 64 partitions, and
+first read of a folder of many small CSV files in a fresh process (of 20,000 under a limit of 1,024 open files), 50
+reads of a folder of 200 in one db, many small single-file writes and appends each its own request, writes and appends
+into folders that already hold 2,000 and 20,000 files and into 64 partitions (one or all of them a request), and
 the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
 two trees can be put side by side:
 
@@ -12,6 +13,7 @@ two trees can be put side by side:
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -41,6 +43,9 @@ start = time.perf_counter()
 db.run('r(A,B) :- &read_csv("%s";;A,B).' % sys.argv[1])
 print(time.perf_counter() - start)
 """
+
+# The soft limit of open files a read of a folder of more files than half of it runs under: Debian's default.
+READ_DESCRIPTORS = 1024
 
 # Run by a fresh interpreter: makes a db of argv[3] threads, runs the request argv[2] argv[1] times and prints the
 # seconds of the first and of them all: a process's first write into a folder, as a cron job's is.
@@ -95,11 +100,16 @@ def make_crowded_folder(count):
                 out.write("X,Y\n%d,1\n" % i)
 
 
-def in_fresh_process(script, *args):
-    """The numbers `script` prints, run by a fresh interpreter with the module this process runs."""
+def in_fresh_process(script, *args, descriptors=None):
+    """The numbers `script` prints, run by a fresh interpreter with the module this process runs (under a soft limit
+    of `descriptors` open files, where given)."""
     where = os.path.dirname(os.path.abspath(zelkordb.__file__))
+
+    def limit():
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
     done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=where))
+                          env=dict(os.environ, PYTHONPATH=where), preexec_fn=limit if descriptors else None)
     if done.returncode != 0:
         raise RuntimeError("the fresh process failed: " + done.stderr)
     return [float(x) for x in done.stdout.split()]
@@ -107,7 +117,7 @@ def in_fresh_process(script, *args):
 
 def small_file_workloads(db, threads):
     """The workloads whose every step is small: their figure is what the engine adds around a request's rows."""
-    for count in (200, 2000, 5000):
+    for count in (200, 2000, 5000, 20000):
         folder = os.path.abspath("many%d" % count)
 
         def make_folder(folder=folder, count=count):
@@ -117,9 +127,17 @@ def small_file_workloads(db, threads):
                     with open(os.path.join(folder, "f%05d.csv" % i), "w") as out:
                         out.write("A,B\n%d,1\n%d,2\n%d,3\n" % (i, i, i))
 
-        def first_read(folder=folder):
-            return in_fresh_process(FIRST_READ, folder, threads)[-1]
+        def first_read(folder=folder, count=count):
+            # More files than half the descriptors: a read that cannot hold them all.
+            return in_fresh_process(FIRST_READ, folder, threads,
+                                    descriptors=READ_DESCRIPTORS if count > READ_DESCRIPTORS else None)[-1]
         yield "first_read_%d" % count, first_read, make_folder
+        if count == 200:
+            # The same read again and again in one db: a dashboard's refresh.
+            def reads(folder=folder):
+                for _ in range(50):
+                    db.run('r(A,B) :- &read_csv("%s";;A,B).' % folder)
+            yield "reads200_x50", reads, make_folder
 
     # A process's first writes into a folder of many files (a cron job's one row appended to a log there): the
     # first alone, and 50 in one process.
@@ -204,6 +222,16 @@ def small_file_workloads(db, threads):
             db.run('&write_csv("p64";partitions="P";P,X) :- parts(P,X).')
     yield "partitions64_append", partition_appends, make_partitions
 
+    # One row into each of the 64 partitions in every request: an hourly job's rows by their source.
+    def all_partitions_appends():
+        for _ in range(SMALL_REQUESTS):
+            db.run('&write_csv("p64all";partitions="P",mode="append";X,P) :- parts(P,X).')
+
+    def fresh_partitions():
+        shutil.rmtree("p64all", ignore_errors=True)
+        db.run('&write_csv("p64all";partitions="P";X,P) :- parts(P,X).')
+    yield "partitions64_append_all", all_partitions_appends, fresh_partitions
+
     for churn_threads in ("1", "8"):
         def churn(churn_threads=churn_threads):
             start = time.perf_counter()
@@ -275,7 +303,7 @@ def run_in(place, args, label):
             if name.startswith("db_churn"):
                 print("%-14s %8.1f us per db%s" % (name, best * 1e6, label), flush=True)
             else:
-                print("%-26s %8.2f ms%s" % (name, best * 1000, label), flush=True)
+                print("%-28s %8.2f ms%s" % (name, best * 1000, label), flush=True)
     finally:
         os.chdir(place)
         shutil.rmtree(where, ignore_errors=True)

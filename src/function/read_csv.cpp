@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/error_handler.hpp"
@@ -161,64 +162,88 @@ std::vector<CSVColumnGuess> sampleLaterFile(const ReadCSVData& data, const std::
     return reader.sampledGuesses();
 }
 
+// What the files of a read tell of each column, met in the files' order: `met`, and the file of the first value
+// that fits no number (`textFiles`, the one met.text_value comes from; null while none is noted). Each file is
+// folded in as it is sampled, so a read of many files keeps no file's guesses once it has met them.
+struct MetGuesses {
+    std::vector<CSVColumnGuess> met;
+    // The place in the files' order of the file each text is from (UINT64_MAX: none yet), and that file.
+    std::vector<uint64_t> textOrder;
+    std::vector<const std::string*> textFiles;
+
+    explicit MetGuesses(uint64_t columns) : met(columns), textOrder(columns, UINT64_MAX), textFiles(columns) {}
+    // Meets a file's guesses, or another MetGuesses', of the file(s) at `order` (per column for another's): the
+    // texts are kept from the file earliest in the order whatever order they are met in.
+    void meet(const std::vector<CSVColumnGuess>& guesses, const uint64_t* order, const std::string* const* files,
+              bool perColumn) {
+        for (uint64_t c = 0; c < met.size() && c < guesses.size(); c++) {
+            const uint64_t at = order[perColumn ? c : 0];
+            met[c].meet(guesses[c]);
+            if (!guesses[c].text_value.empty() && at < textOrder[c]) {
+                met[c].text_value = guesses[c].text_value;
+                met[c].text_offset = guesses[c].text_offset;
+                met[c].text_line = guesses[c].text_line;
+                textOrder[c] = at;
+                textFiles[c] = files[perColumn ? c : 0];
+            }
+        }
+    }
+    void meetFile(const std::vector<CSVColumnGuess>& guesses, uint64_t order, const std::string& file) {
+        const std::string* named = &file;
+        meet(guesses, &order, &named, false);
+    }
+    void meet(const MetGuesses& other) { meet(other.met, other.textOrder.data(), other.textFiles.data(), true); }
+};
+
 // The types of a read of many files: each later file is sampled on several threads, and each column takes the
 // widest type any file needs, so that every file of one write reads back as written whichever is listed first. A
-// file that fails is reported as its read would report it; of several, the first listed.
-std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers,
-                                        std::vector<std::vector<CSVColumnGuess>>& guesses,
-                                        std::vector<std::string>& paths) {
+// file that fails is reported as its read would report it; of several, the first listed. `met` holds the guesses
+// of the file detection read, which comes first in the order; the later files' are met into it.
+std::vector<LogicalTypeId> agreeOnTypes(const ReadCSVData& data, uint64_t workers, MetGuesses& met) {
     // Every file but the one detection read, which need not be the first listed.
-    std::vector<std::string> others;
+    std::vector<const std::string*> others;
     for (const std::string& file : data.files) {
         if (file != data.reader->options.file_path) {
-            others.push_back(file);
+            others.push_back(&file);
         }
     }
     const uint64_t later = others.size();
-    // Only what each file's samples tell is kept: a reader goes once it has sampled, with its open file and
-    // buffer, so a read of many files keeps about one file open per worker.
-    guesses.assign(later + 1, {});
-    guesses[0] = data.reader->sampledGuesses();
-    paths = {data.reader->options.file_path};
-    paths.insert(paths.end(), others.begin(), others.end());
+    // Only what each file's samples tell is kept, and met at once: a reader goes once it has sampled, with its
+    // open file and buffer, so a read of many files keeps about one file open per worker.
     std::vector<std::exception_ptr> errors(later);
     std::atomic<uint64_t> next{0};
+    std::mutex metLock;
     runOnThreads(std::clamp<uint64_t>(workers, 1, later), [&](const std::atomic<bool>&) {
+        MetGuesses mine(met.met.size());
         for (uint64_t i = next.fetch_add(1); i < later; i = next.fetch_add(1)) {
             try {
-                guesses[i + 1] = sampleLaterFile(data, others[i]);
+                mine.meetFile(sampleLaterFile(data, *others[i]), i + 1, *others[i]);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
         }
+        std::lock_guard<std::mutex> guard(metLock);
+        met.meet(mine);
     });
     for (const std::exception_ptr& error : errors) {
         if (error) {
             std::rethrow_exception(error);
         }
     }
-    return BufferedCSVReader::agreedTypes(guesses);
+    return BufferedCSVReader::agreedTypes({met.met});
 }
 
 // Per column of the file: for a column detection made text although values of it are numbers, what made it text
-// (the first value that is no number, in the files in `guesses`' order) and how to read it as numbers or as text.
-std::vector<std::string> textCauses(const ReadCSVData& data, const std::string& path,
-                                    const std::vector<std::vector<CSVColumnGuess>>& guesses,
-                                    const std::vector<std::string>& paths) {
+// (the first value that is no number, in the files' order) and how to read it as numbers or as text.
+std::vector<std::string> textCauses(const ReadCSVData& data, const std::string& path, const MetGuesses& guesses) {
     const std::vector<std::string>& names = data.reader->column_names;
     std::vector<std::string> causes(data.types.size());
-    for (uint64_t c = 0; c < data.types.size() && c < names.size(); c++) {
+    for (uint64_t c = 0; c < data.types.size() && c < names.size() && c < guesses.met.size(); c++) {
         if (data.types[c] != LogicalTypeId::STRING) {
             continue;
         }
-        CSVColumnGuess met;
-        const std::string* file = nullptr;
-        for (uint64_t f = 0; f < guesses.size() && f < paths.size(); f++) {
-            if (!file && !guesses[f][c].text_value.empty()) {
-                file = &paths[f];
-            }
-            met.meet(guesses[f][c]);
-        }
+        const CSVColumnGuess& met = guesses.met[c];
+        const std::string* file = guesses.textFiles[c];
         if (!file || !met.number_noted) {
             continue;
         }
@@ -420,12 +445,13 @@ std::unique_ptr<FunctionData> readCSVBind(ClientContext& context, const std::vec
     std::string mapping;
     detectFirstFile(context, namedParameters, *data, mapping);
     if (data->options.auto_detect && !data->options.given_types && !data->options.all_varchar && !data->types.empty()) {
-        std::vector<std::vector<CSVColumnGuess>> guesses{data->reader->sampledGuesses()};
-        std::vector<std::string> paths{data->reader->options.file_path};
+        const std::vector<CSVColumnGuess> first = data->reader->sampledGuesses();
+        MetGuesses met(first.size());
+        met.meetFile(first, 0, data->reader->options.file_path);
         if (data->files.size() > 1) {
-            data->types = agreeOnTypes(*data, context.getWorkerCount(), guesses, paths);
+            data->types = agreeOnTypes(*data, context.getWorkerCount(), met);
         }
-        data->text_causes = textCauses(*data, path, guesses, paths);
+        data->text_causes = textCauses(*data, path, met);
     }
     findOutputColumns(*data, path, mapping, returnTypes, names);
     return data;

@@ -757,7 +757,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                                                  FileCompressionType compression) {
     const bool plainRead =
         flags == OPEN_READ && lock == FileLockType::LOCK_NONE && compression == FileCompressionType::COMPRESSION_NONE;
-    if (plainRead) {
+    if (plainRead && !held.empty()) {
         const auto found = held.find(path);
         if (found != held.end()) {
             return base.reopenFile(*found->second);

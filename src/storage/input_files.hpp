@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -160,8 +161,9 @@ private:
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
     // The read's files it does not hold, each locked when it is opened, with what each was at the listing (no inode:
-    // not taken, for a file only typed): one opened by its name must be that very file.
-    std::unordered_map<std::string, FileIdentity> unheld;
+    // not taken, for a file only typed): one opened by its name must be that very file. Keys are views of `files`,
+    // which is listed anew only before holdFiles makes this again.
+    std::unordered_map<std::string_view, FileIdentity> unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
 };

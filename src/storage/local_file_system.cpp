@@ -148,6 +148,12 @@ int openWithoutWaiting(const std::string& path, int flags, mode_t mode = 0666) {
     return fd;
 }
 
+// Lets a descriptor that openWithoutWaiting opened with `flags` wait again, as reads and writes of a regular file do.
+// F_SETFL sets only the status flags (O_APPEND, O_NONBLOCK, O_ASYNC, O_DIRECT, O_NOATIME; O_SYNC on some systems), of
+// which the engine opens with O_APPEND and O_SYNC alone: the open's own flags less O_NONBLOCK are the file's, and
+// need not be asked for (F_GETFL) first.
+void waitAgain(int fd, int flags) { fcntl(fd, F_SETFL, flags & (O_APPEND | O_SYNC)); }
+
 } // namespace
 
 void UnixFileHandle::close() {
@@ -212,7 +218,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
             ::close(fd);
             ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        waitAgain(fd, mode);
         names = static_cast<uint64_t>(status.st_nlink);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
@@ -286,6 +292,7 @@ int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     if (got == -1) {
         fileError("Could not read file ", handle.path);
     }
+    file.atStart = file.atStart && got == 0;
     if (file.ownPosition) {
         file.position += static_cast<uint64_t>(got);
     }
@@ -293,10 +300,12 @@ int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
 }
 
 int64_t LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t count) {
-    ssize_t put = ::write(descriptor(handle), buffer, static_cast<size_t>(count));
+    auto& file = static_cast<UnixFileHandle&>(handle);
+    ssize_t put = ::write(file.fd, buffer, static_cast<size_t>(count));
     if (put == -1) {
         fileError("Could not write file ", handle.path);
     }
+    file.atStart = file.atStart && put == 0;
     return put;
 }
 
@@ -722,6 +731,7 @@ bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t c
         if (copied == 0) {
             ErrorHandler::errorGeneric("Could not read file \"" + input.path + "\":end of file reached");
         }
+        static_cast<UnixFileHandle&>(output).atStart = false;
         count -= static_cast<uint64_t>(copied);
     }
     return true;
@@ -829,7 +839,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         ::close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    waitAgain(fd, O_RDONLY);
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
     const int locked = tryLockFile(*handle, false);
     if (locked != 0) {
@@ -877,7 +887,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
         const int fd = openWithoutWaiting("/proc/self/fd/" + std::to_string(file.fd), O_RDONLY | O_CLOEXEC);
         struct stat status;
         if (fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            waitAgain(fd, O_RDONLY);
             return std::make_unique<UnixFileHandle>(*this, held.path, fd);
         }
         if (fd != -1) {
@@ -937,9 +947,13 @@ void LocalFileSystem::seek(FileHandle& handle, uint64_t location) {
         file.position = location;
         return;
     }
+    if (file.atStart && location == 0) {
+        return;
+    }
     if (lseek(file.fd, static_cast<off_t>(location), SEEK_SET) == -1) {
         fileError("Could not seek file ", handle.path);
     }
+    file.atStart = location == 0;
 }
 
 uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
@@ -948,6 +962,9 @@ uint64_t LocalFileSystem::seekPosition(FileHandle& handle) {
     }
     if (static_cast<UnixFileHandle&>(handle).ownPosition) {
         return static_cast<UnixFileHandle&>(handle).position;
+    }
+    if (static_cast<UnixFileHandle&>(handle).atStart) {
+        return 0;
     }
     off_t position = lseek(descriptor(handle), 0, SEEK_CUR);
     if (position == -1) {

@@ -20,6 +20,10 @@ public:
     // position of its own, and reads at it.
     bool ownPosition = false;
     uint64_t position = 0;
+    // The descriptor's position is known to be the file's start: a new descriptor's, until a read, write or copy
+    // through it moves it (every one goes through this file system), so a seek to the start or an ask for the
+    // position needs no call then.
+    bool atStart = true;
     // A held file that was empty when held: it may be one whose bytes the system makes as they are read (/proc),
     // which a read at a position makes anew each time, so its copies read on through an open file of their own.
     bool listedEmpty = false;

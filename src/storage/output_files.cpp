@@ -30,6 +30,16 @@ constexpr uint64_t EARLY_SYNC_STEP = uint64_t(4) << 20;
 // descriptors are free; each time the quarter written longest ago.
 constexpr uint64_t FEWEST_FILES_TO_CLOSE = 4;
 constexpr uint64_t FREE_DESCRIPTORS_KEPT = 32;
+// A probe that finds descriptors for FILES_PER_PROBE more files besides those kept free is good for the next
+// FILES_PER_PROBE files the process's output sets open, whichever set opens them: however they share them out, the
+// kept ones are still free then, with as many again left for the rest of the process's opens meanwhile. The probe
+// finds the lowest free descriptor, which counts those open only while few are open above it: holes below open
+// ones are what a set's closes between writes leave, so no probe is good for more than one file while a set that
+// closed some lives.
+constexpr uint64_t FILES_PER_PROBE = 64;
+// The files every output set of the process has opened, new or again; the sets that closed files between writes.
+std::atomic<uint64_t> outputFilesOpened{0};
+std::atomic<uint64_t> setsThatClosedFiles{0};
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -119,6 +129,9 @@ std::string OutputFileSet::hiddenSingleFileName(const std::string& directory, co
 OutputFileSet::~OutputFileSet() {
     if (!committed) {
         discard();
+    }
+    if (closedSome) {
+        setsThatClosedFiles.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -262,9 +275,10 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         file->final_path = directory + separator + name + extension;
         file->temporary_path = directory + separator + "." + name + TEMPORARY_EXTENSION;
     }
-    if (files.size() >= FEWEST_FILES_TO_CLOSE && !fileSystem.canHoldFiles(FREE_DESCRIPTORS_KEPT)) {
+    if (files.size() >= FEWEST_FILES_TO_CLOSE && descriptorsShort()) {
         closeIdleFiles(nullptr);
     }
+    outputFilesOpened.fetch_add(1, std::memory_order_relaxed);
     OutputFile& result = *files.emplace(key, std::move(file)).first->second;
     result.lastUse = useTicks.fetch_add(1, std::memory_order_relaxed);
     try {
@@ -294,6 +308,18 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         created(result);
     }
     return result;
+}
+
+bool OutputFileSet::descriptorsShort() {
+    // Each set probes at its first need, so a request sees the limit as it is now.
+    const uint64_t opened = outputFilesOpened.load(std::memory_order_relaxed);
+    const bool holes = setsThatClosedFiles.load(std::memory_order_relaxed) != 0;
+    if (spareProbed && !holes && opened - openedAtProbe < FILES_PER_PROBE) {
+        return false;
+    }
+    spareProbed = !holes && fileSystem.canHoldFiles(FREE_DESCRIPTORS_KEPT + FILES_PER_PROBE);
+    openedAtProbe = opened;
+    return !spareProbed && !fileSystem.canHoldFiles(FREE_DESCRIPTORS_KEPT);
 }
 
 void OutputFileSet::closeIdleFiles(const OutputFile* writing) {
@@ -327,12 +353,16 @@ void OutputFileSet::closeIdleFiles(const OutputFile* writing) {
         // Where the file system cannot tell a file again, it stays open.
         if (fileSystem.identify(*file.handle, file.closedAs)) {
             file.handle.reset();
+            if (!closedSome) {
+                setsThatClosedFiles.fetch_add(1, std::memory_order_relaxed);
+            }
             closedSome = true;
         }
     }
 }
 
 void OutputFileSet::reopen(OutputFile& file) {
+    outputFilesOpened.fetch_add(1, std::memory_order_relaxed);
     auto handle = fileSystem.openFile(file.temporary_path, OPEN_WRITE | OPEN_APPEND | OPEN_NO_FOLLOW,
                                       FileLockType::LOCK_WRITE);
     FileIdentity now;

@@ -183,6 +183,9 @@ private:
     // With filesLock held, where descriptors run short: closes the files written longest ago that no task writes
     // now, `writing` (whose lock the caller holds) aside.
     void closeIdleFiles(const OutputFile* writing);
+    // With filesLock held, before a new file of a folder output is opened: whether descriptors run short, as
+    // FileSystem::canHoldFiles(FREE_DESCRIPTORS_KEPT) tells, probed only as often as the opens since need.
+    bool descriptorsShort();
     // Opens a file closed by closeIdleFiles or prepare again, locked, its writes going to its end; raises where
     // another file stands at its name.
     void reopen(OutputFile& file);
@@ -227,6 +230,9 @@ private:
     // Counts writes, for OutputFile::lastUse; whether closeIdleFiles closed any file (under filesLock).
     std::atomic<uint64_t> useTicks{0};
     bool closedSome = false;
+    // Whether descriptorsShort found many to spare, and the output files opened then (under filesLock).
+    bool spareProbed = false;
+    uint64_t openedAtProbe = 0;
     // Whether a file of this single file's set has, or had before its placing, a hidden name: a writer killed then
     // leaves it, for a later writer's look in the folder (LeftoverFiles) to find.
     bool namedBeforePlacing = false;

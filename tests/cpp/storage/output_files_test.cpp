@@ -265,11 +265,15 @@ TEST(OutputFilesTest, OverwriteReplacesEveryEarlierFileOfItsPartitions) {
     EXPECT_TRUE(outputFiles("out").empty());
 }
 
-// The local file system with few free descriptors while `isShort` is set.
+// The local file system with few free descriptors while `isShort` is set; counts how often it is asked.
 class ShortOfDescriptors : public LocalFileSystem {
 public:
-    bool canHoldFiles(uint64_t count) override { return !isShort && LocalFileSystem::canHoldFiles(count); }
+    bool canHoldFiles(uint64_t count) override {
+        probes++;
+        return !isShort && LocalFileSystem::canHoldFiles(count);
+    }
     bool isShort = false;
+    uint64_t probes = 0;
 };
 
 // More files than descriptors allow: files written longest ago close between writes and are opened again by their
@@ -302,6 +306,46 @@ TEST(OutputFilesTest, FilesCloseBetweenWritesWhenDescriptorsRunShort) {
         const std::string k = std::to_string(p);
         EXPECT_EQ(readFile(level + "/" + written[0]), "X,Y\n" + k + ",0\n" + k + ",1\n" + k + ",2\n") << level;
         EXPECT_EQ(listTree(level), (std::vector<std::string>{written[0]})) << "a hidden file left in " << level;
+    }
+}
+
+// A folder output of many partitions asks for the free descriptors once for many new files, not once a file; but
+// once for each while a set that closed files between writes lives: its closes leave holes below open
+// descriptors, which the lowest free one does not count.
+TEST(OutputFilesTest, DescriptorsAreProbedOnceForManyFilesUnlessASetClosedSome) {
+    constexpr uint64_t PARTITIONS = 64;
+    struct Case {
+        const char* name;
+        bool besideASetThatClosedFiles;
+        uint64_t fewestProbes;
+        uint64_t mostProbes;
+    };
+    const std::vector<Case> cases = {
+        {"descriptors to spare", false, 1, 2},
+        {"beside a set that closed files", true, PARTITIONS - 4, 2 * PARTITIONS},
+    };
+    for (const Case& c : cases) {
+        ScratchDirectory dir(true);
+        ShortOfDescriptors fs;
+        std::unique_ptr<OutputFileSet> closing;
+        if (c.besideASetThatClosedFiles) {
+            closing = std::make_unique<OutputFileSet>(fs, "other", ".csv", false, true);
+            fs.isShort = true;
+            std::vector<OutputFile*> files;
+            for (int p = 0; p < 8; p++) {
+                files.push_back(
+                    &closing->getFile({"K=" + std::to_string(p)}, [&](OutputFile& f) { writeHeader(*closing, f); }));
+            }
+            ASSERT_TRUE(std::any_of(files.begin(), files.end(), [](OutputFile* f) { return !f->handle; })) << c.name;
+            fs.isShort = false;
+        }
+        OutputFileSet set(fs, "out", ".csv", false, true);
+        fs.probes = 0;
+        for (uint64_t p = 0; p < PARTITIONS; p++) {
+            set.getFile({"K=" + std::to_string(p)}, [&](OutputFile& f) { writeHeader(set, f); });
+        }
+        EXPECT_GE(fs.probes, c.fewestProbes) << c.name;
+        EXPECT_LE(fs.probes, c.mostProbes) << c.name;
     }
 }
 
