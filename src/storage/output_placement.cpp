@@ -183,6 +183,7 @@ private:
         // The file at `to` the plan found, which `kept` names: another program's file put there since is never
         // replaced. The file the move put at `to`, which only its undo takes away.
         FileIdentity replaced{};
+        bool replacedKnown = false;
         FileIdentity placedAs{};
         bool placedKnown = false;
     };
@@ -445,7 +446,7 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
                      journalOf(*whole), whole->placementDirectory(), &placed, !decides});
     if (exists) {
-        fileSystem.identify(target, moves.back().replaced);
+        moves.back().replacedKnown = fileSystem.identify(target, moves.back().replaced);
     }
 }
 
@@ -719,7 +720,9 @@ void OutputPlacement::run() {
         const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
         error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
         FileIdentity kept;
-        if (error == 0 && !(fileSystem.identify(move.kept, kept) && kept.sameFile(move.replaced))) {
+        // A file system that tells no file's identity replaces as before.
+        if (error == 0 && move.replacedKnown &&
+            !(fileSystem.identify(move.kept, kept) && kept.sameFile(move.replaced))) {
             error = EEXIST;
             appeared = true;
             if (linked) {
@@ -733,8 +736,9 @@ void OutputPlacement::run() {
             // A file without a name gets its hidden one only then: a kill before leaves nothing of it.
             error = move.file ? OutputFileSet::nameFile(fileSystem, *move.file) : 0;
             error = error != 0 ? error
-                    : linked   ? replaceIfStill(fileSystem, move.from, move.to, move.replaced)
-                               : moveWithoutReplacing(fileSystem, move.from, move.to);
+                    : !move.replacedKnown ? fileSystem.tryMoveFile(move.from, move.to)
+                    : linked              ? replaceIfStill(fileSystem, move.from, move.to, move.replaced)
+                                          : moveWithoutReplacing(fileSystem, move.from, move.to);
             appeared = error == EEXIST;
             if (error != 0 && linked) {
                 fileSystem.tryRemoveFile(move.kept);
@@ -966,11 +970,14 @@ void OutputPlacement::undoMoves(uint64_t count) noexcept {
             }
             continue;
         }
+        // A file system that tells no file's identity puts back as before.
         FileIdentity there;
-        const bool ours = move.placedKnown && fileSystem.identify(move.to, there) && there.sameFile(move.placedAs);
+        const bool ours =
+            !move.placedKnown || (fileSystem.identify(move.to, there) && there.sameFile(move.placedAs));
         if (!move.kept.empty()) {
-            const int error = ours ? replaceIfStill(fileSystem, move.kept, move.to, move.placedAs)
-                                   : moveWithoutReplacing(fileSystem, move.kept, move.to);
+            const int error = !move.placedKnown ? fileSystem.tryMoveFile(move.kept, move.to)
+                              : ours            ? replaceIfStill(fileSystem, move.kept, move.to, move.placedAs)
+                                                : moveWithoutReplacing(fileSystem, move.kept, move.to);
             if (error != 0) {
                 stays(move.to, move.kept, error);
             }
