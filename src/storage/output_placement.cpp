@@ -687,9 +687,11 @@ void OutputPlacement::run() {
     for (; done < moves.size() && error == 0; done++) {
         Move& move = moves[done];
         FileSystem& fileSystem = *move.fileSystem;
-        // The file the move puts in place, known before it is at a name another program may replace it at.
-        move.placedKnown = move.file && move.file->unnamed ? fileSystem.identify(*move.file->handle, move.placedAs)
-                                                           : fileSystem.identify(move.from, move.placedAs);
+        // The file the move puts in place, known before it is at a name another program may replace it at (an
+        // earlier file set aside goes back only to a free name, and needs none).
+        move.placedKnown = !move.earlier && (move.file && move.file->unnamed
+                                                 ? fileSystem.identify(*move.file->handle, move.placedAs)
+                                                 : fileSystem.identify(move.from, move.placedAs));
         // A file new at its name is given that name at once, never over a file that stands there: nothing of it
         // shows under another name first.
         if (move.file && move.file->unnamed && move.kept.empty()) {
