@@ -95,6 +95,7 @@ int FileSystem::setAppending(FileHandle&, bool) { return ENOSYS; }
 bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
 bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
 int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
+int FileSystem::tryExchangeFiles(const std::string&, const std::string&) { return ENOSYS; }
 
 std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) { return nullptr; }
 

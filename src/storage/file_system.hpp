@@ -181,6 +181,9 @@ public:
     // tryMoveFile that never replaces: EEXIST when something stands at `target` (a link that leads nowhere too);
     // by default ENOSYS.
     virtual int tryMoveFileNoReplace(const std::string& source, const std::string& target);
+    // Swaps the files at `first` and `second` in one step, both of which must exist: 0, or the system's error
+    // number; EINVAL or ENOSYS where the file system cannot (by default ENOSYS).
+    virtual int tryExchangeFiles(const std::string& first, const std::string& second);
     // A regular file made in `directory` without a name, open to read and write: no other process sees it, and it
     // is gone with the last descriptor of it (a killed process leaves nothing) unless tryNameFile names it first.
     // Null where the file system makes no such file or this process could not name it (by default); the caller

@@ -680,6 +680,14 @@ int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::
     return 0;
 }
 
+int LocalFileSystem::tryExchangeFiles(const std::string& first, const std::string& second) {
+#ifdef RENAME_EXCHANGE
+    return renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    return ENOSYS;
+#endif
+}
+
 bool LocalFileSystem::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
 #ifdef F_OFD_GETLK
     // Looked at before it is opened: a device or FIFO is never opened, a link never followed. A file with a second

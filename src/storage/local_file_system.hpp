@@ -73,6 +73,7 @@ public:
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
+    int tryExchangeFiles(const std::string& first, const std::string& second) override;
     std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
     int tryNameFile(FileHandle& handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_system.hpp"
+
 // What the writing of output files and their placing share: the forms of hidden names and the copy block.
 namespace zelkor::output_files {
 
@@ -25,6 +27,12 @@ struct MarkedFile {
     std::string marked;
     std::string file;
 };
+
+// Moves `from` over `to` only while `to` names the file `replaced`, so that a file another program put at `to`
+// meanwhile is never replaced: 0, EEXIST where another file stands there (both are left as they were), or the
+// system's error number. Where nothing stands at `to`, `from` is moved there without replacing anything.
+int replaceIfStill(FileSystem& fileSystem, const std::string& from, const std::string& to,
+                   const FileIdentity& replaced);
 
 // Clean-up that goes on past a failure.
 template <class Action>

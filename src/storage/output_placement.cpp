@@ -111,7 +111,43 @@ std::string parentDirectory(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A move that never replaces; where the file system can neither rename without replacing nor link (its only way
+// is a plain rename), a plain rename, as before.
+int moveWithoutReplacing(FileSystem& fileSystem, const std::string& from, const std::string& to) {
+    const int error = fileSystem.tryMoveFileNoReplace(from, to);
+    const bool cannot = error == ENOSYS || error == EINVAL || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
+    return cannot ? fileSystem.tryMoveFile(from, to) : error;
+}
+
 } // namespace
+
+int output_files::replaceIfStill(FileSystem& fileSystem, const std::string& from, const std::string& to,
+                                 const FileIdentity& replaced) {
+    FileIdentity there;
+    if (!fileSystem.identify(to, there)) {
+        return moveWithoutReplacing(fileSystem, from, to);
+    }
+    if (!there.sameFile(replaced)) {
+        return EEXIST;
+    }
+    // One swap, then a look at what it took from `to`: no other program's file is replaced between a look and a
+    // rename. What it took goes only where it is `replaced`; another file is swapped back to its name.
+    const int swapped = fileSystem.tryExchangeFiles(from, to);
+    if (swapped == EINVAL || swapped == ENOSYS) {
+        // A file system without the swap is replaced as before: a file put at `to` right after the look is lost.
+        return fileSystem.tryMoveFile(from, to);
+    }
+    if (swapped != 0) {
+        return swapped;
+    }
+    FileIdentity taken;
+    if (fileSystem.identify(from, taken) && taken.sameFile(replaced)) {
+        fileSystem.tryRemoveFile(from);
+        return 0;
+    }
+    fileSystem.tryExchangeFiles(from, to);
+    return EEXIST;
+}
 
 // The placing step of one request. plan makes everything the step needs and may fail while every visible file is
 // as it was; run only moves files and, last, appends onto existing files, taking back what it did when a call
@@ -144,6 +180,12 @@ private:
         OutputFile* file = nullptr;
         // An append's new file, where no file stood: one made at `to` since is the user's, and is not replaced.
         bool keepsWhatAppears = false;
+        // The file at `to` the plan found, which `kept` names: another program's file put there since is never
+        // replaced. The file the move put at `to`, which only its undo takes away.
+        FileIdentity replaced{};
+        bool replacedKnown = false;
+        FileIdentity placedAs{};
+        bool placedKnown = false;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.
@@ -406,6 +448,9 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
                      journalOf(*whole), whole->placementDirectory(), &placed, !decides});
+    if (exists) {
+        moves.back().replacedKnown = fileSystem.identify(target, moves.back().replaced);
+    }
 }
 
 std::vector<std::vector<OutputFileSet*>> OutputPlacement::singleFileWrites(const std::vector<OutputFileSet*>& sets) {
@@ -640,45 +685,70 @@ void OutputPlacement::run() {
                                    std::strerror(error) + " (the request's output is not written)");
     }
     uint64_t done = 0;
+    // A move whose target another program put a file at since the plan: that file stays, and the request is refused.
+    bool appeared = false;
     for (; done < moves.size() && error == 0; done++) {
         Move& move = moves[done];
         FileSystem& fileSystem = *move.fileSystem;
-        // A file new at its name is given that name at once: nothing of it shows under another name first. Where
-        // something stands there (the earlier file, or a file made there since the plan), it is named beside it,
-        // then moved over it.
+        // The file the move puts in place, known before it is at a name another program may replace it at (an
+        // earlier file set aside goes back only to a free name, and needs none).
+        move.placedKnown = !move.earlier && (move.file && move.file->unnamed
+                                                 ? fileSystem.identify(*move.file->handle, move.placedAs)
+                                                 : fileSystem.identify(move.from, move.placedAs));
+        // A file new at its name is given that name at once, never over a file that stands there: nothing of it
+        // shows under another name first.
         if (move.file && move.file->unnamed && move.kept.empty()) {
             error = fileSystem.tryNameFile(*move.file->handle, move.to);
             if (error == 0) {
                 move.file->unnamed = false;
                 continue;
             }
-            if (error != EEXIST || move.keepsWhatAppears) {
+            if (error != EEXIST) {
                 continue;
             }
-            error = OutputFileSet::nameFile(fileSystem, *move.file);
-            if (error != 0) {
-                continue;
-            }
+            appeared = !move.keepsWhatAppears;
+            continue;
         }
         if (move.kept.empty()) {
-            error = move.keepsWhatAppears ? fileSystem.tryMoveFileNoReplace(move.from, move.to) : ENOSYS;
+            // The target is new, or an earlier file was set aside from it: a file there now is another program's.
+            error = move.keepsWhatAppears ? fileSystem.tryMoveFileNoReplace(move.from, move.to)
+                                          : moveWithoutReplacing(fileSystem, move.from, move.to);
             if (error == ENOSYS) {
                 error = fileSystem.tryMoveFile(move.from, move.to);
             }
-        } else {
-            // The replaced file keeps a second name first, so that the target is never missing; where the file
-            // system has no links, it is moved aside.
+            appeared = error == EEXIST && !move.keepsWhatAppears && !move.earlier;
+            continue;
+        }
+        // The replaced file keeps a second name first, so that the target is never missing; where the file system
+        // has no links, it is moved aside. Only the file the plan found there is kept and replaced: another
+        // program's file put there since stays at its name, and the request is refused.
+        const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
+        error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
+        FileIdentity kept;
+        // A file system that tells no file's identity replaces as before.
+        if (error == 0 && move.replacedKnown &&
+            !(fileSystem.identify(move.kept, kept) && kept.sameFile(move.replaced))) {
+            error = EEXIST;
+            appeared = true;
+            if (linked) {
+                fileSystem.tryRemoveFile(move.kept);
+            } else {
+                moveWithoutReplacing(fileSystem, move.kept, move.to);
+            }
+            continue;
+        }
+        if (error == 0) {
             // A file without a name gets its hidden one only then: a kill before leaves nothing of it.
-            const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
-            error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
-            if (error == 0) {
-                error = move.file ? OutputFileSet::nameFile(fileSystem, *move.file) : 0;
-                error = error != 0 ? error : fileSystem.tryMoveFile(move.from, move.to);
-                if (error != 0 && linked) {
-                    fileSystem.tryRemoveFile(move.kept);
-                } else if (error != 0) {
-                    fileSystem.tryMoveFile(move.kept, move.to);
-                }
+            error = move.file ? OutputFileSet::nameFile(fileSystem, *move.file) : 0;
+            error = error != 0 ? error
+                    : !move.replacedKnown ? fileSystem.tryMoveFile(move.from, move.to)
+                    : linked              ? replaceIfStill(fileSystem, move.from, move.to, move.replaced)
+                                          : moveWithoutReplacing(fileSystem, move.from, move.to);
+            appeared = error == EEXIST;
+            if (error != 0 && linked) {
+                fileSystem.tryRemoveFile(move.kept);
+            } else if (error != 0) {
+                moveWithoutReplacing(fileSystem, move.kept, move.to);
             }
         }
     }
@@ -694,6 +764,11 @@ void OutputPlacement::run() {
                                        "the request placed its rows, which an append leaves as it is (the "
                                        "request's output is not written)");
         }
+        if (appeared) {
+            ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\": a file was put at its name while "
+                                       "the request placed its output, by another program, and is left as it is: "
+                                       "run the request again to replace it (the request's output is not written)");
+        }
         ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
                                    " (the request's output is not written)");
     }
@@ -705,6 +780,17 @@ void OutputPlacement::run() {
             append.started = true;
             appendRows(append);
             append.fileSystem->fileSync(*append.output);
+            // Another program (an editor saving) may have renamed a new file over the name while the rows were
+            // written: they are then on a file no name leads to, and the request is refused, its rows taken off it.
+            // Looked at once every row is on the file; a rename after the look leaves them where a rename before
+            // the request would have.
+            FileIdentity written, named;
+            if (append.fileSystem->identify(*append.output, written) &&
+                !(append.fileSystem->identify(append.output->path, named, true) && named.sameFile(written))) {
+                ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was replaced "
+                                           "while the request appended its rows, which are not in it: run the "
+                                           "request again (the request's output is not written)");
+            }
             if (append.alone) {
                 append.fileSystem->endAlone(*append.output);
                 append.alone = false;
@@ -939,28 +1025,38 @@ void OutputPlacement::undoAppends() noexcept {
 }
 
 void OutputPlacement::undoMoves(uint64_t count) noexcept {
+    // A file another program put at a name since the request placed there is never moved or removed: the earlier
+    // file then stays under its hidden name, with a warning.
+    const auto stays = [](const std::string& visible, const std::string& hidden, int error) {
+        quietly([&] {
+            log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as \"%s\": %s",
+                        visible.c_str(), hidden.c_str(),
+                        error == EEXIST ? "another program put a file at its name meanwhile, which is kept"
+                                        : std::strerror(error));
+        });
+    };
     while (count > 0) {
-        const Move& move = moves[--count];
+        Move& move = moves[--count];
         FileSystem& fileSystem = *move.fileSystem;
+        if (move.earlier) {
+            const int error = moveWithoutReplacing(fileSystem, move.to, move.from);
+            if (error != 0) {
+                stays(move.from, move.to, error);
+            }
+            continue;
+        }
+        // A file system that tells no file's identity puts back as before.
+        FileIdentity there;
+        const bool ours =
+            !move.placedKnown || (fileSystem.identify(move.to, there) && there.sameFile(move.placedAs));
         if (!move.kept.empty()) {
-            const int error = fileSystem.tryMoveFile(move.kept, move.to);
+            const int error = !move.placedKnown ? fileSystem.tryMoveFile(move.kept, move.to)
+                              : ours            ? replaceIfStill(fileSystem, move.kept, move.to, move.placedAs)
+                                                : moveWithoutReplacing(fileSystem, move.kept, move.to);
             if (error != 0) {
-                quietly([&] {
-                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
-                                           "\"%s\": %s",
-                                move.to.c_str(), move.kept.c_str(), std::strerror(error));
-                });
+                stays(move.to, move.kept, error);
             }
-        } else if (move.earlier) {
-            const int error = fileSystem.tryMoveFile(move.to, move.from);
-            if (error != 0) {
-                quietly([&] {
-                    log_message("WARNING", "Warning: the earlier output \"%s\" could not be put back and stays as "
-                                           "\"%s\": %s",
-                                move.from.c_str(), move.to.c_str(), std::strerror(error));
-                });
-            }
-        } else if (fileSystem.tryMoveFile(move.to, move.from) != 0) {
+        } else if (ours && moveWithoutReplacing(fileSystem, move.to, move.from) != 0) {
             // Not left visible as output of a request that failed.
             fileSystem.tryRemoveFile(move.to);
         }

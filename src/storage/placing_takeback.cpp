@@ -10,6 +10,7 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "storage/killed_rows.hpp"
+#include "storage/output_files_internal.hpp"
 #include "storage/placing_journal_text.hpp"
 
 namespace zelkor {
@@ -140,13 +141,26 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
     std::set<std::string> named;
     uint64_t found = 0;
     std::string replaced;
+    // A replacing move swaps the new file with the one it replaces, then removes the name that swap gave the
+    // replaced file (the new file's hidden one), and its undo swaps them back: killed in between, the new file's
+    // hidden name holds the replaced file, or the replaced file's hidden name the new one.
+    std::vector<std::pair<std::string, FileIdentity>> swapped;
+    for (const Line& line : journal.lines) {
+        if (line.tag == 'N' && !line.fields[7].empty()) {
+            swapped.emplace_back(line.fields[0], recorded(line, 8));
+            swapped.emplace_back(line.fields[7], recorded(line, 2));
+        }
+    }
     // The file recorded at `identity` of `line` at its hidden name `name`: 1 found, 0 nothing there, -1 another file.
     const auto hidden = [&](const Line& line, uint64_t name, uint64_t identity, const std::string& what) {
         FileIdentity there;
         if (!fileSystem.identify(at(line.fields[name]), there)) {
             return 0;
         }
-        if (there.sameFile(recorded(line, identity))) {
+        const bool swappedThere = std::any_of(swapped.begin(), swapped.end(), [&](const auto& entry) {
+            return entry.first == line.fields[name] && there.sameFile(entry.second);
+        });
+        if (there.sameFile(recorded(line, identity)) || swappedThere) {
             found++;
             return 1;
         }
@@ -642,12 +656,27 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
                 }
                 continue;
             }
+            // Killed between a swap and the removal of the name it left (see notWhatWasLeft): that name goes, the
+            // file keeping the other.
+            if (is(*line, 0, 8)) {
+                step(fileSystem.tryRemoveFile(at(f[0])));
+            }
+            if (is(*line, 7, 2) && targetThere && there.sameFile(recorded(*line, 8))) {
+                step(fileSystem.tryRemoveFile(at(f[7])));
+                continue;
+            }
             if (!is(*line, 7, 8)) {
                 continue;
             }
             if (placed) {
-                // The replaced file's second name goes back over the new file.
-                step(fileSystem.tryMoveFile(at(f[7]), at(f[1])));
+                // The replaced file's second name goes back over the new file, only while the new file is there:
+                // a file another program put there since stays, and so does the replaced file's hidden name.
+                const int error = output_files::replaceIfStill(fileSystem, at(f[7]), at(f[1]), recorded(*line, 2));
+                if (error == EEXIST) {
+                    warnKept(f[1], f[7]);
+                } else {
+                    step(error);
+                }
             } else if (targetThere && there.sameFile(recorded(*line, 8))) {
                 // Not moved yet: the target still is the replaced file, which only loses its second name.
                 step(fileSystem.tryRemoveFile(at(f[7])));

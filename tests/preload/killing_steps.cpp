@@ -80,6 +80,14 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
     return real(fromDirectory, from, toDirectory, to);
 }
 
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags) {
+    if (killsNow()) {
+        die();
+    }
+    static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return real(fromDirectory, from, toDirectory, to, flags);
+}
+
 int link(const char* existing, const char* name) {
     if (killsNow()) {
         die();

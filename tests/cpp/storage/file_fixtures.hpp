@@ -215,6 +215,19 @@ public:
         LocalFileSystem::moveFile(source, target);
     }
     int tryMoveFile(const std::string& source, const std::string& target) override {
+        const int fault = moveFault(source, target);
+        return fault != 0 ? fault : LocalFileSystem::tryMoveFile(source, target);
+    }
+    // A move that never replaces, and a swap, are moves as tryMoveFile is.
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        const int fault = moveFault(source, target);
+        return fault != 0 ? fault : LocalFileSystem::tryMoveFileNoReplace(source, target);
+    }
+    int tryExchangeFiles(const std::string& first, const std::string& second) override {
+        const int fault = moveFault(first, second);
+        return fault != 0 ? fault : LocalFileSystem::tryExchangeFiles(first, second);
+    }
+    int moveFault(const std::string& source, const std::string& target) {
         tryMoves++;
         if (tryMoves == failTryMoveAt ||
             (failMove && source.size() > 4 && source.compare(source.size() - 4, 4, ".tmp") == 0)) {
@@ -223,7 +236,7 @@ public:
         if (failAside && target.size() > 4 && target.compare(target.size() - 4, 4, ".old") == 0) {
             return EPERM;
         }
-        return LocalFileSystem::tryMoveFile(source, target);
+        return 0;
     }
     // A file system whose directories cannot be locked, while `noLocks` is set.
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override {
