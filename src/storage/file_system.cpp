@@ -78,6 +78,10 @@ int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
 int FileSystem::tryLockFile(FileHandle&, bool) { return 0; }
 void FileSystem::waitForFileLock(const std::string&, bool) {}
+std::unique_ptr<FileHandle> FileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
+    waitForFileLock(path, exclusive);
+    return nullptr;
+}
 int FileSystem::beginAlone(FileHandle&) { return ENOSYS; }
 bool FileSystem::aloneWaitedFor(FileHandle&) { return false; }
 void FileSystem::endAlone(FileHandle&) {}

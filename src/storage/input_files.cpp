@@ -260,6 +260,8 @@ thread_local bool settlingWhileReading = false;
 // the step starts again; a file a read of this very thread holds is not waited for, as that read waits for this one.
 template <class Step>
 auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step step) {
+    // The turn of the file last waited for, kept while the step starts again so that new reads of it wait.
+    std::unique_ptr<FileHandle> turn;
     while (true) {
         std::unique_ptr<FileLockBusy> busy;
         {
@@ -288,7 +290,8 @@ auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step
                                        "which reads more files than it can hold; read \"" + directory +
                                        "\" in a request of its own first");
         }
-        fileSystem.waitForFileLock(busy->path, busy->exclusive);
+        turn.reset();
+        turn = fileSystem.waitForFileTurn(busy->path, busy->exclusive);
     }
 }
 
@@ -542,7 +545,7 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
                                        "which reads more files than it can hold, and an append by the name \"" +
                                        marked + "\" was killed; read \"" + marked + "\" in a request of its own first");
         }
-        fileSystem.waitForFileLock(busy, false);
+        fileSystem.waitForFileTurn(busy, false);
     }
 }
 
@@ -590,7 +593,7 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
         // again, so that a read and an append never wait for each other.
         if (!busy.empty()) {
-            base.waitForFileLock(busy, false);
+            base.waitForFileTurn(busy, false);
         }
     }
 }
@@ -789,6 +792,9 @@ bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds)
 int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
 int InputFiles::tryLockFile(FileHandle& handle, bool exclusive) { return base.tryLockFile(handle, exclusive); }
 void InputFiles::waitForFileLock(const std::string& path, bool exclusive) { base.waitForFileLock(path, exclusive); }
+std::unique_ptr<FileHandle> InputFiles::waitForFileTurn(const std::string& path, bool exclusive) {
+    return base.waitForFileTurn(path, exclusive);
+}
 int InputFiles::beginAlone(FileHandle& handle) { return base.beginAlone(handle); }
 bool InputFiles::aloneWaitedFor(FileHandle& handle) { return base.aloneWaitedFor(handle); }
 void InputFiles::endAlone(FileHandle& handle) { base.endAlone(handle); }

@@ -114,6 +114,7 @@ public:
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
+    std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;

@@ -62,6 +62,7 @@ public:
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
+    std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
