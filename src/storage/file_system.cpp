@@ -112,6 +112,7 @@ std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy,
     mark.clear();
     return nullptr;
 }
+bool FileSystem::appendHasTurn(FileHandle&) { return false; }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
 FileType FileSystem::getPathType(const std::string& path) {

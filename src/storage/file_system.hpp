@@ -246,12 +246,15 @@ public:
     // has been renamed or removed, and it is kept under a shared lock (tryLockFile) until the handle goes, so no
     // engine append places rows onto it meanwhile: a read of it takes it whole as it is when read. Null with `busy`
     // set while another open file holds an exclusive lock of it (an engine append placing rows there, or a program's
-    // lock) or its turn (an append waiting for it): the caller lets its locks go, waits for that one
-    // (waitForFileTurn) and starts again. Null with `busy` clear when it is no regular file, cannot be read or held
+    // lock): the caller lets its locks go, waits for that one (waitForFileTurn) and starts again. Null with `busy` clear when it is no regular file, cannot be read or held
     // (the local file system holds files while it has more than half its descriptors left), or the file system does
     // not hold files (by default). `mark`: the held file's mark (tryReadMark), read once the file is locked where it
     // has more than one name; else empty.
     virtual std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark);
+    // Whether an append has the turn of the file a handle of holdFile holds (waitForFileTurn), or another open file
+    // locks the whole of it exclusively: a read that holds no other file's lock lets such a file go and waits for
+    // its turn. One call, which takes nothing. False by default.
+    virtual bool appendHasTurn(FileHandle& handle);
     // Whether `count` files can be held while a read also opens each of them once (a held file costs a
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
     // opens its files by name. True by default.

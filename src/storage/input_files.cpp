@@ -245,6 +245,14 @@ void removeHeldRead(const InputFiles* read) noexcept {
                     heldReads.end());
 }
 
+// Whether this thread made another read than `read` whose files may be held now.
+bool heldByOtherReadsOfThisThread(const InputFiles* read) {
+    std::lock_guard<std::mutex> guard(heldReadsLock);
+    return std::any_of(heldReads.begin(), heldReads.end(), [&](const auto& entry) {
+        return entry.first == std::this_thread::get_id() && entry.second != read;
+    });
+}
+
 bool heldByThisThread(const FileIdentity& file) {
     std::lock_guard<std::mutex> guard(heldReadsLock);
     return std::any_of(heldReads.begin(), heldReads.end(), [&](const auto& entry) {
@@ -545,7 +553,7 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
                                        "which reads more files than it can hold, and an append by the name \"" +
                                        marked + "\" was killed; read \"" + marked + "\" in a request of its own first");
         }
-        fileSystem.waitForFileTurn(busy, false);
+        fileSystem.waitForFileLock(busy, false);
     }
 }
 
@@ -590,10 +598,15 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
             }
         }
         marks.clear();
-        // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
-        // again, so that a read and an append never wait for each other.
+        // An append places rows onto that file, or has its turn: with every lock let go, the read waits for it
+        // alone and starts again, so that a read and an append never wait for each other. A read made beside
+        // another of this thread, which may hold its files, waits only for the append's placing (holdFiles).
         if (!busy.empty()) {
-            base.waitForFileTurn(busy, false);
+            if (heldByOtherReadsOfThisThread(this)) {
+                base.waitForFileLock(busy, false);
+            } else {
+                base.waitForFileTurn(busy, false);
+            }
         }
     }
 }
@@ -663,6 +676,11 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
         unheld.insert(files.begin(), files.begin() + static_cast<int64_t>(count));
         return std::string();
     }
+    // A read of this thread that holds its files already may be what an append with a file's turn waits for: a
+    // read made beside it takes its files then as before, and never waits for a turn while it holds them, so that
+    // two such requests reading two files in opposite orders, each file with an append waiting, never wait for
+    // each other. Only the reads holding nothing else give a waiting append its turn.
+    const bool givesTurns = !heldByOtherReadsOfThisThread(this);
     std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::vector<std::string> marked(count);
     std::atomic<uint64_t> next{0};
@@ -673,6 +691,10 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                           i = next.fetch_add(1)) {
                          bool taken = false;
                          handles[i] = base.holdFile(files[i], taken, marked[i]);
+                         if (handles[i] && givesTurns && base.appendHasTurn(*handles[i])) {
+                             handles[i].reset();
+                             taken = true;
+                         }
                          if (taken) {
                              uint64_t none = UINT64_MAX;
                              busy.compare_exchange_strong(none, i);
@@ -812,6 +834,7 @@ bool InputFiles::directoryLocked(const std::string& directory) { return base.dir
 std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& busy, std::string& mark) {
     return base.holdFile(path, busy, mark);
 }
+bool InputFiles::appendHasTurn(FileHandle& handle) { return base.appendHasTurn(handle); }
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }
 FileType InputFiles::getPathType(const std::string& path) { return base.getPathType(path); }

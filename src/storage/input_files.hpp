@@ -125,6 +125,7 @@ public:
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark) override;
+    bool appendHasTurn(FileHandle& handle) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;

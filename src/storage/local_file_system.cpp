@@ -902,11 +902,6 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
-    // An append that waits for the file has its turn first (waitForFileTurn).
-    if (appendPending(fd)) {
-        busy = true;
-        return nullptr;
-    }
     const int locked = tryLockFile(*handle, false);
     if (locked != 0) {
         busy = locked == EAGAIN;
@@ -919,6 +914,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
     }
     return handle;
 }
+
+bool LocalFileSystem::appendHasTurn(FileHandle& handle) { return appendPending(descriptor(handle)); }
 
 bool LocalFileSystem::canHoldFiles(uint64_t count) {
     struct rlimit limit;

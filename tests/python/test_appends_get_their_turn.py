@@ -71,7 +71,7 @@ def start(script, *args):
 
 def read_records(path):
     with open(path) as handle:
-        return [tuple(json.loads(line)) for line in handle if line.endswith("\n")]
+        return [json.loads(line) for line in handle if line.endswith("\n")]
 
 
 @pytest.mark.release_only
@@ -110,7 +110,7 @@ def test_an_append_beside_six_polling_readers_lands_within_two_seconds_and_every
                 reader.communicate()
     assert all(reader.returncode == 0 for reader in readers), [reader.stderr.read() for reader in readers]
     before, after = (count, total), (count + 1, total + APPENDED)
-    seen = [read for i in range(6) for read in read_records("reads-%d.jsonl" % i)]
+    seen = [tuple(read) for i in range(6) for read in read_records("reads-%d.jsonl" % i)]
     assert set(seen) <= {before, after}, sorted(set(seen) - {before, after})[:5]
     assert after in seen and before in seen
     with open("logs/s.csv") as handle:
@@ -146,3 +146,67 @@ def test_a_read_waits_for_an_append_that_waits_and_says_so_after_a_second(thread
     assert err.count("Warning: Waiting for the lock of the file \"") == 1, err
     assert "s.csv\": another process, or another request of this one, appends to it or waits to (an engine " \
            "append of that file, or a lock taken outside the engine, such as lockf)" in err, err
+
+
+# Reads the folders named in argv[2] (comma-separated), one rule each, in one request, again and again for argv[3]
+# seconds, writing each request's duration.
+READS_IN_ORDER = r"""
+import json, sys, time, zelkordb
+threads, folders, seconds, out = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3]), sys.argv[4]
+request = " ".join('r(X) :- &read_csv("%s";;X).' % f for f in folders) + " n(C) :- C = #count{X : r(X)}. n(C)?"
+deadline = time.monotonic() + seconds
+with open(out, "w") as records:
+    while time.monotonic() < deadline:
+        db = zelkordb.db({"-t": threads})
+        started = time.monotonic()
+        db.run(request)
+        records.write(json.dumps(time.monotonic() - started) + "\n")
+        records.flush()
+        del db
+"""
+
+# Appends a row to the file argv[2] again and again for argv[3] seconds, writing each append's duration.
+APPENDS = r"""
+import json, sys, time, pandas as pd, zelkordb
+threads, target, seconds, out = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+deadline = time.monotonic() + seconds
+with open(out, "w") as records:
+    while time.monotonic() < deadline:
+        db = zelkordb.db({"-t": threads})
+        db.load_df(pd.DataFrame({"x": [-1]}), "q")
+        started = time.monotonic()
+        db.run('&write_csv("%s";single_file=1,mode="append";X) :- q(X).' % target)
+        records.write(json.dumps(time.monotonic() - started) + "\n")
+        records.flush()
+        time.sleep(0.05)
+        del db
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 8])
+def test_requests_reading_two_folders_in_opposite_orders_beside_appends_to_both_never_wait_for_each_other(threads):
+    # Each request holds the first folder's files while it lists the second's: an append waiting for a file the
+    # other order holds must not keep it waiting.
+    for folder in ("a", "b"):
+        os.makedirs(folder)
+        for i in range(6):
+            pd.DataFrame({"x": np.arange(i * ROWS, (i + 1) * ROWS)}).to_csv("%s/f%d.csv" % (folder, i), index=False)
+    children = [start(READS_IN_ORDER, threads, order, 12, "reads-%d.jsonl" % i)
+                for i, order in enumerate(["a,b", "b,a"] * 3)]
+    children += [start(APPENDS, threads, "%s/f0.csv" % folder, 12, "appends-%s.jsonl" % folder) for folder in "ab"]
+    stuck = []
+    deadline = time.monotonic() + 45
+    for child in children:
+        try:
+            child.communicate(timeout=max(deadline - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
+            stuck.append(child.args[-1])
+            child.kill()
+            child.communicate()
+    assert not stuck, "still running after 45 s: %s" % stuck
+    assert all(child.returncode == 0 for child in children), [child.args[-1] for child in children]
+    appends = read_records("appends-a.jsonl") + read_records("appends-b.jsonl")
+    reads = [took for i in range(6) for took in read_records("reads-%d.jsonl" % i)]
+    assert len(appends) > 10 and len(reads) > 10, (len(appends), len(reads))
+    assert max(appends) < 2.0, sorted(appends)[-5:]
