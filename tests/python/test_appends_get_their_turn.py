@@ -20,17 +20,20 @@ ROWS = 100000
 APPENDED = -1
 
 # Reads the folder `logs` again and again until the file `stop` exists, writing each read's row count and sum; the
-# read is most of each round, as a dashboard's that polls.
+# read is most of each round, as a dashboard's that polls. With argv[4] "reuse", every read is one db's.
 READER = r"""
 import json, os, sys, zelkordb
-threads, stop, out = sys.argv[1], sys.argv[2], sys.argv[3]
+threads, stop, out, reuse = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "reuse"
+db = zelkordb.db({"-t": threads})
 with open(out, "w") as records:
     while not os.path.exists(stop):
-        db = zelkordb.db({"-t": threads})
+        if not reuse:
+            db = zelkordb.db({"-t": threads})
         db.run('r(X) :- &read_csv("logs";;X). n(C, S) :- C = #count{X : r(X)}, S = #sum{X : r(X)}. n(C, S)?')
         records.write(json.dumps(db.get_table("n", 2).tuples()[0]) + "\n")
         records.flush()
-        del db
+        if reuse:
+            db.remove_table("n", 2)
 """
 
 # Appends the value -1 to logs/s.csv and prints how long the request took.
@@ -75,10 +78,10 @@ def read_records(path):
 
 
 @pytest.mark.release_only
-@pytest.mark.parametrize("threads", [1, 8])
-def test_an_append_beside_six_polling_readers_lands_within_two_seconds_and_every_read_is_whole(threads):
+@pytest.mark.parametrize("threads,dbs", [(1, "fresh"), (8, "fresh"), (8, "reuse")])
+def test_an_append_beside_six_polling_readers_lands_within_two_seconds_and_every_read_is_whole(threads, dbs):
     count, total = make_logs()
-    readers = [start(READER, threads, "stop", "reads-%d.jsonl" % i) for i in range(6)]
+    readers = [start(READER, threads, "stop", "reads-%d.jsonl" % i, dbs) for i in range(6)]
     try:
         # The readers poll for a while first, so that their reads overlap when the append comes.
         deadline = time.monotonic() + 60
