@@ -88,6 +88,10 @@ int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
 int FileSystem::tryLockFile(FileHandle&, bool) { return 0; }
 void FileSystem::waitForFileLock(const std::string&, bool) {}
+std::unique_ptr<FileHandle> FileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
+    waitForFileLock(path, exclusive);
+    return nullptr;
+}
 int FileSystem::beginAlone(FileHandle&) { return ENOSYS; }
 bool FileSystem::aloneWaitedFor(FileHandle&) { return false; }
 void FileSystem::endAlone(FileHandle&) {}
@@ -119,6 +123,7 @@ std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy,
     mark.clear();
     return nullptr;
 }
+bool FileSystem::appendHasTurn(FileHandle&) { return false; }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
 FileType FileSystem::getPathType(const std::string& path) {

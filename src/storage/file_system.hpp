@@ -221,6 +221,12 @@ public:
     // on stderr and in the log, naming the file. Returns at once where the file is gone or cannot be opened (by
     // default).
     virtual void waitForFileLock(const std::string& path, bool exclusive);
+    // waitForFileLock, for a caller that let its locks go. Exclusive: the file's turn, held by the returned handle
+    // until it goes and taken before the wait, so that no new read that asks appendHasTurn takes the file meanwhile
+    // and the reads holding it now are all that is waited for; the caller keeps it while it starts again, and lets it
+    // go before it waits for anything but folders' locks, so that two turns never wait for each other. Shared: waits
+    // too while another has the file's turn (null then). By default waitForFileLock, and null.
+    virtual std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive);
     // Makes the open file `handle` the only open file of it until endAlone: 0 when no other open file of it exists
     // (of this process or another), and from then on an open of it by anyone waits until endAlone (or, at the most, the
     // system's lease break time); the system's error number otherwise (EAGAIN while another has it open, EACCES where
@@ -261,11 +267,15 @@ public:
     // has been renamed or removed, and it is kept under a shared lock (tryLockFile) until the handle goes, so no
     // engine append places rows onto it meanwhile: a read of it takes it whole as it is when read. Null with `busy`
     // set while another open file holds an exclusive lock of it (an engine append placing rows there, or a program's
-    // lock): the caller lets its locks go, waits for that one (waitForFileLock) and starts again. Null with `busy`
+    // lock): the caller lets its locks go, waits for that one (waitForFileTurn) and starts again. Null with `busy`
     // clear when it is no regular file, cannot be read or held (the local file system holds files while it has more
     // than half its descriptors left), or the file system does not hold files (by default). `mark`: the held file's
     // mark (tryReadMark), read once the file is locked where it has more than one name; else empty.
     virtual std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark);
+    // Whether an append has the turn of the file a handle of holdFile holds (waitForFileTurn), or another open file
+    // locks the whole of it exclusively: a read that holds no other file's lock lets such a file go and waits for
+    // its turn. One call, which takes nothing. False by default.
+    virtual bool appendHasTurn(FileHandle& handle);
     // Whether `count` files can be held while a read also opens each of them once (a held file costs a
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
     // opens its files by name. True by default.

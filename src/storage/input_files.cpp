@@ -246,6 +246,14 @@ void removeHeldRead(const InputFiles* read) noexcept {
                     heldReads.end());
 }
 
+// Whether this thread made another read than `read` whose files may be held now.
+bool heldByOtherReadsOfThisThread(const InputFiles* read) {
+    std::lock_guard<std::mutex> guard(heldReadsLock);
+    return std::any_of(heldReads.begin(), heldReads.end(), [&](const auto& entry) {
+        return entry.first == std::this_thread::get_id() && entry.second != read;
+    });
+}
+
 bool heldByThisThread(const FileIdentity& file) {
     std::lock_guard<std::mutex> guard(heldReadsLock);
     return std::any_of(heldReads.begin(), heldReads.end(), [&](const auto& entry) {
@@ -261,6 +269,8 @@ thread_local bool settlingWhileReading = false;
 // the step starts again; a file a read of this very thread holds is not waited for, as that read waits for this one.
 template <class Step>
 auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step step) {
+    // The turn of the file last waited for, kept while the step starts again so that new reads of it wait.
+    std::unique_ptr<FileHandle> turn;
     while (true) {
         std::unique_ptr<FileLockBusy> busy;
         {
@@ -289,7 +299,8 @@ auto underWritersLock(FileSystem& fileSystem, const std::string& directory, Step
                                        "which reads more files than it can hold; read \"" + directory +
                                        "\" in a request of its own first");
         }
-        fileSystem.waitForFileLock(busy->path, busy->exclusive);
+        turn.reset();
+        turn = fileSystem.waitForFileTurn(busy->path, busy->exclusive);
     }
 }
 
@@ -642,10 +653,15 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
             }
         }
         marks.clear();
-        // An append places rows onto that file: with every lock let go, the read waits for it alone and starts
-        // again, so that a read and an append never wait for each other.
+        // An append places rows onto that file, or has its turn: with every lock let go, the read waits for it
+        // alone and starts again, so that a read and an append never wait for each other. A read made beside
+        // another of this thread, which may hold its files, waits only for the append's placing (holdFiles).
         if (!busy.empty()) {
-            base.waitForFileLock(busy, false);
+            if (heldByOtherReadsOfThisThread(this)) {
+                base.waitForFileLock(busy, false);
+            } else {
+                base.waitForFileTurn(busy, false);
+            }
         }
     }
 }
@@ -714,6 +730,11 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
         unheld.emplace(files[i], FileIdentity());
     }
     const bool holding = base.canHoldFiles(count);
+    // A read of this thread that holds its files already may be what an append with a file's turn waits for: a
+    // read made beside it takes its files then as before, and never waits for a turn while it holds them, so that
+    // two such requests reading two files in opposite orders, each file with an append waiting, never wait for
+    // each other. Only the reads holding nothing else give a waiting append its turn.
+    const bool givesTurns = !heldByOtherReadsOfThisThread(this);
     std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::vector<std::string> marked(count);
     // What each file not held is now, under the folders' locks: its open by name later must find it.
@@ -727,6 +748,10 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                          bool taken = false;
                          if (holding) {
                              handles[i] = base.holdFile(files[i], taken, marked[i]);
+                         }
+                         if (handles[i] && givesTurns && base.appendHasTurn(*handles[i])) {
+                             handles[i].reset();
+                             taken = true;
                          }
                          if (taken) {
                              uint64_t none = UINT64_MAX;
@@ -867,6 +892,9 @@ bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds)
 int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
 int InputFiles::tryLockFile(FileHandle& handle, bool exclusive) { return base.tryLockFile(handle, exclusive); }
 void InputFiles::waitForFileLock(const std::string& path, bool exclusive) { base.waitForFileLock(path, exclusive); }
+std::unique_ptr<FileHandle> InputFiles::waitForFileTurn(const std::string& path, bool exclusive) {
+    return base.waitForFileTurn(path, exclusive);
+}
 int InputFiles::beginAlone(FileHandle& handle) { return base.beginAlone(handle); }
 bool InputFiles::aloneWaitedFor(FileHandle& handle) { return base.aloneWaitedFor(handle); }
 void InputFiles::endAlone(FileHandle& handle) { base.endAlone(handle); }
@@ -884,6 +912,7 @@ bool InputFiles::directoryLocked(const std::string& directory) { return base.dir
 std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& busy, std::string& mark) {
     return base.holdFile(path, busy, mark);
 }
+bool InputFiles::appendHasTurn(FileHandle& handle) { return base.appendHasTurn(handle); }
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }
 FileType InputFiles::getPathType(const std::string& path) { return base.getPathType(path); }

@@ -107,15 +107,23 @@ int lockDirectoryWaiting(int fd, int operation, const std::string& directory) {
                               "placing output there, or a lock taken outside the engine, such as flock)");
 }
 
-// A lock of the whole open file `fd` (F_RDLCK or F_WRLCK), of the open file description, so that another handle of
-// this process is excluded as another process is, and closing some other descriptor of the file does not drop it:
-// 0, EAGAIN while another holds one that excludes it, EINVAL where the system has no such locks, or another error
-// number.
-int lockRecord(int fd, short type, bool wait) {
+// The byte an append that waits for a file's lock takes first and keeps until it has placed its rows: a read takes
+// the file's lock only while no one holds this byte, so reads that overlap one another cannot keep such an append
+// out for good, while those that hold the file already finish. Far beyond any file's end (a lock there changes no
+// byte) and outside the range of the file's own lock, so that taking it waits for no reader.
+constexpr off_t PENDING_BYTE = off_t(1) << 62;
+
+// A lock (F_RDLCK, F_WRLCK or F_UNLCK) of the bytes [start, start + length) of the open file `fd`, of the open file
+// description, so that another handle of this process is excluded as another process is, and closing some other
+// descriptor of the file does not drop it: 0, EAGAIN while another holds one that excludes it, EINVAL where the
+// system has no such locks, or another error number.
+int lockRange(int fd, short type, off_t start, off_t length, bool wait) {
 #ifdef F_OFD_SETLK
     struct flock region {};
     region.l_type = type;
     region.l_whence = SEEK_SET;
+    region.l_start = start;
+    region.l_len = length;
     int result;
     do {
         result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region);
@@ -125,8 +133,29 @@ int lockRecord(int fd, short type, bool wait) {
     }
     return errno == EACCES ? EAGAIN : errno;
 #else
-    (void)fd, (void)type, (void)wait;
+    (void)fd, (void)type, (void)start, (void)length, (void)wait;
     return EINVAL;
+#endif
+}
+
+// The lock of the file `fd` itself: every byte it can hold. A `lockf` or `fcntl` lock another program takes of the
+// whole file excludes it, as one of its first bytes does.
+int lockRecord(int fd, short type, bool wait) { return lockRange(fd, type, 0, PENDING_BYTE, wait); }
+
+// Whether another open file holds the pending byte of `fd` exclusively: an append waits for the file, or places onto
+// it, or a program locks the whole file. One call, which takes nothing: a reader that asks just before the append
+// takes the byte is one that holds the file already, and the append waits for it as for those.
+bool appendPending(int fd) {
+#ifdef F_OFD_GETLK
+    struct flock region {};
+    region.l_type = F_RDLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = PENDING_BYTE;
+    region.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+#else
+    (void)fd;
+    return false;
 #endif
 }
 
@@ -521,6 +550,51 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     ::close(fd);
 }
 
+std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
+    const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd == -1) {
+        return nullptr;
+    }
+    auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return nullptr;
+    }
+    if (!exclusive) {
+        // The pending byte is waited for and let go at once, then the file's lock: what holdFile needs free.
+        waitWithNotice(
+            [&](bool wait) {
+                const int error = lockRange(fd, F_RDLCK, PENDING_BYTE, 1, wait);
+                if (error != 0) {
+                    return error;
+                }
+                lockRange(fd, F_UNLCK, PENDING_BYTE, 1, false);
+                return lockRecord(fd, F_RDLCK, wait);
+            },
+            "Waiting for the lock of the file \"" + path +
+                "\": another process, or another request of this one, appends to it or waits to (an engine append "
+                "of that file, or a lock taken outside the engine, such as lockf)");
+        return nullptr;
+    }
+    // The pending byte, then the file's lock once the reads that hold it have finished; one notice for both. The
+    // byte stays taken again and again by this one open file, whichever attempt gets the lock.
+    const int error = waitWithNotice(
+        [&](bool wait) {
+            const int pending = lockRange(fd, F_WRLCK, PENDING_BYTE, 1, wait);
+            return pending != 0 ? pending : lockRecord(fd, F_WRLCK, wait);
+        },
+        "Waiting for the lock of the file \"" + path +
+            "\": another process, or another request of this one, holds it (an engine read or append of that "
+            "file, or a lock taken outside the engine, such as lockf)");
+    if (error != 0) {
+        return nullptr;
+    }
+    // The file's lock goes, for the caller to take it again; the pending byte stays with the handle.
+    lockRecord(fd, F_UNLCK, false);
+    handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
+    return handle;
+}
+
 int LocalFileSystem::beginAlone(FileHandle& handle) {
 #ifdef F_SETLEASE
     const int fd = descriptor(handle);
@@ -870,6 +944,8 @@ void raiseOpenFilesLimit() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+bool LocalFileSystem::appendHasTurn(FileHandle& handle) { return appendPending(descriptor(handle)); }
 
 bool LocalFileSystem::canHoldFiles(uint64_t count) {
     struct rlimit limit;

@@ -66,6 +66,7 @@ public:
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
+    std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
@@ -87,6 +88,7 @@ public:
     std::unique_ptr<FileHandle> tryLockDirectoryShared(const std::string& directory, bool& busy) override;
     bool directoryLocked(const std::string& directory) override;
     std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark) override;
+    bool appendHasTurn(FileHandle& handle) override;
     bool canHoldFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;

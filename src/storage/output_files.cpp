@@ -662,6 +662,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
             }
         }
     }
+    // The turn of the file last waited for: new reads of it wait while the placing starts again (waitForFileTurn).
+    std::unique_ptr<FileHandle> turn;
     while (true) {
         std::vector<std::string> below;
         std::unique_ptr<FileLockBusy> busy;
@@ -679,6 +681,11 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
                 marked = std::make_unique<MarkedFile>(std::move(found));
             }
         }
+        // A turn is kept only while the placing starts again: settling a mark or taking a placing back below waits
+        // for other files, which may be waiting for it.
+        if (marked || !below.empty()) {
+            turn.reset();
+        }
         if (marked && !settleMark(fileSystem, marked->marked, marked->file)) {
             for (OutputFileSet* set : sets) {
                 set->marksSettled.insert(marked->marked);
@@ -692,7 +699,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
                 ErrorHandler::errorGeneric("Could not write file \"" + busy->path + "\": this request still reads it"
                                            " (the request's output is not written)");
             }
-            fileSystem.waitForFileLock(busy->path, busy->exclusive);
+            turn.reset();
+            turn = fileSystem.waitForFileTurn(busy->path, busy->exclusive);
         }
         // Not under this request's locks: a reader or writer of that folder may hold its lock while it waits for
         // one of them. A journal that stays there (one this user may not remove) leaves a whole output, listed as

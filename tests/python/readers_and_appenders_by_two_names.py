@@ -11,7 +11,9 @@ before or while it ran, among them every block whose append had ended before it 
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/readers_and_appenders_by_two_names.py --seconds 600
 
-from the repository root. It prints a summary and exits 1 on a fault, naming it."""
+from the repository root. It prints a summary and exits 1 on a fault, naming it. With --split each process's first
+thread only appends and the others only read; --append-within S makes an append that takes longer than S seconds a
+fault (no reader keeps an append out); --blocks-before N starts the file with N blocks, so that reads last longer."""
 import argparse
 import faulthandler
 import json
@@ -60,10 +62,11 @@ def checksum(numbers):
     return int(numbers.sum(dtype=np.uint64)), int(np.bitwise_xor.reduce(numbers)) if numbers.size else 0
 
 
-def worker(index, threads, seconds, timeout, seed):
-    """One process of the run: its threads read and append until the time is up. Each request's record goes onto
-    the process's file of records as it ends, so a process stopped by its watchdog leaves the blocks it appended
-    known."""
+def worker(index, threads, seconds, timeout, seed, split=False, append_within=0):
+    """One process of the run: its threads read and append until the time is up (with `split`, its first thread
+    only appends and the others only read). Each request's record goes onto the process's file of records as it
+    ends, so a process stopped by its watchdog leaves the blocks it appended known. An append that takes longer than
+    `append_within` seconds, where given, is a fault."""
     import pandas as pd
     import zelkordb
     running = {}
@@ -101,7 +104,7 @@ def worker(index, threads, seconds, timeout, seed):
         made = 0
         while time.monotonic() < deadline and not faults:
             db = zelkordb.db({"-t": str(count)})
-            if rng.random() < 0.5:
+            if (thread == 0) if split else rng.random() < 0.5:
                 name = rng.choice(NAMES)
                 made += 1
                 block = (index * threads + thread) * 100000 + made
@@ -119,6 +122,9 @@ def worker(index, threads, seconds, timeout, seed):
                     records.append({"fault": faults[-1]})
                 ended = time.monotonic()
                 del running[thread]
+                if append_within and ended - started > append_within:
+                    faults.append("the append of block %d to %s took %.2f s" % (block, name, ended - started))
+                    records.append({"fault": faults[-1]})
                 records.append({"append": block, "name": name, "start": started, "end": ended, "t": count})
             else:
                 name = rng.choice(READS)
@@ -155,15 +161,25 @@ def worker(index, threads, seconds, timeout, seed):
     journal.close()
 
 
-def setup(root):
+# The numbers of the blocks a run may start the file with, above those of any append.
+FIRST_BLOCK = 9000000
+
+
+def setup(root, blocks_before=0):
+    """The files of a run, the file holding `blocks_before` blocks already (so that each read of it lasts longer);
+    their records, as appends made before the run."""
     os.chdir(root)
     os.makedirs("a")
     os.makedirs("other")
+    numbers = FIRST_BLOCK + np.arange(blocks_before)
     with open("a/f.csv", "w") as handle:
         handle.write("X\n")
+        for block, n in zip(numbers, block_length(numbers)):
+            handle.write("".join("%d\n" % v for v in block * STRIDE + np.arange(n)))
     os.link("a/f.csv", "other/f2.csv")
     os.symlink("a/f.csv", "lf.csv")
     os.symlink("other", "lo")
+    return [{"append": int(block), "name": "a/f.csv", "start": 0, "end": 0, "t": 0} for block in numbers]
 
 
 def final_blocks(path):
@@ -225,26 +241,32 @@ def main():
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--blocks-before", type=int, default=0, help="the blocks the file starts with")
+    parser.add_argument("--split", action="store_true",
+                        help="each process's first thread only appends, its others only read")
+    parser.add_argument("--append-within", type=float, default=0,
+                        help="an append that takes longer than this many seconds is a fault")
     parser.add_argument("--worker", type=int, default=-1)
     parser.add_argument("--root", default="")
     args = parser.parse_args()
     if args.worker >= 0:
         os.chdir(args.root)
-        worker(args.worker, args.threads, args.seconds, args.timeout, args.seed)
+        worker(args.worker, args.threads, args.seconds, args.timeout, args.seed, args.split, args.append_within)
         return
     faulthandler.dump_traceback_later(args.seconds + 4 * args.timeout, exit=True)
     root = tempfile.mkdtemp(prefix="zelkor-two-names-")
     try:
-        setup(root)
+        made = setup(root, args.blocks_before)
         started = time.monotonic()
         # Their output goes to files: a pipe not read while another process is waited for would fill and stop the
         # engine's warnings, and its request with them.
         children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", str(i),
                                       "--threads", str(args.threads), "--seconds", str(args.seconds),
-                                      "--timeout", str(args.timeout), "--seed", str(args.seed), "--root", root],
+                                      "--timeout", str(args.timeout), "--seed", str(args.seed), "--root", root,
+                                      "--append-within", str(args.append_within)] + (["--split"] if args.split else []),
                                      stdout=open("out-%d.txt" % i, "wb"), stderr=open("err-%d.txt" % i, "wb"))
                     for i in range(args.processes)]
-        records, faults = [], []
+        records, faults = list(made), []
         for i, child in enumerate(children):
             child.wait()
             if child.returncode != 0:
@@ -276,7 +298,8 @@ def main():
                   args.processes, args.threads, elapsed, len(records), len(reads), sum(r["rows"] for r in reads),
                   len(appends), int(block_length([r["append"] for r in appends]).sum()) if appends else 0,
                   len(numbers), rows, os.stat("a/f.csv").st_size))
-        for kind, key, chosen in (("read", "read", reads), ("append", "name", appends)):
+        # The blocks the file started with are no request's.
+        for kind, key, chosen in (("read", "read", reads), ("append", "name", [r for r in appends if r["t"]])):
             for name in sorted({r[key] for r in chosen}):
                 taken = [r["end"] - r["start"] for r in chosen if r[key] == name]
                 print("  %-6s %-13s %6d, longest %.2f s, mean %.3f s" % (kind, name, len(taken), max(taken),

@@ -24,6 +24,19 @@ def test_readers_and_appenders_by_two_names_end_with_every_block_once_and_reads_
     assert reads > 0 and appends > 0 and blocks == appends, done.stdout
 
 
+@pytest.mark.release_only
+def test_two_appenders_beside_eight_looping_readers_by_two_names_each_land_within_two_seconds():
+    # Two processes of five threads, the first of each appending, at -t 1, 2 and 8; the file starts with 800 blocks
+    # so that the readers' reads overlap.
+    done = subprocess.run([sys.executable, SCRIPT, "--seconds", "20", "--processes", "2", "--threads", "5", "--split",
+                           "--append-within", "2", "--timeout", "30", "--blocks-before", "800"],
+                          env=module_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    reads, appends, blocks = map(int, re.search(r"(\d+) reads .* (\d+) appends .* holds (\d+) blocks",
+                                                done.stdout).groups())
+    assert reads > 0 and blocks == appends > 800, done.stdout
+
+
 def rows(block, cut=0):
     return list(block * 10000 + np.arange(block_length([block])[0] - cut))
 

@@ -825,6 +825,49 @@ TEST(LocalFileSystemTest, AWriteLockRefusesASecondHandleOfTheProcess) {
     EXPECT_NE(fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE), nullptr);
 }
 
+// An append's turn of a file, by either of its names, is seen by every held handle of it at once, before the reads
+// holding it have finished: a new read sees it too, though the file's own lock is still shared; the append waits only
+// for those reads, and once its turn goes nothing is seen.
+TEST(LocalFileSystemTest, AnAppendsTurnIsSeenByTheFilesReadsUntilItGoes) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("f.csv", "X\n1\n");
+    ASSERT_EQ(link("f.csv", "g.csv"), 0);
+    bool busy = true;
+    std::string mark;
+    auto before = fs.holdFile("f.csv", busy, mark);
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(fs.appendHasTurn(*before));
+    std::unique_ptr<FileHandle> turn;
+    std::atomic<bool> waited{false};
+    std::thread append([&] {
+        turn = fs.waitForFileTurn("g.csv", true);
+        waited = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs.appendHasTurn(*before) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(fs.appendHasTurn(*before));
+    auto after = fs.holdFile("f.csv", busy, mark);
+    ASSERT_NE(after, nullptr) << "the file's own lock is still shared";
+    EXPECT_TRUE(fs.appendHasTurn(*after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load()) << "the append waits for the reads that hold the file";
+    after.reset();
+    before.reset();
+    append.join();
+    ASSERT_NE(turn, nullptr);
+    // Beside its own turn, the append takes the file's lock.
+    auto appended = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND);
+    EXPECT_EQ(fs.tryLockFile(*appended, true), 0);
+    appended.reset();
+    turn.reset();
+    after = fs.holdFile("f.csv", busy, mark);
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(fs.appendHasTurn(*after));
+}
+
 // A held file's mark is read only where the file has more than one name: a mark left on a file of one name costs a
 // read of it nothing and changes nothing.
 TEST(LocalFileSystemTest, AHeldFilesMarkIsReadWhereItHasSeveralNames) {
