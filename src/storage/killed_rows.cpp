@@ -164,6 +164,16 @@ uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange ran
     return static_cast<uint32_t>(sum);
 }
 
+uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum) {
+    uLong carried = sum;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t block = std::min<uint64_t>(count - done, BLOCK);
+        carried = crc32(carried, reinterpret_cast<const Bytef*>(bytes + done), static_cast<uInt>(block));
+        done += block;
+    }
+    return static_cast<uint32_t>(carried);
+}
+
 bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) {
     FileIdentity found;
     return fileSystem.identify(FileSystem::joinPath(directory, NAME), found);

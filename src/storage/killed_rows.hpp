@@ -64,6 +64,8 @@ void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& d
 
 // CRC-32 of bytes [range) of the file.
 uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange range);
+// The CRC-32 `sum` (of the bytes before) carried on over `count` bytes more: of no bytes, 0.
+uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum = 0);
 
 // The rows killed appends left in files of one folder that the take-back of their placing could not take out without
 // a risk to another program's lines (rows among lines another program appended while that program keeps the file

@@ -91,8 +91,6 @@ def failed_append(folder, threads, point):
     return result, acted, path
 
 
-@pytest.mark.xfail(strict=True, reason="the undo records the rewritten bytes as the request's, and a later read cuts "
-                                       "them")
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_failed_appends_undo_records_only_its_own_bytes(tmp_path, threads):
     whole = failed_append(str(tmp_path / "whole"), threads, 1 << 62)[0]
