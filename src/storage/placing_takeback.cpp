@@ -387,6 +387,14 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     }
     // The writes recorded: each still the request's bytes, or the file was written anew since.
     std::vector<ByteRange> ours;
+    // Where each range of `ours` starts in the appended bytes.
+    std::vector<uint64_t> oursFrom;
+    const auto addOurs = [&](ByteRange range, uint64_t from) {
+        if (ours.empty() || ours.back().end != range.start) {
+            oursFrom.push_back(from);
+        }
+        addRange(ours, range);
+    };
     uint64_t covered = 0;
     uint64_t last = before;
     int64_t lastModified = -1;
@@ -414,7 +422,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             return;
         }
         if (end > start) {
-            addRange(ours, {start, end});
+            addOurs({start, end}, covered);
         }
         covered += end - start;
         last = end;
@@ -464,7 +472,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         return;
     }
     if (flightLength > 0 && sureFlight) {
-        addRange(ours, flight);
+        addOurs(flight, covered);
     }
     if (ours.empty() && flightLength == 0) {
         // Nothing of the request's rows reached the file: at its size, it gives back the room set aside for them.
@@ -497,11 +505,28 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     entry.name = name;
     entry.file = opened;
     entry.sizeBefore = before;
-    for (const ByteRange& range : ours) {
-        entry.ranges.push_back({range, rangeChecksum(fileSystem, *file, range), true});
+    // Without the hold, another program may write the rows anew in place after they were looked at: their sums are
+    // those of the bytes the request wrote, where they are known, so that a later look never takes its bytes for
+    // the request's. Bytes of sources gone since are known only by what the file holds.
+    const auto sumOf = [&](ByteRange range, uint64_t from) {
+        if (from + (range.end - range.start) > bytes.knownBytes()) {
+            return rangeChecksum(fileSystem, *file, range);
+        }
+        std::vector<char> block(std::min<uint64_t>(COMPARE_BLOCK, range.end - range.start));
+        uint32_t sum = crcOf(nullptr, 0);
+        for (uint64_t done = 0; done < range.end - range.start;) {
+            const uint64_t count = std::min<uint64_t>(block.size(), range.end - range.start - done);
+            bytes.read(from + done, count, block.data());
+            sum = crcOf(block.data(), count, sum);
+            done += count;
+        }
+        return sum;
+    };
+    for (uint64_t i = 0; i < ours.size(); i++) {
+        entry.ranges.push_back({ours[i], sumOf(ours[i], oursFrom[i]), true});
     }
     if (!sureFlight) {
-        entry.ranges.push_back({flight, rangeChecksum(fileSystem, *file, flight), false});
+        entry.ranges.push_back({flight, sumOf(flight, covered), false});
     }
     std::sort(entry.ranges.begin(), entry.ranges.end(),
               [](const KilledRows::Range& a, const KilledRows::Range& b) { return a.bytes.start < b.bytes.start; });

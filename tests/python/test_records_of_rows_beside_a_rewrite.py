@@ -125,8 +125,6 @@ def killed_take_back(folder, threads, n):
     return acted, path, expected
 
 
-@pytest.mark.xfail(strict=True, reason="the take-back checksums the rows after matching them, outside the lease, and "
-                                       "a later read cuts the rewritten bytes")
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_take_back_beside_an_open_file_records_only_the_killed_requests_bytes(tmp_path, threads):
     # Each read of f.csv the take-back makes, the user rewrites the killed rows in place there.
