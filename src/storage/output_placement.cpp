@@ -907,8 +907,30 @@ void OutputPlacement::undoAppends() noexcept {
                     left.clear();
                 } else {
                     moved = true;
+                    bool recorded = false;
                     left = removeRanges(fileSystem, output, append.landed, size, hold,
-                                        reinterpret_cast<char*>(buffer.get()), bufferSize);
+                                        reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
+                                            // Unrecordable by its name, the file is not moved.
+                                            if (append.name.find('/') != std::string::npos) {
+                                                ErrorHandler::errorGeneric("Could not write file \"" + output.path +
+                                                                           "\": its name has a '/'");
+                                            }
+                                            KilledRows::Entry moving;
+                                            moving.name = append.name;
+                                            fileSystem.identify(output, moving.file);
+                                            moving.sizeBefore = before;
+                                            for (const ByteRange& range : append.landed) {
+                                                moving.ranges.push_back({range, 0, true});
+                                            }
+                                            moving.takingOut = {append.landed.front().start, size};
+                                            KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                            recorded = true;
+                                        });
+                    if (left.empty() && recorded) {
+                        FileIdentity identity;
+                        fileSystem.identify(output, identity);
+                        KilledRows::forget(fileSystem, journals[append.journal].first, identity);
+                    }
                 }
             }
             if (left.empty()) {

@@ -355,6 +355,12 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             }
         }
     } unmark{fileSystem, *file, directory};
+    // A take-out of these rows was cut short, by a kill or a failed write: the record refuses the file, which stays
+    // as it is.
+    if (KilledRows::takingOutOf(fileSystem, directory, opened)) {
+        unmark.keep = true;
+        return;
+    }
     // Bytes are cut only under the hold, and everything that decides a cut (the file's length, where the request's
     // bytes stand, that they are still its bytes) is looked at under it: from the first look until the cut, no other
     // program appends or writes the file in place. Without it nothing is cut.
@@ -488,8 +494,23 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             fileSystem.truncate(*file, static_cast<int64_t>(before));
             return;
         }
-        const std::vector<ByteRange> left = removeRanges(fileSystem, *file, ours, size, hold);
+        bool recorded = false;
+        const std::vector<ByteRange> left = removeRanges(fileSystem, *file, ours, size, hold, [&] {
+            KilledRows::Entry moving;
+            moving.name = name;
+            moving.file = opened;
+            moving.sizeBefore = before;
+            for (const ByteRange& range : ours) {
+                moving.ranges.push_back({range, 0, true});
+            }
+            moving.takingOut = {ours.front().start, size};
+            KilledRows::keep(fileSystem, directory, moving);
+            recorded = true;
+        });
         if (left.empty()) {
+            if (recorded) {
+                KilledRows::forget(fileSystem, directory, opened);
+            }
             return;
         }
         // Stopped half way (another open of the file waits): what is left to take out is recorded before the file
