@@ -27,6 +27,8 @@ constexpr uint64_t BLOCK = 1 << 20;
 //   K name device inode birth size            a file holding a killed append's rows, which held `size` bytes before
 //   R start end checksum sure                 bytes [start, end) of the file of the K line before, with their CRC-32;
 //                                             `sure` 0 for bytes the killed process may have written
+//   M start end                               last of its K line's: a take-out of its R lines moves bytes
+//                                             [start, end) of the file (Entry::takingOut)
 constexpr const char* HEADER = "zelkordb killed rows 1\n";
 constexpr const char* KIND = "zelkordb killed rows";
 
@@ -90,7 +92,8 @@ void AloneHold::end() {
 }
 
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
-                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity) {
+                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
+                                    const std::function<void()>& beforeMove) {
     if (ranges.empty()) {
         return {};
     }
@@ -113,6 +116,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
         return rest;
     };
     uint64_t to = ranges.front().start;
+    bool recorded = false;
     for (uint64_t i = 0; i < ranges.size(); i++) {
         const uint64_t keptEnd = i + 1 < ranges.size() ? ranges[i + 1].start : size;
         for (uint64_t from = ranges[i].end; from < keptEnd;) {
@@ -120,6 +124,14 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
                 return left(i, to, from);
             }
             const uint64_t count = std::min(capacity, keptEnd - from);
+            if (!recorded) {
+                beforeMove();
+                recorded = true;
+                // Recording took time under the hold.
+                if (!hold.unwaited()) {
+                    return left(i, to, from);
+                }
+            }
             fileSystem.read(handle, buffer, static_cast<int64_t>(count), from);
             fileSystem.write(handle, buffer, static_cast<int64_t>(count), to);
             from += count;
@@ -136,9 +148,9 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
 }
 
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
-                                    uint64_t size, AloneHold& hold) {
+                                    uint64_t size, AloneHold& hold, const std::function<void()>& beforeMove) {
     std::vector<char> buffer(BLOCK);
-    return removeRanges(fileSystem, handle, ranges, size, hold, buffer.data(), buffer.size());
+    return removeRanges(fileSystem, handle, ranges, size, hold, buffer.data(), buffer.size(), beforeMove);
 }
 
 void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& directory) {
@@ -162,6 +174,16 @@ uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange ran
         at += count;
     }
     return static_cast<uint32_t>(sum);
+}
+
+uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum) {
+    uLong carried = sum;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t block = std::min<uint64_t>(count - done, BLOCK);
+        carried = crc32(carried, reinterpret_cast<const Bytef*>(bytes + done), static_cast<uInt>(block));
+        done += block;
+    }
+    return static_cast<uint32_t>(carried);
 }
 
 bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) {
@@ -191,7 +213,7 @@ std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const st
     }
     while (at < text.size()) {
         const char tag = text[at];
-        if (!readLine(text, at, tag == 'K' ? 5 : 4, line)) {
+        if (!readLine(text, at, tag == 'K' ? 5 : tag == 'M' ? 2 : 4, line)) {
             refuse();
         }
         const auto& f = line.fields;
@@ -202,7 +224,11 @@ std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const st
             entry.file = recorded(line, 1);
             entry.sizeBefore = numberOf(f[4]);
             entries.push_back(std::move(entry));
-        } else if (line.tag == 'R' && !entries.empty() && std::all_of(f.begin(), f.end(), isNumber) &&
+        } else if (line.tag == 'M' && !entries.empty() && std::all_of(f.begin(), f.end(), isNumber) &&
+                   entries.back().takingOut.end == 0 && numberOf(f[0]) >= entries.back().sizeBefore &&
+                   numberOf(f[0]) < numberOf(f[1])) {
+            entries.back().takingOut = {numberOf(f[0]), numberOf(f[1])};
+        } else if (line.tag == 'R' && !entries.empty() && entries.back().takingOut.end == 0 && std::all_of(f.begin(), f.end(), isNumber) &&
                    numberOf(f[0]) >= entries.back().sizeBefore && numberOf(f[0]) < numberOf(f[1]) && numberOf(f[2]) <= UINT32_MAX && numberOf(f[3]) <= 1 &&
                    (entries.back().ranges.empty() || entries.back().ranges.back().bytes.end <= numberOf(f[0]))) {
             entries.back().ranges.push_back({{numberOf(f[0]), numberOf(f[1])},
@@ -238,6 +264,12 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
             number(text, range.bytes.end);
             number(text, range.checksum);
             number(text, range.sure ? 1 : 0);
+            text += '\n';
+        }
+        if (entry.takingOut.end > entry.takingOut.start) {
+            text += "M ";
+            number(text, entry.takingOut.start);
+            number(text, entry.takingOut.end);
             text += '\n';
         }
     }
@@ -280,6 +312,26 @@ std::string KilledRows::refusal(const std::string& directory, const Entry& entry
            directory + "\" are not affected";
 }
 
+std::string KilledRows::cutShortRefusal(const std::string& directory, const Entry& entry) {
+    std::string rows;
+    for (const Range& range : entry.ranges) {
+        rows += std::string(rows.empty() ? "" : ", ") + std::to_string(range.bytes.start) + " to " +
+                std::to_string(range.bytes.end);
+    }
+    const std::string path = FileSystem::joinPath(directory, entry.name);
+    return "The file \"" + path + "\" holds rows of a process killed while it appended them, and a take-out of them "
+           "was cut short there: the lines after those rows (the bytes from " + rows + " then) were being moved down over "
+           "them, in the bytes from " + std::to_string(entry.takingOut.start) + " to " +
+           std::to_string(entry.takingOut.end) + " (the first counted from 0, the last not included), so the first of "
+           "those lines may be in the file twice, moved and still at their old place, and where the moved ones end "
+           "cannot be told; the engine does "
+           "not read or append to the file: restore it from a copy, or cut out by hand, from byte " +
+           std::to_string(entry.takingOut.start) + " on, the lines that are there twice and what is left of those "
+           "rows; written as a new file moved over it, it is read again; written in place, remove \"" +
+           FileSystem::joinPath(directory, NAME) + "\" then (the killed rows of any other file it names are read as "
+           "rows once it is gone); the other files in \"" + directory + "\" are not affected";
+}
+
 bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
                         const std::function<void()>& record) {
     FileIdentity now;
@@ -289,6 +341,10 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
     const int locked = fileSystem.tryLockFile(file, true);
     if (locked == EAGAIN) {
         throw FileLockBusy{file.path, true};
+    }
+    // Whatever the file holds now, the lines a cut-short move left twice cannot be told from the user's own.
+    if (entry.takingOut.end > entry.takingOut.start) {
+        ErrorHandler::errorGeneric(cutShortRefusal(directory, entry));
     }
     bool sure = true;
     for (const Range& range : entry.ranges) {
@@ -311,7 +367,10 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
         cut.push_back(range.bytes);
     }
     if (hold.had()) {
-        const std::vector<ByteRange> left = removeRanges(fileSystem, file, cut, size, hold);
+        const std::vector<ByteRange> left = removeRanges(fileSystem, file, cut, size, hold, [&] {
+            entry.takingOut = {cut.front().start, size};
+            record();
+        });
         if (left.empty()) {
             hold.end();
             unmarkFile(fileSystem, file, directory);
@@ -323,6 +382,27 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
     }
     hold.end();
     ErrorHandler::errorGeneric(refusal(directory, entry));
+}
+
+void KilledRows::forget(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file) {
+    std::vector<Entry> entries = read(fileSystem, directory);
+    const uint64_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const Entry& other) { return other.file.sameFile(file); }),
+                  entries.end());
+    if (entries.size() != before) {
+        write(fileSystem, directory, entries);
+    }
+}
+
+bool KilledRows::takingOutOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file) {
+    if (!standsIn(fileSystem, directory)) {
+        return false;
+    }
+    const std::vector<Entry> entries = read(fileSystem, directory);
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return entry.file.sameFile(file) && entry.takingOut.end > entry.takingOut.start;
+    });
 }
 
 void KilledRows::keep(FileSystem& fileSystem, const std::string& directory, const Entry& entry) {

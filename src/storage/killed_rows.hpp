@@ -50,12 +50,16 @@ private:
 // another program's, so each block moves only while the hold is unwaited, and the file is cut only while it covers:
 // where it stops, every byte is still in the file, the moved ones at their new places, and it gives what is left to
 // take out (the bytes moved from, and the ranges not reached), which the caller records; empty once done. Moves the
-// bytes through `buffer`, of `capacity` bytes: allocates nothing. Raises as a read or write does.
+// bytes through `buffer`, of `capacity` bytes: allocates nothing. Raises as a read or write does. Cut short by a kill
+// or a failed write, a move leaves the first moved lines in the file twice, which nothing could tell later:
+// `beforeMove` records that a take-out is under way (KilledRows::Entry::takingOut) before the first byte moves, and
+// raises where it cannot, with nothing moved; the caller takes the record back once this returns.
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
-                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity);
+                                    uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
+                                    const std::function<void()>& beforeMove);
 // removeRanges through a buffer of its own.
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
-                                    uint64_t size, AloneHold& hold);
+                                    uint64_t size, AloneHold& hold, const std::function<void()>& beforeMove);
 
 // Takes the mark off the file open as `handle` (FileSystem::tryReadMark) where it leads to `directory`: the append it
 // marks, by a name there, is taken back or its rows settled, and an access by another name has nothing to find there.
@@ -64,6 +68,8 @@ void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& d
 
 // CRC-32 of bytes [range) of the file.
 uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange range);
+// The CRC-32 `sum` (of the bytes before) carried on over `count` bytes more: of no bytes, 0.
+uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum = 0);
 
 // The rows killed appends left in files of one folder that the take-back of their placing could not take out without
 // a risk to another program's lines (rows among lines another program appended while that program keeps the file
@@ -90,6 +96,9 @@ public:
         // The file's length before the killed append.
         uint64_t sizeBefore = 0;
         std::vector<Range> ranges;
+        // Not empty while a take-out of `ranges` moves the bytes after them down: from the first range's start to
+        // the file's size then. A kill or a failed write there leaves lines twice, and the file is refused.
+        ByteRange takingOut;
     };
 
     // Whether something stands at the record's name in `directory`.
@@ -102,6 +111,10 @@ public:
     static void write(FileSystem& fileSystem, const std::string& directory, const std::vector<Entry>& entries);
     // Makes the record's entry of the entry's file `entry`, the others as they are. As write.
     static void keep(FileSystem& fileSystem, const std::string& directory, const Entry& entry);
+    // Takes the record's entry of `file` out, the others as they are. As write.
+    static void forget(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file);
+    // Whether the record names `file` with a take-out under way.
+    static bool takingOutOf(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file);
     // The entry of the file open as `handle` (named `name` in its folder), which held `sizeBefore` bytes before,
     // for the bytes `ranges` (sure ones) as they are now.
     static Entry of(FileSystem& fileSystem, FileHandle& handle, const std::string& name, uint64_t sizeBefore,
@@ -122,6 +135,8 @@ public:
     static void settleAmong(FileSystem& fileSystem, const std::string& directory, const std::vector<std::string>& files);
     // What an access of the entry's file is refused with.
     static std::string refusal(const std::string& directory, const Entry& entry);
+    // What an access of the entry's file is refused with while its take-out was cut short.
+    static std::string cutShortRefusal(const std::string& directory, const Entry& entry);
 };
 
 } // namespace zelkor

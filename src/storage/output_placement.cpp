@@ -258,6 +258,14 @@ private:
     // Whether the bytes `append.landed` of its file are still those its writes put there (its pieces, in order):
     // another program may have written them anew in place while the file was not had alone.
     bool landedAsWritten(InPlaceAppend& append);
+    // The CRC-32 of each range of `append.landed` as its writes put it there (its pieces and separators, not the file,
+    // which another program may have written anew in place since).
+    std::vector<uint32_t> landedChecksums(InPlaceAppend& append);
+    // Walks `append.landed` beside the bytes its writes put there, block by block: `visit(range, at, bytes, count)`
+    // for bytes [at, at + count) of the file, inside its `range`-th landed range; false where `visit` is, or the
+    // ranges hold more than the pieces.
+    template <class Visit>
+    bool walkLanded(InPlaceAppend& append, Visit visit);
     // Takes the appends' marks off their files.
     void removeMarks() noexcept;
 
@@ -880,16 +888,16 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     }
 }
 
-bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+template <class Visit>
+bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
     FileSystem& fileSystem = *append.fileSystem;
     const uint64_t half = bufferSize / 2;
     char* expected = reinterpret_cast<char*>(buffer.get());
-    char* found = expected + half;
     uint64_t piece = 0;
     // How far into the piece's bytes (the separator first, where it has one).
     uint64_t into = 0;
-    for (const ByteRange& range : append.landed) {
-        for (uint64_t at = range.start; at < range.end;) {
+    for (uint64_t range = 0; range < append.landed.size(); range++) {
+        for (uint64_t at = append.landed[range].start; at < append.landed[range].end;) {
             if (piece == append.pieces.size()) {
                 return false;
             }
@@ -900,7 +908,7 @@ bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
                 into = 0;
                 continue;
             }
-            uint64_t count = std::min({half, range.end - at, prefix + now.count - into});
+            uint64_t count = std::min({half, append.landed[range].end - at, prefix + now.count - into});
             if (into < prefix) {
                 count = std::min(count, prefix - into);
                 std::memcpy(expected, append.separator.data() + into, count);
@@ -908,8 +916,7 @@ bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
                 fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
                                 now.from + (into - prefix));
             }
-            fileSystem.read(*append.output, found, static_cast<int64_t>(count), at);
-            if (std::memcmp(expected, found, count) != 0) {
+            if (!visit(range, at, static_cast<const char*>(expected), count)) {
                 return false;
             }
             at += count;
@@ -917,6 +924,23 @@ bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
         }
     }
     return true;
+}
+
+bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    return walkLanded(append, [&](uint64_t, uint64_t at, const char* expected, uint64_t count) {
+        append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at);
+        return std::memcmp(expected, found, count) == 0;
+    });
+}
+
+std::vector<uint32_t> OutputPlacement::landedChecksums(InPlaceAppend& append) {
+    std::vector<uint32_t> sums(append.landed.size(), crcOf(nullptr, 0));
+    walkLanded(append, [&](uint64_t range, uint64_t, const char* bytes, uint64_t count) {
+        sums[range] = crcOf(bytes, count, sums[range]);
+        return true;
+    });
+    return sums;
 }
 
 void OutputPlacement::undoAppends() noexcept {
@@ -947,9 +971,10 @@ void OutputPlacement::undoAppends() noexcept {
             }
             const auto before = static_cast<uint64_t>(append.sizeBefore);
             const bool ours = append.landed.back().end <= size;
-            // Looked at under the hold where it is had: bytes another program wrote in the rows' place while the
-            // file was not had alone are its, and stay as they are.
-            if (ours && hold.had() && !landedAsWritten(append)) {
+            // Bytes another program wrote in the rows' place while the file was not had alone are its, and stay as
+            // they are. Without the hold, it may write them anew after this look: what is recorded of the rows is
+            // then what the request wrote, never what the file holds.
+            if (ours && append.readable && !landedAsWritten(append)) {
                 hold.end();
                 log_message("WARNING",
                             "Warning: \"%s\" was written in place by another program while the request appended "
@@ -960,14 +985,38 @@ void OutputPlacement::undoAppends() noexcept {
             const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
                                   append.landed.front().end == size;
             std::vector<ByteRange> left = append.landed;
+            bool moved = false;
             if (ours && hold.covers()) {
                 if (onlyOurs) {
                     // The request's own tail, its length looked at under the hold: one step, which it covers.
                     fileSystem.truncate(output, append.sizeBefore);
                     left.clear();
                 } else {
+                    moved = true;
+                    bool recorded = false;
                     left = removeRanges(fileSystem, output, append.landed, size, hold,
-                                        reinterpret_cast<char*>(buffer.get()), bufferSize);
+                                        reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
+                                            // Unrecordable by its name, the file is not moved.
+                                            if (append.name.find('/') != std::string::npos) {
+                                                ErrorHandler::errorGeneric("Could not write file \"" + output.path +
+                                                                           "\": its name has a '/'");
+                                            }
+                                            KilledRows::Entry moving;
+                                            moving.name = append.name;
+                                            fileSystem.identify(output, moving.file);
+                                            moving.sizeBefore = before;
+                                            for (const ByteRange& range : append.landed) {
+                                                moving.ranges.push_back({range, 0, true});
+                                            }
+                                            moving.takingOut = {append.landed.front().start, size};
+                                            KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                            recorded = true;
+                                        });
+                    if (left.empty() && recorded) {
+                        FileIdentity identity;
+                        fileSystem.identify(output, identity);
+                        KilledRows::forget(fileSystem, journals[append.journal].first, identity);
+                    }
                 }
             }
             if (left.empty()) {
@@ -977,7 +1026,20 @@ void OutputPlacement::undoAppends() noexcept {
                 // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
                 // recorded as a killed append's are, before the file is let go, and the file is refused naming them
                 // until the engine can take them out under its hold or the user cuts them out.
-                const KilledRows::Entry entry = KilledRows::of(fileSystem, output, append.name, before, left);
+                // A take-out stopped half way is looked at under the hold it still has; else the rows' sums are
+                // those of the bytes the request wrote.
+                KilledRows::Entry entry;
+                if (moved) {
+                    entry = KilledRows::of(fileSystem, output, append.name, before, left);
+                } else {
+                    entry.name = append.name;
+                    fileSystem.identify(output, entry.file);
+                    entry.sizeBefore = before;
+                    const std::vector<uint32_t> sums = landedChecksums(append);
+                    for (uint64_t i = 0; i < left.size(); i++) {
+                        entry.ranges.push_back({left[i], sums[i], true});
+                    }
+                }
                 KilledRows::keep(fileSystem, journals[append.journal].first, entry);
                 hold.end();
                 log_message("WARNING",

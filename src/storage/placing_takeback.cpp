@@ -369,6 +369,12 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             }
         }
     } unmark{fileSystem, *file, directory};
+    // A take-out of these rows was cut short, by a kill or a failed write: the record refuses the file, which stays
+    // as it is.
+    if (KilledRows::takingOutOf(fileSystem, directory, opened)) {
+        unmark.keep = true;
+        return;
+    }
     // Bytes are cut only under the hold, and everything that decides a cut (the file's length, where the request's
     // bytes stand, that they are still its bytes) is looked at under it: from the first look until the cut, no other
     // program appends or writes the file in place. Without it nothing is cut.
@@ -401,6 +407,14 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     }
     // The writes recorded: each still the request's bytes, or the file was written anew since.
     std::vector<ByteRange> ours;
+    // Where each range of `ours` starts in the appended bytes.
+    std::vector<uint64_t> oursFrom;
+    const auto addOurs = [&](ByteRange range, uint64_t from) {
+        if (ours.empty() || ours.back().end != range.start) {
+            oursFrom.push_back(from);
+        }
+        addRange(ours, range);
+    };
     uint64_t covered = 0;
     uint64_t last = before;
     int64_t lastModified = -1;
@@ -428,7 +442,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             return;
         }
         if (end > start) {
-            addRange(ours, {start, end});
+            addOurs({start, end}, covered);
         }
         covered += end - start;
         last = end;
@@ -478,7 +492,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         return;
     }
     if (flightLength > 0 && sureFlight) {
-        addRange(ours, flight);
+        addOurs(flight, covered);
     }
     if (ours.empty() && flightLength == 0) {
         // Nothing of the request's rows reached the file: at its size, it gives back the room set aside for them.
@@ -494,8 +508,23 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             fileSystem.truncate(*file, static_cast<int64_t>(before));
             return;
         }
-        const std::vector<ByteRange> left = removeRanges(fileSystem, *file, ours, size, hold);
+        bool recorded = false;
+        const std::vector<ByteRange> left = removeRanges(fileSystem, *file, ours, size, hold, [&] {
+            KilledRows::Entry moving;
+            moving.name = name;
+            moving.file = opened;
+            moving.sizeBefore = before;
+            for (const ByteRange& range : ours) {
+                moving.ranges.push_back({range, 0, true});
+            }
+            moving.takingOut = {ours.front().start, size};
+            KilledRows::keep(fileSystem, directory, moving);
+            recorded = true;
+        });
         if (left.empty()) {
+            if (recorded) {
+                KilledRows::forget(fileSystem, directory, opened);
+            }
             return;
         }
         // Stopped half way (another open of the file waits): what is left to take out is recorded before the file
@@ -511,11 +540,28 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     entry.name = name;
     entry.file = opened;
     entry.sizeBefore = before;
-    for (const ByteRange& range : ours) {
-        entry.ranges.push_back({range, rangeChecksum(fileSystem, *file, range), true});
+    // Without the hold, another program may write the rows anew in place after they were looked at: their sums are
+    // those of the bytes the request wrote, where they are known, so that a later look never takes its bytes for
+    // the request's. Bytes of sources gone since are known only by what the file holds.
+    const auto sumOf = [&](ByteRange range, uint64_t from) {
+        if (from + (range.end - range.start) > bytes.knownBytes()) {
+            return rangeChecksum(fileSystem, *file, range);
+        }
+        std::vector<char> block(std::min<uint64_t>(COMPARE_BLOCK, range.end - range.start));
+        uint32_t sum = crcOf(nullptr, 0);
+        for (uint64_t done = 0; done < range.end - range.start;) {
+            const uint64_t count = std::min<uint64_t>(block.size(), range.end - range.start - done);
+            bytes.read(from + done, count, block.data());
+            sum = crcOf(block.data(), count, sum);
+            done += count;
+        }
+        return sum;
+    };
+    for (uint64_t i = 0; i < ours.size(); i++) {
+        entry.ranges.push_back({ours[i], sumOf(ours[i], oursFrom[i]), true});
     }
     if (!sureFlight) {
-        entry.ranges.push_back({flight, rangeChecksum(fileSystem, *file, flight), false});
+        entry.ranges.push_back({flight, sumOf(flight, covered), false});
     }
     std::sort(entry.ranges.begin(), entry.ranges.end(),
               [](const KilledRows::Range& a, const KilledRows::Range& b) { return a.bytes.start < b.bytes.start; });
