@@ -49,14 +49,10 @@ bool countedFile(int fd) {
     if (namedOnly.empty()) {
         return true;
     }
-    char link[64];
     char path[4096];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof(path) - 1);
-    if (length <= 0) {
+    if (!preload::pathOf(fd, path, sizeof(path))) {
         return false;
     }
-    path[length] = '\0';
     const char* name = std::strrchr(path, '/');
     return namedOnly == (name ? name + 1 : path);
 }

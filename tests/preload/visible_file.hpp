@@ -10,6 +10,18 @@
 
 namespace preload {
 
+// The path `fd` was opened by (or has now), into `path` of `size` bytes: false where it has none.
+inline bool pathOf(int fd, char* path, size_t size) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, size - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    return true;
+}
+
 // Whether `fd` is a regular file with a name that does not start with a dot.
 inline bool visibleFile(int fd) {
     struct stat status;
@@ -17,14 +29,10 @@ inline bool visibleFile(int fd) {
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink == 0) {
         return false;
     }
-    char link[64];
     char path[4096];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof(path) - 1);
-    if (length <= 0) {
+    if (!pathOf(fd, path, sizeof(path))) {
         return false;
     }
-    path[length] = '\0';
     // A file made without a name keeps a name of its own here ("#<inode>") after it is given one: the file must be
     // at the path.
     struct stat named;

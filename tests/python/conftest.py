@@ -149,7 +149,31 @@ def module_copy_for_anyone():
 
 class PausedChild:
     """A child process paused at one of its steps: it makes the file `reached` when there, and goes on once the file
-    `release_path` exists. A subclass starts `child` and names both files."""
+    `release_path` exists. A subclass starts `child` and names both files, or calls `start`."""
+
+    def start(self, script, case, libraries):
+        """Runs `script` with the JSON of `case` (given `reached` and `release` too) and `libraries` preloaded, and
+        waits for its line "started"."""
+        import json
+        import subprocess
+        import sys
+        import time
+        os.makedirs("ctl", exist_ok=True)
+        tag = str(time.monotonic_ns())
+        self.reached = os.path.abspath("ctl/%s.reached" % tag)
+        self.release_path = os.path.abspath("ctl/%s.release" % tag)
+        env = module_env()
+        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + list(libraries) if p)
+        case = dict(case, reached=self.reached, release=self.release_path)
+        self.child = subprocess.Popen([sys.executable, "-c", script, json.dumps(case)], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
+
+    def result(self):
+        """The child's last line that starts with "@" (without it, None where there is none), its stderr and status."""
+        out, err = self.child.communicate(timeout=300)
+        lines = [line for line in out.splitlines() if line.startswith("@")]
+        return (lines[-1][1:] if lines else None), err, self.child.returncode
 
     def wait_reached(self):
         import time

@@ -40,18 +40,9 @@ def preload(name):
 
 class Child(PausedChild):
     def __init__(self, request, kind, at, rows, limit):
-        os.makedirs("ctl", exist_ok=True)
-        tag = str(time.monotonic_ns())
-        self.reached = os.path.abspath("ctl/%s.reached" % tag)
-        self.release_path = os.path.abspath("ctl/%s.release" % tag)
         pause = preload("libzelkor_pausing_steps.so")
-        env = module_env()
-        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), pause] if p)
-        case = {"request": request, "kind": kind, "at": at, "rows": rows, "limit": limit, "pause": pause,
-                "reached": self.reached, "release": self.release_path}
-        self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
+        self.start(CHILD, {"request": request, "kind": kind, "at": at, "rows": rows, "limit": limit, "pause": pause},
+                   [pause])
 
 
 def held_below(pid, folder):

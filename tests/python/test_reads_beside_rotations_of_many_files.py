@@ -51,23 +51,9 @@ def preload(name):
 
 class Child(PausedChild):
     def __init__(self, request, threads, limit, named="", at=1):
-        os.makedirs("ctl", exist_ok=True)
-        tag = str(time.monotonic_ns())
-        self.reached = os.path.abspath("ctl/%s.reached" % tag)
-        self.release_path = os.path.abspath("ctl/%s.release" % tag)
         pause = preload("libzelkor_pausing_steps.so")
-        env = module_env()
-        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), pause] if p)
-        case = {"request": request, "threads": threads, "limit": limit, "named": named, "at": at, "pause": pause,
-                "reached": self.reached, "release": self.release_path}
-        self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
-
-    def result(self):
-        out, err = self.child.communicate(timeout=300)
-        lines = [line for line in out.splitlines() if line.startswith("@")]
-        return (lines[-1][1:] if lines else None), err, self.child.returncode
+        self.start(CHILD, {"request": request, "threads": threads, "limit": limit, "named": named, "at": at,
+                           "pause": pause}, [pause])
 
 
 HARD = resource.getrlimit(resource.RLIMIT_NOFILE)[1]

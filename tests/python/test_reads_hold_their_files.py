@@ -54,30 +54,14 @@ def preload(name):
 
 class Child(PausedChild):
     def __init__(self, request, threads=1, rows=0, first=0, pause=False, kill=0, torn=False, pause_kind=2):
-        os.makedirs("ctl", exist_ok=True)
-        tag = str(time.monotonic_ns())
-        self.reached = os.path.abspath("ctl/%s.reached" % tag)
-        self.release_path = os.path.abspath("ctl/%s.release" % tag)
-        env = module_env()
         libraries = []
         if pause:
             libraries.append(preload("libzelkor_pausing_steps.so"))
         if kill:
             libraries.append(preload("libzelkor_killing_steps.so"))
-        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
-        case = {"request": request, "threads": threads, "rows": rows, "first": first,
-                "pause": preload("libzelkor_pausing_steps.so") if pause else "", "pause_kind": pause_kind,
-                "kill": kill, "torn": torn,
-                "killing": preload("libzelkor_killing_steps.so"), "reached": self.reached,
-                "release": self.release_path}
-        self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
-
-    def result(self):
-        out, err = self.child.communicate(timeout=300)
-        lines = [line for line in out.splitlines() if line.startswith("@")]
-        return (lines[-1][1:] if lines else None), err, self.child.returncode
+        self.start(CHILD, {"request": request, "threads": threads, "rows": rows, "first": first,
+                           "pause": preload("libzelkor_pausing_steps.so") if pause else "", "pause_kind": pause_kind,
+                           "kill": kill, "torn": torn, "killing": preload("libzelkor_killing_steps.so")}, libraries)
 
 
 def csv_of(values, header="X"):
