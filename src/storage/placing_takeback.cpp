@@ -569,6 +569,49 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     kept.push_back(std::move(entry));
 }
 
+// Puts back what a kill cut short after a file another program renamed over a replaced target was met by the
+// request under one of its hidden names: the swap of the new file with the target (the other program's file then
+// under the new file's hidden name, the new file at the target), the swap back of an undo (the other program's
+// file under the kept name, the earlier file at the target), or the second name that was to keep the earlier file
+// (the other program's file at both names). The other program's file ends at the target alone, as the request
+// left it before; each swap is looked at after it is made, and made again where it took another file still.
+void settleSwapsCutShort(FileSystem& fileSystem, const std::string& directory, const JournalText& journal) {
+    const auto at = [&](const std::string& name) { return FileSystem::joinPath(directory, name); };
+    // Swaps the file at hidden name `name` back with the target where the target holds `ours` and the hidden name
+    // another file; where the file system cannot swap, the folder stays as it is (and is refused).
+    const auto swapBack = [&](const std::string& name, const std::string& target, const FileIdentity& ours,
+                              const FileIdentity& alsoOurs) {
+        FileIdentity hidden, there;
+        if (!fileSystem.identify(at(name), hidden) || hidden.sameFile(ours) || hidden.sameFile(alsoOurs) ||
+            !fileSystem.identify(at(target), there) || !there.sameFile(ours) || hidden.sameFile(there)) {
+            return;
+        }
+        if (fileSystem.tryExchangeFiles(at(name), at(target)) != 0) {
+            return;
+        }
+        FileIdentity taken;
+        if (!(fileSystem.identify(at(name), taken) && taken.sameFile(ours))) {
+            fileSystem.tryExchangeFiles(at(name), at(target));
+        }
+    };
+    for (const Line& line : journal.lines) {
+        const auto& f = line.fields;
+        if (line.tag != 'N' || f[7].empty()) {
+            continue;
+        }
+        const FileIdentity placed = recorded(line, 2);
+        const FileIdentity earlier = recorded(line, 8);
+        swapBack(f[0], f[1], placed, earlier);
+        swapBack(f[7], f[1], earlier, placed);
+        // The kept name is a second one of the file at the target (a link, never a file of its own): only it goes.
+        FileIdentity kept, there;
+        if (fileSystem.identify(at(f[7]), kept) && !kept.sameFile(earlier) && !kept.sameFile(placed) &&
+            kept.links >= 2 && fileSystem.identify(at(f[1]), there) && there.sameFile(kept)) {
+            fileSystem.tryRemoveFile(at(f[7]));
+        }
+    }
+}
+
 } // namespace
 
 int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& directory) {
@@ -628,6 +671,9 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
             failed = std::strerror(error);
         }
     };
+    if (!journal.committed) {
+        settleSwapsCutShort(fileSystem, directory, journal);
+    }
     // Nothing is done where the files are not those the killed request left: a mix of copies read as one output
     // would be the worst outcome, and the user has to decide.
     const std::string notLeft = notWhatWasLeft(fileSystem, directory, journal);

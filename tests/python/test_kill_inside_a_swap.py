@@ -1,7 +1,9 @@
 """An overwrite killed while another program's file, renamed over a target it places, stands under a hidden name of
 the request (swapped with the new file, or given a second name to keep the earlier file by): the next writer of the
 folder leaves the other program's file at its name, and the folder reads and writes again."""
+import ctypes
 import os
+import re
 import subprocess
 import sys
 import time
@@ -37,31 +39,48 @@ def put(path, data):
         handle.write(data)
 
 
-# (the target the other program renames its file over, the placing step it does so before, the step of the kill)
+def folder():
+    """What out/ holds, the request's uuid in a hidden name shown as *, the journal aside."""
+    held = {}
+    for name in os.listdir("out"):
+        if name != ".zelkordb-placing.tmp":
+            with open(os.path.join("out", name), "rb") as handle:
+                held[re.sub(r"\.[0-9a-f-]{36}\.", ".*.", name)] = handle.read()
+    return held
+
+
+def spawn(pause, kill, request):
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PAUSING, KILLING] if p)
+    return subprocess.Popen([sys.executable, "-c", CHILD, PAUSING, KILLING, str(pause), str(kill), request], env=env)
+
+
+REQUEST = ('q(1). q(2). &write_csv("out/a.csv";single_file=1;X) :- q(X). '
+           '&write_csv("out/b.csv";single_file=1;X) :- q(X).')
+AFTER = {"c.csv": b"X\n3\n"}
+
+
+# (the target the other program renames its file over, the placing step it does so before, the step of the kill,
+# what the folder holds afterwards but c.csv)
 KILLS = [
     # Step 3 swaps the new a.csv with the target (the earlier file kept under a second name); the kill comes before
-    # the swap back that the other program's file at the target calls for.
-    ("a.csv", 3, 3),
+    # the swap back that the other program's file at the target calls for. The earlier file stays under its second
+    # name, as the target is not free.
+    ("a.csv", 3, 3, {"a.csv": OTHERS, ".a.*.old": EARLIER, "b.csv": b"b's earlier file\n"}),
     # Step 4 gives b.csv's file a second name to keep it by; the kill comes before that name, found to be the other
-    # program's file, is taken away again.
-    ("b.csv", 4, 5),
+    # program's file, is taken away again. a.csv, placed already, gets its earlier file back.
+    ("b.csv", 4, 5, {"a.csv": EARLIER, "b.csv": OTHERS}),
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="the take-back meets the other program's file under a hidden name of the "
-                                       "request and refuses the folder")
-@pytest.mark.parametrize("target,pause,kill", KILLS, ids=[k[0] for k in KILLS])
+@pytest.mark.parametrize("target,pause,kill,left", KILLS, ids=[k[0] for k in KILLS])
 def test_a_kill_while_another_programs_file_stands_under_a_hidden_name_leaves_it_at_its_name(
-        tmp_path, monkeypatch, target, pause, kill):
+        tmp_path, monkeypatch, target, pause, kill, left):
     monkeypatch.chdir(tmp_path)
     os.mkdir("out")
     put("out/a.csv", EARLIER)
     put("out/b.csv", b"b's earlier file\n")
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PAUSING, KILLING] if p)
-    request = ('q(1). q(2). &write_csv("out/a.csv";single_file=1;X) :- q(X). '
-               '&write_csv("out/b.csv";single_file=1;X) :- q(X).')
-    child = subprocess.Popen([sys.executable, "-c", CHILD, PAUSING, KILLING, str(pause), str(kill), request], env=env)
+    child = spawn(pause, kill, REQUEST)
     deadline = time.time() + 60
     while not os.path.exists("reached"):
         assert child.poll() is None and time.time() < deadline
@@ -73,5 +92,24 @@ def test_a_kill_while_another_programs_file_stands_under_a_hidden_name_leaves_it
     zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).')
     with open("out/" + target, "rb") as handle:
         assert handle.read() == OTHERS
-    with open("out/c.csv", "rb") as handle:
-        assert handle.read() == b"X\n3\n"
+    assert folder() == dict(left, **AFTER)
+
+
+def test_a_kill_inside_the_swap_back_of_an_undo_leaves_the_other_programs_file_at_its_name(tmp_path, monkeypatch):
+    # Killed once a.csv's new file is in place, its earlier file kept under a second name; then the state an undo
+    # leaves when killed between its swap and the swap back, another program's file having been renamed over a.csv
+    # first: that file under the kept name, the earlier file at a.csv.
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    put("out/a.csv", EARLIER)
+    put("out/b.csv", b"b's earlier file\n")
+    assert spawn(1 << 20, 4, REQUEST).wait(timeout=60) == -9
+    kept = [name for name in os.listdir("out") if name.startswith(".a.") and name.endswith(".old")]
+    assert len(kept) == 1
+    put("out/a.csv.saving", OTHERS)
+    os.replace("out/a.csv.saving", "out/a.csv")
+    libc = ctypes.CDLL(None, use_errno=True)
+    exchange = 2
+    assert libc.renameat2(-100, os.path.join("out", kept[0]).encode(), -100, b"out/a.csv", exchange) == 0
+    zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).')
+    assert folder() == dict({"a.csv": OTHERS, ".a.*.old": EARLIER, "b.csv": b"b's earlier file\n"}, **AFTER)
