@@ -64,6 +64,7 @@ def run_unkilled(threads, request, big=0):
     child = start(threads, request, 0, big)
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
+    assert "@steps " in out, "no steps counted: %r %r" % (out, err)
     steps, seconds = out.split("@steps ")[1].split()
     return int(steps), float(seconds)
 
