@@ -41,12 +41,29 @@ bool needsSeparator(FileSystem& fileSystem, FileHandle& handle, bool readable, i
     if (separator.empty() || size <= 0 || !readable) {
         return false;
     }
-    if (static_cast<uint64_t>(size) < separator.size()) {
-        return true;
-    }
     std::string last(separator.size(), '\0');
-    fileSystem.read(handle, last.data(), static_cast<int64_t>(last.size()), static_cast<uint64_t>(size) - last.size());
-    return last != separator;
+    // Another program's write under way shows only its first part where it crosses a page (the file grows page by
+    // page), which need not end with the separator. A write of no bytes waits for the write under way: the kernel
+    // holds the file's inode lock through each write, this one's too. A size the same after it is one a finished
+    // write left. Bounded, as a writer of unbroken lines may keep the file growing.
+    for (int look = 0;; look++) {
+        if (size <= 0) {
+            return false;
+        }
+        if (static_cast<uint64_t>(size) >= separator.size()) {
+            fileSystem.read(handle, last.data(), static_cast<int64_t>(last.size()),
+                            static_cast<uint64_t>(size) - last.size());
+            if (last == separator) {
+                return false;
+            }
+        }
+        fileSystem.write(handle, last.data(), 0);
+        const int64_t now = fileSystem.getFileSize(handle);
+        if (now == size || look == 100) {
+            return true;
+        }
+        size = now;
+    }
 }
 
 // The file at `path` open to append, for reading too where this user may (a drop box may only be written).

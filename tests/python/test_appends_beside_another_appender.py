@@ -63,6 +63,42 @@ def test_appends_beside_another_appender_keep_every_line_of_both_whole(tmp_path,
     assert outside == ["E%d" % n for n in range(written)]
 
 
+# Appends lines of `width` bytes, one write each, until told to stop. Most of them cross a page of the file, which
+# grows page by page while the write goes on.
+LONG_LINES = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+line = b"E" * int(sys.argv[3]) + b"\n"
+print("ready", flush=True)
+while not os.path.exists(sys.argv[2]):
+    os.write(fd, line)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_appends_beside_a_write_under_way_add_no_empty_line(tmp_path, threads):
+    # Each one-row append looks whether the file ends with a line break. Looked at while another program's write
+    # is under way, the file may end inside that program's line, which its write then finishes: a line break put
+    # before the row would leave an empty line.
+    target = tmp_path / "s.csv"
+    target.write_text("X\n")
+    stop = tmp_path / "stop"
+    appender = subprocess.Popen([sys.executable, "-c", LONG_LINES, str(target), str(stop), "3000"],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        assert appender.stdout.readline() == "ready\n"
+        for i in range(25):
+            db = zelkordb.db({"-t": str(threads)})
+            db.run('&write_csv("%s"; single_file=1, mode="append"; X) :- X = %d.' % (target, i))
+    finally:
+        stop.write_text("")
+        appender.communicate(timeout=60)
+    lines = target.read_bytes().split(b"\n")
+    target.unlink()  # hundreds of megabytes
+    assert lines[-1] == b""
+    assert [line for line in lines[1:-1] if not line.startswith(b"E")] == [b"%d" % i for i in range(25)]
+
+
 @pytest.mark.parametrize("open_elsewhere", [False, True], ids=["file open nowhere else", "file open elsewhere"])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_killed_append_is_told_from_another_programs_lines_by_where_its_writes_land(tmp_path, monkeypatch, threads,
