@@ -1,4 +1,5 @@
 import contextlib
+import io
 import os
 
 import pytest
@@ -147,6 +148,18 @@ def module_copy_for_anyone():
         shutil.rmtree(module)
 
 
+def line_of(process):
+    """The next line of the process's stdout, read from the pipe byte by byte: communicate() reads the pipe itself,
+    past the file object's buffer, so what a readline() had read ahead into that buffer would be lost."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(process.stdout.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line if isinstance(process.stdout, (io.BufferedReader, io.RawIOBase)) else line.decode()
+
+
 class PausedChild:
     """A child process paused at one of its steps: it makes the file `reached` when there, and goes on once the file
     `release_path` exists. A subclass starts `child` and names both files, or calls `start`."""
@@ -167,7 +180,7 @@ class PausedChild:
         case = dict(case, reached=self.reached, release=self.release_path)
         self.child = subprocess.Popen([sys.executable, "-c", script, json.dumps(case)], env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert self.child.stdout.readline() == "started\n", self.child.stderr.read()
+        assert line_of(self.child) == "started\n", self.child.stderr.read()
 
     def result(self):
         """The child's last line that starts with "@" (without it, None where there is none), its stderr and status."""

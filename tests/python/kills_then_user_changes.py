@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import zelkordb  # noqa: E402
+from conftest import line_of  # noqa: E402
 from test_killed_placing import BLOCK, start, steps_of  # noqa: E402
 
 THREADS = 8
@@ -304,7 +305,7 @@ def run_round(rng, workload, change):
         elif change in LOCKED:
             locker = subprocess.Popen([sys.executable, "-c", LOCKER, target, str(HOLD)], stdout=subprocess.PIPE,
                                       text=True)
-            assert locker.stdout.readline() == "locked\n"
+            assert line_of(locker) == "locked\n"
             locked = (target, os.stat(target).st_ino)
         elif change == "rename a file over one":
             with open(target + ".user", "wb") as handle:

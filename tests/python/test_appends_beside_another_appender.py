@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import line_of
 
 # Appends "E<n>\n" onto the file, one write each, as `echo n >> file` does, until told to stop; prints the count.
 APPENDER = r"""
@@ -43,7 +44,7 @@ def test_appends_beside_another_appender_keep_every_line_of_both_whole(tmp_path,
     appender = subprocess.Popen([sys.executable, "-c", APPENDER, str(target), str(stop)], stdout=subprocess.PIPE,
                                 text=True)
     try:
-        assert appender.stdout.readline() == "ready\n"
+        assert line_of(appender) == "ready\n"
         for a in range(APPENDS):
             db = zelkordb.db({"-t": str(threads)})
             ids = range(a * ROWS, (a + 1) * ROWS)
@@ -86,7 +87,7 @@ def test_appends_beside_a_write_under_way_add_no_empty_line(tmp_path, threads):
     appender = subprocess.Popen([sys.executable, "-c", LONG_LINES, str(target), str(stop), "3000"],
                                 stdout=subprocess.PIPE, text=True)
     try:
-        assert appender.stdout.readline() == "ready\n"
+        assert line_of(appender) == "ready\n"
         for i in range(25):
             db = zelkordb.db({"-t": str(threads)})
             db.run('&write_csv("%s"; single_file=1, mode="append"; X) :- X = %d.' % (target, i))
@@ -183,7 +184,7 @@ def test_an_append_killed_beside_a_logger_leaves_every_logged_line_and_no_killed
             logger = subprocess.Popen([sys.executable, "-c", LOGGER, "logs/events.csv", str(stop), "1" if reopen else "0"],
                                       stdout=subprocess.PIPE, text=True)
             loggers.append(logger)
-            assert logger.stdout.readline() == "ready\n"
+            assert line_of(logger) == "ready\n"
             size = os.path.getsize("logs/events.csv")
             child = start(threads, '&write_csv("logs/events.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
             # A kill point a little further on each round, within the request's rows.

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import module_env
+from conftest import line_of, module_env
 
 FILES = 12
 ROWS = 100000
@@ -91,7 +91,7 @@ def test_an_append_beside_six_polling_readers_lands_within_two_seconds_and_every
                 [r.stderr.read() for r in readers if r.poll() is not None]
             time.sleep(0.05)
         appender = start(APPENDER, threads)
-        assert appender.stdout.readline() == "started\n", appender.stderr.read()
+        assert line_of(appender) == "started\n", appender.stderr.read()
         try:
             out, err = appender.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -128,11 +128,11 @@ def test_a_read_waits_for_an_append_that_waits_and_says_so_after_a_second(thread
     fcntl.lockf(held, fcntl.LOCK_SH, 1, 0)
     try:
         appender = start(APPENDER, threads)
-        assert appender.stdout.readline() == "started\n", appender.stderr.read()
+        assert line_of(appender) == "started\n", appender.stderr.read()
         time.sleep(1.5)
         assert appender.poll() is None, appender.communicate()
         reader = start(READ_ONCE, threads)
-        assert reader.stdout.readline() == "started\n", reader.stderr.read()
+        assert line_of(reader) == "started\n", reader.stderr.read()
         time.sleep(2)
         # The read waits while the append waits: it takes no lock the append waits for.
         assert reader.poll() is None, reader.communicate()

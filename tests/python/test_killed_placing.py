@@ -15,7 +15,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import line_of, module_env
 
 # Runs the setup, then the request with the n-th placing step killing the process (0: none), and prints the steps.
 CHILD = r"""
@@ -50,7 +50,7 @@ def start(threads, request, point, big=0):
     case = {"library": library(), "threads": threads, "request": request, "point": point, "big": big}
     child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "armed\n", child.stderr.read()
+    assert line_of(child) == "armed\n", child.stderr.read()
     return child
 
 
@@ -706,7 +706,7 @@ def test_a_read_beside_a_live_writer_of_a_folder_below_its_top_takes_one_whole_o
     writer = subprocess.Popen([sys.executable, "-c", OVERWRITER, target, str(threads), str(RACED_ROWS), "250",
                                str(ROUND_SPAN)], env=module_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
-    assert writer.stdout.readline().startswith("wrote"), writer.stderr.read()
+    assert line_of(writer).startswith("wrote"), writer.stderr.read()
     wrong, reads = [], 0
     while writer.poll() is None:
         try:

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import line_of, module_env
 
 NOBODY = 65534
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
@@ -128,7 +128,7 @@ def test_a_mark_that_leads_to_no_journal_of_this_user_is_passed_over(place, ther
     other = as_other([OTHER, os.path.abspath(os.path.join("mine", name)), os.path.abspath("theirs"),
                       engine_journal("theirs") if planted is None else planted])
     try:
-        assert other.stdout.readline() == "held\n", other.stderr.read()
+        assert line_of(other) == "held\n", other.stderr.read()
         before = files_bytes("mine", "theirs")
         child = read_child(read + " r(A,B)?", threads)
         out, err = child.communicate(timeout=30)
@@ -163,7 +163,7 @@ def test_a_wait_a_mark_causes_names_the_file_the_mark_and_the_way_out(place, thr
         planted = engine_journal("theirs")
     other = as_other([OTHER, os.path.abspath("mine/s.csv"), os.path.abspath("theirs"), planted])
     try:
-        assert other.stdout.readline() == "held\n", other.stderr.read()
+        assert line_of(other) == "held\n", other.stderr.read()
         before = files_bytes("mine", "theirs")
         child = read_child('r(A,B) :- &read_csv("mine/s.csv";;A,B). r(A,B)?', threads)
         said = ""

@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import line_of, module_env
 
 
 def run(program, threads=2):
@@ -279,7 +279,7 @@ def test_engine_reads_of_a_folder_beside_its_overwrites_take_one_whole_output(ca
 
     if processes == 2:
         writer = start("write")
-        assert writer.stdout.readline().startswith("wrote")
+        assert line_of(writer).startswith("wrote")
         reads = start("read")
         writer.communicate(timeout=300)
         open("stop", "w").close()

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import line_of, module_env
 from test_killed_placing import hidden_files, start, steps_of
 
 
@@ -109,7 +109,7 @@ def test_a_placing_started_again_after_a_wait_for_a_lock_appends_the_rows_once(t
     holder = subprocess.Popen([sys.executable, "-c", "import fcntl, time; f = open('g.csv', 'r+'); "
                                "fcntl.lockf(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(1.5)"],
                               stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline() == "held\n"
+    assert line_of(holder) == "held\n"
     zelkordb.db({"-t": "1"}).run(
         'a(10). b(20). c(30). &write_csv("f.csv";single_file=1;X) :- a(X). '
         '&write_csv("f.csv";single_file=1,mode="append";X) :- b(X). '
