@@ -604,9 +604,13 @@ void settleSwapsCutShort(FileSystem& fileSystem, const std::string& directory, c
         swapBack(f[0], f[1], placed, earlier);
         swapBack(f[7], f[1], earlier, placed);
         // The kept name is a second one of the file at the target (a link, never a file of its own): only it goes.
-        FileIdentity kept, there;
+        // The link was made while the new file still waited at its hidden name, or unnamed; where that name holds
+        // another file (a folder restored from copies, whose copied links join the same two names) nothing there
+        // is the request's, and the refusal that follows changes nothing.
+        FileIdentity kept, there, waiting;
         if (fileSystem.identify(at(f[7]), kept) && !kept.sameFile(earlier) && !kept.sameFile(placed) &&
-            kept.links >= 2 && fileSystem.identify(at(f[1]), there) && there.sameFile(kept)) {
+            kept.links >= 2 && fileSystem.identify(at(f[1]), there) && there.sameFile(kept) &&
+            (!fileSystem.identify(at(f[0]), waiting) || waiting.sameFile(placed))) {
             fileSystem.tryRemoveFile(at(f[7]));
         }
     }

@@ -113,3 +113,24 @@ def test_a_kill_inside_the_swap_back_of_an_undo_leaves_the_other_programs_file_a
     assert libc.renameat2(-100, os.path.join("out", kept[0]).encode(), -100, b"out/a.csv", exchange) == 0
     zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).')
     assert folder() == dict({"a.csv": OTHERS, ".a.*.old": EARLIER, "b.csv": b"b's earlier file\n"}, **AFTER)
+
+
+def test_a_folder_restored_from_copies_after_a_kill_that_kept_the_earlier_file_by_a_second_name_is_left_whole(
+        tmp_path, monkeypatch):
+    # Killed once a.csv's earlier file has its second name, the new file waiting at its hidden name. The folder is
+    # then restored from copies (cp -a keeps the two names one file): no file is the request's any more, the
+    # journal is refused, and the second name stays as the refusal's way out says.
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    put("out/a.csv", EARLIER)
+    put("out/b.csv", b"b's earlier file\n")
+    assert spawn(1 << 20, 2, REQUEST).wait(timeout=60) == -9
+    subprocess.run(["cp", "-a", "out", "backup"], check=True)
+    for name in os.listdir("out"):
+        os.remove(os.path.join("out", name))
+    subprocess.run(["cp", "-a"] + [os.path.join("backup", n) for n in os.listdir("backup")] + ["out"], check=True)
+    restored = folder()
+    assert restored[".a.*.old"] == EARLIER and os.stat("out/a.csv").st_nlink == 2
+    with pytest.raises(RuntimeError, match="is not acted on"):
+        zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).')
+    assert folder() == restored
