@@ -1,0 +1,126 @@
+"""A second name made for a file an engine append places rows onto (`ln` into another folder or the same one, a
+`cp -al` snapshot of the folder), while the rows land or after the append was killed: a read by that name gives the
+file as the last finished request left it, whatever name reaches it and whenever the name was made. Each file's bytes
+are checked against Python's csv over what was there before, apart from the engine."""
+import csv
+import io
+import os
+import signal
+import subprocess
+
+import pytest
+
+import zelkordb
+
+from test_reads_hold_their_files import engine_rows, no_marks, preload
+from conftest import PausedChild
+
+BEFORE = list(range(1, 51))
+KILLED_FIRST = 1000000
+# A write onto a visible file (the pausing preload's kind): an append's rows landing.
+ROWS_WRITE = 6
+
+CHILD = r"""
+import ctypes, json, sys
+import numpy as np, pandas as pd, zelkordb
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": str(case["threads"])})
+db.load_df(pd.DataFrame({"x": np.arange(case["first"], case["first"] + case["rows"], dtype=np.int64)}), "big")
+hook = ctypes.CDLL(case["pausing"])
+hook.pausing_steps_arm_named.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p,
+                                         ctypes.c_char_p]
+hook.pausing_steps_arm_named(case["kind"], case["n"], b"f.csv", case["reached"].encode(), case["release"].encode())
+print("started", flush=True)
+db.run('&write_csv("a/f.csv";single_file=1,mode="append";X) :- big(X).')
+print("@placed", flush=True)
+"""
+
+
+class Appender(PausedChild):
+    """An append of 400,000 rows onto a/f.csv, paused before its second write of rows (the first has landed)."""
+
+    def __init__(self, threads):
+        self.start(CHILD, {"threads": threads, "rows": 400000, "first": KILLED_FIRST, "kind": ROWS_WRITE, "n": 2,
+                           "pausing": preload("libzelkor_pausing_steps.so")}, [preload("libzelkor_pausing_steps.so")])
+
+    def kill(self):
+        self.child.send_signal(signal.SIGKILL)
+        self.child.communicate(timeout=60)
+        assert self.child.returncode == -signal.SIGKILL
+
+
+def csv_bytes(values):
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(["X"])
+    writer.writerows([v] for v in values)
+    return text.getvalue().encode()
+
+
+def values_in(data):
+    """The rows of a CSV file as Python's csv reads them, apart from the engine."""
+    rows = list(csv.reader(io.StringIO(data.decode())))
+    assert rows[0] == ["X"], rows[:1]
+    return [int(row[0]) for row in rows[1:]]
+
+
+def link_elsewhere():
+    os.makedirs("other")
+    os.link("a/f.csv", "other/f.csv")
+    return "other/f.csv"
+
+
+def link_beside():
+    os.link("a/f.csv", "a/g.csv")
+    return "a/g.csv"
+
+
+def snapshot_folder():
+    subprocess.run(["cp", "-al", "a", "snap"], check=True)
+    return "snap/f.csv"
+
+
+def take_the_way_out_of_the_snapshot(path, threads):
+    """The snapshot's copy of the journal, written for the live folder, is refused there with a way out: removed,
+    the snapshot's name reads the file."""
+    with pytest.raises(RuntimeError, match="it was written for another folder.*remove the journal to read it"):
+        engine_rows(path, threads)
+    os.remove("snap/.zelkordb-placing.tmp")
+
+
+# (name, how the second name is made (the path it gives), what the user does before reading by it)
+NAMES = [("ln into another folder", link_elsewhere, None), ("ln in the same folder", link_beside, None),
+         ("cp -al of the folder", snapshot_folder, take_the_way_out_of_the_snapshot)]
+WHEN = ["while its rows land", "after the kill"]
+
+
+@pytest.mark.parametrize("when", WHEN)
+@pytest.mark.parametrize("name,make,way_out", NAMES, ids=[n[0] for n in NAMES])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_read_by_a_name_made_around_a_killed_append_gives_the_file_as_the_last_finished_request_left_it(
+        tmp_path, monkeypatch, threads, name, make, way_out, when):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("a")
+    before = csv_bytes(BEFORE)
+    with open("a/f.csv", "wb") as handle:
+        handle.write(before)
+    appender = Appender(threads)
+    appender.wait_reached()
+    # The first write of the killed request's rows is on the file.
+    assert len(open("a/f.csv", "rb").read()) > len(before)
+    second = make() if when == "while its rows land" else None
+    appender.kill()
+    second = second or make()
+    if way_out:
+        way_out(second, threads)
+    assert engine_rows(second, threads) == BEFORE
+    for path in ("a/f.csv", second):
+        assert open(path, "rb").read() == before, path
+        assert values_in(open(path, "rb").read()) == BEFORE
+        assert no_marks(path), (path, os.listxattr(path))
+    # A finished append by the new name puts its rows after those, and leaves no attribute on the file.
+    zelkordb.db({"-t": str(threads)}).run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % second)
+    for path in ("a/f.csv", second):
+        assert values_in(open(path, "rb").read()) == BEFORE + [-7], path
+        assert no_marks(path), (path, os.listxattr(path))
+    assert engine_rows("a/f.csv", threads) == sorted(BEFORE + [-7])
