@@ -94,33 +94,41 @@ NAMES = [("ln into another folder", link_elsewhere, None), ("ln in the same fold
 WHEN = ["while its rows land", "after the kill"]
 
 
+def append_by(path, threads):
+    zelkordb.db({"-t": str(threads)}).run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % path)
+
+
+def holds(paths, values):
+    """Every name reaches the bytes of the header and `values`, and no attribute is left on the file."""
+    for path in paths:
+        data = open(path, "rb").read()
+        assert data == csv_bytes(values) and values_in(data) == values, path
+        assert no_marks(path), (path, os.listxattr(path))
+
+
+@pytest.mark.parametrize("access", ["read", "append"])
 @pytest.mark.parametrize("when", WHEN)
 @pytest.mark.parametrize("name,make,way_out", NAMES, ids=[n[0] for n in NAMES])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_read_by_a_name_made_around_a_killed_append_gives_the_file_as_the_last_finished_request_left_it(
-        tmp_path, monkeypatch, threads, name, make, way_out, when):
+def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_last_finished_request_left_it(
+        tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
     os.makedirs("a")
-    before = csv_bytes(BEFORE)
     with open("a/f.csv", "wb") as handle:
-        handle.write(before)
+        handle.write(csv_bytes(BEFORE))
     appender = Appender(threads)
     appender.wait_reached()
     # The first write of the killed request's rows is on the file.
-    assert len(open("a/f.csv", "rb").read()) > len(before)
+    assert len(open("a/f.csv", "rb").read()) > len(csv_bytes(BEFORE))
     second = make() if when == "while its rows land" else None
     appender.kill()
     second = second or make()
     if way_out:
         way_out(second, threads)
-    assert engine_rows(second, threads) == BEFORE
-    for path in ("a/f.csv", second):
-        assert open(path, "rb").read() == before, path
-        assert values_in(open(path, "rb").read()) == BEFORE
-        assert no_marks(path), (path, os.listxattr(path))
+    if access == "read":
+        assert engine_rows(second, threads) == BEFORE
+        holds(("a/f.csv", second), BEFORE)
     # A finished append by the new name puts its rows after those, and leaves no attribute on the file.
-    zelkordb.db({"-t": str(threads)}).run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % second)
-    for path in ("a/f.csv", second):
-        assert values_in(open(path, "rb").read()) == BEFORE + [-7], path
-        assert no_marks(path), (path, os.listxattr(path))
-    assert engine_rows("a/f.csv", threads) == sorted(BEFORE + [-7])
+    append_by(second, threads)
+    holds(("a/f.csv", second), BEFORE + [-7])
+    assert engine_rows(second, threads) == sorted(BEFORE + [-7])
