@@ -44,9 +44,11 @@ class Appender(PausedChild):
                            "pausing": preload("libzelkor_pausing_steps.so")}, [preload("libzelkor_pausing_steps.so")])
 
     def kill(self):
-        self.child.send_signal(signal.SIGKILL)
+        """Kills the child where it still runs (never left paused, whatever failed): its status."""
+        if self.child.poll() is None:
+            self.child.send_signal(signal.SIGKILL)
         self.child.communicate(timeout=60)
-        assert self.child.returncode == -signal.SIGKILL
+        return self.child.returncode
 
 
 def csv_bytes(values):
@@ -117,11 +119,15 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
     appender = Appender(threads)
-    appender.wait_reached()
-    # The first write of the killed request's rows is on the file.
-    assert len(open("a/f.csv", "rb").read()) > len(csv_bytes(BEFORE))
-    second = make() if when == "while its rows land" else None
-    appender.kill()
+    try:
+        appender.wait_reached()
+        # The first write of the killed request's rows is on the file (looked at without an open, which would wait
+        # for the write lease the paused append holds).
+        assert os.stat("a/f.csv").st_size > len(csv_bytes(BEFORE))
+        second = make() if when == "while its rows land" else None
+    finally:
+        status = appender.kill()
+    assert status == -signal.SIGKILL
     second = second or make()
     if way_out:
         way_out(second, threads)
