@@ -783,8 +783,8 @@ void OutputPlacement::run() {
         for (auto& append : appends) {
             // Before the first row lands, once the journal that takes them back is written, on a file of one name
             // too: a name made while the rows land (`ln`, a `cp -al` snapshot) then leads to that journal after a
-            // kill. Not synced: a kill leaves it in the page cache, as it leaves the rows. Where the file system
-            // keeps no marks, an access by another name after a kill reads the rows as they are.
+            // kill. No sync of its own: a kill leaves it in the page cache, as it leaves the rows. Where the file
+            // system keeps no marks, an access by another name after a kill reads the rows as they are.
             append.marked = !append.mark.empty() && append.fileSystem->trySetMark(*append.output, append.mark) == 0;
             append.started = true;
             appendRows(append);

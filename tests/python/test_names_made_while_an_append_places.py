@@ -17,8 +17,8 @@ from conftest import PausedChild
 
 BEFORE = list(range(1, 51))
 KILLED_FIRST = 1000000
-# A write onto a visible file (the pausing preload's kind): an append's rows landing.
-ROWS_WRITE = 6
+# Kinds of the pausing preload: a write onto a visible file (an append's rows landing), the removal of a file's mark.
+ROWS_WRITE, UNMARK = 6, 7
 
 CHILD = r"""
 import ctypes, json, sys
@@ -37,10 +37,11 @@ print("@placed", flush=True)
 
 
 class Appender(PausedChild):
-    """An append of 400,000 rows onto a/f.csv, paused before its second write of rows (the first has landed)."""
+    """An append of 400,000 rows onto a/f.csv, paused at its n-th step of `kind` (by default before its second write
+    of rows: the first has landed)."""
 
-    def __init__(self, threads):
-        self.start(CHILD, {"threads": threads, "rows": 400000, "first": KILLED_FIRST, "kind": ROWS_WRITE, "n": 2,
+    def __init__(self, threads, kind=ROWS_WRITE, n=2):
+        self.start(CHILD, {"threads": threads, "rows": 400000, "first": KILLED_FIRST, "kind": kind, "n": n,
                            "pausing": preload("libzelkor_pausing_steps.so")}, [preload("libzelkor_pausing_steps.so")])
 
     def kill(self):
@@ -138,3 +139,29 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
     append_by(second, threads)
     holds(("a/f.csv", second), BEFORE + [-7])
     assert engine_rows(second, threads) == sorted(BEFORE + [-7])
+
+
+@pytest.mark.parametrize("access", ["read", "append"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_an_append_killed_once_placed_before_it_took_its_mark_off_leaves_no_mark_after_the_next_access(
+        tmp_path, monkeypatch, threads, access):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("a")
+    with open("a/f.csv", "wb") as handle:
+        handle.write(csv_bytes(BEFORE))
+    appender = Appender(threads, kind=UNMARK, n=1)
+    try:
+        appender.wait_reached()
+    finally:
+        status = appender.kill()
+    assert status == -signal.SIGKILL
+    placed = list(range(KILLED_FIRST, KILLED_FIRST + 400000))
+    added = [-7] if access == "append" else []
+    if access == "append":
+        append_by("a/f.csv", threads)
+    assert engine_rows("a/f.csv", threads) == sorted(BEFORE + placed + added)
+    # The placed rows stay, whole, after those before them; the file carries no attribute.
+    values = values_in(open("a/f.csv", "rb").read())
+    assert values[:len(BEFORE)] == BEFORE and sorted(values[len(BEFORE):]) == sorted(placed + added)
+    assert values[len(values) - len(added):] == added
+    assert no_marks("a/f.csv"), os.listxattr("a/f.csv")
