@@ -192,10 +192,11 @@ public:
     // Gives the file open as `handle` (made by tryOpenUnnamedFile) the name `path`, never over what stands there:
     // 0, EEXIST when something does, or the system's error number; by default ENOSYS.
     virtual int tryNameFile(FileHandle& handle, const std::string& path);
-    // An engine append onto a file of more than one name marks the file, for as long as it places its rows, with
-    // the path of the name it appends by (its folder resolved): the folder whose journal takes the append back, were
-    // it killed, so that an access by another name finds that journal too. The mark of the open file: 0 with it,
-    // ENODATA where it has none, or the system's error number; by default ENOTSUP (nothing is marked).
+    // An engine append onto a file (of any number of names: one can be made meanwhile) marks it, for as long as it
+    // places its rows, with the path of the name it appends by (its folder resolved): the folder whose journal takes
+    // the append back, were it killed, so that an access by another name finds that journal too. The mark of the
+    // open file: 0 with it, ENODATA where it has none, or the system's error number; by default ENOTSUP (nothing is
+    // marked).
     virtual int tryReadMark(FileHandle& handle, std::string& marked);
     // How many names the file had when `handle` was opened; 0 where that is not known (by default).
     virtual uint64_t namesWhenOpened(FileHandle& handle);

@@ -220,8 +220,9 @@ private:
         std::vector<std::string> inputNames;
         // The appended file's name in its directory (that of the file a link leads to).
         std::string name;
-        // A file of more than one name is marked (FileSystem::trySetMark) while the rows are placed: the path of
-        // that name, its folder resolved; empty for a file of one name. Whether the mark is on it now.
+        // The file is marked (FileSystem::trySetMark) while the rows are placed, whatever names it has at the plan:
+        // another can be made while they are. The path of the name appended by, its folder resolved; empty where
+        // that folder has no whole path. Whether the mark is on it now.
         std::string mark;
         bool marked = false;
         uint64_t journal = 0;
@@ -573,20 +574,18 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     FileIdentity opened, named;
     bool same = !fileSystem.identify(*append.output, opened) ||
                 (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
-    if (opened.links > 1) {
-        // Read under the file's lock: no other append places now, so a mark another name's is a killed append's,
-        // whose journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that
-        // this folder's journal took back already.
-        const std::string own = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
-        std::string found;
-        if (fileSystem.tryReadMark(*append.output, found) == 0 && found != own &&
-            writes.front()->marksSettled.count(found) == 0) {
-            throw MarkedFile{found, target};
-        }
-        // A folder that cannot be resolved to a whole path (a folder above it this user may not search) has no
-        // mark that leads to it.
-        append.mark = own.front() == '/' ? own : std::string();
+    const std::string own = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
+    std::string found;
+    // Read under the file's lock: no other append places now, so a mark another name's is a killed append's, whose
+    // journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that this folder's
+    // journal took back already. A file of one name has no other name to have been appended by.
+    if (opened.links > 1 && fileSystem.tryReadMark(*append.output, found) == 0 && found != own &&
+        writes.front()->marksSettled.count(found) == 0) {
+        throw MarkedFile{found, target};
     }
+    // A folder that cannot be resolved to a whole path (a folder above it this user may not search) has no mark
+    // that leads to it.
+    append.mark = own.front() == '/' ? own : std::string();
     // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
     // journal's folder.
     const std::string place = writes.size() > 1 ? fileSystem.resolvePath(directory) : std::string();
@@ -799,8 +798,10 @@ void OutputPlacement::run() {
     }
     try {
         for (auto& append : appends) {
-            // Before the first row lands, once the journal that takes them back is written. Where the file system
-            // keeps no marks, an access by another name after a kill reads the rows as they are.
+            // Before the first row lands, once the journal that takes them back is written, on a file of one name
+            // too: a name made while the rows land (`ln`, a `cp -al` snapshot) then leads to that journal after a
+            // kill. No sync of its own: a kill leaves it in the page cache, as it leaves the rows. Where the file
+            // system keeps no marks, an access by another name after a kill reads the rows as they are.
             append.marked = !append.mark.empty() && append.fileSystem->trySetMark(*append.output, append.mark) == 0;
             append.started = true;
             appendRows(append);

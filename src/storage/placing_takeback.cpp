@@ -633,10 +633,11 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         FileIdentity there;
         return identityAt(line.fields[name], there) && there.sameFile(recorded(line, identity));
     };
-    // The mark of an appended file of several names, under the file's lock: no live append's then.
+    // The mark of an appended file (of one name too: every append marks its file), under the file's lock: no live
+    // append's then.
     const auto unmarkPlaced = [&](const std::string& file) {
         FileIdentity there;
-        if (!fileSystem.identify(file, there) || there.links < 2) {
+        if (!fileSystem.identify(file, there)) {
             return;
         }
         std::unique_ptr<FileHandle> handle;

@@ -7,9 +7,10 @@
 // Kinds: 0, a placing step (a rename or a link); 1, an exclusive lock of a folder (a flock with LOCK_EX); 2, a read of a
 // regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal); 3, a write
 // lease taken (fcntl F_SETLEASE F_WRLCK: a file had alone); 4, a truncate of such a file (ftruncate); 5, a positioned
-// write onto one (pwrite: a move of its bytes).
-// pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 of a file named `name` (its
-// last component).
+// write onto one (pwrite: a move of its bytes); 6, a write onto such a file (write: an append's rows landing); 7, a
+// removal of the engine's mark of a file (fremovexattr of user.zelkordb.placing).
+// pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 and the writes of kind 6 of a
+// file named `name` (its last component).
 
 #include <atomic>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,6 +185,22 @@ int ftruncate(int fd, off_t length) {
     }
     static auto real = next<int (*)(int, off_t)>("ftruncate");
     return real(fd, length);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    if (armed.load() && armedKind.load() == 6 && preload::visibleFile(fd) && countedFile(fd)) {
+        pauseIfArmed(6);
+    }
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    return real(fd, buffer, count);
+}
+
+int fremovexattr(int fd, const char* name) {
+    if (std::strcmp(name, "user.zelkordb.placing") == 0) {
+        pauseIfArmed(7);
+    }
+    static auto real = next<int (*)(int, const char*)>("fremovexattr");
+    return real(fd, name);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
