@@ -1040,7 +1040,9 @@ void OutputPlacement::undoAppends() noexcept {
             if (left.empty()) {
                 return;
             }
-            if (ours && (onlyOurs || hold.had()) && append.name.find('/') == std::string::npos) {
+            // The rows are the file's tail, whatever another program appended before them.
+            const bool tail = append.landed.size() == 1 && append.landed.front().end == size;
+            if (ours && (tail || hold.had()) && append.name.find('/') == std::string::npos) {
                 // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
                 // recorded as a killed append's are, before the file is let go, and the file is refused naming them
                 // until the engine can take them out under its hold or the user cuts them out.

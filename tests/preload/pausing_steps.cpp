@@ -11,6 +11,8 @@
 // removal of the engine's mark of a file (fremovexattr of user.zelkordb.placing).
 // pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 and the writes of kind 6 of a
 // file named `name` (its last component).
+// pausing_steps_count() counts the steps of every kind from then on, pausing at none; pausing_steps_counted(kind) gives
+// how many of that kind were taken since: a test's unpaused run tells it where it can pause.
 
 #include <atomic>
 #include <cstdarg>
@@ -38,6 +40,8 @@ std::atomic<bool> watchRefusals{false};
 std::string reachedPath;
 std::string releasePath;
 std::string namedOnly;
+std::atomic<bool> counting{false};
+std::atomic<int64_t> counted[8];
 
 void makeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -63,6 +67,9 @@ template <class Function> Function next(const char* name) { return reinterpret_c
 
 // Waits here when this step of `kind` is the one armed.
 void pauseIfArmed(int kind) {
+    if (counting.load()) {
+        counted[kind].fetch_add(1);
+    }
     if (!armed.load() || armedKind.load() != kind || steps.fetch_add(1) + 1 != pauseAt.load()) {
         return;
     }
@@ -88,6 +95,15 @@ void pausing_steps_arm(int kind, int64_t n, const char* reached, const char* rel
     armedKind.store(kind);
     armed.store(true);
 }
+
+void pausing_steps_count() {
+    for (auto& kind : counted) {
+        kind.store(0);
+    }
+    counting.store(true);
+}
+
+int64_t pausing_steps_counted(int kind) { return counted[kind].load(); }
 
 void pausing_steps_arm_named(int kind, int64_t n, const char* name, const char* reached, const char* release) {
     pausing_steps_arm(kind, n, reached, release);
@@ -144,7 +160,7 @@ int flock(int fd, int operation) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
+    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
@@ -152,7 +168,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
+    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
@@ -160,7 +176,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-    if (armed.load() && armedKind.load() == 2 && preload::visibleFile(fd) && countedFile(fd)) {
+    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
@@ -180,7 +196,7 @@ int fcntl(int fd, int command, ...) {
 }
 
 int ftruncate(int fd, off_t length) {
-    if (armed.load() && armedKind.load() == 4 && preload::visibleFile(fd)) {
+    if (((armed.load() && armedKind.load() == 4) || counting.load()) && preload::visibleFile(fd)) {
         pauseIfArmed(4);
     }
     static auto real = next<int (*)(int, off_t)>("ftruncate");
@@ -188,7 +204,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-    if (armed.load() && armedKind.load() == 6 && preload::visibleFile(fd) && countedFile(fd)) {
+    if (((armed.load() && armedKind.load() == 6) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(6);
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
@@ -204,7 +220,7 @@ int fremovexattr(int fd, const char* name) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-    if (armed.load() && armedKind.load() == 5 && preload::visibleFile(fd)) {
+    if (((armed.load() && armedKind.load() == 5) || counting.load()) && preload::visibleFile(fd)) {
         pauseIfArmed(5);
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");

@@ -1,0 +1,62 @@
+"""A sample of tests/python/pauses_beside_other_programs.py: every act on a shared file (the overwrite of a folder, of
+a single CSV and Parquet file, of partitions; an append onto a single CSV file; a take-back after a kill, by a read
+and by an append; a take-out of recorded killed rows, by a truncate and by a move of another program's line; the
+undo of a failed append) paused at a step of every kind it takes, at -t 1 and -t 8, with every action of another
+program there (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock
+held). Every byte the other program wrote is at a name it gave them, no killed row is read, and every outcome is a
+whole output or one of the README's refusals."""
+import pytest
+
+from pauses_beside_other_programs import (ACT_NAMES, ACTIONS, Engine, FailedAppendUndo, content, csv_of, engine_read,
+                                          run_cases, step_counts)
+
+LEASE = 3
+
+
+def covering_cases():
+    """Each act with each action once, the act's kinds of steps taken in turn, the thread counts alternating: every
+    act, action and kind of step at least once, at both thread counts."""
+    counts = step_counts([(act, threads) for act in ACT_NAMES for threads in (1, 8)])
+    cases = []
+    for act in ACT_NAMES:
+        kinds = [kind for kind, count in enumerate(counts[(act, 1)]) if count]
+        for i, action in enumerate(ACTIONS):
+            threads = (1, 8)[i % 2]
+            kind = kinds[i % len(kinds)]
+            count = counts[(act, threads)][kind]
+            # A read in the middle of the file's reads; the first step of any other kind.
+            cases.append((act, threads, kind, (count + 1) // 2 if kind == 2 else 1, action))
+    return cases
+
+
+def test_another_programs_bytes_are_kept_at_every_kind_of_pause_of_every_act():
+    lines = []
+    cases = covering_cases()
+    assert {c[4] for c in cases} == set(ACTIONS) and {c[1] for c in cases} == {1, 8}
+    table, broken = run_cases(cases, lines.append)
+    assert broken == [], "\n".join(lines)
+    # Every case reached its pause: none is passed over.
+    assert sum(n for (_, _, what), n in table.items() if what == "cases") == len(cases), table
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_failed_appends_rows_after_a_line_of_a_program_that_keeps_the_file_open_are_refused_then_taken_out(
+        tmp_path, threads):
+    undo = FailedAppendUndo("failed append's undo")
+    ctx = undo.setup(threads)
+    # Paused at its write lease, before its rows: the other program opens the file and appends a line, and keeps it
+    # open while the rows land after that line and the failure undoes them.
+    engine = Engine(threads, ctx["request"], LEASE, 1, fail=ctx["fail"])
+    engine.wait_reached()
+    logger = open("a.csv", "ab", buffering=0)
+    logger.write(b"-900002\n")
+    engine.release()
+    assert engine.outcome()["outcome"] == "MemoryError"
+    assert content("a.csv") == csv_of([1, 2, 3, -900002, 7, 8, 9])
+    # Nothing of the other program's follows the rows: they are refused, naming them, not read.
+    refused = engine_read('r(X) :- &read_csv("a.csv";;X).')
+    assert isinstance(refused, str) and "they are the bytes from 16 to 22" in refused, refused
+    logger.close()
+    # Once it closed the file, the engine takes them out; the other program's line stays.
+    assert engine_read('r(X) :- &read_csv("a.csv";;X).') == [-900002, 1, 2, 3]
+    assert content("a.csv") == csv_of([1, 2, 3, -900002])
