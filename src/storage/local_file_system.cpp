@@ -205,13 +205,13 @@ uint64_t threadsOfProcess() {
     return threads;
 }
 
-// Grows the process's table of descriptors at once to fit `count` more than are open (within the soft limit), where
-// it is smaller. The kernel grows it by doubling as descriptors are opened, and each growth in a process of several
+// Grows the process's table of descriptors at once to fit `count` more than are open (within the soft limit and
+// `most` in all), where it is smaller. The kernel grows it by doubling as descriptors are opened, and each growth in a process of several
 // threads waits for an RCU grace period (10-40 ms on a busy machine): a read that opens 2,000 files one by one on
 // its threads waits for four of them, idle. One growth here waits for one at most, and for none when the process
 // runs one thread or the table is large enough already. A descriptor duplicated at the last one needed makes the
 // kernel grow the table to fit it, and is closed at once.
-void growDescriptorTable(rlim_t count) {
+void growDescriptorTable(rlim_t count, rlim_t most = RLIM_INFINITY) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
@@ -221,7 +221,7 @@ void growDescriptorTable(rlim_t count) {
     if (probe == -1) {
         return;
     }
-    const rlim_t last = std::min(static_cast<rlim_t>(probe) + count, limit.rlim_cur) - 1;
+    const rlim_t last = std::min({static_cast<rlim_t>(probe) + count, limit.rlim_cur, most}) - 1;
     if (static_cast<rlim_t>(probe) < last && last <= static_cast<rlim_t>(INT_MAX)) {
         const int far = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(last));
         if (far != -1) {
@@ -995,7 +995,7 @@ void raiseOpenFilesLimit() {
     // holds thousands of files later opens them without waiting. Up to DESCRIPTORS_GROWN_AT_LOAD only, as the
     // table's kernel memory (eight bytes a descriptor) stays for the process's life.
     if (threadsOfProcess() == 1) {
-        growDescriptorTable(DESCRIPTORS_GROWN_AT_LOAD);
+        growDescriptorTable(DESCRIPTORS_GROWN_AT_LOAD, DESCRIPTORS_GROWN_AT_LOAD);
     }
 }
 
