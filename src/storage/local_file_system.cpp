@@ -205,12 +205,12 @@ uint64_t threadsOfProcess() {
     return threads;
 }
 
-// Grows the process's table of descriptors at once to fit `count` more than are open (within the soft limit and
-// `most` in all), where it is smaller. The kernel grows it by doubling as descriptors are opened, and each growth in a process of several
-// threads waits for an RCU grace period (10-40 ms on a busy machine): a read that opens 2,000 files one by one on
-// its threads waits for four of them, idle. One growth here waits for one at most, and for none when the process
-// runs one thread or the table is large enough already. A descriptor duplicated at the last one needed makes the
-// kernel grow the table to fit it, and is closed at once.
+// Grows the process's table of descriptors at once to fit `count` more than are open (within the soft limit, and
+// `most` in all), where it is smaller. The kernel grows it by doubling as descriptors are opened, and each growth in a
+// process of several threads waits for an RCU grace period (10-40 ms on a busy machine): a read that opened 2,000
+// files one by one on its threads waited for four or five of them, idle. One growth here waits for one at most, and
+// for none when the process runs one thread or the table is large enough already. A descriptor duplicated at the
+// last one needed makes the kernel grow the table to fit it (to a power of two), and is closed at once.
 void growDescriptorTable(rlim_t count, rlim_t most = RLIM_INFINITY) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
