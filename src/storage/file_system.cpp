@@ -125,6 +125,7 @@ std::unique_ptr<FileHandle> FileSystem::holdFile(const std::string&, bool& busy,
 }
 bool FileSystem::appendHasTurn(FileHandle&) { return false; }
 bool FileSystem::canHoldFiles(uint64_t) { return true; }
+void FileSystem::makeRoomForFiles(uint64_t) {}
 std::unique_ptr<FileHandle> FileSystem::reopenFile(FileHandle& held) { return openFile(held.path, OPEN_READ); }
 FileType FileSystem::getPathType(const std::string& path) {
     if (directoryExists(path)) {

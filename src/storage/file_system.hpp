@@ -281,6 +281,9 @@ public:
     // descriptor of its own besides the reader's): a read that would run out of descriptors holds none and
     // opens its files by name. True by default.
     virtual bool canHoldFiles(uint64_t count);
+    // Makes room at once for a read to hold `count` files, before it opens them on several threads (the local file
+    // system grows the process's table of descriptors in one step). Nothing by default.
+    virtual void makeRoomForFiles(uint64_t count);
     // Opens for reading, with a position of its own, the file a handle of holdFile holds; by default (and where
     // the system cannot) by its path.
     virtual std::unique_ptr<FileHandle> reopenFile(FileHandle& held);

@@ -230,6 +230,10 @@ ReadLocks lockShared(FileSystem& fileSystem, const std::vector<std::string>& dir
     }
 }
 
+// A folder of many files is held, and let go, on several threads, as its files would be opened by the read's
+// workers: a thread for each this many files.
+constexpr uint64_t FILES_PER_THREAD = 256;
+
 // The reads whose files are held now, each with the thread that made it: a step of that thread that waited for the
 // lock of a file one of them holds would wait for itself. A read may go on another thread than it was made on.
 std::mutex heldReadsLock;
@@ -643,7 +647,7 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         if (busy.empty() && marks.empty()) {
             return;
         }
-        held.clear();
+        letGo();
         unheld.clear();
         // A killed append by another name of the file left rows that its journal there takes back: with every lock
         // let go, as that name's read takes them.
@@ -667,7 +671,7 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
 }
 
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
-    : base(base) {
+    : base(base), workers(std::max<uint64_t>(workers, 1)) {
     takeBackBehindLink(base, path);
     holdUnmarked(UINT64_MAX, workers, [&] {
         return listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
@@ -679,7 +683,34 @@ InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(
     addHeldRead(this);
 }
 
-InputFiles::~InputFiles() { removeHeldRead(this); }
+InputFiles::~InputFiles() {
+    removeHeldRead(this);
+    letGo();
+}
+
+void InputFiles::letGo() noexcept {
+    // Each held file's lock goes with its handle, in no order: the read has read them all, or holds none it will
+    // read. Many are let go on several threads, as holdFiles held them.
+    std::vector<std::unique_ptr<FileHandle>> handles;
+    try {
+        handles.reserve(held.size());
+        for (auto& entry : held) {
+            handles.push_back(std::move(entry.second));
+        }
+        held.clear();
+        std::atomic<uint64_t> next{0};
+        runOnThreads(std::clamp<uint64_t>(handles.size() / FILES_PER_THREAD, 1, workers),
+                     [&](const std::atomic<bool>&) {
+                         for (uint64_t i = next.fetch_add(1); i < handles.size(); i = next.fetch_add(1)) {
+                             handles[i].reset();
+                         }
+                     });
+    } catch (...) {
+        // Short of memory or threads: those left go here, on this thread.
+    }
+    handles.clear();
+    held.clear();
+}
 
 bool InputFiles::holds(const FileIdentity& file) const {
     for (const auto& entry : held) {
@@ -721,8 +752,6 @@ std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::st
 }
 
 std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
-    // A folder of many files is held on several threads, as its files would be opened by the read's workers.
-    constexpr uint64_t FILES_PER_THREAD = 256;
     count = std::min<uint64_t>(count, files.size());
     unheld.clear();
     marks.clear();
@@ -730,6 +759,9 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
         unheld.emplace(files[i], FileIdentity());
     }
     const bool holding = base.canHoldFiles(count);
+    if (holding && count > 1) {
+        base.makeRoomForFiles(count);
+    }
     // A read of this thread that holds its files already may be what an append with a file's turn waits for: a
     // read made beside it takes its files then as before, and never waits for a turn while it holds them, so that
     // two such requests reading two files in opposite orders, each file with an append waiting, never wait for
@@ -914,6 +946,7 @@ std::unique_ptr<FileHandle> InputFiles::holdFile(const std::string& path, bool& 
 }
 bool InputFiles::appendHasTurn(FileHandle& handle) { return base.appendHasTurn(handle); }
 bool InputFiles::canHoldFiles(uint64_t count) { return base.canHoldFiles(count); }
+void InputFiles::makeRoomForFiles(uint64_t count) { base.makeRoomForFiles(count); }
 std::unique_ptr<FileHandle> InputFiles::reopenFile(FileHandle& held) { return base.reopenFile(held); }
 FileType InputFiles::getPathType(const std::string& path) { return base.getPathType(path); }
 std::string InputFiles::resolvePath(const std::string& path) { return base.resolvePath(path); }

@@ -129,6 +129,7 @@ public:
     std::unique_ptr<FileHandle> holdFile(const std::string& path, bool& busy, std::string& mark) override;
     bool appendHasTurn(FileHandle& handle) override;
     bool canHoldFiles(uint64_t count) override;
+    void makeRoomForFiles(uint64_t count) override;
     std::unique_ptr<FileHandle> reopenFile(FileHandle& held) override;
     FileType getPathType(const std::string& path) override;
     std::string resolvePath(const std::string& path) override;
@@ -155,11 +156,15 @@ private:
     // (FileSystem::tryReadMark): every lock is let go before one is waited for or its append taken back there.
     // `listed` lists the files under the folders' locks, which it returns.
     template <class Listed> void holdUnmarked(uint64_t count, uint64_t workers, Listed listed);
+    // Closes the held files, on up to `workers` threads where they are many.
+    void letGo() noexcept;
     // Refuses the read of a file not held whose name leads to another file now.
     [[noreturn]] void replacedWhileRead(const std::string& path) const;
 
     FileSystem& base;
     std::vector<std::string> files;
+    // How many threads may hold, and let go, the files of a large folder.
+    uint64_t workers = 1;
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
     // The read's files it does not hold, each locked when it is opened, with what each was at the listing (no inode:
