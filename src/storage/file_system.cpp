@@ -11,6 +11,9 @@
 
 namespace zelkor {
 
+thread_local std::unordered_map<std::string, uint64_t>* ListedInodes::into = nullptr;
+thread_local uint64_t ListedInodes::current = 0;
+
 namespace {
 thread_local std::string waitCause;
 } // namespace

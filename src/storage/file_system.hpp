@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // glibc's <fcntl.h> defines LOCK_READ and LOCK_WRITE as macros (flags of mandatory locks, which Linux no longer
@@ -45,6 +46,14 @@ enum class FileType : uint8_t {
     FILE_BLOCK_DEVICE = 5,
     FILE_CHARACTER_DEVICE = 6,
     FILE_INVALID = 7
+};
+
+// The inode each regular file's folder entry named when a listing of this thread gave it, by the path the listing
+// gave, kept while `into` is set; `current` is the entry's while a listFiles callback runs (0: not known). Only the
+// local file system keeps them.
+struct ListedInodes {
+    static thread_local std::unordered_map<std::string, uint64_t>* into;
+    static thread_local uint64_t current;
 };
 
 // What stands at a path: which file it is (device and inode), and what a writer changes about it.

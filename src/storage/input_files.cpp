@@ -233,6 +233,10 @@ ReadLocks lockShared(FileSystem& fileSystem, const std::vector<std::string>& dir
 // A folder of many files is held, and let go, on several threads, as its files would be opened by the read's
 // workers: a thread for each this many files.
 constexpr uint64_t FILES_PER_THREAD = 256;
+// Listings of a read whose files were replaced at each: the read is refused after these. A read whose folder only
+// gained files is listed again fewer times.
+constexpr uint64_t MOST_LISTINGS = 100;
+constexpr uint64_t FEW_LISTINGS = 4;
 
 // The reads whose files are held now, each with the thread that made it: a step of that thread that waited for the
 // lock of a file one of them holds would wait for itself. A read may go on another thread than it was made on.
@@ -634,13 +638,38 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
     // Marks settled that stay (a file whose attributes this user may not change): passed over. One taken off that
     // is there again is a later append's.
     std::set<std::pair<std::string, std::string>> settled;
-    while (true) {
+    for (uint64_t listings = 1;; listings++) {
         std::string busy;
         {
             // The folders' locks are held only while the files are listed and held: from then on each held file's
             // own lock keeps the engine's appends off it.
-            const auto locks = listed();
-            busy = holdFiles(count, workers);
+            listedInodes.clear();
+            ListedInodes::into = &listedInodes;
+            try {
+                const auto locks = listed();
+                ListedInodes::into = nullptr;
+                busy = holdFiles(count, workers);
+                if (busy.empty() && listAgain) {
+                    busy = changedSinceListed(listings);
+                }
+            } catch (...) {
+                ListedInodes::into = nullptr;
+                throw;
+            }
+        }
+        if (replacedSinceListed) {
+            // Another program's rotation or save put another file at a listed name: the file that was there may
+            // be under a name the listing did not hold. Listed again; a file replaced at every listing is refused.
+            replacedSinceListed = false;
+            letGo();
+            unheld.clear();
+            marks.clear();
+            if (listings == MOST_LISTINGS) {
+                ErrorHandler::errorGeneric("Could not read file \"" + busy + "\": it was replaced each time the read "
+                                           "listed its folder (" + std::to_string(MOST_LISTINGS) + " times), as "
+                                           "a rotation of a log replaces it; read it again");
+            }
+            continue;
         }
         marks.erase(std::remove_if(marks.begin(), marks.end(), [&](const auto& mark) { return settled.count(mark); }),
                     marks.end());
@@ -673,6 +702,7 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base), workers(std::max<uint64_t>(workers, 1)) {
     takeBackBehindLink(base, path);
+    listAgain = [&base, path, extension] { return resolveInputFiles(base, path, extension); };
     holdUnmarked(UINT64_MAX, workers, [&] {
         return listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
     });
@@ -805,6 +835,44 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
             }
         } else {
             unheld.emplace(files[i], listed[i]);
+        }
+    }
+    return std::string();
+}
+
+std::string InputFiles::changedSinceListed(uint64_t listings) {
+    // A listing is no moment: a folder's entries are read one after another, and the files held after. Listed again
+    // with every file held, the folder must hold the same entries, each naming the inode it named. Where a listed
+    // name is gone or names another file (a log's rotation renamed it away, its rows under a name the listing may
+    // not have held), the read lists again. Where only names were added, it lists again a few times, then reads
+    // what it holds: they are most often new files, which a read made a moment before would not have had either.
+    std::unordered_map<std::string, uint64_t> again;
+    ListedInodes::into = &again;
+    std::vector<std::string> now;
+    try {
+        now = listAgain();
+    } catch (...) {
+        ListedInodes::into = nullptr;
+        throw;
+    }
+    ListedInodes::into = nullptr;
+    for (const auto& [path, inode] : listedInodes) {
+        const auto found = again.find(path);
+        if (found == again.end() || found->second != inode) {
+            replacedSinceListed = true;
+            return path;
+        }
+    }
+    if (now.size() != files.size() || (listings < FEW_LISTINGS && now != files)) {
+        std::sort(now.begin(), now.end());
+        std::vector<std::string> before = files;
+        std::sort(before.begin(), before.end());
+        const auto added = std::find_if(now.begin(), now.end(), [&](const std::string& path) {
+            return !std::binary_search(before.begin(), before.end(), path);
+        });
+        if (added != now.end() && listings < FEW_LISTINGS) {
+            replacedSinceListed = true;
+            return *added;
         }
     }
     return std::string();

@@ -152,6 +152,9 @@ private:
     // Holds files[0, count), on up to `workers` threads: the path of a file another holds an exclusive lock of (an
     // engine append placing rows there), with none held then, or empty.
     std::string holdFiles(uint64_t count, uint64_t workers);
+    // Lists the read's files again (listAgain), every file held: the path of one that changed since the listing
+    // (replacedSinceListed then set), or empty. `listings`: how many the read made.
+    std::string changedSinceListed(uint64_t listings);
     // Holds the files as holdFiles does, until none is busy nor marked by a killed append by another name
     // (FileSystem::tryReadMark): every lock is let go before one is waited for or its append taken back there.
     // `listed` lists the files under the folders' locks, which it returns.
@@ -173,6 +176,12 @@ private:
     std::unordered_map<std::string_view, FileIdentity> unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
+    // The inode each file's folder entry named at the listing (ListedInodes), and whether holdFiles found a file
+    // replaced since: the read then lists its folders again.
+    std::unordered_map<std::string, uint64_t> listedInodes;
+    bool replacedSinceListed = false;
+    // Lists the read's files as the read did, where it read a folder or a pattern.
+    std::function<std::vector<std::string>()> listAgain;
 };
 
 } // namespace zelkor

@@ -95,6 +95,7 @@ bool listEntries(LocalFileSystem& fs, const std::string& directory,
                 const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
                 at += entry->d_reclen;
                 if (listedEntry(directory, entry->d_name, entry->d_type, isDirectory)) {
+                    ListedInodes::current = entry->d_type == DT_REG ? entry->d_ino : 0;
                     taking = take(entry->d_name, isDirectory);
                 }
             }
@@ -110,7 +111,11 @@ bool listEntries(LocalFileSystem& fs, const std::string& directory,
         return false;
     }
     while (struct dirent* entry = readdir(listing)) {
-        if (listedEntry(directory, entry->d_name, entry->d_type, isDirectory) && !take(entry->d_name, isDirectory)) {
+        if (!listedEntry(directory, entry->d_name, entry->d_type, isDirectory)) {
+            continue;
+        }
+        ListedInodes::current = entry->d_type == DT_REG ? entry->d_ino : 0;
+        if (!take(entry->d_name, isDirectory)) {
             break;
         }
     }
@@ -202,7 +207,11 @@ bool globFiles(const EntryLister& list, const GlobWalk& walk, const std::string&
     bool going = true;
     list(listedName(directory), [&](const std::string& name, bool isDirectory) {
         if (isDirectory == directories && !hiddenFrom(walk, name, component) && StringUtils::glob(name, component)) {
-            going = next(inDirectory(directory, name));
+            const std::string path = inDirectory(directory, name);
+            if (ListedInodes::into && !isDirectory && ListedInodes::current != 0) {
+                (*ListedInodes::into)[path] = ListedInodes::current;
+            }
+            going = next(path);
         }
         return going;
     });
