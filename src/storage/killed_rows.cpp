@@ -304,7 +304,10 @@ std::string KilledRows::refusal(const std::string& directory, const Entry& entry
     const std::string path = FileSystem::joinPath(directory, entry.name);
     return "The file \"" + path + "\" holds rows of a process killed while it appended them, which the engine does "
            "not take out while another program may append to the file (it has the file open, or its lines follow a "
-           "row the kill cut short): they are the bytes from " + (sure.empty() ? maybe : sure) +
+           "row the kill cut short): they are " +
+           (sure.empty() ? "at most the bytes from " + maybe + ", where the bytes it wrote could not be told from "
+                                                              "another program's lines"
+                         : "the bytes from " + sure) +
            (sure.empty() || maybe.empty() ? std::string()
                                           : "; it was writing more when it was killed, at most the bytes from " + maybe) +
            " (from each first byte, counted from 0, up to each last one, not included); cut them out and the file is "

@@ -808,12 +808,15 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         }
         KilledRows::write(fileSystem, directory, entries);
     }
+    // The journal goes before the request's hidden files: they tell its bytes from another program's, which a
+    // take-back killed between the two would need again. Left without a journal, they are leftovers, which the
+    // folder's next writer removes.
+    const int removed = fileSystem.tryRemoveFile(path);
     for (const Line& line : journal.lines) {
         if (line.tag == 'T' && is(line, 0, 1)) {
             fileSystem.tryRemoveFile(at(line.fields[0]));
         }
     }
-    const int removed = fileSystem.tryRemoveFile(path);
     return removed == ENOENT ? 0 : removed;
 }
 

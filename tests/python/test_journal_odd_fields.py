@@ -65,7 +65,7 @@ def test_a_long_separator_is_compared_whole(tmp_path, monkeypatch, name, separat
         with pytest.raises(RuntimeError) as raised:
             db.run('r(A) :- &read_csv("d/s.csv";;A). r(A)?')
         assert 'The file "d/s.csv" holds rows of a process killed while it appended them' in str(raised.value)
-        assert ("they are the bytes from %d to " % len(HEAD)) in str(raised.value)
+        assert ("they are at most the bytes from %d to " % len(HEAD)) in str(raised.value)
         with open("d/s.csv", "rb") as handle:
             assert handle.read() == HEAD + tail
         assert os.path.exists(os.path.join("d", ".zelkordb-killed-rows.tmp"))

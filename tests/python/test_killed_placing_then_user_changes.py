@@ -49,6 +49,9 @@ def killed_ranges(message):
     the killed process may have written, each (start, end)."""
     def ranges(text):
         return [tuple(int(n) for n in part.split(" to ")) for part in text.split(", ")]
+    if "they are at most the bytes from " in message:
+        named = message.split("they are at most the bytes from ", 1)[1].split(", where the bytes it wrote", 1)[0]
+        return [], ranges(named)
     named = message.split("they are the bytes from ", 1)[1].split(" (from each first byte", 1)[0]
     sure, _, maybe = named.partition("; it was writing more when it was killed, at most the bytes from ")
     return ranges(sure), ranges(maybe) if maybe else []
