@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/data_chunk.hpp"
 #include "hashtable/partitioned_prl_hash_table.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 #include "parallel_ranges.hpp"
 
 using namespace zelkor;

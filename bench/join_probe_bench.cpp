@@ -13,7 +13,7 @@
 #include "hashtable/join_hash_table.hpp"
 #include "hashtable/row_layout_join_hash_table.hpp"
 #include "program/predicate.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 #include "parallel_ranges.hpp"
 
 using namespace zelkor;

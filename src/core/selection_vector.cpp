@@ -1,7 +1,7 @@
 #include "core/selection_vector.hpp"
 
 #include "core/error_handler.hpp"
-#include "storage/array_pool.hpp"
+#include "storage/memory/array_pool.hpp"
 
 namespace zelkor {
 

@@ -6,7 +6,7 @@
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector_operations.hpp"
-#include "storage/array_pool.hpp"
+#include "storage/memory/array_pool.hpp"
 
 namespace zelkor {
 

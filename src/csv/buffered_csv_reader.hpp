@@ -9,8 +9,8 @@
 #include "core/types.hpp"
 #include "csv/buffered_csv_reader_options.hpp"
 #include "csv/text_search_shift_array.hpp"
-#include "storage/allocator.hpp"
-#include "storage/file_system.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -1,9 +1,9 @@
 #include "engine/client_context.hpp"
 
 #include "core/thread_storage.hpp"
-#include "storage/freed_memory.hpp"
-#include "storage/input_files.hpp"
-#include "storage/local_file_system.hpp"
+#include "storage/memory/freed_memory.hpp"
+#include "storage/files/input_files.hpp"
+#include "storage/files/local_file_system.hpp"
 
 #include <exception>
 #include <new>

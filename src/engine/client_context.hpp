@@ -11,10 +11,10 @@
 #include "core/error_handler.hpp"
 #include "engine/schema.hpp"
 #include "function/function_register.hpp"
-#include "storage/allocator.hpp"
-#include "storage/buffer_manager.hpp"
-#include "storage/file_system.hpp"
-#include "storage/output_files.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/memory/buffer_manager.hpp"
+#include "storage/files/file_system.hpp"
+#include "storage/files/output_files.hpp"
 
 namespace zelkor {
 

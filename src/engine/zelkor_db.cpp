@@ -27,7 +27,7 @@
 #include "parser/parser_input_director.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_to_datalog.hpp"
-#include "storage/freed_memory.hpp"
+#include "storage/memory/freed_memory.hpp"
 
 namespace zelkor {
 

@@ -5,7 +5,7 @@
 
 #include "core/selection_vector.hpp"
 #include "core/vector.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -15,8 +15,8 @@
 #include "parquet/file_parquet_input.hpp"
 #include "parquet/parquet_reader.hpp"
 #include "parquet/parquet_writer.hpp"
-#include "storage/input_files.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/input_files.hpp"
+#include "storage/files/output_files.hpp"
 
 namespace zelkor {
 

@@ -13,7 +13,7 @@
 #include "engine/client_context.hpp"
 #include "execution/buffer_slab.hpp"
 #include "function/function_register.hpp"
-#include "storage/input_files.hpp"
+#include "storage/files/input_files.hpp"
 
 namespace zelkor {
 

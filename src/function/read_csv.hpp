@@ -10,7 +10,7 @@
 #include "core/data_chunk.hpp"
 #include "csv/buffered_csv_reader.hpp"
 #include "function/function.hpp"
-#include "storage/input_files.hpp"
+#include "storage/files/input_files.hpp"
 
 namespace zelkor {
 

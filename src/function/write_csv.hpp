@@ -7,8 +7,8 @@
 
 #include "csv/csv_dialect.hpp"
 #include "function/function.hpp"
-#include "storage/output_files.hpp"
-#include "storage/serializer.hpp"
+#include "storage/files/output_files.hpp"
+#include "storage/memory/serializer.hpp"
 
 namespace zelkor {
 

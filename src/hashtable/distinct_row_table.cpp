@@ -10,7 +10,7 @@
 #include "core/value.hpp"
 #include "hashtable/row_probe.hpp"
 #include "rowformat/row_operations.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -15,7 +15,7 @@
 #include "hashtable/slot_arrays.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 

@@ -13,7 +13,7 @@
 #include "engine/client_context.hpp"
 #include "function/function.hpp"
 #include "rowformat/row_operations.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -17,7 +17,7 @@
 #include "hashtable/prl_hash_table.hpp"
 #include "rowformat/row_data_collection.hpp"
 #include "rowformat/row_layout.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 

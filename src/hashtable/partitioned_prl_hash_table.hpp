@@ -13,7 +13,7 @@
 #include "core/vector.hpp"
 #include "hashtable/distinct_row_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 

@@ -10,7 +10,7 @@
 #include "function/function.hpp"
 #include "hashtable/row_scratch.hpp"
 #include "rowformat/row_operations.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

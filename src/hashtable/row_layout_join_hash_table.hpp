@@ -12,8 +12,8 @@
 #include "core/vector.hpp"
 #include "hashtable/partitioned_prl_hash_table.hpp"
 #include "hashtable/prl_hash_table.hpp"
-#include "storage/buffer_manager.hpp"
-#include "storage/mapped_allocator.hpp"
+#include "storage/memory/buffer_manager.hpp"
+#include "storage/memory/mapped_allocator.hpp"
 
 namespace zelkor {
 

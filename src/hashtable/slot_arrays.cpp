@@ -1,6 +1,6 @@
 #include "hashtable/slot_arrays.hpp"
 
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/error_handler.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -5,7 +5,7 @@
 
 #include "core/error_handler.hpp"
 #include "parquet/thrift_transport.hpp"
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -11,7 +11,7 @@
 #include "core/types.hpp"
 #include "parquet/page_codec.hpp"
 #include "parquet_types.h"
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

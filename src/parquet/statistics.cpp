@@ -6,7 +6,7 @@
 #include "core/error_handler.hpp"
 #include "core/utf8proc_wrapper.hpp"
 #include "core/vector.hpp"
-#include "storage/serializer.hpp"
+#include "storage/memory/serializer.hpp"
 
 namespace zelkor {
 

@@ -8,7 +8,7 @@
 #include "core/string_util.hpp"
 #include "parser/parser_input_builder.hpp"
 #include "sql/sql_terms.hpp"
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -13,7 +13,7 @@
 
 #include "python/py_zelkor.hpp"
 #include "python/version_gate.hpp"
-#include "storage/local_file_system.hpp"
+#include "storage/files/local_file_system.hpp"
 
 namespace py = pybind11;
 using zelkor::python::PyPredicateTable;

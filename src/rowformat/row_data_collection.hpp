@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/selection_vector.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 namespace zelkor {
 

@@ -9,7 +9,7 @@
 #include "engine/schema.hpp"
 #include "sql/sql_query_normalizer.hpp"
 #include "sql/sql_terms.hpp"
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor::sql {
 

@@ -13,8 +13,8 @@
 #include "function/read_csv.hpp"
 #include "optimizer/table_filter.hpp"
 #include "sql/sql_terms.hpp"
-#include "storage/file_system.hpp"
-#include "storage/input_files.hpp"
+#include "storage/files/file_system.hpp"
+#include "storage/files/input_files.hpp"
 
 namespace zelkor::sql {
 

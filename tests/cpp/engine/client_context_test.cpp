@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "engine/client_context.hpp"
-#include "storage/file_buffer.hpp"
+#include "storage/memory/file_buffer.hpp"
 #include "test_support.hpp"
 
 namespace zelkor {

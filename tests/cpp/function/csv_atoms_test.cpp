@@ -14,7 +14,7 @@
 #include "function/write_csv.hpp"
 #include "optimizer/table_filter.hpp"
 #include "storage/file_fixtures.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/output_files.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;

@@ -12,7 +12,7 @@
 #include "parquet/parquet_reader.hpp"
 #include "parquet/parquet_writer.hpp"
 #include "storage/file_fixtures.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/output_files.hpp"
 
 using namespace zelkor;
 using namespace zelkor::testing_support;

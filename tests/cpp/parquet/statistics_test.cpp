@@ -11,7 +11,7 @@
 #include "core/vector.hpp"
 #include "parquet/statistics.hpp"
 #include "parquet_file_builder.hpp"
-#include "storage/serializer.hpp"
+#include "storage/memory/serializer.hpp"
 #include "test_support.hpp"
 
 namespace zelkor {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/array_pool.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/array_pool.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 namespace {

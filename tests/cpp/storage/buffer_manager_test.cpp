@@ -9,7 +9,7 @@
 
 #include "core/error_handler.hpp"
 #include "engine/client_context.hpp"
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 #include "file_fixtures.hpp"
 #include "test_support.hpp"
 

@@ -20,9 +20,9 @@
 
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
-#include "storage/file_system.hpp"
-#include "storage/local_file_system.hpp"
-#include "storage/placing_journal.hpp"
+#include "storage/files/file_system.hpp"
+#include "storage/files/local_file_system.hpp"
+#include "storage/files/placing_journal.hpp"
 
 namespace zelkor::testing_support {
 

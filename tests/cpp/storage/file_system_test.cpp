@@ -15,10 +15,10 @@
 #include "core/string_util.hpp"
 #include "file_fixtures.hpp"
 #include "core/hash.hpp"
-#include "storage/allocator.hpp"
-#include "storage/file_buffer.hpp"
-#include "storage/input_files.hpp"
-#include "storage/local_file_system.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/memory/file_buffer.hpp"
+#include "storage/files/input_files.hpp"
+#include "storage/files/local_file_system.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "file_fixtures.hpp"
-#include "storage/leftover_files.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/leftover_files.hpp"
+#include "storage/files/output_files.hpp"
 
 using namespace zelkor;
 using namespace zelkor::testing_support;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "storage/mapped_allocator.hpp"
+#include "storage/memory/mapped_allocator.hpp"
 
 namespace zelkor {
 namespace {

@@ -12,9 +12,9 @@
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
 #include "file_fixtures.hpp"
-#include "storage/killed_rows.hpp"
-#include "storage/local_file_system.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/killed_rows.hpp"
+#include "storage/files/local_file_system.hpp"
+#include "storage/files/output_files.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;

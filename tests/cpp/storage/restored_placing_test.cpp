@@ -11,9 +11,9 @@
 
 #include "core/error_handler.hpp"
 #include "file_fixtures.hpp"
-#include "storage/input_files.hpp"
-#include "storage/local_file_system.hpp"
-#include "storage/placing_journal.hpp"
+#include "storage/files/input_files.hpp"
+#include "storage/files/local_file_system.hpp"
+#include "storage/files/placing_journal.hpp"
 
 using namespace zelkor;
 using namespace zelkor::testing_support;

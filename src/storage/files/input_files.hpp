@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -1,4 +1,4 @@
-#include "storage/file_buffer.hpp"
+#include "storage/memory/file_buffer.hpp"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "storage/input_files.hpp"
+#include "storage/files/input_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
 #include "core/string_util.hpp"
-#include "storage/killed_rows.hpp"
-#include "storage/output_files.hpp"
-#include "storage/placing_journal.hpp"
+#include "storage/files/killed_rows.hpp"
+#include "storage/files/output_files.hpp"
+#include "storage/files/placing_journal.hpp"
 
 namespace zelkor {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "storage/allocator.hpp"
-#include "storage/file_system.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -1,6 +1,6 @@
-#include "storage/array_pool.hpp"
+#include "storage/memory/array_pool.hpp"
 
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 #include <sanitizer/asan_interface.h>
 

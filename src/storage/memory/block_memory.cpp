@@ -1,4 +1,4 @@
-#include "storage/block_memory.hpp"
+#include "storage/memory/block_memory.hpp"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>

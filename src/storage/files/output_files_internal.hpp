@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 // What the writing of output files and their placing share: the forms of hidden names and the copy block.
 namespace zelkor::output_files {

@@ -1,5 +1,5 @@
 // The marks of files an append places rows onto (FileSystem::tryReadMark), as an extended attribute of the file.
-#include "storage/local_file_system.hpp"
+#include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>

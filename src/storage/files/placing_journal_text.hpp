@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 // The text of the engine's records in a folder (its placing journal, and the rows killed appends left in files), as
 // the placing writes them and its take-back reads them back. Shared by the journal's writer, its take-back and the

@@ -1,4 +1,4 @@
-#include "storage/allocator.hpp"
+#include "storage/memory/allocator.hpp"
 
 #include <cstdlib>
 

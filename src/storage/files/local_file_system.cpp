@@ -1,4 +1,4 @@
-#include "storage/local_file_system.hpp"
+#include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "storage/buffer_manager.hpp"
+#include "storage/memory/buffer_manager.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "storage/placing_journal.hpp"
+#include "storage/files/placing_journal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
-#include "storage/killed_rows.hpp"
-#include "storage/output_files_internal.hpp"
-#include "storage/placing_journal_text.hpp"
+#include "storage/files/killed_rows.hpp"
+#include "storage/files/output_files_internal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 

@@ -1,4 +1,4 @@
-#include "storage/leftover_files.hpp"
+#include "storage/files/leftover_files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "storage/file_system.hpp"
-#include "storage/output_files.hpp"
+#include "storage/files/file_system.hpp"
+#include "storage/files/output_files.hpp"
 
 namespace zelkor {
 

@@ -1,4 +1,4 @@
-#include "storage/output_files.hpp"
+#include "storage/files/output_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +7,10 @@
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
-#include "storage/killed_rows.hpp"
-#include "storage/leftover_files.hpp"
-#include "storage/output_files_internal.hpp"
-#include "storage/placing_journal.hpp"
+#include "storage/files/killed_rows.hpp"
+#include "storage/files/leftover_files.hpp"
+#include "storage/files/output_files_internal.hpp"
+#include "storage/files/placing_journal.hpp"
 
 namespace zelkor {
 

@@ -12,10 +12,10 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
-#include "storage/allocator.hpp"
-#include "storage/block_memory.hpp"
-#include "storage/file_buffer.hpp"
-#include "storage/local_file_system.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/memory/block_memory.hpp"
+#include "storage/memory/file_buffer.hpp"
+#include "storage/files/local_file_system.hpp"
 
 namespace zelkor {
 

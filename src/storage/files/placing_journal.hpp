@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_system.hpp"
+#include "storage/files/file_system.hpp"
 
 namespace zelkor {
 

@@ -1,9 +1,9 @@
-#include "storage/freed_memory.hpp"
+#include "storage/memory/freed_memory.hpp"
 
 #include <malloc.h>
 
-#include "storage/array_pool.hpp"
-#include "storage/block_memory.hpp"
+#include "storage/memory/array_pool.hpp"
+#include "storage/memory/block_memory.hpp"
 
 namespace zelkor {
 

@@ -1,5 +1,5 @@
 // The local file system's listings: the entries of a directory, and globs over them.
-#include "storage/local_file_system.hpp"
+#include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
