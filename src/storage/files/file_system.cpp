@@ -1,3 +1,4 @@
+// The file handle's calls, the file system's answers for what an implementation does not support, and path helpers.
 #include "storage/files/file_system.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The file system the engine reads and writes through: open flags, locks, file identities, file handles.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The files a read takes: listed under the folders' locks, held from their listing until read, and opened for it.
 #pragma once
 
 #include <memory>

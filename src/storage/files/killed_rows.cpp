@@ -1,3 +1,4 @@
+// Rows killed appends left among another program's lines: recorded, refused naming them, and taken out later.
 #include "storage/files/killed_rows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The hidden files of writers killed before they placed their output, told from a live writer's and removed.
 #include "storage/files/leftover_files.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The hidden files of writers killed before they placed their output, told from a live writer's and removed.
 #pragma once
 
 #include <cstdint>

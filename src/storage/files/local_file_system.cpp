@@ -1,3 +1,5 @@
+// The local file system over POSIX calls: files opened, read, written, locked, held and identified; paths and
+// directories looked at, made, removed and locked.
 #include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
@@ -534,41 +536,6 @@ int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t c
     return error;
 }
 
-int LocalFileSystem::tryLinkFile(const std::string& existing, const std::string& link) {
-    return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
-}
-
-int LocalFileSystem::directoryWriteError(const std::string& directory) {
-    // The effective user's rights, as an open or a rename checks them.
-    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t count) {
-    if (count == 0) {
-        return 0;
-    }
-    // The room set aside counts against no limit of the process's file size, which the rows written later do.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        location + count > static_cast<uint64_t>(limit.rlim_cur)) {
-        return EFBIG;
-    }
-#ifdef __linux__
-    int result;
-    do {
-        result =
-            fallocate(descriptor(handle), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(location), static_cast<off_t>(count));
-    } while (result != 0 && errno == EINTR);
-    // A file system that cannot set room aside is written as it is.
-    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-        return errno;
-    }
-#else
-    (void)handle, (void)location, (void)count;
-#endif
-    return 0;
-}
-
 int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
     auto& file = static_cast<UnixFileHandle&>(handle);
     const int error = lockRecord(file.fd, exclusive ? F_WRLCK : F_RDLCK, false);
@@ -760,115 +727,6 @@ bool LocalFileSystem::identify(FileHandle& handle, FileIdentity& identity) {
     }
     identityOf(status, identity);
     return true;
-}
-
-std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::string& directory) {
-#ifdef O_TMPFILE
-    // Named later through /proc, which an unprivileged process can always link from (AT_EMPTY_PATH needs a
-    // capability): without it, no file is made unnamed.
-    static const bool nameable = access("/proc/self/fd", X_OK) == 0;
-    if (!nameable) {
-        return nullptr;
-    }
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd == -1) {
-        return nullptr;
-    }
-    return std::make_unique<UnixFileHandle>(*this, directory, fd);
-#else
-    return nullptr;
-#endif
-}
-
-int LocalFileSystem::tryNameFile(FileHandle& handle, const std::string& path) {
-    const std::string open = "/proc/self/fd/" + std::to_string(descriptor(handle));
-    return ::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-#endif
-    // A file system without it: a second name (which never replaces), then the first goes.
-    if (::link(source.c_str(), target.c_str()) != 0) {
-        return errno;
-    }
-    unlink(source.c_str());
-    return 0;
-}
-
-int LocalFileSystem::tryExchangeFiles(const std::string& first, const std::string& second) {
-#ifdef RENAME_EXCHANGE
-    return renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-#else
-    return ENOSYS;
-#endif
-}
-
-bool LocalFileSystem::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
-#ifdef F_OFD_GETLK
-    // Looked at before it is opened: a device or FIFO is never opened, a link never followed. A file with a second
-    // name (a replaced file kept while a request places) is not a leftover alone.
-    struct stat named;
-    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid() ||
-        named.st_nlink != 1 || static_cast<int64_t>(time(nullptr)) - named.st_mtime < idleSeconds) {
-        return false;
-    }
-    // Read-only is enough to ask for the lock's holder, and needs no write permission on the file.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) {
-        return false;
-    }
-    struct stat opened;
-    struct flock region {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-    // An open file description's lock, which a writer holds from its file's creation until it is placed: it is
-    // reported to every other description, of this process too. Where such locks are unknown nothing is removed.
-    const bool unlocked = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-                      fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
-    const bool removed = unlocked && unlink(path.c_str()) == 0;
-    ::close(fd);
-    return removed;
-#else
-    (void)path, (void)idleSeconds;
-    return false;
-#endif
-}
-
-bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) {
-#ifdef __linux__
-    auto from = static_cast<loff_t>(location);
-    for (bool first = true; count > 0; first = false) {
-        const ssize_t copied = copy_file_range(descriptor(input), &from, descriptor(output), nullptr, count, 0);
-        if (copied < 0 && errno == EINTR) {
-            continue;
-        }
-        // Files the system cannot copy between (other file systems, kinds of file, an output opened to append):
-        // the caller copies them.
-        if (copied < 0 && first &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
-            return false;
-        }
-        if (copied < 0) {
-            fileError("Could not write file ", output.path);
-        }
-        if (copied == 0) {
-            ErrorHandler::errorGeneric("Could not read file \"" + input.path + "\":end of file reached");
-        }
-        static_cast<UnixFileHandle&>(output).atStart = false;
-        count -= static_cast<uint64_t>(copied);
-    }
-    return true;
-#else
-    (void)input, (void)location, (void)count, (void)output;
-    return false;
-#endif
 }
 
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {

@@ -1,3 +1,4 @@
+// The local file system over POSIX calls, and its file handle, a descriptor.
 #pragma once
 
 #include "storage/files/file_system.hpp"

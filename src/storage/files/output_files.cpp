@@ -1,3 +1,5 @@
+// Output files written under hidden names, one set per write, with the earlier output each replaces or joins, and the
+// locks their placing holds.
 #include "storage/files/output_files.hpp"
 
 #include <algorithm>

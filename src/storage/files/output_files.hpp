@@ -1,3 +1,4 @@
+// Output files written under hidden names, one set per write, and the earlier output each replaces or joins.
 #pragma once
 
 #include <atomic>

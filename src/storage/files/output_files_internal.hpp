@@ -1,3 +1,4 @@
+// What the writing of output files and their placing share.
 #pragma once
 
 #include <cstdint>

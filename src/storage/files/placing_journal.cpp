@@ -1,3 +1,4 @@
+// The placing journal: written while a request places, its text read back and trusted only as this engine writes it.
 #include "storage/files/placing_journal.hpp"
 
 #include <algorithm>

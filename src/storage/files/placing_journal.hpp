@@ -1,3 +1,4 @@
+// The placing journal a request keeps in each placement directory while it places its output.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The text of the engine's records in a folder, placing journals and killed appends' rows.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The take-back of a placing a killed request left: its moves put back, its appends' rows taken out.
 #include "storage/files/placing_journal.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The default allocation functions behind the Allocator: malloc, free and realloc.
 #include "storage/memory/allocator.hpp"
 
 #include <cstdlib>

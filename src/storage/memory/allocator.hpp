@@ -1,3 +1,4 @@
+// The Allocator that file buffers and reader scratch memory come from, and AllocatedData, which owns one block of it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The pool of vectors' element arrays, carved from 64 KiB frames of the buffer pool's huge pages.
 #pragma once
 
 #include <cstdint>

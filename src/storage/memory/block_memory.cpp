@@ -1,3 +1,4 @@
+// The memory behind buffer-managed blocks: frames of transparent huge pages and their arenas, and aligned mappings.
 #include "storage/memory/block_memory.hpp"
 
 #include <sanitizer/asan_interface.h>

@@ -1,3 +1,4 @@
+// The memory behind buffer-managed blocks: frames of transparent huge pages and their arenas, and aligned mappings.
 #pragma once
 
 #include <cstdint>

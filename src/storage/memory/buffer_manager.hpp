@@ -1,3 +1,4 @@
+// The buffer manager: blocks and the pins that keep them in memory, the memory budget, eviction and spill files.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Buffers of the Allocator read and written to a file in one piece, with the payload's checksum in their header.
 #include "storage/memory/file_buffer.hpp"
 
 #include <cstring>

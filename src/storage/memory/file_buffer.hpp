@@ -1,3 +1,4 @@
+// Buffers of the Allocator read and written to a file in one piece, and the persistent blocks made of them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Gives the memory that freed data left in the pools and the heap back to the system.
 #include "storage/memory/freed_memory.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// Gives the memory that freed data left in the pools and the heap back to the system.
 #pragma once
 
 namespace zelkor {

@@ -1,3 +1,4 @@
+// The allocator of arrays that grow with a relation: each large one a mapping of its own, given back when freed.
 #pragma once
 
 #include <sys/mman.h>

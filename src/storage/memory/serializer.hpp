@@ -1,3 +1,4 @@
+// Byte sinks and sources, and a serializer that collects its bytes in memory.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,163 @@
+// How the placing step takes back the rows its appends wrote onto existing files, when a later call fails or the
+// step ends without placing them.
+#include "storage/files/output_placement.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.hpp"
+#include "storage/files/killed_rows.hpp"
+#include "storage/files/output_files_internal.hpp"
+
+namespace zelkor {
+
+using namespace output_files;
+
+void OutputPlacement::undoAppends() noexcept {
+    for (auto& append : appends) {
+        // An append not started is truncated to the size it has, which gives back the room set aside; one that
+        // set nothing aside is not touched.
+        if (!append.started && !append.roomSetAside) {
+            continue;
+        }
+        // Once: a failure of run takes its appends back, and the placing's end finds nothing left to do.
+        const bool started = append.started;
+        append.started = false;
+        append.roomSetAside = false;
+        quietly([&] {
+            FileSystem& fileSystem = *append.fileSystem;
+            FileHandle& output = *append.output;
+            // The file is cut only under a hold had before its length is looked at (the one the rows' writes had,
+            // while no other open waits for it: then nothing opened the file since they began), so that no line
+            // lands between the look and the cut. Without it nothing is cut.
+            AloneHold hold(fileSystem, output, append.alone, append.readable);
+            append.alone = false;
+            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
+            if (!started || append.landed.empty()) {
+                if (hold.covers()) {
+                    fileSystem.truncate(output, static_cast<int64_t>(size));
+                }
+                return;
+            }
+            const auto before = static_cast<uint64_t>(append.sizeBefore);
+            const bool ours = append.landed.back().end <= size;
+            // Bytes another program wrote in the rows' place while the file was not had alone are its, and stay as
+            // they are. Without the hold, it may write them anew after this look: what is recorded of the rows is
+            // then what the request wrote, never what the file holds.
+            if (ours && append.readable && !landedAsWritten(append)) {
+                hold.end();
+                log_message("WARNING",
+                            "Warning: \"%s\" was written in place by another program while the request appended "
+                            "rows to it; it is left as it is",
+                            output.path.c_str());
+                return;
+            }
+            const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
+                                  append.landed.front().end == size;
+            std::vector<ByteRange> left = append.landed;
+            bool moved = false;
+            if (ours && hold.covers()) {
+                if (onlyOurs) {
+                    // The request's own tail, its length looked at under the hold: one step, which it covers.
+                    fileSystem.truncate(output, append.sizeBefore);
+                    left.clear();
+                } else {
+                    moved = true;
+                    bool recorded = false;
+                    left = removeRanges(fileSystem, output, append.landed, size, hold,
+                                        reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
+                                            // Unrecordable by its name, the file is not moved.
+                                            if (append.name.find('/') != std::string::npos) {
+                                                ErrorHandler::errorGeneric("Could not write file \"" + output.path +
+                                                                           "\": its name has a '/'");
+                                            }
+                                            KilledRows::Entry moving;
+                                            moving.name = append.name;
+                                            fileSystem.identify(output, moving.file);
+                                            moving.sizeBefore = before;
+                                            for (const ByteRange& range : append.landed) {
+                                                moving.ranges.push_back({range, 0, true});
+                                            }
+                                            moving.takingOut = {append.landed.front().start, size};
+                                            KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                            recorded = true;
+                                        });
+                    if (left.empty() && recorded) {
+                        FileIdentity identity;
+                        fileSystem.identify(output, identity);
+                        KilledRows::forget(fileSystem, journals[append.journal].first, identity);
+                    }
+                }
+            }
+            if (left.empty()) {
+                return;
+            }
+            // The rows are the file's tail, whatever another program appended before them.
+            const bool tail = append.landed.size() == 1 && append.landed.front().end == size;
+            if (ours && (tail || hold.had()) && append.name.find('/') == std::string::npos) {
+                // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
+                // recorded as a killed append's are, before the file is let go, and the file is refused naming them
+                // until the engine can take them out under its hold or the user cuts them out.
+                // A take-out stopped half way is looked at under the hold it still has; else the rows' sums are
+                // those of the bytes the request wrote.
+                KilledRows::Entry entry;
+                if (moved) {
+                    entry = KilledRows::of(fileSystem, output, append.name, before, left);
+                } else {
+                    entry.name = append.name;
+                    fileSystem.identify(output, entry.file);
+                    entry.sizeBefore = before;
+                    const std::vector<uint32_t> sums = landedChecksums(append);
+                    for (uint64_t i = 0; i < left.size(); i++) {
+                        entry.ranges.push_back({left[i], sums[i], true});
+                    }
+                }
+                KilledRows::keep(fileSystem, journals[append.journal].first, entry);
+                hold.end();
+                log_message("WARNING",
+                            "Warning: the rows appended to \"%s\" could not be taken out, as another program has the "
+                            "file open or waits to open it; %s",
+                            output.path.c_str(),
+                            KilledRows::refusal(journals[append.journal].first, entry).c_str());
+                return;
+            }
+            hold.end();
+            {
+                // The rows stay among the other program's lines. A write the failure cut short ends inside a row,
+                // which the next line would be glued onto, and the write after it starts inside one: their bytes
+                // become line feeds, in place, so every value in the file is whole or not there, and every line of
+                // the other program stands on its own.
+                std::string blanked;
+                if (!append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
+                    const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
+                    for (const ByteRange& cut : append.torn) {
+                        for (uint64_t at = cut.start; at < cut.end;) {
+                            const uint64_t count = std::min(bufferSize, cut.end - at);
+                            fileSystem.write(output, feeds, static_cast<int64_t>(count), at);
+                            at += count;
+                        }
+                        blanked += std::string(blanked.empty() ? "" : ", ") + std::to_string(cut.start) + " to " +
+                                   std::to_string(cut.end);
+                    }
+                    fileSystem.setAppending(output, true);
+                    blanked = "; the bytes from " + blanked +
+                              " (each end not included), of the writes the failure cut short, are line feeds now";
+                }
+                std::string ranges;
+                for (const ByteRange& range : append.landed) {
+                    ranges += std::string(ranges.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
+                              std::to_string(range.end);
+                }
+                log_message("WARNING",
+                            "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
+                            "another program appended to the file meanwhile and keeps it open, and its lines are "
+                            "kept%s",
+                            output.path.c_str(), ranges.c_str(), blanked.c_str());
+            }
+        });
+    }
+}
+
+} // namespace zelkor
