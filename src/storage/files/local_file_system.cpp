@@ -24,20 +24,15 @@
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "storage/files/local_file_system_internal.hpp"
 #include "core/string_util.hpp"
 
 namespace zelkor {
 
 namespace {
 
-// The shape of every file message: prefix "path": and the system's text for the error, then what else the
-// reader needs to act on it.
-[[noreturn]] void fileError(const char* prefix, const std::string& path, int error = errno,
-                            const std::string& detail = "") {
-    ErrorHandler::errorGeneric(std::string(prefix) + "\"" + path + "\":" + std::strerror(error) + detail);
-}
-
-int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle).fd; }
+using local_files::descriptor;
+using local_files::fileError;
 
 bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;

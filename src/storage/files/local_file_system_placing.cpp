@@ -12,19 +12,14 @@
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
+#include "storage/files/local_file_system_internal.hpp"
 
 namespace zelkor {
 
 namespace {
 
-// The shape of every file message: prefix "path": and the system's text for the error, then what else the
-// reader needs to act on it.
-[[noreturn]] void fileError(const char* prefix, const std::string& path, int error = errno,
-                            const std::string& detail = "") {
-    ErrorHandler::errorGeneric(std::string(prefix) + "\"" + path + "\":" + std::strerror(error) + detail);
-}
-
-int descriptor(FileHandle& handle) { return static_cast<UnixFileHandle&>(handle).fd; }
+using local_files::descriptor;
+using local_files::fileError;
 
 } // namespace
 
