@@ -244,7 +244,9 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
                                   : std::string()) +
                left;
     }
-    if (found == 0 && !replaced.empty()) {
+    // A committed journal's take-back removes only files it finds as it recorded them, and reads nothing as one
+    // output: a file saved at a name since is the user's, read as it is.
+    if (found == 0 && !replaced.empty() && !journal.committed) {
         return "The placing journal \"" + path + "\" is not acted on: none of the files it names is there as the "
                "killed process left it, and " + replaced + left;
     }
