@@ -302,6 +302,11 @@ class FailedAppendUndo(Act):
     def request(self):
         return 'm(7). m(8). m(9). &write_csv("a.csv";single_file=1,mode="append";X) :- m(X).'
 
+    def available(self):
+        """Whether the preloaded operator new is the one called: a sanitizer runtime's comes first."""
+        put("a.csv", csv_of([1, 2, 3]))
+        return Engine(1, self.request(), fail=1 << 62).outcome()["calls"] > 0
+
     def point(self, threads):
         """The last allocation whose failure undoes rows already on the file (found once per thread count)."""
         if threads not in self.points:

@@ -11,14 +11,16 @@ from pauses_beside_other_programs import (ACT_NAMES, ACTIONS, Engine, FailedAppe
                                           run_cases, step_counts)
 
 LEASE = 3
+UNDO = FailedAppendUndo("failed append's undo")
 
 
 def covering_cases():
     """Each act with each action once, the act's kinds of steps taken in turn, the thread counts alternating: every
     act, action and kind of step at least once, at both thread counts."""
-    counts = step_counts([(act, threads) for act in ACT_NAMES for threads in (1, 8)])
+    acts = [act for act in ACT_NAMES if act != UNDO.name or UNDO.available()]
+    counts = step_counts([(act, threads) for act in acts for threads in (1, 8)])
     cases = []
-    for act in ACT_NAMES:
+    for act in acts:
         kinds = [kind for kind, count in enumerate(counts[(act, 1)]) if count]
         for i, action in enumerate(ACTIONS):
             threads = (1, 8)[i % 2]
@@ -42,8 +44,9 @@ def test_another_programs_bytes_are_kept_at_every_kind_of_pause_of_every_act():
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_failed_appends_rows_after_a_line_of_a_program_that_keeps_the_file_open_are_refused_then_taken_out(
         tmp_path, threads):
-    undo = FailedAppendUndo("failed append's undo")
-    ctx = undo.setup(threads)
+    if not UNDO.available():
+        pytest.skip("the preloaded operator new is not the one called (a sanitizer runtime's comes first)")
+    ctx = UNDO.setup(threads)
     # Paused at its write lease, before its rows: the other program opens the file and appends a line, and keeps it
     # open while the rows land after that line and the failure undoes them.
     engine = Engine(threads, ctx["request"], LEASE, 1, fail=ctx["fail"])
