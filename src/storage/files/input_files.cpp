@@ -703,7 +703,11 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
 InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::string& extension, uint64_t workers)
     : base(base), workers(std::max<uint64_t>(workers, 1)) {
     takeBackBehindLink(base, path);
-    listAgain = [&base, path, extension] { return resolveInputFiles(base, path, extension); };
+    // A single file named is read as held: no listing of a folder is behind it.
+    const std::string expanded = FileSystem::expandPath(path);
+    if (StringUtils::hasGlob(expanded) || base.directoryExists(expanded)) {
+        listAgain = [&base, path, extension] { return resolveInputFiles(base, path, extension); };
+    }
     holdUnmarked(UINT64_MAX, workers, [&] {
         return listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
     });
@@ -804,6 +808,8 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     std::vector<FileIdentity> listed(count);
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> busy{UINT64_MAX};
+    // A listed file found gone as it was held: a folder listed again may have it back under a reused inode number.
+    std::atomic<uint64_t> gone{UINT64_MAX};
     runOnThreads(std::clamp<uint64_t>(count / FILES_PER_THREAD, 1, std::max<uint64_t>(workers, 1)),
                  [&](const std::atomic<bool>& failed) {
                      for (uint64_t i = next.fetch_add(1); i < count && !failed && busy.load() == UINT64_MAX;
@@ -821,11 +827,16 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                              busy.compare_exchange_strong(none, i);
                          } else if (!handles[i] && !base.identify(files[i], listed[i], true)) {
                              listed[i] = FileIdentity();
+                             gone.store(i);
                          }
                      }
                  });
     if (busy.load() != UINT64_MAX) {
         return files[busy.load()];
+    }
+    if (gone.load() != UINT64_MAX && listAgain) {
+        replacedSinceListed = true;
+        return files[gone.load()];
     }
     held.reserve(count);
     for (uint64_t i = 0; i < count; i++) {

@@ -53,8 +53,17 @@ bool needsSeparator(FileSystem& fileSystem, FileHandle& handle, bool readable, i
             return false;
         }
         if (static_cast<uint64_t>(size) >= separator.size()) {
-            fileSystem.read(handle, last.data(), static_cast<int64_t>(last.size()),
-                            static_cast<uint64_t>(size) - last.size());
+            try {
+                fileSystem.read(handle, last.data(), static_cast<int64_t>(last.size()),
+                                static_cast<uint64_t>(size) - last.size());
+            } catch (const GenericException&) {
+                // Cut shorter meanwhile (rewritten in place by another program): looked at again at its size now.
+                if (look < 100) {
+                    size = fileSystem.getFileSize(handle);
+                    continue;
+                }
+                throw;
+            }
             if (last == separator) {
                 return false;
             }

@@ -816,7 +816,7 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
     // folder's next writer removes.
     const int removed = fileSystem.tryRemoveFile(path);
     for (const Line& line : journal.lines) {
-        if (line.tag == 'T' && is(line, 0, 1)) {
+        if ((removed == 0 || removed == ENOENT) && line.tag == 'T' && is(line, 0, 1)) {
             fileSystem.tryRemoveFile(at(line.fields[0]));
         }
     }
