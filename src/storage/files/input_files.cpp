@@ -381,16 +381,28 @@ void addLevels(const std::string& separator, const std::vector<std::string>& dir
 void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, std::vector<std::string>& into,
                 std::vector<std::string>& linked) {
     const std::string separator = fileSystem.getFileSeparator();
+    // The files of a folder come one after another: its levels are added once for them all.
+    std::string last;
+    bool added = false;
     const auto add = [&](const std::string& file) {
         const auto slash = file.rfind(separator);
-        const std::string directory = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-        for (std::string& level : withPartitionLevels(separator, directory)) {
+        const auto length = slash == std::string::npos ? 0 : slash == 0 ? 1 : slash;
+        if (added && last.size() == length && file.compare(0, length, last) == 0) {
+            return;
+        }
+        added = true;
+        last = file.substr(0, length);
+        for (std::string& level : withPartitionLevels(separator, length == 0 ? "." : last)) {
             into.push_back(std::move(level));
         }
     };
+    // An entry the listing gave as a regular file's is no link (spared a stat of every file of a large folder).
+    // Made a link since, it names another inode than its entry did, and the read lists its folder again
+    // (InputFiles::changedSinceListed).
+    const auto* regular = ListedInodes::into;
     for (const std::string& file : files) {
         add(file);
-        if (fileSystem.isLink(file)) {
+        if ((!regular || !regular->count(file)) && fileSystem.isLink(file)) {
             linked.push_back(fileSystem.resolvePath(file));
             add(linked.back());
         }
@@ -644,8 +656,9 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         {
             // The folders' locks are held only while the files are listed and held: from then on each held file's
             // own lock keeps the engine's appends off it.
+            // Kept only where the folders are listed again to check them.
             listedInodes.clear();
-            ListedInodes::into = &listedInodes;
+            ListedInodes::into = listAgain ? &listedInodes : nullptr;
             try {
                 const auto locks = listed();
                 ListedInodes::into = nullptr;

@@ -163,13 +163,23 @@ bool hiddenFrom(const GlobWalk& walk, const std::string& name, const std::string
     return !walk.folder && name[0] == '.' && component[0] != '.';
 }
 
+// Where the listing under way keeps its entries' inodes: a regular file's, by the path the glob gives it.
+void keepListedInode(const std::string& path) {
+    if (ListedInodes::into && ListedInodes::current != 0) {
+        (*ListedInodes::into)[path] = ListedInodes::current;
+    }
+}
+
 // Hands on `directory` and every directory below it that is not hidden, each before its subdirectories. A
 // directory that is one of those it lies in (a symbolic link back up) is not entered, so link loops end; one
 // reached by two paths otherwise is walked on both, as a wildcard over them would. A folder's walk takes hidden
-// directories too, and enters each directory once (`entered`).
+// directories too, and enters each directory once (`entered`). With `files`, a component files match, each
+// directory's files that match it are handed on instead, from the listing that finds its subdirectories: a
+// folder's read lists each directory once.
 bool collectDirectoriesRecursive(const EntryLister& list, const std::string& directory, GlobWalk& walk,
                                  std::set<std::pair<dev_t, ino_t>>& entered,
-                                 std::vector<std::pair<dev_t, ino_t>>& above, const PathVisitor& next) {
+                                 std::vector<std::pair<dev_t, ino_t>>& above, const PathVisitor& next,
+                                 const std::string* files = nullptr) {
     struct stat status;
     const bool known = stat(listedName(directory), &status) == 0;
     if (known && std::find(above.begin(), above.end(), std::make_pair(status.st_dev, status.st_ino)) != above.end()) {
@@ -178,22 +188,29 @@ bool collectDirectoriesRecursive(const EntryLister& list, const std::string& dir
     if (known && walk.folder && !entered.emplace(status.st_dev, status.st_ino).second) {
         return true;
     }
-    if (!next(directory)) {
+    if (!files && !next(directory)) {
         return false;
     }
     std::vector<std::string> children;
+    bool going = true;
     list(listedName(directory), [&](const std::string& name, bool isDirectory) {
         if (isDirectory && (walk.folder || name[0] != '.')) {
             children.push_back(inDirectory(directory, name));
+        } else if (files && !isDirectory && !hiddenFrom(walk, name, *files) && StringUtils::glob(name, *files)) {
+            const std::string path = inDirectory(directory, name);
+            keepListedInode(path);
+            going = next(path);
         }
-        return true;
+        return going;
     });
+    if (!going) {
+        return false;
+    }
     if (known) {
         above.emplace_back(status.st_dev, status.st_ino);
     }
-    bool going = true;
     for (uint64_t i = 0; going && i < children.size(); i++) {
-        going = collectDirectoriesRecursive(list, children[i], walk, entered, above, next);
+        going = collectDirectoriesRecursive(list, children[i], walk, entered, above, next, files);
     }
     if (known) {
         above.pop_back();
@@ -208,8 +225,8 @@ bool globFiles(const EntryLister& list, const GlobWalk& walk, const std::string&
     list(listedName(directory), [&](const std::string& name, bool isDirectory) {
         if (isDirectory == directories && !hiddenFrom(walk, name, component) && StringUtils::glob(name, component)) {
             const std::string path = inDirectory(directory, name);
-            if (ListedInodes::into && !isDirectory && ListedInodes::current != 0) {
-                (*ListedInodes::into)[path] = ListedInodes::current;
+            if (!isDirectory) {
+                keepListedInode(path);
             }
             going = next(path);
         }
@@ -274,6 +291,10 @@ bool globStep(const EntryLister& list, GlobWalk& walk, const std::vector<std::st
                                                [&](const std::string& found) {
                                                    return globFiles(list, walk, found, "*", false, visit);
                                                });
+        }
+        if (i + 2 == components.size() && components[i + 1] != "**" && StringUtils::hasGlob(components[i + 1])) {
+            return collectDirectoriesRecursive(list, directory, walk, walk.entered[i], above, visit,
+                                               &components[i + 1]);
         }
         return collectDirectoriesRecursive(list, directory, walk, walk.entered[i], above, next);
     }
