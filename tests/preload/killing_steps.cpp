@@ -4,9 +4,10 @@
 // between files inside the system, or a write onto a visible regular file (each write of an append's rows onto the
 // file it appends to; never the engine's hidden files, its journal, a pipe or a terminal).
 // killing_steps_arm_torn(n) is killing_steps_arm(n) where the n-th step, when it is such a write, first writes half
-// of its bytes: a kill that cuts a write short.
+// of its bytes: a kill that cuts a write short; killing_steps_arm_torn_at(n, bytes) first writes that many of them.
 // killing_steps_disarm() stops counting and gives the steps counted since the arm.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -23,6 +24,8 @@ std::atomic<bool> armed{false};
 std::atomic<int64_t> steps{0};
 std::atomic<int64_t> killAt{0};
 std::atomic<bool> torn{false};
+// The bytes a torn write writes before the kill; 0: half of them.
+std::atomic<int64_t> tornBytes{0};
 
 // Whether this step is the one the process dies at.
 bool killsNow() {
@@ -52,12 +55,15 @@ void killing_steps_arm(int64_t n) {
     armed.store(true);
 }
 
-void killing_steps_arm_torn(int64_t n) {
+void killing_steps_arm_torn_at(int64_t n, int64_t bytes) {
     steps.store(0);
     killAt.store(n);
     torn.store(true);
+    tornBytes.store(bytes);
     armed.store(true);
 }
+
+void killing_steps_arm_torn(int64_t n) { killing_steps_arm_torn_at(n, 0); }
 
 int64_t killing_steps_disarm() {
     armed.store(false);
@@ -126,7 +132,8 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (armed.load(std::memory_order_relaxed) && preload::visibleFile(fd) && killsNow()) {
         if (torn.load() && count > 1) {
-            real(fd, buffer, count / 2);
+            const auto bytes = static_cast<size_t>(tornBytes.load());
+            real(fd, buffer, bytes > 0 ? std::min(bytes, count - 1) : count / 2);
         }
         die();
     }
