@@ -54,7 +54,7 @@ def test_a_read_beside_a_file_made_and_removed_holds_every_file_that_stays(tmp_p
             # Gone as it was held, made again, and gone or replaced again when opened: refused, naming it, as a
             # file removed or replaced since its listing is; never another file read in its place.
             assert str(error).startswith(('Could not read file "d/z.csv": it was replaced',
-                                          'Cannot open file "d/z.csv":No such file')), str(error)
+                                          'Could not read file "d/z.csv": it was removed')), str(error)
             return
         rows = sorted(x for (x,) in db.get_table("r", 1).tuples())
         assert rows in (list(range(1000)), [-5] + list(range(1000)))

@@ -98,7 +98,13 @@ def rename_over(fmt):
     os.rename("new." + fmt, "logs/events." + fmt)
 
 
-CHANGES = [("rotated", rotate), ("replaced by a rename over it", rename_over)]
+def rotate_away(fmt):
+    # A rotation's first rename alone: for a moment no file has the name.
+    os.rename("logs/events." + fmt, "logs/events.1." + fmt)
+
+
+CHANGES = [("rotated", rotate), ("replaced by a rename over it", rename_over),
+           ("rotated away, its name not made again yet", rotate_away)]
 
 # (name, the file whose reads are counted (any: ""), which of its reads the pause comes before)
 MOMENTS = [
@@ -125,7 +131,8 @@ def test_a_read_of_more_files_than_half_the_descriptors_never_takes_a_replaced_f
     if got.startswith("error"):
         # Only where the limit, which the module cannot raise, keeps the read from holding its files.
         assert limit[1] < 4 * files, got
-        assert ('Could not read file "logs/events.%s": it was replaced while the read went on' % fmt) in got, got
+        reason = "removed" if change is rotate_away else "replaced"
+        assert ('Could not read file "logs/events.%s": it was %s while the read went on' % (fmt, reason)) in got, got
         assert "may open %d at once" % limit[0] in got and "raise `ulimit -n`" in got, got
     else:
         assert limit[1] >= 4 * files, got

@@ -913,19 +913,32 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             return base.reopenFile(*found->second);
         }
     }
-    auto handle = base.openFile(path, flags, lock, compression);
+    const auto unheldFile = plainRead ? unheld.find(path) : unheld.end();
+    // A file of the read that it could not hold, gone from its name since the listing (a log's rotation between its
+    // two renames), is refused as a replaced one is, with the same way out.
+    const auto open = [&] {
+        try {
+            return base.openFile(path, flags, lock, compression);
+        } catch (...) {
+            FileIdentity now;
+            if (unheldFile != unheld.end() && unheldFile->second.inode != 0 && !base.identify(path, now, true)) {
+                replacedWhileRead(path, true);
+            }
+            throw;
+        }
+    };
+    auto handle = open();
     // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
     // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
     // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
     // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
-    const auto unheldFile = plainRead ? unheld.find(path) : unheld.end();
     if (unheldFile != unheld.end()) {
         std::string stays;
         while (true) {
             while (base.tryLockFile(*handle, false) == EAGAIN) {
                 handle.reset();
                 base.waitForFileLock(path, false);
-                handle = base.openFile(path, flags, lock, compression);
+                handle = open();
             }
             std::string mark;
             if (base.namesWhenOpened(*handle) == 1 || base.tryReadMark(*handle, mark) != 0 || mark == stays) {
@@ -939,7 +952,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             if (!settleMark(base, mark, path)) {
                 stays = mark;
             }
-            handle = base.openFile(path, flags, lock, compression);
+            handle = open();
         }
         FileIdentity now;
         if (unheldFile->second.inode != 0 && base.identify(*handle, now) && !now.sameFile(unheldFile->second)) {
@@ -950,13 +963,16 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     return handle;
 }
 
-void InputFiles::replacedWhileRead(const std::string& path) const {
+void InputFiles::replacedWhileRead(const std::string& path, bool gone) const {
     struct rlimit limit;
     const std::string allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                                     ? std::to_string(limit.rlim_cur)
                                     : "too few";
-    ErrorHandler::errorGeneric("Could not read file \"" + path + "\": it was replaced while the read went on (its name "
-                               "leads to another file than the read listed), and the read could not hold it from "
+    ErrorHandler::errorGeneric("Could not read file \"" + path + "\": " +
+                               (gone ? "it was removed while the read went on (no file has its name now)"
+                                     : "it was replaced while the read went on (its name leads to another file than "
+                                       "the read listed)") +
+                               ", and the read could not hold it from "
                                "its listing, as it reads " + std::to_string(files.size()) + " files and this "
                                "process may open " + allowed + " at once; raise `ulimit -n` above twice the number "
                                "of files and read again");

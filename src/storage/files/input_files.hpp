@@ -162,8 +162,8 @@ private:
     template <class Listed> void holdUnmarked(uint64_t count, uint64_t workers, Listed listed);
     // Closes the held files, on up to `workers` threads where they are many.
     void letGo() noexcept;
-    // Refuses the read of a file not held whose name leads to another file now.
-    [[noreturn]] void replacedWhileRead(const std::string& path) const;
+    // Refuses the read of a file not held whose name leads to another file now, or to none (`gone`).
+    [[noreturn]] void replacedWhileRead(const std::string& path, bool gone = false) const;
 
     FileSystem& base;
     std::vector<std::string> files;
