@@ -70,3 +70,59 @@ def test_a_write_cut_at_a_page_start_leaves_the_other_programs_line_that_begins_
     expected = [(2, 5)] * 1020 + [(2, 55555555)] + [tuple(map(int, line.split(b","))) for line in others.split()]
     assert rows == sorted(expected)
     assert not (tmp_path / ".zelkordb-killed-rows.tmp").exists()
+
+
+# Appends the rows 1000000 to 1001999, 16,000 bytes in one write, and is killed in it after `torn` bytes.
+CHILD_OF_PAGES = r"""
+import ctypes, json, sys
+import numpy as np, pandas as pd
+import zelkordb
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": str(case["threads"])})
+db.load_df(pd.DataFrame({"k": np.arange(1000000, 1002000, dtype=np.int64)}), "big")
+hook = ctypes.CDLL(case["killing"])
+hook.killing_steps_arm_torn_at.argtypes = [ctypes.c_int64, ctypes.c_int64]
+hook.killing_steps_arm_torn_at(1, case["torn"])
+db.run('&write_csv("s.csv";single_file=1,mode="append";K) :- big(K).')
+"""
+# 100 bytes: the write runs from there over the page starts 4096, 8192 and 12288 to byte 16100.
+BEFORE_PAGES = b"K\n" + b"2\n" * 49
+WRITTEN = b"".join(b"%d\n" % k for k in range(1000000, 1002000))
+
+
+@pytest.mark.parametrize("cut_at", [4096, 8192])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_write_of_pages_cut_at_any_page_start_names_only_its_first_page_as_sure(tmp_path, monkeypatch, threads,
+                                                                                 cut_at):
+    # The other program appends again the rows the request would have gone on with, then one of its own: the write
+    # matches whole, yet may have been cut at any page start inside it, so only the bytes before the first one are
+    # surely the request's.
+    assert len(BEFORE_PAGES) == 100
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
+    torn = cut_at - len(BEFORE_PAGES)
+    case = {"threads": threads, "killing": PRELOAD, "torn": torn}
+    assert subprocess.run([sys.executable, "-c", CHILD_OF_PAGES, json.dumps(case)], env=env,
+                          capture_output=True).returncode < 0
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + WRITTEN[:torn]
+    others = WRITTEN[torn:] + b"5\n"
+    with open(tmp_path / "s.csv", "ab") as handle:
+        handle.write(others)
+    db = zelkordb.db({"-t": str(threads)})
+    with pytest.raises(RuntimeError) as refusal:
+        db.run('r(K) :- &read_csv("s.csv";;K).')
+    assert ("they are the bytes from 100 to 4096; it was writing more when it was killed, at most the bytes from "
+            "4096 to 16100 (from each first byte") in str(refusal.value)
+    # Cut by hand: the sure bytes, and of the "at most" ones those the request wrote before the kill.
+    ranges = [tuple(map(int, r)) for r in re.findall(r"(\d+) to (\d+)", str(refusal.value).split("(from each")[0])]
+    data = (tmp_path / "s.csv").read_bytes()
+    kept, at = b"", 0
+    for start, end in sorted(ranges):
+        end = min(end, cut_at)
+        kept, at = kept + data[at:max(start, at)], max(end, at)
+    (tmp_path / "s.csv").write_bytes(kept + data[at:])
+    db.run('r(K) :- &read_csv("s.csv";;K). r(K)?')
+    rows = sorted(row[0] for row in db.get_table("r", 1).tuples())
+    assert rows == sorted([2] * 49 + [int(line) for line in others.split()])

@@ -505,10 +505,11 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     uint64_t maybeFrom = covered;
     if (flightLength > 0 && sureFlight) {
         // A write that matches past a page's start, with another program's bytes after it, may have been cut at
-        // that start, the other program's first bytes there the same as the request's by chance (a line that
-        // begins with the "0" the request's next row began with): those last bytes are the request's at most.
-        const uint64_t pageStart = flight.end - flight.end % CUT_GRAIN;
-        if (flight.end < size && pageStart > flight.start && pageStart < flight.end) {
+        // any page start inside it, the other program's first bytes there the same as the request's by chance (a
+        // line that begins with the "0" the request's next row began with, or the rows it would have gone on with,
+        // appended again): the bytes past its first page start are the request's at most.
+        const uint64_t pageStart = flight.start - flight.start % CUT_GRAIN + CUT_GRAIN;
+        if (flight.end < size && pageStart < flight.end) {
             maybe = {pageStart, flight.end};
             maybeFrom = covered + (pageStart - flight.start);
             flight.end = pageStart;
