@@ -1,7 +1,8 @@
-"""A kill cuts an append's write short at the start of a page of the file. Where another program's line follows
-there and begins with the bytes the write would have gone on with (a "0" where the request's next byte was a "0"
-too), the engine cannot tell whose they are: they are named the request's "at most", and no byte is cut. Cut by hand
-as the message numbers them, the other program's lines are read whole."""
+"""A kill stops an append's write before its first byte or at the start of a page of the file. Where another
+program's line follows there and begins with the bytes the write would have put there (a "0" where the request's
+next byte was a "0" too, or the very rows it would have gone on with), the engine cannot tell whose they are: they
+are named the request's "at most", and no byte is cut. Cut by hand as the message numbers them, the other program's
+lines are read whole."""
 import json
 import os
 import re
@@ -31,10 +32,9 @@ BEFORE = b"K,V\n" + b"2,5\n" * 1020 + b"2,55555555\n"
 
 
 @pytest.mark.parametrize("others, refused", [
-    # The other program's first line is the rest of the request's row: only the byte before the page is surely the
-    # request's.
-    (b"0,5\n0,6\n", "they are the bytes from 4095 to 4096; it was writing more when it was killed, at most the bytes "
-                    "from 4096 to 4100"),
+    # The other program's first line is the rest of the request's row: the whole write may be its.
+    (b"0,5\n0,6\n", "they are at most the bytes from 4095 to 4100, where the bytes it wrote could not be told from "
+                    "another program's lines"),
     (b"7,7\n0,6\n", "they are at most the bytes from 4095 to 4096, where the bytes it wrote could not be told from "
                     "another program's lines"),
 ], ids=["line that begins as the rest of the row", "another line"])
@@ -92,11 +92,9 @@ WRITTEN = b"".join(b"%d\n" % k for k in range(1000000, 1002000))
 
 @pytest.mark.parametrize("cut_at", [4096, 8192])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_write_of_pages_cut_at_any_page_start_names_only_its_first_page_as_sure(tmp_path, monkeypatch, threads,
-                                                                                 cut_at):
+def test_a_write_of_pages_cut_at_any_page_start_names_all_of_it_at_most(tmp_path, monkeypatch, threads, cut_at):
     # The other program appends again the rows the request would have gone on with, then one of its own: the write
-    # matches whole, yet may have been cut at any page start inside it, so only the bytes before the first one are
-    # surely the request's.
+    # matches whole, yet may have been cut at any page start inside it.
     assert len(BEFORE_PAGES) == 100
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
@@ -113,8 +111,8 @@ def test_a_write_of_pages_cut_at_any_page_start_names_only_its_first_page_as_sur
     db = zelkordb.db({"-t": str(threads)})
     with pytest.raises(RuntimeError) as refusal:
         db.run('r(K) :- &read_csv("s.csv";;K).')
-    assert ("they are the bytes from 100 to 4096; it was writing more when it was killed, at most the bytes from "
-            "4096 to 16100 (from each first byte") in str(refusal.value)
+    assert ("they are at most the bytes from 100 to 16100, where the bytes it wrote could not be told from another "
+            "program's lines (from each first byte") in str(refusal.value)
     # Cut by hand: the sure bytes, and of the "at most" ones those the request wrote before the kill.
     ranges = [tuple(map(int, r)) for r in re.findall(r"(\d+) to (\d+)", str(refusal.value).split("(from each")[0])]
     data = (tmp_path / "s.csv").read_bytes()
@@ -126,3 +124,37 @@ def test_a_write_of_pages_cut_at_any_page_start_names_only_its_first_page_as_sur
     db.run('r(K) :- &read_csv("s.csv";;K). r(K)?')
     rows = sorted(row[0] for row in db.get_table("r", 1).tuples())
     assert rows == sorted([2] * 49 + [int(line) for line in others.split()])
+
+
+# Appends the row 10 and is killed before the first byte of its write.
+CHILD_BEFORE_ITS_WRITE = r"""
+import ctypes, json, sys
+import zelkordb
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": str(case["threads"])})
+hook = ctypes.CDLL(case["killing"])
+hook.killing_steps_arm.argtypes = [ctypes.c_int64]
+hook.killing_steps_arm(1)
+db.run('&write_csv("s.csv";single_file=1,mode="append";K) :- K = 10.')
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_write_killed_before_its_first_byte_leaves_the_same_line_of_another_program(tmp_path, monkeypatch,
+                                                                                     threads):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
+    case = {"threads": threads, "killing": PRELOAD}
+    assert subprocess.run([sys.executable, "-c", CHILD_BEFORE_ITS_WRITE, json.dumps(case)], env=env,
+                          capture_output=True).returncode < 0
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES
+    with open(tmp_path / "s.csv", "ab") as handle:
+        handle.write(b"10\n7\n")
+    db = zelkordb.db({"-t": str(threads)})
+    with pytest.raises(RuntimeError) as refusal:
+        db.run('r(K) :- &read_csv("s.csv";;K).')
+    assert "they are at most the bytes from 100 to 103, where the bytes it wrote could not be told" in str(
+        refusal.value)
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + b"10\n7\n"

@@ -23,12 +23,6 @@ namespace {
 // Block size of the comparison of appended bytes.
 constexpr uint64_t COMPARE_BLOCK = 1 << 16;
 
-// Where a kill can cut a write short: the system copies a write into the file page by page (or by larger folios,
-// which start at page boundaries too), looking for a fatal signal between them, so a write cut short ends at a
-// multiple of the smallest page size in the file. The engine's rows are in memory as they are written, so the copy
-// does not stop inside a page for a fault.
-constexpr uint64_t CUT_GRAIN = 4096;
-
 // Whether a file of time `copy` may be a copy of one of time `original`: copies keep the time to the nanosecond, or
 // (an archive's) to the second.
 bool sameTimeAsCopied(int64_t copy, int64_t original) {
@@ -503,18 +497,16 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     // The bytes that are the request's only at most, where the kill cut its write short or may have.
     ByteRange maybe = sureFlight ? ByteRange{} : flight;
     uint64_t maybeFrom = covered;
+    if (flightLength > 0 && sureFlight && flight.end < size) {
+        // A kill stops a write before its first byte or at any page start inside it (the system copies a write page
+        // by page, looking for a fatal signal before each), and another program's bytes from there on may be the
+        // very ones the write would have put there (a line that begins with the "0" the request's next row began
+        // with, the rows it would have written appended again): with other bytes after it, a write under way that
+        // matches whole is the request's at most.
+        maybe = flight;
+        sureFlight = false;
+    }
     if (flightLength > 0 && sureFlight) {
-        // A write that matches past a page's start, with another program's bytes after it, may have been cut at
-        // any page start inside it, the other program's first bytes there the same as the request's by chance (a
-        // line that begins with the "0" the request's next row began with, or the rows it would have gone on with,
-        // appended again): the bytes past its first page start are the request's at most.
-        const uint64_t pageStart = flight.start - flight.start % CUT_GRAIN + CUT_GRAIN;
-        if (flight.end < size && pageStart < flight.end) {
-            maybe = {pageStart, flight.end};
-            maybeFrom = covered + (pageStart - flight.start);
-            flight.end = pageStart;
-            sureFlight = false;
-        }
         addOurs(flight, covered);
     }
     if (ours.empty() && flightLength == 0) {
