@@ -204,3 +204,26 @@ def test_a_parquet_file_changed_while_read_reads_whole_unless_its_bytes_changed(
         assert got == "error " + refusal, got[:300]
     else:
         assert json.loads(got) == sorted(values + ([0] * 61 if limit else [])), got[:300]
+
+
+# (name, what logs/events.<fmt> is made, what another program does while the read is paused, the refusal)
+OTHER_REASONS = [
+    ("a link whose file is removed", lambda fmt: os.symlink(os.path.abspath("new." + fmt), "logs/events." + fmt),
+     lambda fmt: os.remove("new." + fmt), 'Cannot open file "logs/events.%s":No such file or directory'),
+]
+
+
+@pytest.mark.parametrize("name,make,change,refusal", OTHER_REASONS, ids=[o[0] for o in OTHER_REASONS])
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_a_read_that_cannot_hold_its_files_reports_a_name_it_cannot_open_for_another_reason_as_the_system_does(
+        fmt, name, make, change, refusal):
+    folder_of(fmt, 61)
+    os.remove("logs/events." + fmt)
+    make(fmt)
+    reader = Child('r(X) :- &read_%s("logs";;X). r(X)?' % fmt, 1, (64, 64))
+    reader.wait_reached()
+    change(fmt)
+    reader.release()
+    got, err, code = reader.result()
+    assert code == 0, err
+    assert got == "error " + refusal % fmt, got
