@@ -915,16 +915,23 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     }
     const auto unheldFile = plainRead ? unheld.find(path) : unheld.end();
     // A file of the read that it could not hold, gone from its name since the listing (a log's rotation between its
-    // two renames), is refused as a replaced one is, with the same way out. Only where no entry has the name: a link
-    // left dangling, or a folder the read may not search, is reported as the system reports it.
+    // two renames), or made again there since, is refused as a replaced one is, with the same way out. Only where no
+    // entry has the name, or another regular file has it: a link left dangling, a folder at the name, or one the
+    // read may not search, is reported as the system reports it.
     const auto open = [&] {
         try {
             return base.openFile(path, flags, lock, compression);
         } catch (...) {
             FileIdentity now;
-            if (unheldFile != unheld.end() && unheldFile->second.inode != 0 && !base.identify(path, now) &&
-                (errno == ENOENT || errno == ENOTDIR)) {
-                replacedWhileRead(path, true);
+            if (unheldFile != unheld.end() && unheldFile->second.inode != 0) {
+                if (!base.identify(path, now)) {
+                    if (errno == ENOENT || errno == ENOTDIR) {
+                        replacedWhileRead(path, true);
+                    }
+                } else if ((now.type != FileType::FILE_LINK || base.identify(path, now, true)) &&
+                           now.type == FileType::FILE_REGULAR && !now.sameFile(unheldFile->second)) {
+                    replacedWhileRead(path);
+                }
             }
             throw;
         }
