@@ -108,7 +108,8 @@ def test_a_killed_append_is_told_from_another_programs_lines_by_where_its_writes
     # that are the start of the request's rows. Where the file was open nowhere else while the request appended, its
     # first write would have landed right after the file's last byte: the bytes after the line are the other
     # program's, and stay. Where another program had it open, the request's write may have landed after that
-    # program's lines: the bytes that are its rows, to the end of the file, are taken out, the line kept.
+    # program's lines, or not at all (killed before its first byte, the other program writing those very bytes):
+    # the bytes that are its rows, to the end of the file, are its at most, refused until cut by hand, the line kept.
     from test_killed_placing import BLOCK, engine_rows, start
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.csv").write_text("X\n1\n")
@@ -126,6 +127,15 @@ def test_a_killed_append_is_told_from_another_programs_lines_by_where_its_writes
     with open("s.csv", "ab") as handle:
         handle.write(b"-424242\n" + rows[: rows.index(b"\n", 1 << 16) + 1])
     left = (tmp_path / "s.csv").read_bytes()
+    if open_elsewhere:
+        db = zelkordb.db({"-t": "1"})
+        with pytest.raises(RuntimeError) as refusal:
+            db.run('r(X) :- &read_csv("s.csv";;X).')
+        assert "they are at most the bytes from %d to %d, where" % (len(b"X\n1\n-424242\n"), len(left)) in str(
+            refusal.value)
+        assert (tmp_path / "s.csv").read_bytes() == left
+        # Cut by hand, as the README says.
+        (tmp_path / "s.csv").write_bytes(left[:len(b"X\n1\n-424242\n")])
     got = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
     if open_elsewhere:
         assert (tmp_path / "s.csv").read_bytes() == b"X\n1\n-424242\n"

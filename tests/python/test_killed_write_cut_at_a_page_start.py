@@ -158,3 +158,31 @@ def test_a_write_killed_before_its_first_byte_leaves_the_same_line_of_another_pr
     assert "they are at most the bytes from 100 to 103, where the bytes it wrote could not be told" in str(
         refusal.value)
     assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + b"10\n7\n"
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_write_killed_before_its_first_byte_leaves_the_same_last_line_of_another_program_after_its_own(
+        tmp_path, monkeypatch, threads):
+    # The other program has the file open while the request appends (the request never has it alone, so where its
+    # write lands is not recorded), then appends a line of its own and one that is the request's row.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
+    case = {"threads": threads, "killing": PRELOAD}
+    with open(tmp_path / "s.csv", "ab") as other:
+        assert subprocess.run([sys.executable, "-c", CHILD_BEFORE_ITS_WRITE, json.dumps(case)], env=env,
+                              capture_output=True).returncode < 0
+        assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES
+        other.write(b"7\n10\n")
+    db = zelkordb.db({"-t": str(threads)})
+    with pytest.raises(RuntimeError) as refusal:
+        db.run('r(K) :- &read_csv("s.csv";;K).')
+    assert "they are at most the bytes from 102 to 105, where the bytes it wrote could not be told" in str(
+        refusal.value)
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + b"7\n10\n"
+    # As the README says: none of the "at most" bytes is the request's, and the file written anew is read whole.
+    (tmp_path / "s.new").write_bytes((tmp_path / "s.csv").read_bytes())
+    os.rename(tmp_path / "s.new", tmp_path / "s.csv")
+    db.run('r(K) :- &read_csv("s.csv";;K). r(K)?')
+    assert sorted(row[0] for row in db.get_table("r", 1).tuples()) == sorted([2] * 49 + [7, 10])

@@ -455,6 +455,8 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     // perhaps after other programs' lines.
     ByteRange flight{};
     bool sureFlight = true;
+    // Found after other programs' lines, not where the request's bytes ended.
+    bool apart = false;
     if (underWay > 0 && covered < total) {
         const uint64_t length = std::min(underWay, total - covered);
         // Where it landed, when that is known: alone, after every byte written before it.
@@ -470,6 +472,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
                 sureFlight = from + matched == size || matched == length;
             } else if (underWayAt < 0) {
                 flight = findWrite(fileSystem, *file, last, size, bytes, covered, length, sureFlight);
+                apart = true;
             }
         }
     }
@@ -497,12 +500,13 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     // The bytes that are the request's only at most, where the kill cut its write short or may have.
     ByteRange maybe = sureFlight ? ByteRange{} : flight;
     uint64_t maybeFrom = covered;
-    if (flightLength > 0 && sureFlight && flight.end < size) {
+    if (flightLength > 0 && sureFlight && (flight.end < size || apart)) {
         // A kill stops a write before its first byte or at any page start inside it (the system copies a write page
         // by page, looking for a fatal signal before each), and another program's bytes from there on may be the
         // very ones the write would have put there (a line that begins with the "0" the request's next row began
         // with, the rows it would have written appended again): with other bytes after it, a write under way that
-        // matches whole is the request's at most.
+        // matches whole is the request's at most. So is one found after another program's lines, ending the file:
+        // that program appended after the request's last write, and its last line may be the very bytes.
         maybe = flight;
         sureFlight = false;
     }
