@@ -16,6 +16,15 @@ from conftest import module_env
 
 PRELOAD = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
                        "libzelkor_killing_steps.so")
+
+
+def run_killed(child, threads, **case):
+    """Runs `child` under the killing preload with `case` (and the thread count); it must die by its kill."""
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
+    case.update(threads=threads, killing=PRELOAD)
+    assert subprocess.run([sys.executable, "-c", child, json.dumps(case)], env=env,
+                          capture_output=True).returncode < 0
 # Appends the row 10,5 and is killed in its write after its first byte.
 CHILD = r"""
 import ctypes, json, sys
@@ -44,11 +53,7 @@ def test_a_write_cut_at_a_page_start_leaves_the_other_programs_line_that_begins_
     assert len(BEFORE) == 4095
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.csv").write_bytes(BEFORE)
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
-    case = {"threads": threads, "killing": PRELOAD}
-    assert subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
-                          capture_output=True).returncode < 0
+    run_killed(CHILD, threads)
     assert (tmp_path / "s.csv").read_bytes() == BEFORE + b"1"
     with open(tmp_path / "s.csv", "ab") as handle:
         handle.write(others)
@@ -98,12 +103,8 @@ def test_a_write_of_pages_cut_at_any_page_start_names_all_of_it_at_most(tmp_path
     assert len(BEFORE_PAGES) == 100
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
     torn = cut_at - len(BEFORE_PAGES)
-    case = {"threads": threads, "killing": PRELOAD, "torn": torn}
-    assert subprocess.run([sys.executable, "-c", CHILD_OF_PAGES, json.dumps(case)], env=env,
-                          capture_output=True).returncode < 0
+    run_killed(CHILD_OF_PAGES, threads, torn=torn)
     assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + WRITTEN[:torn]
     others = WRITTEN[torn:] + b"5\n"
     with open(tmp_path / "s.csv", "ab") as handle:
@@ -139,48 +140,33 @@ db.run('&write_csv("s.csv";single_file=1,mode="append";K) :- K = 10.')
 """
 
 
-@pytest.mark.parametrize("threads", [1, 8])
-def test_a_write_killed_before_its_first_byte_leaves_the_same_line_of_another_program(tmp_path, monkeypatch,
-                                                                                     threads):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
-    case = {"threads": threads, "killing": PRELOAD}
-    assert subprocess.run([sys.executable, "-c", CHILD_BEFORE_ITS_WRITE, json.dumps(case)], env=env,
-                          capture_output=True).returncode < 0
-    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES
-    with open(tmp_path / "s.csv", "ab") as handle:
-        handle.write(b"10\n7\n")
-    db = zelkordb.db({"-t": str(threads)})
-    with pytest.raises(RuntimeError) as refusal:
-        db.run('r(K) :- &read_csv("s.csv";;K).')
-    assert "they are at most the bytes from 100 to 103, where the bytes it wrote could not be told" in str(
-        refusal.value)
-    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + b"10\n7\n"
-
-
-@pytest.mark.parametrize("threads", [1, 8])
-def test_a_write_killed_before_its_first_byte_leaves_the_same_last_line_of_another_program_after_its_own(
-        tmp_path, monkeypatch, threads):
+@pytest.mark.parametrize("open_elsewhere, others, named", [
+    # Right after the file's last byte, where the request's write would have landed, and a line after it.
+    (False, b"10\n7\n", (100, 103)),
     # The other program has the file open while the request appends (the request never has it alone, so where its
     # write lands is not recorded), then appends a line of its own and one that is the request's row.
+    (True, b"7\n10\n", (102, 105)),
+], ids=["the row, then a line", "a line, then the row, the file open elsewhere"])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_write_killed_before_its_first_byte_leaves_another_programs_line_that_is_its_row(
+        tmp_path, monkeypatch, threads, open_elsewhere, others, named):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.csv").write_bytes(BEFORE_PAGES)
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PRELOAD] if p)
-    case = {"threads": threads, "killing": PRELOAD}
-    with open(tmp_path / "s.csv", "ab") as other:
-        assert subprocess.run([sys.executable, "-c", CHILD_BEFORE_ITS_WRITE, json.dumps(case)], env=env,
-                              capture_output=True).returncode < 0
-        assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES
-        other.write(b"7\n10\n")
+    holder = open(tmp_path / "s.csv", "rb") if open_elsewhere else None
+    try:
+        run_killed(CHILD_BEFORE_ITS_WRITE, threads)
+    finally:
+        if holder:
+            holder.close()
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES
+    with open(tmp_path / "s.csv", "ab") as handle:
+        handle.write(others)
     db = zelkordb.db({"-t": str(threads)})
     with pytest.raises(RuntimeError) as refusal:
         db.run('r(K) :- &read_csv("s.csv";;K).')
-    assert "they are at most the bytes from 102 to 105, where the bytes it wrote could not be told" in str(
+    assert ("they are at most the bytes from %d to %d, where the bytes it wrote could not be told" % named) in str(
         refusal.value)
-    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + b"7\n10\n"
+    assert (tmp_path / "s.csv").read_bytes() == BEFORE_PAGES + others
     # As the README says: none of the "at most" bytes is the request's, and the file written anew is read whole.
     (tmp_path / "s.new").write_bytes((tmp_path / "s.csv").read_bytes())
     os.rename(tmp_path / "s.new", tmp_path / "s.csv")
