@@ -497,9 +497,6 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         leftAsItIs();
         return;
     }
-    // The bytes that are the request's only at most, where the kill cut its write short or may have.
-    ByteRange maybe = sureFlight ? ByteRange{} : flight;
-    uint64_t maybeFrom = covered;
     if (flightLength > 0 && sureFlight && (flight.end < size || apart)) {
         // A kill stops a write before its first byte or at any page start inside it (the system copies a write page
         // by page, looking for a fatal signal before each), and another program's bytes from there on may be the
@@ -507,7 +504,6 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         // with, the rows it would have written appended again): with other bytes after it, a write under way that
         // matches whole is the request's at most. So is one found after another program's lines, ending the file:
         // that program appended after the request's last write, and its last line may be the very bytes.
-        maybe = flight;
         sureFlight = false;
     }
     if (flightLength > 0 && sureFlight) {
@@ -580,7 +576,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
         entry.ranges.push_back({ours[i], sumOf(ours[i], oursFrom[i]), true});
     }
     if (!sureFlight) {
-        entry.ranges.push_back({maybe, sumOf(maybe, maybeFrom), false});
+        entry.ranges.push_back({flight, sumOf(flight, covered), false});
     }
     std::sort(entry.ranges.begin(), entry.ranges.end(),
               [](const KilledRows::Range& a, const KilledRows::Range& b) { return a.bytes.start < b.bytes.start; });
