@@ -301,3 +301,27 @@ def test_in_a_sticky_folder_a_user_who_cannot_remove_the_journal_is_given_a_way_
         '(which takes their placing back) or to remove it, or write in a folder of your own' % STRANGER)
     assert files_bytes("shared") == before
     assert os.path.exists(journal)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="plants a link of another user: needs root")
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("record", RECORDS)
+@pytest.mark.parametrize("name,read,file", STICKY_READS, ids=[r[0] for r in STICKY_READS])
+def test_another_users_link_at_a_records_name_in_a_sticky_folder_is_passed_over_as_their_file_is(
+        place, name, read, file, record, threads):
+    sticky_folder_with_their_journal(0o644)
+    os.unlink(os.path.join("shared", JOURNAL))
+    shutil.copy("/etc/passwd", "passwd")
+    link = os.path.join("shared", record)
+    os.symlink(os.path.join(place, "passwd"), link)
+    os.lchown(link, NOBODY, NOBODY)
+    before = files_bytes("shared"), open("passwd", "rb").read()
+    db = zelkordb.db({"-t": str(threads)})
+    db.run(read + " r(A,B)?")
+    assert sorted(db.get_table("r", 2).tuples()) == [(1, 2), (3, 4)]
+    # A file they may write is refused as beside their record.
+    os.chmod(file, 0o666)
+    with pytest.raises(RuntimeError, match='"shared/%s" is not acted on' % record):
+        zelkordb.db({"-t": str(threads)}).run(read + " r(A,B)?")
+    assert (files_bytes("shared"), open("passwd", "rb").read()) == before
+    assert os.readlink(link) == os.path.join(place, "passwd")

@@ -180,7 +180,8 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
         return false;
     }
     if (found.type == FileType::FILE_LINK) {
-        refuse("it is a symbolic link, and the engine writes its " + noun + "s as files");
+        refuse("it is a symbolic link, and the engine writes its " + noun + "s as files",
+               found.owner == FileSystem::currentUser() ? std::string() : stickyWayOut(directory, found.owner));
     }
     if (found.type != FileType::FILE_REGULAR) {
         return false;
@@ -754,7 +755,9 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
 uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
                                               const char* name) {
     FileIdentity found;
-    if (!fileSystem.identify(FileSystem::joinPath(directory, name), found) || found.type != FileType::FILE_REGULAR ||
+    // A link there of another user's is theirs as a file is: the sticky bit keeps this user from removing either.
+    if (!fileSystem.identify(FileSystem::joinPath(directory, name), found) ||
+        (found.type != FileType::FILE_REGULAR && found.type != FileType::FILE_LINK) ||
         found.owner == FileSystem::currentUser() || found.owner == 0) {
         return UINT64_MAX;
     }
