@@ -1,7 +1,10 @@
 #include "core/error_handler.hpp"
 #include "core/error_recorder.hpp"
 
+#include <cerrno>
 #include <cstdarg>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -90,6 +93,19 @@ void rethrowWithDetails(const ZelkorException& error, const std::string& details
     }
 }
 
+FILE* open_log_file(const char* path, std::string& why) {
+    struct stat status;
+    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode) && status.st_uid != geteuid()) {
+        why = "it is a symbolic link another user made; name another log file with -l";
+        return nullptr;
+    }
+    FILE* file = std::fopen(path, "ae");
+    if (!file) {
+        why = std::strerror(errno);
+    }
+    return file;
+}
+
 int init_logger(const char* path, int echo) {
     std::lock_guard<std::mutex> guard(logMutex);
     logEcho = echo;
@@ -97,7 +113,8 @@ int init_logger(const char* path, int echo) {
         std::fclose(logFile);
         logFile = nullptr;
     }
-    logFile = std::fopen(path, "ae");
+    std::string why;
+    logFile = open_log_file(path, why);
     return logFile ? 0 : -1;
 }
 

@@ -66,6 +66,10 @@ public:
 };
 
 // The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
+// Opens the log to append to it. A symbolic link at `path` is followed only where this user made it: another user
+// who may write the folder (a shared working folder) would otherwise have the log's lines appended to any file the
+// process may write. Null with `why` set where it cannot be opened.
+FILE* open_log_file(const char* path, std::string& why);
 int init_logger(const char* path, int echo);
 int log_message(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int close_logger();

@@ -78,10 +78,11 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
         return static_cast<int>(CLI::ExitCodes::ConversionError);
     }
     // Tried before the log is started, which would otherwise drop every later message without a word.
-    if (FILE* probe = std::fopen(parsedLogFile.c_str(), "ae")) {
+    std::string why;
+    if (FILE* probe = open_log_file(parsedLogFile.c_str(), why)) {
         std::fclose(probe);
     } else {
-        err << "Could not open log file \"" << parsedLogFile << "\": " << std::strerror(errno);
+        err << "Could not open log file \"" << parsedLogFile << "\": " << why;
         return static_cast<int>(CLI::ExitCodes::FileError);
     }
     logFile = parsedLogFile;
