@@ -112,6 +112,8 @@ int FileSystem::tryReadMark(FileHandle&, std::string&) { return ENOTSUP; }
 int FileSystem::trySetMark(FileHandle&, const std::string&) { return ENOTSUP; }
 uint64_t FileSystem::namesWhenOpened(FileHandle&) { return 0; }
 int FileSystem::tryRemoveMark(FileHandle&) { return ENOTSUP; }
+int64_t FileSystem::lastLookForLeftovers(const std::string&, const FileIdentity&) { return -1; }
+void FileSystem::noteLookForLeftovers(const std::string&) {}
 uint64_t FileSystem::currentUser() { return static_cast<uint64_t>(geteuid()); }
 bool FileSystem::tryRemoveLeftover(const std::string&, int64_t) { return false; }
 bool FileSystem::copyRange(FileHandle&, uint64_t, uint64_t, FileHandle&) { return false; }

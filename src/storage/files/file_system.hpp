@@ -214,6 +214,12 @@ public:
     virtual int trySetMark(FileHandle& handle, const std::string& marked);
     // Takes the mark off the file open as `handle`: 0 where it has none now, or why not; by default ENOTSUP.
     virtual int tryRemoveMark(FileHandle& handle);
+    // When any process last looked in the directory `identity` names (at `directory`) for the files killed writers
+    // left (LeftoverFiles), in seconds of the system clock: -1 where that is not known (by default), as of a copy of
+    // the directory, which notes another directory's look. noteLookForLeftovers notes a look made now; where the
+    // directory takes no note (by default), nothing is noted.
+    virtual int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity);
+    virtual void noteLookForLeftovers(const std::string& directory);
     // Why this process cannot make, rename or remove files in `directory`, as the system's error number (EACCES,
     // EROFS, ...); 0 when it can, or the file system cannot tell (by default).
     virtual int directoryWriteError(const std::string& directory);

@@ -114,6 +114,8 @@ public:
     int trySetMark(FileHandle& handle, const std::string& marked) override;
     uint64_t namesWhenOpened(FileHandle& handle) override;
     int tryRemoveMark(FileHandle& handle) override;
+    int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) override;
+    void noteLookForLeftovers(const std::string& directory) override;
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;

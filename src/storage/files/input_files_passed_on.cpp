@@ -51,6 +51,10 @@ int InputFiles::tryNameFile(FileHandle& handle, const std::string& path) { retur
 int InputFiles::tryReadMark(FileHandle& handle, std::string& marked) { return base.tryReadMark(handle, marked); }
 int InputFiles::trySetMark(FileHandle& handle, const std::string& marked) { return base.trySetMark(handle, marked); }
 int InputFiles::tryRemoveMark(FileHandle& handle) { return base.tryRemoveMark(handle); }
+int64_t InputFiles::lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) {
+    return base.lastLookForLeftovers(directory, identity);
+}
+void InputFiles::noteLookForLeftovers(const std::string& directory) { base.noteLookForLeftovers(directory); }
 uint64_t InputFiles::namesWhenOpened(FileHandle& handle) { return base.namesWhenOpened(handle); }
 bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
     return base.tryRemoveLeftover(path, idleSeconds);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,29 +54,41 @@ std::vector<std::string> hiddenFiles(FileSystem& fileSystem, const std::string& 
     return hidden;
 }
 
-// Whether this process is to look in `directory` now: not where it looked in the last LOOK_AGAIN_SECONDS. Known by
-// its path and identity, so that a folder made anew at the path is looked in.
-bool lookNow(FileSystem& fileSystem, const std::string& directory) {
+// Whether this process is to look in `directory` now (in its partition levels too where `below`): not where it or
+// another process looked there so in the last LOOK_AGAIN_SECONDS. Known by its path and identity, so that a folder
+// made anew at the path is looked in.
+bool lookNow(FileSystem& fileSystem, const std::string& directory, bool below) {
     FileIdentity identity;
     if (!fileSystem.identify(directory, identity, true)) {
         return true;
     }
     using Clock = std::chrono::steady_clock;
+    struct Look {
+        Clock::time_point next{};
+        bool below = false;
+    };
     static std::mutex lock;
-    static std::map<std::tuple<std::string, uint64_t, uint64_t, int64_t>, Clock::time_point> looked;
+    static std::map<std::tuple<std::string, uint64_t, uint64_t, int64_t>, Look> looks;
     const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(lock);
     // A process that writes into very many folders forgets them all at once, and looks in each again.
     constexpr size_t MOST_REMEMBERED = 1 << 14;
-    if (looked.size() >= MOST_REMEMBERED) {
-        looked.clear();
+    if (looks.size() >= MOST_REMEMBERED) {
+        looks.clear();
     }
-    const auto entry = looked.emplace(std::make_tuple(directory, identity.device, identity.inode, identity.birth), now);
-    if (!entry.second && now - entry.first->second < std::chrono::seconds(LeftoverFiles::LOOK_AGAIN_SECONDS)) {
+    Look& look = looks[std::make_tuple(directory, identity.device, identity.inode, identity.birth)];
+    if (now < look.next && (look.below || !below)) {
         return false;
     }
-    entry.first->second = now;
-    return true;
+    // Another process's look, below too, as the folder notes it (noteLookForLeftovers): a process that writes there
+    // once (a cron job's) would list the folder each time. A note from the future (a clock set back) is no look.
+    const int64_t looked = fileSystem.lastLookForLeftovers(directory, identity);
+    const int64_t ago = looked < 0 ? -1 : static_cast<int64_t>(time(nullptr)) - looked;
+    const bool recent = ago >= 0 && ago < LeftoverFiles::LOOK_AGAIN_SECONDS;
+    look.next = now + std::chrono::seconds(recent ? LeftoverFiles::LOOK_AGAIN_SECONDS - ago
+                                                  : LeftoverFiles::LOOK_AGAIN_SECONDS);
+    look.below = below || recent;
+    return !recent;
 }
 
 } // namespace
@@ -119,7 +132,7 @@ void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept 
                 }
                 continue;
             }
-            if (!lookNow(fileSystem, placement)) {
+            if (!lookNow(fileSystem, placement, !set->singleFile)) {
                 continue;
             }
             const std::string separator = fileSystem.getFileSeparator();
@@ -136,6 +149,10 @@ void LeftoverFiles::removeFor(const std::vector<OutputFileSet*>& sets) noexcept 
                      hiddenFiles(fileSystem, directory, true, true, false, own, directories)) {
                     fileSystem.tryRemoveLeftover(path, IDLE_SECONDS);
                 }
+            }
+            // Only a look that went below: a single file's, in this folder alone, leaves a folder output's to do.
+            if (!set->singleFile) {
+                fileSystem.noteLookForLeftovers(placement);
             }
         }
     } catch (...) {

@@ -22,8 +22,10 @@ public:
     // (".old"), which a placing cut short there or in a folder above may still have to put back; never the sets' own
     // files, nor a placing journal. Nothing of it fails the request.
     // A set that listed its earlier output (an overwritten folder) found the hidden files of its folder and its
-    // partition levels in that listing; any other set's folder is listed for them once an hour in this process at
-    // most (LOOK_AGAIN_SECONDS), as a write that lists nothing else there must not pay a listing each time. A
+    // partition levels in that listing; any other set's folder is listed for them once an hour at most
+    // (LOOK_AGAIN_SECONDS), by whichever process writes there first (a folder output's look notes itself on the
+    // folder, FileSystem::noteLookForLeftovers), as a write that lists nothing else there must not pay a listing each
+    // time, nor a process that makes one write (a cron job's) at each start. A
     // single file's folder is not listed where its hidden file was made without a name (OutputFile::unnamed) and
     // kept unnamed till its placing's journal was written: its writers leave a file behind only where they
     // could not do so (descriptors run short, a file system without such files) or from a kill between naming a
@@ -40,7 +42,7 @@ public:
     // creates it, and a writer of very many files, which closes them (and so drops their locks) once written when
     // descriptors run short, may wait long for its folder's lock; neither must lose its files.
     static constexpr int64_t IDLE_SECONDS = 6 * 3600;
-    // How long this process leaves a folder it looked in unlooked by writes that list nothing else there. What such
+    // How long a folder looked in is left unlooked by writes that list nothing else there. What such
     // a look removes has been unchanged IDLE_SECONDS, and no read takes a hidden file: looking later leaves a
     // leftover up to this long more, and changes nothing a request reads or writes.
     static constexpr int64_t LOOK_AGAIN_SECONDS = 3600;

@@ -82,6 +82,8 @@ public:
     int trySetMark(FileHandle& handle, const std::string& marked) override;
     uint64_t namesWhenOpened(FileHandle& handle) override;
     int tryRemoveMark(FileHandle& handle) override;
+    int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) override;
+    void noteLookForLeftovers(const std::string& directory) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     bool copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;

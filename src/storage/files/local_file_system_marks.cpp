@@ -1,16 +1,22 @@
-// The marks of files an append places rows onto (FileSystem::tryReadMark), as an extended attribute of the file.
+// The marks of files an append places rows onto (FileSystem::tryReadMark), and the note of a folder's last look for
+// killed writers' leftovers (FileSystem::lastLookForLeftovers): extended attributes of the file and of the folder.
 #include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace zelkor {
 
 namespace {
 constexpr const char* MARK_ATTRIBUTE = "user.zelkordb.placing";
+constexpr const char* LOOKED_ATTRIBUTE = "user.zelkordb.looked";
 
 // The file a mark was set on, as "<device>:<inode>:" before the path: a copy made with its attributes (cp -a,
 // rsync -X, tar --xattrs) carries the mark of another file, which is none of its own.
@@ -71,6 +77,43 @@ uint64_t LocalFileSystem::namesWhenOpened(FileHandle& handle) {
 
 int LocalFileSystem::tryRemoveMark(FileHandle& handle) {
     return fremovexattr(static_cast<UnixFileHandle&>(handle).fd, MARK_ATTRIBUTE) == 0 || errno == ENODATA ? 0 : errno;
+}
+
+int64_t LocalFileSystem::lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) {
+    // By the path, in one call: the note names the directory it was set on, so a directory put at the path since
+    // `identity` was taken has a note of its own, or none.
+    char text[64];
+    const ssize_t length = getxattr(directory.c_str(), LOOKED_ATTRIBUTE, text, sizeof(text) - 1);
+    if (length <= 0) {
+        return -1;
+    }
+    text[length] = '\0';
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long seconds = -1;
+    int used = 0;
+    if (sscanf(text, "%llu:%llu:%lld%n", &device, &inode, &seconds, &used) != 3 || used != length ||
+        device != identity.device || inode != identity.inode || seconds < 0) {
+        return -1;
+    }
+    return seconds;
+}
+
+void LocalFileSystem::noteLookForLeftovers(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return;
+    }
+    struct stat status;
+    if (fstat(fd, &status) == 0) {
+        const std::string text = std::to_string(static_cast<uint64_t>(status.st_dev)) + ":" +
+                                 std::to_string(static_cast<uint64_t>(status.st_ino)) + ":" +
+                                 std::to_string(static_cast<int64_t>(time(nullptr)));
+        // A directory this user may not set attributes on (another's, a sticky folder) or a file system without
+        // them is looked in by each process once, as a note it cannot keep.
+        (void)fsetxattr(fd, LOOKED_ATTRIBUTE, text.data(), text.size(), 0);
+    }
+    ::close(fd);
 }
 
 } // namespace zelkor

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "file_fixtures.hpp"
 #include "storage/files/leftover_files.hpp"
@@ -274,5 +277,69 @@ TEST(LeftoverFilesTest, ASingleFileWriterListsItsFolderOnlyWhereHiddenFilesHaveN
             hidden.erase(killed);
             EXPECT_TRUE(hidden.empty()) << hidden.begin()->first;
         }
+    }
+}
+
+// A folder append looks for leftovers once an hour in the folder, whichever process looked last: the look notes
+// itself on the folder, and a note that is not that folder's recent look (none, old, from the future, a copy's,
+// not a note) is looked past. Each folder is named by a path of its own, as a process that never wrote there
+// names it.
+TEST(LeftoverFilesTest, AFolderLookedInWithinTheHourByAnotherProcessIsNotListedAgain) {
+    ScratchDirectory dir(true);
+    makeDirectory("probe");
+    if (setxattr("probe", "user.zelkordb.probe", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "the scratch folder takes no extended attributes";
+    }
+    const auto identityOf = [](const std::string& path) {
+        struct stat status;
+        EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+        return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":";
+    };
+    const auto note = [](const std::string& path, const std::string& text) {
+        ASSERT_EQ(setxattr(path.c_str(), "user.zelkordb.looked", text.data(), text.size(), 0), 0) << path;
+    };
+    const int64_t now = std::time(nullptr);
+    struct Case {
+        const char* name;
+        // Notes the folder before its append, given its path.
+        std::function<void(const std::string&)> noted;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"no note", [](const std::string&) {}, true},
+        {"looked a minute ago", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now - 60)); },
+         false},
+        {"looked over an hour ago", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now - 3700)); },
+         true},
+        {"a note from the future", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now + 600)); },
+         true},
+        {"a copy's: another folder's look", [&](const std::string& p) { note(p, "1:2:" + std::to_string(now)); }, true},
+        {"not a note", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now) + "x"); }, true},
+    };
+    FaultyFileSystem fs;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "out" + std::to_string(number++);
+        makeDirectory(folder);
+        const std::string killed = folder + "/." + UUID + "_1.tmp";
+        writeFile(killed, "killed");
+        makeOld(killed);
+        c.noted(folder);
+        const auto append = [&](const std::string& path) {
+            OutputFileSet set(fs, path, ".csv", false, false);
+            set.write(set.getFile({}), "X\n1\n", 4);
+            set.commit();
+        };
+        append(folder);
+        EXPECT_EQ(fs.listingsOf(folder), c.listed ? 1u : 0u);
+        EXPECT_EQ(present(killed), !c.listed);
+        // A look notes itself: the same folder by another path, as another process would write it, is not listed.
+        writeFile(killed, "killed");
+        makeOld(killed);
+        append("./" + folder);
+        EXPECT_EQ(fs.listingsOf("./" + folder), 0u);
+        EXPECT_TRUE(present(killed));
+        EXPECT_EQ(listTree(folder).size(), 3u);
     }
 }
