@@ -317,16 +317,26 @@ def test_two_appends_to_one_file_at_once_leave_each_block_whole(kind, rounds):
 
 
 
-def test_a_child_forked_while_a_file_is_written_does_not_keep_it_locked():
-    # A child forked by another thread of the program (a worker pool, say) shares the writer's open file; once
-    # the request is done, the file is free for the next append however long the child lives.
-    writer = threading.Thread(target=run, args=(
-        'n(0). n(X+1) :- n(X), X < 700. &write_csv("s.csv";single_file=1;X,Y) :- n(X), n(Y).',))
-    writer.start()
+# (what the request does to s.csv while a child is forked, the request)
+FORKED_WHILE = [
+    ("written", 'n(0). n(X+1) :- n(X), X < 700. &write_csv("s.csv";single_file=1;X,Y) :- n(X), n(Y).'),
+    ("read", 'r(X,Y) :- &read_csv("s.csv";;X,Y).'),
+]
+
+
+@pytest.mark.parametrize("kind,request_", FORKED_WHILE, ids=[c[0] for c in FORKED_WHILE])
+def test_a_child_forked_while_a_file_is_written_or_read_does_not_keep_it_locked(kind, request_):
+    # A child forked by another thread of the program (a worker pool, say) shares the request's open file, and the
+    # lock of that open file; once the request is done, the file is free for the next append however long the
+    # child lives.
+    if kind == "read":
+        run('n(0). n(X+1) :- n(X), X < 700. &write_csv("s.csv";single_file=1;X,Y) :- n(X), n(Y).')
+    requester = threading.Thread(target=run, args=(request_,))
+    requester.start()
     # The rows' file has no name till it is placed: it is open here, as "<folder>/#<inode> (deleted)".
     here = os.getcwd()
 
-    def writing(pid):
+    def holding(pid):
         held = []
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
@@ -334,17 +344,19 @@ def test_a_child_forked_while_a_file_is_written_does_not_keep_it_locked():
             except OSError:
                 pass
         return held, any(path.startswith(here + "/#") or ".tmp" in path or path.endswith("s.csv") for path in held)
-    while writer.is_alive() and not writing(os.getpid())[1]:
+    while requester.is_alive() and not holding(os.getpid())[1]:
         time.sleep(0.0002)
     child = os.fork()
     if child == 0:
         time.sleep(30)
         os._exit(0)
     try:
-        held, shared = writing(child)
+        held, shared = holding(child)
         assert shared, held
-        writer.join()
+        requester.join()
+        start = time.monotonic()
         run('k(-1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
+        assert time.monotonic() - start < 10
         with open("s.csv", "rb") as f:
             data = f.read()
         assert data.startswith(b"X,Y\n") and data.endswith(b"\n-1\n") and data.count(b"\n") == 701 * 701 + 2

@@ -3,6 +3,7 @@
 #include "storage/files/local_file_system.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,6 +14,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -230,8 +233,40 @@ void growDescriptorTable(rlim_t count, rlim_t most = RLIM_INFINITY) {
 
 } // namespace
 
+namespace {
+// Whether this process ever forked (fork(), and so os.fork, multiprocessing, a subprocess that forks): set before
+// the fork, under `closing`, which every close of a locked file holds until then, so that no close lets a lock go
+// with its descriptor while a child may share the open file. A child made without fork (vfork, posix_spawn) runs
+// nothing of this process before its exec, which closes every descriptor the engine opens.
+std::atomic<bool> forked{false};
+std::shared_mutex closing;
+const int forksWatched = pthread_atfork([] {
+    closing.lock();
+    forked.store(true);
+}, [] { closing.unlock(); }, [] { closing.unlock(); });
+
+// Closes `fd`, whose open file holds a lock of its own, where no other process can share that open file: false,
+// with `fd` open still, where one may.
+bool closeUnshared(int fd) {
+    (void)forksWatched;
+    if (forked.load()) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> guard(closing);
+    if (forked.load()) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+} // namespace
+
 void UnixFileHandle::close() {
     if (fd != -1) {
+        if (sharedLock != SharedLock::NONE && closeUnshared(fd)) {
+            fd = -1;
+            return;
+        }
         if (sharedLock == SharedLock::RECORD) {
             struct flock region {};
             region.l_type = F_UNLCK;

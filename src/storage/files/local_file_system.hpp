@@ -14,8 +14,9 @@ public:
     void close() override;
 
     int fd;
-    // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: close releases it
-    // first, or the child would hold it on for as long as it lives.
+    // A lock of the open file itself (F_OFD_SETLK or flock), which a forked child shares: in a process that ever
+    // forked, close releases it first, or the child would hold it on for as long as it lives; in one that never
+    // did, it goes with the last descriptor of the open file, as the system releases it then.
     enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
     // A copy of a held descriptor shares its file position with every other copy: such a handle keeps a
     // position of its own, and reads at it.
