@@ -4,13 +4,18 @@ import csv
 import fcntl
 import os
 import re
+import shutil
 import signal
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 
 import pytest
 
 import zelkordb
+from conftest import module_copy_for_anyone
 from test_killed_placing import start
 
 # The hidden names a write gives its files before they are in place (and earlier files while it replaces them).
@@ -337,3 +342,54 @@ def test_an_unplaced_set_of_another_db_in_this_process_keeps_its_files():
     assert csv_rows("out/pp") == list(range(100000))
     assert csv_rows("gate/g.csv") == [1, 2]
     assert hidden_below(".") == []
+
+
+APPEND_AS = r"""
+import sys, zelkordb
+zelkordb.db({"-t": "2"}).run('k(%s). &write_csv("out";mode="append";X) :- k(X).' % sys.argv[1])
+"""
+
+
+def append_as(user, value, folder, module):
+    """Appends k(value) to the folder output "out" in `folder` from a fresh process run as `user`."""
+    command = [sys.executable, "-c", APPEND_AS, str(value)]
+    if user != 0:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+    done = subprocess.run(command, cwd=folder, env=dict(os.environ, PYTHONPATH=module), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Each child's log is its user's: the other could not open it.
+    os.remove(os.path.join(folder, "zkdb.log"))
+
+
+# (the user whose append looks first, the user whose append comes next): a look removes only its user's leftovers,
+# so another user's look within the hour spares no look of the next user's.
+USERS = [("root, then nobody", 0, NOBODY), ("nobody, then root", NOBODY, 0)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="runs a child as another user: needs root and setpriv")
+@pytest.mark.parametrize("name,first,then", USERS, ids=[c[0] for c in USERS])
+def test_a_killed_writers_files_go_at_their_users_next_append_though_another_user_looked_within_the_hour(
+        name, first, then):
+    base = tempfile.mkdtemp(prefix="zelkor-looks-", dir="/tmp")
+    try:
+        os.chmod(base, 0o777)
+        out = os.path.join(base, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        left = {}
+        for number, user in enumerate([first, then]):
+            left[user] = os.path.join(out, ".%s_%d.tmp" % (UUID, number + 1))
+            with open(left[user], "w") as handle:
+                handle.write("killed")
+            os.chown(left[user], user, user)
+        age(left.values())
+        with module_copy_for_anyone() as module:
+            append_as(first, 1, base, module)
+            assert [os.path.exists(left[first]), os.path.exists(left[then])] == [False, True]
+            append_as(then, 2, base, module)
+        assert [os.path.exists(left[first]), os.path.exists(left[then])] == [False, False]
+        assert csv_rows(out) == [1, 2]
+    finally:
+        shutil.rmtree(base)

@@ -214,9 +214,10 @@ public:
     virtual int trySetMark(FileHandle& handle, const std::string& marked);
     // Takes the mark off the file open as `handle`: 0 where it has none now, or why not; by default ENOTSUP.
     virtual int tryRemoveMark(FileHandle& handle);
-    // When any process last looked in the directory `identity` names (at `directory`) for the files killed writers
-    // left (LeftoverFiles), in seconds of the system clock: -1 where that is not known (by default), as of a copy of
-    // the directory, which notes another directory's look. noteLookForLeftovers notes a look made now; where the
+    // When a process of this user last looked in the directory `identity` names (at `directory`) for the files killed
+    // writers left (LeftoverFiles), in seconds of the system clock: -1 where that is not known (by default), as of a
+    // copy of the directory, which notes another directory's look, or of another user's look, which removes only
+    // that user's files. noteLookForLeftovers notes a look made now; where the
     // directory takes no note (by default), nothing is noted.
     virtual int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity);
     virtual void noteLookForLeftovers(const std::string& directory);

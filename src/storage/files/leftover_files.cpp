@@ -81,7 +81,8 @@ bool lookNow(FileSystem& fileSystem, const std::string& directory, bool below) {
         return false;
     }
     // Another process's look, below too, as the folder notes it (noteLookForLeftovers): a process that writes there
-    // once (a cron job's) would list the folder each time. A note from the future (a clock set back) is no look.
+    // once (a cron job's) would list the folder each time. A note from the future (a clock set back) is no look, nor
+    // is another user's, whose look left this user's files.
     const int64_t looked = fileSystem.lastLookForLeftovers(directory, identity);
     const int64_t ago = looked < 0 ? -1 : static_cast<int64_t>(time(nullptr)) - looked;
     const bool recent = ago >= 0 && ago < LeftoverFiles::LOOK_AGAIN_SECONDS;

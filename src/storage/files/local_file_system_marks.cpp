@@ -81,8 +81,9 @@ int LocalFileSystem::tryRemoveMark(FileHandle& handle) {
 
 int64_t LocalFileSystem::lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) {
     // By the path, in one call: the note names the directory it was set on, so a directory put at the path since
-    // `identity` was taken has a note of its own, or none.
-    char text[64];
+    // `identity` was taken has a note of its own, or none. It names the user who looked too: a look removes only
+    // that user's files, and is none of another's.
+    char text[96];
     const ssize_t length = getxattr(directory.c_str(), LOOKED_ATTRIBUTE, text, sizeof(text) - 1);
     if (length <= 0) {
         return -1;
@@ -90,10 +91,11 @@ int64_t LocalFileSystem::lastLookForLeftovers(const std::string& directory, cons
     text[length] = '\0';
     unsigned long long device = 0;
     unsigned long long inode = 0;
+    unsigned long long user = 0;
     long long seconds = -1;
     int used = 0;
-    if (sscanf(text, "%llu:%llu:%lld%n", &device, &inode, &seconds, &used) != 3 || used != length ||
-        device != identity.device || inode != identity.inode || seconds < 0) {
+    if (sscanf(text, "%llu:%llu:%llu:%lld%n", &device, &inode, &user, &seconds, &used) != 4 || used != length ||
+        device != identity.device || inode != identity.inode || user != currentUser() || seconds < 0) {
         return -1;
     }
     return seconds;
@@ -108,6 +110,7 @@ void LocalFileSystem::noteLookForLeftovers(const std::string& directory) {
     if (fstat(fd, &status) == 0) {
         const std::string text = std::to_string(static_cast<uint64_t>(status.st_dev)) + ":" +
                                  std::to_string(static_cast<uint64_t>(status.st_ino)) + ":" +
+                                 std::to_string(currentUser()) + ":" +
                                  std::to_string(static_cast<int64_t>(time(nullptr)));
         // A directory this user may not set attributes on (another's, a sticky folder) or a file system without
         // them is looked in by each process once, as a note it cannot keep.

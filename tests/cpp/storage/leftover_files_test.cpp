@@ -280,20 +280,21 @@ TEST(LeftoverFilesTest, ASingleFileWriterListsItsFolderOnlyWhereHiddenFilesHaveN
     }
 }
 
-// A folder append looks for leftovers once an hour in the folder, whichever process looked last: the look notes
-// itself on the folder, and a note that is not that folder's recent look (none, old, from the future, a copy's,
-// not a note) is looked past. Each folder is named by a path of its own, as a process that never wrote there
-// names it.
+// A folder append looks for leftovers once an hour in the folder, whichever process of the user looked last: the look
+// notes itself on the folder, and a note that is not that folder's recent look by this user (none, old, from the
+// future, a copy's, another user's, not a note) is looked past. Each folder is named by a path of its own, as a
+// process that never wrote there names it.
 TEST(LeftoverFilesTest, AFolderLookedInWithinTheHourByAnotherProcessIsNotListedAgain) {
     ScratchDirectory dir(true);
     makeDirectory("probe");
     if (setxattr("probe", "user.zelkordb.probe", "1", 1, 0) != 0) {
         GTEST_SKIP() << "the scratch folder takes no extended attributes";
     }
-    const auto identityOf = [](const std::string& path) {
+    // The folder and the user a note names, before its time.
+    const auto identityOf = [](const std::string& path, uid_t user = geteuid()) {
         struct stat status;
         EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-        return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":";
+        return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(user) + ":";
     };
     const auto note = [](const std::string& path, const std::string& text) {
         ASSERT_EQ(setxattr(path.c_str(), "user.zelkordb.looked", text.data(), text.size(), 0), 0) << path;
@@ -313,7 +314,10 @@ TEST(LeftoverFilesTest, AFolderLookedInWithinTheHourByAnotherProcessIsNotListedA
          true},
         {"a note from the future", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now + 600)); },
          true},
-        {"a copy's: another folder's look", [&](const std::string& p) { note(p, "1:2:" + std::to_string(now)); }, true},
+        {"a copy's: another folder's look", [&](const std::string& p) { note(p, "1:2:0:" + std::to_string(now)); },
+         true},
+        {"another user's look, which left this user's files",
+         [&](const std::string& p) { note(p, identityOf(p, geteuid() + 1) + std::to_string(now - 60)); }, true},
         {"not a note", [&](const std::string& p) { note(p, identityOf(p) + std::to_string(now) + "x"); }, true},
     };
     FaultyFileSystem fs;
