@@ -927,7 +927,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
         }
     }
     // A copy of the held descriptor, read at a position of its own. It shares the held file's lock, which it never
-    // releases: the lock goes with the held handle.
+    // releases: the lock goes with the held handle, or, in a process that never forked, with the last copy
+    // (UnixFileHandle::close), so no copy may outlive the read that holds the file.
     const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);
