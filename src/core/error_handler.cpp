@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -94,14 +95,23 @@ void rethrowWithDetails(const ZelkorException& error, const std::string& details
 }
 
 FILE* open_log_file(const char* path, std::string& why) {
-    struct stat status;
-    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode) && status.st_uid != geteuid()) {
-        why = "it is a symbolic link another user made; name another log file with -l";
-        return nullptr;
+    // A file at the name is opened without following a link, so no link put there between a look and the open is
+    // followed; only a link found there is looked at, and followed where it is this user's.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd == -1 && errno == ELOOP) {
+        struct stat status;
+        if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode) && status.st_uid != geteuid()) {
+            why = "it is a symbolic link another user made; name another log file with -l";
+            return nullptr;
+        }
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     }
-    FILE* file = std::fopen(path, "ae");
+    FILE* file = fd == -1 ? nullptr : fdopen(fd, "a");
     if (!file) {
         why = std::strerror(errno);
+        if (fd != -1) {
+            ::close(fd);
+        }
     }
     return file;
 }
