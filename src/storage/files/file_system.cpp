@@ -12,7 +12,8 @@
 
 namespace zelkor {
 
-thread_local std::unordered_map<std::string, uint64_t>* ListedInodes::into = nullptr;
+thread_local std::unordered_map<std::string, ListedInodes::Entry>* ListedInodes::into = nullptr;
+thread_local bool ListedInodes::listingAgain = false;
 thread_local uint64_t ListedInodes::current = 0;
 
 namespace {
@@ -110,7 +111,7 @@ std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) {
 int FileSystem::tryNameFile(FileHandle&, const std::string&) { return ENOSYS; }
 int FileSystem::tryReadMark(FileHandle&, std::string&) { return ENOTSUP; }
 int FileSystem::trySetMark(FileHandle&, const std::string&) { return ENOTSUP; }
-uint64_t FileSystem::namesWhenOpened(FileHandle&) { return 0; }
+bool FileSystem::identifyWhenOpened(FileHandle& handle, FileIdentity& identity) { return identify(handle, identity); }
 int FileSystem::tryRemoveMark(FileHandle&) { return ENOTSUP; }
 int64_t FileSystem::lastLookForLeftovers(const std::string&, const FileIdentity&) { return -1; }
 void FileSystem::noteLookForLeftovers(const std::string&) {}

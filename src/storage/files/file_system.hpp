@@ -51,9 +51,17 @@ enum class FileType : uint8_t {
 
 // The inode each regular file's folder entry named when a listing of this thread gave it, by the path the listing
 // gave, kept while `into` is set; `current` is the entry's while a listFiles callback runs (0: not known). Only the
-// local file system keeps them.
+// local file system keeps them. Where `listingAgain` is set too, the listing is checked against the one kept: each
+// path kept gets the inode its entry names now as `again`, and no path is added (a second map of every path would
+// cost a read of many files as much memory again).
 struct ListedInodes {
-    static thread_local std::unordered_map<std::string, uint64_t>* into;
+    struct Entry {
+        uint64_t inode = 0;
+        // 0: not listed again (gone, or no regular file now).
+        uint64_t again = 0;
+    };
+    static thread_local std::unordered_map<std::string, Entry>* into;
+    static thread_local bool listingAgain;
     static thread_local uint64_t current;
 };
 
@@ -74,11 +82,26 @@ struct FileIdentity {
     // file restored from a backup) may get the device and inode of one removed before it, never its birth time.
     int64_t birth = 0;
 
+    bool sameFile(const FileIdentity& other) const;
+};
+
+// Which file a FileIdentity names, alone: what sameFile compares, kept for each of many files at a third the size.
+struct WhichFile {
+    uint64_t device = 0;
+    // 0: none.
+    uint64_t inode = 0;
+    int64_t birth = 0;
+
+    WhichFile() = default;
+    explicit WhichFile(const FileIdentity& identity)
+        : device(identity.device), inode(identity.inode), birth(identity.birth) {}
     bool sameFile(const FileIdentity& other) const {
         return device == other.device && inode == other.inode &&
                (birth == 0 || other.birth == 0 || birth == other.birth);
     }
 };
+
+inline bool FileIdentity::sameFile(const FileIdentity& other) const { return WhichFile(*this).sameFile(other); }
 
 // Raised by a step of the engine that needs the lock of a file (FileSystem::tryLockFile) while another open file
 // holds one that excludes it: the caller that catches it lets every lock it holds go, waits for that one
@@ -208,8 +231,9 @@ public:
     // open file: 0 with it, ENODATA where it has none, or the system's error number; by default ENOTSUP (nothing is
     // marked).
     virtual int tryReadMark(FileHandle& handle, std::string& marked);
-    // How many names the file had when `handle` was opened; 0 where that is not known (by default).
-    virtual uint64_t namesWhenOpened(FileHandle& handle);
+    // What the file open as `handle` was when it was opened, its names then too: which file a handle reads never
+    // changes, so a check of that needs no call of its own. By default identify(handle), as it is now.
+    virtual bool identifyWhenOpened(FileHandle& handle, FileIdentity& identity);
     // Marks the file open as `handle` (for writing): 0, or why not; by default ENOTSUP.
     virtual int trySetMark(FileHandle& handle, const std::string& marked);
     // Takes the mark off the file open as `handle`: 0 where it has none now, or why not; by default ENOTSUP.

@@ -688,6 +688,8 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         marks.erase(std::remove_if(marks.begin(), marks.end(), [&](const auto& mark) { return settled.count(mark); }),
                     marks.end());
         if (busy.empty() && marks.empty()) {
+            // Needed only to check a listing against the next: the read's scan has no use for it.
+            decltype(listedInodes)().swap(listedInodes);
             return;
         }
         letGo();
@@ -803,10 +805,12 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     count = std::min<uint64_t>(count, files.size());
     unheld.clear();
     marks.clear();
-    for (uint64_t i = count; i < files.size(); i++) {
-        unheld.emplace(files[i], FileIdentity());
-    }
     const bool holding = base.canHoldFiles(count);
+    // Sized once for every file it may take: where none is held, that is each of thousands.
+    unheld.reserve(holding ? files.size() - count : files.size());
+    for (uint64_t i = count; i < files.size(); i++) {
+        unheld.emplace(files[i], WhichFile());
+    }
     if (holding && count > 1) {
         base.makeRoomForFiles(count);
     }
@@ -818,7 +822,7 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     std::vector<std::unique_ptr<FileHandle>> handles(count);
     std::vector<std::string> marked(count);
     // What each file not held is now, under the folders' locks: its open by name later must find it.
-    std::vector<FileIdentity> listed(count);
+    std::vector<WhichFile> listed(count);
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> busy{UINT64_MAX};
     // A listed file found gone as it was held: a folder listed again may have it back under a reused inode number.
@@ -838,9 +842,13 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                          if (taken) {
                              uint64_t none = UINT64_MAX;
                              busy.compare_exchange_strong(none, i);
-                         } else if (!handles[i] && !base.identify(files[i], listed[i], true)) {
-                             listed[i] = FileIdentity();
-                             gone.store(i);
+                         } else if (!handles[i]) {
+                             FileIdentity identity;
+                             if (base.identify(files[i], identity, true)) {
+                                 listed[i] = WhichFile(identity);
+                             } else {
+                                 gone.store(i);
+                             }
                          }
                      }
                  });
@@ -871,19 +879,20 @@ std::string InputFiles::changedSinceListed(uint64_t listings) {
     // name is gone or names another file (a log's rotation renamed it away, its rows under a name the listing may
     // not have held), the read lists again. Where only names were added, it lists again a few times, then reads
     // what it holds: they are most often new files, which a read made a moment before would not have had either.
-    std::unordered_map<std::string, uint64_t> again;
-    ListedInodes::into = &again;
+    ListedInodes::into = &listedInodes;
+    ListedInodes::listingAgain = true;
     std::vector<std::string> now;
     try {
         now = listAgain();
     } catch (...) {
         ListedInodes::into = nullptr;
+        ListedInodes::listingAgain = false;
         throw;
     }
     ListedInodes::into = nullptr;
-    for (const auto& [path, inode] : listedInodes) {
-        const auto found = again.find(path);
-        if (found == again.end() || found->second != inode) {
+    ListedInodes::listingAgain = false;
+    for (const auto& [path, entry] : listedInodes) {
+        if (entry.again != entry.inode) {
             replacedSinceListed = true;
             return path;
         }
@@ -929,7 +938,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                         replacedWhileRead(path, true);
                     }
                 } else if ((now.type != FileType::FILE_LINK || base.identify(path, now, true)) &&
-                           now.type == FileType::FILE_REGULAR && !now.sameFile(unheldFile->second)) {
+                           now.type == FileType::FILE_REGULAR && !unheldFile->second.sameFile(now)) {
                     replacedWhileRead(path);
                 }
             }
@@ -950,7 +959,9 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
                 handle = open();
             }
             std::string mark;
-            if (base.namesWhenOpened(*handle) == 1 || base.tryReadMark(*handle, mark) != 0 || mark == stays) {
+            FileIdentity opened;
+            if ((base.identifyWhenOpened(*handle, opened) && opened.links == 1) ||
+                base.tryReadMark(*handle, mark) != 0 || mark == stays) {
                 break;
             }
             handle.reset();
@@ -963,8 +974,10 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             }
             handle = open();
         }
+        // Which file was opened: no call, as the open found it out.
         FileIdentity now;
-        if (unheldFile->second.inode != 0 && base.identify(*handle, now) && !now.sameFile(unheldFile->second)) {
+        if (unheldFile->second.inode != 0 && base.identifyWhenOpened(*handle, now) &&
+            !unheldFile->second.sameFile(now)) {
             handle.reset();
             replacedWhileRead(path);
         }

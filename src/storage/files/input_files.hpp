@@ -112,7 +112,7 @@ public:
     int tryNameFile(FileHandle& handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;
     int trySetMark(FileHandle& handle, const std::string& marked) override;
-    uint64_t namesWhenOpened(FileHandle& handle) override;
+    bool identifyWhenOpened(FileHandle& handle, FileIdentity& identity) override;
     int tryRemoveMark(FileHandle& handle) override;
     int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) override;
     void noteLookForLeftovers(const std::string& directory) override;
@@ -176,12 +176,12 @@ private:
     // The read's files it does not hold, each locked when it is opened, with what each was at the listing (no inode:
     // not taken, for a file only typed): one opened by its name must be that very file. Keys are views of `files`,
     // which is listed anew only before holdFiles makes this again.
-    std::unordered_map<std::string_view, FileIdentity> unheld;
+    std::unordered_map<std::string_view, WhichFile> unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
     // The inode each file's folder entry named at the listing (ListedInodes), and whether holdFiles found a file
     // replaced since: the read then lists its folders again.
-    std::unordered_map<std::string, uint64_t> listedInodes;
+    std::unordered_map<std::string, ListedInodes::Entry> listedInodes;
     bool replacedSinceListed = false;
     // Lists the read's files as the read did, where it read a folder or a pattern.
     std::function<std::vector<std::string>()> listAgain;

@@ -55,7 +55,9 @@ int64_t InputFiles::lastLookForLeftovers(const std::string& directory, const Fil
     return base.lastLookForLeftovers(directory, identity);
 }
 void InputFiles::noteLookForLeftovers(const std::string& directory) { base.noteLookForLeftovers(directory); }
-uint64_t InputFiles::namesWhenOpened(FileHandle& handle) { return base.namesWhenOpened(handle); }
+bool InputFiles::identifyWhenOpened(FileHandle& handle, FileIdentity& identity) {
+    return base.identifyWhenOpened(handle, identity);
+}
 bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds) {
     return base.tryRemoveLeftover(path, idleSeconds);
 }

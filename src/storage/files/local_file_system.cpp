@@ -62,6 +62,41 @@ FileType fileTypeOf(mode_t mode) {
     }
 }
 
+void identityOf(const struct stat& status, FileIdentity& identity) {
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    identity.size = static_cast<int64_t>(status.st_size);
+    identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    identity.owner = static_cast<uint64_t>(status.st_uid);
+    identity.links = static_cast<uint64_t>(status.st_nlink);
+    identity.type = fileTypeOf(status.st_mode);
+    identity.birth = 0;
+}
+
+#ifdef STATX_BTIME
+// With the birth time where the file system keeps one: -1 where statx is not there (an old kernel, a sandbox that
+// refuses it), and the caller asks stat instead.
+int identityByStatx(int directory, const char* path, int flags, FileIdentity& identity) {
+    struct statx status;
+    if (statx(directory, path, flags, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+        return errno == ENOSYS || errno == EPERM ? -1 : 0;
+    }
+    identity.device = static_cast<uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+    identity.inode = static_cast<uint64_t>(status.stx_ino);
+    identity.size = static_cast<int64_t>(status.stx_size);
+    identity.modified = static_cast<int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    identity.changed = static_cast<int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
+    identity.owner = static_cast<uint64_t>(status.stx_uid);
+    identity.links = static_cast<uint64_t>(status.stx_nlink);
+    identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
+    identity.birth = (status.stx_mask & STATX_BTIME) != 0
+                         ? static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec
+                         : 0;
+    return 1;
+}
+#endif
+
 // flock `operation` of `fd`, tried again when a signal cuts it short: 0, or the system's error number.
 int flockOnce(int fd, int operation) {
     int result;
@@ -313,7 +348,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
     // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
     int fd = openWithoutWaiting(path, mode);
-    uint64_t names = 0;
+    FileIdentity opened;
     if (fd == -1) {
         // What a FIFO without a reader answers a writer that does not wait.
         if (errno == ENXIO) {
@@ -322,16 +357,28 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
         fileError("Cannot open file ", path);
     }
     {
-        struct stat status;
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        // With its birth time, as identify gives it: a read's check of which file it opened needs no call then.
+        bool known = false;
+#ifdef STATX_BTIME
+        const int found = identityByStatx(fd, "", AT_EMPTY_PATH, opened);
+        known = found == 1;
+        if (found < 0)
+#endif
+        {
+            struct stat status;
+            known = fstat(fd, &status) == 0;
+            if (known) {
+                identityOf(status, opened);
+            }
+        }
+        if (!known || opened.type != FileType::FILE_REGULAR) {
             ::close(fd);
             ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
         }
         waitAgain(fd, mode);
-        names = static_cast<uint64_t>(status.st_nlink);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
-    handle->names = names;
+    handle->opened = opened;
     if (lock != FileLockType::LOCK_NONE) {
         struct stat status;
         bool pipeLike = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
@@ -686,45 +733,6 @@ int LocalFileSystem::setAppending(FileHandle& handle, bool append) {
     }
     return fcntl(fd, F_SETFL, append ? flags | O_APPEND : flags & ~O_APPEND) == 0 ? 0 : errno;
 }
-
-namespace {
-
-void identityOf(const struct stat& status, FileIdentity& identity) {
-    identity.device = static_cast<uint64_t>(status.st_dev);
-    identity.inode = static_cast<uint64_t>(status.st_ino);
-    identity.size = static_cast<int64_t>(status.st_size);
-    identity.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    identity.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    identity.owner = static_cast<uint64_t>(status.st_uid);
-    identity.links = static_cast<uint64_t>(status.st_nlink);
-    identity.type = fileTypeOf(status.st_mode);
-    identity.birth = 0;
-}
-
-#ifdef STATX_BTIME
-// With the birth time where the file system keeps one: -1 where statx is not there (an old kernel, a sandbox that
-// refuses it), and the caller asks stat instead.
-int identityByStatx(int directory, const char* path, int flags, FileIdentity& identity) {
-    struct statx status;
-    if (statx(directory, path, flags, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
-        return errno == ENOSYS || errno == EPERM ? -1 : 0;
-    }
-    identity.device = static_cast<uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
-    identity.inode = static_cast<uint64_t>(status.stx_ino);
-    identity.size = static_cast<int64_t>(status.stx_size);
-    identity.modified = static_cast<int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
-    identity.changed = static_cast<int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
-    identity.owner = static_cast<uint64_t>(status.stx_uid);
-    identity.links = static_cast<uint64_t>(status.stx_nlink);
-    identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
-    identity.birth = (status.stx_mask & STATX_BTIME) != 0
-                         ? static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec
-                         : 0;
-    return 1;
-}
-#endif
-
-} // namespace
 
 bool LocalFileSystem::identify(const std::string& path, FileIdentity& identity, bool follow) {
     if (path.empty()) {

@@ -29,8 +29,8 @@ public:
     // A held file that was empty when held: it may be one whose bytes the system makes as they are read (/proc),
     // which a read at a position makes anew each time, so its copies read on through an open file of their own.
     bool listedEmpty = false;
-    // How many names the file had when it was opened (0: not known).
-    uint64_t names = 0;
+    // What the file was when it was opened by name (no inode: not known).
+    FileIdentity opened;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -81,7 +81,7 @@ public:
     int tryNameFile(FileHandle& handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;
     int trySetMark(FileHandle& handle, const std::string& marked) override;
-    uint64_t namesWhenOpened(FileHandle& handle) override;
+    bool identifyWhenOpened(FileHandle& handle, FileIdentity& identity) override;
     int tryRemoveMark(FileHandle& handle) override;
     int64_t lastLookForLeftovers(const std::string& directory, const FileIdentity& identity) override;
     void noteLookForLeftovers(const std::string& directory) override;

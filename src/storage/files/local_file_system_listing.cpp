@@ -166,7 +166,11 @@ bool hiddenFrom(const GlobWalk& walk, const std::string& name, const std::string
 // Where the listing under way keeps its entries' inodes: a regular file's, by the path the glob gives it.
 void keepListedInode(const std::string& path) {
     if (ListedInodes::into && ListedInodes::current != 0) {
-        (*ListedInodes::into)[path] = ListedInodes::current;
+        if (!ListedInodes::listingAgain) {
+            (*ListedInodes::into)[path].inode = ListedInodes::current;
+        } else if (const auto kept = ListedInodes::into->find(path); kept != ListedInodes::into->end()) {
+            kept->second.again = ListedInodes::current;
+        }
     }
 }
 

@@ -71,8 +71,13 @@ int LocalFileSystem::trySetMark(FileHandle& handle, const std::string& marked) {
     return fsetxattr(fd, MARK_ATTRIBUTE, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
-uint64_t LocalFileSystem::namesWhenOpened(FileHandle& handle) {
-    return static_cast<UnixFileHandle&>(handle).names;
+bool LocalFileSystem::identifyWhenOpened(FileHandle& handle, FileIdentity& identity) {
+    const auto& file = static_cast<UnixFileHandle&>(handle);
+    if (file.opened.inode == 0) {
+        return identify(handle, identity);
+    }
+    identity = file.opened;
+    return true;
 }
 
 int LocalFileSystem::tryRemoveMark(FileHandle& handle) {
