@@ -360,11 +360,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
         // With its birth time, as identify gives it: a read's check of which file it opened needs no call then.
         bool known = false;
 #ifdef STATX_BTIME
-        const int found = identityByStatx(fd, "", AT_EMPTY_PATH, opened);
-        known = found == 1;
-        if (found < 0)
+        known = identityByStatx(fd, "", AT_EMPTY_PATH, opened) == 1;
 #endif
-        {
+        if (!known) {
             struct stat status;
             known = fstat(fd, &status) == 0;
             if (known) {
@@ -378,34 +376,31 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
         waitAgain(fd, mode);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
-    handle->opened = opened;
+    handle->opened = std::make_unique<const FileIdentity>(opened);
+    // A regular file, as the open made sure: no pipe or socket to pass over.
     if (lock != FileLockType::LOCK_NONE) {
-        struct stat status;
-        bool pipeLike = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
-        if (!pipeLike) {
-            struct flock region {};
-            region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_start = 0;
-            region.l_len = 0;
-            // A lock of the open file, not of the process: another handle of this process is refused as another
-            // process is, and closing some other descriptor of the file does not drop it.
-            int locked = -1;
+        struct flock region {};
+        region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
+        region.l_whence = SEEK_SET;
+        region.l_start = 0;
+        region.l_len = 0;
+        // A lock of the open file, not of the process: another handle of this process is refused as another
+        // process is, and closing some other descriptor of the file does not drop it.
+        int locked = -1;
 #ifdef F_OFD_SETLK
-            locked = fcntl(fd, F_OFD_SETLK, &region);
-            if (locked == 0) {
-                handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
-            } else if (errno == EINVAL) {
-                locked = fcntl(fd, F_SETLK, &region);
-            }
-#else
+        locked = fcntl(fd, F_OFD_SETLK, &region);
+        if (locked == 0) {
+            handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
+        } else if (errno == EINVAL) {
             locked = fcntl(fd, F_SETLK, &region);
+        }
+#else
+        locked = fcntl(fd, F_SETLK, &region);
 #endif
-            if (locked == -1) {
-                int lockError = errno;
-                handle.reset();
-                fileError("Cannot open file ", path, lockError);
-            }
+        if (locked == -1) {
+            int lockError = errno;
+            handle.reset();
+            fileError("Cannot open file ", path, lockError);
         }
     }
     return handle;

@@ -29,8 +29,9 @@ public:
     // A held file that was empty when held: it may be one whose bytes the system makes as they are read (/proc),
     // which a read at a position makes anew each time, so its copies read on through an open file of their own.
     bool listedEmpty = false;
-    // What the file was when it was opened by name (no inode: not known).
-    FileIdentity opened;
+    // What the file was when it was opened by name; none for a held file or its copies, so that a read holding
+    // thousands keeps no more for each than a pointer.
+    std::unique_ptr<const FileIdentity> opened;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",

@@ -73,10 +73,10 @@ int LocalFileSystem::trySetMark(FileHandle& handle, const std::string& marked) {
 
 bool LocalFileSystem::identifyWhenOpened(FileHandle& handle, FileIdentity& identity) {
     const auto& file = static_cast<UnixFileHandle&>(handle);
-    if (file.opened.inode == 0) {
+    if (!file.opened) {
         return identify(handle, identity);
     }
-    identity = file.opened;
+    identity = *file.opened;
     return true;
 }
 

@@ -31,6 +31,9 @@ public:
     bool identify(FileHandle& handle, FileIdentity& identity) override {
         return LocalFileSystem::identify(handle, identity) && shown(identity);
     }
+    bool identifyWhenOpened(FileHandle& handle, FileIdentity& identity) override {
+        return LocalFileSystem::identifyWhenOpened(handle, identity) && shown(identity);
+    }
 
     std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> as;
     bool noBirths = false;
