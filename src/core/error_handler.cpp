@@ -96,17 +96,31 @@ void rethrowWithDetails(const ZelkorException& error, const std::string& details
 
 FILE* open_log_file(const char* path, std::string& why) {
     // A file at the name is opened without following a link, so no link put there between a look and the open is
-    // followed; only a link found there is looked at, and followed where it is this user's.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd == -1 && errno == ELOOP) {
+    // followed; only a link found there is looked at, and followed where it is this user's. In a sticky folder the
+    // system answers another user's link with EACCES rather than ELOOP.
+    // Opened without waiting: a FIFO at the name would hold the db's start until something read it.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = open(path, flags | O_NOFOLLOW, 0666);
+    if (fd == -1 && (errno == ELOOP || errno == EACCES)) {
+        const int error = errno;
         struct stat status;
-        if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode) && status.st_uid != geteuid()) {
+        const bool link = lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+        if (link && status.st_uid != geteuid()) {
             why = "it is a symbolic link another user made; name another log file with -l";
             return nullptr;
         }
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = link ? open(path, flags, 0666) : -1;
+        errno = link ? errno : error;
     }
-    FILE* file = fd == -1 ? nullptr : fdopen(fd, "a");
+    struct stat opened;
+    if ((fd == -1 && errno == ENXIO) || (fd != -1 && fstat(fd, &opened) == 0 && S_ISFIFO(opened.st_mode))) {
+        if (fd != -1) {
+            ::close(fd);
+        }
+        why = "it is a FIFO, which would hold every log line until something read it; name another log file with -l";
+        return nullptr;
+    }
+    FILE* file = fd == -1 || fcntl(fd, F_SETFL, O_APPEND) != 0 ? nullptr : fdopen(fd, "a");
     if (!file) {
         why = std::strerror(errno);
         if (fd != -1) {
