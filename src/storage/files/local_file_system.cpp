@@ -296,23 +296,39 @@ bool closeUnshared(int fd) {
 }
 } // namespace
 
+namespace {
+void closeDescriptor(int fd, UnixFileHandle::SharedLock lock) {
+    if (lock != UnixFileHandle::SharedLock::NONE && closeUnshared(fd)) {
+        return;
+    }
+    if (lock == UnixFileHandle::SharedLock::RECORD) {
+        struct flock region {};
+        region.l_type = F_UNLCK;
+        region.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+        fcntl(fd, F_OFD_SETLK, &region);
+#endif
+    } else if (lock == UnixFileHandle::SharedLock::WHOLE_FILE) {
+        flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+}
+} // namespace
+
+struct UnixFileHandle::Descriptor {
+    Descriptor(int fd, SharedLock lock) : fd(fd), lock(lock) {}
+    ~Descriptor() { closeDescriptor(fd, lock); }
+    const int fd;
+    const SharedLock lock;
+};
+
 void UnixFileHandle::close() {
     if (fd != -1) {
-        if (sharedLock != SharedLock::NONE && closeUnshared(fd)) {
-            fd = -1;
-            return;
+        if (shared) {
+            shared.reset();
+        } else {
+            closeDescriptor(fd, sharedLock);
         }
-        if (sharedLock == SharedLock::RECORD) {
-            struct flock region {};
-            region.l_type = F_UNLCK;
-            region.l_whence = SEEK_SET;
-#ifdef F_OFD_SETLK
-            fcntl(fd, F_OFD_SETLK, &region);
-#endif
-        } else if (sharedLock == SharedLock::WHOLE_FILE) {
-            flock(fd, LOCK_UN);
-        }
-        ::close(fd);
         fd = -1;
     }
 }
@@ -872,6 +888,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
     if (status.st_nlink > 1 && tryReadMark(*handle, mark) != 0) {
         mark.clear();
     }
+    // Made here, before any reader copies the handle, as several may at once: the lock is taken and stays as it is.
+    handle->shared = std::make_shared<UnixFileHandle::Descriptor>(fd, handle->sharedLock);
     return handle;
 }
 
@@ -929,9 +947,17 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
             ::close(fd);
         }
     }
-    // A copy of the held descriptor, read at a position of its own. It shares the held file's lock, which it never
-    // releases: the lock goes with the held handle, or, in a process that never forked, with the last copy
-    // (UnixFileHandle::close), so no copy may outlive the read that holds the file.
+    // A held file's descriptor itself, read at a position of its own: it stays open, and the file locked, until
+    // the held handle and every such copy have gone.
+    if (file.shared) {
+        auto handle = std::make_unique<UnixFileHandle>(*this, held.path, file.fd);
+        handle->shared = file.shared;
+        handle->ownPosition = true;
+        return handle;
+    }
+    // A copy of another descriptor (an unnamed output's), read at a position of its own. It shares the file's
+    // lock, which it never releases: the lock goes with the handle copied, or, in a process that never forked,
+    // with the last copy (UnixFileHandle::close), so no copy may outlive the handle it copies.
     const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);

@@ -30,8 +30,13 @@ public:
     // which a read at a position makes anew each time, so its copies read on through an open file of their own.
     bool listedEmpty = false;
     // What the file was when it was opened by name; none for a held file or its copies, so that a read holding
-    // thousands keeps no more for each than a pointer.
+    // thousands keeps no identity for each.
     std::unique_ptr<const FileIdentity> opened;
+    // A held file's descriptor, which its copies read through: closed (and its lock let go, as `sharedLock` says)
+    // when the last handle of it goes, as the system lets the lock go with the last copy of a descriptor. No copy
+    // costs a descriptor, nor a close that the system would have to look at the file's locks for.
+    struct Descriptor;
+    std::shared_ptr<Descriptor> shared;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <fstream>
 #include <functional>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -823,6 +824,48 @@ TEST(LocalFileSystemTest, AWriteLockRefusesASecondHandleOfTheProcess) {
                                    "Cannot open file \"f.csv\":Resource temporarily unavailable");
     first.reset();
     EXPECT_NE(fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND, FileLockType::LOCK_WRITE), nullptr);
+}
+
+// The copies a read makes of a held file read that file, and keep it locked, for as long as any of them is there,
+// though the held handle goes first: a file the process opens meanwhile (at the descriptor the held handle had) is
+// never the one they read. So too once the process has forked, when the last handle lets the lock go itself, as a
+// child may share the open file. The fork comes last: the process stays one that forked.
+TEST(LocalFileSystemTest, AHeldFilesCopiesReadItAndKeepItLockedUntilTheLastGoes) {
+    for (const bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "forked" : "never forked");
+        if (forked) {
+            const pid_t child = fork();
+            ASSERT_NE(child, -1);
+            if (child == 0) {
+                _exit(0);
+            }
+            ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        }
+        ScratchDirectory dir(true);
+        LocalFileSystem fs;
+        writeFile("f.csv", "X\n1\n");
+        writeFile("g.csv", "Y\n2\n");
+        bool busy = true;
+        std::string mark;
+        auto held = fs.holdFile("f.csv", busy, mark);
+        ASSERT_NE(held, nullptr);
+        auto first = fs.reopenFile(*held);
+        auto second = fs.reopenFile(*held);
+        held.reset();
+        auto other = fs.openFile("g.csv", OPEN_READ);
+        const auto lockedForAppends = [&] {
+            auto append = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND);
+            return fs.tryLockFile(*append, true) == EAGAIN;
+        };
+        for (auto* copy : {&first, &second}) {
+            std::string bytes(4, '\0');
+            (*copy)->read(bytes.data(), bytes.size(), 0);
+            EXPECT_EQ(bytes, "X\n1\n");
+            EXPECT_TRUE(lockedForAppends());
+            copy->reset();
+        }
+        EXPECT_FALSE(lockedForAppends());
+    }
 }
 
 // An append's turn of a file, by either of its names, is seen by every held handle of it at once, before the reads
