@@ -1,5 +1,6 @@
 #include "core/error_handler.hpp"
 #include "core/error_recorder.hpp"
+#include "core/open_without_waiting.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -98,9 +99,9 @@ FILE* open_log_file(const char* path, std::string& why) {
     // A file at the name is opened without following a link, so no link put there between a look and the open is
     // followed; only a link found there is looked at, and followed where it is this user's. In a sticky folder the
     // system answers another user's link with EACCES rather than ELOOP.
-    // Opened without waiting: a FIFO at the name would hold the db's start until something read it.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(path, flags | O_NOFOLLOW, 0666);
+    // Opened without waiting: a FIFO at the name that nothing reads would hold the db's start for good (ENXIO).
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = openWithoutWaiting(path, flags | O_NOFOLLOW);
     if (fd == -1 && (errno == ELOOP || errno == EACCES)) {
         const int error = errno;
         struct stat status;
@@ -109,17 +110,21 @@ FILE* open_log_file(const char* path, std::string& why) {
             why = "it is a symbolic link another user made; name another log file with -l";
             return nullptr;
         }
-        fd = link ? open(path, flags, 0666) : -1;
+        fd = link ? openWithoutWaiting(path, flags) : -1;
         errno = link ? errno : error;
     }
-    struct stat opened;
-    if ((fd == -1 && errno == ENXIO) || (fd != -1 && fstat(fd, &opened) == 0 && S_ISFIFO(opened.st_mode))) {
-        if (fd != -1) {
-            ::close(fd);
+    // A FIFO that something reads (a pipe at /dev/stderr, `tee`) takes the log; a socket or a device without its
+    // driver answers ENXIO too, and is refused as the system says.
+    if (fd == -1 && errno == ENXIO) {
+        struct stat status;
+        if (stat(path, &status) == 0 && S_ISFIFO(status.st_mode)) {
+            why = "it is a FIFO, which would hold every log line until something read it; name another log file with "
+                  "-l";
+            return nullptr;
         }
-        why = "it is a FIFO, which would hold every log line until something read it; name another log file with -l";
-        return nullptr;
+        errno = ENXIO;
     }
+    // Written waiting again, as a log line must not be lost to a full pipe.
     FILE* file = fd == -1 || fcntl(fd, F_SETFL, O_APPEND) != 0 ? nullptr : fdopen(fd, "a");
     if (!file) {
         why = std::strerror(errno);

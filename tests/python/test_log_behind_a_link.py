@@ -2,6 +2,7 @@
 it: in a folder others may write, another user's link there would have every log line appended to a file of theirs
 choosing that this process may write."""
 import os
+import socket
 import subprocess
 import sys
 
@@ -50,3 +51,57 @@ def test_a_fifo_at_the_logs_name_is_refused_at_once_with_the_way_out(tmp_path):
                            env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zelkordb.__file__))))
     assert 'Could not open log file "zkdb.log": it is a FIFO' in child.stdout, child.stdout + child.stderr
     assert "name another log file with -l" in child.stdout
+
+
+def _start_db_in(folder, options="{}"):
+    # A db started in a process of its own, which logs a warning; what it printed.
+    code = ("import zelkordb\ntry:\n    db = zelkordb.db(%s)\n    db.run('p(X) :- q(X).')\n    print('started')\n"
+            "except Exception as e:\n    print(e)" % options)
+    return subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zelkordb.__file__))))
+
+
+def test_a_fifo_something_reads_takes_the_log(tmp_path):
+    # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other.
+    os.mkfifo(tmp_path / "zkdb.log")
+    reader = subprocess.Popen(["cat", str(tmp_path / "zkdb.log")], stdout=subprocess.PIPE)
+    try:
+        deadline = 100
+        while deadline and not any(os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") == str(tmp_path / "zkdb.log")
+                                   for fd in os.listdir(f"/proc/{reader.pid}/fd")):
+            deadline -= 1
+            subprocess.run(["sleep", "0.05"])
+        child = _start_db_in(tmp_path)
+        assert child.stdout.strip().splitlines()[-1:] == ["started"], child.stdout + child.stderr
+    finally:
+        logged = reader.communicate(timeout=60)[0].decode()
+    assert "q/1 is not defined" in logged
+
+
+def test_a_log_another_program_holds_a_lease_of_is_opened_once_it_lets_go(tmp_path):
+    # A file server's oplock, or an engine append writing its rows: the open waits the moment the lease's break takes.
+    holder = subprocess.Popen([sys.executable, "-c",
+                               "import fcntl, os, signal, sys, time\n"
+                               "fd = os.open('zkdb.log', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                               "signal.signal(signal.SIGIO, lambda *a: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))\n"
+                               "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                               "print('held', flush=True)\n"
+                               "time.sleep(30)\n"], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        child = _start_db_in(tmp_path)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert child.stdout.strip().splitlines()[-1:] == ["started"], child.stdout + child.stderr
+    assert "q/1 is not defined" in (tmp_path / "zkdb.log").read_text()
+
+
+def test_a_socket_at_the_logs_name_is_refused_as_the_system_says(tmp_path):
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(tmp_path / "zkdb.log"))
+    try:
+        child = _start_db_in(tmp_path)
+    finally:
+        listening.close()
+    assert 'Could not open log file "zkdb.log": No such device or address' in child.stdout, child.stdout + child.stderr

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "core/open_without_waiting.hpp"
 #include "storage/files/local_file_system_internal.hpp"
 #include "core/string_util.hpp"
 
@@ -192,24 +193,6 @@ bool appendPending(int fd) {
     (void)fd;
     return false;
 #endif
-}
-
-// open(2) of `path` without waiting for a FIFO's other end (`flags` gets O_NONBLOCK). A regular file that another
-// process holds alone (a write lease: an engine append writing its rows) refuses such an open at once: it is opened
-// again, waiting, which lasts until that write is made, as the holder lets the file go once an open waits.
-int openWithoutWaiting(const std::string& path, int flags, mode_t mode = 0666) {
-    int fd = open(path.c_str(), flags | O_NONBLOCK, mode);
-    if (fd == -1 && errno == EWOULDBLOCK) {
-        struct stat status;
-        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            do {
-                fd = open(path.c_str(), flags, mode);
-            } while (fd == -1 && errno == EINTR);
-        } else {
-            errno = EWOULDBLOCK;
-        }
-    }
-    return fd;
 }
 
 // Lets a descriptor that openWithoutWaiting opened with `flags` wait again, as reads and writes of a regular file do.
