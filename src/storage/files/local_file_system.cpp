@@ -277,9 +277,9 @@ bool closeUnshared(int fd) {
     ::close(fd);
     return true;
 }
-} // namespace
 
-namespace {
+// Closes `fd` and lets its open file's lock go: with the close alone where no other process can share the open
+// file, by an unlock first where one may.
 void closeDescriptor(int fd, UnixFileHandle::SharedLock lock) {
     if (lock != UnixFileHandle::SharedLock::NONE && closeUnshared(fd)) {
         return;
