@@ -208,10 +208,34 @@ def test_what_a_killed_writer_left_in_a_partition_folder_behind_a_link_stays():
     assert csv_rows("pp/P=7") == [7]
 
 
-def locked_inodes():
-    """The inodes that an open file description holds a lock on now, by /proc/locks."""
-    with open("/proc/locks") as handle:
-        return {int(line.split()[5].split(":")[2]) for line in handle if " OFDLCK " in line and "->" not in line}
+def locks_seen(key, wanted, tries=50):
+    """Those of `wanted` that `key` gives for a line of /proc/locks, which is read again until all are seen or after
+    `tries` reads. The system lists locks by position, a part at each read, so while other processes (other tests)
+    take and let go of locks a read passes over some lines; a lock held throughout shows in one read or another."""
+    seen = set()
+    for _ in range(tries):
+        with open("/proc/locks") as handle:
+            seen.update(key(line) for line in handle)
+        seen &= wanted
+        if seen == wanted:
+            break
+    return seen
+
+
+# A /proc/locks line's file: "1: OFDLCK ADVISORY WRITE -1 fd:01:12345 0 EOF" (a waiter's with "->" after the
+# number; a lease breaker's file is "<none>:0").
+LOCKED_FILE = re.compile(r" [0-9a-f]+:[0-9a-f]+:(\d+) ")
+
+
+def lock_inode(line):
+    """The inode of the file a /proc/locks line's lock is of, or None."""
+    found = LOCKED_FILE.search(line)
+    return int(found.group(1)) if found else None
+
+
+def locked_inodes(inodes):
+    """Those of `inodes` that an open file description holds a lock on now."""
+    return locks_seen(lambda line: lock_inode(line) if " OFDLCK " in line and "->" not in line else None, set(inodes))
 
 
 def placing_lock_free(folder):
@@ -258,7 +282,7 @@ def test_a_stopped_writers_hidden_files_are_never_removed(name, later, read):
         live = hidden_below("out") + hidden_below("pp")
         # Only their locks tell that it still runs: its locked files look as old as a killed writer's. A file it was
         # stopped between creating and locking keeps its new time, which keeps it.
-        locked = locked_inodes()
+        locked = locked_inodes(os.lstat(path).st_ino for path in live)
         held = [path for path in live if os.lstat(path).st_ino in locked]
         assert len(live) - len(held) <= 4
         age(held)
@@ -290,9 +314,8 @@ def gate_before(*folders):
 
 
 def waits_for_lock(inode):
-    """Whether a lock request on the inode waits now, by /proc/locks (a waiter's line has "->")."""
-    with open("/proc/locks") as handle:
-        return any("->" in line and (":%d " % inode) in line for line in handle)
+    """Whether a lock request on the inode waits now (a waiter's line in /proc/locks has "->")."""
+    return bool(locks_seen(lambda line: lock_inode(line) if "->" in line else None, {inode}))
 
 
 # A request of another db in this process whose sets are all written and wait to be placed (its placing waits for a
