@@ -3,7 +3,9 @@
 #include "core/open_without_waiting.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,40 @@ int logEcho = 0;
 thread_local ErrorRecorder* currentRecorder = nullptr;
 thread_local bool raising = false;
 thread_local uint64_t quietDepth = 0;
+
+// A log that is a pipe whose reader has gone answers a write with EPIPE and a SIGPIPE, which would end a host that
+// keeps the signal's default (a C++ program does): the signal is held off this thread while a line is written, and
+// one the write raised is taken back, so the line is lost and the host lives on.
+class SigpipeHeldOff {
+public:
+    SigpipeHeldOff() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        held = pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0;
+    }
+    ~SigpipeHeldOff() {
+        if (!held) {
+            return;
+        }
+        const int error = errno;
+        sigset_t pending;
+        if (!wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &none) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = error;
+    }
+
+private:
+    sigset_t pipe;
+    sigset_t before;
+    bool wasPending = false;
+    bool held = false;
+};
 
 template <class E>
 [[noreturn]] void raise(const char* title, const std::string& message) {
@@ -181,6 +217,7 @@ int log_message(const char* level, const char* format, ...) {
     if (!logFile) {
         return 0;
     }
+    SigpipeHeldOff heldOff;
     std::fprintf(logFile, "[%s]  - %s - %s\n", timeText, level, message.c_str());
     std::fflush(logFile);
     if (logEcho) {

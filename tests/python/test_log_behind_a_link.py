@@ -78,6 +78,30 @@ def test_a_fifo_something_reads_takes_the_log(tmp_path):
     assert "q/1 is not defined" in logged
 
 
+def test_a_fifo_log_whose_reader_went_away_ends_no_host(tmp_path):
+    # A host that keeps SIGPIPE's default, as a C++ program does: the log's reader (`head`) leaves after its first
+    # bytes, and the db's later log lines must not end the host.
+    os.mkfifo(tmp_path / "zkdb.log")
+    reader = subprocess.Popen(["head", "-c", "10", str(tmp_path / "zkdb.log")], stdout=subprocess.DEVNULL)
+    try:
+        deadline = 100
+        while deadline and not any(os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") == str(tmp_path / "zkdb.log")
+                                   for fd in os.listdir(f"/proc/{reader.pid}/fd")):
+            deadline -= 1
+            subprocess.run(["sleep", "0.05"])
+        host = subprocess.run([sys.executable, "-c",
+                               "import signal, zelkordb\n"
+                               "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                               "db = zelkordb.db({})\n"
+                               "for _ in range(50):\n"
+                               "    db.run('p(X) :- q(X).')\n"
+                               "print('lived')\n"], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zelkordb.__file__))))
+    finally:
+        reader.wait(timeout=60)
+    assert host.returncode == 0 and host.stdout.strip().splitlines()[-1:] == ["lived"], (host.returncode, host.stderr)
+
+
 def test_a_log_another_program_holds_a_lease_of_is_opened_once_it_lets_go(tmp_path):
     # A file server's oplock, or an engine append writing its rows: the open waits the moment the lease's break takes.
     holder = subprocess.Popen([sys.executable, "-c",
