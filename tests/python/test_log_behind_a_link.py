@@ -61,16 +61,21 @@ def _start_db_in(folder, options="{}"):
                           env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(zelkordb.__file__))))
 
 
+def _wait_until_open_in(reader, path):
+    # Up to 5 s for the process `reader` to have `path` open: a FIFO's reader is there only once it has.
+    for _ in range(100):
+        opened = (os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{reader.pid}/fd"))
+        if str(path) in opened:
+            return
+        subprocess.run(["sleep", "0.05"])
+
+
 def test_a_fifo_something_reads_takes_the_log(tmp_path):
     # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other.
     os.mkfifo(tmp_path / "zkdb.log")
     reader = subprocess.Popen(["cat", str(tmp_path / "zkdb.log")], stdout=subprocess.PIPE)
     try:
-        deadline = 100
-        while deadline and not any(os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") == str(tmp_path / "zkdb.log")
-                                   for fd in os.listdir(f"/proc/{reader.pid}/fd")):
-            deadline -= 1
-            subprocess.run(["sleep", "0.05"])
+        _wait_until_open_in(reader, tmp_path / "zkdb.log")
         child = _start_db_in(tmp_path)
         assert child.stdout.strip().splitlines()[-1:] == ["started"], child.stdout + child.stderr
     finally:
@@ -84,11 +89,7 @@ def test_a_fifo_log_whose_reader_went_away_ends_no_host(tmp_path):
     os.mkfifo(tmp_path / "zkdb.log")
     reader = subprocess.Popen(["head", "-c", "10", str(tmp_path / "zkdb.log")], stdout=subprocess.DEVNULL)
     try:
-        deadline = 100
-        while deadline and not any(os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") == str(tmp_path / "zkdb.log")
-                                   for fd in os.listdir(f"/proc/{reader.pid}/fd")):
-            deadline -= 1
-            subprocess.run(["sleep", "0.05"])
+        _wait_until_open_in(reader, tmp_path / "zkdb.log")
         host = subprocess.run([sys.executable, "-c",
                                "import signal, zelkordb\n"
                                "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
