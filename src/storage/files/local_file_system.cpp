@@ -201,54 +201,6 @@ bool appendPending(int fd) {
 // need not be asked for (F_GETFL) first.
 void waitAgain(int fd, int flags) { fcntl(fd, F_SETFL, flags & (O_APPEND | O_SYNC)); }
 
-// The descriptors the table is grown to when the module loads (within the soft limit): a read of up to half as many
-// files holds them without growing it again.
-constexpr rlim_t DESCRIPTORS_GROWN_AT_LOAD = rlim_t(1) << 15;
-
-// The number of threads of this process, from /proc/self/status; 0 where it cannot be told.
-uint64_t threadsOfProcess() {
-    FILE* status = fopen("/proc/self/status", "re");
-    if (!status) {
-        return 0;
-    }
-    uint64_t threads = 0;
-    char line[256];
-    while (fgets(line, sizeof(line), status)) {
-        if (std::strncmp(line, "Threads:", 8) == 0) {
-            threads = std::strtoull(line + 8, nullptr, 10);
-            break;
-        }
-    }
-    fclose(status);
-    return threads;
-}
-
-// Grows the process's table of descriptors at once to fit `count` more than are open (within the soft limit, and
-// `most` in all), where it is smaller. The kernel grows it by doubling as descriptors are opened, and each growth in a
-// process of several threads waits for an RCU grace period (10-40 ms on a busy machine): a read that opened 2,000
-// files one by one on its threads waited for four or five of them, idle. One growth here waits for one at most, and
-// for none when the process runs one thread or the table is large enough already. A descriptor duplicated at the
-// last one needed makes the kernel grow the table to fit it (to a power of two), and is closed at once.
-void growDescriptorTable(rlim_t count, rlim_t most = RLIM_INFINITY) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return;
-    }
-    // The lowest free descriptor tells about how many are open.
-    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probe == -1) {
-        return;
-    }
-    const rlim_t last = std::min({static_cast<rlim_t>(probe) + count, limit.rlim_cur, most}) - 1;
-    if (static_cast<rlim_t>(probe) < last && last <= static_cast<rlim_t>(INT_MAX)) {
-        const int far = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(last));
-        if (far != -1) {
-            ::close(far);
-        }
-    }
-    ::close(probe);
-}
-
 } // namespace
 
 namespace {
@@ -876,43 +828,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
     return handle;
 }
 
-void raiseOpenFilesLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        // Refused (a hard limit of "unlimited" past what the kernel allows): the soft limit stays as it is.
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    // Grown now while the process runs one thread, when the kernel needs no grace period to grow it: a read that
-    // holds thousands of files later opens them without waiting. Up to DESCRIPTORS_GROWN_AT_LOAD only, as the
-    // table's kernel memory (eight bytes a descriptor) stays for the process's life.
-    if (threadsOfProcess() == 1) {
-        growDescriptorTable(DESCRIPTORS_GROWN_AT_LOAD, DESCRIPTORS_GROWN_AT_LOAD);
-    }
-}
-
 bool LocalFileSystem::appendHasTurn(FileHandle& handle) { return appendPending(descriptor(handle)); }
-
-void LocalFileSystem::makeRoomForFiles(uint64_t count) {
-    // The held files, and the readers' opens of them beside, a few at a time: a table grown more than the read needs
-    // would cost a grace period of its own.
-    growDescriptorTable(static_cast<rlim_t>(count) + 64);
-}
-
-bool LocalFileSystem::canHoldFiles(uint64_t count) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    // The lowest free descriptor tells about how many are open: the held files and the reader's own opens of
-    // them must fit below the limit besides.
-    const int probe = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (probe == -1) {
-        return false;
-    }
-    ::close(probe);
-    return static_cast<rlim_t>(probe) + 2 * static_cast<rlim_t>(count) < limit.rlim_cur;
-}
 
 std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     const auto& file = static_cast<UnixFileHandle&>(held);
