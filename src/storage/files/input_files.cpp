@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <set>
 #include <tuple>
@@ -806,11 +805,6 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     unheld.clear();
     marks.clear();
     const bool holding = base.canHoldFiles(count);
-    // Sized once for every file it may take: where none is held, that is each of thousands.
-    unheld.reserve(holding ? files.size() - count : files.size());
-    for (uint64_t i = count; i < files.size(); i++) {
-        unheld.emplace(files[i], WhichFile());
-    }
     if (holding && count > 1) {
         base.makeRoomForFiles(count);
     }
@@ -819,10 +813,13 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     // two such requests reading two files in opposite orders, each file with an append waiting, never wait for
     // each other. Only the reads holding nothing else give a waiting append its turn.
     const bool givesTurns = !heldByOtherReadsOfThisThread(this);
-    std::vector<std::unique_ptr<FileHandle>> handles(count);
-    std::vector<std::string> marked(count);
-    // What each file not held is now, under the folders' locks: its open by name later must find it.
-    std::vector<WhichFile> listed(count);
+    // Sized only where files are held: a read holding none keeps what it knows of each of thousands as little as
+    // it can.
+    std::vector<std::unique_ptr<FileHandle>> handles(holding ? count : 0);
+    std::vector<std::string> marked(holding ? count : 0);
+    // What each file not held is now, under the folders' locks, by its place: its open by name later must find it.
+    // Files past `count` are only typed, and none is looked at.
+    std::vector<WhichFile> listed(files.size());
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> busy{UINT64_MAX};
     // A listed file found gone as it was held: a folder listed again may have it back under a reused inode number.
@@ -835,14 +832,14 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                          if (holding) {
                              handles[i] = base.holdFile(files[i], taken, marked[i]);
                          }
-                         if (handles[i] && givesTurns && base.appendHasTurn(*handles[i])) {
+                         if (holding && handles[i] && givesTurns && base.appendHasTurn(*handles[i])) {
                              handles[i].reset();
                              taken = true;
                          }
                          if (taken) {
                              uint64_t none = UINT64_MAX;
                              busy.compare_exchange_strong(none, i);
-                         } else if (!handles[i]) {
+                         } else if (!holding || !handles[i]) {
                              FileIdentity identity;
                              if (base.identify(files[i], identity, true)) {
                                  listed[i] = WhichFile(identity);
@@ -859,15 +856,17 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
         replacedSinceListed = true;
         return files[gone.load()];
     }
-    held.reserve(count);
-    for (uint64_t i = 0; i < count; i++) {
-        if (handles[i]) {
-            held.emplace(files[i], std::move(handles[i]));
-            if (!marked[i].empty()) {
-                marks.emplace_back(files[i], std::move(marked[i]));
+    // Before the held handles move into `held`: a file held is no unheld one.
+    unheld.make(files, std::move(listed), [&](size_t i) { return i >= count || !holding || !handles[i]; });
+    if (holding) {
+        held.reserve(count);
+        for (uint64_t i = 0; i < count; i++) {
+            if (handles[i]) {
+                held.emplace(files[i], std::move(handles[i]));
+                if (!marked[i].empty()) {
+                    marks.emplace_back(files[i], std::move(marked[i]));
+                }
             }
-        } else {
-            unheld.emplace(files[i], listed[i]);
         }
     }
     return std::string();
@@ -922,7 +921,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             return base.reopenFile(*found->second);
         }
     }
-    const auto unheldFile = plainRead ? unheld.find(path) : unheld.end();
+    const WhichFile* const unheldFile = plainRead ? unheld.find(files, path) : nullptr;
     // A file of the read that it could not hold, gone from its name since the listing (a log's rotation between its
     // two renames), or made again there since, is refused as a replaced one is, with the same way out. Only where no
     // entry has the name, or another regular file has it: a link left dangling, a folder at the name, or one the
@@ -932,13 +931,13 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             return base.openFile(path, flags, lock, compression);
         } catch (...) {
             FileIdentity now;
-            if (unheldFile != unheld.end() && unheldFile->second.inode != 0) {
+            if (unheldFile && unheldFile->inode != 0) {
                 if (!base.identify(path, now)) {
                     if (errno == ENOENT || errno == ENOTDIR) {
                         replacedWhileRead(path, true);
                     }
                 } else if ((now.type != FileType::FILE_LINK || base.identify(path, now, true)) &&
-                           now.type == FileType::FILE_REGULAR && !unheldFile->second.sameFile(now)) {
+                           now.type == FileType::FILE_REGULAR && !unheldFile->sameFile(now)) {
                     replacedWhileRead(path);
                 }
             }
@@ -950,7 +949,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
     // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
     // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
-    if (unheldFile != unheld.end()) {
+    if (unheldFile) {
         std::string stays;
         while (true) {
             while (base.tryLockFile(*handle, false) == EAGAIN) {
@@ -976,28 +975,12 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
         }
         // Which file was opened: no call, as the open found it out.
         FileIdentity now;
-        if (unheldFile->second.inode != 0 && base.identifyWhenOpened(*handle, now) &&
-            !unheldFile->second.sameFile(now)) {
+        if (unheldFile->inode != 0 && base.identifyWhenOpened(*handle, now) && !unheldFile->sameFile(now)) {
             handle.reset();
             replacedWhileRead(path);
         }
     }
     return handle;
-}
-
-void InputFiles::replacedWhileRead(const std::string& path, bool gone) const {
-    struct rlimit limit;
-    const std::string allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                    ? std::to_string(limit.rlim_cur)
-                                    : "too few";
-    ErrorHandler::errorGeneric("Could not read file \"" + path + "\": " +
-                               (gone ? "it was removed while the read went on (no file has its name now)"
-                                     : "it was replaced while the read went on (its name leads to another file than "
-                                       "the read listed)") +
-                               ", and the read could not hold it from "
-                               "its listing, as it reads " + std::to_string(files.size()) + " files and this "
-                               "process may open " + allowed + " at once; raise `ulimit -n` above twice the number "
-                               "of files and read again");
 }
 
 } // namespace zelkor

@@ -174,9 +174,24 @@ private:
     // By path; read-only once made, so the read's workers open from it at once.
     std::unordered_map<std::string, std::unique_ptr<FileHandle>> held;
     // The read's files it does not hold, each locked when it is opened, with what each was at the listing (no inode:
-    // not taken, for a file only typed): one opened by its name must be that very file. Keys are views of `files`,
-    // which is listed anew only before holdFiles makes this again.
-    std::unordered_map<std::string_view, WhichFile> unheld;
+    // not taken, for a file only typed): one opened by its name must be that very file. Found by path through an
+    // open-addressed table of places in `files` (listed anew only before holdFiles makes this again): a read of
+    // 20,000 files it cannot hold keeps about 37 bytes for each, where a map of paths kept 80.
+    class UnheldFiles {
+    public:
+        // The files at the places `unheld` picks, each as `listed` says (indexed as `files`).
+        void make(const std::vector<std::string>& files, std::vector<WhichFile> listed,
+                  const std::function<bool(size_t)>& unheld);
+        void clear();
+        // What the unheld file at `path` was at the listing, or null where the read holds it or has no such file.
+        const WhichFile* find(const std::vector<std::string>& files, std::string_view path) const;
+
+    private:
+        std::vector<WhichFile> listed;
+        // Place + 1 of each unheld file, at its path's hash, probing on; 0: no file. A power of two, at most 3/4 full.
+        std::vector<size_t> slots;
+    };
+    UnheldFiles unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
     // The inode each file's folder entry named at the listing (ListedInodes), and whether holdFiles found a file
