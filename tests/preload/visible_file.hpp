@@ -43,11 +43,12 @@ inline bool visibleFile(int fd) {
     return name == nullptr || name[1] != '.';
 }
 
-// Whether a link of `existing` at `name` gives a file made without a name (through /proc) a hidden name: as the
-// open that makes a named hidden file, no step on a user's file.
+// Whether a link of `existing` at `name` gives a file made without a name (by its descriptor, "" with AT_EMPTY_PATH,
+// or through /proc) a hidden name: as the open that makes a named hidden file, no step on a user's file.
 inline bool namesAnUnnamedFileHidden(const char* existing, const char* name) {
     const char* last = std::strrchr(name, '/');
-    return std::strncmp(existing, "/proc/self/fd/", 14) == 0 && (last ? last[1] : name[0]) == '.';
+    return (existing[0] == '\0' || std::strncmp(existing, "/proc/self/fd/", 14) == 0) &&
+           (last ? last[1] : name[0]) == '.';
 }
 
 } // namespace preload

@@ -2,6 +2,7 @@
 // named later, moves that never replace, exchanges, copies between files, and leftovers removed.
 #include "storage/files/local_file_system.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,8 +61,8 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
 
 std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::string& directory) {
 #ifdef O_TMPFILE
-    // Named later through /proc, which an unprivileged process can always link from (AT_EMPTY_PATH needs a
-    // capability): without it, no file is made unnamed.
+    // Named later by its descriptor, or through /proc, which an unprivileged process can always link from (before
+    // Linux 6.10 AT_EMPTY_PATH needs a capability): without /proc, no file is made unnamed.
     static const bool nameable = access("/proc/self/fd", X_OK) == 0;
     if (!nameable) {
         return nullptr;
@@ -77,8 +78,24 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::strin
 }
 
 int LocalFileSystem::tryNameFile(FileHandle& handle, const std::string& path) {
+    // By the descriptor itself where the kernel lets the process that opened the file link it so (Linux 6.10 and
+    // later): no walk through /proc, which costs a request's small appends more than the rest of their naming.
+    // Refused (ENOENT, as without the capability), it is named through /proc, as from then on.
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(descriptor(handle), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+            return 0;
+        }
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+            return errno;
+        }
+    }
     const std::string open = "/proc/self/fd/" + std::to_string(descriptor(handle));
-    return ::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return errno;
+    }
+    byDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {

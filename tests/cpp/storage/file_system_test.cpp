@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +175,66 @@ TEST(LocalFileSystemTest, CopyRangeAppendsOrDeclines) {
     auto input = fs.openFile("ten.bin", OPEN_READ);
     auto output = fs.openFile("out.bin", OPEN_WRITE | OPEN_CREATE_TRUNCATE);
     EXPECT_THROW(fs.copyRange(*input, 8, 5, *output), GenericException);
+}
+
+// An unnamed file is named by its descriptor where the kernel allows it, and through /proc where it refuses: a
+// thread whose credentials are no longer those the file was opened with is refused the first (ENOENT), and the
+// name must land all the same, then and for every file after. A name that stands already, or a folder that is
+// gone, is refused as the system says, whichever way was tried.
+TEST(LocalFileSystemTest, AnUnnamedFileIsNamedWhicheverWayTheKernelAllows) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    const auto unnamed = [&](const std::string& bytes) {
+        auto handle = fs.tryOpenUnnamedFile(".");
+        if (handle) {
+            fs.writeAll(*handle, bytes.data(), bytes.size());
+        }
+        return handle;
+    };
+    auto first = unnamed("first");
+    if (!first) {
+        GTEST_SKIP() << "no unnamed files here";
+    }
+    writeFile("taken.csv", "taken");
+    EXPECT_EQ(fs.tryNameFile(*first, "taken.csv"), EEXIST);
+    EXPECT_EQ(readFile("taken.csv"), "taken");
+    EXPECT_EQ(fs.tryNameFile(*first, "gone/first.csv"), ENOENT);
+    ASSERT_EQ(fs.tryNameFile(*first, "first.csv"), 0);
+    EXPECT_EQ(readFile("first.csv"), "first");
+
+    // Credentials of its own for one thread (the raw call, which the C library would make on every thread), without
+    // the capability that lets any descriptor be linked so: the kernel refuses it the descriptor's way.
+    auto second = unnamed("second");
+    int refused = 0;
+    int named = -1;
+    bool own = false;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        own = syscall(SYS_capget, &header, caps) == 0;
+        caps[0].effective &= ~(1u << CAP_DAC_READ_SEARCH);
+        own = own && syscall(SYS_capset, &header, caps) == 0;
+        if (own) {
+            refused = linkat(static_cast<UnixFileHandle&>(*second).fd, "", AT_FDCWD, "probe.csv", AT_EMPTY_PATH) == 0
+                          ? 0
+                          : errno;
+            named = fs.tryNameFile(*second, "second.csv");
+        }
+    }).join();
+    if (!own) {
+        GTEST_SKIP() << "this thread may not set its capabilities";
+    }
+    if (refused == 0) {
+        unlink("probe.csv");
+    }
+    // A kernel older than 6.10 refuses every descriptor so; this one only that thread's.
+    EXPECT_EQ(refused, ENOENT);
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(readFile("second.csv"), "second");
+    auto third = unnamed("third");
+    EXPECT_EQ(fs.tryNameFile(*third, "taken.csv"), EEXIST);
+    ASSERT_EQ(fs.tryNameFile(*third, "third.csv"), 0);
+    EXPECT_EQ(readFile("third.csv"), "third");
 }
 
 TEST(LocalFileSystemTest, ReadLineDropsCarriageReturns) {
