@@ -4,8 +4,13 @@
 
 #include <utf8proc.h>
 
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 
@@ -296,15 +301,47 @@ std::unordered_map<std::string, std::string> StringUtils::parseColMapping(const 
     return columns;
 }
 
+namespace {
+
+// Fills `size` bytes from getrandom(2); false where the kernel has no such call, or where its pool is
+// not yet ready (early in boot), rather than wait for it. A filter that makes the call return 0
+// would otherwise hold the loop for ever.
+bool kernelRandomBytes(uint8_t* into, size_t size) {
+#if defined(__linux__)
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = getrandom(into + filled, size - filled, GRND_NONBLOCK);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return true;
+#else
+    (void)into;
+    (void)size;
+    return false;
+#endif
+}
+
+} // namespace
+
 std::string StringUtils::getUUID() {
     // A version 4 UUID: 122 random bits, drawn straight from the system's entropy source so that
-    // processes started at the same moment cannot collide.
-    std::random_device entropy;
+    // processes started at the same moment cannot collide. The kernel's generator, not
+    // std::random_device: that one runs CPUID at each construction and spins on RDSEED, and under a
+    // hypervisor both trap, tens of microseconds a name where a small append costs a few hundred.
     uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t word = entropy();
-        for (int j = 0; j < 4; j++) {
-            bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    if (!kernelRandomBytes(bytes, sizeof(bytes))) {
+        std::random_device entropy;
+        for (int i = 0; i < 16; i += 4) {
+            uint32_t word = entropy();
+            for (int j = 0; j < 4; j++) {
+                bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+            }
         }
     }
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);

@@ -4,7 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
@@ -476,5 +487,38 @@ TEST(StringUtilsGetUUID, GivesDistinctVersion4UuidsInCanonicalForm) {
     EXPECT_TRUE(isCanonicalV4(second)) << second;
     EXPECT_NE(first, second);
 }
+
+#if defined(__linux__) && defined(SYS_getrandom)
+// Where the kernel's generator is refused (an old kernel, a sandbox's filter, a pool not yet ready, a
+// filter that answers 0 bytes), UUIDs still come, distinct and whole, rather than an error or a hang.
+TEST(StringUtilsGetUUID, GivesUuidsWhereTheKernelsGeneratorIsRefused) {
+    for (const int answer : {ENOSYS, EPERM, EAGAIN, 0}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(answer) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                _exit(2);
+            }
+            alarm(10);
+            const std::string first = StringUtils::getUUID();
+            const std::string second = StringUtils::getUUID();
+            _exit(isCanonicalV4(first) && isCanonicalV4(second) && first != second ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "getrandom answering " << answer << ": "
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+}
+#endif
 
 } // namespace
