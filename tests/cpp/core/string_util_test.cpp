@@ -513,6 +513,9 @@ TEST(StringUtilsGetUUID, GivesUuidsWhereTheKernelsGeneratorIsRefused) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+            GTEST_SKIP() << "this sandbox refuses a seccomp filter";
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "getrandom answering " << answer << ": "
             << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
