@@ -88,7 +88,8 @@ public:
     static std::vector<std::vector<std::shared_ptr<PhysicalRule>>>
     bucketByPriority(const std::vector<std::shared_ptr<PhysicalRule>>& rules);
     void schedulePriorityRules(const std::vector<std::shared_ptr<PhysicalRule>>& rules);
-    // Queues one task per unit of the pipeline's source; returns how many.
+    // Queues one task per unit of the pipeline's source; returns how many. For worker threads only: a single worker
+    // is the calling thread (TaskExecutor::startThreads), and nothing would take what is queued.
     uint64_t scheduleRule(const std::shared_ptr<PhysicalRule>& rule);
     void scheduleFinalize(const std::shared_ptr<PhysicalRule>& rule);
 

@@ -10,6 +10,16 @@ TaskExecutor::TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount)
 TaskExecutor::~TaskExecutor() { stopThreadsAndJoin(); }
 
 void TaskExecutor::startThreads() {
+    // A single worker would only ever wait: the scheduler runs every task of a pass with one worker on the
+    // calling thread (Scheduler::runsOnCallingThread), so that thread is the worker and none is started. Starting
+    // and joining a thread that runs nothing cost more than a small request's whole evaluation.
+    if (threadCount == 1) {
+        if (!callerWorks) {
+            callerWorks = true;
+            queue->workerCount.fetch_add(1);
+        }
+        return;
+    }
     threads.reserve(threads.size() + threadCount);
     runningFlags.reserve(runningFlags.size() + threadCount);
     for (uint64_t i = 0; i < threadCount; i++) {
@@ -34,7 +44,8 @@ void TaskExecutor::stopThreadsAndJoin() {
             thread->join();
         }
     }
-    queue->workerCount.fetch_sub(threads.size());
+    queue->workerCount.fetch_sub(threads.size() + (callerWorks ? 1 : 0));
+    callerWorks = false;
     threads.clear();
     runningFlags.clear();
 }

@@ -13,9 +13,10 @@ namespace zelkor {
 // The worker threads that take tasks from the scheduler's queue and run them.
 class TaskExecutor {
 public:
-    // A thread count of 0 still starts one worker, so a pass can always end.
+    // A thread count of 0 is one worker, so a pass can always end.
     TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount);
-    // The workers running now; short of the count asked for when startThreads failed part way.
+    // The worker threads running now: none for a single worker, which is the calling thread; short of the count
+    // asked for when startThreads failed part way.
     uint64_t getStartedThreads() const { return threads.size(); }
     TaskExecutor(const TaskExecutor&) = delete;
     TaskExecutor& operator=(const TaskExecutor&) = delete;
@@ -35,6 +36,8 @@ private:
     ConcurrentQueue* queue;
     std::vector<std::unique_ptr<std::thread>> threads;
     std::vector<std::unique_ptr<std::atomic<bool>>> runningFlags;
+    // Whether the calling thread counts as the queue's one worker (a thread count of 1).
+    bool callerWorks = false;
 };
 
 } // namespace zelkor

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -251,6 +253,53 @@ TEST_F(SchedulerTest, ThreadCountZeroStartsOneWorker) {
     auto rule = pipeline(spec);
     run({rule});
     expectCompleted(rule, spec);
+}
+
+// The threads of this process now, as the kernel lists them.
+uint64_t processThreads() {
+    uint64_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+TEST_F(SchedulerTest, OneWorkerIsTheCallingThreadAndNoThreadIsStarted) {
+    const uint64_t before = processThreads();
+    start(1);
+    EXPECT_EQ(executor->getStartedThreads(), 0u);
+    EXPECT_EQ(processThreads(), before);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<uint64_t> elsewhere{0};
+    const auto onCaller = [&] {
+        if (std::this_thread::get_id() != caller) {
+            elsewhere++;
+        }
+    };
+    // Groups of several tasks, which more workers would share.
+    std::vector<PipelineSpec> specs{PipelineSpec("a", 0, 5).starting(onCaller),
+                                    PipelineSpec("b", 0, 3).starting(onCaller),
+                                    PipelineSpec("c", 1, 4).starting(onCaller)};
+    std::vector<std::shared_ptr<PhysicalRule>> rules;
+    for (const PipelineSpec& spec : specs) {
+        rules.push_back(pipeline(spec));
+    }
+    run(rules);
+    for (uint64_t i = 0; i < rules.size(); i++) {
+        expectCompleted(rules[i], specs[i]);
+    }
+    EXPECT_EQ(elsewhere.load(), 0u);
+    // Stopped and started again, as each evaluation does: the count of workers comes back to one, not two.
+    executor->stopThreadsAndJoin();
+    EXPECT_EQ(scheduler->getQueue().workerCount.load(), 0u);
+    executor->startThreads();
+    executor->startThreads();
+    EXPECT_EQ(scheduler->getQueue().workerCount.load(), 1u);
+    PipelineSpec again("again", 0, 6);
+    auto rule = pipeline(again);
+    run({rule});
+    expectCompleted(rule, again);
 }
 
 TEST_F(SchedulerTest, PassWithoutWorkersIsRefusedRatherThanWaitedFor) {
