@@ -515,15 +515,29 @@ void BufferedCSVReader::resetBuffer() {
 }
 
 void BufferedCSVReader::jumpToBeginning(uint64_t skipRows, bool skipHeader) {
-    if (file_handle->canSeek()) {
-        file_handle->seek(0);
+    const bool seekable = file_handle->canSeek();
+    if (seekable && buffer && buffer_offset == 0 && buffer_length > 0) {
+        // The buffer holds the file's first bytes, and the file's position is just past them (every seek sets
+        // buffer_offset, and only refills read from the position): parsed again from the buffer, not read again.
+        // A sample of a small file is all of it, read once.
+        position = 0;
+        const uint8_t* data = buffer->get();
+        if (buffer_length > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+            position = 3;
+        }
+        start = position;
+        byte_order_mark_checked = true;
     } else {
-        file_handle->reset();
+        if (seekable) {
+            file_handle->seek(0);
+        } else {
+            file_handle->reset();
+        }
+        resetBuffer();
+        byte_order_mark_checked = false;
     }
-    resetBuffer();
     line_number = 0;
     at_end_of_file = false;
-    byte_order_mark_checked = false;
     bytes_left = UINT64_MAX;
     stop_offset = UINT64_MAX;
     range_stopped = false;
@@ -730,7 +744,8 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     // The file offset of the last carriage return inside quotes: a line feed right after it ends no line.
     uint64_t quotedCarriageReturn = UINT64_MAX;
 
-    if (range_stopped || (position >= buffer_length && !refill())) {
+    // Past the end of the file once a refill has found it: not asked again.
+    if (range_stopped || (position >= buffer_length && (at_end_of_file || !refill()))) {
         return true;
     }
 value_start:

@@ -112,6 +112,35 @@ def test_byte_order_mark_is_not_part_of_the_first_name():
     assert rows_of(read("b.csv", ["ID", "V"])) == [(5, "x")]
 
 
+BOM = "\ufeff"
+
+
+@pytest.mark.parametrize("what,files,path,columns,params,expected", [
+    ("a single file without a header", {"s.csv": BOM + "1,x\n2,y\n"}, "s.csv", ["column0", "column1"], "header=0",
+     [(1, "x"), (2, "y")]),
+    ("a later file without a header", {"d/a.csv": "1,x\n", "d/b.csv": BOM + "2,y\n"}, "d", ["column0", "column1"],
+     "header=0", [(1, "x"), (2, "y")]),
+    ("a later file with a header, which widens a type",
+     {"h/a.csv": "id,v\n1,x\n", "h/b.csv": BOM + "id,v\n2.5,y\n"}, "h", ["ID", "V"], "", [(1.0, "x"), (2.5, "y")]),
+    ("a first file with a header", {"f/a.csv": BOM + "id,v\n1,x\n", "f/b.csv": "id,v\n2,y\n"}, "f", ["ID", "V"], "",
+     [(1, "x"), (2, "y")]),
+    ("a file longer than a buffer, whose header is read again",
+     {"l.csv": BOM + "id,v\n" + "".join(f"{i},x\n" for i in range(20000))}, "l.csv", ["ID", "V"], "",
+     [(i, "x") for i in range(20000)]),
+    ("a file longer than a buffer, without a header",
+     {"m.csv": BOM + "".join(f"{i},x\n" for i in range(20000))}, "m.csv", ["column0", "column1"], "header=0",
+     [(i, "x") for i in range(20000)]),
+])
+def test_byte_order_mark_is_no_part_of_the_first_value(what, files, path, columns, params, expected):
+    # Detection parses a sample again from its start out of the buffer it was read into: the mark is passed over
+    # there too, so the first value is a number and the first name has no mark.
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(name) or ".", exist_ok=True)
+        with open(name, "w", encoding="utf-8") as f:
+            f.write(text)
+    assert rows_of(read(path, columns, params, threads=1)) == expected
+
+
 def test_empty_field_makes_a_string_column():
     open("e.csv", "w").write("1,,3\n")
     assert rows_of(read("e.csv", ["column0", "column1"])) == [(1, "")]
