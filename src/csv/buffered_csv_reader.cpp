@@ -32,6 +32,11 @@ constexpr uint64_t SAMPLE_CELLS = 1 << 20;
 // Bytes of the buffer behind its data (and its terminating zero) that a search may read but never uses.
 constexpr uint64_t SEARCH_PADDING = 16;
 
+// Whether the `length` bytes at `data` start with UTF-8's byte order mark, which a file's text starts after.
+bool startsWithByteOrderMark(const uint8_t* data, uint64_t length) {
+    return length > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+}
+
 // The first position in [from, end) whose byte is a, b, c or d (repeat one for fewer), or `end`. The bytes are
 // compared sixteen at a time where SSE2 is there; the buffer has SEARCH_PADDING bytes behind `end`.
 uint64_t findStop(const uint8_t* data, uint64_t from, uint64_t end, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -520,11 +525,7 @@ void BufferedCSVReader::jumpToBeginning(uint64_t skipRows, bool skipHeader) {
         // The buffer holds the file's first bytes, and the file's position is just past them (every seek sets
         // buffer_offset, and only refills read from the position): parsed again from the buffer, not read again.
         // A sample of a small file is all of it, read once.
-        position = 0;
-        const uint8_t* data = buffer->get();
-        if (buffer_length > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
-            position = 3;
-        }
+        position = startsWithByteOrderMark(buffer->get(), buffer_length) ? 3 : 0;
         start = position;
         byte_order_mark_checked = true;
     } else {
@@ -663,8 +664,7 @@ bool BufferedCSVReader::readBuffer() {
     buffer->get()[buffer_length] = 0;
     if (!byte_order_mark_checked && added > 0) {
         byte_order_mark_checked = true;
-        auto data = buffer->get() + remaining;
-        if (added > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        if (startsWithByteOrderMark(buffer->get() + remaining, added)) {
             position += 3;
             start = position;
             // A refill that adds only the mark adds nothing to parse.
