@@ -458,7 +458,7 @@ void BufferedCSVReader::openCSV() {
         compression = FileCompressionType::COMPRESSION_GZIP;
     }
     file_handle = file_system.openFile(options.file_path, OPEN_READ, FileLockType::LOCK_NONE, compression);
-    int64_t size = file_handle->getFileSize();
+    int64_t size = file_handle->openedSize();
     file_size = size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 

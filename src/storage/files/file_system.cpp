@@ -12,9 +12,114 @@
 
 namespace zelkor {
 
-thread_local std::unordered_map<std::string, ListedInodes::Entry>* ListedInodes::into = nullptr;
+thread_local ListedInodes* ListedInodes::into = nullptr;
 thread_local bool ListedInodes::listingAgain = false;
 thread_local uint64_t ListedInodes::current = 0;
+
+void ListedInodes::addToIndex(size_t place) const {
+    if ((indexedPaths + 1) * 4 > slots.size() * 3) {
+        // Grown, every first entry placed again.
+        slots.assign(std::max<size_t>(16, slots.size() * 2), 0);
+        indexedPaths = 0;
+        for (size_t at = 0; at < place; at++) {
+            if (kept[at].first == at) {
+                addToIndex(at);
+            }
+        }
+    }
+    const std::string_view path = pathAt(place);
+    size_t slot = std::hash<std::string_view>()(path) & (slots.size() - 1);
+    while (slots[slot] != 0) {
+        if (pathAt(slots[slot] - 1) == path) {
+            // A path the first listing gave again: what it named then is what the listing found last.
+            kept[place].first = slots[slot] - 1;
+            kept[slots[slot] - 1].inode = kept[place].inode;
+            return;
+        }
+        slot = (slot + 1) & (slots.size() - 1);
+    }
+    slots[slot] = static_cast<uint32_t>(place + 1);
+    kept[place].first = place;
+    indexedPaths++;
+}
+
+void ListedInodes::index() const {
+    if (indexed) {
+        return;
+    }
+    indexed = true;
+    size_t size = 16;
+    while (size * 3 < kept.size() * 4 + 4) {
+        size *= 2;
+    }
+    slots.assign(size, 0);
+    indexedPaths = 0;
+    for (size_t place = 0; place < kept.size(); place++) {
+        addToIndex(place);
+    }
+}
+
+size_t ListedInodes::find(std::string_view path, bool fromStart) const {
+    index();
+    for (const size_t place : {next, next + 1, fromStart ? size_t{0} : next}) {
+        if (place < kept.size() && pathAt(place) == path) {
+            next = place + 1;
+            return kept[place].first;
+        }
+    }
+    for (size_t slot = std::hash<std::string_view>()(path) & (slots.size() - 1); slots[slot] != 0;
+         slot = (slot + 1) & (slots.size() - 1)) {
+        if (pathAt(slots[slot] - 1) == path) {
+            return slots[slot] - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+void ListedInodes::startListing() {
+    firstListing = kept.empty();
+    next = 0;
+}
+
+void ListedInodes::keep(const std::string& path, uint64_t inode) {
+    if (!firstListing || listingAgain) {
+        const size_t first = find(path, false);
+        if (first != std::string_view::npos) {
+            (listingAgain ? kept[first].again : kept[first].inode) = inode;
+            return;
+        }
+        if (listingAgain) {
+            return;
+        }
+    }
+    kept.push_back(Entry{inode, 0, text.size(), kept.size()});
+    text += path;
+    if (indexed) {
+        addToIndex(kept.size() - 1);
+    }
+}
+
+bool ListedInodes::has(std::string_view path) const { return find(path, true) != std::string_view::npos; }
+
+std::string ListedInodes::firstChanged() const {
+    index();
+    for (size_t place = 0; place < kept.size(); place++) {
+        if (kept[place].first == place && kept[place].again != kept[place].inode) {
+            return std::string(pathAt(place));
+        }
+    }
+    return std::string();
+}
+
+void ListedInodes::clear() {
+    decltype(text)().swap(text);
+    decltype(kept)().swap(kept);
+    decltype(slots)().swap(slots);
+    next = 0;
+    indexed = false;
+    indexedPaths = 0;
+    firstListing = true;
+}
 
 namespace {
 thread_local std::string waitCause;
@@ -44,6 +149,7 @@ void FileHandle::truncate(int64_t newSize) { file_system.truncate(*this, newSize
 bool FileHandle::canSeek() { return file_system.canSeek(); }
 bool FileHandle::onDiskFile() { return file_system.onDiskFile(*this); }
 int64_t FileHandle::getFileSize() { return file_system.getFileSize(*this); }
+int64_t FileHandle::openedSize() { return file_system.openedSize(*this); }
 FileType FileHandle::getType() { return file_system.getFileType(*this); }
 
 std::string FileHandle::readLine() {
@@ -70,6 +176,7 @@ void FileSystem::write(FileHandle&, const void*, int64_t, uint64_t) { notImpleme
 int64_t FileSystem::read(FileHandle&, void*, int64_t) { notImplemented("Read (no location)"); }
 int64_t FileSystem::write(FileHandle&, const void*, int64_t) { notImplemented("Write (no location)"); }
 int64_t FileSystem::getFileSize(FileHandle&) { notImplemented("GetFileSize"); }
+int64_t FileSystem::openedSize(FileHandle& handle) { return getFileSize(handle); }
 int64_t FileSystem::getLastModifiedTime(FileHandle&) { notImplemented("GetLastModifiedTime"); }
 FileType FileSystem::getFileType(FileHandle&) { notImplemented("GetFileType"); }
 void FileSystem::truncate(FileHandle&, int64_t) { notImplemented("Truncate"); }
@@ -92,6 +199,10 @@ int FileSystem::tryLinkFile(const std::string&, const std::string&) { return ENO
 int FileSystem::directoryWriteError(const std::string&) { return 0; }
 int FileSystem::tryReserve(FileHandle&, uint64_t, uint64_t) { return 0; }
 int FileSystem::tryLockFile(FileHandle&, bool) { return 0; }
+std::unique_ptr<FileHandle> FileSystem::openLockedForReading(const std::string& path) {
+    auto handle = openFile(path, OPEN_READ);
+    return tryLockFile(*handle, false) == EAGAIN ? nullptr : std::move(handle);
+}
 void FileSystem::waitForFileLock(const std::string&, bool) {}
 std::unique_ptr<FileHandle> FileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
     waitForFileLock(path, exclusive);

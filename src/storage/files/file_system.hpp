@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,17 +53,63 @@ enum class FileType : uint8_t {
 // The inode each regular file's folder entry named when a listing of this thread gave it, by the path the listing
 // gave, kept while `into` is set; `current` is the entry's while a listFiles callback runs (0: not known). Only the
 // local file system keeps them. Where `listingAgain` is set too, the listing is checked against the one kept: each
-// path kept gets the inode its entry names now as `again`, and no path is added (a second map of every path would
+// path kept gets the inode its entry names now as `again`, and no path is added (a second table of every path would
 // cost a read of many files as much memory again).
-struct ListedInodes {
-    struct Entry {
-        uint64_t inode = 0;
-        // 0: not listed again (gone, or no regular file now).
-        uint64_t again = 0;
-    };
-    static thread_local std::unordered_map<std::string, Entry>* into;
+class ListedInodes {
+public:
+    // Called as a listing starts: the first since clear keeps every path it gives, in its order; a later one finds
+    // them there.
+    void startListing();
+    // The inode the entry at `path` names now, as the path's `again` where `listingAgain` is set; else kept as its.
+    void keep(const std::string& path, uint64_t inode);
+    // Whether a listing gave `path` as a regular file's entry.
+    bool has(std::string_view path) const;
+    // The first path kept that names another inode now than it was kept with, or was not listed again (gone, or no
+    // regular file now); empty where none.
+    std::string firstChanged() const;
+    size_t size() const { return kept.size(); }
+    void clear();
+
+    static thread_local ListedInodes* into;
     static thread_local bool listingAgain;
     static thread_local uint64_t current;
+
+private:
+    struct Entry {
+        uint64_t inode = 0;
+        // 0: not listed again.
+        uint64_t again = 0;
+        // Where the path starts in `text`; it ends where the next one's starts.
+        size_t at = 0;
+        // The place of the path's first entry, which holds what is kept of it: itself, unless the first listing
+        // gave the path before (a walk reaching a folder by two routes), as a table of every path would keep it.
+        size_t first = 0;
+    };
+    std::string_view pathAt(size_t place) const {
+        const size_t end = place + 1 < kept.size() ? kept[place + 1].at : text.size();
+        return std::string_view(text).substr(kept[place].at, end - kept[place].at);
+    }
+    // The first entry of `path` (npos: none). Tried first where the listing's order finds it: the place after the
+    // last one found or the one after it (a name between them that the read passes over, such as a write's pending
+    // file), and for a look that is no listing's, the first place (a look from the start again). A folder lists in
+    // the same order each time while its entries stay, and a read looks its files up in that order, so each look is
+    // one comparison, near the last; else by `slots`.
+    size_t find(std::string_view path, bool fromStart) const;
+    // Makes `slots`, and each entry's `first`, once the first listing has ended.
+    void index() const;
+    void addToIndex(size_t place) const;
+
+    // The paths one after another: no allocation for each, and, once let go, no small holes left among the read's
+    // own allocations (a read of many files keeps the listing's paths twice meanwhile).
+    std::string text;
+    mutable std::vector<Entry> kept;
+    bool firstListing = true;
+    mutable size_t next = 0;
+    mutable bool indexed = false;
+    // The place + 1 of each path's first entry at the path's hash, probing on; 0: none. A power of two, at most 3/4
+    // full. Places fit: a listing of 2^32 paths would not fit in memory.
+    mutable std::vector<uint32_t> slots;
+    mutable size_t indexedPaths = 0;
 };
 
 // What stands at a path: which file it is (device and inode), and what a writer changes about it.
@@ -149,6 +196,9 @@ public:
     bool canSeek();
     bool onDiskFile();
     int64_t getFileSize();
+    // The length as the open found it, where it asked under the file's lock (FileSystem::openLockedForReading);
+    // else getFileSize.
+    int64_t openedSize();
     FileType getType();
 
     // The next line without its line feed; carriage returns are dropped wherever they stand. At the end of the
@@ -176,6 +226,8 @@ public:
     virtual int64_t read(FileHandle& handle, void* buffer, int64_t count);
     virtual int64_t write(FileHandle& handle, const void* buffer, int64_t count);
     virtual int64_t getFileSize(FileHandle& handle);
+    // FileHandle::openedSize: getFileSize by default.
+    virtual int64_t openedSize(FileHandle& handle);
     virtual int64_t getLastModifiedTime(FileHandle& handle);
     virtual FileType getFileType(FileHandle& handle);
     virtual void truncate(FileHandle& handle, int64_t newSize);
@@ -258,6 +310,11 @@ public:
     // another error number. 0 where the file system does not lock files (by default): nothing is then locked. The
     // lock is released when the handle is closed. An exclusive lock needs the handle open for writing.
     virtual int tryLockFile(FileHandle& handle, bool exclusive);
+    // The file at `path` opened for reading and locked shared (tryLockFile) before the open asks which file it is:
+    // what identifyWhenOpened then gives, its length too, is the file as it stands under that lock. Null, the file
+    // closed, while another open file holds a lock that excludes it; raises as openFile does otherwise (what is no
+    // regular file too). By default openFile, then tryLockFile.
+    virtual std::unique_ptr<FileHandle> openLockedForReading(const std::string& path);
     // Waits until the file at `path` can be locked so (shared or exclusive), then returns without keeping the lock:
     // the caller, which let go of every lock it held meanwhile, starts again. A wait that lasts a second is said once,
     // on stderr and in the log, naming the file. Returns at once where the file is gone or cannot be opened (by

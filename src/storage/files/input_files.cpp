@@ -40,6 +40,9 @@ namespace {
 // The files `path` names, the first `count` of them; where it names none, raises (noneIsError) or gives none.
 std::vector<std::string> listInputFiles(FileSystem& fileSystem, const std::string& path, const std::string& extension,
                                         bool noneIsError, uint64_t count = UINT64_MAX) {
+    if (ListedInodes::into) {
+        ListedInodes::into->startListing();
+    }
     std::string expanded = FileSystem::expandPath(path);
     std::string pattern = path;
     std::string expandedPattern = expanded;
@@ -401,7 +404,7 @@ void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, s
     const auto* regular = ListedInodes::into;
     for (const std::string& file : files) {
         add(file);
-        if ((!regular || !regular->count(file)) && fileSystem.isLink(file)) {
+        if ((!regular || !regular->has(file)) && fileSystem.isLink(file)) {
             linked.push_back(fileSystem.resolvePath(file));
             add(linked.back());
         }
@@ -688,7 +691,7 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
                     marks.end());
         if (busy.empty() && marks.empty()) {
             // Needed only to check a listing against the next: the read's scan has no use for it.
-            decltype(listedInodes)().swap(listedInodes);
+            listedInodes.clear();
             return;
         }
         letGo();
@@ -890,11 +893,9 @@ std::string InputFiles::changedSinceListed(uint64_t listings) {
     }
     ListedInodes::into = nullptr;
     ListedInodes::listingAgain = false;
-    for (const auto& [path, entry] : listedInodes) {
-        if (entry.again != entry.inode) {
-            replacedSinceListed = true;
-            return path;
-        }
+    if (std::string changed = listedInodes.firstChanged(); !changed.empty()) {
+        replacedSinceListed = true;
+        return changed;
     }
     if (now.size() != files.size() || (listings < FEW_LISTINGS && now != files)) {
         std::sort(now.begin(), now.end());
@@ -922,13 +923,17 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
         }
     }
     const WhichFile* const unheldFile = plainRead ? unheld.find(files, path) : nullptr;
-    // A file of the read that it could not hold, gone from its name since the listing (a log's rotation between its
-    // two renames), or made again there since, is refused as a replaced one is, with the same way out. Only where no
-    // entry has the name, or another regular file has it: a link left dangling, a folder at the name, or one the
-    // read may not search, is reported as the system reports it.
-    const auto open = [&] {
+    // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
+    // as it is opened (null while another holds it): an append that places rows onto it waits until it is read, and
+    // this read waits for one placing now. The read holds no folder's lock meanwhile, and an append never waits for
+    // a file's lock while it holds another.
+    // Such a file, gone from its name since the listing (a log's rotation between its two renames), or made again
+    // there since, is refused as a replaced one is, with the same way out. Only where no entry has the name, or
+    // another regular file has it: a link left dangling, a folder at the name, or one the read may not search, is
+    // reported as the system reports it.
+    const auto open = [&]() -> std::unique_ptr<FileHandle> {
         try {
-            return base.openFile(path, flags, lock, compression);
+            return unheldFile ? base.openLockedForReading(path) : base.openFile(path, flags, lock, compression);
         } catch (...) {
             FileIdentity now;
             if (unheldFile && unheldFile->inode != 0) {
@@ -944,41 +949,42 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
             throw;
         }
     };
-    auto handle = open();
-    // A file of the read that it could not hold (descriptors ran short) is read under its lock all the same, taken
-    // now: an append that places rows onto it waits until it is read, and this read waits for one placing now. The
-    // read holds no folder's lock meanwhile, and an append never waits for a file's lock while it holds another.
-    // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
-    if (unheldFile) {
-        std::string stays;
-        while (true) {
-            while (base.tryLockFile(*handle, false) == EAGAIN) {
-                handle.reset();
-                base.waitForFileLock(path, false);
-                handle = open();
-            }
-            std::string mark;
-            FileIdentity opened;
-            if ((base.identifyWhenOpened(*handle, opened) && opened.links == 1) ||
-                base.tryReadMark(*handle, mark) != 0 || mark == stays) {
-                break;
-            }
-            handle.reset();
-            struct Settling {
-                Settling() { settlingWhileReading = true; }
-                ~Settling() { settlingWhileReading = false; }
-            } settling;
-            if (!settleMark(base, mark, path)) {
-                stays = mark;
-            }
+    if (!unheldFile) {
+        return open();
+    }
+    const auto openLocked = [&] {
+        auto handle = open();
+        while (!handle) {
+            base.waitForFileLock(path, false);
             handle = open();
         }
-        // Which file was opened: no call, as the open found it out.
-        FileIdentity now;
-        if (unheldFile->inode != 0 && base.identifyWhenOpened(*handle, now) && !unheldFile->sameFile(now)) {
-            handle.reset();
-            replacedWhileRead(path);
+        return handle;
+    };
+    auto handle = openLocked();
+    // A mark of a killed append by another name is settled as a held file's is; one that stays is passed over.
+    std::string stays;
+    while (true) {
+        std::string mark;
+        FileIdentity opened;
+        if ((base.identifyWhenOpened(*handle, opened) && opened.links == 1) || base.tryReadMark(*handle, mark) != 0 ||
+            mark == stays) {
+            break;
         }
+        handle.reset();
+        struct Settling {
+            Settling() { settlingWhileReading = true; }
+            ~Settling() { settlingWhileReading = false; }
+        } settling;
+        if (!settleMark(base, mark, path)) {
+            stays = mark;
+        }
+        handle = openLocked();
+    }
+    // Which file was opened: no call, as the open found it out.
+    FileIdentity now;
+    if (unheldFile->inode != 0 && base.identifyWhenOpened(*handle, now) && !unheldFile->sameFile(now)) {
+        handle.reset();
+        replacedWhileRead(path);
     }
     return handle;
 }

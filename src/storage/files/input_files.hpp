@@ -1,6 +1,8 @@
 // The files a read takes: listed under the folders' locks, held from their listing until read, and opened for it.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +90,7 @@ public:
     int64_t read(FileHandle& handle, void* buffer, int64_t count) override;
     int64_t write(FileHandle& handle, const void* buffer, int64_t count) override;
     int64_t getFileSize(FileHandle& handle) override;
+    int64_t openedSize(FileHandle& handle) override;
     int64_t getLastModifiedTime(FileHandle& handle) override;
     FileType getFileType(FileHandle& handle) override;
     void truncate(FileHandle& handle, int64_t newSize) override;
@@ -118,6 +121,7 @@ public:
     void noteLookForLeftovers(const std::string& directory) override;
     int directoryWriteError(const std::string& directory) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
+    std::unique_ptr<FileHandle> openLockedForReading(const std::string& path) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
     std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
@@ -190,13 +194,19 @@ private:
         std::vector<WhichFile> listed;
         // Place + 1 of each unheld file, at its path's hash, probing on; 0: no file. A power of two, at most 3/4 full.
         std::vector<size_t> slots;
+        // Whether the file at each place is unheld.
+        std::vector<bool> unheldAt;
+        // The place after the file last found: a read opens its files in their order (detection, then the scan),
+        // so the next is most often there, and is found without a look at the table spread over memory. A hint
+        // only, which readers on several threads set as they go: the path there is compared before it is taken.
+        mutable std::atomic<size_t> next{0};
     };
     UnheldFiles unheld;
     // Each held file's mark, where it has one.
     std::vector<std::pair<std::string, std::string>> marks;
     // The inode each file's folder entry named at the listing (ListedInodes), and whether holdFiles found a file
     // replaced since: the read then lists its folders again.
-    std::unordered_map<std::string, ListedInodes::Entry> listedInodes;
+    ListedInodes listedInodes;
     bool replacedSinceListed = false;
     // Lists the read's files as the read did, where it read a folder or a pattern.
     std::function<std::vector<std::string>()> listAgain;

@@ -14,6 +14,7 @@ int64_t InputFiles::write(FileHandle& handle, const void* buffer, int64_t count)
     return base.write(handle, buffer, count);
 }
 int64_t InputFiles::getFileSize(FileHandle& handle) { return base.getFileSize(handle); }
+int64_t InputFiles::openedSize(FileHandle& handle) { return base.openedSize(handle); }
 int64_t InputFiles::getLastModifiedTime(FileHandle& handle) { return base.getLastModifiedTime(handle); }
 FileType InputFiles::getFileType(FileHandle& handle) { return base.getFileType(handle); }
 void InputFiles::truncate(FileHandle& handle, int64_t newSize) { base.truncate(handle, newSize); }
@@ -63,6 +64,9 @@ bool InputFiles::tryRemoveLeftover(const std::string& path, int64_t idleSeconds)
 }
 int InputFiles::directoryWriteError(const std::string& directory) { return base.directoryWriteError(directory); }
 int InputFiles::tryLockFile(FileHandle& handle, bool exclusive) { return base.tryLockFile(handle, exclusive); }
+std::unique_ptr<FileHandle> InputFiles::openLockedForReading(const std::string& path) {
+    return base.openLockedForReading(path);
+}
 void InputFiles::waitForFileLock(const std::string& path, bool exclusive) { base.waitForFileLock(path, exclusive); }
 std::unique_ptr<FileHandle> InputFiles::waitForFileTurn(const std::string& path, bool exclusive) {
     return base.waitForFileTurn(path, exclusive);

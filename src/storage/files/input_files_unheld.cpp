@@ -24,8 +24,11 @@ void InputFiles::UnheldFiles::make(const std::vector<std::string>& files, std::v
         size *= 2;
     }
     slots.assign(size, 0);
+    unheldAt.assign(files.size(), false);
+    next.store(0, std::memory_order_relaxed);
     for (size_t place = 0; place < files.size(); place++) {
         if (unheld(place)) {
+            unheldAt[place] = true;
             size_t slot = std::hash<std::string_view>()(files[place]) & (size - 1);
             while (slots[slot] != 0) {
                 slot = (slot + 1) & (size - 1);
@@ -38,15 +41,23 @@ void InputFiles::UnheldFiles::make(const std::vector<std::string>& files, std::v
 void InputFiles::UnheldFiles::clear() {
     decltype(listed)().swap(listed);
     decltype(slots)().swap(slots);
+    decltype(unheldAt)().swap(unheldAt);
 }
 
 const WhichFile* InputFiles::UnheldFiles::find(const std::vector<std::string>& files, std::string_view path) const {
     if (slots.empty()) {
         return nullptr;
     }
+    // Where a path repeats, the hint may name another unheld place of it than the table: one listing named both.
+    const size_t hinted = next.load(std::memory_order_relaxed);
+    if (hinted < files.size() && unheldAt[hinted] && files[hinted] == path) {
+        next.store(hinted + 1, std::memory_order_relaxed);
+        return &listed[hinted];
+    }
     for (size_t slot = std::hash<std::string_view>()(path) & (slots.size() - 1); slots[slot] != 0;
          slot = (slot + 1) & (slots.size() - 1)) {
         if (files[slots[slot] - 1] == path) {
+            next.store(slots[slot], std::memory_order_relaxed);
             return &listed[slots[slot] - 1];
         }
     }

@@ -37,6 +37,7 @@ namespace {
 
 using local_files::descriptor;
 using local_files::fileError;
+using local_files::readsWaitNow;
 
 bool statPath(const std::string& path, struct stat& status) {
     return !path.empty() && stat(path.c_str(), &status) == 0;
@@ -195,11 +196,48 @@ bool appendPending(int fd) {
 #endif
 }
 
-// Lets a descriptor that openWithoutWaiting opened with `flags` wait again, as reads and writes of a regular file do.
+// Lets a descriptor that openWithoutWaiting opened with `flags` wait again, as writes of a regular file do (one that
+// is only read needs not: readsWaitNow).
 // F_SETFL sets only the status flags (O_APPEND, O_NONBLOCK, O_ASYNC, O_DIRECT, O_NOATIME; O_SYNC on some systems), of
 // which the engine opens with O_APPEND and O_SYNC alone: the open's own flags less O_NONBLOCK are the file's, and
 // need not be asked for (F_GETFL) first.
 void waitAgain(int fd, int flags) { fcntl(fd, F_SETFL, flags & (O_APPEND | O_SYNC)); }
+
+[[noreturn]] void refuseIrregularFile(const std::string& path) {
+    ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
+}
+
+// `path` opened with `mode` without waiting (a FIFO with no writer, or no reader, would block the request for
+// good): a socket is refused as no regular file, and so is what identifyRegularFile then finds is none, before
+// a byte is read or written.
+int openRegularFile(const std::string& path, int mode) {
+    const int fd = openWithoutWaiting(path, mode);
+    if (fd == -1) {
+        // What a FIFO without a reader answers a writer that does not wait, and a socket any open.
+        if (errno == ENXIO) {
+            refuseIrregularFile(path);
+        }
+        fileError("Cannot open file ", path);
+    }
+    return fd;
+}
+
+// What the open file `fd` is, with its birth time as identify gives it (a read's check of which file it opened
+// needs no call then): false where it is no regular file, or cannot be told.
+bool identifyRegularFile(int fd, FileIdentity& opened) {
+    bool known = false;
+#ifdef STATX_BTIME
+    known = identityByStatx(fd, "", AT_EMPTY_PATH, opened) == 1;
+#endif
+    if (!known) {
+        struct stat status;
+        known = fstat(fd, &status) == 0;
+        if (known) {
+            identityOf(status, opened);
+        }
+    }
+    return known && opened.type == FileType::FILE_REGULAR;
+}
 
 } // namespace
 
@@ -296,34 +334,14 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_NO_FOLLOW) {
         mode |= O_NOFOLLOW;
     }
-    // A file is opened without waiting (a FIFO with no writer, or no reader, would block the request for good)
-    // and must be a regular file: FIFOs, sockets and devices are refused before a byte is read or written.
-    int fd = openWithoutWaiting(path, mode);
+    const int fd = openRegularFile(path, mode);
     FileIdentity opened;
-    if (fd == -1) {
-        // What a FIFO without a reader answers a writer that does not wait.
-        if (errno == ENXIO) {
-            ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
-        }
-        fileError("Cannot open file ", path);
+    if (!identifyRegularFile(fd, opened)) {
+        ::close(fd);
+        refuseIrregularFile(path);
     }
-    {
-        // With its birth time, as identify gives it: a read's check of which file it opened needs no call then.
-        bool known = false;
-#ifdef STATX_BTIME
-        known = identityByStatx(fd, "", AT_EMPTY_PATH, opened) == 1;
-#endif
-        if (!known) {
-            struct stat status;
-            known = fstat(fd, &status) == 0;
-            if (known) {
-                identityOf(status, opened);
-            }
-        }
-        if (!known || opened.type != FileType::FILE_REGULAR) {
-            ::close(fd);
-            ErrorHandler::errorGeneric("Cannot open file \"" + path + "\": not a regular file");
-        }
+    // A descriptor only read through keeps O_NONBLOCK (readsWaitNow); one that writes waits again.
+    if (writing) {
         waitAgain(fd, mode);
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
@@ -360,8 +378,13 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
 void LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) {
     // Loops over partial reads; reaching the end before `count` bytes is a failure.
     auto bytes = static_cast<uint8_t*>(buffer);
+    bool waits = false;
     while (count > 0) {
         ssize_t got = pread(descriptor(handle), bytes, static_cast<size_t>(count), static_cast<off_t>(location));
+        if (got < 0 && !waits && readsWaitNow(descriptor(handle))) {
+            waits = true;
+            continue;
+        }
         if (got <= 0) {
             if (got == 0) {
                 ErrorHandler::errorGeneric("Could not read file \"" + handle.path + "\":end of file reached");
@@ -389,8 +412,14 @@ void LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t coun
 
 int64_t LocalFileSystem::read(FileHandle& handle, void* buffer, int64_t count) {
     auto& file = static_cast<UnixFileHandle&>(handle);
-    ssize_t got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
-                                   : ::read(file.fd, buffer, static_cast<size_t>(count));
+    ssize_t got;
+    for (bool waits = false;; waits = true) {
+        got = file.ownPosition ? pread(file.fd, buffer, static_cast<size_t>(count), static_cast<off_t>(file.position))
+                               : ::read(file.fd, buffer, static_cast<size_t>(count));
+        if (got != -1 || waits || !readsWaitNow(file.fd)) {
+            break;
+        }
+    }
     if (got == -1) {
         fileError("Could not read file ", handle.path);
     }
@@ -414,6 +443,11 @@ int64_t LocalFileSystem::write(FileHandle& handle, const void* buffer, int64_t c
 int64_t LocalFileSystem::getFileSize(FileHandle& handle) {
     struct stat status;
     return fstat(descriptor(handle), &status) == 0 ? status.st_size : -1;
+}
+
+int64_t LocalFileSystem::openedSize(FileHandle& handle) {
+    const auto& file = static_cast<UnixFileHandle&>(handle);
+    return file.opened && file.openedUnderLock ? file.opened->size : getFileSize(handle);
 }
 
 int64_t LocalFileSystem::getLastModifiedTime(FileHandle& handle) {
@@ -568,6 +602,26 @@ int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
     }
     // A file system that does not lock files: nothing is locked, as a folder that cannot be locked is not.
     return error == EAGAIN ? EAGAIN : (error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ? 0 : error);
+}
+
+std::unique_ptr<FileHandle> LocalFileSystem::openLockedForReading(const std::string& path) {
+    auto handle = std::make_unique<UnixFileHandle>(*this, path, openRegularFile(path, O_RDONLY | O_CLOEXEC));
+    // The lock before the statx: the length it gives is then the file's until the handle goes, with no fstat to
+    // ask it again. What is no regular file is refused all the same, its lock (which guards nothing) let go with
+    // it, and never waited for.
+    const int locked = tryLockFile(*handle, false);
+    FileIdentity opened;
+    if (!identifyRegularFile(handle->fd, opened)) {
+        handle.reset();
+        refuseIrregularFile(path);
+    }
+    if (locked == EAGAIN) {
+        return nullptr;
+    }
+    handle->opened = std::make_unique<const FileIdentity>(opened);
+    // Where the file system locks nothing (0 all the same) no later lock can be waited for either.
+    handle->openedUnderLock = locked == 0;
+    return handle;
 }
 
 void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
@@ -811,7 +865,6 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         ::close(fd);
         return nullptr;
     }
-    waitAgain(fd, O_RDONLY);
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
     const int locked = tryLockFile(*handle, false);
     if (locked != 0) {
@@ -839,7 +892,6 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
         const int fd = openWithoutWaiting("/proc/self/fd/" + std::to_string(file.fd), O_RDONLY | O_CLOEXEC);
         struct stat status;
         if (fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-            waitAgain(fd, O_RDONLY);
             return std::make_unique<UnixFileHandle>(*this, held.path, fd);
         }
         if (fd != -1) {

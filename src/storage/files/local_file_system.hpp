@@ -32,6 +32,9 @@ public:
     // What the file was when it was opened by name; none for a held file or its copies, so that a read holding
     // thousands keeps no identity for each.
     std::unique_ptr<const FileIdentity> opened;
+    // `opened` was found once the file's lock was taken (openLockedForReading): its length is the file's for as long
+    // as the handle holds the lock, as no append of the engine places rows meanwhile.
+    bool openedUnderLock = false;
     // A held file's descriptor, which its copies read through: closed (and its lock let go, as `sharedLock` says)
     // when the last handle of it goes, as the system lets the lock go with the last copy of a descriptor. No copy
     // costs a descriptor, nor a close that the system would have to look at the file's locks for.
@@ -52,6 +55,7 @@ public:
     int64_t read(FileHandle& handle, void* buffer, int64_t count) override;
     int64_t write(FileHandle& handle, const void* buffer, int64_t count) override;
     int64_t getFileSize(FileHandle& handle) override;
+    int64_t openedSize(FileHandle& handle) override;
     int64_t getLastModifiedTime(FileHandle& handle) override;
     FileType getFileType(FileHandle& handle) override;
     void truncate(FileHandle& handle, int64_t newSize) override;
@@ -73,6 +77,7 @@ public:
     int directoryWriteError(const std::string& directory) override;
     int tryReserve(FileHandle& handle, uint64_t location, uint64_t count) override;
     int tryLockFile(FileHandle& handle, bool exclusive) override;
+    std::unique_ptr<FileHandle> openLockedForReading(const std::string& path) override;
     void waitForFileLock(const std::string& path, bool exclusive) override;
     std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;

@@ -166,11 +166,7 @@ bool hiddenFrom(const GlobWalk& walk, const std::string& name, const std::string
 // Where the listing under way keeps its entries' inodes: a regular file's, by the path the glob gives it.
 void keepListedInode(const std::string& path) {
     if (ListedInodes::into && ListedInodes::current != 0) {
-        if (!ListedInodes::listingAgain) {
-            (*ListedInodes::into)[path].inode = ListedInodes::current;
-        } else if (const auto kept = ListedInodes::into->find(path); kept != ListedInodes::into->end()) {
-            kept->second.again = ListedInodes::current;
-        }
+        ListedInodes::into->keep(path, ListedInodes::current);
     }
 }
 

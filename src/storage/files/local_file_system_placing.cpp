@@ -21,6 +21,7 @@ namespace {
 
 using local_files::descriptor;
 using local_files::fileError;
+using local_files::readsWaitNow;
 
 } // namespace
 
@@ -157,9 +158,14 @@ bool LocalFileSystem::tryRemoveLeftover(const std::string& path, int64_t idleSec
 bool LocalFileSystem::copyRange(FileHandle& input, uint64_t location, uint64_t count, FileHandle& output) {
 #ifdef __linux__
     auto from = static_cast<loff_t>(location);
+    bool waits = false;
     for (bool first = true; count > 0; first = false) {
         const ssize_t copied = copy_file_range(descriptor(input), &from, descriptor(output), nullptr, count, 0);
         if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0 && !waits && readsWaitNow(descriptor(input))) {
+            waits = true;
             continue;
         }
         // Files the system cannot copy between (other file systems, kinds of file, an output opened to append):

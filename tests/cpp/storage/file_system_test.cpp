@@ -5,23 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <fstream>
 #include <functional>
 #include <linux/capability.h>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
+#include "core/hash.hpp"
 #include "core/string_util.hpp"
 #include "file_fixtures.hpp"
-#include "core/hash.hpp"
-#include "storage/memory/allocator.hpp"
-#include "storage/memory/file_buffer.hpp"
 #include "storage/files/input_files.hpp"
 #include "storage/files/local_file_system.hpp"
+#include "storage/files/local_file_system_internal.hpp"
+#include "storage/memory/allocator.hpp"
+#include "storage/memory/file_buffer.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;
@@ -971,6 +977,230 @@ TEST(LocalFileSystemTest, AnAppendsTurnIsSeenByTheFilesReadsUntilItGoes) {
     after = fs.holdFile("f.csv", busy, mark);
     ASSERT_NE(after, nullptr);
     EXPECT_FALSE(fs.appendHasTurn(*after));
+}
+
+// A file opened under its lock is identified under it: its length is the file's, it keeps writers' locks off
+// until it goes, it is not opened while another holds the lock (and not waited for), and what is no regular file
+// is refused, without waiting for a FIFO's writer.
+TEST(LocalFileSystemTest, AFileOpenedUnderItsLockIsIdentifiedUnderIt) {
+    ScratchDirectory dir(true);
+    LocalFileSystem fs;
+    writeFile("f.csv", "X\n1\n22\n");
+    const auto lockedForWriters = [&] {
+        auto writer = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND);
+        return fs.tryLockFile(*writer, true) == EAGAIN;
+    };
+    {
+        auto handle = fs.openLockedForReading("f.csv");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->openedSize(), 7);
+        FileIdentity opened, named;
+        ASSERT_TRUE(fs.identifyWhenOpened(*handle, opened));
+        ASSERT_TRUE(fs.identify("f.csv", named));
+        EXPECT_TRUE(opened.sameFile(named));
+        EXPECT_TRUE(lockedForWriters());
+        std::string bytes(7, '\0');
+        EXPECT_EQ(handle->read(bytes.data(), bytes.size()), 7);
+        EXPECT_EQ(bytes, "X\n1\n22\n");
+    }
+    EXPECT_FALSE(lockedForWriters());
+    {
+        auto writer = fs.openFile("f.csv", OPEN_WRITE | OPEN_APPEND);
+        ASSERT_EQ(fs.tryLockFile(*writer, true), 0);
+        EXPECT_EQ(fs.openLockedForReading("f.csv"), nullptr);
+    }
+    EXPECT_NE(fs.openLockedForReading("f.csv"), nullptr);
+    // A handle opened without the lock asks the file its length.
+    auto plain = fs.openFile("f.csv", OPEN_READ);
+    writeFile("f.csv", "X\n1\n22\n333\n");
+    EXPECT_EQ(plain->openedSize(), 11);
+
+    ASSERT_EQ(mkfifo("pipe.csv", 0600), 0);
+    makeDirectory("folder.csv");
+    for (const char* irregular : {"pipe.csv", "folder.csv"}) {
+        SCOPED_TRACE(irregular);
+        expectRaises<GenericException>([&] { fs.openLockedForReading(irregular); },
+                                       "Cannot open file \"" + std::string(irregular) + "\": not a regular file");
+    }
+    expectRaises<GenericException>([&] { fs.openLockedForReading("missing.csv"); },
+                                   "Cannot open file \"missing.csv\":No such file or directory");
+}
+
+// A descriptor only read through keeps the O_NONBLOCK of its open: where a read is refused for it (EAGAIN), the
+// descriptor is made to wait, and the read may be asked again; so too where another reader made it wait meanwhile.
+// Another error is the caller's to report, with its number.
+TEST(LocalFileSystemTest, ADescriptorWaitsOnceAReadIsRefusedForItsNotWaiting) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    char byte;
+    ASSERT_EQ(read(ends[0], &byte, 1), -1);
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(local_files::readsWaitNow(ends[0]));
+    EXPECT_EQ(fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0);
+    errno = EAGAIN;
+    EXPECT_TRUE(local_files::readsWaitNow(ends[0]));
+    ASSERT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+    errno = EIO;
+    EXPECT_FALSE(local_files::readsWaitNow(ends[1]));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+namespace {
+
+// What a table of every path gives where ListedInodes looks paths up in the order they were listed: each path
+// listed since `clear`, in the order first listed, its inode from the last listing that gave it, and the inode a
+// listing again gave it.
+struct NaiveListedInodes {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> paths;
+    std::vector<std::string> order;
+
+    void keep(const std::string& path, uint64_t inode, bool again) {
+        if (!again) {
+            if (!paths.count(path)) {
+                order.push_back(path);
+            }
+            paths[path].first = inode;
+        } else if (paths.count(path)) {
+            paths[path].second = inode;
+        }
+    }
+    std::string firstChanged() const {
+        for (const std::string& path : order) {
+            if (paths.at(path).first != paths.at(path).second) {
+                return path;
+            }
+        }
+        return "";
+    }
+};
+
+// Listings of (path, inode), the last one a listing again, through `listed` as a read makes them.
+void listAll(ListedInodes& listed, const std::vector<std::vector<std::pair<std::string, uint64_t>>>& listings,
+             NaiveListedInodes* naive = nullptr) {
+    for (size_t listing = 0; listing < listings.size(); listing++) {
+        const bool again = listing + 1 == listings.size();
+        ListedInodes::into = &listed;
+        ListedInodes::listingAgain = again;
+        listed.startListing();
+        for (const auto& [path, inode] : listings[listing]) {
+            listed.keep(path, inode);
+            if (naive) {
+                naive->keep(path, inode, again);
+            }
+        }
+        ListedInodes::into = nullptr;
+        ListedInodes::listingAgain = false;
+    }
+}
+
+} // namespace
+
+// Listings a read checks against the one it holds the files of: the path first named another inode than the
+// listing again finds, or none. A walk that reaches a folder by three routes lists its paths three times; a file
+// made during the first listing is in the later passes only, and every pass of the listing again has it.
+TEST(ListedInodesTest, AListingAgainNamesThePathFirstReplacedOrGone) {
+    using Listing = std::vector<std::pair<std::string, uint64_t>>;
+    const Listing thrice{{"d/p.csv", 1},   {"d/a.csv", 2}, {"d/p.csv", 1}, {"d/a.csv", 2},
+                         {"d/new.csv", 3}, {"d/p.csv", 1}, {"d/a.csv", 2}, {"d/new.csv", 3}};
+    const Listing thriceAgain{{"d/p.csv", 1},   {"d/a.csv", 2}, {"d/new.csv", 3}, {"d/p.csv", 1},  {"d/a.csv", 2},
+                              {"d/new.csv", 3}, {"d/p.csv", 1}, {"d/a.csv", 2},   {"d/new.csv", 3}};
+    const Listing three{{"a", 1}, {"b", 2}, {"c", 3}};
+    const struct {
+        const char* name;
+        std::vector<Listing> listings;
+        std::string changed;
+    } cases[] = {
+        {"the same", {three, three}, ""},
+        {"reordered", {three, {{"c", 3}, {"a", 1}, {"b", 2}}}, ""},
+        {"a name added", {three, {{"a", 1}, {"new", 9}, {"b", 2}, {"c", 3}}}, ""},
+        {"replaced", {three, {{"a", 1}, {"b", 7}, {"c", 3}}}, "b"},
+        {"gone", {three, {{"a", 1}, {"c", 3}}}, "b"},
+        {"replaced before the listing the read holds",
+         {three, {{"a", 1}, {"b", 7}, {"c", 3}}, {{"c", 3}, {"b", 7}, {"a", 1}}},
+         ""},
+        {"a path given by three routes", {thrice, thriceAgain}, ""},
+        {"a path given twice, replaced in between",
+         {{{"a", 1}, {"b", 2}, {"a", 5}}, {{"a", 5}, {"b", 2}, {"a", 5}}},
+         ""},
+        {"a path given by three routes, replaced",
+         {thrice, {{"d/p.csv", 1}, {"d/a.csv", 8}, {"d/new.csv", 3}}},
+         "d/a.csv"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ListedInodes listed;
+        listAll(listed, test.listings);
+        EXPECT_EQ(listed.firstChanged(), test.changed);
+    }
+}
+
+// Listings as folders give them (the same order, a name added or gone, entries reordered, an inode replaced, a path
+// given twice, a look up out of order), against a table of every path: the path first replaced, and whether a path
+// was listed, agree.
+TEST(ListedInodesTest, AListingCheckedInOrderAgreesWithATableOfEveryPath) {
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 600; round++) {
+        SCOPED_TRACE(round);
+        const size_t pool = 1 + random() % 40;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < pool; i++) {
+            // Short names and names longer than a string keeps in place.
+            names.push_back(i % 3 == 0 ? "f" + std::to_string(i)
+                                       : "/data/drops/2026/events-" + std::to_string(i) + ".csv");
+        }
+        std::vector<uint64_t> inodes(pool);
+        std::iota(inodes.begin(), inodes.end(), 100);
+        std::vector<size_t> order(pool);
+        std::iota(order.begin(), order.end(), 0);
+        std::vector<std::vector<std::pair<std::string, uint64_t>>> listings(2 + random() % 3);
+        for (auto& listing : listings) {
+            // What the folder changed since the last listing.
+            switch (random() % 6) {
+            case 0: std::shuffle(order.begin(), order.end(), random); break;
+            case 1:
+                if (order.size() > 1) {
+                    std::swap(order[random() % order.size()], order[random() % order.size()]);
+                }
+                break;
+            case 2:
+                if (!order.empty()) {
+                    order.erase(order.begin() + static_cast<long>(random() % order.size()));
+                }
+                break;
+            case 3: inodes[random() % pool] += 1000; break;
+            case 4:
+                // A path given twice (a walk reaching a folder by two routes).
+                if (!order.empty()) {
+                    const size_t twice = order[random() % order.size()];
+                    order.insert(order.begin() + static_cast<long>(random() % order.size()), twice);
+                }
+                break;
+            default: break;
+            }
+            for (const size_t i : order) {
+                listing.emplace_back(names[i], inodes[i]);
+            }
+        }
+        ListedInodes listed;
+        NaiveListedInodes naive;
+        listAll(listed, listings, &naive);
+        EXPECT_EQ(listed.firstChanged(), naive.firstChanged());
+        // Looked up as a read looks its files up, in order; then at random.
+        std::vector<size_t> looks(pool);
+        std::iota(looks.begin(), looks.end(), 0);
+        for (int pass = 0; pass < 2; pass++) {
+            for (const size_t i : looks) {
+                EXPECT_EQ(listed.has(names[i]), naive.paths.count(names[i]) == 1) << names[i];
+            }
+            std::shuffle(looks.begin(), looks.end(), random);
+        }
+        listed.clear();
+        EXPECT_EQ(listed.size(), 0u);
+        EXPECT_FALSE(listed.has(names[0]));
+    }
 }
 
 // A held file's mark is read only where the file has more than one name: a mark left on a file of one name costs a
