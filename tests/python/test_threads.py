@@ -60,7 +60,7 @@ def test_interpreter_runs_other_threads_while_a_program_is_read():
 
 def test_interpreter_runs_other_threads_while_rules_evaluate():
     # The closure grows until one evaluation lasts long enough to tell a held lock from a released one.
-    for nodes in (700, 1400, 2800):
+    for nodes in (700, 1400, 2800, 4000):
         db = zelkordb.db({"-t": "2"})
         elapsed, advanced = counts_while(lambda: db.run(chain(nodes)))
         if elapsed >= 0.3:
