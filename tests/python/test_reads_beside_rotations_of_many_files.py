@@ -227,3 +227,72 @@ def test_a_read_that_cannot_hold_its_files_reports_a_name_it_cannot_open_for_ano
     got, err, code = reader.result()
     assert code == 0, err
     assert got == "error " + refusal % fmt, got
+
+
+# A logger that rotates its file out of the folder every 20 ms: the file renamed away, then a new one renamed in at its
+# name. Version v of the file holds ROTATED_ROWS values from ROTATED_FIRST + v * 100.
+ROTATED_FIRST, ROTATED_ROWS = 10000000, 5
+ROTATE_OUT = r"""
+import os, sys, time
+v = 1
+while not os.path.exists("stop"):
+    with open("spare/next.csv", "w") as handle:
+        handle.write("X\n" + "".join("%d\n" % (FIRST + v * 100 + j) for j in range(ROWS)))
+    os.rename("big/events.csv", "gone/events.%d.csv" % v)
+    os.rename("spare/next.csv", "big/events.csv")
+    v += 1
+    time.sleep(0.02)
+""".replace("FIRST", str(ROTATED_FIRST)).replace("ROWS", str(ROTATED_ROWS))
+
+# Reads big/ again and again for a few seconds, each in an engine of its own; one line per read, marked "@": the
+# values, or the refusal's first line.
+READ_BIG = r"""
+import json, resource, sys, time
+if json.loads(sys.argv[1]):
+    resource.setrlimit(resource.RLIMIT_NOFILE, tuple(json.loads(sys.argv[1])))
+import zelkordb
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    db = zelkordb.db({"-t": sys.argv[2]})
+    try:
+        db.run('r(X) :- &read_csv("big";;X). r(X)?')
+        print("@" + json.dumps([r[0] for r in db.get_table("r", 1).tuples()]), flush=True)
+    except Exception as error:
+        print("@" + json.dumps(str(error).splitlines()[0]), flush=True)
+"""
+
+# (name, the reader's limit of open files: the module raises a soft one to the hard one)
+ROTATION_LIMITS = [("soft limit 1024", [min(1024, HARD), HARD]), ("soft and hard limit 1024", [1024, 1024])]
+
+
+@pytest.mark.parametrize("limit_name,limit", ROTATION_LIMITS, ids=[l[0] for l in ROTATION_LIMITS])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_read_beside_a_log_rotated_out_of_its_folder_takes_one_version_of_it_whole_or_names_it(threads, limit_name,
+                                                                                                 limit):
+    files = 2000
+    for folder in ("big", "gone", "spare"):
+        os.mkdir(folder)
+    for i in range(files):
+        with open("big/f%04d.csv" % i, "w") as handle:
+            handle.write("X\n%d\n" % i)
+    with open("big/events.csv", "w") as handle:
+        handle.write("X\n" + "".join("%d\n" % (ROTATED_FIRST + j) for j in range(ROTATED_ROWS)))
+    rotator = subprocess.Popen([sys.executable, "-c", ROTATE_OUT])
+    try:
+        done = subprocess.run([sys.executable, "-c", READ_BIG, json.dumps(limit), str(threads)], env=module_env(),
+                              capture_output=True, text=True, timeout=300)
+    finally:
+        open("stop", "w").close()
+        rotator.wait(timeout=60)
+    assert done.returncode == 0, done.stderr
+    reads = [json.loads(line[1:]) for line in done.stdout.splitlines() if line.startswith("@")]
+    assert reads, done.stderr
+    for got in reads:
+        if isinstance(got, str):
+            assert got.startswith('Could not read file "big/events.csv": it was '), got
+            continue
+        assert sorted(v for v in got if v < ROTATED_FIRST) == list(range(files))
+        events = sorted(v for v in got if v >= ROTATED_FIRST)
+        assert events, "events.csv left out"
+        first = events[0] - (events[0] - ROTATED_FIRST) % 100
+        assert events == [first + j for j in range(ROTATED_ROWS)], events

@@ -85,7 +85,11 @@ void ListedInodes::keep(const std::string& path, uint64_t inode) {
     if (!firstListing || listingAgain) {
         const size_t first = find(path, false);
         if (first != std::string_view::npos) {
-            (listingAgain ? kept[first].again : kept[first].inode) = inode;
+            if (listingAgain) {
+                kept[first].again = inode == 0 ? NOT_REGULAR : inode;
+            } else {
+                kept[first].inode = inode;
+            }
             return;
         }
         if (listingAgain) {
@@ -101,10 +105,12 @@ void ListedInodes::keep(const std::string& path, uint64_t inode) {
 
 bool ListedInodes::has(std::string_view path) const { return find(path, true) != std::string_view::npos; }
 
-std::string ListedInodes::firstChanged() const {
+std::string ListedInodes::firstChanged(const std::function<bool(std::string_view, uint64_t)>& replaced) const {
     index();
     for (size_t place = 0; place < kept.size(); place++) {
-        if (kept[place].first == place && kept[place].again != kept[place].inode) {
+        const Entry& entry = kept[place];
+        if (entry.first == place &&
+            (entry.again == 0 ? replaced(pathAt(place), entry.inode) : entry.again != entry.inode)) {
             return std::string(pathAt(place));
         }
     }

@@ -53,8 +53,8 @@ enum class FileType : uint8_t {
 // The inode each regular file's folder entry named when a listing of this thread gave it, by the path the listing
 // gave, kept while `into` is set; `current` is the entry's while a listFiles callback runs (0: not known). Only the
 // local file system keeps them. Where `listingAgain` is set too, the listing is checked against the one kept: each
-// path kept gets the inode its entry names now as `again`, and no path is added (a second table of every path would
-// cost a read of many files as much memory again).
+// path kept gets the inode its entry names now as `again` (0 there: an entry that is no regular file's, such as a
+// link), and no path is added (a second table of every path would cost a read of many files as much memory again).
 class ListedInodes {
 public:
     // Called as a listing starts: the first since clear keeps every path it gives, in its order; a later one finds
@@ -64,9 +64,11 @@ public:
     void keep(const std::string& path, uint64_t inode);
     // Whether a listing gave `path` as a regular file's entry.
     bool has(std::string_view path) const;
-    // The first path kept that names another inode now than it was kept with, or was not listed again (gone, or no
-    // regular file now); empty where none.
-    std::string firstChanged() const;
+    // The first path kept that the listing again gave with another inode than it was kept with, or as no regular
+    // file's entry, or that it did not give and `replaced` takes for replaced (given the path and the inode kept);
+    // empty where none. A path not listed again was removed, or is caught between the two renames of a rotation:
+    // the file a read took by it tells which (InputFiles::changedSinceListed).
+    std::string firstChanged(const std::function<bool(std::string_view, uint64_t)>& replaced) const;
     size_t size() const { return kept.size(); }
     void clear();
 
@@ -77,7 +79,7 @@ public:
 private:
     struct Entry {
         uint64_t inode = 0;
-        // 0: not listed again.
+        // 0: not listed again; NOT_REGULAR: listed again as no regular file's entry.
         uint64_t again = 0;
         // Where the path starts in `text`; it ends where the next one's starts.
         size_t at = 0;
@@ -85,6 +87,7 @@ private:
         // gave the path before (a walk reaching a folder by two routes), as a table of every path would keep it.
         size_t first = 0;
     };
+    static constexpr uint64_t NOT_REGULAR = UINT64_MAX;
     std::string_view pathAt(size_t place) const {
         const size_t end = place + 1 < kept.size() ? kept[place + 1].at : text.size();
         return std::string_view(text).substr(kept[place].at, end - kept[place].at);

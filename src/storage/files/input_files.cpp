@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -690,8 +691,10 @@ template <class Listed> void InputFiles::holdUnmarked(uint64_t count, uint64_t w
         marks.erase(std::remove_if(marks.begin(), marks.end(), [&](const auto& mark) { return settled.count(mark); }),
                     marks.end());
         if (busy.empty() && marks.empty()) {
-            // Needed only to check a listing against the next: the read's scan has no use for it.
+            // Needed only to check a listing against the next: the read's scan has no use for them.
             listedInodes.clear();
+            decltype(goneWhenHeld)().swap(goneWhenHeld);
+            decltype(listedBefore)().swap(listedBefore);
             return;
         }
         letGo();
@@ -855,9 +858,38 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
     if (busy.load() != UINT64_MAX) {
         return files[busy.load()];
     }
+    goneWhenHeld.clear();
     if (gone.load() != UINT64_MAX && listAgain) {
-        replacedSinceListed = true;
-        return files[gone.load()];
+        // Removed since the listing, it is no file of the folder the read takes; caught between the two renames of a
+        // rotation, it is there again by its name, which the listing again tells (changedSinceListed).
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < files.size(); i++) {
+            if (i < count && !(holding && handles[i]) && listed[i].inode == 0) {
+                goneWhenHeld.push_back(std::move(files[i]));
+                continue;
+            }
+            if (kept != i) {
+                files[kept] = std::move(files[i]);
+                listed[kept] = listed[i];
+                if (holding && i < count) {
+                    handles[kept] = std::move(handles[i]);
+                    marked[kept] = std::move(marked[i]);
+                }
+            }
+            kept++;
+        }
+        count -= goneWhenHeld.size();
+        files.resize(kept);
+        listed.resize(kept);
+        if (holding) {
+            handles.resize(count);
+            marked.resize(count);
+        }
+        if (files.empty()) {
+            // Every file gone: listed again, a folder of none is refused as one is.
+            replacedSinceListed = true;
+            return goneWhenHeld.front();
+        }
     }
     // Before the held handles move into `held`: a file held is no unheld one.
     unheld.make(files, std::move(listed), [&](size_t i) { return i >= count || !holding || !handles[i]; });
@@ -893,20 +925,81 @@ std::string InputFiles::changedSinceListed(uint64_t listings) {
     }
     ListedInodes::into = nullptr;
     ListedInodes::listingAgain = false;
-    if (std::string changed = listedInodes.firstChanged(); !changed.empty()) {
-        replacedSinceListed = true;
+    // A name not listed again: the file the read took by it must be the one its entry named. Looked at only for
+    // such names, a removal's or a rotation's, never for every file.
+    std::string changed = listedInodes.firstChanged([&](std::string_view path, uint64_t inode) {
+        FileIdentity took;
+        if (const auto found = held.find(std::string(path)); found != held.end()) {
+            return !base.identify(*found->second, took) || took.inode != inode;
+        }
+        const WhichFile* const unheldFile = unheld.find(files, path);
+        return unheldFile && unheldFile->inode != 0 && unheldFile->inode != inode;
+    });
+    if (changed.empty()) {
+        changed = namesChangedSince(now, listings);
+    }
+    if (changed.empty()) {
         return changed;
     }
-    if (now.size() != files.size() || (listings < FEW_LISTINGS && now != files)) {
-        std::sort(now.begin(), now.end());
-        std::vector<std::string> before = files;
-        std::sort(before.begin(), before.end());
-        const auto added = std::find_if(now.begin(), now.end(), [&](const std::string& path) {
-            return !std::binary_search(before.begin(), before.end(), path);
-        });
-        if (added != now.end() && listings < FEW_LISTINGS) {
-            replacedSinceListed = true;
-            return *added;
+    replacedSinceListed = true;
+    // Every path listed so far, against which the next listings are checked.
+    std::vector<std::string> listedNow = std::move(now);
+    listedNow.insert(listedNow.end(), files.begin(), files.end());
+    listedNow.insert(listedNow.end(), goneWhenHeld.begin(), goneWhenHeld.end());
+    std::sort(listedNow.begin(), listedNow.end());
+    std::vector<std::string> merged;
+    merged.reserve(listedBefore.size() + listedNow.size());
+    std::set_union(listedBefore.begin(), listedBefore.end(), listedNow.begin(), listedNow.end(),
+                   std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    listedBefore = std::move(merged);
+    return changed;
+}
+
+std::string InputFiles::namesChangedSince(const std::vector<std::string>& listedAgain, uint64_t listings) {
+    // Most often the folder lists the same paths in the same order, and nothing of before is to be looked for.
+    if (listedAgain == files && goneWhenHeld.empty() && listedBefore.empty()) {
+        return std::string();
+    }
+    std::vector<std::string> before = files;
+    std::sort(before.begin(), before.end());
+    std::vector<std::string> now = listedAgain;
+    std::sort(now.begin(), now.end());
+    std::vector<std::string> gone = goneWhenHeld;
+    std::sort(gone.begin(), gone.end());
+    const auto in = [](const std::vector<std::string>& sorted, const std::string& path) {
+        return std::binary_search(sorted.begin(), sorted.end(), path);
+    };
+    // A path listed more often than now, and still listed: one listing met its entry twice as a rename moved it, and
+    // the read would take the file twice.
+    std::vector<std::string> fewer;
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(fewer));
+    for (const std::string& path : fewer) {
+        if (in(now, path)) {
+            return path;
+        }
+    }
+    // A path listed now that the read's files lack: listed more often now, or listed before (a file gone as the
+    // read came to hold it, or a name an earlier listing gave) and there again, it was replaced; a name never
+    // listed is most often a new file, which a read made a moment before would not have had either.
+    std::vector<std::string> more;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(more));
+    for (const std::string& path : more) {
+        if (in(before, path) || in(gone, path) || in(listedBefore, path)) {
+            return path;
+        }
+    }
+    if (!more.empty() && listings < FEW_LISTINGS) {
+        return more.front();
+    }
+    // A path listed before that neither the read's files nor the listing again has: removed, or passed over by both
+    // listings as a rotation moved its entry, and then there by its name.
+    std::vector<std::string> earlier;
+    std::set_union(listedBefore.begin(), listedBefore.end(), gone.begin(), gone.end(), std::back_inserter(earlier));
+    for (const std::string& path : earlier) {
+        FileIdentity identity;
+        if (!in(before, path) && !in(now, path) && base.identify(path, identity)) {
+            return path;
         }
     }
     return std::string();

@@ -157,11 +157,16 @@ public:
 private:
     InputFiles(FileSystem& base, std::vector<std::string> files);
     // Holds files[0, count), on up to `workers` threads: the path of a file another holds an exclusive lock of (an
-    // engine append placing rows there), with none held then, or empty.
+    // engine append placing rows there), with none held then, or empty. A file of a folder's listing that is gone
+    // from its name as the read comes to it leaves `files` for `goneWhenHeld`.
     std::string holdFiles(uint64_t count, uint64_t workers);
     // Lists the read's files again (listAgain), every file held: the path of one that changed since the listing
     // (replacedSinceListed then set), or empty. `listings`: how many the read made.
     std::string changedSinceListed(uint64_t listings);
+    // Against the listing again `listedAgain`, the path of a file the read would leave out or take twice (a name listed
+    // before and there again, a path listed a number of times it is not listed now), or of a file made since, the
+    // first FEW_LISTINGS times; else empty.
+    std::string namesChangedSince(const std::vector<std::string>& listedAgain, uint64_t listings);
     // Holds the files as holdFiles does, until none is busy nor marked by a killed append by another name
     // (FileSystem::tryReadMark): every lock is let go before one is waited for or its append taken back there.
     // `listed` lists the files under the folders' locks, which it returns.
@@ -208,6 +213,12 @@ private:
     // replaced since: the read then lists its folders again.
     ListedInodes listedInodes;
     bool replacedSinceListed = false;
+    // The files of this listing gone from their names as the read came to hold them (removed, or caught between the
+    // two renames of a rotation), and, sorted, every path the read's earlier listings gave: a path of these listed
+    // again, or there by its name, was replaced, not removed, and the read lists its folders again. Kept only while
+    // the read lists them again.
+    std::vector<std::string> goneWhenHeld;
+    std::vector<std::string> listedBefore;
     // Lists the read's files as the read did, where it read a folder or a pattern.
     std::function<std::vector<std::string>()> listAgain;
 };

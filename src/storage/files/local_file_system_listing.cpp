@@ -163,9 +163,10 @@ bool hiddenFrom(const GlobWalk& walk, const std::string& name, const std::string
     return !walk.folder && name[0] == '.' && component[0] != '.';
 }
 
-// Where the listing under way keeps its entries' inodes: a regular file's, by the path the glob gives it.
+// Where the listing under way keeps its entries' inodes: a regular file's, by the path the glob gives it. A listing
+// again also gives each other entry, as one that is no regular file's now.
 void keepListedInode(const std::string& path) {
-    if (ListedInodes::into && ListedInodes::current != 0) {
+    if (ListedInodes::into && (ListedInodes::current != 0 || ListedInodes::listingAgain)) {
         ListedInodes::into->keep(path, ListedInodes::current);
     }
 }

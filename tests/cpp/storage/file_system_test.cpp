@@ -1099,8 +1099,9 @@ void listAll(ListedInodes& listed, const std::vector<std::vector<std::pair<std::
 } // namespace
 
 // Listings a read checks against the one it holds the files of: the path first named another inode than the
-// listing again finds, or none. A walk that reaches a folder by three routes lists its paths three times; a file
-// made during the first listing is in the later passes only, and every pass of the listing again has it.
+// listing again finds (or, not listed again, than the file the read took by it), or none. A walk that reaches a
+// folder by three routes lists its paths three times; a file made during the first listing is in the later passes
+// only, and every pass of the listing again has it.
 TEST(ListedInodesTest, AListingAgainNamesThePathFirstReplacedOrGone) {
     using Listing = std::vector<std::pair<std::string, uint64_t>>;
     const Listing thrice{{"d/p.csv", 1},   {"d/a.csv", 2}, {"d/p.csv", 1}, {"d/a.csv", 2},
@@ -1112,12 +1113,16 @@ TEST(ListedInodesTest, AListingAgainNamesThePathFirstReplacedOrGone) {
         const char* name;
         std::vector<Listing> listings;
         std::string changed;
+        // Whether the file the read took by a name not listed again is another than the listing named there.
+        bool tookAnother = true;
     } cases[] = {
         {"the same", {three, three}, ""},
         {"reordered", {three, {{"c", 3}, {"a", 1}, {"b", 2}}}, ""},
         {"a name added", {three, {{"a", 1}, {"new", 9}, {"b", 2}, {"c", 3}}}, ""},
         {"replaced", {three, {{"a", 1}, {"b", 7}, {"c", 3}}}, "b"},
-        {"gone", {three, {{"a", 1}, {"c", 3}}}, "b"},
+        {"gone, the file taken by its name another than listed", {three, {{"a", 1}, {"c", 3}}}, "b"},
+        {"gone, the file taken by its name the one listed", {three, {{"a", 1}, {"c", 3}}}, "", false},
+        {"made a link, gone, or another kind of file", {three, {{"a", 1}, {"b", 0}, {"c", 3}}}, "b", false},
         {"replaced before the listing the read holds",
          {three, {{"a", 1}, {"b", 7}, {"c", 3}}, {{"c", 3}, {"b", 7}, {"a", 1}}},
          ""},
@@ -1133,7 +1138,17 @@ TEST(ListedInodesTest, AListingAgainNamesThePathFirstReplacedOrGone) {
         SCOPED_TRACE(test.name);
         ListedInodes listed;
         listAll(listed, test.listings);
-        EXPECT_EQ(listed.firstChanged(), test.changed);
+        std::vector<std::pair<std::string, uint64_t>> asked;
+        const auto replaced = [&](std::string_view path, uint64_t inode) {
+            asked.emplace_back(path, inode);
+            return test.tookAnother;
+        };
+        EXPECT_EQ(listed.firstChanged(replaced), test.changed);
+        // Asked only of a name the listing again did not give, with the inode its entry named.
+        for (const auto& [path, inode] : asked) {
+            EXPECT_EQ(path, "b");
+            EXPECT_EQ(inode, 2u);
+        }
     }
 }
 
@@ -1187,7 +1202,7 @@ TEST(ListedInodesTest, AListingCheckedInOrderAgreesWithATableOfEveryPath) {
         ListedInodes listed;
         NaiveListedInodes naive;
         listAll(listed, listings, &naive);
-        EXPECT_EQ(listed.firstChanged(), naive.firstChanged());
+        EXPECT_EQ(listed.firstChanged([](std::string_view, uint64_t) { return true; }), naive.firstChanged());
         // Looked up as a read looks its files up, in order; then at random.
         std::vector<size_t> looks(pool);
         std::iota(looks.begin(), looks.end(), 0);
