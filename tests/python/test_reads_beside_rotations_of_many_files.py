@@ -261,6 +261,22 @@ while time.monotonic() < end:
         print("@" + json.dumps(str(error).splitlines()[0]), flush=True)
 """
 
+def reads_beside(other, *other_args, read, read_args):
+    """What the child `read` (run with read_args) printed on its lines marked "@", as JSON, while the program `other`
+    ran beside it; `other` is stopped by a file "stop"."""
+    program = subprocess.Popen([sys.executable, "-c", other] + [str(a) for a in other_args])
+    try:
+        done = subprocess.run([sys.executable, "-c", read] + [str(a) for a in read_args], env=module_env(),
+                              capture_output=True, text=True, timeout=300)
+    finally:
+        open("stop", "w").close()
+        program.wait(timeout=60)
+    assert done.returncode == 0, done.stderr
+    reads = [json.loads(line[1:]) for line in done.stdout.splitlines() if line.startswith("@")]
+    assert reads, done.stderr
+    return reads
+
+
 # (name, the reader's limit of open files: the module raises a soft one to the hard one)
 ROTATION_LIMITS = [("soft limit 1024", [min(1024, HARD), HARD]), ("soft and hard limit 1024", [1024, 1024])]
 
@@ -277,17 +293,7 @@ def test_a_read_beside_a_log_rotated_out_of_its_folder_takes_one_version_of_it_w
             handle.write("X\n%d\n" % i)
     with open("big/events.csv", "w") as handle:
         handle.write("X\n" + "".join("%d\n" % (ROTATED_FIRST + j) for j in range(ROTATED_ROWS)))
-    rotator = subprocess.Popen([sys.executable, "-c", ROTATE_OUT])
-    try:
-        done = subprocess.run([sys.executable, "-c", READ_BIG, json.dumps(limit), str(threads)], env=module_env(),
-                              capture_output=True, text=True, timeout=300)
-    finally:
-        open("stop", "w").close()
-        rotator.wait(timeout=60)
-    assert done.returncode == 0, done.stderr
-    reads = [json.loads(line[1:]) for line in done.stdout.splitlines() if line.startswith("@")]
-    assert reads, done.stderr
-    for got in reads:
+    for got in reads_beside(ROTATE_OUT, read=READ_BIG, read_args=[json.dumps(limit), threads]):
         if isinstance(got, str):
             assert got.startswith('Could not read file "big/events.csv": it was '), got
             continue

@@ -5,12 +5,10 @@ before it is opened is refused as removed, naming it."""
 import json
 import os
 import resource
-import subprocess
-import sys
 
 import pytest
 
-from conftest import module_env
+from test_reads_beside_rotations_of_many_files import reads_beside
 
 FILES = 3000
 
@@ -58,18 +56,8 @@ def test_a_read_beside_a_program_that_removes_files_takes_the_folder_as_it_stood
     for i in range(FILES):
         with open("inbox/f%04d.csv" % i, "w") as handle:
             handle.write("X\n%d\n" % i)
-    remover = subprocess.Popen([sys.executable, "-c", REMOVE, str(FILES)])
-    try:
-        done = subprocess.run([sys.executable, "-c", READ, json.dumps(limit), str(threads)], env=module_env(),
-                              capture_output=True, text=True, timeout=300)
-    finally:
-        open("stop", "w").close()
-        remover.wait(timeout=60)
-    assert done.returncode == 0, done.stderr
-    reads = [json.loads(line[1:]) for line in done.stdout.splitlines() if line.startswith("@")]
-    assert reads, done.stderr
     refused = 0
-    for read in reads:
+    for read in reads_beside(REMOVE, FILES, read=READ, read_args=[json.dumps(limit), threads]):
         got = read["got"]
         if isinstance(got, str):
             # Only a read that opens its files by name, and then for the file removed.
