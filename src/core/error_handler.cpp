@@ -130,6 +130,7 @@ void rethrowWithDetails(const ZelkorException& error, const std::string& details
     case ParsingException::CODE: throw ParsingException(message);
     case NotImplementedException::CODE: throw NotImplementedException(message);
     case OutOfMemoryException::CODE: throw OutOfMemoryException(message);
+    case InterruptedException::CODE: throw InterruptedException(message);
     case GenericException::CODE: throw GenericException(message);
     default: throw ZelkorException(message, error.getCode());
     }

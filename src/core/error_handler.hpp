@@ -41,6 +41,14 @@ public:
     explicit OutOfMemoryException(std::string message) : ZelkorException(std::move(message), CODE) {}
 };
 
+// A wait for another program that the host ended (Ctrl-C in Python): the request unwinds as a failed one does, and
+// the host raises its own error in its place.
+class InterruptedException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 140;
+    explicit InterruptedException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
 // Every engine error goes through here: written to stderr and the log, then thrown.
 class ErrorHandler {
 public:
