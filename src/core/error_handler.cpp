@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstdarg>
 #include <pthread.h>
+#include <climits>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -126,15 +130,89 @@ void rethrowWithDetails(const ZelkorException& error, const std::string& details
     case ParsingException::CODE: throw ParsingException(message);
     case NotImplementedException::CODE: throw NotImplementedException(message);
     case OutOfMemoryException::CODE: throw OutOfMemoryException(message);
+    case InterruptedException::CODE: throw InterruptedException(message);
     case GenericException::CODE: throw GenericException(message);
     default: throw ZelkorException(message, error.getCode());
     }
 }
 
+namespace {
+
+std::string folderOfPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// "user ann (uid 1001)", or "user 1001" where the system has no name for the id.
+std::string userNamed(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found) {
+        return std::string("user ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+    }
+    return "user " + std::to_string(uid);
+}
+
+// The first link along the chain of links that `path` starts, which the kernel's protected_symlinks would not follow:
+// one in a sticky folder that all may write, made by neither this user nor the folder's owner (where another user
+// could have pointed it at any file this process may write). Links elsewhere are followed, as /dev/stderr is. A
+// magic link of /proc (/proc/self/fd/2) names no path, and the kernel follows it to the open file itself. Empty
+// where every link is followed; what cannot be looked at is followed, as the open then follows it.
+std::string linkNotFollowed(const std::string& path) {
+    std::string link = path;
+    for (int hop = 0; hop < 40; hop++) {
+        struct stat status;
+        if (lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return "";
+        }
+        const std::string folder = folderOfPath(link);
+        struct stat folderStatus;
+        const bool shared = stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_ISVTX) != 0 &&
+                            (folderStatus.st_mode & S_IWOTH) != 0;
+        if (shared && status.st_uid != geteuid() && status.st_uid != folderStatus.st_uid) {
+            return link;
+        }
+        struct statfs system;
+        if (statfs(folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC) {
+            return "";
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) {
+            return "";
+        }
+        target[length] = '\0';
+        link = target[0] == '/' ? std::string(target) : folder + "/" + target;
+    }
+    return "";
+}
+
+// Why the log at `path` could not be opened (`error`), with whose file or folder stands in the way where it is
+// another user's, and the way out.
+std::string refusedLog(const std::string& path, int error) {
+    std::string why = std::strerror(error);
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 || lstat(path.c_str(), &status) == 0) {
+        if (status.st_uid != geteuid()) {
+            why += " (\"" + path + "\" is " + userNamed(status.st_uid) + "'s)";
+        }
+    } else if (error == EACCES) {
+        const std::string folder = folderOfPath(path);
+        if (stat(folder.c_str(), &status) == 0 && status.st_uid != geteuid()) {
+            why += " (the folder \"" + folder + "\" is " + userNamed(status.st_uid) + "'s)";
+        }
+    }
+    return why + "; name another log file with -l, or -l /dev/null to keep no log";
+}
+
+} // namespace
+
 FILE* open_log_file(const char* path, std::string& why) {
     // A file at the name is opened without following a link, so no link put there between a look and the open is
-    // followed; only a link found there is looked at, and followed where it is this user's. In a sticky folder the
-    // system answers another user's link with EACCES rather than ELOOP.
+    // followed; only a link found there is looked at, and followed as the kernel's protected_symlinks would: a link
+    // the check passes can be replaced only by a user it trusts. In a sticky folder the system answers another
+    // user's link with EACCES rather than ELOOP.
     // Opened without waiting: a FIFO at the name that nothing reads would hold the db's start for good (ENXIO).
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     int fd = openWithoutWaiting(path, flags | O_NOFOLLOW);
@@ -142,8 +220,15 @@ FILE* open_log_file(const char* path, std::string& why) {
         const int error = errno;
         struct stat status;
         const bool link = lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
-        if (link && status.st_uid != geteuid()) {
-            why = "it is a symbolic link another user made; name another log file with -l";
+        const std::string refused = link ? linkNotFollowed(path) : "";
+        if (refused == path) {
+            why = "it is a symbolic link another user made in a sticky folder all may write; name another log file "
+                  "with -l";
+            return nullptr;
+        }
+        if (!refused.empty()) {
+            why = "it leads through \"" + refused + "\", a symbolic link another user made in a sticky folder all "
+                  "may write; name another log file with -l";
             return nullptr;
         }
         fd = link ? openWithoutWaiting(path, flags) : -1;
@@ -163,10 +248,11 @@ FILE* open_log_file(const char* path, std::string& why) {
     // Written waiting again, as a log line must not be lost to a full pipe.
     FILE* file = fd == -1 || fcntl(fd, F_SETFL, O_APPEND) != 0 ? nullptr : fdopen(fd, "a");
     if (!file) {
-        why = std::strerror(errno);
+        const int error = errno;
         if (fd != -1) {
             ::close(fd);
         }
+        why = refusedLog(path, error);
     }
     return file;
 }

@@ -41,6 +41,14 @@ public:
     explicit OutOfMemoryException(std::string message) : ZelkorException(std::move(message), CODE) {}
 };
 
+// A wait for another program that the host ended (Ctrl-C in Python): the request unwinds as a failed one does, and
+// the host raises its own error in its place.
+class InterruptedException : public ZelkorException {
+public:
+    static constexpr int32_t CODE = 140;
+    explicit InterruptedException(std::string message) : ZelkorException(std::move(message), CODE) {}
+};
+
 // Every engine error goes through here: written to stderr and the log, then thrown.
 class ErrorHandler {
 public:
@@ -66,9 +74,10 @@ public:
 };
 
 // The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
-// Opens the log to append to it. A symbolic link at `path` is followed only where this user made it: another user
-// who may write the folder (a shared working folder) would otherwise have the log's lines appended to any file the
-// process may write. Null with `why` set where it cannot be opened.
+// Opens the log to append to it. A symbolic link at `path` is followed as the kernel's protected_symlinks follows one:
+// in a sticky folder all may write, another user's link would otherwise have the log's lines appended to any file
+// the process may write. Null with `why` set where it cannot be opened: the reason, whose file is in the way, and
+// the way out.
 FILE* open_log_file(const char* path, std::string& why);
 int init_logger(const char* path, int echo);
 int log_message(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));

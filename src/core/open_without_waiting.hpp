@@ -6,11 +6,14 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/interruption.hpp"
+
 namespace zelkor {
 
 // open(2) of `path` without waiting for a FIFO's other end (`flags` gets O_NONBLOCK). A regular file that another
 // process holds alone (a write lease: an engine append writing its rows) refuses such an open at once: it is opened
-// again, waiting, which lasts until that write is made, as the holder lets the file go once an open waits.
+// again, waiting, which lasts until that write is made, as the holder lets the file go once an open waits; a signal
+// the host ends the request on throws.
 inline int openWithoutWaiting(const std::string& path, int flags, mode_t mode = 0666) {
     int fd = open(path.c_str(), flags | O_NONBLOCK, mode);
     if (fd == -1 && errno == EWOULDBLOCK) {
@@ -18,7 +21,10 @@ inline int openWithoutWaiting(const std::string& path, int flags, mode_t mode = 
         if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
             do {
                 fd = open(path.c_str(), flags, mode);
-            } while (fd == -1 && errno == EINTR);
+            } while (fd == -1 && errno == EINTR && !interruptionRequested());
+            if (fd == -1 && errno == EINTR) {
+                raiseInterrupted("opening \"" + path + "\", which another program holds alone");
+            }
         } else {
             errno = EWOULDBLOCK;
         }

@@ -146,8 +146,8 @@ bool PhysicalOptimizer::typeFileOutputs(uint64_t position, Atom& atom) {
         }
     }
     // The rule derives nothing whatever its files hold: a file a read would refuse (not in its format, not to be
-    // opened) types nothing, as a path of nothing to read does, and the request goes on. Running out of memory
-    // still fails it.
+    // opened) types nothing, as a path of nothing to read does, and the request goes on. Running out of memory,
+    // or a wait for another program that the host ends, still fails it.
     try {
         UnreportedErrors quiet;
         if (!lookUpPredFunction(atom)->typeOutputs(context, atom.getInputValues(), atom.getNamedParamters(),
@@ -155,6 +155,8 @@ bool PhysicalOptimizer::typeFileOutputs(uint64_t position, Atom& atom) {
             return false;
         }
     } catch (const OutOfMemoryException&) {
+        throw;
+    } catch (const InterruptedException&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;

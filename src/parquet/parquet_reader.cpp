@@ -81,6 +81,8 @@ void ParquetReader::raiseWithPlace(int64_t rowGroup, uint64_t column) const {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const InterruptedException&) {
+        throw;
     } catch (const ParsingException& error) {
         kind = Kind::PARSING;
         text = error.what();

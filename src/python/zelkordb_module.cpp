@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 #include "python/py_zelkor.hpp"
 #include "python/version_gate.hpp"
 #include "storage/files/local_file_system.hpp"
@@ -122,8 +124,53 @@ template <class Class, class Result, class... Args> auto checked(Result (Class::
 // The module made for this process; a second import of the same name gets it back.
 PyObject* madeModule = nullptr;
 
+// The exception a signal handler raised while a wait of the engine was cut short on this thread, kept until the
+// request has unwound and the call raises it.
+thread_local PyObject* raisedType = nullptr;
+thread_local PyObject* raisedValue = nullptr;
+thread_local PyObject* raisedTraceback = nullptr;
+
+// Runs the handlers of the signals that arrived (Ctrl-C's raises KeyboardInterrupt), as Python's own blocking calls
+// do when a signal cuts them short: true where one raised. Waits run with the interpreter let go, so it is taken for
+// the handlers. Only the main thread runs them; elsewhere nothing is raised and the wait goes on.
+bool signalHandlerRaised() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) {
+#else
+    if (_Py_IsFinalizing()) {
+#endif
+        return false;
+    }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        Py_XDECREF(raisedType);
+        Py_XDECREF(raisedValue);
+        Py_XDECREF(raisedTraceback);
+        PyErr_Fetch(&raisedType, &raisedValue, &raisedTraceback);
+    }
+    PyGILState_Release(state);
+    return raised;
+}
+
+// An interrupted request raises what the signal's handler raised, once the request has unwound as a failed one.
+void raiseInterruption(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const zelkor::InterruptedException& interrupted) {
+        if (raisedType) {
+            PyErr_Restore(raisedType, raisedValue, raisedTraceback);
+            raisedType = raisedValue = raisedTraceback = nullptr;
+        } else {
+            PyErr_SetString(PyExc_KeyboardInterrupt, interrupted.what());
+        }
+    }
+}
+
 void registerClasses(py::module_& module) {
     module.attr("__doc__") = "Zelkor Datalog analytics engine Python bindings";
+    py::register_exception_translator(&raiseInterruption);
+    zelkor::setInterruptionCheck(&signalHandlerRaised);
 
     py::class_<PyPredicateTable>(module, "PredicateTable",
                                  "Represents the result of a predicate query.\n\n"

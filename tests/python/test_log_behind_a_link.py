@@ -1,6 +1,6 @@
-"""The log a db appends to (./zkdb.log unless "-l" names another) follows a symbolic link only where this user made
-it: in a folder others may write, another user's link there would have every log line appended to a file of theirs
-choosing that this process may write."""
+"""The log a db appends to (./zkdb.log unless "-l" names another) follows a symbolic link as the kernel's
+protected_symlinks does: in a sticky folder all may write, another user's link there would have every log line
+appended to a file of their choosing that this process may write."""
 import os
 import socket
 import subprocess
@@ -14,11 +14,10 @@ OTHER_USER = 12345
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="making another user's link needs root")
-@pytest.mark.parametrize("mode", [0o777, 0o1777], ids=["folder all may write", "sticky folder"])
-def test_another_users_link_at_the_logs_name_is_not_followed(tmp_path, mode):
-    # In a sticky folder the system refuses to follow another user's link by itself (EACCES): the refusal must
-    # still say what it is and the way out.
-    os.chmod(tmp_path, mode)
+def test_another_users_link_at_the_logs_name_in_a_sticky_folder_is_not_followed(tmp_path):
+    # The system refuses to follow another user's link there by itself (EACCES): the refusal must still say what
+    # it is and the way out.
+    os.chmod(tmp_path, 0o1777)
     victim = tmp_path / "victim.csv"
     victim.write_bytes(b"a,b\n")
     os.symlink(victim, "zkdb.log")
@@ -32,6 +31,19 @@ def test_another_users_link_at_the_logs_name_is_not_followed(tmp_path, mode):
     db = zelkordb.db({"-l": str(tmp_path / "mine.log")})
     db.run("r(1). r(X)?")
     assert db.get_table("r", 1).tuples() == [(1,)]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making another user's link needs root")
+def test_another_users_link_at_the_logs_name_in_a_folder_all_may_write_is_followed(tmp_path):
+    # Without the sticky bit anyone who may write the folder may replace any file in it, the log among them: a link
+    # there is followed, as the kernel follows it.
+    os.chmod(tmp_path, 0o777)
+    target = tmp_path / "theirs.log"
+    os.symlink(target, "zkdb.log")
+    os.lchown("zkdb.log", OTHER_USER, OTHER_USER)
+    db = zelkordb.db({})
+    db.run("p(X) :- q(X).")
+    assert "q/1 is not defined" in target.read_text()
 
 
 def test_a_link_this_user_made_at_the_logs_name_is_followed(tmp_path):

@@ -618,6 +618,8 @@ bool settleMark(FileSystem& fileSystem, const std::string& marked, const std::st
             }
         } catch (const OutOfMemoryException&) {
             throw;
+        } catch (const InterruptedException&) {
+            throw;
         } catch (const ZelkorException& refused) {
             ErrorHandler::errorGeneric(std::string(refused.what()) + " (met through \"" + file + "\", which carries " +
                                        "the attribute user.zelkordb.placing of an append killed by the name \"" +

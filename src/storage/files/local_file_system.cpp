@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 #include "core/open_without_waiting.hpp"
 #include "storage/files/local_file_system_internal.hpp"
 #include "core/string_util.hpp"
@@ -99,19 +100,23 @@ int identityByStatx(int directory, const char* path, int flags, FileIdentity& id
 }
 #endif
 
-// flock `operation` of `fd`, tried again when a signal cuts it short: 0, or the system's error number.
+// flock `operation` of `fd`, tried again when a signal cuts it short: 0, or the system's error number (EINTR where
+// the host ends the request that waits).
 int flockOnce(int fd, int operation) {
+    const bool waits = (operation & LOCK_NB) == 0;
     int result;
     do {
         result = flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
+    } while (result != 0 && errno == EINTR && !(waits && interruptionRequested()));
     return result == 0 ? 0 : errno;
 }
 
 // Takes a lock that another holds: `attempt(false)` tries it without waiting, `attempt(true)` waits for it; each gives
-// 0, or the system's error number (EWOULDBLOCK/EAGAIN while another holds it). Tried again for a second, then waited
-// for in turn with the other lockers; the wait is said once, as a process that holds the lock for good (a shell's
-// flock) would otherwise hang the request without a word. An uncontended lock costs the one call it always cost.
+// 0, or the system's error number (EWOULDBLOCK/EAGAIN while another holds it, EINTR where the host ends the request
+// that waits). Tried again for a second, then waited for in turn with the other lockers; the wait is said once, as a
+// process that holds the lock for good (a shell's flock) would otherwise hang the request without a word. A signal
+// that cuts the wait short and that the host ends the request on (Ctrl-C in Python) throws, holding nothing the
+// wait took. An uncontended lock costs the one call it always cost.
 template <class Attempt>
 int waitWithNotice(Attempt attempt, const std::string& notice) {
     int error = attempt(false);
@@ -121,7 +126,9 @@ int waitWithNotice(Attempt attempt, const std::string& notice) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     auto pause = std::chrono::milliseconds(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(pause);
+        if (!sleepUnlessInterrupted(pause)) {
+            raiseInterrupted(notice);
+        }
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
         error = attempt(false);
         if (error != EWOULDBLOCK && error != EAGAIN) {
@@ -133,7 +140,11 @@ int waitWithNotice(Attempt attempt, const std::string& notice) {
     std::fprintf(stderr, "Warning: %s\n", said.c_str());
     std::fflush(stderr);
     log_message("WARNING", "Warning: %s", said.c_str());
-    return attempt(true);
+    error = attempt(true);
+    if (error == EINTR) {
+        raiseInterrupted(notice);
+    }
+    return error;
 }
 
 // The flock `operation` (LOCK_SH or LOCK_EX) of the directory `fd`, waited for: 0, or the system's error number.
@@ -153,7 +164,7 @@ constexpr off_t PENDING_BYTE = off_t(1) << 62;
 // A lock (F_RDLCK, F_WRLCK or F_UNLCK) of the bytes [start, start + length) of the open file `fd`, of the open file
 // description, so that another handle of this process is excluded as another process is, and closing some other
 // descriptor of the file does not drop it: 0, EAGAIN while another holds one that excludes it, EINVAL where the
-// system has no such locks, or another error number.
+// system has no such locks, EINTR where the host ends the request that waits, or another error number.
 int lockRange(int fd, short type, off_t start, off_t length, bool wait) {
 #ifdef F_OFD_SETLK
     struct flock region {};
@@ -164,7 +175,7 @@ int lockRange(int fd, short type, off_t start, off_t length, bool wait) {
     int result;
     do {
         result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region);
-    } while (result != 0 && errno == EINTR);
+    } while (result != 0 && errno == EINTR && !(wait && interruptionRequested()));
     if (result == 0) {
         return 0;
     }
@@ -630,6 +641,8 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     if (fd == -1) {
         return;
     }
+    // Closed with the handle, however the wait ends.
+    const UnixFileHandle opened(*this, path, fd);
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         waitWithNotice(
@@ -639,7 +652,6 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
                 "file, or a lock taken outside the engine, such as lockf)");
     }
     // Closing the file releases the lock: the caller starts again and takes it then.
-    ::close(fd);
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
@@ -648,6 +660,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
+    // What the wait takes is let go with the handle however the wait ends, an interrupted one too, and not left to
+    // a child that shares the open file.
+    handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
@@ -683,7 +698,6 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     }
     // The file's lock goes, for the caller to take it again; the pending byte stays with the handle.
     lockRecord(fd, F_UNLCK, false);
-    handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
     return handle;
 }
 
