@@ -21,6 +21,7 @@ public:
         : fileSystem(fileSystem), name(std::move(path)), handle(fileSystem.openFile(name, OPEN_READ)),
           fileSize(uint64_t(handle->getFileSize())) {
         known = fileSystem.identify(*handle, opened);
+        seenChanged = opened.changed;
     }
 
     uint64_t size() override { return fileSize; }
@@ -44,9 +45,10 @@ public:
             writtenWhileRead(name);
         }
     }
-    void takeReadRanges(std::vector<ParquetReadRange>& into) override {
+    int64_t takeReadRanges(std::vector<ParquetReadRange>& into) override {
         into.insert(into.end(), ranges.begin(), ranges.end());
         ranges.clear();
+        return known ? seenChanged : 0;
     }
     bool holdsAsRead(const std::vector<ParquetReadRange>& read) override {
         std::vector<uint8_t> bytes;
@@ -66,8 +68,11 @@ public:
     }
     bool changedSinceOpened() override {
         FileIdentity now;
-        return known && fileSystem.identify(*handle, now) &&
-               (now.size != opened.size || now.modified != opened.modified);
+        if (!known || !fileSystem.identify(*handle, now)) {
+            return false;
+        }
+        seenChanged = now.changed;
+        return now.size != opened.size || now.modified != opened.modified;
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }
@@ -95,6 +100,8 @@ private:
     FileIdentity opened;
     bool known = false;
     std::vector<ParquetReadRange> ranges;
+    // The status change time the last look at the file saw (at its opening, or after a read).
+    int64_t seenChanged = 0;
 };
 
 } // namespace zelkor

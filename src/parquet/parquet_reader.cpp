@@ -670,25 +670,31 @@ void ParquetReader::expectScans(uint64_t count) const {
     std::lock_guard<std::mutex> guard(scansLock);
     scansLeft = count;
     scannedRanges.clear();
+    scannedChanged = footerFileChanged;
 }
 
 void ParquetReader::finishScan(ParquetReaderScanState& state) const {
     std::vector<ParquetReadRange> ranges = footerRanges;
+    int64_t changed = 0;
     {
         std::lock_guard<std::mutex> guard(scansLock);
-        state.input->takeReadRanges(scannedRanges);
+        const bool announced = scansLeft > 0;
+        const int64_t seen = state.input->takeReadRanges(scannedRanges);
+        // Each input looked at the file after its reads: the latest of those looks follows every read of the read.
+        scannedChanged = announced ? std::max(scannedChanged, seen) : seen;
         if (scansLeft > 1) {
             scansLeft--;
             return;
         }
         scansLeft = 0;
+        changed = scannedChanged;
         ranges.insert(ranges.end(), scannedRanges.begin(), scannedRanges.end());
         scannedRanges.clear();
     }
-    // Any write of the file changes its status time: unchanged, every byte came from the file the footer was read
-    // from. A chmod, a link or an attribute changes it too, and the bytes then compare equal. Bytes equal to the
-    // file's bytes now are the rows of one file (now), however the read's scans met it.
-    if (state.input->changedNow() == footerFileChanged) {
+    // Any write of the file changes its status time: unchanged after the last read, every byte came from the file
+    // the footer was read from. A chmod, a link or an attribute changes it too, and the bytes then compare equal.
+    // Bytes equal to the file's bytes now are the rows of one file (now), however the read's scans met it.
+    if (changed == footerFileChanged) {
         return;
     }
     if (!state.input->holdsAsRead(ranges)) {

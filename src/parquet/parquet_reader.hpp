@@ -148,6 +148,8 @@ private:
     mutable std::mutex scansLock;
     mutable std::vector<ParquetReadRange> scannedRanges;
     mutable uint64_t scansLeft = 0;
+    // The latest status change time the scans' inputs saw after their reads.
+    mutable int64_t scannedChanged = 0;
 };
 
 // Consecutive row groups of one file that one scan task reads.

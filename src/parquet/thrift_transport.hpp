@@ -43,8 +43,9 @@ public:
     // did, or that the bytes a read took are to be compared with the file's.
     virtual int64_t changedNow() { return 0; }
     // Moves the ranges read since the last call, with their digests, to the end of `into`; an input no other
-    // program can write keeps none.
-    virtual void takeReadRanges(std::vector<ParquetReadRange>&) {}
+    // program can write keeps none. Gives the file's status change time (changedNow) as the input saw it once its
+    // last read was made, or as it opened the file where it read nothing: 0 where nothing tells.
+    virtual int64_t takeReadRanges(std::vector<ParquetReadRange>&) { return 0; }
     // Whether the file holds at each of `ranges` the bytes it held when they were read.
     virtual bool holdsAsRead(const std::vector<ParquetReadRange>&) { return true; }
 };
