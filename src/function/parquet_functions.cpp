@@ -148,6 +148,14 @@ uint64_t readParquetMaxThread(ClientContext&, const FunctionData* bindData) {
         }
         data.unitsBuilt = true;
     }
+    // Each file's units are scanned as one read of it, which its last unit to end checks.
+    std::vector<uint64_t> unitsOfFile(data.readers.size(), 0);
+    for (const ParquetReadUnit& unit : data.units) {
+        unitsOfFile[unit.fileIndex]++;
+    }
+    for (uint64_t file = 0; file < data.readers.size(); file++) {
+        data.readers[file]->expectScans(unitsOfFile[file]);
+    }
     data.nextUnit = 0;
     return data.units.size();
 }

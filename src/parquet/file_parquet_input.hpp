@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error_handler.hpp"
 #include "parquet/thrift_transport.hpp"
@@ -11,13 +12,16 @@ namespace zelkor {
 
 // A Parquet file read through the engine's file system: positional reads on a handle of its own. A file written
 // while it is read (in place, by another program) would give bytes of two files at the offsets of one footer: every
-// read checks, once it has its bytes, that the file is still as it was opened, and fails naming it otherwise.
+// read checks, once it has its bytes, that the file is still as it was opened, and fails naming it otherwise. A file
+// written at its length with its time set back passes that check: each range read is kept with a digest of its
+// bytes, for the reader to compare with the file's bytes once its status says it may have been written.
 class FileParquetInput : public ParquetInput {
 public:
     FileParquetInput(FileSystem& fileSystem, std::string path)
         : fileSystem(fileSystem), name(std::move(path)), handle(fileSystem.openFile(name, OPEN_READ)),
           fileSize(uint64_t(handle->getFileSize())) {
         known = fileSystem.identify(*handle, opened);
+        seenChanged = opened.changed;
     }
 
     uint64_t size() override { return fileSize; }
@@ -35,15 +39,40 @@ public:
                 }
                 throw;
             }
+            ranges.push_back({location, length, digestBytes(target, length)});
         }
         if (changedSinceOpened()) {
             writtenWhileRead(name);
         }
     }
+    int64_t takeReadRanges(std::vector<ParquetReadRange>& into) override {
+        into.insert(into.end(), ranges.begin(), ranges.end());
+        ranges.clear();
+        return known ? seenChanged : 0;
+    }
+    bool holdsAsRead(const std::vector<ParquetReadRange>& read) override {
+        std::vector<uint8_t> bytes;
+        for (const ParquetReadRange& range : read) {
+            bytes.resize(range.length);
+            try {
+                handle->read(bytes.data(), range.length, range.location);
+            } catch (const ZelkorException&) {
+                // Cut shorter than the bytes read there: not the file they came from.
+                return false;
+            }
+            if (digestBytes(bytes.data(), range.length) != range.digest) {
+                return false;
+            }
+        }
+        return !changedSinceOpened();
+    }
     bool changedSinceOpened() override {
         FileIdentity now;
-        return known && fileSystem.identify(*handle, now) &&
-               (now.size != opened.size || now.modified != opened.modified);
+        if (!known || !fileSystem.identify(*handle, now)) {
+            return false;
+        }
+        seenChanged = now.changed;
+        return now.size != opened.size || now.modified != opened.modified;
     }
     const std::string& path() const override { return name; }
     int64_t modified() override { return known ? opened.modified : 0; }
@@ -70,6 +99,9 @@ private:
     uint64_t fileSize;
     FileIdentity opened;
     bool known = false;
+    std::vector<ParquetReadRange> ranges;
+    // The status change time the last look at the file saw (at its opening, or after a read).
+    int64_t seenChanged = 0;
 };
 
 } // namespace zelkor

@@ -58,6 +58,7 @@ ParquetReader::ParquetReader(ParquetInputOpener opener, uint64_t expectedColumns
             // Said once, by the failure raised below, and not at all where the file is read again.
             UnreportedErrors quiet;
             loadMetadata(*input);
+            input->takeReadRanges(footerRanges);
             break;
         } catch (...) {
             const bool written = input->changedSinceOpened() || input->changedNow() != footerFileChanged;
@@ -606,6 +607,7 @@ bool ParquetReader::scanInternal(ParquetReaderScanState& state, DataChunk& resul
         state.groupOffset = 0;
         if (uint64_t(state.currentGroup) == state.groupList.size()) {
             state.finished = true;
+            finishScan(state);
             return false;
         }
         const format::RowGroup& group = groups[state.groupList[state.currentGroup]];
@@ -664,6 +666,42 @@ bool ParquetReader::scan(ParquetReaderScanState& state, DataChunk& result) const
         raiseWithPlace(inGroup ? int64_t(state.groupList[state.currentGroup]) : -1, column);
     }
     return false;
+}
+
+void ParquetReader::expectScans(uint64_t count) const {
+    std::lock_guard<std::mutex> guard(scansLock);
+    scansLeft = count;
+    scannedRanges.clear();
+    scannedChanged = footerFileChanged;
+}
+
+void ParquetReader::finishScan(ParquetReaderScanState& state) const {
+    std::vector<ParquetReadRange> ranges = footerRanges;
+    int64_t changed = 0;
+    {
+        std::lock_guard<std::mutex> guard(scansLock);
+        const bool announced = scansLeft > 0;
+        const int64_t seen = state.input->takeReadRanges(scannedRanges);
+        // Each input looked at the file after its reads: the latest of those looks follows every read of the read.
+        scannedChanged = announced ? std::max(scannedChanged, seen) : seen;
+        if (scansLeft > 1) {
+            scansLeft--;
+            return;
+        }
+        scansLeft = 0;
+        changed = scannedChanged;
+        ranges.insert(ranges.end(), scannedRanges.begin(), scannedRanges.end());
+        scannedRanges.clear();
+    }
+    // Any write of the file changes its status time: unchanged after the last read, every byte came from the file
+    // the footer was read from. A chmod, a link or an attribute changes it too, and the bytes then compare equal.
+    // Bytes equal to the file's bytes now are the rows of one file (now), however the read's scans met it.
+    if (changed == footerFileChanged) {
+        return;
+    }
+    if (!state.input->holdsAsRead(ranges)) {
+        ErrorHandler::errorGeneric("Could not read file \"" + fileName + "\": it was written while it was read");
+    }
 }
 
 void appendReadUnits(uint64_t fileIndex, const format::FileMetaData& metadata, uint64_t unitRows,

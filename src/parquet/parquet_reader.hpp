@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,6 +95,9 @@ public:
                         const TableFilterSet* filters) const;
     // Fills the chunk (whose count is 0) with the next rows; false once the scan is exhausted.
     bool scan(ParquetReaderScanState& state, DataChunk& result) const;
+    // The next `count` scans read the file together, as one read: the last of them to end checks what all of them
+    // read. A scan no count announces checks what it read alone.
+    void expectScans(uint64_t count) const;
 
     std::string fileName;
     // The file's own column types.
@@ -126,6 +130,9 @@ private:
     // file may hold any byte, so bytes outside printable ASCII are shown escaped. Memory exhaustion passes
     // through as it is.
     [[noreturn]] void raiseWithPlace(int64_t rowGroup, uint64_t column) const;
+    // At the end of a scan: where it is the last of a read and the file's status changed since its footer was read,
+    // fails naming the file unless every byte the read took (footer and pages) is still in the file as it was.
+    void finishScan(ParquetReaderScanState& state) const;
 
     ParquetInputOpener opener;
     // The size and time of the file the footer was read from: a scan that opens the file again reads at the
@@ -135,6 +142,14 @@ private:
     // Its status change time before the footer was read: a scan that fails in a file changed since was written
     // while read (at the same length, its time set back), whatever its bytes show.
     int64_t footerFileChanged = 0;
+    // The ranges the footer was read from; then, guarded by scansLock, those the scans of the read took so far and
+    // how many of them have yet to end.
+    std::vector<ParquetReadRange> footerRanges;
+    mutable std::mutex scansLock;
+    mutable std::vector<ParquetReadRange> scannedRanges;
+    mutable uint64_t scansLeft = 0;
+    // The latest status change time the scans' inputs saw after their reads.
+    mutable int64_t scannedChanged = 0;
 };
 
 // Consecutive row groups of one file that one scan task reads.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TVirtualTransport.h>
@@ -11,6 +12,18 @@
 #include "parquet/byte_buffer.hpp"
 
 namespace zelkor {
+
+// A range of a file that an input read, with a digest of the bytes it read there (digestBytes).
+struct ParquetReadRange {
+    uint64_t location;
+    uint64_t length;
+    uint64_t digest;
+};
+
+// A digest of `length` bytes: equal bytes give equal digests, and bytes of another file at the same offsets
+// (another write of the same rows) differ in it but for a chance of 2^-64. Four lanes of 8-byte words, so that
+// it keeps up with the reads it follows.
+uint64_t digestBytes(const uint8_t* data, uint64_t length);
 
 // Where a Parquet reader takes its bytes from: positional reads of exactly the asked length (or an error), so
 // several scans may read one file at once through inputs of their own.
@@ -26,8 +39,15 @@ public:
     // Whether the file has been written since the input opened it (by another program, in place).
     virtual bool changedSinceOpened() { return false; }
     // When the file or its status last changed (a ctime, ns), as it is now; 0 where nothing tells. It changes for a
-    // chmod too, so it only tells why a read that already failed did: the file was written meanwhile.
+    // chmod too, so it only tells that the file may have been written meanwhile: why a read that already failed
+    // did, or that the bytes a read took are to be compared with the file's.
     virtual int64_t changedNow() { return 0; }
+    // Moves the ranges read since the last call, with their digests, to the end of `into`; an input no other
+    // program can write keeps none. Gives the file's status change time (changedNow) as the input saw it once its
+    // last read was made, or as it opened the file where it read nothing: 0 where nothing tells.
+    virtual int64_t takeReadRanges(std::vector<ParquetReadRange>&) { return 0; }
+    // Whether the file holds at each of `ranges` the bytes it held when they were read.
+    virtual bool holdsAsRead(const std::vector<ParquetReadRange>&) { return true; }
 };
 
 // Opens the file again: each scan reads through an input of its own.

@@ -1,12 +1,14 @@
 """The engine paused at each system call of an act on a file others share (a placing: an overwrite of a folder, of a
 single CSV or Parquet file, partitions, an append onto a single CSV file; a take-back of a killed append by the next
-read; a take-out of the rows a record of killed rows names; the undo of an append that failed), while another
-program acts on the act's file: it appends a line, rewrites bytes in place with as many of its own, renames a file of
-its own over it, makes a second name for it, keeps it open and appends once the engine goes on, or holds a lock of it
-for a moment. A model apart from the engine then checks every file's bytes: every byte the other program wrote is at
-a name it gave them (or went with an earlier output that an overwrite, which succeeded, replaces as it should), no
-killed row is read by any name, and the act either succeeded with a whole output or was refused with one of the
-README's messages. Not collected by pytest (it runs for long; the suite runs a sample of it); run it as
+read; a take-out of the rows a record of killed rows names; the undo of an append that failed; a single overwrite
+killed a step or two after; a read of a Parquet file), while another program acts on the act's file: it appends a
+line, rewrites bytes in place with as many of its own, renames a file of its own over it, makes a second name for it,
+keeps it open and appends once the engine goes on, or holds a lock of it for a moment; a Parquet file it restores
+from a copy of its length with its times, or changes the status of alone. A model apart from the engine then checks
+every file's bytes: every byte the other program wrote is at a name it gave them (or went with an earlier output that
+an overwrite, which succeeded, replaces as it should), no killed row is read by any name, and the act either
+succeeded with a whole output or was refused with one of the README's messages. Not collected by pytest (it runs
+for long; the suite runs a sample of it); run it as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/pauses_beside_other_programs.py --all
 
@@ -97,6 +99,9 @@ DOCUMENTED = [
 # The other program's bytes: values no request writes.
 LINE, KEPT_LINE, RENAMED = -900001, -900002, -900003
 ACTIONS = ["outside append", "in-place rewrite", "rename over", "new name", "open kept", "lock taken"]
+# Actions only some acts meet (Act.actions): a copy of the file restored over it in place, of its length, with its
+# times (cp -p, rsync --inplace -t); a chmod, an attribute and a chown, which change no byte.
+ALL_ACTIONS = ACTIONS + ["restore with times", "status change"]
 
 
 class Engine(PausedChild):
@@ -168,6 +173,11 @@ class Act:
     folder = None
     column = 0
     expected_outcome = "ok"
+    # The outcome of the act's run beside no other program, which counts its steps, where it is not the expected one.
+    counted_outcome = None
+    # The other programs' actions and the kinds of steps (None: all) the act is paused at.
+    actions = ACTIONS
+    kinds = None
 
     def __init__(self, name):
         self.name = name
@@ -230,6 +240,60 @@ class SingleOverwrite(Act):
         read = ('r(X) :- &read_parquet("%s";;X).' if self.parquet else 'r(X) :- &read_csv("%s";;X).') % self.path
         return {"target": self.path, "request": self.write("big"), "big": len(new), "first": new[0],
                 "found": content(self.path), "earlier": [1, 2, 3], "new": new, "killed": set(), "read": read}
+
+
+class KilledOverwrite(SingleOverwrite):
+    """A single CSV overwrite killed `later` steps after the placing step before which another program renamed its
+    file over the target: before its swap of the new file with the target, between that swap and its look at what it
+    took, or after. The next access (the model's reads) leaves the other program's file at the target."""
+    overwrite = False
+    expected_outcome = "killed"
+    counted_outcome = "ok"
+    actions = ["rename over"]
+    kinds = [0]
+
+    def __init__(self, name, later):
+        super().__init__(name, False)
+        self.later = later
+
+    def setup(self, threads):
+        ctx = super().setup(threads)
+        ctx.update(new=[], kill_after=self.later)
+        return ctx
+
+
+class ParquetRead(Act):
+    """A read of a Parquet file of several row groups, paused at each of its reads: the file reads whole as one of the
+    two files (the one it was, or the copy restored over it with its times), or the read fails saying it was written
+    while read; one whose status alone changed reads exactly."""
+    actions = ["restore with times", "status change"]
+    kinds = [2]
+    ROWS = 1000000
+
+    def setup(self, threads):
+        import numpy as np
+        import pandas as pd
+        os.makedirs("copies")
+        for path, first in (("p.parquet", 0), ("copies/p.parquet", 5000000)):
+            db = zelkordb.db({"-t": "1"})
+            db.load_df(pd.DataFrame({"x": np.arange(first, first + self.ROWS, dtype=np.int64)}), "v")
+            db.run('&write_parquet("%s";single_file=1;X) :- v(X).' % path)
+        assert os.path.getsize("p.parquet") == os.path.getsize("copies/p.parquet")
+        return {"target": "p.parquet", "request": 'r(X) :- &read_parquet("p.parquet";;X). r(X)?', "big": 0,
+                "first": 0, "found": content("p.parquet"), "earlier": [], "new": [], "killed": set(),
+                "versions": [list(range(0, self.ROWS)), list(range(5000000, 5000000 + self.ROWS))],
+                "read": self.read_of("p.parquet")}
+
+    def judge(self, ctx, other, outcome):
+        message = outcome["outcome"]
+        restored = other.action == "restore with times"
+        if message != "ok":
+            refused = restored and "it was written while it was read" in message
+            return ([] if refused else ["the read refused: " + message[:300]]), True
+        if outcome["rows"] not in (ctx["versions"] if restored else ctx["versions"][:1]):
+            rows = outcome["rows"]
+            return ["the read gives %d rows, not one file's (%s ... %s)" % (len(rows), rows[:2], rows[-2:])], True
+        return [], True
 
 
 class InPlaceAppend(Act):
@@ -342,6 +406,9 @@ ACTS = [
     TakeOut("take-out by truncate", b""),
     TakeOut("take-out moving a line", b"-7\n"),
     FailedAppendUndo("failed append's undo"),
+    KilledOverwrite("single CSV overwrite killed a step after", 1),
+    KilledOverwrite("single CSV overwrite killed two steps after", 2),
+    ParquetRead("Parquet read"),
 ]
 ACT_NAMES = [a.name for a in ACTS]
 
@@ -351,7 +418,8 @@ def act_named(name):
 
 
 def run_engine(act, ctx, threads, kind=None, n=0):
-    return Engine(threads, ctx["request"], kind, n, ctx["big"], ctx["first"], fail=ctx.get("fail", 0))
+    kill = n + ctx["kill_after"] if kind is not None and ctx.get("kill_after") else 0
+    return Engine(threads, ctx["request"], kind, n, ctx["big"], ctx["first"], kill=kill, fail=ctx.get("fail", 0))
 
 
 def steps_of(act_name, threads):
@@ -362,7 +430,7 @@ def steps_of(act_name, threads):
     try:
         ctx = act.setup(threads)
         done = run_engine(act, ctx, threads).outcome()
-        assert done["outcome"] == act.expected_outcome or documented(done["outcome"]), (act_name, done["outcome"])
+        assert done["outcome"] == (act.counted_outcome or act.expected_outcome) or documented(done["outcome"]), (act_name, done["outcome"])
         return done["counts"]
     finally:
         os.chdir("/")
@@ -413,6 +481,16 @@ class Other:
             self.handle = open(target, "r+b")
             fcntl.lockf(self.handle, fcntl.LOCK_EX)
             self.locked = self.locked_bytes()
+        elif self.action == "restore with times":
+            before = os.stat(target)
+            self.wrote = content(os.path.join("copies", os.path.basename(target)))
+            with open(target, "r+b") as handle:
+                handle.write(self.wrote)
+            os.utime(target, ns=(before.st_atime_ns, before.st_mtime_ns))
+        elif self.action == "status change":
+            os.chmod(target, 0o600)
+            os.setxattr(target, "user.note", b"1")
+            os.chown(target, os.getuid(), os.getgid())
 
     def locked_bytes(self):
         """The bytes of the file locked, whatever name it has now."""
@@ -459,10 +537,13 @@ def remove_once(data, part):
 
 def judge(act, ctx, other, outcome, kind):
     """The faults the model finds once the engine and the other program are done: a list of texts."""
+    if hasattr(act, "judge"):
+        return act.judge(ctx, other, outcome)
     faults = []
     target = ctx["target"]
     message = outcome["outcome"]
-    ok = message == act.expected_outcome
+    # A kill that comes after the act's last step leaves it done.
+    ok = message == act.expected_outcome or act.expected_outcome == "killed" and message == "ok"
     if not ok and not documented(message):
         faults.append("outcome not documented: " + message[:300])
     # Reads of the killed rows, by the act itself and by every name afterwards (twice: a refusal may settle).
@@ -657,8 +738,10 @@ def cases_of(acts, threads_list, actions, cap, kinds=range(6), rng=None, workers
     counts = step_counts([(a, t) for a in acts for t in threads_list], workers)
     for (act, threads), count in counts.items():
         for kind in kinds:
+            if act_named(act).kinds is not None and kind not in act_named(act).kinds:
+                continue
             for n in sampled(count[kind], cap, rng):
-                for action in actions:
+                for action in (a for a in actions if a in act_named(act).actions):
                     cases.append((act, threads, kind, n, action))
     return cases, counts
 
@@ -695,7 +778,7 @@ def print_table(table, log=print):
     log("%-26s %-17s %6s %5s %8s %11s %7s %12s" % ("act", "action", "cases", "done", "refused", "superseded",
                                                    "broken", "not reached"))
     for act in ACT_NAMES:
-        for action in ACTIONS:
+        for action in ALL_ACTIONS:
             t = {k: table[(act, action, k)] for k in ("cases", "done", "refused", "superseded", "broken",
                                                       "not reached")}
             if any(t.values()):
@@ -712,7 +795,7 @@ def main():
     parser.add_argument("--cap", type=int, default=12, help="steps of a kind sampled, at most (without --all)")
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--acts", default=",".join(ACT_NAMES))
-    parser.add_argument("--actions", default=",".join(ACTIONS))
+    parser.add_argument("--actions", default=",".join(ALL_ACTIONS))
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
     rng = random.Random(args.seed)

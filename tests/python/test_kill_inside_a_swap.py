@@ -134,3 +134,42 @@ def test_a_folder_restored_from_copies_after_a_kill_that_kept_the_earlier_file_b
     with pytest.raises(RuntimeError, match="is not acted on"):
         zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).')
     assert folder() == restored
+
+
+SINGLE = 'q(1). q(2). &write_csv("out/s.csv";single_file=1;X) :- q(X).'
+# The next access after the kill: a read of the file (whichever file it is, as lines of text), or a write of another
+# file of the folder (whose plan sweeps the folder's leftovers).
+NEXT_ACCESSES = {
+    "read": lambda: zelkordb.db({"-t": "1"}).run(
+        'r(L) :- &read_csv("out/s.csv";header=0,all_varchar=1,columns_mapping="L:column0";L). r(L)?'),
+    "write beside": lambda: zelkordb.db({"-t": "1"}).run('r(3). &write_csv("out/c.csv";single_file=1;X) :- r(X).'),
+}
+
+
+@pytest.mark.parametrize("later", range(1, 4))
+@pytest.mark.parametrize("step", range(1, 5))
+@pytest.mark.parametrize("access", sorted(NEXT_ACCESSES))
+def test_an_overwrite_of_a_single_file_killed_after_a_step_that_another_programs_rename_preceded_leaves_their_file(
+        tmp_path, monkeypatch, access, step, later):
+    # Another program renames its file over s.csv before each placing step of the overwrite, which is killed a few
+    # steps later: before or after the swap of the new file with what stands at s.csv, before its look at what that
+    # swap took, or after. The next access leaves the other program's file at s.csv, and no hidden name holds it.
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    put("out/s.csv", EARLIER)
+    child = spawn(step, step + later, SINGLE)
+    deadline = time.time() + 60
+    while not os.path.exists("reached") and child.poll() is None:
+        assert time.time() < deadline
+        time.sleep(0.005)
+    if not os.path.exists("reached"):
+        pytest.skip("the overwrite has fewer placing steps")
+    put("out/s.csv.saving", OTHERS)
+    os.replace("out/s.csv.saving", "out/s.csv")
+    open("release", "w").close()
+    child.wait(timeout=60)
+    NEXT_ACCESSES[access]()
+    with open("out/s.csv", "rb") as handle:
+        assert handle.read() == OTHERS
+    hidden = {name: data for name, data in folder().items() if name.startswith(".")}
+    assert OTHERS not in hidden.values(), hidden

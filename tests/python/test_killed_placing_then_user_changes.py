@@ -227,9 +227,9 @@ def test_a_placing_killed_in_a_folder_read_through_a_bind_mount_is_taken_back(tm
 
 
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_single_file_overwrite_killed_at_any_step_is_whole_without_a_journal(threads):
-    """One rename places it: killed before or after, the file is the earlier or the new one, whole, and no journal
-    is written for it."""
+def test_a_single_file_overwrite_killed_at_any_step_is_whole(threads):
+    """One swap places it: killed before or after, the file is the earlier or the new one, whole, and the record of
+    the swap a kill leaves is gone after the next read."""
     write = ' &write_csv("s.csv";single_file=1;X) :- q(X).'
     zelkordb.db({"-t": "1"}).run(facts("q", [(1,), (2,)]) + write)
     total = steps_of(threads, facts("q", [(3,), (4,), (5,)]) + write)
@@ -238,9 +238,9 @@ def test_a_single_file_overwrite_killed_at_any_step_is_whole_without_a_journal(t
         child = start(threads, facts("q", [(3,), (4,), (5,)]) + write, point)
         child.communicate(timeout=600)
         assert child.returncode == -signal.SIGKILL, point
-        assert not os.path.exists(".zelkordb-placing.tmp"), point
         assert content("s.csv") in (b"X\n1\n2\n", b"X\n3\n4\n5\n"), point
         assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) in ([(1,), (2,)], [(3,), (4,), (5,)]), point
+        assert not os.path.exists(".zelkordb-placing.tmp"), point
 
 
 def test_single_files_of_one_request_in_two_folders_are_taken_back_together():

@@ -1,14 +1,15 @@
 """A sample of tests/python/pauses_beside_other_programs.py: every act on a shared file (the overwrite of a folder, of
 a single CSV and Parquet file, of partitions; an append onto a single CSV file; a take-back after a kill, by a read
 and by an append; a take-out of recorded killed rows, by a truncate and by a move of another program's line; the
-undo of a failed append) paused at a step of every kind it takes, at -t 1 and -t 8, with every action of another
-program there (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock
-held). Every byte the other program wrote is at a name it gave them, no killed row is read, and every outcome is a
-whole output or one of the README's refusals."""
+undo of a failed append; a single overwrite killed after another program's rename over its target; a Parquet read)
+paused at a step of every kind it takes, at -t 1 and -t 8, with every action of another program there that the act
+meets (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock held; a
+copy restored in place with its times, a change of status alone). Every byte the other program wrote is at a name
+it gave them, no killed row is read, and every outcome is a whole output or one of the README's refusals."""
 import pytest
 
-from pauses_beside_other_programs import (ACT_NAMES, ACTIONS, Engine, FailedAppendUndo, content, csv_of, engine_read,
-                                          run_cases, step_counts)
+from pauses_beside_other_programs import (ACT_NAMES, ALL_ACTIONS, Engine, FailedAppendUndo, act_named, content, csv_of,
+                                          engine_read, run_cases, step_counts)
 
 LEASE = 3
 UNDO = FailedAppendUndo("failed append's undo")
@@ -21,8 +22,9 @@ def covering_cases():
     counts = step_counts([(act, threads) for act in acts for threads in (1, 8)])
     cases = []
     for act in acts:
-        kinds = [kind for kind, count in enumerate(counts[(act, 1)]) if count]
-        for i, action in enumerate(ACTIONS):
+        kinds = [kind for kind, count in enumerate(counts[(act, 1)])
+                 if count and (act_named(act).kinds is None or kind in act_named(act).kinds)]
+        for i, action in enumerate(act_named(act).actions):
             threads = (1, 8)[i % 2]
             kind = kinds[i % len(kinds)]
             count = counts[(act, threads)][kind]
@@ -34,7 +36,7 @@ def covering_cases():
 def test_another_programs_bytes_are_kept_at_every_kind_of_pause_of_every_act():
     lines = []
     cases = covering_cases()
-    assert {c[4] for c in cases} == set(ACTIONS) and {c[1] for c in cases} == {1, 8}
+    assert {c[4] for c in cases} == set(ALL_ACTIONS) and {c[1] for c in cases} == {1, 8}
     table, broken = run_cases(cases, lines.append)
     assert broken == [], "\n".join(lines)
     # Every case reached its pause: none is passed over.

@@ -569,8 +569,18 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
     for (auto& [directory, journal] : journals) {
         // A directory where the request neither moves nor appends anything needs none. One that holds a journal
         // still could not be locked: that journal may be a writer's placing now, and stays its own.
-        if (journal.needed(journals.size() == 1) && !PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
-            journal.write();
+        if (journal.needed(journals.size() == 1)) {
+            if (!PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
+                journal.write();
+            }
+        } else if (journal.swaps()) {
+            // Only for the swap's sake: where it cannot be written (no room left, or a journal that could not be
+            // taken back in the way), the move goes on without it, as it did before the swap had one.
+            try {
+                UnreportedErrors quiet;
+                journal.write();
+            } catch (const ZelkorException&) {
+            }
         }
     }
 }

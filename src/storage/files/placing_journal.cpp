@@ -568,6 +568,11 @@ bool PlacingJournal::needed(bool alone) const {
     return moves > (alone ? 1 : 0);
 }
 
+bool PlacingJournal::swaps() const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const Entry& entry) { return entry.tag == 'N' && !entry.names[2].empty(); });
+}
+
 void PlacingJournal::write() {
     const auto fail = [&](const std::string& why) {
         ErrorHandler::errorGeneric("Could not write file \"" + shownAs + "\":" + why +

@@ -64,6 +64,10 @@ public:
     // Whether a kill could leave half of what the request does: a move beside another directory's placing (`alone`
     // false), more than one move, or an append.
     bool needed(bool alone) const;
+    // Whether a move replaces an earlier file by a swap: the file the swap takes from the target, where another
+    // program put one there since the plan, waits under the new file's hidden name until the look after the swap
+    // puts it back, and a kill in between would leave it there but for the journal.
+    bool swaps() const;
 
     // Records every file's identity and makes the journal, whole, at its name (never over what stands there).
     void write();

@@ -245,8 +245,14 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
                left;
     }
     // A committed journal's take-back removes only files it finds as it recorded them, and reads nothing as one
-    // output: a file saved at a name since is the user's, read as it is.
-    if (found == 0 && !replaced.empty() && !journal.committed) {
+    // output: a file saved at a name since is the user's, read as it is. So is the target of a journal of one move
+    // (a swap's record), which no other file of the output can be read beside.
+    const auto tagged = [&](char tag) {
+        return std::count_if(journal.lines.begin(), journal.lines.end(),
+                             [&](const Line& line) { return line.tag == tag; });
+    };
+    const bool oneMove = tagged('N') == 1 && tagged('E') == 0 && tagged('A') == 0;
+    if (found == 0 && !replaced.empty() && !journal.committed && !oneMove) {
         return "The placing journal \"" + path + "\" is not acted on: none of the files it names is there as the "
                "killed process left it, and " + replaced + left;
     }

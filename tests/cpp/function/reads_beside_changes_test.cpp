@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -190,5 +195,74 @@ TEST(ReadsBesideChangesTest, AParquetFileRewrittenInPlaceReadsWholeOrFailsNaming
             expected.insert(expected.end(), file.begin(), file.end());
         }
         EXPECT_EQ(got, sortedRows(expected));
+    }
+}
+
+// A Parquet file of several row groups restored in place from a copy of its length, its times set back as `cp -p`
+// and `rsync --inplace -t` do, at one read of its scan: the read gives the rows of one file whole, or fails naming
+// it, never the first file's row groups with the second's. The engine writes no statistics, so both files have the
+// same footer: only their pages differ. A chmod, a new link, an attribute or a chown at that read changes no byte:
+// the read gives the file's rows exactly.
+TEST(ReadsBesideChangesTest, AParquetFileRestoredInPlaceWithItsTimesReadsAsOneFileOrFails) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool rewrites;
+    };
+    const auto restoreWithTimes = [] {
+        struct stat before {};
+        ASSERT_EQ(stat("z.parquet", &before), 0);
+        rewriteInPlace("z.parquet", readFile("copy.parquet"));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, "z.parquet", times, 0), 0);
+    };
+    const std::vector<Case> cases = {
+        {"restored with its times", restoreWithTimes, true},
+        {"chmod", [] { ASSERT_EQ(chmod("z.parquet", 0600), 0); }, false},
+        {"a new link", [] { ASSERT_EQ(link("z.parquet", "z-link.parquet"), 0); }, false},
+        {"an attribute set", [] { ASSERT_EQ(setxattr("z.parquet", "user.note", "1", 1, 0), 0); }, false},
+        {"chown", [] { ASSERT_EQ(chown("z.parquet", getuid(), getgid()), 0); }, false},
+    };
+    // Five row groups, each a unit of the read.
+    const Rows listed = numbered(0, 600000);
+    const Rows copy = numbered(10000000, 600000);
+    for (const Case& c : cases) {
+        for (uint64_t threads : {1, 8}) {
+            for (uint64_t atRead : {2, 4, 8, 16}) {
+                SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) + ", at read " +
+                             std::to_string(atRead));
+                ScratchDirectory dir(true);
+                writeParquet("z.parquet", listed);
+                writeParquet("copy.parquet", copy);
+                ASSERT_EQ(readFile("z.parquet").size(), readFile("copy.parquet").size());
+                auto changing = std::make_unique<ChangingFileSystem>();
+                changing->name = "z.parquet";
+                changing->atRead = atRead;
+                changing->change = c.act;
+                ChangingFileSystem& files = *changing;
+                auto db = engineWith(std::move(changing), threads);
+                Rows got;
+                std::string failure;
+                try {
+                    got = readRows(*db, "r(X, Y) :- &read_parquet(\"z.parquet\"; ; X, Y). r(X, Y)?");
+                } catch (const ZelkorException& error) {
+                    failure = error.what();
+                }
+                ASSERT_TRUE(files.changed);
+                if (!c.rewrites) {
+                    ASSERT_EQ(failure, "");
+                    EXPECT_EQ(got, listed);
+                    continue;
+                }
+                if (!failure.empty()) {
+                    EXPECT_NE(failure.find("Could not read file \"z.parquet\": it was written while it was read"),
+                              std::string::npos)
+                        << failure;
+                    continue;
+                }
+                EXPECT_TRUE(got == listed || got == copy)
+                    << got.size() << " rows, from " << got.front().first << " to " << got.back().first;
+            }
+        }
     }
 }
