@@ -452,7 +452,9 @@ def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
                 # Another user's journal is never acted on: the read says whose it is and changes nothing.
                 assert got == ('The placing journal "out/pp/.zelkordb-placing.tmp" is not acted on: it belongs to '
                                'user 0, and the engine acts only on the journals of the user it runs as (%d); nothing '
-                               'in "out/pp" is changed' % NOBODY), (point, got)
+                               'in "out/pp" is changed; you may not change the folder, so only user 0 (root) or the '
+                               'folder\'s owner can remove it: ask user 0 (root) to read "out/pp" (which takes their '
+                               'placing back) or to remove it, or write in a folder of your own' % NOBODY), (point, got)
                 assert hidden_files() == left, point
                 mixes += 1
             else:

@@ -238,7 +238,8 @@ def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_
         'The placing journal "shared/%s" is not acted on: it belongs to user %d, and the engine acts only on the '
         'journals of the user it runs as (0); nothing in "shared" is changed; "%s" is a file that user could have '
         'changed: ask user %d (nobody) to read "shared" (which takes their placing back), or read files of yours '
-        'that they cannot write' % (JOURNAL, NOBODY, file, NOBODY))
+        'that they cannot write, or remove it (`rm \'shared/%s\'`) as you may, which leaves what their killed '
+        'request left there as it is' % (JOURNAL, NOBODY, file, NOBODY, JOURNAL))
     assert files_bytes("shared") == before
 
 

@@ -184,6 +184,12 @@ def test_a_planted_journal_changes_no_file(shared, access_name, access):
                 assert '; nothing in "shared" is changed, as the folder may hold part of an output: ' in error, (
                     name, error)
                 assert error.endswith("and remove the journal to read it") and "holds none" not in error, (name, error)
+            elif name == "another user's":
+                # This user (root) may remove it from the sticky folder: the refusal says so.
+                assert error.endswith("; you may remove it, as you may change the folder: ask user %d (nobody) to "
+                                      "read \"shared\" (which takes their placing back), or remove it (`rm "
+                                      "'shared/%s'`), which leaves what their killed request left there as it is, or "
+                                      "write in a folder of your own" % (NOBODY, JOURNAL)), (name, error)
             else:
                 assert error.endswith('; nothing in "shared" is changed'), (name, error)
         elif refused is None and writes:

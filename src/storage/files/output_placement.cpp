@@ -13,6 +13,7 @@
 #include "storage/files/output_files_internal.hpp"
 #include "storage/files/output_placement.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -659,9 +660,19 @@ void OutputPlacement::run() {
     if (error != 0) {
         const Move& failed = moves[done - 1];
         undoMoves(done - 1);
+        // Another user's file in a folder whose sticky bit keeps it theirs: the refusal says whose, and what to do.
+        const auto whose = [&](const std::string& path) {
+            FileIdentity there;
+            if ((error != EPERM && error != EACCES) || !failed.fileSystem->identify(path, there) ||
+                there.owner == FileSystem::currentUser()) {
+                return std::string();
+            }
+            return placing_text::othersFileWayOut(path, there.owner);
+        };
         if (failed.earlier) {
             ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
-                                       "\":" + std::strerror(error) + " (the request's output is not written)");
+                                       "\":" + std::strerror(error) + whose(failed.from) +
+                                       " (the request's output is not written)");
         }
         if (error == EEXIST && failed.keepsWhatAppears) {
             ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\": a file was made at its name while "
@@ -674,7 +685,7 @@ void OutputPlacement::run() {
                                        "run the request again to replace it (the request's output is not written)");
         }
         ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
-                                   " (the request's output is not written)");
+                                   whose(failed.to) + " (the request's output is not written)");
     }
     try {
         for (auto& append : appends) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -147,8 +149,6 @@ std::string partOfAnOutput() {
            "the journal to read it";
 }
 
-namespace {
-
 std::string userNamed(uint64_t user) {
     struct passwd entry;
     struct passwd* found = nullptr;
@@ -157,18 +157,57 @@ std::string userNamed(uint64_t user) {
     return std::to_string(user) + (named ? std::string(" (") + found->pw_name + ")" : std::string());
 }
 
-std::string stickyWayOut(const std::string& directory, uint64_t owner) {
+bool mayRemoveFrom(const std::string& directory, uint64_t owner) {
     struct stat folder;
-    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
-        folder.st_uid == FileSystem::currentUser() || FileSystem::currentUser() == 0) {
-        return std::string();
+    if (::stat(directory.c_str(), &folder) != 0) {
+        return false;
     }
-    return "; the folder's sticky bit lets only user " + userNamed(owner) + " or the folder's owner remove it: ask " +
-           "them to read \"" + directory + "\" (which takes their placing back) or to remove it, or write in a " +
-           "folder of your own";
+    const uint64_t user = FileSystem::currentUser();
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            return false;
+        }
+        // Not to be asked (a file system or sandbox that refuses the call): the folder's mode bits tell, a group's
+        // as the process's own group.
+        const mode_t bits = user == folder.st_uid                          ? (S_IWUSR | S_IXUSR)
+                            : static_cast<gid_t>(getegid()) == folder.st_gid ? (S_IWGRP | S_IXGRP)
+                                                                             : (S_IWOTH | S_IXOTH);
+        if (user != 0 && (folder.st_mode & bits) != bits) {
+            return false;
+        }
+    }
+    return (folder.st_mode & S_ISVTX) == 0 || user == 0 || owner == user || folder.st_uid == user;
 }
 
-} // namespace
+std::string othersRecordWayOut(const std::string& directory, const std::string& path, uint64_t owner,
+                               const std::string& settles) {
+    const std::string ask = "ask user " + userNamed(owner) + " to read \"" + directory + "\" (which " + settles + ")";
+    if (mayRemoveFrom(directory, owner)) {
+        return "; you may remove it, as you may change the folder: " + ask + ", or remove it (`rm '" + path +
+               "'`), which leaves what their killed request left there as it is, or write in a folder of your own";
+    }
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0) {
+        return "; the folder's sticky bit lets only user " + userNamed(owner) + " or the folder's owner remove it: " +
+               "ask them to read \"" + directory + "\" (which " + settles + ") or to remove it, or write in a " +
+               "folder of your own";
+    }
+    return "; you may not change the folder, so only user " + userNamed(owner) + " or the folder's owner can remove " +
+           "it: " + ask + " or to remove it, or write in a folder of your own";
+}
+
+std::string othersFileWayOut(const std::string& path, uint64_t owner) {
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
+        mayRemoveFrom(directory, owner)) {
+        return std::string();
+    }
+    return ": \"" + path + "\" belongs to user " + userNamed(owner) + ", and the sticky bit of \"" + directory +
+           "\" lets only that user, the folder's owner or root replace or remove it; ask user " + userNamed(owner) +
+           " to remove it, or write in a folder of your own";
+}
 
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
@@ -179,9 +218,12 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (!fileSystem.identify(path, found)) {
         return false;
     }
+    const std::string settles =
+        noun == "journal" ? "takes their placing back" : "takes out the rows their killed appends left";
     if (found.type == FileType::FILE_LINK) {
         refuse("it is a symbolic link, and the engine writes its " + noun + "s as files",
-               found.owner == FileSystem::currentUser() ? std::string() : stickyWayOut(directory, found.owner));
+               found.owner == FileSystem::currentUser() ? std::string()
+                                                        : othersRecordWayOut(directory, path, found.owner, settles));
     }
     if (found.type != FileType::FILE_REGULAR) {
         return false;
@@ -189,7 +231,7 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (found.owner != FileSystem::currentUser()) {
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
-               stickyWayOut(directory, found.owner));
+               othersRecordWayOut(directory, path, found.owner, settles));
     }
     // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
     // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
@@ -789,12 +831,17 @@ bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
 }
 
 void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file) {
-    refuseRecord("placing journal", FileSystem::joinPath(directory, NAME), directory,
+    const std::string path = FileSystem::joinPath(directory, NAME);
+    refuseRecord("placing journal", path, directory,
                  "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the journals of the "
                  "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                  "; \"" + file + "\" is a file that user could have changed: ask user " + userNamed(owner) +
                      " to read \"" + directory + "\" (which takes their placing back), or read files of yours " +
-                     "that they cannot write");
+                     "that they cannot write" +
+                     (mayRemoveFrom(directory, owner)
+                          ? ", or remove it (`rm '" + path + "'`) as you may, which leaves what their killed request "
+                            "left there as it is"
+                          : std::string()));
 }
 
 } // namespace zelkor

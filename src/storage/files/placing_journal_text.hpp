@@ -76,6 +76,20 @@ struct JournalText {
 bool readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
                         JournalText& journal);
 
+// A user as a message names them: the id, and the name where the system knows one ("1001 (ann)").
+std::string userNamed(uint64_t user);
+// Whether this user may remove a file of `owner` from `directory`: with write and search permission on the folder,
+// and in a folder with the sticky bit only as the file's owner, the folder's owner or root.
+bool mayRemoveFrom(const std::string& directory, uint64_t owner);
+// What follows the refusal of another user's record (of `owner`) at `path` in `directory`: whose it is and the way
+// out this user has (remove it where they may; ask its owner to read the folder, which `settles` the record; write
+// in a folder of their own).
+std::string othersRecordWayOut(const std::string& directory, const std::string& path, uint64_t owner,
+                               const std::string& settles);
+// Why a file of `owner` at `path` cannot be replaced or removed by this user, where a folder's sticky bit keeps it
+// (": ... belongs to user ..., and the sticky bit ..."), with the way out; empty where that is not why.
+std::string othersFileWayOut(const std::string& path, uint64_t owner);
+
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".
 bool insideName(const std::string& name);
