@@ -212,6 +212,35 @@ uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     return journals.size() - 1;
 }
 
+namespace {
+
+// Another user's journal in a placement directory: where a sticky bit keeps its owner off the files of others, it
+// decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
+// refused, with the way out this user has. This user's own journal is taken back as ever.
+void refuseOthersJournals(FileSystem& fileSystem, const std::string& target, const std::string& directory) {
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+    if (PlacingJournal::olderStandsIn(fileSystem, directory)) {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
+        if (owner != UINT64_MAX) {
+            others.push_back({FileSystem::joinPath(directory, PlacingJournal::NAME), owner, true});
+        }
+    }
+    for (const placing_text::OthersRecord& record : others) {
+        if (!record.journal) {
+            continue;
+        }
+        if (!placing_text::stickyKeepsOff(directory, record.owner)) {
+            placing_text::refuseOthersRecord(directory, record.path, record.owner, true);
+        }
+        FileIdentity there;
+        if (fileSystem.identify(target, there) && PlacingJournal::couldChange(record.owner, target)) {
+            PlacingJournal::refuseOthers(directory, record.owner, target, record.path);
+        }
+    }
+}
+
+} // namespace
+
 void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // In the order of their writers in the request, whatever order their passes ended in.
     std::vector<OutputFileSet*> sets(given);
@@ -223,7 +252,11 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
-            if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+            if (!set->fileSystem.directoryLocked(directory)) {
+                continue;
+            }
+            refuseOthersJournals(set->fileSystem, set->target, directory);
+            if (!PlacingJournal::standsIn(set->fileSystem, directory)) {
                 continue;
             }
             const int error = PlacingJournal::takeBack(set->fileSystem, directory);
@@ -434,6 +467,20 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     if (KilledRows::standsIn(fileSystem, directory)) {
         KilledRows::settleAmong(fileSystem, directory, {resolved});
     }
+    // Another user's record of killed appends' rows decides about the file where they could have appended to it.
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+    {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
+        if (owner != UINT64_MAX) {
+            others.push_back({FileSystem::joinPath(directory, KilledRows::NAME), owner, false});
+        }
+    }
+    for (const placing_text::OthersRecord& record : others) {
+        if (!record.journal && (!placing_text::stickyKeepsOff(directory, record.owner) ||
+                                PlacingJournal::couldChange(record.owner, resolved))) {
+            placing_text::refuseOthersRecord(directory, record.path, record.owner, false);
+        }
+    }
     // Onto the file itself, after every move: nothing else of the request can fail then, and the room the rows take
     // is set aside now. Killed part way, the journal has what the rows' writes put there taken out.
     InPlaceAppend append;
@@ -570,7 +617,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
     for (auto& [directory, journal] : journals) {
         // A directory where the request neither moves nor appends anything needs none. One that holds a journal
         // still could not be locked: that journal may be a writer's placing now, and stays its own.
-        if (journal.needed(journals.size() == 1) && !PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
+        if (journal.needed(journals.size() == 1) && !PlacingJournal::ownStandsIn(journal.getFileSystem(), directory)) {
             journal.write();
         }
     }

@@ -90,6 +90,29 @@ std::string othersRecordWayOut(const std::string& directory, const std::string& 
 // (": ... belongs to user ..., and the sticky bit ..."), with the way out; empty where that is not why.
 std::string othersFileWayOut(const std::string& path, uint64_t owner);
 
+// The name a user's record has in a folder, "<prefix>.<user>.tmp": each user's engine keeps its records under names
+// of its own, so that another user's, which a folder's sticky bit may keep this user from removing, is never in its
+// way.
+std::string recordName(const char* prefix, uint64_t user);
+// The user whose record's name `name` is, UINT64_MAX where it is none.
+uint64_t recordUser(const char* prefix, const std::string& name);
+// Whether a folder's sticky bit keeps `owner` from renaming or removing the files of others in `directory` (the
+// owner is not root, nor the folder's owner): a record of theirs there can concern only files they could change.
+bool stickyKeepsOff(const std::string& directory, uint64_t owner);
+// A record of another user's in a folder.
+struct OthersRecord {
+    std::string path;
+    uint64_t owner = 0;
+    bool journal = false;
+};
+// The records other users' engines keep in `directory` under their own names (a placing journal, a record of killed
+// appends' rows): regular files of the users their names name. Where only the folder's owner may write in it, only
+// their names and root's are looked at; elsewhere the folder is listed.
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory);
+// Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
+[[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
+                                     bool journal);
+
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".
 bool insideName(const std::string& name);
