@@ -310,3 +310,14 @@ def test_another_users_file_at_this_users_journal_name_is_named_where_a_write_ne
         'name while it places output there; it belongs to user %d: ask them to remove it, or write in a folder of '
         'your own (the request\'s output is not written)' % (os.path.abspath(path), BOB))
     assert files_bytes("shared") == before
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_folder_this_user_may_write_in_but_not_list_is_written_as_ever(place, threads):
+    # A drop folder: the listing that finds other users' journals is refused there, and is not needed to write.
+    os.mkdir("shared")
+    os.chmod("shared", 0o1733)
+    planted(os.path.join("shared", JOURNAL), BOB, BOB)
+    assert run_as(ANN, ANNS, threads) == ANNS_DONE
+    with open("shared/a.csv") as handle:
+        assert handle.read() == "A,B\n9,9\n"

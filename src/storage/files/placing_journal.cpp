@@ -237,8 +237,7 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
             found.push_back({path, named, journalOf != UINT64_MAX});
         }
     };
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        // Only its owner (and root) may make files here.
+    const auto probeOwners = [&] {
         std::vector<uint64_t> others{static_cast<uint64_t>(folder.st_uid)};
         if (folder.st_uid != 0) {
             others.push_back(0);
@@ -249,13 +248,25 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
                 look(recordName(KilledRows::PREFIX, other));
             }
         }
+    };
+    // Only its owner (and root) may make files here; or this user may write in it but not list it (mode 1733, as a
+    // drop folder): the names of the users it can be told to have are looked at.
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+        (::faccessat(AT_FDCWD, directory.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)) {
+        probeOwners();
         return found;
     }
-    fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-        if (!isDirectory && name.size() > 9 && name.compare(0, 9, ".zelkordb") == 0) {
-            look(name);
-        }
-    });
+    try {
+        fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+            if (!isDirectory && name.size() > 9 && name.compare(0, 9, ".zelkordb") == 0) {
+                look(name);
+            }
+        });
+    } catch (const GenericException&) {
+        // Not to be listed after all: as above.
+        found.clear();
+        probeOwners();
+    }
     return found;
 }
 
