@@ -217,14 +217,20 @@ namespace {
 // Another user's journal in a placement directory: where a sticky bit keeps its owner off the files of others, it
 // decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
 // refused, with the way out this user has. This user's own journal is taken back as ever.
-void refuseOthersJournals(FileSystem& fileSystem, const std::string& target, const std::string& directory) {
+std::vector<placing_text::OthersRecord> othersJournalsIn(FileSystem& fileSystem, const std::string& directory,
+                                                         bool older) {
     std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
-    if (PlacingJournal::olderStandsIn(fileSystem, directory)) {
+    if (older) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
         if (owner != UINT64_MAX) {
             others.push_back({FileSystem::joinPath(directory, PlacingJournal::NAME), owner, true});
         }
     }
+    return others;
+}
+
+void refuseOthersJournals(FileSystem& fileSystem, const std::string& target, const std::string& directory,
+                          const std::vector<placing_text::OthersRecord>& others) {
     for (const placing_text::OthersRecord& record : others) {
         if (!record.journal) {
             continue;
@@ -252,11 +258,14 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
-            if (!set->fileSystem.directoryLocked(directory)) {
+            const bool older = PlacingJournal::olderStandsIn(set->fileSystem, directory);
+            const std::vector<placing_text::OthersRecord> others = othersJournalsIn(set->fileSystem, directory, older);
+            const bool stands = older || PlacingJournal::ownStandsIn(set->fileSystem, directory);
+            if ((others.empty() && !stands) || !set->fileSystem.directoryLocked(directory)) {
                 continue;
             }
-            refuseOthersJournals(set->fileSystem, set->target, directory);
-            if (!PlacingJournal::standsIn(set->fileSystem, directory)) {
+            refuseOthersJournals(set->fileSystem, set->target, directory, others);
+            if (!stands) {
                 continue;
             }
             const int error = PlacingJournal::takeBack(set->fileSystem, directory);
@@ -464,12 +473,13 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     const std::string resolved = fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
     const std::string directory = parentDirectory(resolved);
     // Rows a killed append left there that could not be taken out: refused, naming them, before anything is done.
-    if (KilledRows::standsIn(fileSystem, directory)) {
+    const bool killedRowsStand = KilledRows::standsIn(fileSystem, directory);
+    if (killedRowsStand) {
         KilledRows::settleAmong(fileSystem, directory, {resolved});
     }
     // Another user's record of killed appends' rows decides about the file where they could have appended to it.
     std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
-    {
+    if (killedRowsStand) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
         if (owner != UINT64_MAX) {
             others.push_back({FileSystem::joinPath(directory, KilledRows::NAME), owner, false});
