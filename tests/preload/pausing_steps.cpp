@@ -134,11 +134,27 @@ int link(const char* existing, const char* name) {
     return real(existing, name);
 }
 
+// A placing journal's name: the older one every user's engine kept, or a user's own, ".zelkordb-placing.<id>.tmp".
+bool isJournalName(const char* name) {
+    const char* prefix = ".zelkordb-placing.";
+    if (std::strcmp(name, ".zelkordb-placing.tmp") == 0) {
+        return true;
+    }
+    if (std::strncmp(name, prefix, std::strlen(prefix)) != 0) {
+        return false;
+    }
+    const char* digits = name + std::strlen(prefix);
+    const char* end = digits;
+    while (*end >= '0' && *end <= '9') {
+        end++;
+    }
+    return end != digits && std::strcmp(end, ".tmp") == 0;
+}
+
 int linkat(int existingDirectory, const char* existing, int directory, const char* name, int flags) {
     // The placing journal given its name is a step, as the rename that gives it elsewhere; a hidden file's is not.
     const char* last = std::strrchr(name, '/');
-    if (!preload::namesAnUnnamedFileHidden(existing, name) ||
-        std::strcmp(last ? last + 1 : name, ".zelkordb-placing.tmp") == 0) {
+    if (!preload::namesAnUnnamedFileHidden(existing, name) || isJournalName(last ? last + 1 : name)) {
         pauseIfArmed(0);
     }
     static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");

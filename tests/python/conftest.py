@@ -5,6 +5,12 @@ import os
 import pytest
 
 
+# The names this user's engine keeps its placing journal and its record of killed appends' rows under in a folder
+# (older engines kept every user's under ".zelkordb-placing.tmp" and ".zelkordb-killed-rows.tmp").
+OWN_JOURNAL = ".zelkordb-placing.%d.tmp" % os.geteuid()
+OWN_KILLED_ROWS = ".zelkordb-killed-rows.%d.tmp" % os.geteuid()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "release_only: too slow under the sanitizers; runs against the Release module only")
 

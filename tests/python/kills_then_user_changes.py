@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import zelkordb  # noqa: E402
-from conftest import line_of  # noqa: E402
+from conftest import OWN_JOURNAL, line_of  # noqa: E402
 from test_killed_placing import BLOCK, start, steps_of  # noqa: E402
 
 THREADS = 8
@@ -478,7 +478,7 @@ def run(rounds, seed, rows, log=print, at_steps=0.5, changes=None, names=None):
                 time.sleep(delay)
                 child.send_signal(signal.SIGKILL)
             child.communicate(timeout=600)
-            journal = any(n == ".zelkordb-placing.tmp" for _, _, names in os.walk(".") for n in names)
+            journal = any(n == OWN_JOURNAL for _, _, names in os.walk(".") for n in names)
             try:
                 good, what = run_round(rng, workload, change)
             except RuntimeError as error:

@@ -33,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import zelkordb  # noqa: E402
-from conftest import PausedChild  # noqa: E402
+from conftest import OWN_KILLED_ROWS, PausedChild  # noqa: E402
 
 PRELOADS = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload")
 PAUSING = os.path.join(PRELOADS, "libzelkor_pausing_steps.so")
@@ -351,7 +351,7 @@ class TakeOut(Act):
         assert isinstance(refusal, str) and DOCUMENTED[0] in refusal, refusal
         logger.write(self.logged)
         logger.close()
-        assert os.path.exists(".zelkordb-killed-rows.tmp")
+        assert os.path.exists(OWN_KILLED_ROWS)
         return {"target": "a.csv", "request": 'r(X) :- &read_csv("a.csv";;X). r(X)?', "big": 0, "first": 0,
                 "found": content("a.csv"), "earlier": [1, 2, 3] + values_in(csv_of([]) + self.logged), "new": [],
                 "killed": killed, "killed_bytes": killed_bytes, "after_killed": self.logged,

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import line_of
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, line_of
 
 # Appends "E<n>\n" onto the file, one write each, as `echo n >> file` does, until told to stop; prints the count.
 APPENDER = r"""
@@ -143,8 +143,8 @@ def test_a_killed_append_is_told_from_another_programs_lines_by_where_its_writes
     else:
         assert (tmp_path / "s.csv").read_bytes() == left
         assert len(got) == len(left.split(b"\n")) - 2
-    assert not (tmp_path / ".zelkordb-placing.tmp").exists()
-    assert not (tmp_path / ".zelkordb-killed-rows.tmp").exists()
+    assert not (tmp_path / OWN_JOURNAL).exists()
+    assert not (tmp_path / OWN_KILLED_ROWS).exists()
 
 
 # Appends "E<n>\n" onto the file, as a shell loop `while ...; do echo E$n >> s.csv; done` does (`reopen`: opening the
@@ -234,8 +234,8 @@ def test_an_append_killed_beside_a_logger_leaves_every_logged_line_and_no_killed
             assert [e for e in engine if int(e) >= 5000000] == [str(5000000 + r) for r in range(round + 1)], engine[:5]
             assert sorted(e for e in engine if int(e) < 5000000) == sorted(finished)
             assert all(len(r) == 1 for r in records[2:] if r)
-            assert not (tmp_path / "logs/.zelkordb-placing.tmp").exists()
-            assert not (tmp_path / "logs/.zelkordb-killed-rows.tmp").exists()
+            assert not (tmp_path / "logs" / OWN_JOURNAL).exists()
+            assert not (tmp_path / "logs" / OWN_KILLED_ROWS).exists()
     finally:
         # A round that fails leaves no logger running.
         for logger in loggers:

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS
 from test_killed_placing_then_user_changes import cut_out, killed_ranges
 from test_reads_hold_their_files import LISTED, Child, csv_of, engine_rows, kill_an_append_by
 
@@ -64,7 +65,7 @@ def read_until_settled(expected):
     """The engine reads the file as the model says, once no other program has it open; the record is gone."""
     assert engine_rows("f.csv") == values_of(expected)
     assert open("f.csv", "rb").read() == expected
-    assert not os.path.exists(".zelkordb-killed-rows.tmp") and not os.path.exists(".zelkordb-placing.tmp")
+    assert not os.path.exists(OWN_KILLED_ROWS) and not os.path.exists(OWN_JOURNAL)
 
 
 def the_read_rows_or_refusal(result, expected):

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import OWN_KILLED_ROWS, module_env
 
 JOURNAL = ".zelkordb-placing.tmp"
 HEAD = b"A\n1\n"
@@ -68,7 +68,7 @@ def test_a_long_separator_is_compared_whole(tmp_path, monkeypatch, name, separat
         assert ("they are at most the bytes from %d to " % len(HEAD)) in str(raised.value)
         with open("d/s.csv", "rb") as handle:
             assert handle.read() == HEAD + tail
-        assert os.path.exists(os.path.join("d", ".zelkordb-killed-rows.tmp"))
+        assert os.path.exists(os.path.join("d", OWN_KILLED_ROWS))
 
 
 # Writes a journal of many short lines for another folder than d/, in pieces, and prints the growth of the peak

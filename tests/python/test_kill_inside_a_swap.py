@@ -11,7 +11,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import OWN_JOURNAL, module_env
 
 PRELOADS = os.path.join(os.path.dirname(zelkordb.__file__), "..", "preload")
 PAUSING = os.path.join(PRELOADS, "libzelkor_pausing_steps.so")
@@ -43,7 +43,7 @@ def folder():
     """What out/ holds, the request's uuid in a hidden name shown as *, the journal aside."""
     held = {}
     for name in os.listdir("out"):
-        if name != ".zelkordb-placing.tmp":
+        if name != OWN_JOURNAL:
             with open(os.path.join("out", name), "rb") as handle:
                 held[re.sub(r"\.[0-9a-f-]{36}\.", ".*.", name)] = handle.read()
     return held

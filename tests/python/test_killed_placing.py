@@ -15,7 +15,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import line_of, module_env
+from conftest import OWN_JOURNAL, line_of, module_env
 
 # Runs the setup, then the request with the n-th placing step killing the process (0: none), and prints the steps.
 CHILD = r"""
@@ -260,7 +260,7 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
         cuts += cut
         # Killed while placing, nothing of it stays; killed before, its hidden file may (never the journal).
         left = [n for n in os.listdir(".") if n.startswith(".")]
-        assert left == [] if cut else ".zelkordb-placing.tmp" not in left, (round, left)
+        assert left == [] if cut else OWN_JOURNAL not in left, (round, left)
     assert cuts > 0, "no append was killed while its rows went onto the file"
 
 
@@ -288,7 +288,7 @@ def test_a_journal_stands_whole_and_a_committed_one_leaves_the_output_as_it_is(t
     zelkordb.db({"-t": "1"}).run(facts("q", [("a", 1)]) + " " + write)
     child = start(1, facts("q", [("b", 2)]) + " " + write, 1)
     child.communicate(timeout=600)
-    journal = tmp_path / "out" / ".zelkordb-placing.tmp"
+    journal = tmp_path / "out" / OWN_JOURNAL
     text = journal.read_bytes()
     assert text.startswith(b"zelkordb placing 4\n") and text.endswith(b"planned\n")
     expected = [("a", 1)]
@@ -362,7 +362,7 @@ def test_kills_at_random_moments_and_steps_leave_one_whole_output(tmp_path, name
         got = summary(read)
         assert got in (before, after), (round, got, before, after)
         assert not (where / ("out" if name == "folder" else "pp" if name == "partitions" else ".") /
-                    ".zelkordb-placing.tmp").exists(), round
+                    OWN_JOURNAL).exists(), round
         later = 'm(7). m(8). ' + request_text.replace("big(X)", "m(X)").replace("part(P,X)", "m(X), P = X")
         zelkordb.db({"-t": "8"}).run(later)
         if name == "append":
@@ -450,9 +450,11 @@ def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
             got = json.loads(done.stdout.strip().splitlines()[-1])
             if isinstance(got, str):
                 # Another user's journal is never acted on: the read says whose it is and changes nothing.
-                assert got == ('The placing journal "out/pp/.zelkordb-placing.tmp" is not acted on: it belongs to '
-                               'user 0, and the engine acts only on the journals of the user it runs as (%d); nothing '
-                               'in "out/pp" is changed' % NOBODY), (point, got)
+                assert got == ('The placing journal "out/pp/.zelkordb-placing.0.tmp" is not acted on: it belongs '
+                               'to user 0, and the engine acts only on the journals of the user it runs as (%d); nothing '
+                               'in "out/pp" is changed; you may not change the folder, so only user 0 (root) or the '
+                               'folder\'s owner can remove it: ask user 0 (root) to read "out/pp" (which takes their '
+                               'placing back) or to remove it, or write in a folder of your own' % NOBODY), (point, got)
                 assert hidden_files() == left, point
                 mixes += 1
             else:
@@ -580,7 +582,7 @@ def test_an_overwrite_of_the_folder_above_takes_back_a_level_writer_killed_below
         child = start(threads, request_text, point, GOVERNED_ROWS)
         child.communicate(timeout=600)
         assert child.returncode in (-signal.SIGKILL, 0), point
-        journals += os.path.exists("b/DAY=1/.zelkordb-placing.tmp")
+        journals += os.path.exists(os.path.join("b/DAY=1", OWN_JOURNAL))
         zelkordb.db({"-t": str(threads)}).run(facts("q", later) + " " + above)
         assert sorted(engine_rows('r(DAY,X) :- &read_csv("b";;DAY,X).', 2)) == later, point
         assert visible_csv_rows("b") == sorted((str(d), str(x)) for d, x in later), point
@@ -593,7 +595,7 @@ def test_an_overwrite_of_the_folder_above_takes_back_a_level_writer_killed_below
     assert journals >= 3, journals
 
 
-LEVEL_JOURNAL = "b/DAY=1/.zelkordb-placing.tmp"
+LEVEL_JOURNAL = os.path.join("b/DAY=1", OWN_JOURNAL)
 ABOVE = '&write_csv("b";partitions="DAY";DAY,X) :- q(DAY,X).'
 
 

@@ -7,6 +7,7 @@ import signal
 import pytest
 
 import zelkordb
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS
 from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, steps_of
 
 
@@ -34,7 +35,7 @@ def test_a_line_appended_outside_the_engine_after_an_append_killed_before_its_ro
     child = start(threads, '&write_csv("s.csv";single_file=1,mode="append";X) :- big(X).', 1, BLOCK)
     child.communicate(timeout=600)
     assert child.returncode == -signal.SIGKILL
-    assert os.path.exists(".zelkordb-placing.tmp")
+    assert os.path.exists(OWN_JOURNAL)
     # A line none of the killed rows starts like: were its first bytes those of the request's first row, the engine
     # could not tell whose they are, and would leave the file as it is and say so.
     with open("s.csv", "a") as handle:
@@ -85,7 +86,7 @@ def test_an_append_onto_a_file_appended_to_since_the_kill_loses_only_the_killed_
         message = str(raised)
         assert message.startswith('The file "./s.csv" holds rows of a process killed while it appended them'), message
         assert content("s.csv") == left
-        assert os.path.exists(".zelkordb-killed-rows.tmp") and not os.path.exists(".zelkordb-placing.tmp")
+        assert os.path.exists(OWN_KILLED_ROWS) and not os.path.exists(OWN_JOURNAL)
         sure, maybe = killed_ranges(message)
         assert maybe and sure[0][0] == 4 and maybe[-1][1] == len(left) - len(b"-424242\n"), message
         # Every other file of the folder reads and is written as ever.
@@ -100,11 +101,11 @@ def test_an_append_onto_a_file_appended_to_since_the_kill_loses_only_the_killed_
         # The user cuts them out as the message says: the file reads as the other program left it.
         cut_out("s.csv", sure + maybe)
         rows = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
-        assert not os.path.exists(".zelkordb-killed-rows.tmp")
+        assert not os.path.exists(OWN_KILLED_ROWS)
     # Taken out by the engine, or by hand: only the killed request's bytes went.
     assert rows == [(-424242,), (1,)]
     assert content("s.csv") == b"X\n1\n-424242\n"
-    assert not os.path.exists(".zelkordb-placing.tmp")
+    assert not os.path.exists(OWN_JOURNAL)
 
 
 @pytest.mark.parametrize("threads", [1, 8])
@@ -165,7 +166,7 @@ def test_a_placed_file_written_anew_since_the_kill_stays_as_the_user_wrote_it(tm
         t = engine_rows('r(X) :- &read_csv("t.csv";;X).', 1)
         assert content("s.csv") == mine and os.stat("s.csv").st_ino == inode, point
         assert t in ([(1,), (2,)], [(7,), (8,), (9,)]), (point, t)
-        assert not os.path.exists(".zelkordb-placing.tmp"), point
+        assert not os.path.exists(OWN_JOURNAL), point
         # What the engine may leave is the earlier s.csv under its hidden name, where the user's file took its
         # place; never a file of the killed request.
         assert all(name.startswith("./.s.") and name.endswith(".old") for name in hidden_files()), (point,
@@ -200,7 +201,7 @@ def test_a_file_the_user_removed_since_the_kill_is_not_put_back(tmp_path):
         removed += 1
         assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) in ([(1,), (2,)], [(7,), (8,)]), point
         assert not os.path.exists("t.csv"), point
-        assert not os.path.exists(".zelkordb-placing.tmp"), point
+        assert not os.path.exists(OWN_JOURNAL), point
     assert removed > 0
 
 
@@ -215,7 +216,7 @@ def test_a_placing_killed_in_a_folder_read_through_a_bind_mount_is_taken_back(tm
     child = start(1, facts("q", [(3,), (4,), (5,)]) + both, 2)
     child.communicate(timeout=120)
     assert child.returncode == -signal.SIGKILL
-    assert os.path.exists("d/.zelkordb-placing.tmp")
+    assert os.path.exists(os.path.join("d", OWN_JOURNAL))
     if subprocess.run(["mount", "--bind", "d", "m"], capture_output=True).returncode != 0:
         pytest.skip("bind mounts are not allowed here")
     try:
@@ -240,7 +241,7 @@ def test_a_single_file_overwrite_killed_at_any_step_is_whole(threads):
         assert child.returncode == -signal.SIGKILL, point
         assert content("s.csv") in (b"X\n1\n2\n", b"X\n3\n4\n5\n"), point
         assert engine_rows('r(X) :- &read_csv("s.csv";;X).', 1) in ([(1,), (2,)], [(3,), (4,), (5,)]), point
-        assert not os.path.exists(".zelkordb-placing.tmp"), point
+        assert not os.path.exists(OWN_JOURNAL), point
 
 
 def test_single_files_of_one_request_in_two_folders_are_taken_back_together():

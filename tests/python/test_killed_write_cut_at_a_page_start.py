@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import zelkordb
-from conftest import module_env
+from conftest import OWN_KILLED_ROWS, module_env
 
 PRELOAD = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
                        "libzelkor_killing_steps.so")
@@ -74,7 +74,7 @@ def test_a_write_cut_at_a_page_start_leaves_the_other_programs_line_that_begins_
     rows = sorted(db.get_table("r", 2).tuples())
     expected = [(2, 5)] * 1020 + [(2, 55555555)] + [tuple(map(int, line.split(b","))) for line in others.split()]
     assert rows == sorted(expected)
-    assert not (tmp_path / ".zelkordb-killed-rows.tmp").exists()
+    assert not (tmp_path / OWN_KILLED_ROWS).exists()
 
 
 # Appends the rows 1000000 to 1001999, 16,000 bytes in one write, and is killed in it after `torn` bytes.

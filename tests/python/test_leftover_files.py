@@ -15,7 +15,7 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_copy_for_anyone
+from conftest import OWN_JOURNAL, module_copy_for_anyone
 from test_killed_placing import start
 
 # The hidden names a write gives its files before they are in place (and earlier files while it replaces them).
@@ -103,7 +103,7 @@ def kill_while_writing(request, folder, rows, at_least):
             if len(sizes) >= at_least and seen is None:
                 seen = time.monotonic()
             if seen is not None and (sum(sizes) >= 1 << 20 or time.monotonic() - seen > 1.0) and not os.path.exists(
-                    os.path.join(folder, ".zelkordb-placing.tmp")):
+                    os.path.join(folder, OWN_JOURNAL)):
                 break
         child.send_signal(signal.SIGKILL)
         child.communicate(timeout=600)
@@ -183,7 +183,7 @@ def test_a_single_files_writer_killed_before_its_placing_leaves_nothing_in_its_f
                 written = sum(unnamed_files_of(child.pid, "d")) + sum(os.path.getsize(p) for p in hidden_below("d"))
             except FileNotFoundError:
                 continue
-            if written >= 1 << 20 and not os.path.exists("d/.zelkordb-placing.tmp"):
+            if written >= 1 << 20 and not os.path.exists("d/" + OWN_JOURNAL):
                 child.send_signal(signal.SIGKILL)
                 killed = True
                 break

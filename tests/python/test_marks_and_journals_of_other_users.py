@@ -238,7 +238,8 @@ def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_
         'The placing journal "shared/%s" is not acted on: it belongs to user %d, and the engine acts only on the '
         'journals of the user it runs as (0); nothing in "shared" is changed; "%s" is a file that user could have '
         'changed: ask user %d (nobody) to read "shared" (which takes their placing back), or read files of yours '
-        'that they cannot write' % (JOURNAL, NOBODY, file, NOBODY))
+        'that they cannot write, or remove it (`rm \'shared/%s\'`) as you may, which leaves what their killed '
+        'request left there as it is' % (JOURNAL, NOBODY, file, NOBODY, JOURNAL))
     assert files_bytes("shared") == before
 
 
@@ -296,9 +297,10 @@ def test_in_a_sticky_folder_a_user_who_cannot_remove_the_journal_is_given_a_way_
     assert refused_read == refusal + (
         '; "shared/w.csv" is a file that user could have changed: ask user %d to read "shared" (which takes their '
         'placing back), or read files of yours that they cannot write' % STRANGER)
-    assert refused_append == refusal + (
-        '; the folder\'s sticky bit lets only user %d or the folder\'s owner remove it: ask them to read "shared" '
-        '(which takes their placing back) or to remove it, or write in a folder of your own' % STRANGER)
+    # An append of this user's own file, which the stranger could not have changed, goes on beside their journal:
+    # this user's journal has a name of its own.
+    assert refused_append is None
+    before["shared/s.csv"] += b"5,6\n"
     assert files_bytes("shared") == before
     assert os.path.exists(journal)
 

@@ -13,7 +13,7 @@ import pytest
 import zelkordb
 
 from test_reads_hold_their_files import engine_rows, no_marks, preload
-from conftest import PausedChild
+from conftest import OWN_JOURNAL, PausedChild
 
 BEFORE = list(range(1, 51))
 KILLED_FIRST = 1000000
@@ -88,7 +88,7 @@ def take_the_way_out_of_the_snapshot(path, threads):
     the snapshot's name reads the file."""
     with pytest.raises(RuntimeError, match="it was written for another folder.*remove the journal to read it"):
         engine_rows(path, threads)
-    os.remove("snap/.zelkordb-placing.tmp")
+    os.remove(os.path.join("snap", OWN_JOURNAL))
 
 
 # (name, how the second name is made (the path it gives), what the user does before reading by it)

@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 import zelkordb
+from conftest import OWN_JOURNAL
 
 NOBODY = 65534
 JOURNAL = ".zelkordb-placing.tmp"
@@ -116,8 +117,8 @@ def planted_shapes(base):
         ("a visible name as a temporary file", journal(here, ("T", "data.csv", *data)), True),
         ("a new file moved over a user file", journal(here, ("N", aside, "data.csv", *data, 9, 9, "", "", "")), False),
         # In the sticky folder, another user's journal decides nothing about files they could not change: the
-        # reads of this user's own go on; a write, which needs the journal's name, is refused.
-        ("another user's", owned_by_nobody(removes_data), "writes"),
+        # reads of this user's own go on, and so do writes of new files, whose journal has this user's own name.
+        ("another user's", owned_by_nobody(removes_data), None),
         ("written for another folder", journal(identity("home"), ("N", hidden("data"), "data.csv", *data,
                                                                   os.lstat("shared/data.csv").st_size,
                                                                   os.lstat("shared/data.csv").st_mtime_ns, "", "",
@@ -173,8 +174,6 @@ def test_a_planted_journal_changes_no_file(shared, access_name, access):
             assert after == {k: v for k, v in before.items() if k != path}, name
             before = after
         assert after == before, name
-        if refused == "writes":
-            refused = writes
         if refused:
             assert error is not None and error.startswith('The placing journal "shared/%s" is not acted on: ' % JOURNAL), (
                 name, error)
@@ -186,11 +185,8 @@ def test_a_planted_journal_changes_no_file(shared, access_name, access):
                 assert error.endswith("and remove the journal to read it") and "holds none" not in error, (name, error)
             else:
                 assert error.endswith('; nothing in "shared" is changed'), (name, error)
-        elif refused is None and writes:
-            # The name the engine keeps its journal under is taken: the write says so, naming its target.
-            assert error is not None and error.startswith('Could not write file "shared/out.csv": "'), (name, error)
-            assert "is in the way" in error, (name, error)
         else:
+            # A write keeps its journal under this user's own name: what stands at the older one is not in its way.
             assert error is None, (name, error)
             if not writes:
                 assert sorted(db.get_table("r", 2).tuples()) == [(1, 2)], name
@@ -241,11 +237,11 @@ def test_a_write_never_writes_through_a_journal_link(shared):
 
 
 def test_an_output_folder_named_as_the_journal_is_left_alone(tmp_path, monkeypatch):
-    """A folder output written as out/.zelkordb-placing.tmp: later single-file writes in out/ say why they cannot be
-    placed, naming their target, and leave the folder as it is; reads of out/ go on."""
+    """A folder output written at the name this user's engine keeps its journal under: later single-file writes in
+    out/ say why they cannot be placed, naming their target, and leave the folder as it is; reads of out/ go on."""
     monkeypatch.chdir(tmp_path)
     db = zelkordb.db({"-t": "1"})
-    db.run('q(1). &write_csv("out/.zelkordb-placing.tmp";;A) :- q(A).')
+    db.run('q(1). &write_csv("out/%s";;A) :- q(A).' % OWN_JOURNAL)
     with open("out/s.csv", "w") as handle:
         handle.write("A\n3\n")
     before = tree("out")
@@ -261,5 +257,4 @@ def test_an_output_folder_named_as_the_journal_is_left_alone(tmp_path, monkeypat
     db.run('q(4). &write_csv("out/s.csv";single_file=1;A) :- q(A), A > 3.')
     with open("out/s.csv") as handle:
         assert handle.read() == "A\n4\n"
-    assert tree("out/.zelkordb-placing.tmp") == {k: v for k, v in before.items()
-                                                 if k.startswith("out/.zelkordb-placing.tmp/")}
+    assert tree("out/" + OWN_JOURNAL) == {k: v for k, v in before.items() if k.startswith("out/%s/" % OWN_JOURNAL)}

@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import PausedChild, module_env
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, PausedChild, module_env
 
 # Runs `request` and prints its rows of r/1 as JSON. With `pause`, the first read of a visible file waits until the
 # file `release` exists (having made `reached`), or with `pause_kind` 1 its first exclusive lock of a folder (after the
@@ -141,7 +141,7 @@ def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, rea
         assert code == 0, err
         assert engine_rows(read) == sorted(LISTED + appended_rows)
     assert no_marks("a/f.csv")
-    assert not os.path.exists("a/.zelkordb-placing.tmp") and not os.path.exists("a/.zelkordb-killed-rows.tmp")
+    assert not os.path.exists("a/" + OWN_JOURNAL) and not os.path.exists("a/" + OWN_KILLED_ROWS)
 
 
 def restore_older_copy(path):
@@ -401,7 +401,7 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         assert engine_rows("f.csv") == sorted(LISTED + [-7])
     else:
         assert open("f.csv").read() == csv_of(LISTED) + "-7\n" and rows == sorted(LISTED + [-7])
-    assert not os.path.exists(".zelkordb-placing.tmp") and not os.path.exists(".zelkordb-killed-rows.tmp")
+    assert not os.path.exists(OWN_JOURNAL) and not os.path.exists(OWN_KILLED_ROWS)
     assert [n for n in os.listdir(".") if n.startswith(".")] == []
     if os.path.exists("f.csv"):
         assert no_marks("f.csv")
@@ -450,7 +450,7 @@ def test_a_take_back_finds_the_killed_requests_file_by_what_it_is_after_a_rename
     assert open(now).read() == csv_of(LISTED)
     if user is not None:
         assert open("f.csv").read() == user and engine_rows("f.csv") == [-2, -1]
-    assert not os.path.exists(".zelkordb-placing.tmp"), os.listdir(".")
+    assert not os.path.exists(OWN_JOURNAL), os.listdir(".")
 
 
 # The cp options of a restore over the folder from a backup taken after the kill: the copy of the killed request's
@@ -476,7 +476,7 @@ def test_a_folder_restored_over_itself_after_a_kill_is_refused_whatever_names_th
     left = open("f.csv", "rb").read()
     with pytest.raises(RuntimeError, match="is not acted on"):
         engine_rows("f.csv")
-    assert os.path.exists(".zelkordb-placing.tmp") and open("f.csv", "rb").read() == left
+    assert os.path.exists(OWN_JOURNAL) and open("f.csv", "rb").read() == left
 
 
 def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here, capfd):
@@ -487,7 +487,7 @@ def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here
         handle.write(csv_of([5]))
     assert engine_rows("other.csv") == [5]
     assert "is no longer in" not in capfd.readouterr().out
-    assert open(hidden).read() == csv_of(LISTED) and not os.path.exists(".zelkordb-placing.tmp")
+    assert open(hidden).read() == csv_of(LISTED) and not os.path.exists(OWN_JOURNAL)
 
 
 def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(here, capfd):
@@ -502,7 +502,7 @@ def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(her
     log = capfd.readouterr().out
     assert '"./f.csv", which a process was killed appending rows to, is no longer in' in log, log
     assert "moved, it keeps the rows that process appended" in log, log
-    assert not os.path.exists(".zelkordb-placing.tmp")
+    assert not os.path.exists(OWN_JOURNAL)
 
 
 def test_a_take_back_waits_for_another_programs_lock_of_the_file(here):
@@ -632,7 +632,7 @@ def test_rows_a_killed_append_left_beside_another_programs_line_are_refused_by_e
 
 # (name, the killed append's name of the file, what the user does after the kill, the name the file is read by then)
 RECORD_GONE = [
-    ("its journal removed by hand", "a/f.csv", "rm a/.zelkordb-placing.tmp", "other/f2.csv"),
+    ("its journal removed by hand", "a/f.csv", "rm a/" + OWN_JOURNAL, "other/f2.csv"),
     ("the other folder removed", "other/f2.csv", "rm -r other", "a/f.csv"),
     ("the other folder moved away", "other/f2.csv", "mv other moved", "a/f.csv"),
 ]
@@ -689,7 +689,7 @@ def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_
 def test_a_mark_that_cannot_be_looked_at_for_want_of_descriptors_is_passed_over(here, access):
     file_of_many_names()
     kill_an_append_by("a/f.csv")
-    os.remove("a/.zelkordb-placing.tmp")
+    os.remove("a/" + OWN_JOURNAL)
     left = open("a/f.csv").read()
     # Past half its descriptors, the process holds no file: the mark cannot be looked at again, nor taken off.
     request = ('q(-7). &write_csv("other/f2.csv";single_file=1,mode="append";X) :- q(X).' if access == "append"
@@ -894,7 +894,7 @@ def killed_rows_kept(holder):
     time.sleep(0.2)
     with pytest.raises(RuntimeError, match='The file "d/f.csv" holds rows of a process killed'):
         engine_rows("d")
-    assert os.path.exists("d/.zelkordb-killed-rows.tmp")
+    assert os.path.exists("d/" + OWN_KILLED_ROWS)
 
 
 def kill_an_append_onto_d_f():
@@ -965,11 +965,11 @@ FORGED_RANGES = [
 @pytest.mark.parametrize("name,lines", FORGED_RANGES, ids=[f[0] for f in FORGED_RANGES])
 def test_a_record_of_killed_rows_reaching_into_the_bytes_before_the_append_is_refused(here, name, lines):
     held_file_with_killed_rows_kept().close()
-    record = open("d/.zelkordb-killed-rows.tmp", "rb").read()
+    record = open("d/" + OWN_KILLED_ROWS, "rb").read()
     data = open("d/f.csv", "rb").read()
     start, end = [int(x) for x in re.findall(rb"\nR \d+:(\d+) \d+:(\d+) ", record)[0]]
     record = re.sub(rb"\nR [^\n]*", b"\n" + b"\n".join(lines(data, start, end)), record)
-    with open("d/.zelkordb-killed-rows.tmp", "wb") as handle:
+    with open("d/" + OWN_KILLED_ROWS, "wb") as handle:
         handle.write(record)
     with pytest.raises(RuntimeError, match="it is not in the form of this engine's records"):
         engine_rows("d")

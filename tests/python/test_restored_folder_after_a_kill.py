@@ -15,12 +15,13 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import OWN_JOURNAL
 from test_killed_placing import start
 
 ROWS = 40000
 THREADS = 8
 WRITE = '&write_csv("out";;X) :- big(X).'
-JOURNAL = os.path.join("out", ".zelkordb-placing.tmp")
+JOURNAL = os.path.join("out", OWN_JOURNAL)
 # The earlier output's rows; the killed request writes 10 .. 10 + ROWS.
 EARLIER = list(range(100000, 100000 + ROWS))
 EARLIER_FILES = 8
@@ -113,7 +114,7 @@ def test_a_folder_restored_from_a_backup_after_a_kill_is_not_acted_on(how, point
             else:
                 read_out()
         message = str(raised.value)
-        assert message.startswith('The placing journal "out/.zelkordb-placing.tmp" is not acted on: '), message
+        assert message.startswith('The placing journal "%s" is not acted on: ' % JOURNAL), message
         assert 'nothing in "out" is changed' in message, message
         if how == "cp -a back into the folder itself":
             # The folder is the one the journal was written for; its files are copies.

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import OWN_JOURNAL
 
 BIG = 2 ** 63 + 3
 
@@ -63,7 +64,7 @@ def test_a_killed_placing_taken_back_in_a_moved_folder_leaves_the_old_path_alone
     child = start(1, "q(3). q(4). q(5). " + killed, 1)
     child.communicate(timeout=120)
     assert child.returncode == -signal.SIGKILL
-    assert ".zelkordb-placing.tmp" in os.listdir("d")
+    assert OWN_JOURNAL in os.listdir("d")
     os.rename("d", "moved")
     os.mkdir("d")
     with open("d/s.csv", "w") as handle:

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import zelkordb
+from conftest import OWN_JOURNAL
 from test_killed_placing import KILLED_WRITES, answer, engine_rows, facts, hidden_files, killed_after, killed_points
 from test_killed_placing import steps_of
 
@@ -55,8 +56,8 @@ def test_a_folder_snapshotted_by_hard_links_after_a_kill_is_read_as_without_it(
         killed_after(tmp_path, point, threads, facts("q", earlier) + " " + write, killed_request)
         snapshot = str(tmp_path / ("snapshot-%d" % point))
         subprocess.run(["cp", "-al", ".", snapshot], check=True)
-        journals += os.path.exists(os.path.join(snapshot, ".zelkordb-placing.tmp")) or \
-            any(os.path.exists(os.path.join(snapshot, d, ".zelkordb-placing.tmp")) for d in ("out", "pq"))
+        journals += os.path.exists(os.path.join(snapshot, OWN_JOURNAL)) or \
+            any(os.path.exists(os.path.join(snapshot, d, OWN_JOURNAL)) for d in ("out", "pq"))
         taken = snapshot_tree(snapshot)
         before, after = answer(arity, [earlier]), answer(arity, [earlier, killed])
         got = engine_rows(read, arity)

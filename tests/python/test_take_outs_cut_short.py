@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import module_env
+from conftest import OWN_KILLED_ROWS, module_env
 from test_reads_hold_their_files import LISTED, csv_of, engine_rows, kill_an_append_by, preload
 
 # The pausing preload's kind for a positioned write.
@@ -69,7 +69,7 @@ def test_a_take_out_killed_mid_move_is_refused_and_keeps_every_line(tmp_path, mo
             engine_rows("f.csv", threads)
         logger.write(others)
         logger.close()
-        assert os.path.exists(".zelkordb-killed-rows.tmp")
+        assert os.path.exists(OWN_KILLED_ROWS)
     else:
         with open("f.csv", "ab") as handle:
             handle.write(others)
@@ -81,7 +81,7 @@ def test_a_take_out_killed_mid_move_is_refused_and_keeps_every_line(tmp_path, mo
         message = str(refused.value)
         assert "a take-out of them was cut short there" in message, message
         assert "in the bytes from %d to %d" % (len(before), size) in message, message
-        assert '".zelkordb-killed-rows.tmp"' in message or "/.zelkordb-killed-rows.tmp\"" in message, message
+        assert '"%s"' % OWN_KILLED_ROWS in message or '/%s"' % OWN_KILLED_ROWS in message, message
     data = open("f.csv", "rb").read()
     assert data.startswith(before)
     # Model: the other program's lines, each one somewhere in the file still.

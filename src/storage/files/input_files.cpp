@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/error_handler.hpp"
@@ -18,6 +19,7 @@
 #include "storage/files/killed_rows.hpp"
 #include "storage/files/output_files.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -330,9 +332,9 @@ std::string folderOf(const std::string& path) {
 
 // The files of `files` (and `linked`, the files links among them lead to) that rows of killed appends stand in
 // (KilledRows), by the folder that records them. Looked for under the read's shared locks.
-std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(FileSystem& fileSystem,
-                                                                              const std::vector<std::string>& files,
-                                                                              const std::vector<std::string>& linked) {
+std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(
+    FileSystem& fileSystem, const std::vector<std::string>& files, const std::vector<std::string>& linked,
+    const std::unordered_map<std::string, std::vector<placing_text::OthersRecord>>& others) {
     std::vector<std::pair<std::string, std::vector<std::string>>> found;
     std::unordered_map<std::string, int64_t> folders;
     for (const std::vector<std::string>* list : {&files, &linked}) {
@@ -340,6 +342,21 @@ std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(Fi
             const std::string folder = folderOf(file);
             auto known = folders.find(folder);
             if (known == folders.end()) {
+                // Other users' records under their own names, where one's owner could have changed the file.
+                const auto theirs = others.find(folder);
+                if (theirs != others.end()) {
+                    for (const placing_text::OthersRecord& record : theirs->second) {
+                        const bool could = !placing_text::stickyKeepsOff(folder, record.owner);
+                        for (const std::vector<std::string>* all : {&files, &linked}) {
+                            for (const std::string& other : *all) {
+                                if (!record.journal && folderOf(other) == folder &&
+                                    (could || PlacingJournal::couldChange(record.owner, other))) {
+                                    placing_text::refuseOthersRecord(folder, record.path, record.owner, false);
+                                }
+                            }
+                        }
+                    }
+                }
                 const bool stands = KilledRows::standsIn(fileSystem, folder);
                 if (stands) {
                     found.emplace_back(folder, std::vector<std::string>());
@@ -356,10 +373,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> killedRowsAmong(Fi
     std::vector<std::pair<std::string, std::vector<std::string>>> named;
     for (auto& [folder, among] : found) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, folder, KilledRows::NAME);
-        if (owner != UINT64_MAX && std::none_of(among.begin(), among.end(), [&](const std::string& file) {
-                return PlacingJournal::couldChange(owner, file);
-            })) {
-            continue;
+        if (owner != UINT64_MAX) {
+            if (std::any_of(among.begin(), among.end(),
+                            [&](const std::string& file) { return PlacingJournal::couldChange(owner, file); })) {
+                placing_text::refuseOthersRecord(folder, FileSystem::joinPath(folder, KilledRows::NAME), owner, false);
+            }
         }
         std::vector<std::string> files = KilledRows::namedAmong(fileSystem, folder, among);
         if (!files.empty()) {
@@ -466,14 +484,30 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         std::vector<std::string> cut;
         // Journals of other users in folders whose sticky bit keeps them off the files of others, by their owner:
         // each decides only about the files its owner could have changed, which are refused once listed.
-        std::vector<std::pair<std::string, uint64_t>> othersJournals;
+        std::vector<std::tuple<std::string, uint64_t, std::string>> othersJournals;
+        // Other users' records under their own names: a journal decides about the files its owner could have
+        // changed (where a sticky bit keeps them off the files of others) or is refused; a record of killed
+        // appends' rows, about the files its owner could have appended to (killedRowsAmong).
+        std::unordered_map<std::string, std::vector<placing_text::OthersRecord>> othersRecords;
         for (const std::string& directory : read.checked) {
-            if (!settled.count(directory) && PlacingJournal::standsIn(fileSystem, directory)) {
-                const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
-                if (owner != UINT64_MAX) {
-                    othersJournals.emplace_back(directory, owner);
+            if (settled.count(directory)) {
+                continue;
+            }
+            const bool older = PlacingJournal::olderStandsIn(fileSystem, directory);
+            const uint64_t owner = older ? PlacingJournal::othersInStickyFolder(fileSystem, directory) : UINT64_MAX;
+            if (owner != UINT64_MAX) {
+                othersJournals.emplace_back(directory, owner, std::string());
+            }
+            if ((older && owner == UINT64_MAX) || PlacingJournal::ownStandsIn(fileSystem, directory)) {
+                cut.push_back(directory);
+            }
+            for (placing_text::OthersRecord& record : placing_text::othersRecordsIn(fileSystem, directory)) {
+                if (!record.journal) {
+                    othersRecords[directory].push_back(std::move(record));
+                } else if (placing_text::stickyKeepsOff(directory, record.owner)) {
+                    othersJournals.emplace_back(directory, record.owner, record.path);
                 } else {
-                    cut.push_back(directory);
+                    placing_text::refuseOthersRecord(directory, record.path, record.owner, true);
                 }
             }
         }
@@ -511,18 +545,18 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             governing = std::move(found);
             continue;
         }
-        for (const auto& [directory, owner] : othersJournals) {
+        for (const auto& [directory, owner, journal] : othersJournals) {
             for (const std::vector<std::string>* list : {&files, &linked}) {
                 for (const std::string& file : *list) {
                     if (PlacingJournal::couldChange(owner, file)) {
-                        PlacingJournal::refuseOthers(directory, owner, file);
+                        PlacingJournal::refuseOthers(directory, owner, file, journal);
                     }
                 }
             }
         }
         // A file rows of a killed append stand in is looked at again under its folder's writers' lock: the rows may
         // be gone, or the engine may take them out now; else the read is refused, naming them.
-        const auto killed = killedRowsAmong(fileSystem, files, linked);
+        const auto killed = killedRowsAmong(fileSystem, files, linked, othersRecords);
         if (killed.empty()) {
             return read;
         }

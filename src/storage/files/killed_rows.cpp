@@ -187,13 +187,49 @@ uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum) {
     return static_cast<uint32_t>(carried);
 }
 
+std::string KilledRows::ownName() { return recordName(PREFIX, FileSystem::currentUser()); }
+
+namespace {
+
+// Whether the file at `path` is this user's own regular file: the older name's record then was written by an older
+// engine of this user, and goes once the record is kept under this user's name.
+bool ownFileAt(FileSystem& fileSystem, const std::string& path) {
+    FileIdentity found;
+    return fileSystem.identify(path, found) && found.type == FileType::FILE_REGULAR &&
+           found.owner == FileSystem::currentUser();
+}
+
+std::vector<KilledRows::Entry> readAt(FileSystem& fileSystem, const std::string& directory, const std::string& path);
+
+} // namespace
+
 bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) {
     FileIdentity found;
-    return fileSystem.identify(FileSystem::joinPath(directory, NAME), found);
+    return fileSystem.identify(FileSystem::joinPath(directory, ownName()), found) ||
+           fileSystem.identify(FileSystem::joinPath(directory, NAME), found);
 }
 
 std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const std::string& directory) {
-    const std::string path = FileSystem::joinPath(directory, NAME);
+    // Another user's file at this user's name is no record of theirs, and decides nothing.
+    const std::string own = FileSystem::joinPath(directory, ownName());
+    std::vector<Entry> entries = ownFileAt(fileSystem, own) ? readAt(fileSystem, directory, own) : std::vector<Entry>();
+    // Another user's at the older name, where a sticky bit keeps them off the files of others, is the caller's to
+    // decide about; any other is read (and refused where it is not this user's).
+    if (PlacingJournal::othersInStickyFolder(fileSystem, directory, NAME) == UINT64_MAX) {
+        for (Entry& entry : readAt(fileSystem, directory, FileSystem::joinPath(directory, NAME))) {
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&](const Entry& other) { return other.file.sameFile(entry.file); })) {
+                entries.push_back(std::move(entry));
+            }
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+std::vector<KilledRows::Entry> readAt(FileSystem& fileSystem, const std::string& directory, const std::string& path) {
+    using Entry = KilledRows::Entry;
     std::string text;
     if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "record of killed appends' rows",
                      "record", text)) {
@@ -242,10 +278,21 @@ std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const st
     return entries;
 }
 
+} // namespace
+
 void KilledRows::write(FileSystem& fileSystem, const std::string& directory, const std::vector<Entry>& entries) {
-    const std::string path = FileSystem::joinPath(directory, NAME);
+    const std::string path = FileSystem::joinPath(directory, ownName());
+    const std::string older = FileSystem::joinPath(directory, NAME);
+    // The entries of this user's record at the older name are among `entries` (read gave them): it goes once they
+    // are kept under this user's name.
+    const auto removeOlder = [&] {
+        if (ownFileAt(fileSystem, older)) {
+            fileSystem.tryRemoveFile(older);
+        }
+    };
     if (entries.empty()) {
         fileSystem.tryRemoveFile(path);
+        removeOlder();
         return;
     }
     std::string text = HEADER;
@@ -292,6 +339,7 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
         ErrorHandler::errorGeneric("Could not keep the record of killed appends' rows in \"" + directory +
                                    "\":" + std::strerror(error));
     }
+    removeOlder();
 }
 
 std::string KilledRows::refusal(const std::string& directory, const Entry& entry) {
@@ -332,7 +380,7 @@ std::string KilledRows::cutShortRefusal(const std::string& directory, const Entr
            "not read or append to the file: restore it from a copy, or cut out by hand, from byte " +
            std::to_string(entry.takingOut.start) + " on, the lines that are there twice and what is left of those "
            "rows; written as a new file moved over it, it is read again; written in place, remove \"" +
-           FileSystem::joinPath(directory, NAME) + "\" then (the killed rows of any other file it names are read as "
+           FileSystem::joinPath(directory, ownName()) + "\" then (the killed rows of any other file it names are read as "
            "rows once it is gone); the other files in \"" + directory + "\" are not affected";
 }
 

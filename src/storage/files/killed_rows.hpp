@@ -74,14 +74,18 @@ uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum = 0);
 
 // The rows killed appends left in files of one folder that the take-back of their placing could not take out without
 // a risk to another program's lines (rows among lines another program appended while that program keeps the file
-// open, or a write the kill cut short with other bytes after it), kept as `.zelkordb-killed-rows.tmp` in the folder
-// until they are gone. Each file it names is refused to the engine's reads and appends, naming where those rows are,
-// until the user has cut them out (or the engine can, once no other program has the file open); every other file of
-// the folder is read and written as if nothing happened. Trusted as placing journals are: a regular file of this
+// open, or a write the kill cut short with other bytes after it), kept as `.zelkordb-killed-rows.<user id>.tmp` in the
+// folder until they are gone. Each file it names is refused to the engine's reads and appends, naming where those rows
+// are, until the user has cut them out (or the engine can, once no other program has the file open); every other file
+// of the folder is read and written as if nothing happened. Trusted as placing journals are: a regular file of this
 // user, of one name, written for this very folder.
 class KilledRows {
 public:
+    // As placing journals are, each user's record is kept under a name of its own ("<PREFIX>.<user id>.tmp"); older
+    // engines kept every user's at NAME, still read for its owner and replaced by their own name's once written.
+    static constexpr const char* PREFIX = ".zelkordb-killed-rows";
     static constexpr const char* NAME = ".zelkordb-killed-rows.tmp";
+    static std::string ownName();
 
     struct Range {
         ByteRange bytes;

@@ -16,6 +16,7 @@
 #include "storage/files/leftover_files.hpp"
 #include "storage/files/output_files_internal.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -192,7 +193,9 @@ bool OutputFileSet::isTemporaryName(const std::string& name) {
 }
 
 bool OutputFileSet::isPlacingJournalName(const std::string& name) {
-    return name == PlacingJournal::NAME || name == KilledRows::NAME;
+    return name == PlacingJournal::NAME || name == KilledRows::NAME ||
+           placing_text::recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX ||
+           placing_text::recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
 }
 
 void OutputFileSet::createDirectory(const std::string& directory) {
@@ -594,7 +597,8 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
 void OutputFileSet::findJournalBelow(const std::string& directory) {
     // Whatever stands at the journal's name, as a read of the level meets it: a listing leaves a dangling link out.
     FileIdentity found;
-    if (!fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), found)) {
+    if (!fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::ownName()), found) &&
+        !fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), found)) {
         return;
     }
     const auto kept = journalsKeptBelow.find(directory);
@@ -712,7 +716,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
         for (const std::string& directory : below) {
             takeBackPlacingsAround(fileSystem, directory);
             FileIdentity left;
-            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
+            const bool stays = fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::ownName()), left) ||
+                               fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), left);
             for (OutputFileSet* set : sets) {
                 if (stays) {
                     set->journalsKeptBelow[directory] = left;

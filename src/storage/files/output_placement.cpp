@@ -13,6 +13,7 @@
 #include "storage/files/output_files_internal.hpp"
 #include "storage/files/output_placement.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -211,6 +212,41 @@ uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     return journals.size() - 1;
 }
 
+namespace {
+
+// Another user's journal in a placement directory: where a sticky bit keeps its owner off the files of others, it
+// decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
+// refused, with the way out this user has. This user's own journal is taken back as ever.
+std::vector<placing_text::OthersRecord> othersJournalsIn(FileSystem& fileSystem, const std::string& directory,
+                                                         bool older) {
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+    if (older) {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
+        if (owner != UINT64_MAX) {
+            others.push_back({FileSystem::joinPath(directory, PlacingJournal::NAME), owner, true});
+        }
+    }
+    return others;
+}
+
+void refuseOthersJournals(FileSystem& fileSystem, const std::string& target, const std::string& directory,
+                          const std::vector<placing_text::OthersRecord>& others) {
+    for (const placing_text::OthersRecord& record : others) {
+        if (!record.journal) {
+            continue;
+        }
+        if (!placing_text::stickyKeepsOff(directory, record.owner)) {
+            placing_text::refuseOthersRecord(directory, record.path, record.owner, true);
+        }
+        FileIdentity there;
+        if (fileSystem.identify(target, there) && PlacingJournal::couldChange(record.owner, target)) {
+            PlacingJournal::refuseOthers(directory, record.owner, target, record.path);
+        }
+    }
+}
+
+} // namespace
+
 void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // In the order of their writers in the request, whatever order their passes ended in.
     std::vector<OutputFileSet*> sets(given);
@@ -222,7 +258,14 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     // place files in it. Only under the lock the caller holds: without it, the journal may be a live writer's.
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
-            if (!PlacingJournal::standsIn(set->fileSystem, directory) || !set->fileSystem.directoryLocked(directory)) {
+            const bool older = PlacingJournal::olderStandsIn(set->fileSystem, directory);
+            const std::vector<placing_text::OthersRecord> others = othersJournalsIn(set->fileSystem, directory, older);
+            const bool stands = older || PlacingJournal::ownStandsIn(set->fileSystem, directory);
+            if ((others.empty() && !stands) || !set->fileSystem.directoryLocked(directory)) {
+                continue;
+            }
+            refuseOthersJournals(set->fileSystem, set->target, directory, others);
+            if (!stands) {
                 continue;
             }
             const int error = PlacingJournal::takeBack(set->fileSystem, directory);
@@ -430,8 +473,23 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     const std::string resolved = fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
     const std::string directory = parentDirectory(resolved);
     // Rows a killed append left there that could not be taken out: refused, naming them, before anything is done.
-    if (KilledRows::standsIn(fileSystem, directory)) {
+    const bool killedRowsStand = KilledRows::standsIn(fileSystem, directory);
+    if (killedRowsStand) {
         KilledRows::settleAmong(fileSystem, directory, {resolved});
+    }
+    // Another user's record of killed appends' rows decides about the file where they could have appended to it.
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+    if (killedRowsStand) {
+        const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
+        if (owner != UINT64_MAX) {
+            others.push_back({FileSystem::joinPath(directory, KilledRows::NAME), owner, false});
+        }
+    }
+    for (const placing_text::OthersRecord& record : others) {
+        if (!record.journal && (!placing_text::stickyKeepsOff(directory, record.owner) ||
+                                PlacingJournal::couldChange(record.owner, resolved))) {
+            placing_text::refuseOthersRecord(directory, record.path, record.owner, false);
+        }
     }
     // Onto the file itself, after every move: nothing else of the request can fail then, and the room the rows take
     // is set aside now. Killed part way, the journal has what the rows' writes put there taken out.
@@ -570,7 +628,7 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
         // A directory where the request neither moves nor appends anything needs none. One that holds a journal
         // still could not be locked: that journal may be a writer's placing now, and stays its own.
         if (journal.needed(journals.size() == 1)) {
-            if (!PlacingJournal::standsIn(journal.getFileSystem(), directory)) {
+            if (!PlacingJournal::ownStandsIn(journal.getFileSystem(), directory)) {
                 journal.write();
             }
         } else if (journal.swaps()) {
@@ -669,9 +727,19 @@ void OutputPlacement::run() {
     if (error != 0) {
         const Move& failed = moves[done - 1];
         undoMoves(done - 1);
+        // Another user's file in a folder whose sticky bit keeps it theirs: the refusal says whose, and what to do.
+        const auto whose = [&](const std::string& path) {
+            FileIdentity there;
+            if ((error != EPERM && error != EACCES) || !failed.fileSystem->identify(path, there) ||
+                there.owner == FileSystem::currentUser()) {
+                return std::string();
+            }
+            return placing_text::othersFileWayOut(path, there.owner);
+        };
         if (failed.earlier) {
             ErrorHandler::errorGeneric("Could not replace the earlier output \"" + failed.from +
-                                       "\":" + std::strerror(error) + " (the request's output is not written)");
+                                       "\":" + std::strerror(error) + whose(failed.from) +
+                                       " (the request's output is not written)");
         }
         if (error == EEXIST && failed.keepsWhatAppears) {
             ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\": a file was made at its name while "
@@ -684,7 +752,7 @@ void OutputPlacement::run() {
                                        "run the request again to replace it (the request's output is not written)");
         }
         ErrorHandler::errorGeneric("Could not write file \"" + failed.to + "\":" + std::strerror(error) +
-                                   " (the request's output is not written)");
+                                   whose(failed.to) + " (the request's output is not written)");
     }
     try {
         for (auto& append : appends) {

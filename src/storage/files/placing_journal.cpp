@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -147,8 +149,6 @@ std::string partOfAnOutput() {
            "the journal to read it";
 }
 
-namespace {
-
 std::string userNamed(uint64_t user) {
     struct passwd entry;
     struct passwd* found = nullptr;
@@ -157,18 +157,141 @@ std::string userNamed(uint64_t user) {
     return std::to_string(user) + (named ? std::string(" (") + found->pw_name + ")" : std::string());
 }
 
-std::string stickyWayOut(const std::string& directory, uint64_t owner) {
+bool mayRemoveFrom(const std::string& directory, uint64_t owner) {
     struct stat folder;
-    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
-        folder.st_uid == FileSystem::currentUser() || FileSystem::currentUser() == 0) {
-        return std::string();
+    if (::stat(directory.c_str(), &folder) != 0) {
+        return false;
     }
-    return "; the folder's sticky bit lets only user " + userNamed(owner) + " or the folder's owner remove it: ask " +
-           "them to read \"" + directory + "\" (which takes their placing back) or to remove it, or write in a " +
-           "folder of your own";
+    const uint64_t user = FileSystem::currentUser();
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            return false;
+        }
+        // Not to be asked (a file system or sandbox that refuses the call): the folder's mode bits tell, a group's
+        // as the process's own group.
+        const mode_t bits = user == folder.st_uid                          ? (S_IWUSR | S_IXUSR)
+                            : static_cast<gid_t>(getegid()) == folder.st_gid ? (S_IWGRP | S_IXGRP)
+                                                                             : (S_IWOTH | S_IXOTH);
+        if (user != 0 && (folder.st_mode & bits) != bits) {
+            return false;
+        }
+    }
+    return (folder.st_mode & S_ISVTX) == 0 || user == 0 || owner == user || folder.st_uid == user;
 }
 
-} // namespace
+std::string othersRecordWayOut(const std::string& directory, const std::string& path, uint64_t owner,
+                               const std::string& settles) {
+    const std::string ask = "ask user " + userNamed(owner) + " to read \"" + directory + "\" (which " + settles + ")";
+    if (mayRemoveFrom(directory, owner)) {
+        return "; you may remove it, as you may change the folder: " + ask + ", or remove it (`rm '" + path +
+               "'`), which leaves what their killed request left there as it is, or write in a folder of your own";
+    }
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0) {
+        return "; the folder's sticky bit lets only user " + userNamed(owner) + " or the folder's owner remove it: " +
+               "ask them to read \"" + directory + "\" (which " + settles + ") or to remove it, or write in a " +
+               "folder of your own";
+    }
+    return "; you may not change the folder, so only user " + userNamed(owner) + " or the folder's owner can remove " +
+           "it: " + ask + " or to remove it, or write in a folder of your own";
+}
+
+std::string recordName(const char* prefix, uint64_t user) {
+    return std::string(prefix) + "." + std::to_string(user) + ".tmp";
+}
+
+uint64_t recordUser(const char* prefix, const std::string& name) {
+    const uint64_t start = std::strlen(prefix) + 1;
+    if (name.size() <= start + 4 || name.compare(0, start - 1, prefix) != 0 || name[start - 1] != '.' ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+        return UINT64_MAX;
+    }
+    const std::string user = name.substr(start, name.size() - 4 - start);
+    return isNumber(user) && user.size() < 11 && (user == "0" || user[0] != '0') ? numberOf(user) : UINT64_MAX;
+}
+
+bool stickyKeepsOff(const std::string& directory, uint64_t owner) {
+    struct stat folder;
+    return owner != 0 && ::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+           folder.st_uid != owner;
+}
+
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory) {
+    std::vector<OthersRecord> found;
+    // The local file system is the only one with owners and modes.
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0) {
+        return found;
+    }
+    const uint64_t user = FileSystem::currentUser();
+    const auto look = [&](const std::string& name) {
+        const uint64_t journalOf = recordUser(PlacingJournal::PREFIX, name);
+        const uint64_t named = journalOf != UINT64_MAX ? journalOf : recordUser(KilledRows::PREFIX, name);
+        if (named == UINT64_MAX || named == user) {
+            return;
+        }
+        // A file at another user's name that is not theirs was written by no engine: it decides nothing.
+        const std::string path = FileSystem::joinPath(directory, name);
+        FileIdentity there;
+        if (fileSystem.identify(path, there) && there.type == FileType::FILE_REGULAR && there.owner == named) {
+            found.push_back({path, named, journalOf != UINT64_MAX});
+        }
+    };
+    const auto probeOwners = [&] {
+        std::vector<uint64_t> others{static_cast<uint64_t>(folder.st_uid)};
+        if (folder.st_uid != 0) {
+            others.push_back(0);
+        }
+        for (const uint64_t other : others) {
+            if (other != user) {
+                look(recordName(PlacingJournal::PREFIX, other));
+                look(recordName(KilledRows::PREFIX, other));
+            }
+        }
+    };
+    // Only its owner (and root) may make files here; or this user may write in it but not list it (mode 1733, as a
+    // drop folder): the names of the users it can be told to have are looked at.
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+        (::faccessat(AT_FDCWD, directory.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)) {
+        probeOwners();
+        return found;
+    }
+    try {
+        fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+            if (!isDirectory && name.size() > 9 && name.compare(0, 9, ".zelkordb") == 0) {
+                look(name);
+            }
+        });
+    } catch (const GenericException&) {
+        // Not to be listed after all: as above.
+        found.clear();
+        probeOwners();
+    }
+    return found;
+}
+
+void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal) {
+    const std::string noun = journal ? "journal" : "record";
+    refuseRecord(
+        journal ? "placing journal" : "record of killed appends' rows", path, directory,
+        "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the " + noun +
+            "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+        othersRecordWayOut(directory, path, owner,
+                           journal ? "takes their placing back" : "takes out the rows their killed appends left"));
+}
+
+std::string othersFileWayOut(const std::string& path, uint64_t owner) {
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
+        mayRemoveFrom(directory, owner)) {
+        return std::string();
+    }
+    return ": \"" + path + "\" belongs to user " + userNamed(owner) + ", and the sticky bit of \"" + directory +
+           "\" lets only that user, the folder's owner or root replace or remove it; ask user " + userNamed(owner) +
+           " to remove it, or write in a folder of your own";
+}
 
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
@@ -179,9 +302,12 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (!fileSystem.identify(path, found)) {
         return false;
     }
+    const std::string settles =
+        noun == "journal" ? "takes their placing back" : "takes out the rows their killed appends left";
     if (found.type == FileType::FILE_LINK) {
         refuse("it is a symbolic link, and the engine writes its " + noun + "s as files",
-               found.owner == FileSystem::currentUser() ? std::string() : stickyWayOut(directory, found.owner));
+               found.owner == FileSystem::currentUser() ? std::string()
+                                                        : othersRecordWayOut(directory, path, found.owner, settles));
     }
     if (found.type != FileType::FILE_REGULAR) {
         return false;
@@ -189,7 +315,7 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (found.owner != FileSystem::currentUser()) {
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
-               stickyWayOut(directory, found.owner));
+               othersRecordWayOut(directory, path, found.owner, settles));
     }
     // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
     // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
@@ -360,7 +486,7 @@ std::vector<uint64_t> birthPositions(char tag) {
 }
 
 bool hiddenName(const std::string& name) {
-    return insideName(name) && lastPiece(name) != PlacingJournal::NAME &&
+    return insideName(name) && !OutputFileSet::isPlacingJournalName(lastPiece(name)) &&
            OutputFileSet::isTemporaryName(lastPiece(name));
 }
 
@@ -518,7 +644,9 @@ bool placing_text::readTrustedJournal(FileSystem& fileSystem, const std::string&
 
 PlacingJournal::PlacingJournal(FileSystem& fileSystem, std::string directory, std::string shownAs)
     : fileSystem(&fileSystem), directory(std::move(directory)), shownAs(std::move(shownAs)),
-      path(FileSystem::joinPath(this->directory, NAME)) {}
+      path(FileSystem::joinPath(this->directory, ownName())) {}
+
+std::string PlacingJournal::ownName() { return recordName(PREFIX, FileSystem::currentUser()); }
 
 PlacingJournal::~PlacingJournal() {
     if (handle && !finished) {
@@ -679,8 +807,17 @@ void PlacingJournal::write() {
         if (!written.empty()) {
             fileSystem->tryRemoveFile(written);
         }
-        fail(moved == EEXIST ? std::string(" \"") + path + "\" is in the way: the engine keeps its placing journal "
-                                                            "under that name while it places output there"
+        FileIdentity there;
+        const bool others =
+            moved == EEXIST && fileSystem->identify(path, there) && there.owner != FileSystem::currentUser();
+        fail(moved == EEXIST ? std::string(" \"") + path +
+                                   "\" is in the way: the engine keeps its placing journal "
+                                   "under that name while it places output there" +
+                                   (!others ? std::string()
+                                    : mayRemoveFrom(directory, there.owner)
+                                        ? "; it belongs to user " + userNamed(there.owner) + ", and you may remove it"
+                                        : "; it belongs to user " + userNamed(there.owner) + ": ask them to remove " +
+                                              "it, or write in a folder of your own")
                              : std::string(std::strerror(moved)));
     }
 }
@@ -725,6 +862,23 @@ void PlacingJournal::remove() noexcept {
 }
 
 bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directory) {
+    return ownStandsIn(fileSystem, directory) || olderStandsIn(fileSystem, directory);
+}
+
+bool PlacingJournal::ownStandsIn(FileSystem& fileSystem, const std::string& directory) {
+    // Anything else at this user's name is no journal of theirs: another user's file there is passed over (a write
+    // that needs the name says whose it is).
+    const std::string path = FileSystem::joinPath(directory, ownName());
+    FileIdentity found;
+    if (!fileSystem.identify(path, found) || found.type != FileType::FILE_REGULAR ||
+        found.owner != FileSystem::currentUser()) {
+        return false;
+    }
+    std::string start(std::strlen(KIND), '\0');
+    return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND;
+}
+
+bool PlacingJournal::olderStandsIn(FileSystem& fileSystem, const std::string& directory) {
     const std::string path = FileSystem::joinPath(directory, NAME);
     FileIdentity found;
     if (!fileSystem.identify(path, found)) {
@@ -744,7 +898,7 @@ bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directo
 }
 
 bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& directory) {
-    const auto own = [&](const char* name, const std::string& kind) {
+    const auto own = [&](const std::string& name, const std::string& kind) {
         const std::string path = FileSystem::joinPath(directory, name);
         FileIdentity found;
         if (!fileSystem.identify(path, found) || found.type != FileType::FILE_REGULAR ||
@@ -754,7 +908,8 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
         std::string start(kind.size(), '\0');
         return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == kind;
     };
-    return own(NAME, KIND) || own(KilledRows::NAME, "zelkordb killed rows");
+    return own(NAME, KIND) || own(ownName(), KIND) || own(KilledRows::NAME, "zelkordb killed rows") ||
+           own(KilledRows::ownName(), "zelkordb killed rows");
 }
 
 uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
@@ -793,13 +948,19 @@ bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
            (writable(folder) && !((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != user));
 }
 
-void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file) {
-    refuseRecord("placing journal", FileSystem::joinPath(directory, NAME), directory,
+void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
+                                  const std::string& journal) {
+    const std::string path = journal.empty() ? FileSystem::joinPath(directory, NAME) : journal;
+    refuseRecord("placing journal", path, directory,
                  "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the journals of the "
                  "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                  "; \"" + file + "\" is a file that user could have changed: ask user " + userNamed(owner) +
                      " to read \"" + directory + "\" (which takes their placing back), or read files of yours " +
-                     "that they cannot write");
+                     "that they cannot write" +
+                     (mayRemoveFrom(directory, owner)
+                          ? ", or remove it (`rm '" + path + "'`) as you may, which leaves what their killed request "
+                            "left there as it is"
+                          : std::string()));
 }
 
 } // namespace zelkor

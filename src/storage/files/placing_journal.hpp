@@ -10,10 +10,11 @@
 
 namespace zelkor {
 
-// What one request moves, appends and leaves in one placement directory, kept there as `.zelkordb-placing.tmp`
-// while it places its output (under the directory's lock), and marked committed once everything is in place. A
-// process killed in between leaves it behind; the next writer or engine reader of the directory, holding the
-// lock, takes the placing back (or, committed, finishes it), so that nothing reads or builds on half a placing.
+// What one request moves, appends and leaves in one placement directory, kept there as
+// `.zelkordb-placing.<user id>.tmp` while it places its output (under the directory's lock), and marked committed once
+// everything is in place. A process killed in between leaves it behind; the next writer or engine reader of the
+// directory, holding the lock, takes the placing back (or, committed, finishes it), so that nothing reads or builds on
+// half a placing.
 //
 // The journal is input from disk like any file, and a folder may be shared with other users or come out of an
 // archive: it is acted on only when this engine, run by this user, could have written it there. It must be a
@@ -30,7 +31,11 @@ namespace zelkor {
 // stay, recorded as KilledRows, and that file alone is refused until they are gone).
 class PlacingJournal {
 public:
+    // Each user's journal has a name of its own, "<PREFIX>.<user id>.tmp" (ownName), so that one user's journal is
+    // never in another's way; older engines kept every user's at NAME, which is still taken back for its owner.
+    static constexpr const char* PREFIX = ".zelkordb-placing";
     static constexpr const char* NAME = ".zelkordb-placing.tmp";
+    static std::string ownName();
     // Larger journals are never written: a placement of more files in one directory is refused.
     static constexpr uint64_t MAXIMUM_BYTES = uint64_t(256) << 20;
 
@@ -86,6 +91,9 @@ public:
     // Whether `directory` holds a journal, trusted or not: something the engine must take back or refuse before
     // it reads or writes there. A file of that name that is no journal at all (a user's own, a folder) is not.
     static bool standsIn(FileSystem& fileSystem, const std::string& directory);
+    // standsIn for this user's own name alone, and for the older name alone.
+    static bool ownStandsIn(FileSystem& fileSystem, const std::string& directory);
+    static bool olderStandsIn(FileSystem& fileSystem, const std::string& directory);
     // Whether `directory` holds a record this user's engine may have written and take back: a placing journal, or a
     // record of killed appends' rows, as a regular file of this user in the engine's form. A mark of an appended file
     // (FileSystem::tryReadMark) leads to a killed append only through one of them.
@@ -100,15 +108,18 @@ public:
     // told.
     static bool couldChange(uint64_t user, const std::string& path);
     // Raises the refusal of the journal in `directory` of another user, `owner`, met by an access to `file`, which
-    // that user could have changed: naming the user and the ways out left to this one.
-    [[noreturn]] static void refuseOthers(const std::string& directory, uint64_t owner, const std::string& file);
+    // that user could have changed: naming the user and the ways out left to this one. `journal`: its path, where
+    // it is not at the older name.
+    [[noreturn]] static void refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
+                                          const std::string& journal = std::string());
     // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
-    // removes what its output replaced; then removes the journal. Called with the directory locked as a placing
-    // has it; does nothing when no journal is there. 0, or why the journal could not be removed (the system's
-    // error number). Raises, changing nothing, for a journal this engine could not have written there, or whose
-    // files are not those the killed request could have left (naming the first that is not); raises, keeping the
-    // journal, when a step cannot be taken back (naming the file). Raises FileLockBusy, before a step changes a
-    // file appended to, while another open file holds that file's lock.
+    // removes what its output replaced; then removes the journal: this user's, and one at the older name (but where
+    // it is another user's that a sticky bit keeps off the files of others, which the caller decides about). Called
+    // with the directory locked as a placing has it; does nothing when no journal is there. 0, or why the journal could
+    // not be removed (the system's error number). Raises, changing nothing, for a journal this engine could not have
+    // written there, or whose files are not those the killed request could have left (naming the first that is not);
+    // raises, keeping the journal, when a step cannot be taken back (naming the file). Raises FileLockBusy, before a
+    // step changes a file appended to, while another open file holds that file's lock.
     static int takeBack(FileSystem& fileSystem, const std::string& directory);
 
 private:

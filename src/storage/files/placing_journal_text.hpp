@@ -76,6 +76,43 @@ struct JournalText {
 bool readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
                         JournalText& journal);
 
+// A user as a message names them: the id, and the name where the system knows one ("1001 (ann)").
+std::string userNamed(uint64_t user);
+// Whether this user may remove a file of `owner` from `directory`: with write and search permission on the folder,
+// and in a folder with the sticky bit only as the file's owner, the folder's owner or root.
+bool mayRemoveFrom(const std::string& directory, uint64_t owner);
+// What follows the refusal of another user's record (of `owner`) at `path` in `directory`: whose it is and the way
+// out this user has (remove it where they may; ask its owner to read the folder, which `settles` the record; write
+// in a folder of their own).
+std::string othersRecordWayOut(const std::string& directory, const std::string& path, uint64_t owner,
+                               const std::string& settles);
+// Why a file of `owner` at `path` cannot be replaced or removed by this user, where a folder's sticky bit keeps it
+// (": ... belongs to user ..., and the sticky bit ..."), with the way out; empty where that is not why.
+std::string othersFileWayOut(const std::string& path, uint64_t owner);
+
+// The name a user's record has in a folder, "<prefix>.<user>.tmp": each user's engine keeps its records under names
+// of its own, so that another user's, which a folder's sticky bit may keep this user from removing, is never in its
+// way.
+std::string recordName(const char* prefix, uint64_t user);
+// The user whose record's name `name` is, UINT64_MAX where it is none.
+uint64_t recordUser(const char* prefix, const std::string& name);
+// Whether a folder's sticky bit keeps `owner` from renaming or removing the files of others in `directory` (the
+// owner is not root, nor the folder's owner): a record of theirs there can concern only files they could change.
+bool stickyKeepsOff(const std::string& directory, uint64_t owner);
+// A record of another user's in a folder.
+struct OthersRecord {
+    std::string path;
+    uint64_t owner = 0;
+    bool journal = false;
+};
+// The records other users' engines keep in `directory` under their own names (a placing journal, a record of killed
+// appends' rows): regular files of the users their names name. Where only the folder's owner may write in it, only
+// their names and root's are looked at; elsewhere the folder is listed.
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory);
+// Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
+[[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
+                                     bool journal);
+
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".
 bool insideName(const std::string& name);

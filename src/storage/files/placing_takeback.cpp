@@ -135,7 +135,8 @@ std::vector<uint64_t> lengthsOf(const std::string& text) {
     return lengths;
 }
 
-std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory, const JournalText& journal) {
+std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory, const std::string& path,
+                           const JournalText& journal) {
     const auto at = [&](const std::string& name) { return FileSystem::joinPath(directory, name); };
     const std::string copied = " (another inode or birth time, as a copy has)";
     std::vector<std::string> others;
@@ -236,7 +237,6 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
             break;
         }
     }
-    const std::string path = at(PlacingJournal::NAME);
     const std::string left = "; nothing in \"" + directory + "\" is changed" + partOfAnOutput();
     if (!others.empty()) {
         return "The placing journal \"" + path + "\" is not acted on: " + others.front() +
@@ -258,7 +258,6 @@ std::string notWhatWasLeft(FileSystem& fileSystem, const std::string& directory,
     }
     return std::string();
 }
-
 
 // Bytes [range) of the file and the appended bytes from `offset` on: ranges of one append that touch join.
 void addRange(std::vector<ByteRange>& ranges, ByteRange range) {
@@ -637,10 +636,8 @@ void settleSwapsCutShort(FileSystem& fileSystem, const std::string& directory, c
     }
 }
 
-} // namespace
-
-int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& directory) {
-    const std::string path = FileSystem::joinPath(directory, NAME);
+// PlacingJournal::takeBack of the journal at `path`.
+int takeBackAt(FileSystem& fileSystem, const std::string& directory, const std::string& path) {
     JournalText journal;
     if (!readTrustedJournal(fileSystem, directory, path, journal)) {
         return 0;
@@ -702,7 +699,7 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
     }
     // Nothing is done where the files are not those the killed request left: a mix of copies read as one output
     // would be the worst outcome, and the user has to decide.
-    const std::string notLeft = notWhatWasLeft(fileSystem, directory, journal);
+    const std::string notLeft = notWhatWasLeft(fileSystem, directory, path, journal);
     if (!notLeft.empty()) {
         ErrorHandler::errorGeneric(notLeft);
     }
@@ -839,6 +836,20 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         }
     }
     return removed == ENOENT ? 0 : removed;
+}
+
+} // namespace
+
+int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& directory) {
+    // The older name's first, as an older engine of this user left it; another user's there, in a folder whose
+    // sticky bit keeps them off the files of others, is the caller's to decide about.
+    const int older = othersInStickyFolder(fileSystem, directory) == UINT64_MAX
+                          ? takeBackAt(fileSystem, directory, FileSystem::joinPath(directory, NAME))
+                          : 0;
+    const int own = ownStandsIn(fileSystem, directory)
+                        ? takeBackAt(fileSystem, directory, FileSystem::joinPath(directory, ownName()))
+                        : 0;
+    return older != 0 ? older : own;
 }
 
 } // namespace zelkor

@@ -89,7 +89,7 @@ inline std::vector<std::string> listTree(const std::string& root) {
 // engine writes, with the entries `entries` gives it (each file's identity taken as it is now).
 inline void leaveJournal(const std::string& directory, const std::function<void(PlacingJournal&)>& entries) {
     LocalFileSystem fs;
-    const std::string path = directory + "/" + PlacingJournal::NAME;
+    const std::string path = directory + "/" + PlacingJournal::ownName();
     std::string text;
     {
         PlacingJournal journal(fs, directory, directory);

@@ -879,7 +879,7 @@ TEST(InputFilesTest, APlacingCutWhileTheReadWaitedIsTakenBackToo) {
     InputFiles inputs(fs, "out", ".csv");
     EXPECT_GE(fs.shared, 2);
     EXPECT_EQ(inputs.paths(), std::vector<std::string>{"out/old.csv"});
-    EXPECT_FALSE(fs.fileExists("out/.zelkordb-placing.tmp"));
+    EXPECT_FALSE(fs.fileExists("out/" + PlacingJournal::ownName()));
 }
 
 // Handles of one process lock a file against each other as another process's would.

@@ -634,7 +634,7 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         if (c.recorded) {
             EXPECT_EQ(readFile("out/s.csv").rfind("X\n1\n100001,a\n100002,b\n", 0), 0u) << readFile("out/s.csv");
             EXPECT_NE(readFile(log).find("could not be taken out"), std::string::npos) << readFile(log);
-            EXPECT_EQ(listTree("out"), (std::vector<std::string>{".zelkordb-killed-rows.tmp", "s.csv"}));
+            EXPECT_EQ(listTree("out"), (std::vector<std::string>{KilledRows::ownName(), "s.csv"}));
             close(outside);
             outside = -1;
             LocalFileSystem local;
@@ -696,7 +696,7 @@ TEST(OutputFilesTest, APlacingJournalIsTakenBackOnlyUnderTheLock) {
         set.commit();
         EXPECT_EQ(readFile("out/new.csv"), "X,Y\n1,a\n");
         auto exists = [](const std::string& path) { return std::ifstream(path).good(); };
-        EXPECT_EQ(exists("out/.zelkordb-placing.tmp"), !locks);
+        EXPECT_EQ(exists("out/" + PlacingJournal::ownName()), !locks);
         EXPECT_EQ(exists("out/" + EARLIER), locks);
         EXPECT_EQ(exists(aside), !locks);
     }

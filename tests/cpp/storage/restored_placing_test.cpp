@@ -102,7 +102,7 @@ void killedAppend(int) {
         journal.temporary(source);
     });
     // Killed while it wrote its first rows: the write under way recorded, none landed yet.
-    writeFile("out/.zelkordb-placing.tmp", readFile("out/.zelkordb-placing.tmp") + "P 1:0 1:6 0: \n");
+    writeFile("out/" + PlacingJournal::ownName(), readFile("out/" + PlacingJournal::ownName()) + "P 1:0 1:6 0: \n");
     writeFile("out/s.csv", "X\n1\n7\n");
 }
 
@@ -186,7 +186,7 @@ TEST(RestoredPlacingTest, AFolderRestoredFromABackupIsNotActedOn) {
                 const auto restored = state("out");
                 if (restore.refusal == nullptr) {
                     InputFiles inputs(fs, "out", ".csv");
-                    EXPECT_FALSE(fs.fileExists("out/.zelkordb-placing.tmp"));
+                    EXPECT_FALSE(fs.fileExists("out/" + PlacingJournal::ownName()));
                     if (kill == killedAppend) {
                         EXPECT_EQ(readFile("out/s.csv"), "X\n1\n");
                     } else {
@@ -200,7 +200,8 @@ TEST(RestoredPlacingTest, AFolderRestoredFromABackupIsNotActedOn) {
                         ADD_FAILURE() << "read " << inputs.paths().size() << " files";
                     } catch (const GenericException& e) {
                         const std::string message = e.what();
-                        EXPECT_EQ(message.rfind("The placing journal \"out/.zelkordb-placing.tmp\" is not acted on: ",
+                        EXPECT_EQ(message.rfind("The placing journal \"out/" + PlacingJournal::ownName() +
+                                                    "\" is not acted on: ",
                                                 0),
                                   0u)
                             << message;
