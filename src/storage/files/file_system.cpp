@@ -211,6 +211,7 @@ std::unique_ptr<FileHandle> FileSystem::waitForFileTurn(const std::string& path,
 int FileSystem::beginAlone(FileHandle&) { return ENOSYS; }
 bool FileSystem::aloneWaitedFor(FileHandle&) { return false; }
 void FileSystem::endAlone(FileHandle&) {}
+int FileSystem::writersOf(const std::string&) { return ENOSYS; }
 int FileSystem::setAppending(FileHandle&, bool) { return ENOSYS; }
 bool FileSystem::identify(const std::string&, FileIdentity&, bool) { return false; }
 bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }

@@ -127,6 +127,7 @@ public:
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
+    int writersOf(const std::string& path) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;

@@ -725,6 +725,30 @@ void LocalFileSystem::endAlone(FileHandle& handle) {
 #endif
 }
 
+int LocalFileSystem::writersOf(const std::string& path) {
+#ifdef F_SETLEASE
+    // A read lease: refused (EAGAIN) exactly while some open file of it is open for writing, and let go at once. It
+    // is asked of a descriptor of its own, only read through, since one of this process that writes would refuse it
+    // too. O_NONBLOCK: an open beside another's write lease is refused rather than waited for, and that holder may
+    // write. The append's lock is a lock of the open file of the caller's descriptor, which closing this one keeps.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    // An open that waits for the lease in between sends SIGURG, which is ignored unless a program asks for it, not
+    // SIGIO, which would end the process.
+    int error = fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
+    if (error == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    ::close(fd);
+    return error;
+#else
+    (void)path;
+    return ENOSYS;
+#endif
+}
+
 int LocalFileSystem::setAppending(FileHandle& handle, bool append) {
     const int fd = descriptor(handle);
     const int flags = fcntl(fd, F_GETFL);

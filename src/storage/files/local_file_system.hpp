@@ -83,6 +83,7 @@ public:
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
+    int writersOf(const std::string& path) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
