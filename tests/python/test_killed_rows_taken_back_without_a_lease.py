@@ -343,3 +343,16 @@ def test_a_take_back_cuts_nothing_once_a_lowered_lease_break_time_let_a_logger_i
     assert got == sorted(LISTED + [-8]) or (isinstance(got, str) and REFUSED in got), got
     assert the_file(here) in (BEFORE + b"-8\n", BEFORE + killed + b"-8\n")
     assert_taken_back(here, None, 1, BEFORE + b"-8\n")
+
+
+@pytest.mark.parametrize("appender,user,folder_mode,group,file_mode", APPENDERS, ids=[a[0] for a in APPENDERS])
+def test_killed_rows_whose_cut_short_write_another_programs_line_follows_stay_naming_that(appender, user,
+                                                                                         folder_mode, group,
+                                                                                         file_mode):
+    with shared_folder("the test folder's", folder_mode, group, file_mode) as folder:
+        killed = kill_an_append(user, folder, 2, True, 1)
+        with open(os.path.join(folder, "f.csv"), "ab") as logger:
+            logger.write(b"-7\n")
+        got = read_as(user, folder, 1)
+        assert isinstance(got, str) and REFUSED in got and "follow a write the kill cut short" in got, got
+        assert the_file(folder) == BEFORE + killed + b"-7\n"

@@ -409,7 +409,10 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
     // Not had for a reason that is no writer: as before holds, rows that end the file go in one step, their bytes
     // checked and its length seen unchanged right before, under the file's lock.
     std::string why;
-    if (sure && hold.error() != 0) {
+    if (!sure) {
+        why = "while other bytes follow a write the kill cut short (another program's lines, or the very bytes that "
+              "write would have put there), so that where that write ends cannot be told";
+    } else if (hold.error() != 0) {
         why = writerKeepingRows(hold.error(), writers);
         if (why.empty() && cut.size() == 1 && cut.front().end == size) {
             if (fileSystem.getFileSize(file) == static_cast<int64_t>(size)) {
