@@ -356,3 +356,17 @@ def test_killed_rows_whose_cut_short_write_another_programs_line_follows_stay_na
         got = read_as(user, folder, 1)
         assert isinstance(got, str) and REFUSED in got and "follow a write the kill cut short" in got, got
         assert the_file(folder) == BEFORE + killed + b"-7\n"
+
+
+# A lease the system will not say is still held (F_GETLEASE refused) is trusted as it was before such looks: for half
+# of the system's lease-break time from when it was taken.
+@pytest.mark.parametrize("line", [b"", b"-7\n"], ids=["the rows end the file", "another program's line follows"])
+@pytest.mark.parametrize("error", [errno.EINVAL, errno.EPERM, errno.EACCES], ids=errno.errorcode.get)
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_lease_whose_look_is_refused_is_trusted_for_half_the_break_time(here, threads, error, line):
+    kill_an_append(None, here, 2, False, threads)
+    with open("f.csv", "ab") as logger:
+        logger.write(line)
+    got = read_as(None, here, threads, with_refused_leases({"LEASE_LOOK": error}))
+    assert got == sorted(LISTED + ([-7] if line else [])), got
+    assert the_file(here) == BEFORE + line and leftovers(here)[0] == []

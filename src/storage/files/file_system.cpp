@@ -210,6 +210,7 @@ std::unique_ptr<FileHandle> FileSystem::waitForFileTurn(const std::string& path,
 }
 int FileSystem::beginAlone(FileHandle&) { return ENOSYS; }
 bool FileSystem::aloneWaitedFor(FileHandle&) { return false; }
+int FileSystem::lookAtAlone(FileHandle&) { return ENOSYS; }
 void FileSystem::endAlone(FileHandle&) {}
 int FileSystem::writersOf(const std::string&) { return ENOSYS; }
 int FileSystem::setAppending(FileHandle&, bool) { return ENOSYS; }

@@ -334,6 +334,10 @@ public:
     virtual int beginAlone(FileHandle& handle);
     // Whether another open of the file waits for endAlone.
     virtual bool aloneWaitedFor(FileHandle& handle);
+    // 0 while `handle` still has its file alone as beginAlone made it, EAGAIN once another open has waited for it
+    // (from then on the system lets that open in after its lease-break time), else the system's error number of a
+    // look it refused. By default ENOSYS.
+    virtual int lookAtAlone(FileHandle& handle);
     virtual void endAlone(FileHandle& handle);
     // Whether the file at `path` (no link followed) is open for writing anywhere now, this process included: 0 where
     // it is not, EAGAIN where it is, else the system's error number that kept it from being told (EACCES where this

@@ -73,6 +73,7 @@ std::unique_ptr<FileHandle> InputFiles::waitForFileTurn(const std::string& path,
 }
 int InputFiles::beginAlone(FileHandle& handle) { return base.beginAlone(handle); }
 bool InputFiles::aloneWaitedFor(FileHandle& handle) { return base.aloneWaitedFor(handle); }
+int InputFiles::lookAtAlone(FileHandle& handle) { return base.lookAtAlone(handle); }
 void InputFiles::endAlone(FileHandle& handle) { base.endAlone(handle); }
 int InputFiles::writersOf(const std::string& path) { return base.writersOf(path); }
 int InputFiles::setAppending(FileHandle& handle, bool append) { return base.setAppending(handle, append); }

@@ -47,6 +47,24 @@ int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     return error;
 }
 
+int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Half the time the system gives a holder once another open of its file waits, in milliseconds, as set now.
+int64_t halfBreakMilliseconds() {
+    int64_t seconds = 45;
+    if (FILE* file = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+        long long read = 0;
+        if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) {
+            seconds = read;
+        }
+        std::fclose(file);
+    }
+    return seconds * 1000 / 2;
+}
+
 } // namespace
 
 AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, bool take)
@@ -57,11 +75,19 @@ AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, b
     }
     error_ = already ? 0 : take ? beginAloneSoon(fileSystem, handle) : ENOSYS;
     held = error_ == 0;
+    takenAt = nowMilliseconds();
 }
 
 // A lease that an open has waited for is being broken, or was broken and is gone: either way it is no longer the
-// write lease that was taken, however short the system's break time.
-bool AloneHold::covers() const { return had() && !fileSystem.aloneWaitedFor(handle); }
+// write lease that was taken, however short the system's break time. One whose look the system refuses is trusted
+// as it was before such looks, for half of that time from when it was taken.
+bool AloneHold::covers() const {
+    if (!had()) {
+        return false;
+    }
+    const int look = fileSystem.lookAtAlone(handle);
+    return look == 0 || (look != EAGAIN && nowMilliseconds() - takenAt < halfBreakMilliseconds());
+}
 
 std::string writerKeepingRows(int holdError, int writers) {
     // A write lease is refused while any other open exists; a read lease only while one open is for writing.

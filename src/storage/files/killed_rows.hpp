@@ -21,7 +21,8 @@ struct ByteRange {
 // moment it was taken. Once another open of the file waits, the system lets it in after its lease-break time
 // (/proc/sys/fs/lease-break-time, which an administrator may lower at any moment) whatever the holder does: what was
 // looked at under the hold stays true, and the one step after it stays under it, only while no open has waited
-// since the hold was taken, which the hold is asked right before each step.
+// since the hold was taken, which the hold is asked right before each step (where the system refuses to say, only
+// while half of that time has not gone by since the hold was taken).
 class AloneHold {
 public:
     // `already`: the handle has it alone now (taken earlier); kept where no other open of the file waits, as from
@@ -45,6 +46,7 @@ private:
     FileHandle& handle;
     int error_ = 0;
     bool held = false;
+    int64_t takenAt = 0;
 };
 
 // Where a take-back could not have its file alone (`holdError`, AloneHold::error) and `writers` (FileSystem::writersOf,

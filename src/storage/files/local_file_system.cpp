@@ -717,6 +717,16 @@ bool LocalFileSystem::aloneWaitedFor(FileHandle& handle) {
 #endif
 }
 
+int LocalFileSystem::lookAtAlone(FileHandle& handle) {
+#ifdef F_GETLEASE
+    const int lease = fcntl(descriptor(handle), F_GETLEASE);
+    return lease == -1 ? errno : lease == F_WRLCK ? 0 : EAGAIN;
+#else
+    (void)handle;
+    return ENOSYS;
+#endif
+}
+
 void LocalFileSystem::endAlone(FileHandle& handle) {
 #ifdef F_SETLEASE
     fcntl(descriptor(handle), F_SETLEASE, F_UNLCK);

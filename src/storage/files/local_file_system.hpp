@@ -82,6 +82,7 @@ public:
     std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
+    int lookAtAlone(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
     int writersOf(const std::string& path) override;
     int setAppending(FileHandle& handle, bool append) override;
