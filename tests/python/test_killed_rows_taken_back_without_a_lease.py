@@ -370,3 +370,30 @@ def test_a_lease_whose_look_is_refused_is_trusted_for_half_the_break_time(here, 
     got = read_as(None, here, threads, with_refused_leases({"LEASE_LOOK": error}))
     assert got == sorted(LISTED + ([-7] if line else [])), got
     assert the_file(here) == BEFORE + line and leftovers(here)[0] == []
+
+
+# (how the read names the file: the path it reads, and the link made for it, from where to what, or None)
+NAMED_BY = [("its own name", "f.csv", None), ("a link beside it", "l.csv", ("l.csv", "f.csv")),
+            ("a link in another folder", "elsewhere/l.csv", ("elsewhere/l.csv", "../f.csv"))]
+
+
+@pytest.mark.parametrize("opener,flags", OPENERS, ids=[o[0] for o in OPENERS])
+@pytest.mark.parametrize("named,read,link", NAMED_BY, ids=[n[0] for n in NAMED_BY])
+def test_a_writer_keeps_killed_rows_in_however_the_read_names_the_file(here, named, read, link, opener, flags):
+    killed = kill_an_append(None, here, 2, False, 1)
+    if link is not None:
+        os.makedirs(os.path.dirname(link[0]) or ".", exist_ok=True)
+        os.symlink(link[1], link[0])
+    held = os.open("f.csv", flags) if flags is not None else None
+    try:
+        got = json.loads(run_as(None, READ.replace("f.csv", read), ["1"], here).stdout.strip().splitlines()[-1])
+        if flags is not None and flags & os.O_WRONLY:
+            assert isinstance(got, str) and "while another program has the file open for writing" in got, got
+            assert the_file(here) == BEFORE + killed
+        else:
+            assert got == LISTED, got
+            assert the_file(here) == BEFORE
+    finally:
+        if held is not None:
+            os.close(held)
+    assert_taken_back(here, None, 1)

@@ -556,9 +556,11 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
             }
             bool gone = true;
             try {
-                // Before the file is opened here for writing, which would count as a writer.
-                const int writers = writersOfSoon(fileSystem, path);
-                auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE);
+                // Before the file is opened here for writing, which would count as a writer. Asked of the entry's
+                // own name, the file itself: `path` may be a link, which the look does not follow.
+                const std::string own = FileSystem::joinPath(directory, entry->name);
+                const int writers = writersOfSoon(fileSystem, own);
+                auto file = fileSystem.openFile(own, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
                 gone = settle(fileSystem, directory, *entry, *file, writers,
                               [&] { write(fileSystem, directory, entries); });
             } catch (const GenericException&) {
