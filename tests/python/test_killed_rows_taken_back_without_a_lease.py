@@ -397,3 +397,39 @@ def test_a_writer_keeps_killed_rows_in_however_the_read_names_the_file(here, nam
         if held is not None:
             os.close(held)
     assert_taken_back(here, None, 1)
+
+
+# Appends the row -5 onto f.csv: "appended", or the refusal.
+APPEND_ONE = r"""
+import zelkordb
+db = zelkordb.db({"-t": "1", "-l": "/dev/null"})
+try:
+    db.run('n(X) :- X = -5. &write_csv("f.csv";single_file=1,mode="append";X) :- n(X).')
+    print("appended")
+except RuntimeError as error:
+    print(error)
+"""
+# (the next access, its script, what it gives once the rows are taken back, the file then)
+NEXT_ACCESSES = [("a read", READ, LISTED, BEFORE), ("an append", APPEND_ONE, "appended", BEFORE + b"-5\n")]
+
+
+@pytest.mark.parametrize("access,script,result,after", NEXT_ACCESSES, ids=[n[0] for n in NEXT_ACCESSES])
+def test_killed_rows_are_taken_back_after_waiting_for_a_readers_lock(here, access, script, result, after):
+    import fcntl
+    import time
+    kill_an_append(None, here, 2, False, 1)
+    # A program that only reads the file holds a lock of it (lockf) for a while: the access waits for its turn,
+    # which it holds itself while it starts again, and that reader is gone then.
+    reader = os.open("f.csv", os.O_RDONLY)
+    fcntl.lockf(reader, fcntl.LOCK_SH)
+    child = subprocess.Popen([sys.executable, "-c", script, "1"], cwd=here, env=module_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(2)
+    finally:
+        os.close(reader)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = out.strip().splitlines()[-1]
+    assert (json.loads(got) if access == "a read" else got) == result, got[:400]
+    assert the_file(here) == after and leftovers(here)[0] == []

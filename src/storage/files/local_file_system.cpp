@@ -14,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <shared_mutex>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -295,7 +297,28 @@ struct UnixFileHandle::Descriptor {
     const SharedLock lock;
 };
 
+namespace {
+
+// The files this process holds an append's turn of, by device and inode, each as many times as it is held.
+std::mutex turnsMutex;
+std::multiset<std::pair<uint64_t, uint64_t>> turnsHeld;
+
+bool holdsTurnOf(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> guard(turnsMutex);
+    return turnsHeld.count({device, inode}) > 0;
+}
+
+} // namespace
+
 void UnixFileHandle::close() {
+    if (turn) {
+        std::lock_guard<std::mutex> guard(turnsMutex);
+        const auto held = turnsHeld.find({turnDevice, turnInode});
+        if (held != turnsHeld.end()) {
+            turnsHeld.erase(held);
+        }
+        turn = false;
+    }
     if (fd != -1) {
         if (shared) {
             shared.reset();
@@ -684,6 +707,13 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     // The file's lock goes, for the caller to take it again; the pending byte stays with the handle.
     lockRecord(fd, F_UNLCK, false);
     handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
+    handle->turnDevice = static_cast<uint64_t>(status.st_dev);
+    handle->turnInode = static_cast<uint64_t>(status.st_ino);
+    {
+        std::lock_guard<std::mutex> guard(turnsMutex);
+        turnsHeld.insert({handle->turnDevice, handle->turnInode});
+    }
+    handle->turn = true;
     return handle;
 }
 
@@ -750,6 +780,12 @@ int LocalFileSystem::writersOf(const std::string& path) {
     int error = fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
     if (error == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    // This process's own turn of the file is open for writing too, and hides whether any other open is.
+    struct stat status;
+    if (error == EAGAIN && fstat(fd, &status) == 0 &&
+        holdsTurnOf(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+        error = EBUSY;
     }
     ::close(fd);
     return error;

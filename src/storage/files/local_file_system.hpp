@@ -40,6 +40,11 @@ public:
     // costs a descriptor, nor a close that the system would have to look at the file's locks for.
     struct Descriptor;
     std::shared_ptr<Descriptor> shared;
+    // An append's turn of the file (waitForFileTurn): open for writing only to lock the pending byte, which
+    // writersOf tells from another program's writer while the handle is open.
+    bool turn = false;
+    uint64_t turnDevice = 0;
+    uint64_t turnInode = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
