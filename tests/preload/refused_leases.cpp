@@ -2,13 +2,16 @@
 // the file (EACCES), on a file system without leases (EINVAL), or while another program has the file open (EAGAIN).
 // The environment says which: ZELKOR_REFUSED_WRITE_LEASE, ZELKOR_REFUSED_READ_LEASE and ZELKOR_REFUSED_LEASE_LOOK,
 // each an error number, make every fcntl F_SETLEASE F_WRLCK, F_SETLEASE F_RDLCK and F_GETLEASE respectively fail
-// with it. A lease let go (F_UNLCK) is never refused.
+// with it. A lease let go (F_UNLCK) is never refused. ZELKOR_LEASE_DECOY, a path: the first descriptor opened only
+// to read that a lease's signal is set for (F_SETSIG) is made the file at that path instead, as if another file had
+// stood at the name it was opened by; with ZELKOR_LEASE_DECOY_EVERY set, every such descriptor.
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +33,26 @@ int refusal(int command, long argument) {
 
 template <class Function> Function next(const char* name) { return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name)); }
 
+bool decoyed = false;
+
+void putDecoy(int fd, int command) {
+    const char* decoy = std::getenv("ZELKOR_LEASE_DECOY");
+    if (decoy == nullptr || decoyed || command != F_SETSIG) {
+        return;
+    }
+    static auto real = next<int (*)(int, int, ...)>("fcntl");
+    const int flags = real(fd, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) != O_RDONLY) {
+        return;
+    }
+    const int other = ::open(decoy, O_RDONLY | O_CLOEXEC);
+    if (other != -1) {
+        decoyed = std::getenv("ZELKOR_LEASE_DECOY_EVERY") == nullptr;
+        dup3(other, fd, O_CLOEXEC);
+        ::close(other);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -39,6 +62,7 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     const long argument = va_arg(arguments, long);
     va_end(arguments);
+    putDecoy(fd, command);
     if (const int error = refusal(command, argument); error != 0) {
         errno = error;
         return -1;
@@ -52,6 +76,7 @@ int fcntl64(int fd, int command, ...) {
     va_start(arguments, command);
     const long argument = va_arg(arguments, long);
     va_end(arguments);
+    putDecoy(fd, command);
     if (const int error = refusal(command, argument); error != 0) {
         errno = error;
         return -1;

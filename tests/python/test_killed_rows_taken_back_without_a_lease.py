@@ -433,3 +433,32 @@ def test_killed_rows_are_taken_back_after_waiting_for_a_readers_lock(here, acces
     got = out.strip().splitlines()[-1]
     assert (json.loads(got) if access == "a read" else got) == result, got[:400]
     assert the_file(here) == after and leftovers(here)[0] == []
+
+
+# (how often another file stands at the name when the take-back looks at who writes it, why the rows then stay)
+DECOYS = [("once", "while another program has the file open for writing"),
+          ("at every look", "while another file stands at its name now and then")]
+
+
+@pytest.mark.parametrize("often,why", DECOYS, ids=[d[0] for d in DECOYS])
+@pytest.mark.parametrize("access,script,result,after", NEXT_ACCESSES, ids=[n[0] for n in NEXT_ACCESSES])
+def test_a_look_at_who_writes_another_file_at_the_name_cuts_no_rows(here, access, script, result, after, often, why):
+    killed = kill_an_append(None, here, 2, False, 1)
+    # Another file stood at the name when the take-back looked at who writes it: no one does. Then the file itself
+    # is back there, which a program holds open for writing.
+    with open("decoy.csv", "wb") as decoy:
+        decoy.write(BEFORE)
+    env = with_refused_leases({})
+    env["ZELKOR_LEASE_DECOY"] = os.path.join(here, "decoy.csv")
+    if often != "once":
+        env["ZELKOR_LEASE_DECOY_EVERY"] = "1"
+    held = os.open("f.csv", os.O_WRONLY | os.O_APPEND)
+    try:
+        got = run_as(None, script, ["1"], here, env).stdout.strip().splitlines()[-1]
+        assert REFUSED in got and why in got, got[:400]
+        assert the_file(here) == BEFORE + killed
+    finally:
+        os.close(held)
+    got = run_as(None, script, ["1"], here).stdout.strip().splitlines()[-1]
+    assert (json.loads(got) if access == "a read" else got) == result, got[:400]
+    assert the_file(here) == after and leftovers(here)[0] == []

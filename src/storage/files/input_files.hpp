@@ -128,7 +128,7 @@ public:
     bool aloneWaitedFor(FileHandle& handle) override;
     int lookAtAlone(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
-    int writersOf(const std::string& path) override;
+    int writersOf(const std::string& path, const FileIdentity& file) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;

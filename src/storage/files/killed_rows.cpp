@@ -94,6 +94,10 @@ std::string writerKeepingRows(int holdError, int writers) {
     if (holdError == EAGAIN && writers == EAGAIN) {
         return "while another program has the file open for writing";
     }
+    if (writers == ESTALE) {
+        return "while another file stands at its name now and then, so that who has it open for writing cannot be "
+               "told";
+    }
     return "";
 }
 
@@ -118,12 +122,12 @@ std::string whyRowsStayUnheld(int holdError) {
     }
 }
 
-int writersOfSoon(FileSystem& fileSystem, const std::string& path) {
+int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file) {
     constexpr int ATTEMPTS = 20;
-    int writers = fileSystem.writersOf(path);
-    for (int attempt = 1; attempt < ATTEMPTS && writers == EAGAIN; attempt++) {
+    int writers = fileSystem.writersOf(path, file);
+    for (int attempt = 1; attempt < ATTEMPTS && (writers == EAGAIN || writers == ESTALE); attempt++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        writers = fileSystem.writersOf(path);
+        writers = fileSystem.writersOf(path, file);
     }
     return writers;
 }
@@ -559,7 +563,7 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
                 // Before the file is opened here for writing, which would count as a writer. Asked of the entry's
                 // own name, the file itself: `path` may be a link, which the look does not follow.
                 const std::string own = FileSystem::joinPath(directory, entry->name);
-                const int writers = writersOfSoon(fileSystem, own);
+                const int writers = writersOfSoon(fileSystem, own, entry->file);
                 auto file = fileSystem.openFile(own, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
                 gone = settle(fileSystem, directory, *entry, *file, writers,
                               [&] { write(fileSystem, directory, entries); });

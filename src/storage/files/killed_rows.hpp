@@ -59,9 +59,9 @@ std::string writerKeepingRows(int holdError, int writers);
 // Why rows other lines follow stay in a file that could not be had alone for `holdError`, which writerKeepingRows
 // let go: for the refusal.
 std::string whyRowsStayUnheld(int holdError);
-// FileSystem::writersOf, asked again for a moment while a writer has the file open: a program that opens it for each
-// line it appends lets it go at once.
-int writersOfSoon(FileSystem& fileSystem, const std::string& path);
+// FileSystem::writersOf, asked again for a moment while a writer has the file open (a program that opens it for each
+// line it appends lets it go at once) or another file stands at the name.
+int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file);
 
 // Removes `ranges` (in order, apart, inside the file's `size` bytes) from the file open as `handle`, readable and
 // writable, under `hold`: the bytes after each move down, and the file is cut to what is left. The bytes moved may be

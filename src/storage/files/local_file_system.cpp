@@ -765,7 +765,7 @@ void LocalFileSystem::endAlone(FileHandle& handle) {
 #endif
 }
 
-int LocalFileSystem::writersOf(const std::string& path) {
+int LocalFileSystem::writersOf(const std::string& path, const FileIdentity& file) {
 #ifdef F_SETLEASE
     // A read lease: refused (EAGAIN) exactly while some open file of it is open for writing, and let go at once. It
     // is asked of a descriptor of its own, only read through, since one of this process that writes would refuse it
@@ -781,16 +781,19 @@ int LocalFileSystem::writersOf(const std::string& path) {
     if (error == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
     }
-    // This process's own turn of the file is open for writing too, and hides whether any other open is.
+    // What was looked at is the file that is to be taken back, not another that stood at its name meanwhile; this
+    // process's own turn of it is open for writing too, and hides whether any other open is.
     struct stat status;
-    if (error == EAGAIN && fstat(fd, &status) == 0 &&
-        holdsTurnOf(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+    if (fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_dev) != file.device ||
+        static_cast<uint64_t>(status.st_ino) != file.inode) {
+        error = ESTALE;
+    } else if (error == EAGAIN && holdsTurnOf(file.device, file.inode)) {
         error = EBUSY;
     }
     ::close(fd);
     return error;
 #else
-    (void)path;
+    (void)path, (void)file;
     return ENOSYS;
 #endif
 }

@@ -89,7 +89,7 @@ public:
     bool aloneWaitedFor(FileHandle& handle) override;
     int lookAtAlone(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
-    int writersOf(const std::string& path) override;
+    int writersOf(const std::string& path, const FileIdentity& file) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;

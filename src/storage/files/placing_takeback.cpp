@@ -353,7 +353,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     };
     // Who else may write the file, for where it cannot be had alone: asked before it is opened here for writing,
     // which would count as a writer.
-    const int writers = writersOfSoon(fileSystem, path);
+    const int writers = writersOfSoon(fileSystem, path, recorded(line, 1));
     // The file the request appended to, at the name it has now, opened without following a link.
     auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
     FileIdentity opened;
