@@ -337,7 +337,18 @@ public:
     virtual int beginAlone(FileHandle& handle);
     // Whether another open of the file waits for endAlone.
     virtual bool aloneWaitedFor(FileHandle& handle);
+    // 0 while `handle` still has its file alone as beginAlone made it, EAGAIN once another open has waited for it
+    // (from then on the system lets that open in after its lease-break time), else the system's error number of a
+    // look it refused. By default ENOSYS.
+    virtual int lookAtAlone(FileHandle& handle);
     virtual void endAlone(FileHandle& handle);
+    // Whether the file at `path` (no link followed), which is to be `file`, is open for writing anywhere now, this
+    // process included: 0 where it is not, EAGAIN where it is, ESTALE where another file stands at `path`, else the
+    // system's error number that kept it from being told (EACCES where this user does not own it, EINVAL where the
+    // file system cannot tell, EBUSY where this process holds an append's turn of it, open for writing, which hides
+    // any other). By default ENOSYS. Where beginAlone is refused, it tells a program that may write bytes a cut
+    // would take from one that only reads.
+    virtual int writersOf(const std::string& path, const FileIdentity& file);
     // Whether every write through `handle` goes to the file's end (it was opened to append); `append` false makes its
     // positioned writes land where they say. Without raising: 0, or the system's error number; by default ENOSYS.
     virtual int setAppending(FileHandle& handle, bool append);

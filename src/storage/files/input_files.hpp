@@ -126,7 +126,9 @@ public:
     std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
+    int lookAtAlone(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
+    int writersOf(const std::string& path, const FileIdentity& file) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool tryRemoveLeftover(const std::string& path, int64_t idleSeconds) override;
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override;

@@ -52,20 +52,17 @@ int64_t nowMilliseconds() {
         .count();
 }
 
-// Half the time the system gives a holder once another open of its file waits, in milliseconds: read once.
+// Half the time the system gives a holder once another open of its file waits, in milliseconds, as set now.
 int64_t halfBreakMilliseconds() {
-    static const int64_t half = [] {
-        int64_t seconds = 45;
-        if (FILE* file = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
-            long long read = 0;
-            if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) {
-                seconds = read;
-            }
-            std::fclose(file);
+    int64_t seconds = 45;
+    if (FILE* file = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+        long long read = 0;
+        if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) {
+            seconds = read;
         }
-        return seconds * 1000 / 2;
-    }();
-    return half;
+        std::fclose(file);
+    }
+    return seconds * 1000 / 2;
 }
 
 } // namespace
@@ -81,9 +78,59 @@ AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, b
     takenAt = nowMilliseconds();
 }
 
-bool AloneHold::covers() const { return had() && nowMilliseconds() - takenAt < halfBreakMilliseconds(); }
+// A lease that an open has waited for is being broken, or was broken and is gone: either way it is no longer the
+// write lease that was taken, however short the system's break time. One whose look the system refuses is trusted
+// as it was before such looks, for half of that time from when it was taken.
+bool AloneHold::covers() const {
+    if (!had()) {
+        return false;
+    }
+    const int look = fileSystem.lookAtAlone(handle);
+    return look == 0 || (look != EAGAIN && nowMilliseconds() - takenAt < halfBreakMilliseconds());
+}
 
-bool AloneHold::unwaited() const { return covers() && !fileSystem.aloneWaitedFor(handle); }
+std::string writerKeepingRows(int holdError, int writers) {
+    // A write lease is refused while any other open exists; a read lease only while one open is for writing.
+    if (holdError == EAGAIN && writers == EAGAIN) {
+        return "while another program has the file open for writing";
+    }
+    if (writers == ESTALE) {
+        return "while another file stands at its name now and then, so that who has it open for writing cannot be "
+               "told";
+    }
+    return "";
+}
+
+std::string whyRowsStayUnheld(int holdError) {
+    const std::string follow = "while lines of another program follow them: it moves those lines only while no other "
+                               "program can open the file, ";
+    switch (holdError) {
+    case EACCES:
+    case EPERM:
+        return follow + "which the system lets only the file's owner make sure of, and this user does not own it";
+    case EAGAIN:
+        return follow + "and another program has it open (to read)";
+    case EINVAL:
+    case ENOSYS:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+        return follow + "which the file system it is on cannot make sure of (" + std::strerror(holdError) + ")";
+    default:
+        return follow + "and the system did not let it make sure of that (" + std::strerror(holdError) + ")";
+    }
+}
+
+int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file) {
+    constexpr int ATTEMPTS = 20;
+    int writers = fileSystem.writersOf(path, file);
+    for (int attempt = 1; attempt < ATTEMPTS && (writers == EAGAIN || writers == ESTALE); attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writers = fileSystem.writersOf(path, file);
+    }
+    return writers;
+}
 
 void AloneHold::end() {
     if (held) {
@@ -342,7 +389,7 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
     removeOlder();
 }
 
-std::string KilledRows::refusal(const std::string& directory, const Entry& entry) {
+std::string KilledRows::refusal(const std::string& directory, const Entry& entry, const std::string& why) {
     std::string sure;
     std::string maybe;
     for (const Range& range : entry.ranges) {
@@ -352,8 +399,11 @@ std::string KilledRows::refusal(const std::string& directory, const Entry& entry
     }
     const std::string path = FileSystem::joinPath(directory, entry.name);
     return "The file \"" + path + "\" holds rows of a process killed while it appended them, which the engine does "
-           "not take out while another program may append to the file (it has the file open, or its lines follow a "
-           "row the kill cut short): they are " +
+           "not take out " +
+           (why.empty() ? "while another program may append to the file (it has the file open, or its lines follow a "
+                          "row the kill cut short)"
+                        : why) +
+           ": they are " +
            (sure.empty() ? "at most the bytes from " + maybe + ", where the bytes it wrote could not be told from "
                                                               "another program's lines"
                          : "the bytes from " + sure) +
@@ -385,7 +435,7 @@ std::string KilledRows::cutShortRefusal(const std::string& directory, const Entr
 }
 
 bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
-                        const std::function<void()>& record) {
+                        int writers, const std::function<void()>& record) {
     FileIdentity now;
     if (!fileSystem.identify(file, now) || !now.sameFile(entry.file)) {
         return true;
@@ -431,9 +481,30 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
         // Stopped half way (another open of the file waits): what is left is recorded before the file is let go.
         entry = of(fileSystem, file, entry.name, entry.sizeBefore, left);
         record();
+        hold.end();
+        ErrorHandler::errorGeneric(refusal(directory, entry));
     }
-    hold.end();
-    ErrorHandler::errorGeneric(refusal(directory, entry));
+    // Not had for a reason that is no writer: as before holds, rows that end the file go in one step, their bytes
+    // checked and its length seen unchanged right before, under the file's lock.
+    std::string why;
+    if (!sure) {
+        why = "while other bytes follow a write the kill cut short (another program's lines, or the very bytes that "
+              "write would have put there), so that where that write ends cannot be told";
+    } else if (hold.error() != 0) {
+        why = writerKeepingRows(hold.error(), writers);
+        if (why.empty() && cut.size() == 1 && cut.front().end == size) {
+            if (fileSystem.getFileSize(file) == static_cast<int64_t>(size)) {
+                fileSystem.truncate(file, static_cast<int64_t>(cut.front().start));
+                fileSystem.fileSync(file);
+                unmarkFile(fileSystem, file, directory);
+                return true;
+            }
+            why = "while another program appends to the file";
+        } else if (why.empty()) {
+            why = whyRowsStayUnheld(hold.error());
+        }
+    }
+    ErrorHandler::errorGeneric(refusal(directory, entry, why));
 }
 
 void KilledRows::forget(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file) {
@@ -537,8 +608,13 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
             }
             bool gone = true;
             try {
-                auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE);
-                gone = settle(fileSystem, directory, *entry, *file, [&] { write(fileSystem, directory, entries); });
+                // Before the file is opened here for writing, which would count as a writer. Asked of the entry's
+                // own name, the file itself: `path` may be a link, which the look does not follow.
+                const std::string own = FileSystem::joinPath(directory, entry->name);
+                const int writers = writersOfSoon(fileSystem, own, entry->file);
+                auto file = fileSystem.openFile(own, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
+                gone = settle(fileSystem, directory, *entry, *file, writers,
+                              [&] { write(fileSystem, directory, entries); });
             } catch (const GenericException&) {
                 if (entries.size() != before || renamed) {
                     write(fileSystem, directory, entries);

@@ -19,8 +19,10 @@ struct ByteRange {
 // The file open as `handle` had as its only open file (FileSystem::beginAlone, tried a few times over a moment while
 // another open file of it exists: a program that opens it for each line it appends lets it go at once), from the
 // moment it was taken. Once another open of the file waits, the system lets it in after its lease-break time
-// (/proc/sys/fs/lease-break-time) whatever the holder does: what was looked at under the hold stays true, and a step
-// of a few writes stays under it, only while half of that time has not gone by since the hold was taken.
+// (/proc/sys/fs/lease-break-time, which an administrator may lower at any moment) whatever the holder does: what was
+// looked at under the hold stays true, and the one step after it stays under it, only while no open has waited
+// since the hold was taken, which the hold is asked right before each step (where the system refuses to say, only
+// while half of that time has not gone by since the hold was taken).
 class AloneHold {
 public:
     // `already`: the handle has it alone now (taken earlier); kept where no other open of the file waits, as from
@@ -32,10 +34,11 @@ public:
     // 0, or why the file could not be had alone.
     int error() const { return error_; }
     bool had() const { return error_ == 0 && held; }
-    // Whether what was looked at since the hold was taken is still so, and one step more stays under it.
+    // Whether what was looked at since the hold was taken is still so, and one step more stays under it: no other
+    // open of the file has waited for it. Asked right before each step; a long act goes on block by block.
     bool covers() const;
-    // covers(), and no other open of the file waits: a long act goes on, block by block, only while this holds.
-    bool unwaited() const;
+    // The same as covers().
+    bool unwaited() const { return covers(); }
     void end();
 
 private:
@@ -45,6 +48,20 @@ private:
     bool held = false;
     int64_t takenAt = 0;
 };
+
+// Where a take-back could not have its file alone (`holdError`, AloneHold::error) and `writers` (FileSystem::writersOf,
+// asked before the take-back opened the file for writing) tells the rest: empty where nothing that could write the
+// file keeps the rows in (the system gives no hold to this user or on this file system, or the other opens of the
+// file only read, or who writes cannot be told), and the take-back then acts as it did before holds: rows that end
+// the file are cut in one step once its length is seen unchanged under the append's lock, and only rows that other
+// lines follow stay; else why a program that may write the file keeps them in, for the refusal.
+std::string writerKeepingRows(int holdError, int writers);
+// Why rows other lines follow stay in a file that could not be had alone for `holdError`, which writerKeepingRows
+// let go: for the refusal.
+std::string whyRowsStayUnheld(int holdError);
+// FileSystem::writersOf, asked again for a moment while a writer has the file open (a program that opens it for each
+// line it appends lets it go at once) or another file stands at the name.
+int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file);
 
 // Removes `ranges` (in order, apart, inside the file's `size` bytes) from the file open as `handle`, readable and
 // writable, under `hold`: the bytes after each move down, and the file is cut to what is left. The bytes moved may be
@@ -129,8 +146,9 @@ public:
     // where the rows it names are no longer there as they were (the user cut them out, or wrote the file anew) or the
     // engine could take them out now; else raises the refusal that names them. A take-out that stopped half way
     // leaves `entry` naming what is left, which `record` writes before the file is let go.
+    // `writers`: FileSystem::writersOf of the file, asked before `file` was opened for writing.
     static bool settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
-                       const std::function<void()>& record);
+                       int writers, const std::function<void()>& record);
     // The files of `files` (paths of files in `directory`, links followed) that the record names. Read under the
     // directory's shared lock, as a read has it.
     static std::vector<std::string> namedAmong(FileSystem& fileSystem, const std::string& directory,
@@ -138,8 +156,8 @@ public:
     // Settles the entry of every file of `files` that the record names, with the directory locked as a placing has
     // it: the record as it is then. Raises the refusal of the first that stays.
     static void settleAmong(FileSystem& fileSystem, const std::string& directory, const std::vector<std::string>& files);
-    // What an access of the entry's file is refused with.
-    static std::string refusal(const std::string& directory, const Entry& entry);
+    // What an access of the entry's file is refused with; `why`, the reason the rows stay, where it is known.
+    static std::string refusal(const std::string& directory, const Entry& entry, const std::string& why = "");
     // What an access of the entry's file is refused with while its take-out was cut short.
     static std::string cutShortRefusal(const std::string& directory, const Entry& entry);
 };

@@ -14,7 +14,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <shared_mutex>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -306,7 +308,28 @@ struct UnixFileHandle::Descriptor {
     const SharedLock lock;
 };
 
+namespace {
+
+// The files this process holds an append's turn of, by device and inode, each as many times as it is held.
+std::mutex turnsMutex;
+std::multiset<std::pair<uint64_t, uint64_t>> turnsHeld;
+
+bool holdsTurnOf(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> guard(turnsMutex);
+    return turnsHeld.count({device, inode}) > 0;
+}
+
+} // namespace
+
 void UnixFileHandle::close() {
+    if (turn) {
+        std::lock_guard<std::mutex> guard(turnsMutex);
+        const auto held = turnsHeld.find({turnDevice, turnInode});
+        if (held != turnsHeld.end()) {
+            turnsHeld.erase(held);
+        }
+        turn = false;
+    }
     if (fd != -1) {
         if (shared) {
             shared.reset();
@@ -698,6 +721,13 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     }
     // The file's lock goes, for the caller to take it again; the pending byte stays with the handle.
     lockRecord(fd, F_UNLCK, false);
+    handle->turnDevice = static_cast<uint64_t>(status.st_dev);
+    handle->turnInode = static_cast<uint64_t>(status.st_ino);
+    {
+        std::lock_guard<std::mutex> guard(turnsMutex);
+        turnsHeld.insert({handle->turnDevice, handle->turnInode});
+    }
+    handle->turn = true;
     return handle;
 }
 
@@ -731,11 +761,54 @@ bool LocalFileSystem::aloneWaitedFor(FileHandle& handle) {
 #endif
 }
 
+int LocalFileSystem::lookAtAlone(FileHandle& handle) {
+#ifdef F_GETLEASE
+    const int lease = fcntl(descriptor(handle), F_GETLEASE);
+    return lease == -1 ? errno : lease == F_WRLCK ? 0 : EAGAIN;
+#else
+    (void)handle;
+    return ENOSYS;
+#endif
+}
+
 void LocalFileSystem::endAlone(FileHandle& handle) {
 #ifdef F_SETLEASE
     fcntl(descriptor(handle), F_SETLEASE, F_UNLCK);
 #else
     (void)handle;
+#endif
+}
+
+int LocalFileSystem::writersOf(const std::string& path, const FileIdentity& file) {
+#ifdef F_SETLEASE
+    // A read lease: refused (EAGAIN) exactly while some open file of it is open for writing, and let go at once. It
+    // is asked of a descriptor of its own, only read through, since one of this process that writes would refuse it
+    // too. O_NONBLOCK: an open beside another's write lease is refused rather than waited for, and that holder may
+    // write. The append's lock is a lock of the open file of the caller's descriptor, which closing this one keeps.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    // An open that waits for the lease in between sends SIGURG, which is ignored unless a program asks for it, not
+    // SIGIO, which would end the process.
+    int error = fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
+    if (error == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    // What was looked at is the file that is to be taken back, not another that stood at its name meanwhile; this
+    // process's own turn of it is open for writing too, and hides whether any other open is.
+    struct stat status;
+    if (fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_dev) != file.device ||
+        static_cast<uint64_t>(status.st_ino) != file.inode) {
+        error = ESTALE;
+    } else if (error == EAGAIN && holdsTurnOf(file.device, file.inode)) {
+        error = EBUSY;
+    }
+    ::close(fd);
+    return error;
+#else
+    (void)path, (void)file;
+    return ENOSYS;
 #endif
 }
 

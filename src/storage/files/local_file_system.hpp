@@ -40,6 +40,11 @@ public:
     // costs a descriptor, nor a close that the system would have to look at the file's locks for.
     struct Descriptor;
     std::shared_ptr<Descriptor> shared;
+    // An append's turn of the file (waitForFileTurn): open for writing only to lock the pending byte, which
+    // writersOf tells from another program's writer while the handle is open.
+    bool turn = false;
+    uint64_t turnDevice = 0;
+    uint64_t turnInode = 0;
 };
 
 // The engine's file system: POSIX files, every failure an engine error naming the file, and glob with "*",
@@ -82,7 +87,9 @@ public:
     std::unique_ptr<FileHandle> waitForFileTurn(const std::string& path, bool exclusive) override;
     int beginAlone(FileHandle& handle) override;
     bool aloneWaitedFor(FileHandle& handle) override;
+    int lookAtAlone(FileHandle& handle) override;
     void endAlone(FileHandle& handle) override;
+    int writersOf(const std::string& path, const FileIdentity& file) override;
     int setAppending(FileHandle& handle, bool append) override;
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;

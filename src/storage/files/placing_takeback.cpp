@@ -328,8 +328,10 @@ ByteRange findWrite(FileSystem& fileSystem, FileHandle& file, uint64_t from, uin
 // writes (`writes`, the journal's W lines of it, in order): the bytes the request wrote go, every other byte stays.
 // A file that is not as the killed request left it (written anew, touched or cut since) stays as the user put it,
 // with a warning. The request's bytes are taken out only under an AloneHold taken before the file is looked at, so
-// that no line can land or be written in place from the look until the cut; else, and where the kill cut a write
-// short with other bytes after it, the rows stay and go to `kept`, which refuses the file until they are gone.
+// that no line can land or be written in place from the look until the cut; where the system gives no hold for a
+// reason that is no writer, rows that end the file are cut as before holds (writerKeepingRows); else, and where the
+// kill cut a write short with other bytes after it, the rows stay and go to `kept`, which refuses the file until
+// they are gone.
 // Raises FileLockBusy while another open file holds the file's lock (an engine read through another name).
 void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const Line& line,
                     const std::vector<const Line*>& sources, const std::vector<const Line*>& writes,
@@ -354,6 +356,9 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
                     "Warning: \"%s\" was changed since a process was killed appending rows to it; it is left as it is",
                     path.c_str());
     };
+    // Who else may write the file, for where it cannot be had alone: asked before it is opened here for writing,
+    // which would count as a writer.
+    const int writers = writersOfSoon(fileSystem, path, recorded(line, 1));
     // The file the request appended to, at the name it has now, opened without following a link.
     auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
     FileIdentity opened;
@@ -514,14 +519,25 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     if (flightLength > 0 && sureFlight) {
         addOurs(flight, covered);
     }
+    // Not had alone for a reason that is no writer (the system gives this user or this file system no hold, or the
+    // other opens only read): the file is cut as before holds, in one step where it still ends as it was looked at,
+    // its length seen again right before.
+    const auto cutsUnheld = [&] {
+        return hold.error() != 0 && writerKeepingRows(hold.error(), writers).empty() &&
+               fileSystem.getFileSize(*file) == static_cast<int64_t>(size);
+    };
     if (ours.empty() && flightLength == 0) {
         // Nothing of the request's rows reached the file: at its size, it gives back the room set aside for them.
-        if (size == before && hold.covers()) {
+        if (size == before && (hold.covers() || cutsUnheld())) {
             fileSystem.truncate(*file, static_cast<int64_t>(size));
         }
         return;
     }
     const bool onlyOurs = sureFlight && ours.size() == 1 && ours.front().start == before && ours.front().end == size;
+    if (onlyOurs && !hold.had() && cutsUnheld()) {
+        fileSystem.truncate(*file, static_cast<int64_t>(before));
+        return;
+    }
     if (sureFlight && hold.covers()) {
         if (onlyOurs) {
             // The request's own tail, as looked at under the hold: one step, which the hold covers.
