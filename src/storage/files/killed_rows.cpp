@@ -94,7 +94,8 @@ void AloneHold::end() {
 
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
-                                    const std::function<void()>& beforeMove) {
+                                    const std::function<void()>& beforeMove, bool pastWaiters) {
+    const auto holds = [&] { return pastWaiters ? hold.covers() : hold.unwaited(); };
     if (ranges.empty()) {
         return {};
     }
@@ -121,7 +122,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
     for (uint64_t i = 0; i < ranges.size(); i++) {
         const uint64_t keptEnd = i + 1 < ranges.size() ? ranges[i + 1].start : size;
         for (uint64_t from = ranges[i].end; from < keptEnd;) {
-            if (!hold.unwaited()) {
+            if (!holds()) {
                 return left(i, to, from);
             }
             const uint64_t count = std::min(capacity, keptEnd - from);
@@ -129,7 +130,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
                 beforeMove();
                 recorded = true;
                 // Recording took time under the hold.
-                if (!hold.unwaited()) {
+                if (!holds()) {
                     return left(i, to, from);
                 }
             }

@@ -83,7 +83,8 @@ void OutputPlacement::undoAppends() noexcept {
                                             moving.takingOut = {append.landed.front().start, size};
                                             KilledRows::keep(fileSystem, journals[append.journal].first, moving);
                                             recorded = true;
-                                        });
+                                        },
+                                        true);
                     if (left.empty() && recorded) {
                         FileIdentity identity;
                         fileSystem.identify(output, identity);
