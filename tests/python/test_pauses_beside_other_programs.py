@@ -3,12 +3,13 @@ a single CSV and Parquet file, of partitions; an append onto a single CSV file; 
 and by an append; a take-out of recorded killed rows, by a truncate and by a move of another program's line; the
 undo of a failed append) paused at a step of every kind it takes, at -t 1 and -t 8, with every action of another
 program there (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock
-held). Every byte the other program wrote is at a name it gave them, no killed row is read, and every outcome is a
-whole output or one of the README's refusals."""
+held; beside an append, a cut and rewrite of the file by a program that has it open). Every byte the other program
+wrote is at a name it gave them, no killed row is read, and every outcome is a whole output or one of the README's
+refusals."""
 import pytest
 
-from pauses_beside_other_programs import (ACT_NAMES, ACTIONS, Engine, FailedAppendUndo, content, csv_of, engine_read,
-                                          run_cases, step_counts)
+from pauses_beside_other_programs import (ACT_NAMES, ACTIONS, Engine, FailedAppendUndo, actions_of, content, csv_of,
+                                          engine_read, run_cases, step_counts)
 
 LEASE = 3
 UNDO = FailedAppendUndo("failed append's undo")
@@ -22,7 +23,7 @@ def covering_cases():
     cases = []
     for act in acts:
         kinds = [kind for kind, count in enumerate(counts[(act, 1)]) if count]
-        for i, action in enumerate(ACTIONS):
+        for i, action in enumerate(actions_of(act)):
             threads = (1, 8)[i % 2]
             kind = kinds[i % len(kinds)]
             count = counts[(act, threads)][kind]

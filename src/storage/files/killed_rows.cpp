@@ -35,8 +35,6 @@ constexpr const char* KIND = "zelkordb killed rows";
 
 } // namespace
 
-namespace {
-
 int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     constexpr int ATTEMPTS = 20;
     int error = fileSystem.beginAlone(handle);
@@ -46,6 +44,8 @@ int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     }
     return error;
 }
+
+namespace {
 
 int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

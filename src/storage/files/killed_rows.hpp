@@ -16,6 +16,10 @@ struct ByteRange {
     uint64_t end = 0;
 };
 
+// FileSystem::beginAlone, tried a few times over a moment while another open file of it exists (EAGAIN): a program
+// that opens it for each line it appends lets it go at once.
+int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle);
+
 // The file open as `handle` had as its only open file (FileSystem::beginAlone, tried a few times over a moment while
 // another open file of it exists: a program that opens it for each line it appends lets it go at once), from the
 // moment it was taken. Once another open of the file waits, the system lets it in after its lease-break time

@@ -697,6 +697,22 @@ void OutputPlacement::run() {
                                            "while the request appended its rows, which are not in it: run the "
                                            "request again (the request's output is not written)");
             }
+            // Another program that opened the file while the rows were written (their hold let go for it), or had it
+            // open from before, may have cut it and written it anew in place: the rows are placed only where every
+            // one still stands whole, looked at under the hold taken again where it can be (over a moment for the
+            // program let in, which may be in the middle of its rewrite). A rewrite after the look is one after the
+            // request. Held throughout, nothing could open the file: there is nothing to look at.
+            if (!append.alone) {
+                FileSystem& fileSystem = *append.fileSystem;
+                append.alone = append.readable && (append.letIn ? beginAloneSoon(fileSystem, *append.output)
+                                                                : fileSystem.beginAlone(*append.output)) == 0;
+                if (append.readable && !landedWhole(append)) {
+                    ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was written "
+                                               "in place by another program while the request appended its rows, "
+                                               "which do not all stand in it whole: run the request again (the "
+                                               "request's output is not written)");
+                }
+            }
             if (append.alone) {
                 append.fileSystem->endAlone(*append.output);
                 append.alone = false;
@@ -777,6 +793,7 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
             if (append.alone && fileSystem.aloneWaitedFor(output)) {
                 fileSystem.endAlone(output);
                 append.alone = false;
+                append.letIn = true;
             }
             at = static_cast<int64_t>(end);
             FileIdentity now;
@@ -814,7 +831,7 @@ bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
                 fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
                                 now.from + (into - prefix));
             }
-            if (!visit(range, at, static_cast<const char*>(expected), count)) {
+            if (!visit(range, piece, at, static_cast<const char*>(expected), count)) {
                 return false;
             }
             at += count;
@@ -824,17 +841,93 @@ bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
     return true;
 }
 
+bool OutputPlacement::landedWhole(InPlaceAppend& append) {
+    const int64_t size = append.fileSystem->getFileSize(*append.output);
+    for (const ByteRange& range : append.landed) {
+        if (size < 0 || range.end > static_cast<uint64_t>(size)) {
+            return false;
+        }
+    }
+    try {
+        return landedAsWritten(append);
+    } catch (const GenericException&) {
+        // Cut shorter while it was looked at.
+        return false;
+    }
+}
+
 bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
     char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
-    return walkLanded(append, [&](uint64_t, uint64_t at, const char* expected, uint64_t count) {
+    return walkLanded(append, [&](uint64_t, uint64_t, uint64_t at, const char* expected, uint64_t count) {
         append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at);
         return std::memcmp(expected, found, count) == 0;
     });
 }
 
+std::vector<ByteRange> OutputPlacement::standingWhole(InPlaceAppend& append, uint64_t size,
+                                                      std::vector<ByteRange>& rewritten) {
+    // Each write's bytes in each range it landed in (whole rows, but where a failure cut a write short), and whether
+    // they still stand as it put them.
+    struct Span {
+        ByteRange bytes;
+        bool whole;
+    };
+    std::vector<Span> spans;
+    uint64_t lastRange = 0, lastPiece = 0;
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    walkLanded(append, [&](uint64_t range, uint64_t piece, uint64_t at, const char* expected, uint64_t count) {
+        if (spans.empty() || range != lastRange || piece != lastPiece) {
+            spans.push_back({{at, at}, true});
+            lastRange = range;
+            lastPiece = piece;
+        }
+        Span& span = spans.back();
+        span.bytes.end = at + count;
+        if (span.whole) {
+            try {
+                span.whole = at + count <= size &&
+                             (append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at),
+                              std::memcmp(expected, found, count) == 0);
+            } catch (const GenericException&) {
+                span.whole = false;
+            }
+        }
+        return true;
+    });
+    // What the file was cut to holds nothing of the request's past its end.
+    std::vector<ByteRange> standing;
+    for (const Span& span : spans) {
+        if (span.whole) {
+            standing.push_back(span.bytes);
+        } else if (span.bytes.start < size) {
+            const ByteRange inside{span.bytes.start, std::min(span.bytes.end, size)};
+            if (!rewritten.empty() && rewritten.back().end == inside.start) {
+                rewritten.back().end = inside.end;
+            } else {
+                rewritten.push_back(inside);
+            }
+        }
+    }
+    // A write after the file was cut may lie over one made before: of two that overlap, only the first in the file
+    // is taken for the request's.
+    std::sort(standing.begin(), standing.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::vector<ByteRange> apart;
+    for (const ByteRange& range : standing) {
+        if (!apart.empty() && apart.back().end > range.start) {
+            rewritten.push_back(range);
+        } else if (!apart.empty() && apart.back().end == range.start) {
+            apart.back().end = range.end;
+        } else {
+            apart.push_back(range);
+        }
+    }
+    return apart;
+}
+
 std::vector<uint32_t> OutputPlacement::landedChecksums(InPlaceAppend& append) {
     std::vector<uint32_t> sums(append.landed.size(), crcOf(nullptr, 0));
-    walkLanded(append, [&](uint64_t range, uint64_t, const char* bytes, uint64_t count) {
+    walkLanded(append, [&](uint64_t range, uint64_t, uint64_t, const char* bytes, uint64_t count) {
         sums[range] = crcOf(bytes, count, sums[range]);
         return true;
     });

@@ -15,6 +15,20 @@ namespace zelkor {
 
 using namespace output_files;
 
+namespace {
+
+// "a to b, c to d" of byte ranges, as warnings name them.
+std::string spans(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        text += std::string(text.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
+                std::to_string(range.end);
+    }
+    return text;
+}
+
+} // namespace
+
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
         // An append not started is truncated to the size it has, which gives back the room set aside; one that
@@ -42,21 +56,29 @@ void OutputPlacement::undoAppends() noexcept {
                 return;
             }
             const auto before = static_cast<uint64_t>(append.sizeBefore);
-            const bool ours = append.landed.back().end <= size;
-            // Bytes another program wrote in the rows' place while the file was not had alone are its, and stay as
-            // they are. Without the hold, it may write them anew after this look: what is recorded of the rows is
-            // then what the request wrote, never what the file holds.
-            if (ours && append.readable && !landedAsWritten(append)) {
-                hold.end();
-                log_message("WARNING",
-                            "Warning: \"%s\" was written in place by another program while the request appended "
-                            "rows to it; it is left as it is",
-                            output.path.c_str());
-                return;
+            // The ranges the request's writes landed in that still hold its bytes. Bytes another program wrote in
+            // the rows' place while the file was not had alone (cut and written anew in place) are its, and stay as
+            // they are, named. Without the hold, it may write them anew after this look: what is recorded of the
+            // rows is then what the request wrote, never what the file holds.
+            std::vector<ByteRange> ranges = append.landed;
+            std::vector<ByteRange> rewritten;
+            const bool rewrittenInPlace = append.readable && !landedWhole(append);
+            if (rewrittenInPlace) {
+                ranges = standingWhole(append, size, rewritten);
+                if (!rewritten.empty()) {
+                    log_message("WARNING",
+                                "Warning: \"%s\" was written in place by another program while the request appended "
+                                "rows to it; the bytes from %s (each end not included), where the request's writes "
+                                "landed and which hold that program's bytes now in part or whole, are left as they are",
+                                output.path.c_str(), spans(rewritten).c_str());
+                }
+                if (ranges.empty()) {
+                    return;
+                }
             }
-            const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
-                                  append.landed.front().end == size;
-            std::vector<ByteRange> left = append.landed;
+            const bool ours = ranges.back().end <= size;
+            const bool onlyOurs = ranges.size() == 1 && ranges.front().start == before && ranges.front().end == size;
+            std::vector<ByteRange> left = ranges;
             bool moved = false;
             if (ours && hold.covers()) {
                 if (onlyOurs) {
@@ -66,7 +88,7 @@ void OutputPlacement::undoAppends() noexcept {
                 } else {
                     moved = true;
                     bool recorded = false;
-                    left = removeRanges(fileSystem, output, append.landed, size, hold,
+                    left = removeRanges(fileSystem, output, ranges, size, hold,
                                         reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
                                             // Unrecordable by its name, the file is not moved.
                                             if (append.name.find('/') != std::string::npos) {
@@ -77,10 +99,10 @@ void OutputPlacement::undoAppends() noexcept {
                                             moving.name = append.name;
                                             fileSystem.identify(output, moving.file);
                                             moving.sizeBefore = before;
-                                            for (const ByteRange& range : append.landed) {
+                                            for (const ByteRange& range : ranges) {
                                                 moving.ranges.push_back({range, 0, true});
                                             }
-                                            moving.takingOut = {append.landed.front().start, size};
+                                            moving.takingOut = {ranges.front().start, size};
                                             KilledRows::keep(fileSystem, journals[append.journal].first, moving);
                                             recorded = true;
                                         },
@@ -96,15 +118,16 @@ void OutputPlacement::undoAppends() noexcept {
                 return;
             }
             // The rows are the file's tail, whatever another program appended before them.
-            const bool tail = append.landed.size() == 1 && append.landed.front().end == size;
+            const bool tail = ranges.size() == 1 && ranges.front().end == size;
             if (ours && (tail || hold.had()) && append.name.find('/') == std::string::npos) {
                 // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
                 // recorded as a killed append's are, before the file is let go, and the file is refused naming them
                 // until the engine can take them out under its hold or the user cuts them out.
-                // A take-out stopped half way is looked at under the hold it still has; else the rows' sums are
-                // those of the bytes the request wrote.
+                // A take-out stopped half way is looked at under the hold it still has, as are rows that stood
+                // whole in a file written anew in place; else the rows' sums are those of the bytes the request
+                // wrote.
                 KilledRows::Entry entry;
-                if (moved) {
+                if (moved || rewrittenInPlace) {
                     entry = KilledRows::of(fileSystem, output, append.name, before, left);
                 } else {
                     entry.name = append.name;
@@ -134,6 +157,12 @@ void OutputPlacement::undoAppends() noexcept {
                 if (!append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
                     const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
                     for (const ByteRange& cut : append.torn) {
+                        // Only where the request's bytes still stand: the rest is another program's now.
+                        if (std::none_of(ranges.begin(), ranges.end(), [&](const ByteRange& range) {
+                                return range.start <= cut.start && cut.end <= range.end;
+                            })) {
+                            continue;
+                        }
                         for (uint64_t at = cut.start; at < cut.end;) {
                             const uint64_t count = std::min(bufferSize, cut.end - at);
                             fileSystem.write(output, feeds, static_cast<int64_t>(count), at);
@@ -146,16 +175,11 @@ void OutputPlacement::undoAppends() noexcept {
                     blanked = "; the bytes from " + blanked +
                               " (each end not included), of the writes the failure cut short, are line feeds now";
                 }
-                std::string ranges;
-                for (const ByteRange& range : append.landed) {
-                    ranges += std::string(ranges.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
-                              std::to_string(range.end);
-                }
                 log_message("WARNING",
                             "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
                             "another program appended to the file meanwhile and keeps it open, and its lines are "
                             "kept%s",
-                            output.path.c_str(), ranges.c_str(), blanked.c_str());
+                            output.path.c_str(), spans(ranges).c_str(), blanked.c_str());
             }
         });
     }
