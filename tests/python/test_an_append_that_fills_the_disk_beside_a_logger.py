@@ -2,7 +2,7 @@
 fallocate), while another program appends a line to the file every 2 ms, as a shell loop `echo oN >> s.csv` does,
 or keeps it open and appends through it. Every line of the other program stands whole, no part of an engine row is
 glued to one, and the request's rows are taken out, or, where the other program keeps the file open, kept whole with
-the warning that names the file."""
+the warning that names the file; also where no file can be made any more for the record of a take-out under way."""
 import os
 import shutil
 import subprocess
@@ -61,7 +61,7 @@ def ext2(tmp_path):
     mount.mkdir()
     with open(image, "wb") as handle:
         handle.truncate(32 << 20)
-    subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], check=True, capture_output=True)
+    subprocess.run(["mkfs.ext2", "-q", "-F", "-N", "64", str(image)], check=True, capture_output=True)
     if subprocess.run(["mount", "-o", "loop", str(image), str(mount)], capture_output=True).returncode != 0:
         pytest.skip("a loop device cannot be mounted here")
     try:
@@ -70,22 +70,31 @@ def ext2(tmp_path):
         subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
 
-def fill(folder, free):
-    """Fills the file system of `folder` to `free` bytes left, for root too (the blocks kept for root included)."""
+def fill(folder, free, files):
+    """Fills the file system of `folder` to `free` bytes left, for root too (the blocks kept for root included), and,
+    unless `files` is None, to that many files that can still be made."""
+    if files is not None:
+        os.mkdir(os.path.join(folder, "files"))
+        for n in range(os.statvfs(folder).f_ffree - files):
+            open(os.path.join(folder, "files", str(n)), "w").close()
     stat = os.statvfs(folder)
     with open(os.path.join(folder, "fill"), "wb") as handle:
         handle.write(b"\0" * (stat.f_bfree * stat.f_frsize - free))
 
 
 # How much room is left: the request's rows (about 2.2 MB) go onto a hidden file first, then onto s.csv, which runs
-# out part way.
-@pytest.mark.parametrize("free", [3300 << 10, 3800 << 10, 4200 << 10], ids=["a third", "half", "two thirds"])
+# out part way; and how many files can be made (three: the hidden file, the journal and its first version).
+ROOM = [("a third", 3300 << 10, None), ("half", 3800 << 10, None), ("two thirds", 4200 << 10, None),
+        ("half, and no file for a record", 3800 << 10, 3)]
+
+
+@pytest.mark.parametrize("free,files", [r[1:] for r in ROOM], ids=[r[0] for r in ROOM])
 @pytest.mark.parametrize("reopen", [True, False], ids=["a logger opening the file per line", "a logger keeping it open"])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_an_append_that_fills_the_disk_leaves_every_logged_line_whole(ext2, threads, reopen, free):
+def test_an_append_that_fills_the_disk_leaves_every_logged_line_whole(ext2, threads, reopen, free, files):
     target = ext2 / "s.csv"
     target.write_text("X\n")
-    fill(str(ext2), free)
+    fill(str(ext2), free, files)
     stop = ext2 / "stop"
     logger = subprocess.Popen([sys.executable, "-c", LOGGER, str(target), str(stop), "1" if reopen else "0"],
                               stdout=subprocess.PIPE, text=True)
@@ -99,7 +108,7 @@ def test_an_append_that_fills_the_disk_leaves_every_logged_line_whole(ext2, thre
         stop.write_text("")
         logged = int(logger.communicate(timeout=60)[0])
     outcome = [line for line in child.stdout.splitlines() if line.startswith("@")][-1][1:]
-    assert "No space left on device" in outcome, outcome
+    assert outcome == 'Could not write file "%s":No space left on device' % target, outcome
     lines = target.read_text().split("\n")
     assert lines[0] == "X" and lines[-1] == ""
     theirs = [line for line in lines[1:-1] if line.startswith("o")]
@@ -110,7 +119,7 @@ def test_an_append_that_fills_the_disk_leaves_every_logged_line_whole(ext2, thre
     assert [line for line in ours if line and line not in rows] == []
     if reopen:
         assert ours == []
-        assert sorted(os.listdir(ext2)) == ["fill", "lost+found", "s.csv", "stop"]
+        assert [name for name in os.listdir(ext2) if name.startswith(".")] == []
     else:
         # Kept whole beside a program that keeps the file open, with the warning that names the file; the bytes of
         # a write the failure cut short are line feeds.

@@ -80,6 +80,8 @@ void OutputPlacement::undoAppends() noexcept {
             const bool onlyOurs = ranges.size() == 1 && ranges.front().start == before && ranges.front().end == size;
             std::vector<ByteRange> left = ranges;
             bool moved = false;
+            // Why the rows left could not be recorded, where they could not.
+            std::string unrecorded;
             if (ours && hold.covers()) {
                 if (onlyOurs) {
                     // The request's own tail, its length looked at under the hold: one step, which it covers.
@@ -103,8 +105,14 @@ void OutputPlacement::undoAppends() noexcept {
                                                 moving.ranges.push_back({range, 0, true});
                                             }
                                             moving.takingOut = {ranges.front().start, size};
-                                            KilledRows::keep(fileSystem, journals[append.journal].first, moving);
-                                            recorded = true;
+                                            // A full disk has no room for the record: the request's own rows go
+                                            // without it, as before a take-out was recorded, rather than stay among
+                                            // another program's lines.
+                                            try {
+                                                KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                                recorded = true;
+                                            } catch (const ZelkorException&) {
+                                            }
                                         },
                                         true);
                     if (left.empty() && recorded) {
@@ -138,14 +146,18 @@ void OutputPlacement::undoAppends() noexcept {
                         entry.ranges.push_back({left[i], sums[i], true});
                     }
                 }
-                KilledRows::keep(fileSystem, journals[append.journal].first, entry);
-                hold.end();
-                log_message("WARNING",
-                            "Warning: the rows appended to \"%s\" could not be taken out, as another program has the "
-                            "file open or waits to open it; %s",
-                            output.path.c_str(),
-                            KilledRows::refusal(journals[append.journal].first, entry).c_str());
-                return;
+                try {
+                    KilledRows::keep(fileSystem, journals[append.journal].first, entry);
+                    hold.end();
+                    log_message("WARNING",
+                                "Warning: the rows appended to \"%s\" could not be taken out, as another program has "
+                                "the file open or waits to open it; %s",
+                                output.path.c_str(),
+                                KilledRows::refusal(journals[append.journal].first, entry).c_str());
+                    return;
+                } catch (const ZelkorException& error) {
+                    unrecorded = error.what();
+                }
             }
             hold.end();
             {
@@ -154,7 +166,7 @@ void OutputPlacement::undoAppends() noexcept {
                 // become line feeds, in place, so every value in the file is whole or not there, and every line of
                 // the other program stands on its own.
                 std::string blanked;
-                if (!append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
+                if (!moved && !append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
                     const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
                     for (const ByteRange& cut : append.torn) {
                         // Only where the request's bytes still stand: the rest is another program's now.
@@ -174,6 +186,14 @@ void OutputPlacement::undoAppends() noexcept {
                     fileSystem.setAppending(output, true);
                     blanked = "; the bytes from " + blanked +
                               " (each end not included), of the writes the failure cut short, are line feeds now";
+                }
+                if (!unrecorded.empty()) {
+                    log_message("WARNING",
+                                "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not "
+                                "included): another program has the file open or waits to open it, and the record "
+                                "that would name them could not be written (%s)%s",
+                                output.path.c_str(), spans(left).c_str(), unrecorded.c_str(), blanked.c_str());
+                    return;
                 }
                 log_message("WARNING",
                             "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
