@@ -704,8 +704,11 @@ void OutputPlacement::run() {
             // request. Held throughout, nothing could open the file: there is nothing to look at.
             if (!append.alone) {
                 FileSystem& fileSystem = *append.fileSystem;
-                append.alone = append.readable && (append.letIn ? beginAloneSoon(fileSystem, *append.output)
-                                                                : fileSystem.beginAlone(*append.output)) == 0;
+                // A file the system never lets this user have alone (another's, one without leases) is looked at
+                // without trying again.
+                append.alone = append.letIn                  ? beginAloneSoon(fileSystem, *append.output) == 0
+                               : append.aloneError == EAGAIN ? fileSystem.beginAlone(*append.output) == 0
+                                                             : false;
                 if (append.readable && !landedWhole(append)) {
                     ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was written "
                                                "in place by another program while the request appended its rows, "
@@ -748,7 +751,8 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     // Alone, no other program appends to the file until another open of it waits: each write lands where the one
     // before ended, which the journal records before it is made. Taken here, one file at a time, and never held
     // while this process opens a file (an open of a file another holds alone waits for it).
-    append.alone = append.readable && fileSystem.beginAlone(output) == 0;
+    append.aloneError = append.readable ? fileSystem.beginAlone(output) : ENOSYS;
+    append.alone = append.aloneError == 0;
     int64_t at = append.alone ? fileSystem.getFileSize(output) : -1;
     for (const InPlaceAppend::Piece& piece : append.pieces) {
         const uint64_t prefix = piece.separated ? append.separator.size() : 0;

@@ -83,7 +83,9 @@ private:
         // The file is open nowhere else (FileSystem::beginAlone), from before the first write until another open of it
         // waits: the rows' writes land one right after the other, where the journal says before each is made.
         bool alone = false;
-        // The hold was let go for another open of the file while the rows were written.
+        // Why the file could not be had alone before the first write (0: it was); whether the hold was let go for
+        // another open of the file while the rows were written.
+        int aloneError = 0;
         bool letIn = false;
         // The writes the rows go onto the file in, each ending at the end of a row: which input, from where in it,
         // how many of its bytes, and whether the separator goes first.
