@@ -1,5 +1,5 @@
-// How the placing step takes back the rows its appends wrote onto existing files, when a later call fails or the
-// step ends without placing them.
+// How the placing step looks at the rows its appends wrote onto existing files, and takes them back when a later call
+// fails or the step ends without placing them.
 #include "storage/files/output_placement.hpp"
 
 #include <algorithm>
@@ -28,6 +28,137 @@ std::string spans(const std::vector<ByteRange>& ranges) {
 }
 
 } // namespace
+
+template <class Visit>
+bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
+    FileSystem& fileSystem = *append.fileSystem;
+    const uint64_t half = bufferSize / 2;
+    char* expected = reinterpret_cast<char*>(buffer.get());
+    uint64_t piece = 0;
+    // How far into the piece's bytes (the separator first, where it has one).
+    uint64_t into = 0;
+    for (uint64_t range = 0; range < append.landed.size(); range++) {
+        for (uint64_t at = append.landed[range].start; at < append.landed[range].end;) {
+            if (piece == append.pieces.size()) {
+                return false;
+            }
+            const InPlaceAppend::Piece& now = append.pieces[piece];
+            const uint64_t prefix = now.separated ? append.separator.size() : 0;
+            if (into == prefix + now.count) {
+                piece++;
+                into = 0;
+                continue;
+            }
+            uint64_t count = std::min({half, append.landed[range].end - at, prefix + now.count - into});
+            if (into < prefix) {
+                count = std::min(count, prefix - into);
+                std::memcpy(expected, append.separator.data() + into, count);
+            } else {
+                fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
+                                now.from + (into - prefix));
+            }
+            if (!visit(range, piece, at, static_cast<const char*>(expected), count)) {
+                return false;
+            }
+            at += count;
+            into += count;
+        }
+    }
+    return true;
+}
+
+bool OutputPlacement::landedWhole(InPlaceAppend& append) {
+    const int64_t size = append.fileSystem->getFileSize(*append.output);
+    for (const ByteRange& range : append.landed) {
+        if (size < 0 || range.end > static_cast<uint64_t>(size)) {
+            return false;
+        }
+    }
+    try {
+        return landedAsWritten(append);
+    } catch (const GenericException&) {
+        // Cut shorter while it was looked at.
+        return false;
+    }
+}
+
+bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    return walkLanded(append, [&](uint64_t, uint64_t, uint64_t at, const char* expected, uint64_t count) {
+        append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at);
+        return std::memcmp(expected, found, count) == 0;
+    });
+}
+
+std::vector<ByteRange> OutputPlacement::standingWhole(InPlaceAppend& append, uint64_t size,
+                                                      std::vector<ByteRange>& rewritten) {
+    // Each write's bytes in each range it landed in (whole rows, but where a failure cut a write short), and whether
+    // they still stand as it put them.
+    struct Span {
+        ByteRange bytes;
+        bool whole;
+    };
+    std::vector<Span> spans;
+    uint64_t lastRange = 0, lastPiece = 0;
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    walkLanded(append, [&](uint64_t range, uint64_t piece, uint64_t at, const char* expected, uint64_t count) {
+        if (spans.empty() || range != lastRange || piece != lastPiece) {
+            spans.push_back({{at, at}, true});
+            lastRange = range;
+            lastPiece = piece;
+        }
+        Span& span = spans.back();
+        span.bytes.end = at + count;
+        if (span.whole) {
+            try {
+                span.whole = at + count <= size &&
+                             (append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at),
+                              std::memcmp(expected, found, count) == 0);
+            } catch (const GenericException&) {
+                span.whole = false;
+            }
+        }
+        return true;
+    });
+    // What the file was cut to holds nothing of the request's past its end.
+    std::vector<ByteRange> standing;
+    for (const Span& span : spans) {
+        if (span.whole) {
+            standing.push_back(span.bytes);
+        } else if (span.bytes.start < size) {
+            const ByteRange inside{span.bytes.start, std::min(span.bytes.end, size)};
+            if (!rewritten.empty() && rewritten.back().end == inside.start) {
+                rewritten.back().end = inside.end;
+            } else {
+                rewritten.push_back(inside);
+            }
+        }
+    }
+    // A write after the file was cut may lie over one made before: of two that overlap, only the first in the file
+    // is taken for the request's.
+    std::sort(standing.begin(), standing.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::vector<ByteRange> apart;
+    for (const ByteRange& range : standing) {
+        if (!apart.empty() && apart.back().end > range.start) {
+            rewritten.push_back(range);
+        } else if (!apart.empty() && apart.back().end == range.start) {
+            apart.back().end = range.end;
+        } else {
+            apart.push_back(range);
+        }
+    }
+    return apart;
+}
+
+std::vector<uint32_t> OutputPlacement::landedChecksums(InPlaceAppend& append) {
+    std::vector<uint32_t> sums(append.landed.size(), crcOf(nullptr, 0));
+    walkLanded(append, [&](uint64_t range, uint64_t, uint64_t, const char* bytes, uint64_t count) {
+        sums[range] = crcOf(bytes, count, sums[range]);
+        return true;
+    });
+    return sums;
+}
 
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
