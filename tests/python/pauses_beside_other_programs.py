@@ -3,12 +3,13 @@ single CSV or Parquet file, partitions, an append onto a single CSV file; a take
 read; a take-out of the rows a record of killed rows names; the undo of an append that failed; a single overwrite
 killed a step or two after; a read of a Parquet file), while another program acts on the act's file: it appends a
 line, rewrites bytes in place with as many of its own, renames a file of its own over it, makes a second name for it,
-keeps it open and appends once the engine goes on, or holds a lock of it for a moment; a Parquet file it restores
-from a copy of its length with its times, or changes the status of alone. A model apart from the engine then checks
-every file's bytes: every byte the other program wrote is at a name it gave them (or went with an earlier output that
-an overwrite, which succeeded, replaces as it should), no killed row is read by any name, and the act either
-succeeded with a whole output or was refused with one of the README's messages. Not collected by pytest (it runs
-for long; the suite runs a sample of it); run it as
+keeps it open and appends once the engine goes on, holds a lock of it for a moment, or (beside an append) cuts the
+file it has open from before and writes its own lines; a Parquet file it restores from a copy of its length with its
+times, or changes the status of alone. A model apart from the engine then checks every file's bytes: every byte the
+other program wrote is at a name it gave them (or went with an earlier output that an overwrite, which succeeded,
+replaces as it should), no killed row is read by any name, and the act either succeeded with a whole output or was
+refused with one of the README's messages. Not collected by pytest (it runs for long; the suite runs a sample of it);
+run it as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/pauses_beside_other_programs.py --all
 
@@ -39,7 +40,7 @@ PRELOADS = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..
 PAUSING = os.path.join(PRELOADS, "libzelkor_pausing_steps.so")
 KILLING = os.path.join(PRELOADS, "libzelkor_killing_steps.so")
 FAILING = os.path.join(PRELOADS, "libzelkor_failing_new.so")
-KIND_NAMES = ["placing step", "folder lock", "read", "write lease", "truncate", "positioned write"]
+KIND_NAMES = ["placing step", "folder lock", "read", "write lease", "truncate", "positioned write", "write"]
 
 # Runs the request with the pausing preload counting every kind of step (kind null) or holding the n-th step of a
 # kind; a killing or failing preload armed where asked. Prints the outcome, the steps counted and the rows of r/1.
@@ -83,7 +84,7 @@ except Exception as error:
     outcome = "error " + str(error)
 calls = failing.failing_new_disarm() if failing else 0
 print("@" + json.dumps({"outcome": outcome, "rows": rows, "calls": calls,
-                        "counts": [pausing.pausing_steps_counted(k) for k in range(6)]}), flush=True)
+                        "counts": [pausing.pausing_steps_counted(k) for k in range(7)]}), flush=True)
 """
 
 # The README's refusals an act may end in, beside another program.
@@ -93,12 +94,14 @@ DOCUMENTED = [
     "a file was put at its name while the request placed its output",
     "a file was made at its name while the request placed its rows",
     "it was replaced while the request appended its rows",
+    "it was written in place by another program while the request appended its rows",
     "Could not take back the output",
 ]
 
 # The other program's bytes: values no request writes.
-LINE, KEPT_LINE, RENAMED = -900001, -900002, -900003
-ACTIONS = ["outside append", "in-place rewrite", "rename over", "new name", "open kept", "lock taken"]
+LINE, KEPT_LINE, RENAMED, REWRITTEN = -900001, -900002, -900003, -900004
+# "rewrite anew": a program that has the file open (r+) from before the request cuts it and writes its own lines.
+ACTIONS = ["outside append", "in-place rewrite", "rename over", "new name", "open kept", "lock taken", "rewrite anew"]
 # Actions only some acts meet (Act.actions): a copy of the file restored over it in place, of its length, with its
 # times (cp -p, rsync --inplace -t); a chmod, an attribute and a chown, which change no byte.
 ALL_ACTIONS = ACTIONS + ["restore with times", "status change"]
@@ -114,7 +117,7 @@ class Engine(PausedChild):
     def outcome(self):
         result, err, code = self.result()
         if code < 0:
-            return {"outcome": "killed", "rows": None, "counts": [0] * 6, "calls": 0}
+            return {"outcome": "killed", "rows": None, "counts": [0] * 7, "calls": 0}
         assert result is not None, err
         return json.loads(result)
 
@@ -178,6 +181,8 @@ class Act:
     # The other programs' actions and the kinds of steps (None: all) the act is paused at.
     actions = ACTIONS
     kinds = None
+    # Whether the act appends rows, which "rewrite anew" cuts off while they land.
+    appends = False
 
     def __init__(self, name):
         self.name = name
@@ -297,9 +302,15 @@ class ParquetRead(Act):
 
 
 class InPlaceAppend(Act):
+    appends = True
+
+    def __init__(self, name, rows=40):
+        super().__init__(name)
+        self.rows = rows
+
     def setup(self, threads):
         put("a.csv", csv_of([1, 2, 3]))
-        new = list(range(2000000, 2000040))
+        new = list(range(2000000, 2000000 + self.rows))
         return {"target": "a.csv", "request": '&write_csv("a.csv";single_file=1,mode="append";X) :- big(X).',
                 "big": len(new), "first": new[0], "found": content("a.csv"), "earlier": [1, 2, 3], "new": new,
                 "killed": set(), "read": 'r(X) :- &read_csv("a.csv";;X).'}
@@ -361,6 +372,7 @@ class TakeOut(Act):
 class FailedAppendUndo(Act):
     """An append of three rows whose allocation `point` fails after its rows landed: they are taken off again."""
     expected_outcome = "MemoryError"
+    appends = True
     points = {}
 
     def request(self):
@@ -401,6 +413,8 @@ ACTS = [
     SingleOverwrite("single Parquet overwrite", True),
     FolderOverwrite("partitions overwrite", True),
     InPlaceAppend("in-place append"),
+    # Rows that go onto the file in several writes, so that another program can act between two of them.
+    InPlaceAppend("in-place append of 300k", 300000),
     TakeBack("take-back by a read", False),
     TakeBack("take-back by an append", True),
     TakeOut("take-out by truncate", b""),
@@ -415,6 +429,13 @@ ACT_NAMES = [a.name for a in ACTS]
 
 def act_named(name):
     return ACTS[ACT_NAMES.index(name)]
+
+
+def actions_of(act_name, actions=ACTIONS):
+    """The actions of `actions` another program takes beside the act: those the act meets, a rewrite anew only beside
+    an append."""
+    act = act_named(act_name)
+    return [a for a in actions if a in act.actions and (a != "rewrite anew" or act.appends)]
 
 
 def run_engine(act, ctx, threads, kind=None, n=0):
@@ -449,6 +470,11 @@ class Other:
         self.lock_thread = None
         self.wrote = None
         self.changed_under_lock = False
+
+    def before(self):
+        """Before the engine starts: the rewriter opens the file it rewrites later."""
+        if self.action == "rewrite anew" and os.path.exists(self.target):
+            self.handle = open(self.target, "r+b", buffering=0)
 
     def at_pause(self):
         target, act = self.target, self.act
@@ -491,6 +517,12 @@ class Other:
             os.chmod(target, 0o600)
             os.setxattr(target, "user.note", b"1")
             os.chown(target, os.getuid(), os.getgid())
+        elif self.action == "rewrite anew":
+            if self.handle is None or os.fstat(self.handle.fileno()).st_ino != os.stat(target).st_ino:
+                self.handle = open(target, "r+b", buffering=0)
+            self.wrote = act.header() + b"\n" + act.line(REWRITTEN)
+            self.handle.truncate(0)
+            os.pwrite(self.handle.fileno(), self.wrote, 0)
 
     def locked_bytes(self):
         """The bytes of the file locked, whatever name it has now."""
@@ -528,6 +560,12 @@ class Other:
             self.lock_thread.join()
         elif self.handle is not None:
             self.handle.close()
+
+
+def rows_are(got, first, then):
+    """Whether `got` is the rows `first`, in order, then those of `then` in any order (at -t 8 a request's rows go
+    onto a file in the order its workers end)."""
+    return got[:len(first)] == first and sorted(got[len(first):]) == sorted(then)
 
 
 def remove_once(data, part):
@@ -582,9 +620,21 @@ def judge(act, ctx, other, outcome, kind):
                                                           data[data.find(other.wrote) - 1:][:1] == b"\n")
     elif other.action == "in-place rewrite":
         kept = exists and other.wrote in data
+    elif other.action == "rewrite anew":
+        kept = exists and data.startswith(other.wrote)
+        # An append's rows stand after the other program's lines, each whole, where it succeeded; refused, the rows
+        # that stood whole are taken off (the others are its bytes now, named in a warning).
+        if kept and isinstance(act, InPlaceAppend):
+            rows = values_in(data)
+            if ok and not rows_are(rows, [REWRITTEN], ctx["new"]):
+                faults.append("the append succeeded, and the file holds %d of its %d rows" % (
+                    len(set(rows) & set(ctx["new"])), len(ctx["new"])))
+            elif not ok and data != other.wrote:
+                faults.append("the append was refused, and %d of its rows stay after the other program's lines" % (
+                    len(set(rows) & set(ctx["new"]))))
     elif other.action == "rename over":
         # An append may place its rows on the file the name holds when it returns, after the other program's.
-        appended = exists and data.startswith(other.wrote) and values_in(data) == [RENAMED] + ctx["new"]
+        appended = exists and data.startswith(other.wrote) and rows_are(values_in(data), [RENAMED], ctx["new"])
         kept = exists and data == other.wrote or ok and bool(ctx["new"]) and not act.overwrite and appended
         if exists and data == other.wrote and ok and ctx["new"] and not act.overwrite:
             faults.append("the append succeeded, its rows on no name (the file was renamed over)")
@@ -596,7 +646,7 @@ def judge(act, ctx, other, outcome, kind):
         faults.append("the other program's bytes (%s) are not at the name: %r" % (
             other.action, None if data is None else data[:120] + b"..." + data[-60:]))
     # The file's bytes, the other program's taken out again, must be a whole state the act may leave.
-    if exists and other.action not in ("rename over", "in-place rewrite"):
+    if exists and other.action not in ("rename over", "in-place rewrite", "rewrite anew"):
         bare = remove_once(data, other.wrote) if other.wrote and kept is True else data
         if not whole(act, ctx, bare, ok):
             faults.append("the file is no whole state: %r ... %r (%d bytes)" % (bare[:80], bare[-60:], len(bare)))
@@ -619,7 +669,7 @@ def whole(act, ctx, data, ok, alias=False):
         return data in (earlier, ctx["placed"]) if alias else data == (ctx["placed"] if ok else earlier)
     if isinstance(act, InPlaceAppend):
         rows = values_in(data)
-        return data.startswith(earlier) and rows == (ctx["earlier"] + ctx["new"] if ok else ctx["earlier"])
+        return data.startswith(earlier) and rows_are(rows, ctx["earlier"], ctx["new"] if ok else [])
     # A take-back, take-out or undo: the file as the last finished request left it, its rows refused and kept, or
     # (an append that took back) with the new rows after.
     base = csv_of([1, 2, 3])
@@ -661,8 +711,9 @@ def run_case(case):
         ctx = act.setup(threads)
         if isinstance(act, SingleOverwrite):
             ctx["placed"] = placed_of(act, threads)
-        engine = run_engine(act, ctx, threads, kind, n)
         other = Other(action, act, ctx)
+        other.before()
+        engine = run_engine(act, ctx, threads, kind, n)
         paused = engine.reached_or_ended()
         if paused:
             if act.folder is not None and not os.path.exists(ctx["target"]):
@@ -732,7 +783,7 @@ def step_counts(jobs, workers=4):
         return dict(zip(jobs, pool.map(steps_of, *zip(*jobs))))
 
 
-def cases_of(acts, threads_list, actions, cap, kinds=range(6), rng=None, workers=4):
+def cases_of(acts, threads_list, actions, cap, kinds=range(7), rng=None, workers=4):
     rng = rng or random.Random(1)
     cases = []
     counts = step_counts([(a, t) for a in acts for t in threads_list], workers)
@@ -741,7 +792,7 @@ def cases_of(acts, threads_list, actions, cap, kinds=range(6), rng=None, workers
             if act_named(act).kinds is not None and kind not in act_named(act).kinds:
                 continue
             for n in sampled(count[kind], cap, rng):
-                for action in (a for a in actions if a in act_named(act).actions):
+                for action in actions_of(act, actions):
                     cases.append((act, threads, kind, n, action))
     return cases, counts
 

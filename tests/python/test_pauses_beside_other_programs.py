@@ -3,12 +3,14 @@ a single CSV and Parquet file, of partitions; an append onto a single CSV file; 
 and by an append; a take-out of recorded killed rows, by a truncate and by a move of another program's line; the
 undo of a failed append; a single overwrite killed after another program's rename over its target; a Parquet read)
 paused at a step of every kind it takes, at -t 1 and -t 8, with every action of another program there that the act
-meets (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock held; a
-copy restored in place with its times, a change of status alone). Every byte the other program wrote is at a name
-it gave them, no killed row is read, and every outcome is a whole output or one of the README's refusals."""
+meets (an append, a rewrite in place of the same length, a rename over, a second name, an open kept, a lock held;
+beside an append, a cut and rewrite of the file by a program that has it open; a copy restored in place with its
+times, a change of status alone). Every byte the other program wrote is at a name it gave them, no killed row is
+read, and every outcome is a whole output or one of the README's refusals."""
 import pytest
 
-from pauses_beside_other_programs import (ACT_NAMES, ALL_ACTIONS, Engine, FailedAppendUndo, act_named, content, csv_of,
+from pauses_beside_other_programs import (ACT_NAMES, ALL_ACTIONS, Engine, FailedAppendUndo, act_named, actions_of,
+                                          content, csv_of,
                                           engine_read, run_cases, step_counts)
 
 LEASE = 3
@@ -24,7 +26,7 @@ def covering_cases():
     for act in acts:
         kinds = [kind for kind, count in enumerate(counts[(act, 1)])
                  if count and (act_named(act).kinds is None or kind in act_named(act).kinds)]
-        for i, action in enumerate(act_named(act).actions):
+        for i, action in enumerate(actions_of(act, ALL_ACTIONS)):
             threads = (1, 8)[i % 2]
             kind = kinds[i % len(kinds)]
             count = counts[(act, threads)][kind]

@@ -1,7 +1,7 @@
 """Reads and appends beside another program that changes files while the engine lists, holds and looks at them: a
 file made and removed again and again in a folder being read (a freed inode number comes back at once), and a file
 an append targets rewritten in place by the shell's `>` (cut to nothing, then written). Each read holds every file
-that stays, each append lands; neither fails."""
+that stays; each append lands, or, where the rewrite cut its row off, is refused saying so, never failing otherwise."""
 import os
 import subprocess
 import sys
@@ -68,5 +68,9 @@ def test_an_append_beside_a_file_rewritten_in_place_lands(tmp_path, monkeypatch,
         handle.write("X\n1\n2\n")
 
     def append():
-        zelkordb.db({"-t": str(threads)}).run('&write_csv("s.csv"; single_file=1, mode="append"; X) :- X = 7.')
+        try:
+            zelkordb.db({"-t": str(threads)}).run('&write_csv("s.csv"; single_file=1, mode="append"; X) :- X = 7.')
+        except RuntimeError as error:
+            assert str(error).startswith('Could not write file "s.csv": it was written in place by another program '
+                                         'while the request appended its rows'), str(error)
     beside(REWRITE, 3, append)

@@ -35,8 +35,6 @@ constexpr const char* KIND = "zelkordb killed rows";
 
 } // namespace
 
-namespace {
-
 int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     constexpr int ATTEMPTS = 20;
     int error = fileSystem.beginAlone(handle);
@@ -46,6 +44,8 @@ int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle) {
     }
     return error;
 }
+
+namespace {
 
 int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -141,7 +141,8 @@ void AloneHold::end() {
 
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
-                                    const std::function<void()>& beforeMove) {
+                                    const std::function<void()>& beforeMove, bool pastWaiters) {
+    const auto holds = [&] { return pastWaiters ? hold.covers() : hold.unwaited(); };
     if (ranges.empty()) {
         return {};
     }
@@ -168,7 +169,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
     for (uint64_t i = 0; i < ranges.size(); i++) {
         const uint64_t keptEnd = i + 1 < ranges.size() ? ranges[i + 1].start : size;
         for (uint64_t from = ranges[i].end; from < keptEnd;) {
-            if (!hold.unwaited()) {
+            if (!holds()) {
                 return left(i, to, from);
             }
             const uint64_t count = std::min(capacity, keptEnd - from);
@@ -176,7 +177,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
                 beforeMove();
                 recorded = true;
                 // Recording took time under the hold.
-                if (!hold.unwaited()) {
+                if (!holds()) {
                     return left(i, to, from);
                 }
             }

@@ -16,6 +16,10 @@ struct ByteRange {
     uint64_t end = 0;
 };
 
+// FileSystem::beginAlone, tried a few times over a moment while another open file of it exists (EAGAIN): a program
+// that opens it for each line it appends lets it go at once.
+int beginAloneSoon(FileSystem& fileSystem, FileHandle& handle);
+
 // The file open as `handle` had as its only open file (FileSystem::beginAlone, tried a few times over a moment while
 // another open file of it exists: a program that opens it for each line it appends lets it go at once), from the
 // moment it was taken. Once another open of the file waits, the system lets it in after its lease-break time
@@ -72,9 +76,11 @@ int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIde
 // or a failed write, a move leaves the first moved lines in the file twice, which nothing could tell later:
 // `beforeMove` records that a take-out is under way (KilledRows::Entry::takingOut) before the first byte moves, and
 // raises where it cannot, with nothing moved; the caller takes the record back once this returns.
+// `pastWaiters`: blocks move on while another open waits, as long as the hold covers them (the waiter gets in only
+// once the hold ends or the system breaks it): for a failed request's own rows, which the caller takes out at once.
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
-                                    const std::function<void()>& beforeMove);
+                                    const std::function<void()>& beforeMove, bool pastWaiters = false);
 // removeRanges through a buffer of its own.
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, const std::function<void()>& beforeMove);

@@ -775,6 +775,25 @@ void OutputPlacement::run() {
                                            "while the request appended its rows, which are not in it: run the "
                                            "request again (the request's output is not written)");
             }
+            // Another program that opened the file while the rows were written (their hold let go for it), or had it
+            // open from before, may have cut it and written it anew in place: the rows are placed only where every
+            // one still stands whole, looked at under the hold taken again where it can be (over a moment for the
+            // program let in, which may be in the middle of its rewrite). A rewrite after the look is one after the
+            // request. Held throughout, nothing could open the file: there is nothing to look at.
+            if (!append.alone) {
+                FileSystem& fileSystem = *append.fileSystem;
+                // A file the system never lets this user have alone (another's, one without leases) is looked at
+                // without trying again.
+                append.alone = append.letIn                  ? beginAloneSoon(fileSystem, *append.output) == 0
+                               : append.aloneError == EAGAIN ? fileSystem.beginAlone(*append.output) == 0
+                                                             : false;
+                if (append.readable && !landedWhole(append)) {
+                    ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was written "
+                                               "in place by another program while the request appended its rows, "
+                                               "which do not all stand in it whole: run the request again (the "
+                                               "request's output is not written)");
+                }
+            }
             if (append.alone) {
                 append.fileSystem->endAlone(*append.output);
                 append.alone = false;
@@ -810,7 +829,8 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     // Alone, no other program appends to the file until another open of it waits: each write lands where the one
     // before ended, which the journal records before it is made. Taken here, one file at a time, and never held
     // while this process opens a file (an open of a file another holds alone waits for it).
-    append.alone = append.readable && fileSystem.beginAlone(output) == 0;
+    append.aloneError = append.readable ? fileSystem.beginAlone(output) : ENOSYS;
+    append.alone = append.aloneError == 0;
     int64_t at = append.alone ? fileSystem.getFileSize(output) : -1;
     for (const InPlaceAppend::Piece& piece : append.pieces) {
         const uint64_t prefix = piece.separated ? append.separator.size() : 0;
@@ -855,6 +875,7 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
             if (append.alone && fileSystem.aloneWaitedFor(output)) {
                 fileSystem.endAlone(output);
                 append.alone = false;
+                append.letIn = true;
             }
             at = static_cast<int64_t>(end);
             FileIdentity now;
@@ -862,61 +883,6 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
             journal.landed(append.recordedAs, landed.start, landed.end, now.modified);
         }
     }
-}
-
-template <class Visit>
-bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
-    FileSystem& fileSystem = *append.fileSystem;
-    const uint64_t half = bufferSize / 2;
-    char* expected = reinterpret_cast<char*>(buffer.get());
-    uint64_t piece = 0;
-    // How far into the piece's bytes (the separator first, where it has one).
-    uint64_t into = 0;
-    for (uint64_t range = 0; range < append.landed.size(); range++) {
-        for (uint64_t at = append.landed[range].start; at < append.landed[range].end;) {
-            if (piece == append.pieces.size()) {
-                return false;
-            }
-            const InPlaceAppend::Piece& now = append.pieces[piece];
-            const uint64_t prefix = now.separated ? append.separator.size() : 0;
-            if (into == prefix + now.count) {
-                piece++;
-                into = 0;
-                continue;
-            }
-            uint64_t count = std::min({half, append.landed[range].end - at, prefix + now.count - into});
-            if (into < prefix) {
-                count = std::min(count, prefix - into);
-                std::memcpy(expected, append.separator.data() + into, count);
-            } else {
-                fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
-                                now.from + (into - prefix));
-            }
-            if (!visit(range, at, static_cast<const char*>(expected), count)) {
-                return false;
-            }
-            at += count;
-            into += count;
-        }
-    }
-    return true;
-}
-
-bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
-    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
-    return walkLanded(append, [&](uint64_t, uint64_t at, const char* expected, uint64_t count) {
-        append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at);
-        return std::memcmp(expected, found, count) == 0;
-    });
-}
-
-std::vector<uint32_t> OutputPlacement::landedChecksums(InPlaceAppend& append) {
-    std::vector<uint32_t> sums(append.landed.size(), crcOf(nullptr, 0));
-    walkLanded(append, [&](uint64_t range, uint64_t, const char* bytes, uint64_t count) {
-        sums[range] = crcOf(bytes, count, sums[range]);
-        return true;
-    });
-    return sums;
 }
 
 void OutputPlacement::undoMoves(uint64_t count) noexcept {

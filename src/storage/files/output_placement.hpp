@@ -83,6 +83,10 @@ private:
         // The file is open nowhere else (FileSystem::beginAlone), from before the first write until another open of it
         // waits: the rows' writes land one right after the other, where the journal says before each is made.
         bool alone = false;
+        // Why the file could not be had alone before the first write (0: it was); whether the hold was let go for
+        // another open of the file while the rows were written.
+        int aloneError = 0;
+        bool letIn = false;
         // The writes the rows go onto the file in, each ending at the end of a row: which input, from where in it,
         // how many of its bytes, and whether the separator goes first.
         struct Piece {
@@ -124,12 +128,19 @@ private:
     // Whether the bytes `append.landed` of its file are still those its writes put there (its pieces, in order):
     // another program may have written them anew in place while the file was not had alone.
     bool landedAsWritten(InPlaceAppend& append);
+    // landedAsWritten, and every range of `append.landed` inside the file: false where it is not, or the file was cut
+    // shorter while it was looked at.
+    bool landedWhole(InPlaceAppend& append);
+    // The bytes of `append.landed` that still hold what its writes put there, write by write, inside the file's
+    // `size` bytes, in order and apart; the others inside it (another program's bytes now, in part or whole) go to
+    // `rewritten`.
+    std::vector<ByteRange> standingWhole(InPlaceAppend& append, uint64_t size, std::vector<ByteRange>& rewritten);
     // The CRC-32 of each range of `append.landed` as its writes put it there (its pieces and separators, not the file,
     // which another program may have written anew in place since).
     std::vector<uint32_t> landedChecksums(InPlaceAppend& append);
-    // Walks `append.landed` beside the bytes its writes put there, block by block: `visit(range, at, bytes, count)`
-    // for bytes [at, at + count) of the file, inside its `range`-th landed range; false where `visit` is, or the
-    // ranges hold more than the pieces.
+    // Walks `append.landed` beside the bytes its writes put there, block by block: `visit(range, piece, at, bytes,
+    // count)` for bytes [at, at + count) of the file, inside its `range`-th landed range, of its `piece`-th piece;
+    // false where `visit` is, or the ranges hold more than the pieces.
     template <class Visit>
     bool walkLanded(InPlaceAppend& append, Visit visit);
     // Takes the appends' marks off their files.

@@ -1,5 +1,5 @@
-// How the placing step takes back the rows its appends wrote onto existing files, when a later call fails or the
-// step ends without placing them.
+// How the placing step looks at the rows its appends wrote onto existing files, and takes them back when a later call
+// fails or the step ends without placing them.
 #include "storage/files/output_placement.hpp"
 
 #include <algorithm>
@@ -14,6 +14,151 @@
 namespace zelkor {
 
 using namespace output_files;
+
+namespace {
+
+// "a to b, c to d" of byte ranges, as warnings name them.
+std::string spans(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        text += std::string(text.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
+                std::to_string(range.end);
+    }
+    return text;
+}
+
+} // namespace
+
+template <class Visit>
+bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
+    FileSystem& fileSystem = *append.fileSystem;
+    const uint64_t half = bufferSize / 2;
+    char* expected = reinterpret_cast<char*>(buffer.get());
+    uint64_t piece = 0;
+    // How far into the piece's bytes (the separator first, where it has one).
+    uint64_t into = 0;
+    for (uint64_t range = 0; range < append.landed.size(); range++) {
+        for (uint64_t at = append.landed[range].start; at < append.landed[range].end;) {
+            if (piece == append.pieces.size()) {
+                return false;
+            }
+            const InPlaceAppend::Piece& now = append.pieces[piece];
+            const uint64_t prefix = now.separated ? append.separator.size() : 0;
+            if (into == prefix + now.count) {
+                piece++;
+                into = 0;
+                continue;
+            }
+            uint64_t count = std::min({half, append.landed[range].end - at, prefix + now.count - into});
+            if (into < prefix) {
+                count = std::min(count, prefix - into);
+                std::memcpy(expected, append.separator.data() + into, count);
+            } else {
+                fileSystem.read(*append.inputs[now.input].first, expected, static_cast<int64_t>(count),
+                                now.from + (into - prefix));
+            }
+            if (!visit(range, piece, at, static_cast<const char*>(expected), count)) {
+                return false;
+            }
+            at += count;
+            into += count;
+        }
+    }
+    return true;
+}
+
+bool OutputPlacement::landedWhole(InPlaceAppend& append) {
+    const int64_t size = append.fileSystem->getFileSize(*append.output);
+    for (const ByteRange& range : append.landed) {
+        if (size < 0 || range.end > static_cast<uint64_t>(size)) {
+            return false;
+        }
+    }
+    try {
+        return landedAsWritten(append);
+    } catch (const GenericException&) {
+        // Cut shorter while it was looked at.
+        return false;
+    }
+}
+
+bool OutputPlacement::landedAsWritten(InPlaceAppend& append) {
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    return walkLanded(append, [&](uint64_t, uint64_t, uint64_t at, const char* expected, uint64_t count) {
+        append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at);
+        return std::memcmp(expected, found, count) == 0;
+    });
+}
+
+std::vector<ByteRange> OutputPlacement::standingWhole(InPlaceAppend& append, uint64_t size,
+                                                      std::vector<ByteRange>& rewritten) {
+    // Each write's bytes in each range it landed in (whole rows, but where a failure cut a write short), and whether
+    // they still stand as it put them.
+    struct Span {
+        ByteRange bytes;
+        bool whole;
+    };
+    std::vector<Span> spans;
+    uint64_t lastRange = 0, lastPiece = 0;
+    char* found = reinterpret_cast<char*>(buffer.get()) + bufferSize / 2;
+    walkLanded(append, [&](uint64_t range, uint64_t piece, uint64_t at, const char* expected, uint64_t count) {
+        if (spans.empty() || range != lastRange || piece != lastPiece) {
+            spans.push_back({{at, at}, true});
+            lastRange = range;
+            lastPiece = piece;
+        }
+        Span& span = spans.back();
+        span.bytes.end = at + count;
+        if (span.whole) {
+            try {
+                span.whole = at + count <= size &&
+                             (append.fileSystem->read(*append.output, found, static_cast<int64_t>(count), at),
+                              std::memcmp(expected, found, count) == 0);
+            } catch (const GenericException&) {
+                span.whole = false;
+            }
+        }
+        return true;
+    });
+    // What the file was cut to holds nothing of the request's past its end.
+    std::vector<ByteRange> standing;
+    for (const Span& span : spans) {
+        if (span.whole) {
+            standing.push_back(span.bytes);
+        } else if (span.bytes.start < size) {
+            const ByteRange inside{span.bytes.start, std::min(span.bytes.end, size)};
+            if (!rewritten.empty() && rewritten.back().end == inside.start) {
+                rewritten.back().end = inside.end;
+            } else {
+                rewritten.push_back(inside);
+            }
+        }
+    }
+    // A write after the file was cut may lie over one made before: of two that overlap, only the first in the file
+    // is taken for the request's.
+    std::sort(standing.begin(), standing.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::vector<ByteRange> apart;
+    for (const ByteRange& range : standing) {
+        if (!apart.empty() && apart.back().end > range.start) {
+            rewritten.push_back(range);
+        } else if (!apart.empty() && apart.back().end == range.start) {
+            apart.back().end = range.end;
+        } else {
+            apart.push_back(range);
+        }
+    }
+    return apart;
+}
+
+std::vector<uint32_t> OutputPlacement::landedChecksums(InPlaceAppend& append) {
+    std::vector<uint32_t> sums(append.landed.size(), crcOf(nullptr, 0));
+    walkLanded(append, [&](uint64_t range, uint64_t, uint64_t, const char* bytes, uint64_t count) {
+        sums[range] = crcOf(bytes, count, sums[range]);
+        return true;
+    });
+    return sums;
+}
 
 void OutputPlacement::undoAppends() noexcept {
     for (auto& append : appends) {
@@ -42,22 +187,32 @@ void OutputPlacement::undoAppends() noexcept {
                 return;
             }
             const auto before = static_cast<uint64_t>(append.sizeBefore);
-            const bool ours = append.landed.back().end <= size;
-            // Bytes another program wrote in the rows' place while the file was not had alone are its, and stay as
-            // they are. Without the hold, it may write them anew after this look: what is recorded of the rows is
-            // then what the request wrote, never what the file holds.
-            if (ours && append.readable && !landedAsWritten(append)) {
-                hold.end();
-                log_message("WARNING",
-                            "Warning: \"%s\" was written in place by another program while the request appended "
-                            "rows to it; it is left as it is",
-                            output.path.c_str());
-                return;
+            // The ranges the request's writes landed in that still hold its bytes. Bytes another program wrote in
+            // the rows' place while the file was not had alone (cut and written anew in place) are its, and stay as
+            // they are, named. Without the hold, it may write them anew after this look: what is recorded of the
+            // rows is then what the request wrote, never what the file holds.
+            std::vector<ByteRange> ranges = append.landed;
+            std::vector<ByteRange> rewritten;
+            const bool rewrittenInPlace = append.readable && !landedWhole(append);
+            if (rewrittenInPlace) {
+                ranges = standingWhole(append, size, rewritten);
+                if (!rewritten.empty()) {
+                    log_message("WARNING",
+                                "Warning: \"%s\" was written in place by another program while the request appended "
+                                "rows to it; the bytes from %s (each end not included), where the request's writes "
+                                "landed and which hold that program's bytes now in part or whole, are left as they are",
+                                output.path.c_str(), spans(rewritten).c_str());
+                }
+                if (ranges.empty()) {
+                    return;
+                }
             }
-            const bool onlyOurs = append.landed.size() == 1 && append.landed.front().start == before &&
-                                  append.landed.front().end == size;
-            std::vector<ByteRange> left = append.landed;
+            const bool ours = ranges.back().end <= size;
+            const bool onlyOurs = ranges.size() == 1 && ranges.front().start == before && ranges.front().end == size;
+            std::vector<ByteRange> left = ranges;
             bool moved = false;
+            // Why the rows left could not be recorded, where they could not.
+            std::string unrecorded;
             if (ours && hold.covers()) {
                 if (onlyOurs) {
                     // The request's own tail, its length looked at under the hold: one step, which it covers.
@@ -66,7 +221,7 @@ void OutputPlacement::undoAppends() noexcept {
                 } else {
                     moved = true;
                     bool recorded = false;
-                    left = removeRanges(fileSystem, output, append.landed, size, hold,
+                    left = removeRanges(fileSystem, output, ranges, size, hold,
                                         reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
                                             // Unrecordable by its name, the file is not moved.
                                             if (append.name.find('/') != std::string::npos) {
@@ -77,13 +232,20 @@ void OutputPlacement::undoAppends() noexcept {
                                             moving.name = append.name;
                                             fileSystem.identify(output, moving.file);
                                             moving.sizeBefore = before;
-                                            for (const ByteRange& range : append.landed) {
+                                            for (const ByteRange& range : ranges) {
                                                 moving.ranges.push_back({range, 0, true});
                                             }
-                                            moving.takingOut = {append.landed.front().start, size};
-                                            KilledRows::keep(fileSystem, journals[append.journal].first, moving);
-                                            recorded = true;
-                                        });
+                                            moving.takingOut = {ranges.front().start, size};
+                                            // A full disk has no room for the record: the request's own rows go
+                                            // without it, as before a take-out was recorded, rather than stay among
+                                            // another program's lines.
+                                            try {
+                                                KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                                recorded = true;
+                                            } catch (const ZelkorException&) {
+                                            }
+                                        },
+                                        true);
                     if (left.empty() && recorded) {
                         FileIdentity identity;
                         fileSystem.identify(output, identity);
@@ -95,15 +257,16 @@ void OutputPlacement::undoAppends() noexcept {
                 return;
             }
             // The rows are the file's tail, whatever another program appended before them.
-            const bool tail = append.landed.size() == 1 && append.landed.front().end == size;
+            const bool tail = ranges.size() == 1 && ranges.front().end == size;
             if (ours && (tail || hold.had()) && append.name.find('/') == std::string::npos) {
                 // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
                 // recorded as a killed append's are, before the file is let go, and the file is refused naming them
                 // until the engine can take them out under its hold or the user cuts them out.
-                // A take-out stopped half way is looked at under the hold it still has; else the rows' sums are
-                // those of the bytes the request wrote.
+                // A take-out stopped half way is looked at under the hold it still has, as are rows that stood
+                // whole in a file written anew in place; else the rows' sums are those of the bytes the request
+                // wrote.
                 KilledRows::Entry entry;
-                if (moved) {
+                if (moved || rewrittenInPlace) {
                     entry = KilledRows::of(fileSystem, output, append.name, before, left);
                 } else {
                     entry.name = append.name;
@@ -114,14 +277,18 @@ void OutputPlacement::undoAppends() noexcept {
                         entry.ranges.push_back({left[i], sums[i], true});
                     }
                 }
-                KilledRows::keep(fileSystem, journals[append.journal].first, entry);
-                hold.end();
-                log_message("WARNING",
-                            "Warning: the rows appended to \"%s\" could not be taken out, as another program has the "
-                            "file open or waits to open it; %s",
-                            output.path.c_str(),
-                            KilledRows::refusal(journals[append.journal].first, entry).c_str());
-                return;
+                try {
+                    KilledRows::keep(fileSystem, journals[append.journal].first, entry);
+                    hold.end();
+                    log_message("WARNING",
+                                "Warning: the rows appended to \"%s\" could not be taken out, as another program has "
+                                "the file open or waits to open it; %s",
+                                output.path.c_str(),
+                                KilledRows::refusal(journals[append.journal].first, entry).c_str());
+                    return;
+                } catch (const ZelkorException& error) {
+                    unrecorded = error.what();
+                }
             }
             hold.end();
             {
@@ -130,9 +297,15 @@ void OutputPlacement::undoAppends() noexcept {
                 // become line feeds, in place, so every value in the file is whole or not there, and every line of
                 // the other program stands on its own.
                 std::string blanked;
-                if (!append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
+                if (!moved && !append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
                     const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
                     for (const ByteRange& cut : append.torn) {
+                        // Only where the request's bytes still stand: the rest is another program's now.
+                        if (std::none_of(ranges.begin(), ranges.end(), [&](const ByteRange& range) {
+                                return range.start <= cut.start && cut.end <= range.end;
+                            })) {
+                            continue;
+                        }
                         for (uint64_t at = cut.start; at < cut.end;) {
                             const uint64_t count = std::min(bufferSize, cut.end - at);
                             fileSystem.write(output, feeds, static_cast<int64_t>(count), at);
@@ -145,16 +318,19 @@ void OutputPlacement::undoAppends() noexcept {
                     blanked = "; the bytes from " + blanked +
                               " (each end not included), of the writes the failure cut short, are line feeds now";
                 }
-                std::string ranges;
-                for (const ByteRange& range : append.landed) {
-                    ranges += std::string(ranges.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
-                              std::to_string(range.end);
+                if (!unrecorded.empty()) {
+                    log_message("WARNING",
+                                "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not "
+                                "included): another program has the file open or waits to open it, and the record "
+                                "that would name them could not be written (%s)%s",
+                                output.path.c_str(), spans(left).c_str(), unrecorded.c_str(), blanked.c_str());
+                    return;
                 }
                 log_message("WARNING",
                             "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
                             "another program appended to the file meanwhile and keeps it open, and its lines are "
                             "kept%s",
-                            output.path.c_str(), ranges.c_str(), blanked.c_str());
+                            output.path.c_str(), spans(ranges).c_str(), blanked.c_str());
             }
         });
     }
