@@ -505,7 +505,9 @@ void LocalFileSystem::createDirectory(const std::string& directory) {
         }
         return;
     }
-    if (mkdir(directory.c_str(), 0755) == 0) {
+    // Every right the umask leaves, as mkdir(1) gives them: a team's umask 002 in a setgid group folder lets the
+    // group write the folders the engine makes there.
+    if (mkdir(directory.c_str(), 0777) == 0) {
         return;
     }
     // Made meanwhile by another writer: there it is. A name that exists but leads to no directory (a link to
