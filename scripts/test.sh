@@ -64,6 +64,44 @@ if [[ $has_python_tests -eq 1 ]]; then
   phase_start=$(date +%s)
   PYTHONPATH="$PWD/build/release/python" run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider "${parallel[@]}" tests/python
   echo "pytest release: $(elapsed)"
+  # The tests of files others share (the shared_files marker, tests/python/conftest.py) again, as an ordinary user
+  # and on a file system without leases or user attributes: root is granted what such users and file systems are
+  # refused. Each pass works in a folder of its own, which the tests' folders and temporary files go below.
+  shared_user=65534   # nobody
+  shared_work=$(mktemp -d /tmp/zelkor-shared-user.XXXXXX)
+  shared_ramfs=$(mktemp -d /tmp/zelkor-shared-ramfs.XXXXXX)
+  # A pass that fails ends the script: its folders go all the same, the ramfs unmounted first.
+  trap 'umount "$shared_ramfs" 2> /dev/null || true; rm -rf "$shared_work" "$shared_ramfs" "$shared_ramfs.error"' EXIT
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "pytest shared files as an ordinary user: skipped, this run is one already (uid $(id -u))"
+  elif ! command -v setpriv > /dev/null; then
+    echo "pytest shared files as an ordinary user: skipped, setpriv (util-linux) is not installed"
+  else
+    phase_start=$(date +%s)
+    mkdir "$shared_work/tmp"
+    chown -R "$shared_user:$shared_user" "$shared_work"
+    # The user only reads the checkout and the build tree, and writes no byte code beside them.
+    TMPDIR="$shared_work/tmp" HOME="$shared_work" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/build/release/python" \
+      run_pytest setpriv --reuid="$shared_user" --regid="$shared_user" --clear-groups \
+      "$PYTHON" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m shared_files --basetemp="$shared_work/base" \
+      tests/python
+    echo "pytest shared files as user $shared_user: $(elapsed)"
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "pytest shared files on ramfs: skipped, mounting ramfs needs root (uid $(id -u))"
+  elif ! mount -t ramfs ramfs "$shared_ramfs" 2> "$shared_ramfs.error"; then
+    echo "pytest shared files on ramfs: skipped, ramfs cannot be mounted here ($(cat "$shared_ramfs.error"))"
+  else
+    phase_start=$(date +%s)
+    mkdir "$shared_ramfs/tmp"
+    TMPDIR="$shared_ramfs/tmp" PYTHONPATH="$PWD/build/release/python" \
+      run_pytest "$PYTHON" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m shared_files \
+      --basetemp="$shared_ramfs/base" tests/python
+    umount "$shared_ramfs"
+    echo "pytest shared files on ramfs: $(elapsed)"
+  fi
+  rm -rf "$shared_work" "$shared_ramfs" "$shared_ramfs.error"
+  trap - EXIT
   # The same tests against the sanitizer module, the runtimes preloaded into the stock interpreter. A report
   # ends the process with a non-zero status, which fails the run; --capture=sys leaves the report on stderr,
   # where pytest's descriptor capture would swallow it. The interpreter's own allocations at exit are not the

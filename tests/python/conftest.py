@@ -10,9 +10,55 @@ import pytest
 OWN_JOURNAL = ".zelkordb-placing.%d.tmp" % os.geteuid()
 OWN_KILLED_ROWS = ".zelkordb-killed-rows.%d.tmp" % os.geteuid()
 
+# The tests of files that other programs and users share: placing, take-back, kills, marks, journals, other users,
+# appends beside others and reads that hold their files. CI runs them again as an ordinary user and on a file system
+# without leases or user attributes (scripts/test.sh).
+SHARED_FILES = {
+    "test_append_onto_emptied_file",
+    "test_appends_beside_another_appender",
+    "test_appends_get_their_turn",
+    "test_cuts_under_a_checked_hold",
+    "test_folder_lock_waits",
+    "test_folders_made_by_the_umask",
+    "test_forked_child_outliving_its_host",
+    "test_journal_odd_fields",
+    "test_kill_inside_a_swap",
+    "test_killed_placing",
+    "test_killed_placing_then_user_changes",
+    "test_killed_write_cut_at_a_page_start",
+    "test_kills_then_user_changes",
+    "test_leftover_files",
+    "test_marks_and_journals_of_other_users",
+    "test_names_made_while_an_append_places",
+    "test_other_programs_at_placed_names",
+    "test_output_files_on_disk",
+    "test_output_placing",
+    "test_pauses_beside_other_programs",
+    "test_placing_journal_review",
+    "test_planted_placing_journals",
+    "test_readers_and_appenders_by_two_names",
+    "test_reads_and_appends_beside_files_made_and_cut",
+    "test_reads_hold_their_files",
+    "test_records_of_rows_beside_a_rewrite",
+    "test_restored_folder_after_a_kill",
+    "test_single_file_in_unwritable_folder",
+    "test_single_files_placed_unnamed",
+    "test_snapshot_after_a_kill",
+    "test_take_back_killed_at_its_end",
+    "test_take_outs_cut_short",
+    "test_writers_of_a_partition_level",
+}
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "release_only: too slow under the sanitizers; runs against the Release module only")
+    config.addinivalue_line("markers", "shared_files: a test of files other programs and users share (SHARED_FILES)")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.module is not None and item.module.__name__ in SHARED_FILES:
+            item.add_marker(pytest.mark.shared_files)
 
 
 @pytest.fixture(autouse=True)

@@ -121,6 +121,8 @@ FILES = [
 @pytest.mark.parametrize("there,planted", PASSED_OVER, ids=[p[0] for p in PASSED_OVER])
 def test_a_mark_that_leads_to_no_journal_of_this_user_is_passed_over(place, there, planted, kind, name, read,
                                                                      threads):
+    if planted is None and not AS_ROOT:
+        pytest.skip("the other user's journal is one of this user unless a child runs as another: needs root")
     mine_folder(0o666)
     os.mkdir("theirs")
     if AS_ROOT:

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <shared_mutex>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -261,10 +263,56 @@ namespace {
 // nothing of this process before its exec, which closes every descriptor the engine opens.
 std::atomic<bool> forked{false};
 std::shared_mutex closing;
-const int forksWatched = pthread_atfork([] {
-    closing.lock();
-    forked.store(true);
-}, [] { closing.unlock(); }, [] { closing.unlock(); });
+
+// The descriptors whose open files hold a lock or lease of the engine, or wait for one: a forked child lets its copies
+// go before it runs a line, since the last copy of an open file keeps its locks, and a child that outlives the
+// process (a pool worker) would keep every later access of the file waiting. Each is let go by pointing it at
+// /dev/null, so that the number stays the handle's, which may still close it, and no other open takes it meanwhile.
+std::mutex watching;
+std::unordered_set<int> watched;
+
+void watch(int fd) {
+    std::lock_guard<std::mutex> guard(watching);
+    watched.insert(fd);
+}
+
+void unwatch(int fd) {
+    std::lock_guard<std::mutex> guard(watching);
+    watched.erase(fd);
+}
+
+// In the child, which runs only the forking thread: open, dup3 and close are safe there.
+void letWatchedGo() {
+    const int nowhere = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int fd : watched) {
+        if (nowhere == -1 || dup3(nowhere, fd, O_CLOEXEC) == -1) {
+            ::close(fd);
+        }
+    }
+    if (nowhere == -1) {
+        watched.clear();
+    } else {
+        ::close(nowhere);
+    }
+}
+
+const int forksWatched = pthread_atfork(
+    [] {
+        closing.lock();
+        watching.lock();
+        forked.store(true);
+    },
+    [] {
+        watching.unlock();
+        closing.unlock();
+    },
+    // The child's one thread has another id than the thread that locked them, which a lock held for writing checks
+    // as it is let go: both are made anew there, unlocked, so that the child's closes and forks take them as ever.
+    [] {
+        letWatchedGo();
+        new (&watching) std::mutex;
+        new (&closing) std::shared_mutex;
+    });
 
 // Closes `fd`, whose open file holds a lock of its own, where no other process can share that open file: false,
 // with `fd` open still, where one may.
@@ -281,9 +329,25 @@ bool closeUnshared(int fd) {
     return true;
 }
 
+// Closes `fd`, which a raw watch() let a forked child go of.
+void closeWatched(int fd) {
+    std::shared_lock<std::shared_mutex> guard(closing);
+    unwatch(fd);
+    ::close(fd);
+}
+
 // Closes `fd` and lets its open file's lock go: with the close alone where no other process can share the open
 // file, by an unlock first where one may.
-void closeDescriptor(int fd, UnixFileHandle::SharedLock lock) {
+void closeDescriptor(int fd, UnixFileHandle::SharedLock lock, bool isWatched) {
+    // No fork between the two: a child would keep a copy that no one lets go.
+    if (isWatched) {
+        std::shared_lock<std::shared_mutex> guard(closing);
+        unwatch(fd);
+        if (lock == UnixFileHandle::SharedLock::NONE || !forked.load()) {
+            ::close(fd);
+            return;
+        }
+    }
     if (lock != UnixFileHandle::SharedLock::NONE && closeUnshared(fd)) {
         return;
     }
@@ -302,10 +366,11 @@ void closeDescriptor(int fd, UnixFileHandle::SharedLock lock) {
 } // namespace
 
 struct UnixFileHandle::Descriptor {
-    Descriptor(int fd, SharedLock lock) : fd(fd), lock(lock) {}
-    ~Descriptor() { closeDescriptor(fd, lock); }
+    Descriptor(int fd, SharedLock lock, bool watched) : fd(fd), lock(lock), watched(watched) {}
+    ~Descriptor() { closeDescriptor(fd, lock, watched); }
     const int fd;
     const SharedLock lock;
+    const bool watched;
 };
 
 namespace {
@@ -321,6 +386,13 @@ bool holdsTurnOf(uint64_t device, uint64_t inode) {
 
 } // namespace
 
+void UnixFileHandle::watchInChildren() {
+    if (!watched) {
+        watch(fd);
+        watched = true;
+    }
+}
+
 void UnixFileHandle::close() {
     if (turn) {
         std::lock_guard<std::mutex> guard(turnsMutex);
@@ -334,9 +406,10 @@ void UnixFileHandle::close() {
         if (shared) {
             shared.reset();
         } else {
-            closeDescriptor(fd, sharedLock);
+            closeDescriptor(fd, sharedLock, watched);
         }
         fd = -1;
+        watched = false;
     }
 }
 
@@ -382,6 +455,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     handle->opened = std::make_unique<const FileIdentity>(opened);
     // A regular file, as the open made sure: no pipe or socket to pass over.
     if (lock != FileLockType::LOCK_NONE) {
+        handle->watchInChildren();
         struct flock region {};
         region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
         region.l_whence = SEEK_SET;
@@ -539,7 +613,9 @@ void LocalFileSystem::createDirectory(const std::string& directory) {
         }
         return;
     }
-    if (mkdir(directory.c_str(), 0755) == 0) {
+    // Every right the umask leaves, as mkdir(1) gives them: a team's umask 002 in a setgid group folder lets the
+    // group write the folders the engine makes there.
+    if (mkdir(directory.c_str(), 0777) == 0) {
         return;
     }
     // Made meanwhile by another writer: there it is. A name that exists but leads to no directory (a link to
@@ -629,6 +705,7 @@ int LocalFileSystem::tryReadAt(const std::string& path, void* buffer, uint64_t c
 
 int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
     auto& file = static_cast<UnixFileHandle&>(handle);
+    file.watchInChildren();
     const int error = lockRecord(file.fd, exclusive ? F_WRLCK : F_RDLCK, false);
     if (error == 0) {
         file.sharedLock = UnixFileHandle::SharedLock::RECORD;
@@ -664,8 +741,9 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     if (fd == -1) {
         return;
     }
-    // Closed with the handle, however the wait ends.
-    const UnixFileHandle opened(*this, path, fd);
+    // Closed with the handle, however the wait ends, and not left to a child.
+    UnixFileHandle opened(*this, path, fd);
+    opened.watchInChildren();
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         waitWithNotice(
@@ -686,6 +764,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     // What the wait takes is let go with the handle however the wait ends, an interrupted one too, and not left to
     // a child that shares the open file.
     handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
+    handle->watchInChildren();
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
@@ -886,6 +965,7 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     std::vector<std::unique_ptr<FileHandle>> locks;
     for (Opened& entry : opened) {
         // flock locks belong to the open file: two handles of one process exclude each other.
+        static_cast<UnixFileHandle&>(*entry.handle).watchInChildren();
         if (lockDirectoryWaiting(descriptor(*entry.handle), LOCK_EX, entry.handle->path) == 0) {
             static_cast<UnixFileHandle&>(*entry.handle).sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
             locks.push_back(std::move(entry.handle));
@@ -900,6 +980,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+    handle->watchInChildren();
     if (lockDirectoryWaiting(fd, LOCK_SH, directory) != 0) {
         return nullptr;
     }
@@ -914,6 +995,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::s
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+    handle->watchInChildren();
     const int error = flockOnce(fd, LOCK_SH | LOCK_NB);
     if (error != 0) {
         busy = error == EWOULDBLOCK;
@@ -929,8 +1011,9 @@ bool LocalFileSystem::directoryLocked(const std::string& directory) {
         return false;
     }
     // A shared lock is refused only while an exclusive one is held.
+    watch(fd);
     const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    closeWatched(fd);
     return locked;
 }
 
@@ -964,7 +1047,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         mark.clear();
     }
     // Made here, before any reader copies the handle, as several may at once: the lock is taken and stays as it is.
-    handle->shared = std::make_shared<UnixFileHandle::Descriptor>(fd, handle->sharedLock);
+    handle->shared = std::make_shared<UnixFileHandle::Descriptor>(fd, handle->sharedLock, handle->watched);
+    handle->watched = false;
     return handle;
 }
 
@@ -1002,6 +1086,9 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
     handle->ownPosition = true;
+    if (file.watched) {
+        handle->watchInChildren();
+    }
     return handle;
 }
 

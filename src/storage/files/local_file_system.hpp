@@ -18,6 +18,10 @@ public:
     // forked, close releases it first, or the child would hold it on for as long as it lives; in one that never
     // did, it goes with the last descriptor of the open file, as the system releases it then.
     enum class SharedLock { NONE, RECORD, WHOLE_FILE } sharedLock = SharedLock::NONE;
+    // The descriptor is let go in a forked child (it holds or waits for a lock or lease): set before the lock is
+    // asked for, so that no fork in between leaves the child a copy that holds it.
+    bool watched = false;
+    void watchInChildren();
     // A copy of a held descriptor shares its file position with every other copy: such a handle keeps a
     // position of its own, and reads at it.
     bool ownPosition = false;

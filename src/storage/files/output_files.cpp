@@ -223,7 +223,8 @@ void OutputFileSet::refuseUnwritableFolder(const std::string& folder) {
         return;
     }
     std::string message = "Could not write file \"" + target + "\": the folder \"" + folder + "\" is not writable (" +
-                          std::strerror(error) + "); the engine writes the rows beside the file first";
+                          std::strerror(error) + ")";
+    message += singleFile ? "; the engine writes the rows beside the file first" : "; the engine writes the rows there";
     if (placementDirectory() == folder) {
         message += ", and keeps its placing journal there";
     }
@@ -276,6 +277,7 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             levelPath += separator + level;
             createDirectory(levelPath);
         }
+        refuseUnwritableFolder(directory);
         std::string name = uuid + "_" + thread;
         file->final_path = directory + separator + name + extension;
         file->temporary_path = directory + separator + "." + name + TEMPORARY_EXTENSION;

@@ -201,7 +201,8 @@ private:
     // Under the placing's locks, after any take-back there: the file deferFileOfNoRows deferred, where its target is
     // missing now.
     void makeDeferredFile();
-    // A single file whose `folder` this process may not make files in is refused, naming the file and the folder.
+    // An output whose `folder` (a single file's, or a folder output's level) this process may not make files in is
+    // refused, naming the output and the folder rather than the hidden file the open would name.
     void refuseUnwritableFolder(const std::string& folder);
     // The bare hidden name of a single file's temporary file, short enough for `directory`.
     std::string hiddenSingleFileName(const std::string& directory, const std::string& stem, const std::string& uuid);

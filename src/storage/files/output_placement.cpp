@@ -544,16 +544,19 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
                        writes.front()->appendSeparator)) {
         append.separator = writes.front()->appendSeparator;
     }
+    // A file another program emptied (a rotation's copytruncate, `: > s.csv`) gets the header a new file gets: the
+    // first write's bytes are appended from its start, which the journal records as that source's header of none.
+    const uint64_t headerCopied = append.sizeBefore == 0 ? fileOf(writes.front()).header_bytes : 0;
     uint64_t longest = 0;
     for (const OutputFileSet* set : writes) {
         OutputFile& file = fileOf(set);
         append.inputs.emplace_back(file.unnamed ? fileSystem.reopenFile(*file.handle)
                                                 : fileSystem.openFile(file.temporary_path, OPEN_READ),
-                                   file.header_bytes);
+                                   append.inputs.empty() ? file.header_bytes - headerCopied : file.header_bytes);
         append.sources.push_back(&file);
         longest = std::max(longest, file.largestPiece);
     }
-    const uint64_t capacity = std::max(append.separator.size() + longest, APPEND_COPY_SIZE);
+    const uint64_t capacity = std::max(append.separator.size() + headerCopied + longest, APPEND_COPY_SIZE);
     copyBuffer(capacity);
     // Each write ends at the end of a row (OutputFile::pieceEnds), the separator with the first: another program
     // that appends meanwhile keeps its lines whole, between whole rows of the request.
@@ -562,7 +565,7 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         const uint64_t from = file.header_bytes;
         const uint64_t size = std::max(sizes[i], from);
         uint64_t prefix = i == 0 ? append.separator.size() : 0;
-        uint64_t offset = from;
+        uint64_t offset = append.inputs[i].second;
         for (uint64_t piece = 0; offset < size || prefix > 0; piece++) {
             // Past the recorded pieces (nothing is, as the rows all went through OutputFileSet::write) the rest goes
             // in blocks.
@@ -577,7 +580,7 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     // before was cut short: room for every piece and as many more.
     append.landed.reserve(2 * append.pieces.size() + 16);
     append.torn.reserve(32);
-    append.reserved = rows + append.separator.size();
+    append.reserved = rows + append.separator.size() + headerCopied;
     appends.push_back(std::move(append));
 }
 
