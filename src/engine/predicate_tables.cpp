@@ -84,6 +84,20 @@ std::string shownValue(const Value& value) {
                                                            : value.toString();
 }
 
+// A range fact's terms as written: "1..5,"a"".
+std::string rangeText(const RangeFact& fact) {
+    std::string shown;
+    for (uint64_t c = 0; c < fact.terms.size(); c++) {
+        shown += (c == 0 ? "" : ",") + (fact.terms[c].type == TermType::RANGE ? fact.terms[c].toString()
+                                                                              : shownValue(fact.terms[c].value));
+    }
+    return shown;
+}
+
+std::string typeText(const LogicalType& type) {
+    return type.isDecimal() ? decimalTypeText(type) : logicalTypeToString(type.getLogicalTypeId());
+}
+
 // The element of a vector of T holding `value` (already of T's storage type); strings go to the vector's heap.
 template <class T> T readStored(Vector& target, const Value& value) {
     if constexpr (std::is_same_v<T, ZelkString>) {
@@ -207,13 +221,8 @@ void PredicateTables::refuseUnreadFactText(uint64_t column, const LogicalType& t
         refuse(text, fact + ")");
     }
     for (const RangeFact& fact : rangeFacts) {
-        std::string shown = predicate->getName() + std::string("(");
-        for (uint64_t c = 0; c < fact.terms.size(); c++) {
-            shown += (c == 0 ? "" : ",") + (fact.terms[c].type == TermType::RANGE ? fact.terms[c].toString()
-                                                                                  : shownValue(fact.terms[c].value));
-        }
         if (fact.terms[column].type != TermType::RANGE) {
-            refuse(fact.terms[column].value, shown + ")");
+            refuse(fact.terms[column].value, std::string(predicate->getName()) + "(" + rangeText(fact) + ")");
         }
     }
 }
@@ -317,10 +326,14 @@ std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact
                 Vector column(rangeType, false, false);
                 column.sequence(term.interval.lo, int64_t(start), repeats[i], term.interval.hi);
                 if (types[i] != rangeType) {
-                    // The column holds another type (a DOUBLE from another fact): the rows take it.
+                    // The column holds another type (a DOUBLE from another fact): the rows take it. Its bounds were
+                    // met as facts are (addFact, refuseValuesOutside), so a value it cannot hold is a fault here.
                     column.normalify(rows);
                     Vector converted(types[i], STANDARD_VECTOR_SIZE);
-                    VectorOperations::cast(column, converted, rows);
+                    if (!VectorOperations::tryCast(column, converted, rows, nullptr)) {
+                        ErrorHandler::errorGeneric("Type mismatch: a value of the range " + term.toString() +
+                                                   " does not fit " + typeText(types[i]));
+                    }
                     column = std::move(converted);
                 }
                 chunk->columns.push_back(std::move(column));
@@ -432,17 +445,31 @@ void PredicateTables::addFact(const Atom& fact) {
     if (terms.size() != types.size()) {
         ErrorHandler::errorGeneric("Fact " + fact.toString() + " does not have the arity of " + predicate->getLabel());
     }
-    // A range's values are BIGINT, from its bounds.
-    std::vector<Value> rangeValues;
     if (hasRange) {
-        rangeValues.reserve(terms.size());
+        // A range's values are BIGINT and lie between its bounds: the column meets both, as it meets a fact's value,
+        // so that a type that holds the first but not the last is refused, or gives way where no row typed it.
+        std::vector<Value> lowest;
+        std::vector<Value> highest;
+        bool holdsRows = true;
         for (const Term& term : terms) {
-            rangeValues.push_back(term.type == TermType::RANGE
-                                      ? Value(int64_t(std::min(term.interval.lo, term.interval.hi)))
-                                      : term.value);
+            const bool range = term.type == TermType::RANGE;
+            holdsRows = holdsRows && (!range || term.interval.lo <= term.interval.hi);
+            lowest.push_back(range ? Value(int64_t(std::min(term.interval.lo, term.interval.hi))) : term.value);
+            highest.push_back(range ? Value(int64_t(std::max(term.interval.lo, term.interval.hi))) : term.value);
         }
+        const std::vector<LogicalType> before = types;
+        try {
+            widenTypes([&](uint64_t i) -> const Value& { return lowest[i]; }, &fact);
+            if (holdsRows) {
+                widenTypes([&](uint64_t i) -> const Value& { return highest[i]; }, &fact);
+            }
+        } catch (...) {
+            types = before;
+            throw;
+        }
+    } else {
+        widenTypes([&](uint64_t i) -> const Value& { return terms[i].value; }, &fact);
     }
-    widenTypes([&](uint64_t i) -> const Value& { return hasRange ? rangeValues[i] : terms[i].value; }, &fact);
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {
@@ -807,6 +834,18 @@ void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& de
         const Value& value = factValues[f * width + column];
         if (isIntegerValue(value) && !decimalOf(decimal, value)) {
             ErrorHandler::errorGeneric(refusal);
+        }
+    }
+    // A range's values lie between its bounds.
+    for (const RangeFact& fact : rangeFacts) {
+        const Term& term = fact.terms[column];
+        const bool outside =
+            term.type == TermType::RANGE
+                ? term.interval.lo <= term.interval.hi && (!decimalOf(decimal, Value(int64_t(term.interval.lo))) ||
+                                                           !decimalOf(decimal, Value(int64_t(term.interval.hi))))
+                : isIntegerValue(term.value) && !decimalOf(decimal, term.value);
+        if (outside) {
+            ErrorHandler::errorGeneric(refusal + "\nIn fact: " + std::string(predicate->getName()) + "(" + rangeText(fact) + ").");
         }
     }
     // A cast that drops what it cannot convert would store other numbers: every row is tried first.

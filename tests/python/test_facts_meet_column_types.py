@@ -208,3 +208,65 @@ def test_a_frame_of_integers_a_decimal_column_cannot_hold(tmp_path, rows, flags)
         # No row gave the column its type: the frame's own, as in a fresh db.
         db.load_df(frame, "c")
         assert state(db, "c") == (collections.Counter([(WIDE,)]), ["int64"])
+
+
+RANGES = [("DECIMAL(18,17)", 8, 11), ("DECIMAL(18,17)", 5, 100), ("DECIMAL(18,17)", -9, 9),
+          ("DECIMAL(18,17)", -10, 0), ("DECIMAL(4,2)", -99, 99), ("DECIMAL(4,2)", 90, 100),
+          ("DECIMAL(9,2)", 9999990, 10000001), ("DECIMAL(18,2)", 2147483640, 2147483647)]
+
+
+def digits(kind):
+    return tuple(int(p) for p in kind[len("DECIMAL("):-1].split(","))
+
+
+def range_outcome(db, program):
+    try:
+        db.run(program)
+    except RuntimeError as error:
+        return "refused", str(error)
+    return state(db, "c"), None
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,lo,hi", RANGES)
+@pytest.mark.parametrize("when", ["later", "same request"])
+def test_a_range_fact_meets_a_decimal_column_as_the_facts_of_its_values_do(tmp_path, kind, lo, hi, when, flags):
+    """Each value of the range is scaled or refused as a fact of it is; none is cast into another number."""
+    by_range, by_facts = zelkordb.db(flags), zelkordb.db(flags)
+    facts = "".join("c(%d)." % v for v in range(lo, hi + 1))
+    if when == "later":
+        stored_column(tmp_path, by_range, kind, rows=True)
+        stored_column(tmp_path, by_facts, kind, rows=True)
+        before = state(by_range, "c")
+        got, message = range_outcome(by_range, "c(%d..%d)." % (lo, hi))
+        want, _ = range_outcome(by_facts, facts)
+    else:
+        stored_column(tmp_path, by_range, kind, rows=True)
+        reads = 'c(X) :- &read_parquet("%s"; ; X).' % next(tmp_path.glob("True-*.parquet")).name
+        by_range, by_facts = zelkordb.db(flags), zelkordb.db(flags)
+        got, message = range_outcome(by_range, reads + "c(%d..%d). c(X)?" % (lo, hi))
+        want, _ = range_outcome(by_facts, reads + facts + "c(X)?")
+    assert got == want
+    if got == "refused":
+        assert "does not fit %s" % kind in message
+        assert "c(%d..%d)" % (lo, hi) in message
+        if when == "later":
+            assert state(by_range, "c") == before
+    else:
+        assert got[0] == collections.Counter([(150 / 10 ** digits(kind)[1],)] + [(float(v),) for v in range(lo, hi + 1)])
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,lo,hi", RANGES)
+def test_a_range_fact_into_a_decimal_column_no_row_typed_is_stored_as_in_a_fresh_db(tmp_path, kind, lo, hi, flags):
+    db, fresh = zelkordb.db(flags), zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=False)
+    db.run("c(%d..%d)." % (lo, hi))
+    fresh.run("c(%d..%d). c(X)?" % (lo, hi))
+    # BIGINT meets DECIMAL(p,s) in DECIMAL(18,s).
+    whole = 10 ** (18 - digits(kind)[1])
+    if -whole < lo and hi < whole:
+        # Every value fits the DECIMAL the column widens to, so it meets it as usual: scaled.
+        assert state(db, "c") == (collections.Counter((float(v),) for v in range(lo, hi + 1)), ["float64"])
+    else:
+        assert state(db, "c") == state(fresh, "c")
