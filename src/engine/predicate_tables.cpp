@@ -58,6 +58,11 @@ bool isIntegerValue(const Value& value) {
     return type >= PhysicalType::TINYINT && type <= PhysicalType::UBIGINT;
 }
 
+bool isIntegerType(const LogicalType& type) {
+    const LogicalTypeId id = type.getLogicalTypeId();
+    return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT;
+}
+
 // `value` in the storage of a column of `type`: a text read as a DATE or TIMESTAMP, an integer scaled into a
 // DECIMAL, any other value cast.
 Value storedAs(const LogicalType& type, const Value& value) {
@@ -381,6 +386,13 @@ PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const
 // ---- facts and column types ----
 
 template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const Atom* fact) {
+    if (!unmetFacts.empty()) {
+        // A float of the request makes its column DOUBLE, which holds the integers that met no other type.
+        std::erase_if(unmetFacts, [&](const UnmetFact& unmet) {
+            const PhysicalType physical = valueOf(unmet.column).getPhysicalType();
+            return physical == PhysicalType::FLOAT || physical == PhysicalType::DOUBLE;
+        });
+    }
     // Most facts match their columns: then nothing is copied.
     uint64_t first = 0;
     while (first < types.size() && storesAsItIs(types[first], valueOf(first))) {
@@ -391,6 +403,16 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     }
     // Widened on a copy, so that a refused fact leaves the types as they were.
     std::vector<LogicalType> widened = types;
+    std::vector<UnmetFact> unmet;
+    // An integer fact that meets no type of the column's integers or DECIMAL waits for the rest of the request: a
+    // float there makes the column DOUBLE in whichever order the facts come, as a fresh db given them types it.
+    auto waitForFloat = [&](uint64_t column, std::string refusal) {
+        if (fact == nullptr) {
+            ErrorHandler::errorGeneric(refusal);
+        }
+        widened[column] = LogicalType(LogicalTypeId::DOUBLE);
+        unmet.push_back(UnmetFact{column, std::move(refusal)});
+    };
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
         if (storesAsItIs(widened[i], incoming)) {
@@ -418,7 +440,12 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
         widened[i] = storedColumnType(i, current, incomingType, ValueRange::of(incoming));
         if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
             // The fact, where it goes and what meets there.
-            ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incomingType)) + where);
+            std::string refusal = std::string(columnMismatchMessage(current, incomingType)) + where;
+            if (!isIntegerValue(incoming) || !isIntegerType(current)) {
+                ErrorHandler::errorGeneric(refusal);
+            }
+            waitForFloat(i, std::move(refusal));
+            continue;
         }
         if (widened[i].isDecimal() && isIntegerValue(incoming) && !decimalOf(widened[i], incoming)) {
             const std::optional<LogicalType> own = integersTypeOfNoRow(i, incomingType, incoming);
@@ -426,11 +453,23 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
                 widened[i] = *own;
                 continue;
             }
-            ErrorHandler::errorGeneric("Type mismatch: " + incoming.toString() + " does not fit " +
-                                       decimalTypeText(widened[i]) + where);
+            waitForFloat(i, "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) +
+                                where);
         }
     }
+    unmetFacts.reserve(unmetFacts.size() + unmet.size());
     types = std::move(widened);
+    for (UnmetFact& waiting : unmet) {
+        unmetFacts.push_back(std::move(waiting));
+    }
+}
+
+void PredicateTables::refuseUnmetFacts() {
+    if (!unmetFacts.empty()) {
+        const std::string refusal = std::move(unmetFacts.front().refusal);
+        unmetFacts.clear();
+        ErrorHandler::errorGeneric(refusal);
+    }
 }
 
 void PredicateTables::addFact(const Atom& fact) {

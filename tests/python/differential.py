@@ -76,9 +76,9 @@ KNOWN_FAULTS = {
     "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
                                        "refused, not made a STRING column"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
-    "typed_fact_order": ("requests", "integer facts meet the column's integers (or DECIMAL) before the request's "
-                                     "floats, in the order written: a negative integer and one above 2^63 - 1, or one "
-                                     "past DECIMAL(18,2), are refused, not DOUBLE"),
+    "typed_fact_order": ("requests", "integer facts that meet no type of the column's integers (or DECIMAL) but "
+                                     "DOUBLE, a negative one and one above 2^63 - 1 or one past DECIMAL(18,2), are "
+                                     "refused where the request's float comes from a rule, not from a fact"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
@@ -4861,9 +4861,8 @@ def typed_faults(sequence):
         floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
         ints_before = [(column.type, v) for v in column.values] if column is not None and \
             (column.type in INT_RANGES or column.type == "DECIMAL") else []
-        for v in step.facts if not floats_first else []:
-            if isinstance(v, float):
-                break
+        float_fact = any(isinstance(v, float) for v in step.facts)
+        for v in step.facts if not floats_first and not float_fact else []:
             if isinstance(v, int):
                 ints_before.append((literal_type(v), v))
         if not refused and meet_or_none_of(ints_before) is None:

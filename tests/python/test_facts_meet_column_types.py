@@ -4,6 +4,7 @@ column takes an integer fact scaled, as a rule copying the integer stores it. Wh
 header-only file read with those types), the fact's own type, as in a fresh db. A rule's float32 values keep their
 type in a head whose other column widens, or whose type no row gave."""
 import collections
+import itertools
 
 import numpy as np
 import pandas as pd
@@ -270,3 +271,40 @@ def test_a_range_fact_into_a_decimal_column_no_row_typed_is_stored_as_in_a_fresh
         assert state(db, "c") == (collections.Counter((float(v),) for v in range(lo, hi + 1)), ["float64"])
     else:
         assert state(db, "c") == state(fresh, "c")
+
+
+ORDERS = [
+    # (stored column, the request's facts, what every order stores: None where refused)
+    (None, ["-32768", "9223372036854775813", "123456.75"], [-32768.0, 9223372036854775813.0, 123456.75]),
+    (None, ["-1", "18446744073709551614", "0.5", "7"], [-1.0, 18446744073709551614.0, 0.5, 7.0]),
+    (None, ["-32768", "9223372036854775813"], None),
+    ("DECIMAL(18,2)", ["100000000000000000", "0.5"], [1.5, 1e17, 0.5]),
+    ("DECIMAL(18,2)", ["100000000000000000", "-3"], None),
+    ("DECIMAL(18,2)", ["100000000000000000", "\"a\""], None),
+    ("SMALLINT", ["9223372036854775813", "2.5"], [-300.0, 9223372036854775813.0, 2.5]),
+    ("SMALLINT", ["9223372036854775813", "7"], None),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("stored,facts,want", ORDERS)
+def test_the_facts_of_one_request_type_their_column_in_every_order(tmp_path, stored, facts, want, flags):
+    outcomes = set()
+    for order in itertools.permutations(facts):
+        db = zelkordb.db(flags)
+        if stored == "SMALLINT":
+            db.load_df(pd.DataFrame({"x": np.array([-300], dtype="int16")}), "c")
+        elif stored:
+            stored_column(tmp_path, db, stored, rows=True)
+        before = state(db, "c") if stored else None
+        try:
+            db.run("".join("c(%s)." % v for v in order) + "c(X)?")
+        except RuntimeError as error:
+            assert "Type mismatch" in str(error) and "In fact: c(" in str(error)
+            assert (state(db, "c") if stored else None) == before
+            outcomes.add(None)
+            continue
+        got = state(db, "c")
+        outcomes.add((tuple(sorted(got[0].elements())), tuple(got[1])))
+    expected = None if want is None else (tuple(sorted((v,) for v in want)), ("float64",))
+    assert outcomes == {expected}
