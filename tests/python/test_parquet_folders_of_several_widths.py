@@ -5,6 +5,7 @@ writes, whose integer columns are as narrow as each day's values. The reference 
 same days' rows into one head; a refusal names the column and spells the types as the engine does."""
 import collections
 import os
+import struct
 
 import numpy as np
 import pandas as pd
@@ -12,7 +13,7 @@ import pytest
 
 import zelkordb
 from parquet_footer import column_types
-from parquet_int64_writer import int32_column, int64_column, write_parquet
+from parquet_int64_writer import _INT32, Column, int32_column, int64_column, write_parquet
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t1 -d", "t8 -d"]
@@ -107,3 +108,68 @@ def test_files_whose_columns_do_not_meet_are_refused_naming_the_column(tmp_path,
         read_back(db, "daily")
     assert str(raised.value) == 'Failed to read Parquet file "daily/%s.parquet": %s' % (file, message)
     assert db.get_output_predicates() == []
+
+
+def uint64_column(name, values):
+    """INT64 annotated UINT_64 (converted type 14), its values unsigned."""
+    return Column(name, values, annotate=lambda element: element.i32(6, 14),
+                  encode=lambda value: struct.pack("<Q", value))
+
+
+def int8_column(name, values):
+    """INT32 annotated INT_8 (converted type 15)."""
+    return Column(name, values, _INT32, 4, annotate=lambda element: element.i32(6, 15),
+                  encode=lambda value: struct.pack("<i", value))
+
+
+I64_MAX, U64_MISSING, I8_MISSING = 9223372036854775807, 18446744073709551615, 127
+# (case, the UBIGINT file's values, the TINYINT file's values (None: missing), the values read (a missing value as
+# its type's largest) and their dtype, or the refusal)
+MISSING = [
+    ("UBIGINT missing beside negative", [0, None], [-1, 2], ([-1, 0, 2, I64_MAX], "int64")),
+    ("UBIGINT missing beside positive", [0, None], [1, 2], ([0, 1, 2, I64_MAX], "int64")),
+    ("UBIGINT only missing beside negative", [None], [-1, None], ([-1, I64_MAX, I64_MAX], "int64")),
+    ("UBIGINT above BIGINT and missing", [9223372036854775808, None], [1, None],
+     ([1, 9223372036854775808, U64_MISSING, U64_MISSING], "uint64")),
+    ("UBIGINT above BIGINT beside negative", [9223372036854775808, None], [-1], "cannot combine negative values"),
+]
+
+
+def write_missing(folder, how, wide, narrow):
+    os.makedirs(folder)
+    if how == "engine":
+        # The engine's own writes: a frame's missing value is its dtype's largest, written back as a null.
+        db = zelkordb.db({})
+        for name, values, dtype, missing in (("a", wide, U64, U64_MISSING), ("b", narrow, "int8", I8_MISSING)):
+            db.load_df(pd.DataFrame({"x": np.array([missing if v is None else v for v in values], dtype=dtype)}),
+                       name)
+            db.run('&write_parquet("%s/%s.parquet"; single_file=1; X) :- %s(X).' % (folder, name, name))
+        return
+    statistics = how == "statistics"
+    write_parquet(os.path.join(folder, "a.parquet"), [uint64_column("x", wide)], statistics=statistics)
+    write_parquet(os.path.join(folder, "b.parquet"), [int8_column("x", narrow)], statistics=statistics)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("how", ["engine", "statistics", "no statistics"])
+@pytest.mark.parametrize("wide, narrow, want", [c[1:] for c in MISSING], ids=[c[0] for c in MISSING])
+def test_a_missing_value_is_no_value_where_files_meet(tmp_path, wide, narrow, want, how, flags):
+    folder = str(tmp_path / "d")
+    write_missing(folder, how, wide, narrow)
+    db = zelkordb.db(flags)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=want):
+            db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % folder)
+        return
+    db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % folder)
+    table = db.get_table("c", 1)
+    values, dtype = want
+    assert sorted(v for (v,) in table.tuples()) == (sorted(set(values)) if "-d" in flags else sorted(values))
+    assert [str(d) for d in table.to_df().dtypes] == [dtype]
+    # Filters pushed into the scan at the met type's limits keep the rows that the values themselves pass.
+    for n, (test, keep) in enumerate([("X > 1", lambda v: v > 1), ("X < 0", lambda v: v < 0),
+                                      ("X = %d" % I64_MAX, lambda v: v == I64_MAX), ("X >= 0", lambda v: v >= 0)]):
+        name = "f%d" % n
+        db.run('%s(X) :- &read_parquet("%s"; ; X), %s. %s(X)?' % (name, folder, test, name))
+        kept = [v for v in values if keep(v)]
+        assert sorted(v for (v,) in db.get_table(name, 1).tuples()) == sorted(set(kept) if "-d" in flags else kept)
