@@ -166,7 +166,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         prepareOptimizer(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
-        dropRefusedTypesOfSkipped(inferred, {optimizer.wasSkipped()});
+        dropRefusedTypesOfSkipped(inferred, {optimizer.wasSkipped()}, {optimizer.readFilesOfNoRow()});
         std::vector<std::vector<ColumnOrigin>> origins{optimizer.getHeadOrigins()};
         SeenTypes seen = typesSeenBy(rules[0]);
         if (!applyHeadTypes(inferred, origins, rules) || !typesChanged(seen)) {
@@ -402,6 +402,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         std::vector<HeadTypes> inferred;
         std::vector<std::vector<ColumnOrigin>> origins;
         std::vector<bool> skipped;
+        std::vector<bool> noRow;
         inferred.reserve(rules.size());
         origins.reserve(rules.size());
         {
@@ -410,11 +411,12 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
                 prepareOptimizer(optimizer, rules[i], i);
                 inferred.push_back(optimizer.getHeadTypes(rules[i]));
                 skipped.push_back(optimizer.wasSkipped());
+                noRow.push_back(optimizer.readFilesOfNoRow());
                 origins.push_back(optimizer.getHeadOrigins());
                 optimizer.clear();
             }
         }
-        dropRefusedTypesOfSkipped(inferred, skipped);
+        dropRefusedTypesOfSkipped(inferred, skipped, noRow);
         if (round > 0 && headsKeepDerived(inferred)) {
             return;
         }
@@ -426,7 +428,8 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
     }
 }
 
-void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const {
+void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped,
+                                        const std::vector<bool>& noRow) const {
     // A rule that derives nothing types its head as it would with rows, but never refuses the request: types
     // that its head's stored ones, or another rule's for it, would refuse are left out, as if it were not there.
     // Stored types that no row gave refuse nothing (applyHeadTypes).
@@ -444,8 +447,23 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             continue;
         }
         const auto& [predicate, types] = *inferred[i].begin();
+        // A rule whose files hold no row, beside a rule of the batch that derives rows into its head, gives way
+        // altogether: the head is typed as a fresh db types it from those rules alone.
+        bool besideRows = false;
+        for (uint64_t other = 0; !besideRows && other < inferred.size(); other++) {
+            besideRows = !skipped[other] && inferred[other].count(predicate) > 0;
+        }
+        if (noRow[i] && besideRows && !predicate->isAggregateInternal()) {
+            inferred[i].clear();
+            continue;
+        }
         const PredicateTables& stored = *schema.getPredicateTable(predicate);
         bool kept = (!predicate->isAggregateInternal() && stored.holdsNoRow()) || meets(stored.types, types);
+        // A DECIMAL the head's values, stored or the request's facts, do not fit would refuse them.
+        for (uint64_t column = 0; kept && column < types.size() && column < stored.types.size(); column++) {
+            const LogicalType met = getColumnCommonType(stored.types[column], types[column]);
+            kept = !met.isDecimal() || met == stored.types[column] || !stored.valueOutside(column, met);
+        }
         for (uint64_t other = 0; kept && other < inferred.size(); other++) {
             auto found = other == i ? inferred[other].end() : inferred[other].find(predicate);
             kept = found == inferred[other].end() || meets(found->second, types);

@@ -866,13 +866,18 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, cons
 }
 
 void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& decimal) const {
-    const std::string refusal = "Type mismatch: a stored value does not fit " + decimalTypeText(decimal) + "\n" +
-                                columnText(column, types[column]);
+    if (const std::optional<std::string> where = valueOutside(column, decimal)) {
+        ErrorHandler::errorGeneric("Type mismatch: a stored value does not fit " + decimalTypeText(decimal) + "\n" +
+                                   columnText(column, types[column]) + *where);
+    }
+}
+
+std::optional<std::string> PredicateTables::valueOutside(uint64_t column, const LogicalType& decimal) const {
     const uint64_t width = types.size();
     for (uint64_t f = 0; f < factCount; f++) {
         const Value& value = factValues[f * width + column];
         if (isIntegerValue(value) && !decimalOf(decimal, value)) {
-            ErrorHandler::errorGeneric(refusal);
+            return std::string();
         }
     }
     // A range's values lie between its bounds.
@@ -884,15 +889,14 @@ void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& de
                                                            !decimalOf(decimal, Value(int64_t(term.interval.hi))))
                 : isIntegerValue(term.value) && !decimalOf(decimal, term.value);
         if (outside) {
-            ErrorHandler::errorGeneric(refusal + "\nIn fact: " + std::string(predicate->getName()) + "(" + rangeText(fact) + ").");
+            return "\nIn fact: " + std::string(predicate->getName()) + "(" + rangeText(fact) + ").";
         }
     }
     // A cast that drops what it cannot convert would store other numbers: every row is tried first.
+    bool fits = true;
     auto tryRows = [&](Vector& values, uint64_t rows) {
         Vector converted(decimal, std::max<uint64_t>(rows, STANDARD_VECTOR_SIZE));
-        if (values.getType() != decimal && !VectorOperations::tryCast(values, converted, rows, nullptr)) {
-            ErrorHandler::errorGeneric(refusal);
-        }
+        fits = fits && (values.getType() == decimal || VectorOperations::tryCast(values, converted, rows, nullptr));
     };
     for (const auto& chunk : chunkCollection.chunks) {
         tryRows(chunk->columns[column], chunk->count);
@@ -900,6 +904,7 @@ void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& de
     if (distinctTable) {
         forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { tryRows(slice.columns[column], slice.count); });
     }
+    return fits ? std::nullopt : std::optional<std::string>(std::string());
 }
 
 bool PredicateTables::readFactTextsAs(const std::vector<LogicalType>& newTypes) {

@@ -125,6 +125,9 @@ public:
     // Refuses a widening of `column` to `decimal` where a stored row or pending fact has more digits before the
     // point than it holds, before any row is converted.
     void refuseValuesOutside(uint64_t column, const LogicalType& decimal) const;
+    // Where `column` holds a value, stored or pending, that `decimal` cannot hold: what a refusal adds to say
+    // where (a range fact's text, or nothing); none where every value fits.
+    std::optional<std::string> valueOutside(uint64_t column, const LogicalType& decimal) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);

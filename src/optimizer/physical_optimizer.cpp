@@ -95,6 +95,7 @@ void PhysicalOptimizer::clear() {
     deltaResolved = false;
     deltaPlaced = false;
     skipped = false;
+    skippedForNoRow = false;
     currentRule = nullptr;
 }
 
@@ -149,9 +150,11 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     currentRule = &rule;
     std::unordered_map<Predicate*, std::vector<LogicalType>> result;
     skipped = canBeSkipped(rule);
+    skippedForNoRow = false;
     if (!skipped) {
         findColsAndTypes(rule);
         skipped = readsNoRows(rule);
+        skippedForNoRow = skipped;
     } else if (!typeSkipped(rule)) {
         return result;
     }
