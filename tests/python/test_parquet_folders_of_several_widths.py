@@ -173,3 +173,52 @@ def test_a_missing_value_is_no_value_where_files_meet(tmp_path, wide, narrow, wa
         db.run('%s(X) :- &read_parquet("%s"; ; X), %s. %s(X)?' % (name, folder, test, name))
         kept = [v for v in values if keep(v)]
         assert sorted(v for (v,) in db.get_table(name, 1).tuples()) == sorted(set(kept) if "-d" in flags else kept)
+
+
+def date_column(name, values):
+    """INT32 annotated DATE (converted type 6): days since 1970."""
+    return Column(name, values, _INT32, 4, annotate=lambda element: element.i32(6, 6),
+                  encode=lambda value: struct.pack("<i", value))
+
+
+def write_drops(folder):
+    """A DECIMAL(18,2) drop of ten amounts of 0.10 and a DATE drop, each with the engine's copy beside it in a
+    folder of its own, and the folders of other pairs of types."""
+    from parquet_int64_writer import decimal_column
+    for name in ("money", "dates", "decimal and tinyint", "two decimals"):
+        os.makedirs(os.path.join(folder, name))
+    write_parquet(os.path.join(folder, "money", "a.parquet"),
+                  [int64_column("i", None, list(range(10))), decimal_column("x", 18, 2, [10] * 10, width=8)])
+    write_parquet(os.path.join(folder, "dates", "a.parquet"), [int64_column("i", None, [0]), date_column("x", [20000])])
+    write_parquet(os.path.join(folder, "decimal and tinyint", "a.parquet"),
+                  [int64_column("i", None, [0]), decimal_column("x", 9, 2, [150], width=4)])
+    write_parquet(os.path.join(folder, "decimal and tinyint", "b.parquet"),
+                  [int64_column("i", None, [1]), int8_column("x", [-1])])
+    write_parquet(os.path.join(folder, "two decimals", "a.parquet"),
+                  [int64_column("i", None, [0]), decimal_column("x", 18, 2, [150], width=8)])
+    write_parquet(os.path.join(folder, "two decimals", "b.parquet"),
+                  [int64_column("i", None, [1]), decimal_column("x", 4, 2, [150], width=4)])
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_the_writer_writes_decimal_as_double_and_date_as_timestamp_and_a_folder_of_both_is_refused(tmp_path, flags):
+    folder = str(tmp_path)
+    write_drops(folder)
+    db = zelkordb.db(flags)
+    totals = {}
+    for name in ("money", "dates"):
+        original = os.path.join(folder, name, "a.parquet")
+        db.run('%s(I, X) :- &read_parquet("%s"; ; I, X). %s(I, X)?' % (name, original, name))
+        copy = os.path.join(folder, name + ".parquet")
+        db.run('&write_parquet("%s"; single_file=1; I, X) :- %s(I, X).' % (copy, name))
+        db.run('%s_copy(I, X) :- &read_parquet("%s"; ; I, X). %s_copy(I, X)?' % (name, copy, name))
+        totals[name] = column_types(copy)[1][1]
+        os.replace(copy, os.path.join(folder, name, "b.parquet"))
+    assert totals == {"money": "DOUBLE", "dates": "INT96"}
+    assert [str(t) for t in db.get_table("dates_copy", 2).to_df().dtypes][1].startswith("datetime64")
+    db.run("s(S) :- S = #sum{X, I : money(I, X)}. s_copy(S) :- S = #sum{X, I : money_copy(I, X)}. s(S)? s_copy(S)?")
+    assert db.get_table("s", 1).tuples() == [(1.0,)]
+    assert db.get_table("s_copy", 1).tuples() == [(0.9999999999999999,)]
+    for name in ("money", "dates", "decimal and tinyint", "two decimals"):
+        with pytest.raises(RuntimeError, match="schema mismatch in Parquet glob"):
+            db.run('f(I, X) :- &read_parquet("%s"; ; I, X). f(I, X)?' % os.path.join(folder, name))
