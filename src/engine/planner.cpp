@@ -45,13 +45,17 @@ bool isTemporal(const LogicalType& type) {
 // The DATE or TIMESTAMP a head column takes when what meets there is values of that type and text constants:
 // the texts of facts not yet stored (the column holds no stored row) and constants that rules write, which
 // readTextConstants reads as the column's type once the column has it. None when anything else meets there.
+// `typedByNoRow`: the stored type was given by no row, so a text constant is read as it only where a rule of the
+// batch gives the column that type too, as in a fresh db given the same rules.
 std::optional<LogicalType>
-typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere, const std::vector<uint64_t>& deriving,
+typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere, bool typedByNoRow,
+                 const std::vector<uint64_t>& deriving,
                  const std::vector<std::unordered_map<Predicate*, std::vector<LogicalType>>>& inferred,
                  const std::vector<std::vector<ColumnOrigin>>& origins) {
     const LogicalType& stored = tables.types[column];
     std::optional<LogicalType> read;
     bool texts = false;
+    bool readByRule = false;
     if (isTemporal(stored)) {
         read = stored;
     } else if (stored.getLogicalTypeId() == LogicalTypeId::STRING) {
@@ -74,18 +78,19 @@ typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere,
                 return std::nullopt;
             }
             read = type;
+            readByRule = true;
             continue;
         }
         // A text constant is read once its rule is planned with the column's type; one planned with it stays text.
         const ColumnOrigin* origin = column < origins[rule].size() ? &origins[rule][column] : nullptr;
         const bool text = type.getLogicalTypeId() == LogicalTypeId::STRING && origin && origin->constant &&
                           origin->constant->getPhysicalType() == PhysicalType::STRING;
-        if (!text || (isTemporal(stored) && !typedHere)) {
+        if (!text || (isTemporal(stored) && !typedHere && !typedByNoRow)) {
             return std::nullopt;
         }
         texts = true;
     }
-    if (!read || !texts) {
+    if (!read || !texts || (typedByNoRow && !readByRule)) {
         return std::nullopt;
     }
     if (stored.getLogicalTypeId() == LogicalTypeId::STRING && !typedHere) {
@@ -560,8 +565,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
             !typedHere.count(tables) && !tables->getPredicate()->isAggregateInternal() && tables->holdsNoRow();
         for (uint64_t column = 0; column < target.size(); column++) {
             const std::optional<LogicalType> readingTexts =
-                typeReadingTexts(*tables, column, typedHere.count(tables) > 0, deriving, inferred, origins);
+                typeReadingTexts(*tables, column, typedHere.count(tables) > 0, headsTypedByNoRow.count(tables) > 0,
+                                 deriving, inferred, origins);
             if (readingTexts) {
+                // A rule of rows gave the type: the texts are read as it when the rules are planned.
+                headsTypedByNoRow.erase(tables);
                 for (uint64_t rule : deriving) {
                     conflict = conflict || inferred[rule].begin()->second != tables->types;
                 }
