@@ -757,7 +757,17 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         sink = std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
         return;
     }
-    sink = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
+    auto output = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
+    DerivedRowsPlace place;
+    place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
+    place.head = std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
+    for (const Term& term : head.getTerms()) {
+        const bool named = term.type == TermType::VARIABLE &&
+                           term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
+        place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
+    }
+    output->setPlace(std::move(place));
+    sink = std::move(output);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -308,3 +308,28 @@ def test_the_facts_of_one_request_type_their_column_in_every_order(tmp_path, sto
         outcomes.add((tuple(sorted(got[0].elements())), tuple(got[1])))
     expected = None if want is None else (tuple(sorted((v,) for v in want)), ("float64",))
     assert outcomes == {expected}
+
+
+# (the DECIMAL column, a request deriving a value it cannot hold, what the refusal says after its first line)
+DERIVED_REFUSALS = [
+    ("DECIMAL(18,17)", "e(5). e(100). c(X) :- e(X).",
+     "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,17); the rule derives X: UTINYINT 100"),
+    ("DECIMAL(18,17)", "e(1). e(-40). c(Y) :- e(X), Y = X * 3.",
+     "Column 1 of c/1 is DECIMAL(18,17); the rule derives Y: BIGINT -120"),
+    ("DECIMAL(18,2)", "e(100000000000000000). c(X) :- e(X).",
+     "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,2); the rule derives X: UBIGINT 100000000000000000"),
+    ("DECIMAL(18,17)", "e(2). c(10) :- e(2).", "Column 1 of c/1 is DECIMAL(18,17); the rule derives UTINYINT 10"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind, program, says", DERIVED_REFUSALS)
+def test_a_derived_value_a_decimal_column_cannot_hold_is_refused_naming_rule_column_and_value(tmp_path, kind, program,
+                                                                                             says, flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=True)
+    before = state(db, "c")
+    message = refusal(lambda: db.run(program))
+    assert message.startswith("Type mismatch: a derived value does not fit DECIMAL(")
+    assert says in message
+    assert state(db, "c") == before
