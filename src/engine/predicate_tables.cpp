@@ -498,7 +498,11 @@ void PredicateTables::addFact(const Atom& fact) {
         }
         const std::vector<LogicalType> before = types;
         try {
-            widenTypes([&](uint64_t i) -> const Value& { return lowest[i]; }, &fact);
+            // A range of no value makes a fact of no row, which meets nothing, but types a predicate nothing
+            // typed yet.
+            if (holdsRows || types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+                widenTypes([&](uint64_t i) -> const Value& { return lowest[i]; }, &fact);
+            }
             if (holdsRows) {
                 widenTypes([&](uint64_t i) -> const Value& { return highest[i]; }, &fact);
             }

@@ -333,3 +333,27 @@ def test_a_derived_value_a_decimal_column_cannot_hold_is_refused_naming_rule_col
     assert message.startswith("Type mismatch: a derived value does not fit DECIMAL(")
     assert says in message
     assert state(db, "c") == before
+
+
+# (a frame stored first: dtype and values, or None; a request of facts with a range; what it stores): the range
+# meets the column as its values do, and a range of no value meets nothing.
+RANGE_REQUESTS = [
+    (None, "c(18446744073709551614). c(0..2).", [18446744073709551614, 0, 1, 2], "uint64"),
+    (None, "c(-300). c(5..4).", [-300], "int16"),
+    (None, "c(127). c(5..4).", [127], "uint8"),
+    (None, 'c("2020-01-02"). c(5..4).', ["2020-01-02"], "object"),
+    (None, "c(5..4). c(1).", [1], "int64"),
+    # Rows stored as UBIGINT keep the type where no value is negative.
+    (("uint64", [7]), "c(4294967295). c(0..3).", [7, 4294967295, 0, 1, 2, 3], "uint64"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("stored, program, values, dtype", RANGE_REQUESTS)
+def test_a_range_fact_types_its_column_by_its_values(stored, program, values, dtype, flags):
+    db = zelkordb.db(flags)
+    if stored:
+        db.load_df(pd.DataFrame({"x": np.array(stored[1], dtype=stored[0])}), "c")
+    db.run(program + " c(X)?")
+    rows = collections.Counter((v,) for v in values)
+    assert state(db, "c") == (collections.Counter(set(rows)) if "-d" in flags else rows, [dtype])
