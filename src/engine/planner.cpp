@@ -45,13 +45,17 @@ bool isTemporal(const LogicalType& type) {
 // The DATE or TIMESTAMP a head column takes when what meets there is values of that type and text constants:
 // the texts of facts not yet stored (the column holds no stored row) and constants that rules write, which
 // readTextConstants reads as the column's type once the column has it. None when anything else meets there.
+// `typedByNoRow`: the stored type was given by no row, so a text constant is read as it only where a rule of the
+// batch gives the column that type too, as in a fresh db given the same rules.
 std::optional<LogicalType>
-typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere, const std::vector<uint64_t>& deriving,
+typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere, bool typedByNoRow,
+                 const std::vector<uint64_t>& deriving,
                  const std::vector<std::unordered_map<Predicate*, std::vector<LogicalType>>>& inferred,
                  const std::vector<std::vector<ColumnOrigin>>& origins) {
     const LogicalType& stored = tables.types[column];
     std::optional<LogicalType> read;
     bool texts = false;
+    bool readByRule = false;
     if (isTemporal(stored)) {
         read = stored;
     } else if (stored.getLogicalTypeId() == LogicalTypeId::STRING) {
@@ -74,18 +78,19 @@ typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere,
                 return std::nullopt;
             }
             read = type;
+            readByRule = true;
             continue;
         }
         // A text constant is read once its rule is planned with the column's type; one planned with it stays text.
         const ColumnOrigin* origin = column < origins[rule].size() ? &origins[rule][column] : nullptr;
         const bool text = type.getLogicalTypeId() == LogicalTypeId::STRING && origin && origin->constant &&
                           origin->constant->getPhysicalType() == PhysicalType::STRING;
-        if (!text || (isTemporal(stored) && !typedHere)) {
+        if (!text || (isTemporal(stored) && !typedHere && !typedByNoRow)) {
             return std::nullopt;
         }
         texts = true;
     }
-    if (!read || !texts) {
+    if (!read || !texts || (typedByNoRow && !readByRule)) {
         return std::nullopt;
     }
     if (stored.getLogicalTypeId() == LogicalTypeId::STRING && !typedHere) {
@@ -166,7 +171,7 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
         prepareOptimizer(optimizer, rules[0], 0);
         std::vector<HeadTypes> inferred;
         inferred.push_back(optimizer.getHeadTypes(rules[0]));
-        dropRefusedTypesOfSkipped(inferred, {optimizer.wasSkipped()});
+        dropRefusedTypesOfSkipped(inferred, {optimizer.wasSkipped()}, {optimizer.readFilesOfNoRow()});
         std::vector<std::vector<ColumnOrigin>> origins{optimizer.getHeadOrigins()};
         SeenTypes seen = typesSeenBy(rules[0]);
         if (!applyHeadTypes(inferred, origins, rules) || !typesChanged(seen)) {
@@ -402,6 +407,7 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
         std::vector<HeadTypes> inferred;
         std::vector<std::vector<ColumnOrigin>> origins;
         std::vector<bool> skipped;
+        std::vector<bool> noRow;
         inferred.reserve(rules.size());
         origins.reserve(rules.size());
         {
@@ -410,11 +416,12 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
                 prepareOptimizer(optimizer, rules[i], i);
                 inferred.push_back(optimizer.getHeadTypes(rules[i]));
                 skipped.push_back(optimizer.wasSkipped());
+                noRow.push_back(optimizer.readFilesOfNoRow());
                 origins.push_back(optimizer.getHeadOrigins());
                 optimizer.clear();
             }
         }
-        dropRefusedTypesOfSkipped(inferred, skipped);
+        dropRefusedTypesOfSkipped(inferred, skipped, noRow);
         if (round > 0 && headsKeepDerived(inferred)) {
             return;
         }
@@ -426,7 +433,8 @@ void Planner::setHeadTypes(std::vector<Rule>& rules) {
     }
 }
 
-void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const {
+void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped,
+                                        const std::vector<bool>& noRow) const {
     // A rule that derives nothing types its head as it would with rows, but never refuses the request: types
     // that its head's stored ones, or another rule's for it, would refuse are left out, as if it were not there.
     // Stored types that no row gave refuse nothing (applyHeadTypes).
@@ -444,8 +452,23 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             continue;
         }
         const auto& [predicate, types] = *inferred[i].begin();
+        // A rule whose files hold no row, beside a rule of the batch that derives rows into its head, gives way
+        // altogether: the head is typed as a fresh db types it from those rules alone.
+        bool besideRows = false;
+        for (uint64_t other = 0; !besideRows && other < inferred.size(); other++) {
+            besideRows = !skipped[other] && inferred[other].count(predicate) > 0;
+        }
+        if (noRow[i] && besideRows && !predicate->isAggregateInternal()) {
+            inferred[i].clear();
+            continue;
+        }
         const PredicateTables& stored = *schema.getPredicateTable(predicate);
         bool kept = (!predicate->isAggregateInternal() && stored.holdsNoRow()) || meets(stored.types, types);
+        // A DECIMAL the head's values, stored or the request's facts, do not fit would refuse them.
+        for (uint64_t column = 0; kept && column < types.size() && column < stored.types.size(); column++) {
+            const LogicalType met = getColumnCommonType(stored.types[column], types[column]);
+            kept = !met.isDecimal() || met == stored.types[column] || !stored.valueOutside(column, met);
+        }
         for (uint64_t other = 0; kept && other < inferred.size(); other++) {
             auto found = other == i ? inferred[other].end() : inferred[other].find(predicate);
             kept = found == inferred[other].end() || meets(found->second, types);
@@ -542,8 +565,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
             !typedHere.count(tables) && !tables->getPredicate()->isAggregateInternal() && tables->holdsNoRow();
         for (uint64_t column = 0; column < target.size(); column++) {
             const std::optional<LogicalType> readingTexts =
-                typeReadingTexts(*tables, column, typedHere.count(tables) > 0, deriving, inferred, origins);
+                typeReadingTexts(*tables, column, typedHere.count(tables) > 0, headsTypedByNoRow.count(tables) > 0,
+                                 deriving, inferred, origins);
             if (readingTexts) {
+                // A rule of rows gave the type: the texts are read as it when the rules are planned.
+                headsTypedByNoRow.erase(tables);
                 for (uint64_t rule : deriving) {
                     conflict = conflict || inferred[rule].begin()->second != tables->types;
                 }

@@ -54,8 +54,10 @@ private:
     bool applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector<std::vector<ColumnOrigin>>& origins,
                         const std::vector<Rule>& rules, bool* retyped = nullptr);
     // Leaves out the head types of each rule that planning skips (`skipped`, per rule) which applyHeadTypes would
-    // refuse against the head's stored types or another rule's.
-    void dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped) const;
+    // refuse against the head's stored types or another rule's, and all of them for a rule whose files hold no row
+    // (`noRow`) beside a rule of the batch that derives rows into the same head.
+    void dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const std::vector<bool>& skipped,
+                                   const std::vector<bool>& noRow) const;
     // Whether every head keeps, as it is stored now, the types `inferred` says its rules derive.
     bool headsKeepDerived(const std::vector<HeadTypes>& inferred) const;
     // More than the times a head column's type can widen (a DECIMAL's width grows by steps): setHeadTypes ends

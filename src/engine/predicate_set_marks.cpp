@@ -31,6 +31,7 @@ void PredicateTables::restorePending(const PendingMark& mark) {
     if (rangeFacts.size() > mark.rangeFactCount) {
         rangeFacts.resize(mark.rangeFactCount);
     }
+    unmetFacts.clear();
     if (types != mark.types) {
         types = mark.types;
         bumpChanges();

@@ -58,6 +58,11 @@ bool isIntegerValue(const Value& value) {
     return type >= PhysicalType::TINYINT && type <= PhysicalType::UBIGINT;
 }
 
+bool isIntegerType(const LogicalType& type) {
+    const LogicalTypeId id = type.getLogicalTypeId();
+    return id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::UBIGINT;
+}
+
 // `value` in the storage of a column of `type`: a text read as a DATE or TIMESTAMP, an integer scaled into a
 // DECIMAL, any other value cast.
 Value storedAs(const LogicalType& type, const Value& value) {
@@ -82,6 +87,20 @@ Value storedAs(const LogicalType& type, const Value& value) {
 std::string shownValue(const Value& value) {
     return value.getPhysicalType() == PhysicalType::STRING ? "\"" + value.getValueUnsafe<std::string>() + "\""
                                                            : value.toString();
+}
+
+// A range fact's terms as written: "1..5,"a"".
+std::string rangeText(const RangeFact& fact) {
+    std::string shown;
+    for (uint64_t c = 0; c < fact.terms.size(); c++) {
+        shown += (c == 0 ? "" : ",") + (fact.terms[c].type == TermType::RANGE ? fact.terms[c].toString()
+                                                                              : shownValue(fact.terms[c].value));
+    }
+    return shown;
+}
+
+std::string typeText(const LogicalType& type) {
+    return type.isDecimal() ? decimalTypeText(type) : logicalTypeToString(type.getLogicalTypeId());
 }
 
 // The element of a vector of T holding `value` (already of T's storage type); strings go to the vector's heap.
@@ -207,13 +226,8 @@ void PredicateTables::refuseUnreadFactText(uint64_t column, const LogicalType& t
         refuse(text, fact + ")");
     }
     for (const RangeFact& fact : rangeFacts) {
-        std::string shown = predicate->getName() + std::string("(");
-        for (uint64_t c = 0; c < fact.terms.size(); c++) {
-            shown += (c == 0 ? "" : ",") + (fact.terms[c].type == TermType::RANGE ? fact.terms[c].toString()
-                                                                                  : shownValue(fact.terms[c].value));
-        }
         if (fact.terms[column].type != TermType::RANGE) {
-            refuse(fact.terms[column].value, shown + ")");
+            refuse(fact.terms[column].value, std::string(predicate->getName()) + "(" + rangeText(fact) + ")");
         }
     }
 }
@@ -317,10 +331,14 @@ std::vector<std::unique_ptr<DataChunk>> getChunksFromRange(const RangeFact& fact
                 Vector column(rangeType, false, false);
                 column.sequence(term.interval.lo, int64_t(start), repeats[i], term.interval.hi);
                 if (types[i] != rangeType) {
-                    // The column holds another type (a DOUBLE from another fact): the rows take it.
+                    // The column holds another type (a DOUBLE from another fact): the rows take it. Its bounds were
+                    // met as facts are (addFact, refuseValuesOutside), so a value it cannot hold is a fault here.
                     column.normalify(rows);
                     Vector converted(types[i], STANDARD_VECTOR_SIZE);
-                    VectorOperations::cast(column, converted, rows);
+                    if (!VectorOperations::tryCast(column, converted, rows, nullptr)) {
+                        ErrorHandler::errorGeneric("Type mismatch: a value of the range " + term.toString() +
+                                                   " does not fit " + typeText(types[i]));
+                    }
                     column = std::move(converted);
                 }
                 chunk->columns.push_back(std::move(column));
@@ -368,6 +386,13 @@ PredicateTables::makeRowTable(const std::vector<LogicalType>& columnTypes) const
 // ---- facts and column types ----
 
 template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const Atom* fact) {
+    if (!unmetFacts.empty()) {
+        // A float of the request makes its column DOUBLE, which holds the integers that met no other type.
+        std::erase_if(unmetFacts, [&](const UnmetFact& unmet) {
+            const PhysicalType physical = valueOf(unmet.column).getPhysicalType();
+            return physical == PhysicalType::FLOAT || physical == PhysicalType::DOUBLE;
+        });
+    }
     // Most facts match their columns: then nothing is copied.
     uint64_t first = 0;
     while (first < types.size() && storesAsItIs(types[first], valueOf(first))) {
@@ -378,6 +403,16 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     }
     // Widened on a copy, so that a refused fact leaves the types as they were.
     std::vector<LogicalType> widened = types;
+    std::vector<UnmetFact> unmet;
+    // An integer fact that meets no type of the column's integers or DECIMAL waits for the rest of the request: a
+    // float there makes the column DOUBLE in whichever order the facts come, as a fresh db given them types it.
+    auto waitForFloat = [&](uint64_t column, std::string refusal) {
+        if (fact == nullptr) {
+            ErrorHandler::errorGeneric(refusal);
+        }
+        widened[column] = LogicalType(LogicalTypeId::DOUBLE);
+        unmet.push_back(UnmetFact{column, std::move(refusal)});
+    };
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
         if (storesAsItIs(widened[i], incoming)) {
@@ -405,7 +440,12 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
         widened[i] = storedColumnType(i, current, incomingType, ValueRange::of(incoming));
         if (widened[i].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
             // The fact, where it goes and what meets there.
-            ErrorHandler::errorGeneric(std::string(columnMismatchMessage(current, incomingType)) + where);
+            std::string refusal = std::string(columnMismatchMessage(current, incomingType)) + where;
+            if (!isIntegerValue(incoming) || !isIntegerType(current)) {
+                ErrorHandler::errorGeneric(refusal);
+            }
+            waitForFloat(i, std::move(refusal));
+            continue;
         }
         if (widened[i].isDecimal() && isIntegerValue(incoming) && !decimalOf(widened[i], incoming)) {
             const std::optional<LogicalType> own = integersTypeOfNoRow(i, incomingType, incoming);
@@ -413,11 +453,23 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
                 widened[i] = *own;
                 continue;
             }
-            ErrorHandler::errorGeneric("Type mismatch: " + incoming.toString() + " does not fit " +
-                                       decimalTypeText(widened[i]) + where);
+            waitForFloat(i, "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) +
+                                where);
         }
     }
+    unmetFacts.reserve(unmetFacts.size() + unmet.size());
     types = std::move(widened);
+    for (UnmetFact& waiting : unmet) {
+        unmetFacts.push_back(std::move(waiting));
+    }
+}
+
+void PredicateTables::refuseUnmetFacts() {
+    if (!unmetFacts.empty()) {
+        const std::string refusal = std::move(unmetFacts.front().refusal);
+        unmetFacts.clear();
+        ErrorHandler::errorGeneric(refusal);
+    }
 }
 
 void PredicateTables::addFact(const Atom& fact) {
@@ -432,17 +484,35 @@ void PredicateTables::addFact(const Atom& fact) {
     if (terms.size() != types.size()) {
         ErrorHandler::errorGeneric("Fact " + fact.toString() + " does not have the arity of " + predicate->getLabel());
     }
-    // A range's values are BIGINT, from its bounds.
-    std::vector<Value> rangeValues;
     if (hasRange) {
-        rangeValues.reserve(terms.size());
+        // A range's values are BIGINT and lie between its bounds: the column meets both, as it meets a fact's value,
+        // so that a type that holds the first but not the last is refused, or gives way where no row typed it.
+        std::vector<Value> lowest;
+        std::vector<Value> highest;
+        bool holdsRows = true;
         for (const Term& term : terms) {
-            rangeValues.push_back(term.type == TermType::RANGE
-                                      ? Value(int64_t(std::min(term.interval.lo, term.interval.hi)))
-                                      : term.value);
+            const bool range = term.type == TermType::RANGE;
+            holdsRows = holdsRows && (!range || term.interval.lo <= term.interval.hi);
+            lowest.push_back(range ? Value(int64_t(std::min(term.interval.lo, term.interval.hi))) : term.value);
+            highest.push_back(range ? Value(int64_t(std::max(term.interval.lo, term.interval.hi))) : term.value);
         }
+        const std::vector<LogicalType> before = types;
+        try {
+            // A range of no value makes a fact of no row, which meets nothing, but types a predicate nothing
+            // typed yet.
+            if (holdsRows || types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+                widenTypes([&](uint64_t i) -> const Value& { return lowest[i]; }, &fact);
+            }
+            if (holdsRows) {
+                widenTypes([&](uint64_t i) -> const Value& { return highest[i]; }, &fact);
+            }
+        } catch (...) {
+            types = before;
+            throw;
+        }
+    } else {
+        widenTypes([&](uint64_t i) -> const Value& { return terms[i].value; }, &fact);
     }
-    widenTypes([&](uint64_t i) -> const Value& { return hasRange ? rangeValues[i] : terms[i].value; }, &fact);
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {
@@ -800,21 +870,37 @@ bool PredicateTables::updateTypes(const std::vector<LogicalType>& newTypes, cons
 }
 
 void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& decimal) const {
-    const std::string refusal = "Type mismatch: a stored value does not fit " + decimalTypeText(decimal) + "\n" +
-                                columnText(column, types[column]);
+    if (const std::optional<std::string> where = valueOutside(column, decimal)) {
+        ErrorHandler::errorGeneric("Type mismatch: a stored value does not fit " + decimalTypeText(decimal) + "\n" +
+                                   columnText(column, types[column]) + *where);
+    }
+}
+
+std::optional<std::string> PredicateTables::valueOutside(uint64_t column, const LogicalType& decimal) const {
     const uint64_t width = types.size();
     for (uint64_t f = 0; f < factCount; f++) {
         const Value& value = factValues[f * width + column];
         if (isIntegerValue(value) && !decimalOf(decimal, value)) {
-            ErrorHandler::errorGeneric(refusal);
+            return std::string();
+        }
+    }
+    // A range's values lie between its bounds.
+    for (const RangeFact& fact : rangeFacts) {
+        const Term& term = fact.terms[column];
+        const bool outside =
+            term.type == TermType::RANGE
+                ? term.interval.lo <= term.interval.hi && (!decimalOf(decimal, Value(int64_t(term.interval.lo))) ||
+                                                           !decimalOf(decimal, Value(int64_t(term.interval.hi))))
+                : isIntegerValue(term.value) && !decimalOf(decimal, term.value);
+        if (outside) {
+            return "\nIn fact: " + std::string(predicate->getName()) + "(" + rangeText(fact) + ").";
         }
     }
     // A cast that drops what it cannot convert would store other numbers: every row is tried first.
+    bool fits = true;
     auto tryRows = [&](Vector& values, uint64_t rows) {
         Vector converted(decimal, std::max<uint64_t>(rows, STANDARD_VECTOR_SIZE));
-        if (values.getType() != decimal && !VectorOperations::tryCast(values, converted, rows, nullptr)) {
-            ErrorHandler::errorGeneric(refusal);
-        }
+        fits = fits && (values.getType() == decimal || VectorOperations::tryCast(values, converted, rows, nullptr));
     };
     for (const auto& chunk : chunkCollection.chunks) {
         tryRows(chunk->columns[column], chunk->count);
@@ -822,6 +908,7 @@ void PredicateTables::refuseValuesOutside(uint64_t column, const LogicalType& de
     if (distinctTable) {
         forEachSlice(*distinctTable, nullptr, [&](DataChunk& slice) { tryRows(slice.columns[column], slice.count); });
     }
+    return fits ? std::nullopt : std::optional<std::string>(std::string());
 }
 
 bool PredicateTables::readFactTextsAs(const std::vector<LogicalType>& newTypes) {

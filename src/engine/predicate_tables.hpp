@@ -118,9 +118,16 @@ public:
     // as a fresh db types them; none where a row is stored or a waiting value is no integer.
     std::optional<LogicalType> integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
                                                    const Value& incoming) const;
+    // Refuses, as the first of them was refused, the facts of the request just read whose integers met no type of
+    // their column (a negative one and one above 2^63 - 1, one past the column's DECIMAL) where no float fact of
+    // the request made it DOUBLE.
+    void refuseUnmetFacts();
     // Refuses a widening of `column` to `decimal` where a stored row or pending fact has more digits before the
     // point than it holds, before any row is converted.
     void refuseValuesOutside(uint64_t column, const LogicalType& decimal) const;
+    // Where `column` holds a value, stored or pending, that `decimal` cannot hold: what a refusal adds to say
+    // where (a range fact's text, or nothing); none where every value fits.
+    std::optional<std::string> valueOutside(uint64_t column, const LogicalType& decimal) const;
 
     // A null context is allowed for predicates that never need a hash table ("#FASO").
     PredicateTables(ClientContext* context, const char* name, uint32_t arity);
@@ -383,6 +390,13 @@ public:
     std::vector<Value> factValues;
     uint64_t factCount = 0;
     std::vector<RangeFact> rangeFacts;
+    // The request's integer facts that met no type of their column but DOUBLE, which only a float fact of the same
+    // request gives: what refuseUnmetFacts says without one.
+    struct UnmetFact {
+        uint64_t column;
+        std::string refusal;
+    };
+    std::vector<UnmetFact> unmetFacts;
     // Guards the collection and the pending facts while they become chunks or rows are appended, the
     // creation of the distinct table and the delta exchange.
     mutable std::mutex mutex;

@@ -191,6 +191,12 @@ void Schema::releaseSetAside() noexcept {
     }
 }
 
+void Schema::refuseUnmetFacts() {
+    for (const auto& entry : predicates) {
+        entry.second->refuseUnmetFacts();
+    }
+}
+
 void Schema::restorePending(const Mark& mark) {
     std::unordered_set<const PredicateTables*> kept;
     for (const auto& entry : mark.entries) {

@@ -93,6 +93,9 @@ public:
     // Deletes the entries registered since the mark and restores the others (PredicateTables::restorePending).
     // Atoms that point to deleted predicates must be gone by then.
     void restorePending(const Mark& mark);
+    // The facts of a request are read: refuses those whose integers met no type of their column
+    // (PredicateTables::refuseUnmetFacts).
+    void refuseUnmetFacts();
 
 private:
     // Name and arity of an entry; the name points into the entry's own Predicate, so the key lives as

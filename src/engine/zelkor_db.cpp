@@ -152,6 +152,7 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     int result = text.empty() && files != nullptr ? director.parse(*files) : director.parse(text, requestFirstLine);
     ParserInputBuilder& builder = director.getBuilder();
     raiseParseErrors(builder, result);
+    schema->refuseUnmetFacts();
     if (!builder.isSQL()) {
         program = std::move(builder.getProgram());
         refuseUntakenParameters(getFunctionRegister(), program);

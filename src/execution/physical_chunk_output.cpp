@@ -203,7 +203,7 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
         }
         projected.reference(input, projectedColumns);
         DataChunk converted;
-        DataChunk& rows = withStoredTypes(projected, storedTypes, converted);
+        DataChunk& rows = withStoredTypes(projected, storedTypes, converted, &place);
         if (tables->getPredicate()->isDistinct()) {
             if (!own.batches && ++own.directChunks == ChunkOutputState::BATCHING_AFTER) {
                 own.batches = tables->makeDistinctBatches(storedTypes);

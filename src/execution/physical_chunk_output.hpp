@@ -10,6 +10,7 @@
 
 #include "execution/buffer_slab.hpp"
 #include "execution/physical_atom.hpp"
+#include "execution/stored_types.hpp"
 #include "hashtable/partitioned_prl_hash_table.hpp"
 
 namespace zelkor {
@@ -103,10 +104,13 @@ public:
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
     bool resetState(PhysicalAtomState& state) const override;
     bool resetGlobalState(GlobalPhysicalAtomState& globalState) const override;
+    // What a refusal of a derived value names (withStoredTypes).
+    void setPlace(DerivedRowsPlace rowsPlace) { place = std::move(rowsPlace); }
 
 private:
     PredicateTables* tables;
     ClientContext& context;
+    DerivedRowsPlace place;
     // The head's column types when planned: rows of other types are converted before they are stored.
     std::vector<LogicalType> storedTypes;
 };

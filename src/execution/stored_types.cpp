@@ -48,6 +48,27 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
     }
 }
 
+// The refusal of a derived value that `decimal` cannot hold: the first such value of `column` and where it goes.
+[[noreturn]] void refuseDecimalValue(Vector& column, uint64_t rows, uint64_t index, const LogicalType& decimal,
+                                     const DerivedRowsPlace* place) {
+    std::string refusal = "Type mismatch: a derived value does not fit " + decimalTypeText(decimal);
+    if (place) {
+        std::string value;
+        for (uint64_t r = 0; r < rows && value.empty(); r++) {
+            Vector one(column.getValue(r));
+            Vector converted(decimal, STANDARD_VECTOR_SIZE);
+            if (!VectorOperations::tryCast(one, converted, 1, nullptr)) {
+                value = one.getValue(0).toString();
+            }
+        }
+        const std::string& variable = index < place->variables.size() ? place->variables[index] : std::string();
+        refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
+                   " is " + decimalTypeText(decimal) + "; the rule derives " + (variable.empty() ? "" : variable + ": ") +
+                   logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
+    }
+    ErrorHandler::errorGeneric(refusal);
+}
+
 } // namespace
 
 bool needsStoredTypes(const DataChunk& chunk, const std::vector<LogicalType>& storedTypes) {
@@ -64,7 +85,8 @@ bool needsStoredTypes(const DataChunk& chunk, const std::vector<LogicalType>& st
     return differs;
 }
 
-DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& storedTypes, DataChunk& converted) {
+DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& storedTypes, DataChunk& converted,
+                           const DerivedRowsPlace* place) {
     if (!needsStoredTypes(chunk, storedTypes)) {
         return chunk;
     }
@@ -80,8 +102,7 @@ DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& sto
         } else if (storedTypes[i].isDecimal()) {
             // An integer with more digits than the DECIMAL holds before its point has no value there.
             if (!VectorOperations::tryCast(column, converted.columns[i], chunk.count, nullptr)) {
-                ErrorHandler::errorGeneric("Type mismatch: a derived value does not fit " +
-                                           decimalTypeText(storedTypes[i]));
+                refuseDecimalValue(column, chunk.count, i, storedTypes[i], place);
             }
         } else {
             VectorOperations::cast(column, converted.columns[i], chunk.count);

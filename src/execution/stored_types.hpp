@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/data_chunk.hpp"
@@ -11,8 +12,18 @@ namespace zelkor {
 // some column of another type, and every stored type known (a predicate without rows has none yet).
 bool needsStoredTypes(const DataChunk& chunk, const std::vector<LogicalType>& storedTypes);
 
+// Where derived rows go, for a refusal of one of their values: the rule as written, the head ("c/1") and, per
+// head column, what the rule derives there ("X", or "" for a constant or a generated variable).
+struct DerivedRowsPlace {
+    std::string rule;
+    std::string head;
+    std::vector<std::string> variables;
+};
+
 // The chunk itself, or its rows converted into `converted` (made here) when their types differ from the stored
-// ones, so that what is stored or hashed always has the predicate's types.
-DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& storedTypes, DataChunk& converted);
+// ones, so that what is stored or hashed always has the predicate's types. A value a DECIMAL column cannot hold is
+// refused, naming the rule, the column and the value where `place` is given.
+DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& storedTypes, DataChunk& converted,
+                           const DerivedRowsPlace* place = nullptr);
 
 } // namespace zelkor

@@ -95,6 +95,7 @@ void PhysicalOptimizer::clear() {
     deltaResolved = false;
     deltaPlaced = false;
     skipped = false;
+    skippedForNoRow = false;
     currentRule = nullptr;
 }
 
@@ -149,9 +150,11 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     currentRule = &rule;
     std::unordered_map<Predicate*, std::vector<LogicalType>> result;
     skipped = canBeSkipped(rule);
+    skippedForNoRow = false;
     if (!skipped) {
         findColsAndTypes(rule);
         skipped = readsNoRows(rule);
+        skippedForNoRow = skipped;
     } else if (!typeSkipped(rule)) {
         return result;
     }
@@ -754,7 +757,17 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         sink = std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
         return;
     }
-    sink = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
+    auto output = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
+    DerivedRowsPlace place;
+    place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
+    place.head = std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
+    for (const Term& term : head.getTerms()) {
+        const bool named = term.type == TermType::VARIABLE &&
+                           term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
+        place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
+    }
+    output->setPlace(std::move(place));
+    sink = std::move(output);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

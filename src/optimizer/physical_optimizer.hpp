@@ -121,6 +121,8 @@ public:
     bool readsNoRows(Rule& rule);
     // Whether the last rule given to getHeadTypes or optimize was skipped.
     bool wasSkipped() const { return skipped; }
+    // Whether it was skipped because its files hold no row (readsNoRows).
+    bool readFilesOfNoRow() const { return skippedForNoRow; }
     void findColsAndTypes(Rule& rule);
     // The part of findColsAndTypes after the body's columns: the column types, the head's columns, and the bind
     // of a writing head.
@@ -282,6 +284,7 @@ private:
     // the delta. Otherwise an atom over the delta's predicate after the first is read whole, as it always was.
     bool deltaPlaced = false;
     bool skipped = false; // the last getHeadTypes found the rule can be skipped
+    bool skippedForNoRow = false; // ... because its files hold no row
     // The rule being planned, for error texts.
     const Rule* currentRule = nullptr;
     // One side of a comparison as the written rule shows it: a variable (or constant), its type, and the atom

@@ -390,12 +390,18 @@ int64_t signedBound(const Value& value) {
 
 std::optional<std::pair<int64_t, uint64_t>> ParquetReader::integerBounds(uint64_t column) const {
     const LogicalType& type = returnTypes[column];
+    const bool wide = type.getLogicalTypeId() == LogicalTypeId::UBIGINT;
+    // A missing value is no value: its marker, UBIGINT's largest value, bounds nothing. Statistics widen their
+    // maximum to it wherever a null may be, so such a maximum leaves the values to be read.
+    constexpr uint64_t MISSING = std::numeric_limits<uint64_t>::max();
     if (std::unique_ptr<BaseStatistics> statistics = readStatistics(*this, column, getFileMetadata())) {
         const auto& bounds = static_cast<const NumericStatistics&>(*statistics);
-        if (type.getLogicalTypeId() == LogicalTypeId::UBIGINT) {
+        if (!wide) {
+            return std::make_pair(signedBound(bounds.min), uint64_t(0));
+        }
+        if (bounds.max.getValueUnsafe<uint64_t>() != MISSING) {
             return std::make_pair(int64_t(0), bounds.max.getValueUnsafe<uint64_t>());
         }
-        return std::make_pair(signedBound(bounds.min), uint64_t(0));
     }
     if (numRows() == 0) {
         return std::nullopt;
@@ -413,8 +419,9 @@ std::optional<std::pair<int64_t, uint64_t>> ParquetReader::integerBounds(uint64_
         Vector& values = chunk.columns[0];
         values.normalify(chunk.count);
         for (uint64_t row = 0; row < chunk.count; row++) {
-            if (type.getLogicalTypeId() == LogicalTypeId::UBIGINT) {
-                greatest = std::max(greatest, FlatVector::getData<uint64_t>(values)[row]);
+            if (wide) {
+                const uint64_t value = FlatVector::getData<uint64_t>(values)[row];
+                greatest = value == MISSING ? greatest : std::max(greatest, value);
             } else {
                 least = std::min(least, signedBound(values.getValue(row)));
             }

@@ -76,13 +76,16 @@ KNOWN_FAULTS = {
     "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
                                        "refused, not made a STRING column"),
     "typed_untyped_float32": ("requests", "a rule copying float32 values into a column no row typed stores float64"),
-    "typed_fact_order": ("requests", "integer facts meet the column's integers (or DECIMAL) before the request's "
-                                     "floats, in the order written: a negative integer and one above 2^63 - 1, or one "
-                                     "past DECIMAL(18,2), are refused, not DOUBLE"),
+    "typed_fact_order": ("requests", "integer facts that meet no type of the column's integers (or DECIMAL) but "
+                                     "DOUBLE, a negative one and one above 2^63 - 1 or one past DECIMAL(18,2), are "
+                                     "refused where the request's float comes from a rule, not from a fact"),
+    "typed_range_beside_unsigned": ("requests", "a range fact of values that are not negative, beside facts of the "
+                                                "same request that made its column UBIGINT, keeps UBIGINT where every "
+                                                "value fits BIGINT"),
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_decimal_wide", "typed_fact_order"}
+OPEN_FAULTS = {"typed_decimal_wide", "typed_fact_order", "typed_range_beside_unsigned"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
@@ -4568,6 +4571,11 @@ class TypedSource:
     form: str  # "frame", "csv" or "parquet"
 
 
+# Range facts at the edges of the integer widths (a range's values are BIGINT), and one of no value. A bound of a
+# range is a number or a negative lower bound.
+TYPED_RANGES = [(-3, 2), (0, 3), (125, 129), (-129, 0), (65533, 65537), (2147483645, 2147483647), (5, 4)]
+
+
 @dataclass
 class TypedStep:
     """One call on the db: `load_df` of `frame` into `target`, or a request of `facts` (literals), a rule copying
@@ -4577,6 +4585,8 @@ class TypedStep:
     facts: list = field(default_factory=list)
     copy: Optional[str] = None
     file: Optional[TypedSource] = None
+    # Range facts `target(lo..hi).`, as (lo, hi): BIGINT values, none where hi < lo.
+    ranges: list = field(default_factory=list)
 
 
 @dataclass
@@ -4591,6 +4601,7 @@ class TypedSequence:
 
     def step_text(self, index, step):
         lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in step.facts]
+        lines += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
         if step.copy:
             lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
         if step.file:
@@ -4658,6 +4669,7 @@ def typed_source_column(source):
 
 def typed_step_items(step, columns):
     items = [(literal_type(v), v, isinstance(v, str)) for v in step.facts]
+    items += [("BIGINT", v, False) for lo, hi in step.ranges for v in range(lo, hi + 1)]
     for source in (step.frame, step.file):
         if source is not None:
             items += [(source.type, v, False) for v in typed_source_column(source).values]
@@ -4705,6 +4717,8 @@ class TypedGenerator:
         self.aliased = set()  # targets a frame was loaded into: no second frame goes there
         self.kinds = {}  # target -> the type it was made with
         self.untyped = set()  # targets made with no row and not met since
+        # Whether a request of facts takes a range fact too: drawn apart, so that a seed's other draws stay.
+        self.range_draws = random.Random(seed * 17 + 11)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -4768,8 +4782,20 @@ class TypedGenerator:
         if "facts" in form:
             pool = AIMED_LITERALS.get(self.kinds.get(target), LITERAL_POOL) if rng.random() < 0.5 else LITERAL_POOL
             step.facts = [rng.choice(pool) for _ in range(rng.randint(1, 3))]
+            if self.range_draws.random() < 0.3:
+                step.ranges = [self.range_draws.choice(TYPED_RANGES)]
+                self.shapes.add("typed met by a range fact")
         if "rule" in form:
             step.copy = rng.choice(sorted(sources))
+        if form != "frame" and self.range_draws.random() < 0.15:
+            # Integers that meet as nothing but DOUBLE, beside a rule's floats.
+            floats = [name for name, source in sorted(sources.items()) if source.type in ("FLOAT", "DOUBLE")]
+            if not floats:
+                floats = ["s%d" % len(sources)]
+                sources[floats[0]] = self.source("DOUBLE", frame_ok=False)
+            step.copy = floats[0]
+            step.facts = [-1, 2 ** 63 + 5]
+            self.shapes.add("typed integers meeting as DOUBLE beside a rule's floats")
         if form == "file":
             step.file = self.source(frame_ok=False)
         if form == "frame":
@@ -4861,13 +4887,17 @@ def typed_faults(sequence):
         floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
         ints_before = [(column.type, v) for v in column.values] if column is not None and \
             (column.type in INT_RANGES or column.type == "DECIMAL") else []
-        for v in step.facts if not floats_first else []:
-            if isinstance(v, float):
-                break
+        float_fact = any(isinstance(v, float) for v in step.facts)
+        for v in step.facts if not floats_first and not float_fact else []:
             if isinstance(v, int):
                 ints_before.append((literal_type(v), v))
+        if not floats_first and not float_fact:
+            ints_before += [("BIGINT", v) for lo, hi in step.ranges for v in (lo, hi) if lo <= hi]
         if not refused and meet_or_none_of(ints_before) is None:
             faults.add("typed_fact_order")
+        if any(lo >= 0 and lo <= hi for lo, hi in step.ranges) and "UBIGINT" in kinds and \
+                (column is None or column.type != "UBIGINT"):
+            faults.add("typed_range_beside_unsigned")
         out.append(faults)
         columns = after
     return out
@@ -4952,6 +4982,10 @@ def typed_candidates(sequence):
         del smaller.steps[i]
         yield smaller
     for i, step in enumerate(sequence.steps):
+        for k in range(len(step.ranges)):
+            smaller = copy.deepcopy(sequence)
+            del smaller.steps[i].ranges[k]
+            yield smaller
         for k in range(len(step.facts) if len(step.facts) > 1 or step.copy or step.file else 0):
             smaller = copy.deepcopy(sequence)
             del smaller.steps[i].facts[k]

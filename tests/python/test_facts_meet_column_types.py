@@ -4,6 +4,7 @@ column takes an integer fact scaled, as a rule copying the integer stores it. Wh
 header-only file read with those types), the fact's own type, as in a fresh db. A rule's float32 values keep their
 type in a head whose other column widens, or whose type no row gave."""
 import collections
+import itertools
 
 import numpy as np
 import pandas as pd
@@ -208,3 +209,151 @@ def test_a_frame_of_integers_a_decimal_column_cannot_hold(tmp_path, rows, flags)
         # No row gave the column its type: the frame's own, as in a fresh db.
         db.load_df(frame, "c")
         assert state(db, "c") == (collections.Counter([(WIDE,)]), ["int64"])
+
+
+RANGES = [("DECIMAL(18,17)", 8, 11), ("DECIMAL(18,17)", 5, 100), ("DECIMAL(18,17)", -9, 9),
+          ("DECIMAL(18,17)", -10, 0), ("DECIMAL(4,2)", -99, 99), ("DECIMAL(4,2)", 90, 100),
+          ("DECIMAL(9,2)", 9999990, 10000001), ("DECIMAL(18,2)", 2147483640, 2147483647)]
+
+
+def digits(kind):
+    return tuple(int(p) for p in kind[len("DECIMAL("):-1].split(","))
+
+
+def range_outcome(db, program):
+    try:
+        db.run(program)
+    except RuntimeError as error:
+        return "refused", str(error)
+    return state(db, "c"), None
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,lo,hi", RANGES)
+@pytest.mark.parametrize("when", ["later", "same request"])
+def test_a_range_fact_meets_a_decimal_column_as_the_facts_of_its_values_do(tmp_path, kind, lo, hi, when, flags):
+    """Each value of the range is scaled or refused as a fact of it is; none is cast into another number."""
+    by_range, by_facts = zelkordb.db(flags), zelkordb.db(flags)
+    facts = "".join("c(%d)." % v for v in range(lo, hi + 1))
+    if when == "later":
+        stored_column(tmp_path, by_range, kind, rows=True)
+        stored_column(tmp_path, by_facts, kind, rows=True)
+        before = state(by_range, "c")
+        got, message = range_outcome(by_range, "c(%d..%d)." % (lo, hi))
+        want, _ = range_outcome(by_facts, facts)
+    else:
+        stored_column(tmp_path, by_range, kind, rows=True)
+        reads = 'c(X) :- &read_parquet("%s"; ; X).' % next(tmp_path.glob("True-*.parquet")).name
+        by_range, by_facts = zelkordb.db(flags), zelkordb.db(flags)
+        got, message = range_outcome(by_range, reads + "c(%d..%d). c(X)?" % (lo, hi))
+        want, _ = range_outcome(by_facts, reads + facts + "c(X)?")
+    assert got == want
+    if got == "refused":
+        assert "does not fit %s" % kind in message
+        assert "c(%d..%d)" % (lo, hi) in message
+        if when == "later":
+            assert state(by_range, "c") == before
+    else:
+        assert got[0] == collections.Counter([(150 / 10 ** digits(kind)[1],)] + [(float(v),) for v in range(lo, hi + 1)])
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,lo,hi", RANGES)
+def test_a_range_fact_into_a_decimal_column_no_row_typed_is_stored_as_in_a_fresh_db(tmp_path, kind, lo, hi, flags):
+    db, fresh = zelkordb.db(flags), zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=False)
+    db.run("c(%d..%d)." % (lo, hi))
+    fresh.run("c(%d..%d). c(X)?" % (lo, hi))
+    # BIGINT meets DECIMAL(p,s) in DECIMAL(18,s).
+    whole = 10 ** (18 - digits(kind)[1])
+    if -whole < lo and hi < whole:
+        # Every value fits the DECIMAL the column widens to, so it meets it as usual: scaled.
+        assert state(db, "c") == (collections.Counter((float(v),) for v in range(lo, hi + 1)), ["float64"])
+    else:
+        assert state(db, "c") == state(fresh, "c")
+
+
+ORDERS = [
+    # (stored column, the request's facts, what every order stores: None where refused)
+    (None, ["-32768", "9223372036854775813", "123456.75"], [-32768.0, 9223372036854775813.0, 123456.75]),
+    (None, ["-1", "18446744073709551614", "0.5", "7"], [-1.0, 18446744073709551614.0, 0.5, 7.0]),
+    (None, ["-32768", "9223372036854775813"], None),
+    ("DECIMAL(18,2)", ["100000000000000000", "0.5"], [1.5, 1e17, 0.5]),
+    ("DECIMAL(18,2)", ["100000000000000000", "-3"], None),
+    ("DECIMAL(18,2)", ["100000000000000000", "\"a\""], None),
+    ("SMALLINT", ["9223372036854775813", "2.5"], [-300.0, 9223372036854775813.0, 2.5]),
+    ("SMALLINT", ["9223372036854775813", "7"], None),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("stored,facts,want", ORDERS)
+def test_the_facts_of_one_request_type_their_column_in_every_order(tmp_path, stored, facts, want, flags):
+    outcomes = set()
+    for order in itertools.permutations(facts):
+        db = zelkordb.db(flags)
+        if stored == "SMALLINT":
+            db.load_df(pd.DataFrame({"x": np.array([-300], dtype="int16")}), "c")
+        elif stored:
+            stored_column(tmp_path, db, stored, rows=True)
+        before = state(db, "c") if stored else None
+        try:
+            db.run("".join("c(%s)." % v for v in order) + "c(X)?")
+        except RuntimeError as error:
+            assert "Type mismatch" in str(error) and "In fact: c(" in str(error)
+            assert (state(db, "c") if stored else None) == before
+            outcomes.add(None)
+            continue
+        got = state(db, "c")
+        outcomes.add((tuple(sorted(got[0].elements())), tuple(got[1])))
+    expected = None if want is None else (tuple(sorted((v,) for v in want)), ("float64",))
+    assert outcomes == {expected}
+
+
+# (the DECIMAL column, a request deriving a value it cannot hold, what the refusal says after its first line)
+DERIVED_REFUSALS = [
+    ("DECIMAL(18,17)", "e(5). e(100). c(X) :- e(X).",
+     "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,17); the rule derives X: UTINYINT 100"),
+    ("DECIMAL(18,17)", "e(1). e(-40). c(Y) :- e(X), Y = X * 3.",
+     "Column 1 of c/1 is DECIMAL(18,17); the rule derives Y: BIGINT -120"),
+    ("DECIMAL(18,2)", "e(100000000000000000). c(X) :- e(X).",
+     "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,2); the rule derives X: UBIGINT 100000000000000000"),
+    ("DECIMAL(18,17)", "e(2). c(10) :- e(2).", "Column 1 of c/1 is DECIMAL(18,17); the rule derives UTINYINT 10"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind, program, says", DERIVED_REFUSALS)
+def test_a_derived_value_a_decimal_column_cannot_hold_is_refused_naming_rule_column_and_value(tmp_path, kind, program,
+                                                                                             says, flags):
+    db = zelkordb.db(flags)
+    stored_column(tmp_path, db, kind, rows=True)
+    before = state(db, "c")
+    message = refusal(lambda: db.run(program))
+    assert message.startswith("Type mismatch: a derived value does not fit DECIMAL(")
+    assert says in message
+    assert state(db, "c") == before
+
+
+# (a frame stored first: dtype and values, or None; a request of facts with a range; what it stores): the range
+# meets the column as its values do, and a range of no value meets nothing.
+RANGE_REQUESTS = [
+    (None, "c(18446744073709551614). c(0..2).", [18446744073709551614, 0, 1, 2], "uint64"),
+    (None, "c(-300). c(5..4).", [-300], "int16"),
+    (None, "c(127). c(5..4).", [127], "uint8"),
+    (None, 'c("2020-01-02"). c(5..4).', ["2020-01-02"], "object"),
+    (None, "c(5..4). c(1).", [1], "int64"),
+    # Rows stored as UBIGINT keep the type where no value is negative.
+    (("uint64", [7]), "c(4294967295). c(0..3).", [7, 4294967295, 0, 1, 2, 3], "uint64"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("stored, program, values, dtype", RANGE_REQUESTS)
+def test_a_range_fact_types_its_column_by_its_values(stored, program, values, dtype, flags):
+    db = zelkordb.db(flags)
+    if stored:
+        db.load_df(pd.DataFrame({"x": np.array(stored[1], dtype=stored[0])}), "c")
+    db.run(program + " c(X)?")
+    rows = collections.Counter((v,) for v in values)
+    assert state(db, "c") == (collections.Counter(set(rows)) if "-d" in flags else rows, [dtype])

@@ -149,3 +149,48 @@ def test_sql_totals_over_files_of_no_rows_give_no_row(tmp_path, monkeypatch, sta
     db = zelkordb.db(flags)
     db.sql(statement % path, alias="totals")
     assert db.get_table("totals").tuples() == []
+
+
+def int8_column(name, values):
+    """INT32 annotated INT_8 (converted type 15)."""
+    import struct
+    from parquet_int64_writer import _INT32, Column
+    return Column(name, values, _INT32, 4, annotate=lambda element: element.i32(6, 15),
+                  encode=lambda value: struct.pack("<i", value))
+
+
+def write_typed_files_of_no_rows():
+    from parquet_int64_writer import decimal_column
+    write_parquet("int8.parquet", [int8_column("x", [])])
+    write_parquet("decimal.parquet", [decimal_column("x", 18, 2, [], width=8)])
+    for kind in ("TINYINT", "BIGINT", "DOUBLE", "STRING", "DATE"):
+        with open("%s.csv" % kind, "w") as f:
+            f.write("x\n")
+
+
+EMPTY_RULES = [
+    ("INT8 Parquet", 'c(X) :- &read_parquet("int8.parquet"; ; X).'),
+    ("DECIMAL(18,2) Parquet", 'c(X) :- &read_parquet("decimal.parquet"; ; X).'),
+] + [("header-only %s CSV" % kind, 'c(X) :- &read_csv("%s.csv"; header=1, columns="X:%s"; X).' % (kind, kind))
+     for kind in ("TINYINT", "BIGINT", "DOUBLE", "STRING", "DATE")]
+FRAMES = [("uint8", [200]), ("float32", [0.5]), ("int64", [10 ** 17]), ("uint64", [18446744073709551614]),
+          ("int8", [-128]), ("float64", [-2.5])]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("first", [True, False], ids=["empty rule first", "empty rule last"])
+@pytest.mark.parametrize("dtype, values", FRAMES, ids=[f[0] for f in FRAMES])
+@pytest.mark.parametrize("empty", [r[1] for r in EMPTY_RULES], ids=[r[0] for r in EMPTY_RULES])
+def test_an_empty_files_rule_gives_way_to_a_rule_of_rows_of_any_type(tmp_path, monkeypatch, empty, dtype, values,
+                                                                     first, flags):
+    monkeypatch.chdir(tmp_path)
+    write_typed_files_of_no_rows()
+    frame = pd.DataFrame({"x": np.array(values, dtype=dtype)})
+    db, alone = zelkordb.db(flags), zelkordb.db(flags)
+    db.load_df(frame, "s")
+    alone.load_df(frame, "s")
+    rules = [empty, "c(X) :- s(X)."]
+    db.run(" ".join(rules if first else rules[::-1]) + " c(X)?")
+    alone.run("c(X) :- s(X). c(X)?")
+    assert state(db) == state(alone)
+    assert state(db)["c/1"] == (collections.Counter((v,) for v in values), [dtype])

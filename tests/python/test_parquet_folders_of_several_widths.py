@@ -5,6 +5,7 @@ writes, whose integer columns are as narrow as each day's values. The reference 
 same days' rows into one head; a refusal names the column and spells the types as the engine does."""
 import collections
 import os
+import struct
 
 import numpy as np
 import pandas as pd
@@ -12,7 +13,7 @@ import pytest
 
 import zelkordb
 from parquet_footer import column_types
-from parquet_int64_writer import int32_column, int64_column, write_parquet
+from parquet_int64_writer import _INT32, Column, int32_column, int64_column, write_parquet
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t1 -d", "t8 -d"]
@@ -107,3 +108,117 @@ def test_files_whose_columns_do_not_meet_are_refused_naming_the_column(tmp_path,
         read_back(db, "daily")
     assert str(raised.value) == 'Failed to read Parquet file "daily/%s.parquet": %s' % (file, message)
     assert db.get_output_predicates() == []
+
+
+def uint64_column(name, values):
+    """INT64 annotated UINT_64 (converted type 14), its values unsigned."""
+    return Column(name, values, annotate=lambda element: element.i32(6, 14),
+                  encode=lambda value: struct.pack("<Q", value))
+
+
+def int8_column(name, values):
+    """INT32 annotated INT_8 (converted type 15)."""
+    return Column(name, values, _INT32, 4, annotate=lambda element: element.i32(6, 15),
+                  encode=lambda value: struct.pack("<i", value))
+
+
+I64_MAX, U64_MISSING, I8_MISSING = 9223372036854775807, 18446744073709551615, 127
+# (case, the UBIGINT file's values, the TINYINT file's values (None: missing), the values read (a missing value as
+# its type's largest) and their dtype, or the refusal)
+MISSING = [
+    ("UBIGINT missing beside negative", [0, None], [-1, 2], ([-1, 0, 2, I64_MAX], "int64")),
+    ("UBIGINT missing beside positive", [0, None], [1, 2], ([0, 1, 2, I64_MAX], "int64")),
+    ("UBIGINT only missing beside negative", [None], [-1, None], ([-1, I64_MAX, I64_MAX], "int64")),
+    ("UBIGINT above BIGINT and missing", [9223372036854775808, None], [1, None],
+     ([1, 9223372036854775808, U64_MISSING, U64_MISSING], "uint64")),
+    ("UBIGINT above BIGINT beside negative", [9223372036854775808, None], [-1], "cannot combine negative values"),
+]
+
+
+def write_missing(folder, how, wide, narrow):
+    os.makedirs(folder)
+    if how == "engine":
+        # The engine's own writes: a frame's missing value is its dtype's largest, written back as a null.
+        db = zelkordb.db({})
+        for name, values, dtype, missing in (("a", wide, U64, U64_MISSING), ("b", narrow, "int8", I8_MISSING)):
+            db.load_df(pd.DataFrame({"x": np.array([missing if v is None else v for v in values], dtype=dtype)}),
+                       name)
+            db.run('&write_parquet("%s/%s.parquet"; single_file=1; X) :- %s(X).' % (folder, name, name))
+        return
+    statistics = how == "statistics"
+    write_parquet(os.path.join(folder, "a.parquet"), [uint64_column("x", wide)], statistics=statistics)
+    write_parquet(os.path.join(folder, "b.parquet"), [int8_column("x", narrow)], statistics=statistics)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("how", ["engine", "statistics", "no statistics"])
+@pytest.mark.parametrize("wide, narrow, want", [c[1:] for c in MISSING], ids=[c[0] for c in MISSING])
+def test_a_missing_value_is_no_value_where_files_meet(tmp_path, wide, narrow, want, how, flags):
+    folder = str(tmp_path / "d")
+    write_missing(folder, how, wide, narrow)
+    db = zelkordb.db(flags)
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=want):
+            db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % folder)
+        return
+    db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % folder)
+    table = db.get_table("c", 1)
+    values, dtype = want
+    assert sorted(v for (v,) in table.tuples()) == (sorted(set(values)) if "-d" in flags else sorted(values))
+    assert [str(d) for d in table.to_df().dtypes] == [dtype]
+    # Filters pushed into the scan at the met type's limits keep the rows that the values themselves pass.
+    for n, (test, keep) in enumerate([("X > 1", lambda v: v > 1), ("X < 0", lambda v: v < 0),
+                                      ("X = %d" % I64_MAX, lambda v: v == I64_MAX), ("X >= 0", lambda v: v >= 0)]):
+        name = "f%d" % n
+        db.run('%s(X) :- &read_parquet("%s"; ; X), %s. %s(X)?' % (name, folder, test, name))
+        kept = [v for v in values if keep(v)]
+        assert sorted(v for (v,) in db.get_table(name, 1).tuples()) == sorted(set(kept) if "-d" in flags else kept)
+
+
+def date_column(name, values):
+    """INT32 annotated DATE (converted type 6): days since 1970."""
+    return Column(name, values, _INT32, 4, annotate=lambda element: element.i32(6, 6),
+                  encode=lambda value: struct.pack("<i", value))
+
+
+def write_drops(folder):
+    """A DECIMAL(18,2) drop of ten amounts of 0.10 and a DATE drop, each with the engine's copy beside it in a
+    folder of its own, and the folders of other pairs of types."""
+    from parquet_int64_writer import decimal_column
+    for name in ("money", "dates", "decimal and tinyint", "two decimals"):
+        os.makedirs(os.path.join(folder, name))
+    write_parquet(os.path.join(folder, "money", "a.parquet"),
+                  [int64_column("i", None, list(range(10))), decimal_column("x", 18, 2, [10] * 10, width=8)])
+    write_parquet(os.path.join(folder, "dates", "a.parquet"), [int64_column("i", None, [0]), date_column("x", [20000])])
+    write_parquet(os.path.join(folder, "decimal and tinyint", "a.parquet"),
+                  [int64_column("i", None, [0]), decimal_column("x", 9, 2, [150], width=4)])
+    write_parquet(os.path.join(folder, "decimal and tinyint", "b.parquet"),
+                  [int64_column("i", None, [1]), int8_column("x", [-1])])
+    write_parquet(os.path.join(folder, "two decimals", "a.parquet"),
+                  [int64_column("i", None, [0]), decimal_column("x", 18, 2, [150], width=8)])
+    write_parquet(os.path.join(folder, "two decimals", "b.parquet"),
+                  [int64_column("i", None, [1]), decimal_column("x", 4, 2, [150], width=4)])
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_the_writer_writes_decimal_as_double_and_date_as_timestamp_and_a_folder_of_both_is_refused(tmp_path, flags):
+    folder = str(tmp_path)
+    write_drops(folder)
+    db = zelkordb.db(flags)
+    totals = {}
+    for name in ("money", "dates"):
+        original = os.path.join(folder, name, "a.parquet")
+        db.run('%s(I, X) :- &read_parquet("%s"; ; I, X). %s(I, X)?' % (name, original, name))
+        copy = os.path.join(folder, name + ".parquet")
+        db.run('&write_parquet("%s"; single_file=1; I, X) :- %s(I, X).' % (copy, name))
+        db.run('%s_copy(I, X) :- &read_parquet("%s"; ; I, X). %s_copy(I, X)?' % (name, copy, name))
+        totals[name] = column_types(copy)[1][1]
+        os.replace(copy, os.path.join(folder, name, "b.parquet"))
+    assert totals == {"money": "DOUBLE", "dates": "INT96"}
+    assert [str(t) for t in db.get_table("dates_copy", 2).to_df().dtypes][1].startswith("datetime64")
+    db.run("s(S) :- S = #sum{X, I : money(I, X)}. s_copy(S) :- S = #sum{X, I : money_copy(I, X)}. s(S)? s_copy(S)?")
+    assert db.get_table("s", 1).tuples() == [(1.0,)]
+    assert db.get_table("s_copy", 1).tuples() == [(0.9999999999999999,)]
+    for name in ("money", "dates", "decimal and tinyint", "two decimals"):
+        with pytest.raises(RuntimeError, match="schema mismatch in Parquet glob"):
+            db.run('f(I, X) :- &read_parquet("%s"; ; I, X). f(I, X)?' % os.path.join(folder, name))

@@ -124,10 +124,15 @@ def stored_side(folder, first, second, how, rows):
     return outcome(db)
 
 
-def fresh_side(folder, first, second, how, rows, with_first=True):
-    """The outcome of a fresh db given the first file (unless not `with_first`) and the new rows in one request."""
+def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_row=False):
+    """The outcome of a fresh db given the first file (unless not `with_first`) and the new rows in one request.
+    `typed_by_no_row`: the first type comes from a rule that reads the first file's rows but derives none of them,
+    whose types meet the others' as those of a column that no row typed do."""
     db = zelkordb.db({})
-    program = "c(X) :- %s.\n" % write_source(folder, "first", first, rows) if with_first else ""
+    if typed_by_no_row:
+        program = "c(X) :- %s, X != X.\n" % write_source(folder, "first", first, True)
+    else:
+        program = "c(X) :- %s.\n" % write_source(folder, "first", first, rows) if with_first else ""
     if how == "fact":
         program += "".join("c(%s).\n" % literal(v) for v in TYPES[second][1])
     elif how == "file":
@@ -159,7 +164,7 @@ def decimal_expected(folder, second, rows):
 def expected(folder, first, second, how, rows):
     if first == "DECIMAL" and second in INTS:
         return decimal_expected(folder, second, rows)
-    want = fresh_side(folder, first, second, how, rows)
+    want = fresh_side(folder, first, second, how, rows, typed_by_no_row=not rows and how != "fact")
     if want == "refused" and not rows:
         # Types that no row gave refuse no row: the new rows keep their own type.
         want = fresh_side(folder, first, second, how, rows, with_first=False)
@@ -168,9 +173,6 @@ def expected(folder, first, second, how, rows):
 
 WIDE_DECIMAL = ("an integer that needs more than 18 digits, derived by a rule or read from a file into a "
                 "DECIMAL(18,2) column that no row typed, is refused, not kept as its own type")
-SIGNED_UNTYPED = ("a rule over a header-only file of a signed type makes a UBIGINT rule of the same head plan "
-                  "BIGINT, and refuses its values")
-SIGNED = ["TINYINT", "SMALLINT", "INTEGER", "BIGINT"]
 WIDE = ["BIGINT", "UBIGINT"]
 
 
@@ -178,14 +180,6 @@ def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
     if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
         return WIDE_DECIMAL
-    return None
-
-
-def known_fresh_fault(first, second, how, rows):
-    if first == "DECIMAL" and not rows and second in WIDE:
-        return WIDE_DECIMAL
-    if first in SIGNED and second == "UBIGINT" and how != "fact" and not rows:
-        return SIGNED_UNTYPED
     return None
 
 
@@ -213,7 +207,7 @@ def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second,
 
 
 def fresh_cases():
-    for case in cases(known_fresh_fault):
+    for case in cases(lambda *case: None):
         first, second, how, rows = case.values
         if not rows or first == "DECIMAL" and second in INTS:
             yield case
@@ -221,7 +215,11 @@ def fresh_cases():
 
 @pytest.mark.parametrize("first, second, how, rows", fresh_cases())
 def test_fresh_db_given_both_in_one_request_follows_the_same_rule(tmp_path, first, second, how, rows):
-    """Where the reference is not the fresh db's own request: a file of no row gives way to the other rows of its
-    head, and integers met by DECIMAL are scaled."""
+    """Where the reference is not the fresh db's own request: a rule over a file of no row gives way to the other
+    rows of its head, which then take the type a fresh db given them alone gives, and integers met by DECIMAL are
+    scaled."""
     folder = str(tmp_path)
-    assert fresh_side(folder, first, second, how, rows) == expected(folder, first, second, how, rows)
+    gives_way = not rows and how != "fact"
+    want = fresh_side(folder, first, second, how, rows, with_first=False) if gives_way else \
+        expected(folder, first, second, how, rows)
+    assert fresh_side(folder, first, second, how, rows) == want

@@ -185,3 +185,35 @@ def test_a_head_typed_by_its_first_rule_meets_the_others_by_their_values(threads
            's(A,V,A) :- e2(V,W), A = #sum{X;Y : e2(X,Y), e0(Y)}, -2 <= V - A, e0("twelve_bytes"). s(A,B,C)?')
     rows = [(-1, -1, 0), (1, 1, 1), (1, 0, 1)]
     assert state(db)["s/3"] == (collections.Counter(rows), ["int64", "int16", "uint64"])
+
+
+# (case, the column's type, a rule of rows giving it that type, a rule writing a text constant there)
+TEXTS_BESIDE_ROWS = [
+    ("a TIMESTAMP file", "TIMESTAMP", 'c(H, T) :- &read_csv("ts.csv"; header=1, columns="H:STRING;T:TIMESTAMP"; H, T).',
+     'c(H, T) :- H = "m", T = "2026-12-29 10:00:00".'),
+    ("a stored DATE predicate", "DATE", "c(H, T) :- d(H, T).", 'c(H, T) :- H = "m", T = "2026-12-29".'),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "-d"])
+@pytest.mark.parametrize("rows_first", [True, False], ids=["rows first", "text first"])
+@pytest.mark.parametrize("kind, rows, text", [c[1:] for c in TEXTS_BESIDE_ROWS], ids=[c[0] for c in TEXTS_BESIDE_ROWS])
+def test_a_text_constant_beside_a_rule_of_rows_is_read_as_their_type_in_a_column_no_row_typed(
+        tmp_path, monkeypatch, kind, rows, text, rows_first, distinct, threads):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "none.csv").write_text("h,t\n")
+    (tmp_path / "ts.csv").write_text("h,t\nf,2026-12-28 09:00:00\n")
+    (tmp_path / "d.csv").write_text("h,t\nf,2026-12-28\n")
+    program = (rows + " " + text if rows_first else text + " " + rows) + " c(H, T)?"
+    outcomes = []
+    for typed_first in (True, False):
+        db = zelkordb.db(flags(threads, distinct))
+        db.run('d(H, T) :- &read_csv("d.csv"; header=1, columns="H:STRING;T:DATE"; H, T). d(H, T)?')
+        if typed_first:
+            db.run('c(H, T) :- &read_csv("none.csv"; header=1, columns="H:STRING;T:%s"; H, T). c(H, T)?' % kind)
+        db.run(program)
+        outcomes.append(state(db)["c/2"])
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] == ["object", "datetime64[ns]"]
+    assert len(outcomes[0][0]) == 2
