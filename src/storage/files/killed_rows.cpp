@@ -76,6 +76,7 @@ AloneHold::AloneHold(FileSystem& fileSystem, FileHandle& handle, bool already, b
     error_ = already ? 0 : take ? beginAloneSoon(fileSystem, handle) : ENOSYS;
     held = error_ == 0;
     takenAt = nowMilliseconds();
+    halfBreakAtTake = held ? halfBreakMilliseconds() : 0;
 }
 
 // A lease that an open has waited for is being broken, or was broken and is gone: either way it is no longer the
@@ -86,7 +87,18 @@ bool AloneHold::covers() const {
         return false;
     }
     const int look = fileSystem.lookAtAlone(handle);
-    return look == 0 || (look != EAGAIN && nowMilliseconds() - takenAt < halfBreakMilliseconds());
+    return look == 0 || (look != EAGAIN && withinHalfBreak());
+}
+
+// An open that waits gets in once the system's break time has gone by from the moment it began to wait, which is
+// after the hold was taken: half of the shorter of the times set then and now, from when it was taken, stays under
+// it (the system counts with the one set when the wait began).
+bool AloneHold::coversPastWaiters() const {
+    return had() && (fileSystem.lookAtAlone(handle) == 0 || withinHalfBreak());
+}
+
+bool AloneHold::withinHalfBreak() const {
+    return nowMilliseconds() - takenAt < std::min(halfBreakAtTake, halfBreakMilliseconds());
 }
 
 std::string writerKeepingRows(int holdError, int writers) {
@@ -142,7 +154,7 @@ void AloneHold::end() {
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
                                     const std::function<void()>& beforeMove, bool pastWaiters) {
-    const auto holds = [&] { return pastWaiters ? hold.covers() : hold.unwaited(); };
+    const auto holds = [&] { return pastWaiters ? hold.coversPastWaiters() : hold.unwaited(); };
     if (ranges.empty()) {
         return {};
     }
@@ -188,7 +200,7 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
         }
     }
     // One step: while the hold covers it, no other program's byte can stand past `size`.
-    if (!hold.covers()) {
+    if (!(pastWaiters ? hold.coversPastWaiters() : hold.covers())) {
         return {{to, size}};
     }
     fileSystem.truncate(handle, static_cast<int64_t>(to));

@@ -43,14 +43,21 @@ public:
     bool covers() const;
     // The same as covers().
     bool unwaited() const { return covers(); }
+    // covers(), or another open waits but the system keeps it out a while longer: for a failed request's own rows,
+    // which are taken out at once rather than left among another program's lines.
+    bool coversPastWaiters() const;
     void end();
 
 private:
+    bool withinHalfBreak() const;
+
     FileSystem& fileSystem;
     FileHandle& handle;
     int error_ = 0;
     bool held = false;
     int64_t takenAt = 0;
+    // Half the system's lease-break time when the hold was taken, in milliseconds.
+    int64_t halfBreakAtTake = 0;
 };
 
 // Where a take-back could not have its file alone (`holdError`, AloneHold::error) and `writers` (FileSystem::writersOf,
@@ -76,8 +83,9 @@ int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIde
 // or a failed write, a move leaves the first moved lines in the file twice, which nothing could tell later:
 // `beforeMove` records that a take-out is under way (KilledRows::Entry::takingOut) before the first byte moves, and
 // raises where it cannot, with nothing moved; the caller takes the record back once this returns.
-// `pastWaiters`: blocks move on while another open waits, as long as the hold covers them (the waiter gets in only
-// once the hold ends or the system breaks it): for a failed request's own rows, which the caller takes out at once.
+// `pastWaiters`: blocks move on while another open waits, as long as AloneHold::coversPastWaiters (the waiter gets in
+// only once the hold ends or the system breaks it): for a failed request's own rows, which the caller takes out at
+// once.
 std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, const std::vector<ByteRange>& ranges,
                                     uint64_t size, AloneHold& hold, char* buffer, uint64_t capacity,
                                     const std::function<void()>& beforeMove, bool pastWaiters = false);

@@ -181,7 +181,7 @@ void OutputPlacement::undoAppends() noexcept {
             append.alone = false;
             const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
             if (!started || append.landed.empty()) {
-                if (hold.covers()) {
+                if (hold.coversPastWaiters()) {
                     fileSystem.truncate(output, static_cast<int64_t>(size));
                 }
                 return;
@@ -213,7 +213,7 @@ void OutputPlacement::undoAppends() noexcept {
             bool moved = false;
             // Why the rows left could not be recorded, where they could not.
             std::string unrecorded;
-            if (ours && hold.covers()) {
+            if (ours && hold.coversPastWaiters()) {
                 if (onlyOurs) {
                     // The request's own tail, its length looked at under the hold: one step, which it covers.
                     fileSystem.truncate(output, append.sizeBefore);
