@@ -216,7 +216,25 @@ bool stickyKeepsOff(const std::string& directory, uint64_t owner) {
            folder.st_uid != owner;
 }
 
-std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory) {
+bool noOtherCouldChange(const std::string& path, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) || file.st_uid != FileSystem::currentUser() ||
+        (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat folder;
+    return ::stat(parent.c_str(), &folder) == 0 &&
+           ((folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+bool noOtherCouldChange(const std::string& path) {
+    struct stat file;
+    return ::lstat(path.c_str(), &file) == 0 && noOtherCouldChange(path, file);
+}
+
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
+                                          const std::function<bool()>& onlyOwn) {
     std::vector<OthersRecord> found;
     // The local file system is the only one with owners and modes.
     struct stat folder;
@@ -251,7 +269,7 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     };
     // Only its owner (and root) may make files here; or this user may write in it but not list it (mode 1733, as a
     // drop folder): the names of the users it can be told to have are looked at.
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || ((folder.st_mode & S_ISVTX) != 0 && onlyOwn && onlyOwn()) ||
         (::faccessat(AT_FDCWD, directory.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)) {
         probeOwners();
         return found;
