@@ -118,7 +118,8 @@ bool noOtherCouldChange(const std::string& path);
 // their names and root's are looked at; elsewhere the folder is listed, but for a folder with the sticky bit where
 // `onlyOwn` says that every file the access concerns is one no other user could have changed (noOtherCouldChange):
 // the records of others there decide nothing about those, so only the names of the folder's owner and root are.
-// `onlyOwn` is asked only then.
+// `onlyOwn` is asked only then. A folder's listing is kept in the process, and used again while the folder's times
+// show no name made or taken out since.
 std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
                                           const std::function<bool()>& onlyOwn = {});
 // Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
