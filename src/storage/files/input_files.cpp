@@ -474,6 +474,9 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         walkPattern = expanded + separator + "**" + separator;
         walkFolder = true;
     }
+    // A file named alone, as most reads name one, may be one no other user could have changed: their records in a
+    // folder with the sticky bit are then not looked for among its every name. Asked only of such a folder.
+    const auto onlyOwn = [&] { return !StringUtils::hasGlob(expanded) && placing_text::noOtherCouldChange(expanded); };
     // Taken back, but with a journal that cannot be removed: the output there is whole, and is read as it is.
     std::unordered_set<std::string> settled;
     while (true) {
@@ -501,7 +504,7 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             if ((older && owner == UINT64_MAX) || PlacingJournal::ownStandsIn(fileSystem, directory)) {
                 cut.push_back(directory);
             }
-            for (placing_text::OthersRecord& record : placing_text::othersRecordsIn(fileSystem, directory)) {
+            for (placing_text::OthersRecord& record : placing_text::othersRecordsIn(fileSystem, directory, onlyOwn)) {
                 if (!record.journal) {
                     othersRecords[directory].push_back(std::move(record));
                 } else if (placing_text::stickyKeepsOff(directory, record.owner)) {

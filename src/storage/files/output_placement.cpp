@@ -218,8 +218,9 @@ namespace {
 // decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
 // refused, with the way out this user has. This user's own journal is taken back as ever.
 std::vector<placing_text::OthersRecord> othersJournalsIn(FileSystem& fileSystem, const std::string& directory,
-                                                         bool older) {
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+                                                         const std::string& target, bool older) {
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
+        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(target); });
     if (older) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
         if (owner != UINT64_MAX) {
@@ -259,7 +260,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
             const bool older = PlacingJournal::olderStandsIn(set->fileSystem, directory);
-            const std::vector<placing_text::OthersRecord> others = othersJournalsIn(set->fileSystem, directory, older);
+            const std::vector<placing_text::OthersRecord> others =
+                othersJournalsIn(set->fileSystem, directory, set->target, older);
             const bool stands = older || PlacingJournal::ownStandsIn(set->fileSystem, directory);
             if ((others.empty() && !stands) || !set->fileSystem.directoryLocked(directory)) {
                 continue;
@@ -478,7 +480,8 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         KilledRows::settleAmong(fileSystem, directory, {resolved});
     }
     // Another user's record of killed appends' rows decides about the file where they could have appended to it.
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(fileSystem, directory);
+    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
+        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(resolved); });
     if (killedRowsStand) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
         if (owner != UINT64_MAX) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 #include <string>
@@ -216,8 +218,64 @@ bool stickyKeepsOff(const std::string& directory, uint64_t owner) {
            folder.st_uid != owner;
 }
 
-std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory) {
+bool noOtherCouldChange(const std::string& path, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) || file.st_uid != FileSystem::currentUser() ||
+        (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat folder;
+    return ::stat(parent.c_str(), &folder) == 0 &&
+           ((folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+bool noOtherCouldChange(const std::string& path) {
+    struct stat file;
+    return ::lstat(path.c_str(), &file) == 0 && noOtherCouldChange(path, file);
+}
+
+namespace {
+
+// The record-like names a listing of a folder found, whoever's they are, and the folder's times before it began.
+struct FolderListing {
+    int64_t modified = 0;
+    int64_t changed = 0;
+    std::vector<std::string> names;
+};
+
+// A listing begun this long after its folder's mtime is no longer in the tick of any clock a file system keeps.
+constexpr int64_t RACY_NANOSECONDS = 3'000'000'000;
+constexpr uint64_t MOST_LISTINGS_KEPT = 256;
+
+// The listings of shared folders in this process, by the folder's device and inode; requests of any thread and db
+// use them, under the mutex.
+std::mutex& listingsMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::map<std::pair<uint64_t, uint64_t>, FolderListing>& listings() {
+    static auto* kept = new std::map<std::pair<uint64_t, uint64_t>, FolderListing>;
+    return *kept;
+}
+
+int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+bool recordLike(const std::string& name) {
+    return recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX || recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
+}
+
+} // namespace
+
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
+                                          const std::function<bool()>& onlyOwn) {
     std::vector<OthersRecord> found;
+    // Before the folder's status: a change after that status gives the folder times no earlier than this.
+    struct timespec began;
+    const bool clocked = ::clock_gettime(CLOCK_REALTIME, &began) == 0;
     // The local file system is the only one with owners and modes.
     struct stat folder;
     if (::stat(directory.c_str(), &folder) != 0) {
@@ -251,14 +309,40 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     };
     // Only its owner (and root) may make files here; or this user may write in it but not list it (mode 1733, as a
     // drop folder): the names of the users it can be told to have are looked at.
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || ((folder.st_mode & S_ISVTX) != 0 && onlyOwn && onlyOwn()) ||
         (::faccessat(AT_FDCWD, directory.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)) {
         probeOwners();
+        return found;
+    }
+    // A name is made in or taken out of a folder only with its mtime and ctime set anew, so a folder whose times are
+    // those it had before a listing holds the names that listing found; but a change in the same tick of a coarse
+    // clock as the listing leaves them as they were, so only a listing begun RACY_NANOSECONDS after the mtime is
+    // kept. A chown changes no time of the folder: each name's owner is looked at again.
+    const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino)};
+    const int64_t modified = nanosecondsOf(folder.st_mtim);
+    const int64_t changed = nanosecondsOf(folder.st_ctim);
+    std::vector<std::string> names;
+    bool kept = false;
+    {
+        const std::lock_guard<std::mutex> hold(listingsMutex());
+        const auto listing = listings().find(key);
+        if (listing != listings().end() && listing->second.modified == modified && listing->second.changed == changed) {
+            names = listing->second.names;
+            kept = true;
+        }
+    }
+    if (kept) {
+        for (const std::string& name : names) {
+            look(name);
+        }
         return found;
     }
     try {
         fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
             if (!isDirectory && name.size() > 9 && name.compare(0, 9, ".zelkordb") == 0) {
+                if (recordLike(name)) {
+                    names.push_back(name);
+                }
                 look(name);
             }
         });
@@ -266,6 +350,14 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
         // Not to be listed after all: as above.
         found.clear();
         probeOwners();
+        return found;
+    }
+    if (clocked && nanosecondsOf(began) - modified >= RACY_NANOSECONDS) {
+        const std::lock_guard<std::mutex> hold(listingsMutex());
+        if (listings().size() >= MOST_LISTINGS_KEPT) {
+            listings().clear();
+        }
+        listings()[key] = FolderListing{modified, changed, std::move(names)};
     }
     return found;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -105,10 +107,21 @@ struct OthersRecord {
     uint64_t owner = 0;
     bool journal = false;
 };
+// Whether the file at `path` (`file` its status, unfollowed) is one no user but this one could have changed, save
+// root and its folder's owner: a regular file of this user's that neither its group nor others may write, in a
+// folder whose sticky bit keeps others from renaming it or that they may not write.
+bool noOtherCouldChange(const std::string& path, const struct stat& file);
+// As above, the file's status looked up: false where there is none.
+bool noOtherCouldChange(const std::string& path);
 // The records other users' engines keep in `directory` under their own names (a placing journal, a record of killed
 // appends' rows): regular files of the users their names name. Where only the folder's owner may write in it, only
-// their names and root's are looked at; elsewhere the folder is listed.
-std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory);
+// their names and root's are looked at; elsewhere the folder is listed, but for a folder with the sticky bit where
+// `onlyOwn` says that every file the access concerns is one no other user could have changed (noOtherCouldChange):
+// the records of others there decide nothing about those, so only the names of the folder's owner and root are.
+// `onlyOwn` is asked only then. A folder's listing is kept in the process, and used again while the folder's times
+// show no name made or taken out since.
+std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
+                                          const std::function<bool()>& onlyOwn = {});
 // Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
 [[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
                                      bool journal);
