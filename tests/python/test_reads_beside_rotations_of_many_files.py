@@ -238,8 +238,12 @@ v = 1
 while not os.path.exists("stop"):
     with open("spare/next.csv", "w") as handle:
         handle.write("X\n" + "".join("%d\n" % (FIRST + v * 100 + j) for j in range(ROWS)))
+    # When the name stood in no place, the two renames in between: on a loaded machine each can take milliseconds.
+    out = time.monotonic()
     os.rename("big/events.csv", "gone/events.%d.csv" % v)
     os.rename("spare/next.csv", "big/events.csv")
+    with open("gaps", "a") as handle:
+        handle.write("%r %r\n" % (out, time.monotonic()))
     v += 1
     time.sleep(0.02)
 """.replace("FIRST", str(ROTATED_FIRST)).replace("ROWS", str(ROTATED_ROWS))
@@ -255,15 +259,19 @@ end = time.monotonic() + 3
 while time.monotonic() < end:
     db = zelkordb.db({"-t": sys.argv[2]})
     try:
+        start = time.monotonic()
         db.run('r(X) :- &read_csv("big";;X). r(X)?')
+        span = [start, time.monotonic()]
         print("@" + json.dumps([r[0] for r in db.get_table("r", 1).tuples()]), flush=True)
+        print("%" + json.dumps(span), flush=True)
     except Exception as error:
         print("@" + json.dumps(str(error).splitlines()[0]), flush=True)
 """
 
-def reads_beside(other, *other_args, read, read_args):
+def reads_beside(other, *other_args, read, read_args, spans=False):
     """What the child `read` (run with read_args) printed on its lines marked "@", as JSON, while the program `other`
-    ran beside it; `other` is stopped by a file "stop"."""
+    ran beside it; `other` is stopped by a file "stop". With `spans`, each paired with the line marked "%" after it,
+    or None where none follows."""
     program = subprocess.Popen([sys.executable, "-c", other] + [str(a) for a in other_args])
     try:
         done = subprocess.run([sys.executable, "-c", read] + [str(a) for a in read_args], env=module_env(),
@@ -272,8 +280,12 @@ def reads_beside(other, *other_args, read, read_args):
         open("stop", "w").close()
         program.wait(timeout=60)
     assert done.returncode == 0, done.stderr
-    reads = [json.loads(line[1:]) for line in done.stdout.splitlines() if line.startswith("@")]
+    lines = [line for line in done.stdout.splitlines() if line[:1] in ("@", "%")]
+    reads = [json.loads(line[1:]) for line in lines if line.startswith("@")]
     assert reads, done.stderr
+    if spans:
+        return [(json.loads(line[1:]), json.loads(after[1:]) if after.startswith("%") else None)
+                for line, after in zip(lines, lines[1:] + [""]) if line.startswith("@")]
     return reads
 
 
@@ -293,12 +305,20 @@ def test_a_read_beside_a_log_rotated_out_of_its_folder_takes_one_version_of_it_w
             handle.write("X\n%d\n" % i)
     with open("big/events.csv", "w") as handle:
         handle.write("X\n" + "".join("%d\n" % (ROTATED_FIRST + j) for j in range(ROTATED_ROWS)))
-    for got in reads_beside(ROTATE_OUT, read=READ_BIG, read_args=[json.dumps(limit), threads]):
+    reads = reads_beside(ROTATE_OUT, read=READ_BIG, read_args=[json.dumps(limit), threads], spans=True)
+    gaps = []
+    if os.path.exists("gaps"):
+        with open("gaps") as handle:
+            gaps = [tuple(float(t) for t in line.split()) for line in handle if line.endswith("\n")]
+    for got, span in reads:
         if isinstance(got, str):
             assert got.startswith('Could not read file "big/events.csv": it was '), got
             continue
         assert sorted(v for v in got if v < ROTATED_FIRST) == list(range(files))
         events = sorted(v for v in got if v >= ROTATED_FIRST)
-        assert events, "events.csv left out"
+        # Left out only by a read that began and ended while the name stood nowhere: the folder as it was then.
+        assert events or any(out <= span[0] and span[1] <= back for out, back in gaps), "events.csv left out"
+        if not events:
+            continue
         first = events[0] - (events[0] - ROTATED_FIRST) % 100
         assert events == [first + j for j in range(ROTATED_ROWS)], events
