@@ -14,7 +14,8 @@ using InterruptionCheck = bool (*)();
 
 void setInterruptionCheck(InterruptionCheck check);
 
-// Whether the host ends the request: asked only once a signal has cut a wait short. False where no host said how.
+// Whether the host ends the request: asked where a signal has cut a wait short, and before a wait blocks (a signal
+// that came before it cut nothing short). False where no host said how.
 bool interruptionRequested();
 
 // Ends the request that waited for `what`: thrown as a failed request's error is, so that it unwinds as one does,

@@ -141,3 +141,30 @@ def test_ctrl_c_ends_a_wait_for_another_program_leaving_everything_as_it_was(hol
     assert time.monotonic() - started < 10, err
     rows = json.loads(out.splitlines()[-1])
     assert second_run_left(rows), (rows, err)
+
+
+@pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
+def test_ctrl_c_while_the_request_still_evaluates_ends_the_wait_it_then_meets(threads):
+    # The signal comes before the wait, which it cuts nothing of short: the wait asks all the same, before it blocks.
+    os.mkdir("data")
+    held = flock_folder("data")
+    request = ('n(0). n(X+1) :- n(X), X < 3000000. c(C) :- C = #count{X : n(X)}. '
+               '&write_csv("data/s.csv";single_file=1;X) :- q(X).')
+    child = subprocess.Popen([sys.executable, "-c", CHILD, request, threads], env=module_env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert said_by(child) == "started\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        watchdog = threading.Timer(30, child.kill)
+        watchdog.start()
+        try:
+            said = said_by(child).split()
+        finally:
+            watchdog.cancel()
+        assert said[:1] == ["interrupted"], (said, child.stderr.read() if child.poll() is not None else "")
+        assert os.listdir("data") == []
+    finally:
+        child.kill()
+        child.communicate()
+        os.close(held)

@@ -130,7 +130,8 @@ int waitWithNotice(Attempt attempt, const std::string& notice) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     auto pause = std::chrono::milliseconds(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!sleepUnlessInterrupted(pause)) {
+        // A signal that came before the wait cut no call of it short: asked at each try.
+        if (interruptionRequested() || !sleepUnlessInterrupted(pause)) {
             raiseInterrupted(notice);
         }
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -144,6 +145,9 @@ int waitWithNotice(Attempt attempt, const std::string& notice) {
     std::fprintf(stderr, "Warning: %s\n", said.c_str());
     std::fflush(stderr);
     log_message("WARNING", "Warning: %s", said.c_str());
+    if (interruptionRequested()) {
+        raiseInterrupted(notice);
+    }
     error = attempt(true);
     if (error == EINTR) {
         raiseInterrupted(notice);
