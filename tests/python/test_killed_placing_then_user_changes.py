@@ -14,11 +14,17 @@ from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, 
 def kill_while_appending(target, threads, grown):
     """Starts a large append onto `target` and kills it once the file `grown` holds at least 1 MiB more."""
     size = os.path.getsize(grown)
-    child = start(threads, '&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % target, 0, BLOCK)
-    while child.poll() is None and os.path.getsize(grown) < size + (1 << 20):
-        pass
-    child.send_signal(signal.SIGKILL)
-    child.communicate(timeout=600)
+    for _ in range(5):
+        child = start(threads, '&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % target, 0, BLOCK)
+        while child.poll() is None and os.path.getsize(grown) < size + (1 << 20):
+            pass
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=600)
+        if child.returncode == -signal.SIGKILL:
+            break
+        # On a loaded machine the append can finish before the kill lands: the file as it was, and again.
+        os.truncate(grown, size)
+    assert child.returncode == -signal.SIGKILL, "the append finished before every kill"
     assert size + (1 << 20) <= os.path.getsize(grown) < size + 8 * BLOCK, "killed while the rows went onto the file"
 
 
