@@ -13,7 +13,7 @@ import pytest
 import zelkordb
 
 from test_reads_hold_their_files import engine_rows, no_marks, preload
-from conftest import OWN_JOURNAL, PausedChild
+from conftest import OWN_JOURNAL, PausedChild, user_attributes_here
 
 BEFORE = list(range(1, 51))
 KILLED_FIRST = 1000000
@@ -116,6 +116,9 @@ def holds(paths, values):
 def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_last_finished_request_left_it(
         tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
+    if make is not link_beside and not user_attributes_here():
+        pytest.skip("a name in another folder leads to the killed append only through the file's mark, a user "
+                    "attribute, which this file system does not keep")
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
@@ -146,6 +149,9 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
 def test_an_append_killed_once_placed_before_it_took_its_mark_off_leaves_no_mark_after_the_next_access(
         tmp_path, monkeypatch, threads, access):
     monkeypatch.chdir(tmp_path)
+    if not user_attributes_here():
+        pytest.skip("the file's mark is a user attribute, which this file system does not keep: no mark is set or "
+                    "taken off")
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
