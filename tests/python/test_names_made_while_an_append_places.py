@@ -116,7 +116,8 @@ def holds(paths, values):
 def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_last_finished_request_left_it(
         tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
-    if make is not link_beside and not user_attributes_here():
+    marked = user_attributes_here()
+    if not marked and (make is snapshot_folder or access == "append") and make is not link_beside:
         pytest.skip("a name in another folder leads to the killed append only through the file's mark, a user "
                     "attribute, which this file system does not keep")
     os.makedirs("a")
@@ -135,7 +136,15 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
     second = second or make()
     if way_out:
         way_out(second, threads)
-    if access == "read":
+    if access == "read" and not marked and make is link_elsewhere:
+        # No mark leads the name in another folder to the journal: by it the file is read as the kill left it, and
+        # the next access by the killed append's own folder takes the rows back.
+        left = open(second, "rb").read()
+        assert engine_rows(second, threads) == sorted(values_in(left))
+        assert open("a/f.csv", "rb").read() == left
+        assert engine_rows("a/f.csv", threads) == BEFORE
+        holds(("a/f.csv", second), BEFORE)
+    elif access == "read":
         assert engine_rows(second, threads) == BEFORE
         holds(("a/f.csv", second), BEFORE)
     # A finished append by the new name puts its rows after those, and leaves no attribute on the file.

@@ -609,8 +609,20 @@ def next_access(access, name, threads):
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
                                                                                        then, access, point, at, torn):
-    if os.path.dirname(killed) != os.path.dirname(then):
-        skip_without_marks()
+    if os.path.dirname(killed) != os.path.dirname(then) and not user_attributes_here():
+        if access == "append":
+            skip_without_marks()
+        # No mark leads a name in another folder to the journal: by it the file is read as the kill left it, and the
+        # next access by the killed append's own folder takes the rows back.
+        file_of_many_names()
+        kill_an_append_by(killed, threads, at=at, torn=torn)
+        left = open("a/f.csv").read()
+        assert next_access(access, then, threads) == sorted(int(v) for v in left.split("\n")[1:] if v)
+        assert open("a/f.csv").read() == left
+        assert engine_rows(killed, threads) == LISTED and open("a/f.csv").read() == csv_of(LISTED)
+        for folder in ("a", "other"):
+            assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+        return
     file_of_many_names()
     kill_an_append_by(killed, threads, at=at, torn=torn)
     added = [-7] if access == "append" else []
