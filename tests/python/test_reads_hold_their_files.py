@@ -124,8 +124,6 @@ def skip_without_marks():
 @pytest.mark.parametrize("name,read,appended", NAMES, ids=[n[0] for n in NAMES])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, read, appended, killed):
-    if killed and read == "other/f2.csv":
-        skip_without_marks()
     file_of_many_names()
     reader = Child('r(X) :- &read_csv("%s";;X). r(X)?' % read, threads, pause=True)
     reader.wait_reached()
@@ -143,8 +141,15 @@ def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, rea
     appended_rows = list(range(1000000, 1000000 + rows))
     if killed:
         assert code < 0, err
-        # Taken back by the next read, by whatever name: the mark of a file of several names leads to the journal.
-        assert engine_rows(read) == LISTED
+        if read == "other/f2.csv" and not user_attributes_here():
+            # No mark leads the name in another folder to the journal: by it the file is read as the kill left it.
+            left = open("a/f.csv").read()
+            assert engine_rows(read) == sorted(int(v) for v in left.split("\n")[1:] if v)
+            assert open("a/f.csv").read() == left
+        else:
+            # Taken back by the next read, by whatever name: the mark of a file of several names leads to the
+            # journal.
+            assert engine_rows(read) == LISTED
         assert engine_rows(appended) == LISTED
         assert open("a/f.csv").read() == csv_of(LISTED)
     else:
@@ -781,7 +786,6 @@ def test_a_take_back_leaves_no_mark_on_a_file_of_fewer_names(here, name, change,
 
 
 def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
-    skip_without_marks()
     file_of_many_names()
     kill_an_append_by("a/f.csv", torn=True)
     with open("a/f.csv", "a") as handle:
@@ -794,6 +798,7 @@ def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
     # The copy is no file a killed request appended to: its rows are the user's, whole or cut as they were copied.
     assert engine_rows("backup/f.csv") == sorted(int(v) for v in copied.split("\n")[1:-1] if v)
     assert open("backup/f.csv").read() == copied
+    skip_without_marks()
     with pytest.raises(RuntimeError) as refused:
         engine_rows("other/f2.csv")
     assert 'a/f.csv" holds rows of a process killed' in str(refused.value)
