@@ -615,16 +615,25 @@ def next_access(access, name, threads):
 def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
                                                                                        then, access, point, at, torn):
     if os.path.dirname(killed) != os.path.dirname(then) and not user_attributes_here():
-        if access == "append":
-            skip_without_marks()
-        # No mark leads a name in another folder to the journal: by it the file is read as the kill left it, and the
-        # next access by the killed append's own folder takes the rows back.
+        # No mark leads a name in another folder to the journal: by it the file is read, or appended to, as the kill
+        # left it. The next access by the killed append's own folder takes the rows back where nothing follows
+        # them; a row appended after them keeps them in, refused by name, as another program's line does.
         file_of_many_names()
         kill_an_append_by(killed, threads, at=at, torn=torn)
         left = open("a/f.csv").read()
-        assert next_access(access, then, threads) == sorted(int(v) for v in left.split("\n")[1:] if v)
-        assert open("a/f.csv").read() == left
-        assert engine_rows(killed, threads) == LISTED and open("a/f.csv").read() == csv_of(LISTED)
+        added = "-7\n" if access == "append" else ""
+        assert next_access(access, then, threads) == sorted(int(v) for v in (left + added).split("\n")[1:] if v)
+        assert open("a/f.csv").read() == left + added
+        if left == csv_of(LISTED):
+            assert engine_rows(killed, threads) == sorted(LISTED + ([-7] if added else []))
+        elif added:
+            with pytest.raises(RuntimeError, match="holds rows of a process killed while it appended them"):
+                engine_rows(killed, threads)
+            assert open("a/f.csv").read() == left + added
+            return
+        else:
+            assert engine_rows(killed, threads) == LISTED
+        assert open("a/f.csv").read() == csv_of(LISTED) + added
         for folder in ("a", "other"):
             assert [n for n in os.listdir(folder) if n.startswith(".")] == []
         return
