@@ -117,9 +117,6 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
         tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
     marked = user_attributes_here()
-    if not marked and (make is snapshot_folder or access == "append") and make is not link_beside:
-        pytest.skip("a name in another folder leads to the killed append only through the file's mark, a user "
-                    "attribute, which this file system does not keep")
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
@@ -136,12 +133,21 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
     second = second or make()
     if way_out:
         way_out(second, threads)
-    if access == "read" and not marked and make is link_elsewhere:
-        # No mark leads the name in another folder to the journal: by it the file is read as the kill left it, and
-        # the next access by the killed append's own folder takes the rows back.
+    if not marked and make is not link_beside:
+        # No mark leads the name in another folder to the journal: by it the file is read, or appended to, as the
+        # kill left it. The next access by the killed append's own folder takes the rows back where nothing follows
+        # them; a row appended after them keeps them in, refused by name.
         left = open(second, "rb").read()
-        assert engine_rows(second, threads) == sorted(values_in(left))
-        assert open("a/f.csv", "rb").read() == left
+        added = [-7] if access == "append" else []
+        if added:
+            append_by(second, threads)
+        assert engine_rows(second, threads) == sorted(values_in(left) + added)
+        assert open("a/f.csv", "rb").read() == left + b"-7\n" * len(added)
+        if added:
+            with pytest.raises(RuntimeError, match='"a/f.csv" holds rows of a process killed while it appended'):
+                engine_rows("a/f.csv", threads)
+            assert open("a/f.csv", "rb").read() == left + b"-7\n"
+            return
         assert engine_rows("a/f.csv", threads) == BEFORE
         holds(("a/f.csv", second), BEFORE)
     elif access == "read":
