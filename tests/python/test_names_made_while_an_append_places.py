@@ -13,7 +13,7 @@ import pytest
 import zelkordb
 
 from test_reads_hold_their_files import engine_rows, no_marks, preload
-from conftest import OWN_JOURNAL, PausedChild
+from conftest import OWN_JOURNAL, PausedChild, user_attributes_here
 
 BEFORE = list(range(1, 51))
 KILLED_FIRST = 1000000
@@ -116,6 +116,7 @@ def holds(paths, values):
 def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_last_finished_request_left_it(
         tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
+    marked = user_attributes_here()
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
@@ -132,7 +133,24 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
     second = second or make()
     if way_out:
         way_out(second, threads)
-    if access == "read":
+    if not marked and make is not link_beside:
+        # No mark leads the name in another folder to the journal: by it the file is read, or appended to, as the
+        # kill left it. The next access by the killed append's own folder takes the rows back where nothing follows
+        # them; a row appended after them keeps them in, refused by name.
+        left = open(second, "rb").read()
+        added = [-7] if access == "append" else []
+        if added:
+            append_by(second, threads)
+        assert engine_rows(second, threads) == sorted(values_in(left) + added)
+        assert open("a/f.csv", "rb").read() == left + b"-7\n" * len(added)
+        if added:
+            with pytest.raises(RuntimeError, match='"a/f.csv" holds rows of a process killed while it appended'):
+                engine_rows("a/f.csv", threads)
+            assert open("a/f.csv", "rb").read() == left + b"-7\n"
+            return
+        assert engine_rows("a/f.csv", threads) == BEFORE
+        holds(("a/f.csv", second), BEFORE)
+    elif access == "read":
         assert engine_rows(second, threads) == BEFORE
         holds(("a/f.csv", second), BEFORE)
     # A finished append by the new name puts its rows after those, and leaves no attribute on the file.
@@ -146,6 +164,9 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
 def test_an_append_killed_once_placed_before_it_took_its_mark_off_leaves_no_mark_after_the_next_access(
         tmp_path, monkeypatch, threads, access):
     monkeypatch.chdir(tmp_path)
+    if not user_attributes_here():
+        pytest.skip("the file's mark is a user attribute, which this file system does not keep: no mark is set or "
+                    "taken off")
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))

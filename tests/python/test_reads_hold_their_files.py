@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, PausedChild, module_env
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, PausedChild, module_env, user_attributes_here, leases_here
 
 # Runs `request` and prints its rows of r/1 as JSON. With `pause`, the first read of a visible file waits until the
 # file `release` exists (having made `reached`), or with `pause_kind` 1 its first exclusive lock of a folder (after the
@@ -112,6 +112,14 @@ def file_of_many_names():
     os.symlink("other", "linked_other")
 
 
+def skip_without_marks():
+    """Skips a case that reaches a killed append through a name in another folder: only the file's mark, a user
+    attribute, leads there, and without them the file is read as it stands (as before marks existed)."""
+    if not user_attributes_here():
+        pytest.skip("a name in another folder leads to the killed append only through the file's mark, a user "
+                    "attribute, which this file system does not keep")
+
+
 @pytest.mark.parametrize("killed", [False, True], ids=["append placed", "append killed after its first write"])
 @pytest.mark.parametrize("name,read,appended", NAMES, ids=[n[0] for n in NAMES])
 @pytest.mark.parametrize("threads", [1, 8])
@@ -133,8 +141,15 @@ def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, rea
     appended_rows = list(range(1000000, 1000000 + rows))
     if killed:
         assert code < 0, err
-        # Taken back by the next read, by whatever name: the mark of a file of several names leads to the journal.
-        assert engine_rows(read) == LISTED
+        if read == "other/f2.csv" and not user_attributes_here():
+            # No mark leads the name in another folder to the journal: by it the file is read as the kill left it.
+            left = open("a/f.csv").read()
+            assert engine_rows(read) == sorted(int(v) for v in left.split("\n")[1:] if v)
+            assert open("a/f.csv").read() == left
+        else:
+            # Taken back by the next read, by whatever name: the mark of a file of several names leads to the
+            # journal.
+            assert engine_rows(read) == LISTED
         assert engine_rows(appended) == LISTED
         assert open("a/f.csv").read() == csv_of(LISTED)
     else:
@@ -391,8 +406,10 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         assert open("f.csv").read() == csv_of(LISTED) and rows == LISTED
     elif isinstance(rows, str):
         # A write the kill cut short, the other program's line after it: refused, naming the bytes; cut out as
-        # the message says, the file holds the earlier rows and the line.
-        assert torn and "holds rows of a process killed while it appended them" in rows, rows
+        # the message says, the file holds the earlier rows and the line. Where the file system grants no leases
+        # the line is never moved (no one can make sure no program writes it meanwhile), so whole rows stay too.
+        assert torn or not leases_here(), rows
+        assert "holds rows of a process killed while it appended them" in rows, rows
         from test_killed_placing_then_user_changes import cut_out, killed_ranges
         assert open("f.csv", "rb").read() == left
         sure, maybe = killed_ranges(rows)
@@ -597,6 +614,29 @@ def next_access(access, name, threads):
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_file_by(here, threads, name, killed,
                                                                                        then, access, point, at, torn):
+    if os.path.dirname(killed) != os.path.dirname(then) and not user_attributes_here():
+        # No mark leads a name in another folder to the journal: by it the file is read, or appended to, as the kill
+        # left it. The next access by the killed append's own folder takes the rows back where nothing follows
+        # them; a row appended after them keeps them in, refused by name, as another program's line does.
+        file_of_many_names()
+        kill_an_append_by(killed, threads, at=at, torn=torn)
+        left = open("a/f.csv").read()
+        added = "-7\n" if access == "append" else ""
+        assert next_access(access, then, threads) == sorted(int(v) for v in (left + added).split("\n")[1:] if v)
+        assert open("a/f.csv").read() == left + added
+        if left == csv_of(LISTED):
+            assert engine_rows(killed, threads) == sorted(LISTED + ([-7] if added else []))
+        elif added:
+            with pytest.raises(RuntimeError, match="holds rows of a process killed while it appended them"):
+                engine_rows(killed, threads)
+            assert open("a/f.csv").read() == left + added
+            return
+        else:
+            assert engine_rows(killed, threads) == LISTED
+        assert open("a/f.csv").read() == csv_of(LISTED) + added
+        for folder in ("a", "other"):
+            assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+        return
     file_of_many_names()
     kill_an_append_by(killed, threads, at=at, torn=torn)
     added = [-7] if access == "append" else []
@@ -608,6 +648,7 @@ def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_f
 
 
 def test_rows_a_killed_append_left_beside_another_programs_line_are_refused_by_every_name(here):
+    skip_without_marks()
     file_of_many_names()
     kill_an_append_by("a/f.csv", torn=True)
     with open("other/f2.csv", "a") as handle:
@@ -644,13 +685,15 @@ def test_a_mark_whose_journal_is_gone_is_taken_off_and_the_file_read_as_it_is(he
     kill_an_append_by(killed)
     subprocess.run(change, shell=True, check=True)
     left = open("a/f.csv").read()
-    assert not no_marks("a/f.csv")
+    # Where files keep no user attributes there is no mark, and the file is read as it is all the same.
+    assert not no_marks("a/f.csv") or not user_attributes_here()
     assert engine_rows(then) == sorted(int(v) for v in left.split("\n")[1:] if v)
     assert open("a/f.csv").read() == left and no_marks("a/f.csv")
 
 
 @pytest.mark.parametrize("folder", ["a[1]", "a?", "a*"])
 def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_another_name(here, folder):
+    skip_without_marks()
     os.makedirs(folder)
     os.makedirs("other")
     with open(folder + "/f.csv", "w") as handle:
@@ -665,6 +708,7 @@ def test_a_killed_append_by_a_name_with_pattern_characters_is_taken_back_by_anot
 
 
 def test_a_read_of_more_files_than_it_can_hold_takes_a_killed_append_by_another_name_back(here):
+    skip_without_marks()
     file_of_many_names()
     # Only the hard link leads to a/: a symbolic link would have the read look there anyway.
     os.remove("other/soft.csv")
@@ -711,6 +755,7 @@ def test_a_mark_that_cannot_be_looked_at_for_want_of_descriptors_is_passed_over(
 
 
 def test_a_mark_leading_to_a_journal_the_engine_refuses_says_how_to_read_the_file_as_it_is(here):
+    skip_without_marks()
     file_of_many_names()
     os.mkdir("far")
     with open("far/.zelkordb-placing.tmp", "w") as handle:
@@ -762,6 +807,7 @@ def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
     # The copy is no file a killed request appended to: its rows are the user's, whole or cut as they were copied.
     assert engine_rows("backup/f.csv") == sorted(int(v) for v in copied.split("\n")[1:-1] if v)
     assert open("backup/f.csv").read() == copied
+    skip_without_marks()
     with pytest.raises(RuntimeError) as refused:
         engine_rows("other/f2.csv")
     assert 'a/f.csv" holds rows of a process killed' in str(refused.value)
@@ -834,8 +880,14 @@ def test_a_record_of_killed_rows_the_engine_could_not_have_written_changes_nothi
     with pytest.raises(RuntimeError, match="they are the bytes from 4 to 6 "):
         engine_rows("d/s.csv")
     assert open("d/s.csv").read() == "X\n1\n2\n3\n"
-    # Let go by the other program: the engine takes them out at the next access, and the record goes.
     holder.close()
+    if not leases_here():
+        # No lease to keep other programs off while the line after them moves: they stay, named, whoever opens it.
+        with pytest.raises(RuntimeError, match="cannot make sure of .*they are the bytes from 4 to 6 "):
+            engine_rows("d/s.csv")
+        assert open("d/s.csv").read() == "X\n1\n2\n3\n"
+        return
+    # Let go by the other program: the engine takes them out at the next access, and the record goes.
     assert engine_rows("d/s.csv") == [1, 3]
     assert open("d/s.csv").read() == "X\n1\n3\n" and not os.path.exists(record)
 
@@ -939,7 +991,9 @@ def test_rows_a_killed_append_left_stay_refused_or_are_cut_whatever_name_the_fil
         try:
             rows = engine_rows("d")
         except RuntimeError as refused:
-            assert kept_open and ('The file "d/%s" holds rows of a process killed' % renamed) in str(refused)
+            # Without leases the holder's line after the rows is never moved, held open or not.
+            assert kept_open or not leases_here(), str(refused)
+            assert ('The file "d/%s" holds rows of a process killed' % renamed) in str(refused)
         else:
             assert not kept_open and rows == sorted([1, 2, 777] + ([5] if os.path.exists("d/f.csv") else []))
             assert open("d/" + renamed).read() == "X\n1\n2\n777\n"
