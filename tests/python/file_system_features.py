@@ -41,3 +41,10 @@ def user_attributes_here(folder="."):
         return True
     finally:
         os.unlink(path)
+
+
+def require_leases(folder, what):
+    """Skips a test of what only a lease gives, where the file system under `folder` grants none."""
+    import pytest
+    if not leases_here(folder):
+        pytest.skip("the file system of the test's folder grants no leases, and %s only a lease can give" % what)
