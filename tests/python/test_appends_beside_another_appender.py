@@ -13,6 +13,7 @@ import pytest
 
 import zelkordb
 from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, line_of
+from file_system_features import leases_here
 
 # Appends "E<n>\n" onto the file, one write each, as `echo n >> file` does, until told to stop; prints the count.
 APPENDER = r"""
@@ -127,6 +128,9 @@ def test_a_killed_append_is_told_from_another_programs_lines_by_where_its_writes
     with open("s.csv", "ab") as handle:
         handle.write(b"-424242\n" + rows[: rows.index(b"\n", 1 << 16) + 1])
     left = (tmp_path / "s.csv").read_bytes()
+    # Where the file system grants no lease, that no other program had the file open cannot be told: the bytes after
+    # the line are the request's at most, as where one had.
+    open_elsewhere = open_elsewhere or not leases_here(str(tmp_path))
     if open_elsewhere:
         db = zelkordb.db({"-t": "1"})
         with pytest.raises(RuntimeError) as refusal:

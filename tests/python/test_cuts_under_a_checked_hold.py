@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import OWN_JOURNAL, OWN_KILLED_ROWS
+from file_system_features import require_leases
 from test_killed_placing_then_user_changes import cut_out, killed_ranges
 from test_reads_hold_their_files import LISTED, Child, csv_of, engine_rows, kill_an_append_by
 
@@ -104,6 +105,10 @@ AT_THE_LEASE = [
 @pytest.mark.parametrize("name,change", AT_THE_LEASE, ids=[a[0] for a in AT_THE_LEASE])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_recorded_take_out_looks_at_the_ranges_under_the_lease(here, threads, name, change):
+    if change is not user_rewrites_the_killed_rows:
+        # Rewritten in place, the killed rows' bytes are looked at as they are; a cut or a line that comes between the
+        # look and the take-out is kept off only by a lease.
+        require_leases(".", "a look at the killed rows that no other program's write can come between is what")
     killed = killed_append(threads)
     # A logger keeps the file open and appends: the take-back cannot have it alone and records the rows.
     logger = open("f.csv", "ab", buffering=0)
@@ -153,6 +158,7 @@ def wait_reached_or_ended(child):
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_take_back_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
+    require_leases(".", "telling that a logger keeps the file open (so that nothing is cut beside it) is what")
     killed = killed_append(threads)
     logger = open("f.csv", "ab", buffering=0)
     reader = Child(READ, threads, pause=True, pause_kind=TRUNCATE)
@@ -191,6 +197,7 @@ MOVES = [
 @pytest.mark.parametrize("name,lines,stay", MOVES, ids=[m[0] for m in MOVES])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_move_of_another_programs_bytes_stops_before_its_hold_is_gone(here, threads, name, lines, stay):
+    require_leases(".", "a move of another program's lines, made only under a hold that keeps opens off, is what")
     killed = killed_append(threads)
     append_outside(lines)
     reader = Child(READ, threads, pause=True, pause_kind=MOVE_WRITE)
@@ -284,6 +291,7 @@ def failed_append_beside_a_logger(folder, threads, point):
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
+    require_leases(".", "telling that a logger keeps the file open (so that nothing is cut beside it) is what")
     import concurrent.futures
     whole = failed_append_beside_a_logger(str(here / "whole"), threads, 1 << 62)[0]
     if whole["calls"] == 0:

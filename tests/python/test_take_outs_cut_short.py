@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import OWN_KILLED_ROWS, module_env
+from file_system_features import leases_here
 from test_reads_hold_their_files import LISTED, csv_of, engine_rows, kill_an_append_by, preload
 
 # The pausing preload's kind for a positioned write.
@@ -54,6 +55,29 @@ def killed_at_write(folder, threads, n):
     return reached
 
 
+def keeps_every_line_without_leases(path, threads, before, others):
+    """Where the file system grants no lease, no other program's open can be kept off while lines are moved, so none
+    are: lines that follow the killed rows keep them in, refused, and the file is left byte for byte; and no open of a
+    logger can be told, so the rows are taken back beside one, as before there were leases, its lines kept after."""
+    if path == "record":
+        with open("f.csv", "ab", buffering=0) as logger:
+            assert engine_rows("f.csv", threads) == LISTED
+            logger.write(others)
+        assert not os.path.exists(OWN_KILLED_ROWS)
+        assert open("f.csv", "rb").read() == before + others
+        return
+    with open("f.csv", "ab") as handle:
+        handle.write(others)
+    left = open("f.csv", "rb").read()
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as refused:
+            engine_rows("f.csv", threads)
+        message = str(refused.value)
+        assert "while lines of another program follow them" in message, message
+        assert "which the file system it is on cannot make sure of" in message, message
+        assert open("f.csv", "rb").read() == left
+
+
 @pytest.mark.parametrize("threads,path,n", CASES)
 def test_a_take_out_killed_mid_move_is_refused_and_keeps_every_line(tmp_path, monkeypatch, threads, path, n):
     monkeypatch.chdir(tmp_path)
@@ -62,6 +86,9 @@ def test_a_take_out_killed_mid_move_is_refused_and_keeps_every_line(tmp_path, mo
         handle.write(before)
     kill_an_append_by("f.csv", threads, at=2)
     others = "".join("%d\n" % v for v in OTHERS).encode()
+    if not leases_here():
+        keeps_every_line_without_leases(path, threads, before, others)
+        return
     if path == "record":
         # A logger keeps the file open: the take-back records the killed rows, which a later read takes out.
         logger = open("f.csv", "ab", buffering=0)

@@ -3,6 +3,7 @@
 #include "storage/files/output_placement.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,9 +180,14 @@ void OutputPlacement::undoAppends() noexcept {
             // lands between the look and the cut. Without it nothing is cut.
             AloneHold hold(fileSystem, output, append.alone, append.readable);
             append.alone = false;
-            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
+            // Refused for a reason that is no other open (no leases on its file system, a file of another user, one
+            // this user may not read): cut as before there were holds, in one step, where the file's length is still
+            // the one looked at and it ends at the request's own rows.
+            const bool unheld = !hold.had() && hold.error() != EAGAIN;
+            const int64_t looked = fileSystem.getFileSize(output);
+            const auto size = static_cast<uint64_t>(std::max<int64_t>(looked, 0));
             if (!started || append.landed.empty()) {
-                if (hold.coversPastWaiters()) {
+                if (hold.coversPastWaiters() || unheld) {
                     fileSystem.truncate(output, static_cast<int64_t>(size));
                 }
                 return;
@@ -209,6 +215,10 @@ void OutputPlacement::undoAppends() noexcept {
             }
             const bool ours = ranges.back().end <= size;
             const bool onlyOurs = ranges.size() == 1 && ranges.front().start == before && ranges.front().end == size;
+            if (ours && onlyOurs && unheld && fileSystem.getFileSize(output) == looked) {
+                fileSystem.truncate(output, append.sizeBefore);
+                return;
+            }
             std::vector<ByteRange> left = ranges;
             bool moved = false;
             // Why the rows left could not be recorded, where they could not.

@@ -238,6 +238,12 @@ public:
         }
         return 0;
     }
+    // A file system that grants no hold of a file (the error it gives, as one without leases gives EINVAL, or
+    // EACCES for a file of another user), while `noHold` is set.
+    int beginAlone(FileHandle& handle) override { return noHold != 0 ? noHold : LocalFileSystem::beginAlone(handle); }
+    int writersOf(const std::string& path, const FileIdentity& file) override {
+        return noHold != 0 ? noHold : LocalFileSystem::writersOf(path, file);
+    }
     // A file system whose directories cannot be locked, while `noLocks` is set.
     std::vector<std::unique_ptr<FileHandle>> lockDirectories(const std::vector<std::string>& directories) override {
         return noLocks ? std::vector<std::unique_ptr<FileHandle>>() : LocalFileSystem::lockDirectories(directories);
@@ -275,6 +281,7 @@ public:
     uint64_t tryMoves = 0;
     bool failList = false;
     bool noLocks = false;
+    int noHold = 0;
     bool failAside = false;
     std::mutex listingsLock;
     std::map<std::string, uint64_t> listings;

@@ -584,7 +584,9 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
 // that program's lines, the write the failure cut short turned into line feeds, so every value is whole or not
 // there and every other line stands on its own; the warning says only what happened. Beside one that keeps the file
 // open and appends nothing, nothing is cut (the file cannot be had alone, so a line could land between the look and
-// the cut): the rows are recorded as a killed append's, and taken out once the other program lets the file go.
+// the cut): the rows are recorded as a killed append's, and taken out once the other program lets the file go. Where
+// no hold can be had at all (no leases on the file system, another user's file), rows that end the file are cut in
+// one step, as before there were holds.
 TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
     struct Case {
         const char* name;
@@ -597,12 +599,19 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         std::string after;
         // The rows stay, recorded, until the file is had alone: then `after`.
         bool recorded = false;
+        // The error the file system gives for a hold of the file, where it grants none.
+        int noHold = 0;
     };
     const std::vector<Case> cases = {
         {"alone with the file", false, false, false, "X\n1\n"},
         {"another program has it open, appends nothing", true, false, false, "X\n1\n", true},
         {"another program appends a line and keeps the file open", true, true, false, ""},
         {"another program appends a line and lets the file go", true, true, true, "X\n1\no1\n"},
+        // No hold to be had for a reason that is no other open: cut in one step where the file ends at the rows, as
+        // before there were holds.
+        {"no leases on the file system, alone with the file", false, false, false, "X\n1\n", false, EINVAL},
+        {"no leases on the file system, another program has it open", true, false, false, "X\n1\n", false, EINVAL},
+        {"another user's file, another program has it open", true, false, false, "X\n1\n", false, EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,6 +623,7 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         int outside = c.openElsewhere ? open("out/s.csv", O_WRONLY | O_APPEND) : -1;
         FaultyFileSystem fs;
         fs.faultPath = "out/s.csv";
+        fs.noHold = c.noHold;
         // Each write of the rows lands 6 bytes: rows are cut, and the 5th write fails.
         fs.writeChunk = 6;
         fs.failWrite = 5;
