@@ -57,14 +57,17 @@ typeReadingTexts(const PredicateTables& tables, uint64_t column, bool typedHere,
     bool texts = false;
     bool readByRule = false;
     if (isTemporal(stored)) {
-        read = stored;
+        // A type no row gave gives way to the type the batch's rules of rows give.
+        if (!typedByNoRow) {
+            read = stored;
+        }
     } else if (stored.getLogicalTypeId() == LogicalTypeId::STRING) {
         // Typed here: a rule's type, met below.
         if (!typedHere && !tables.holdsOnlyFactText(column)) {
             return std::nullopt;
         }
         texts = true;
-    } else if (!isUntyped(stored)) {
+    } else if (!isUntyped(stored) && !typedByNoRow) {
         return std::nullopt;
     }
     for (uint64_t rule : deriving) {

@@ -465,6 +465,8 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
 }
 
 void PredicateTables::refuseUnmetFacts() {
+    // The request's facts are all in: the types its ranges of no value gave are the column's.
+    typedByRangesOfNoValue = false;
     if (!unmetFacts.empty()) {
         const std::string refusal = std::move(unmetFacts.front().refusal);
         unmetFacts.clear();
@@ -484,35 +486,44 @@ void PredicateTables::addFact(const Atom& fact) {
     if (terms.size() != types.size()) {
         ErrorHandler::errorGeneric("Fact " + fact.toString() + " does not have the arity of " + predicate->getLabel());
     }
-    if (hasRange) {
-        // A range's values are BIGINT and lie between its bounds: the column meets both, as it meets a fact's value,
-        // so that a type that holds the first but not the last is refused, or gives way where no row typed it.
-        std::vector<Value> lowest;
-        std::vector<Value> highest;
-        bool holdsRows = true;
-        for (const Term& term : terms) {
-            const bool range = term.type == TermType::RANGE;
-            holdsRows = holdsRows && (!range || term.interval.lo <= term.interval.hi);
+    // A range's values are BIGINT and lie between its bounds: the column meets both, as it meets a fact's value, so
+    // that a type that holds the first but not the last is refused, or gives way where no row typed it.
+    std::vector<Value> lowest;
+    std::vector<Value> highest;
+    bool holdsRows = true;
+    for (const Term& term : terms) {
+        const bool range = term.type == TermType::RANGE;
+        holdsRows = holdsRows && (!range || term.interval.lo <= term.interval.hi);
+        if (hasRange) {
             lowest.push_back(range ? Value(int64_t(std::min(term.interval.lo, term.interval.hi))) : term.value);
             highest.push_back(range ? Value(int64_t(std::max(term.interval.lo, term.interval.hi))) : term.value);
         }
-        const std::vector<LogicalType> before = types;
-        try {
+    }
+    const std::vector<LogicalType> before = types;
+    const bool untyped = types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN;
+    // Types that only the request's ranges of no value gave give way to its first fact of a value, as if those
+    // ranges came after it: the facts of one request type their columns in any order.
+    if (typedByRangesOfNoValue && holdsRows) {
+        types.assign(types.size(), LogicalType(LogicalTypeId::UNKNOWN));
+    }
+    try {
+        if (!hasRange) {
+            widenTypes([&](uint64_t i) -> const Value& { return terms[i].value; }, &fact);
+        } else {
             // A range of no value makes a fact of no row, which meets nothing, but types a predicate nothing
             // typed yet.
-            if (holdsRows || types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+            if (holdsRows || untyped) {
                 widenTypes([&](uint64_t i) -> const Value& { return lowest[i]; }, &fact);
             }
             if (holdsRows) {
                 widenTypes([&](uint64_t i) -> const Value& { return highest[i]; }, &fact);
             }
-        } catch (...) {
-            types = before;
-            throw;
         }
-    } else {
-        widenTypes([&](uint64_t i) -> const Value& { return terms[i].value; }, &fact);
+    } catch (...) {
+        types = before;
+        throw;
     }
+    typedByRangesOfNoValue = !holdsRows && (typedByRangesOfNoValue || untyped);
     if (hasRange) {
         rangeFacts.push_back(RangeFact{terms});
     } else {

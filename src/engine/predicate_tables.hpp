@@ -397,6 +397,8 @@ public:
         std::string refusal;
     };
     std::vector<UnmetFact> unmetFacts;
+    // The types were given by the request's ranges of no value alone (addFact).
+    bool typedByRangesOfNoValue = false;
     // Guards the collection and the pending facts while they become chunks or rows are appended, the
     // creation of the distinct table and the delta exchange.
     mutable std::mutex mutex;

@@ -62,8 +62,9 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
             }
         }
         const std::string& variable = index < place->variables.size() ? place->variables[index] : std::string();
+        const std::string derived = variable.empty() ? std::string() : variable + ": ";
         refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
-                   " is " + decimalTypeText(decimal) + "; the rule derives " + (variable.empty() ? "" : variable + ": ") +
+                   " is " + decimalTypeText(decimal) + "; the rule derives " + derived +
                    logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
     }
     ErrorHandler::errorGeneric(refusal);

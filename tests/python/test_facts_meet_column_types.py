@@ -342,7 +342,7 @@ RANGE_REQUESTS = [
     (None, "c(-300). c(5..4).", [-300], "int16"),
     (None, "c(127). c(5..4).", [127], "uint8"),
     (None, 'c("2020-01-02"). c(5..4).', ["2020-01-02"], "object"),
-    (None, "c(5..4). c(1).", [1], "int64"),
+    (None, "c(5..4). c(1).", [1], "uint8"),
     # Rows stored as UBIGINT keep the type where no value is negative.
     (("uint64", [7]), "c(4294967295). c(0..3).", [7, 4294967295, 0, 1, 2, 3], "uint64"),
 ]
@@ -357,3 +357,28 @@ def test_a_range_fact_types_its_column_by_its_values(stored, program, values, dt
     db.run(program + " c(X)?")
     rows = collections.Counter((v,) for v in values)
     assert state(db, "c") == (collections.Counter(set(rows)) if "-d" in flags else rows, [dtype])
+
+
+# (a request's facts, among them ranges of no value, its arity, the facts of a value among them): every order stores
+# what a fresh db given the facts of a value alone stores.
+NO_VALUE_ORDERS = [
+    (["c(5..4).", "c(1)."], 1, "c(1)."),
+    (["c(5..4).", "c(-1)."], 1, "c(-1)."),
+    (["c(5..4).", 'c("x").'], 1, 'c("x").'),
+    (["c(5..4).", "c(7..6).", "c(300)."], 1, "c(300)."),
+    (["c(5..4).", "c(1..2)."], 1, "c(1..2)."),
+    (['c(5..4,"a").', "c(1,2)."], 2, "c(1,2)."),
+    (['c(1,5..4).', 'c("a",2).'], 2, 'c("a",2).'),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("facts, arity, of_a_value", NO_VALUE_ORDERS)
+def test_ranges_of_no_value_type_nothing_in_any_order_beside_facts_of_a_value(facts, arity, of_a_value, flags):
+    query = " c(%s)?" % ",".join("XYZ"[:arity])
+    fresh = zelkordb.db(flags)
+    fresh.run(of_a_value + query)
+    for order in itertools.permutations(facts):
+        db = zelkordb.db(flags)
+        db.run(" ".join(order) + query)
+        assert state(db, "c", arity) == state(fresh, "c", arity), order

@@ -217,3 +217,37 @@ def test_a_text_constant_beside_a_rule_of_rows_is_read_as_their_type_in_a_column
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][1] == ["object", "datetime64[ns]"]
     assert len(outcomes[0][0]) == 2
+
+
+# (case, a rule of rows of a DATE or TIMESTAMP column, a rule or a fact writing a text constant there)
+TEXTS_OF_OTHER_TYPES = [
+    ("TIMESTAMP rows, a rule's text", 'c(H, T) :- &read_csv("ts.csv"; header=1, columns="H:STRING;T:TIMESTAMP"; H, T).',
+     'c(H, T) :- H = "m", T = "2026-12-29 10:00:00".'),
+    ("TIMESTAMP rows, a fact's text", 'c(H, T) :- &read_csv("ts.csv"; header=1, columns="H:STRING;T:TIMESTAMP"; H, T).',
+     'c("m", "2026-12-29 10:00:00").'),
+    ("DATE rows, a rule's text", "c(H, T) :- d(H, T).", 'c(H, T) :- H = "m", T = "2026-12-29".'),
+    ("DATE rows, a fact's text", "c(H, T) :- d(H, T).", 'c("m", "2026-12-29").'),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("distinct", [False, True], ids=["bag", "-d"])
+@pytest.mark.parametrize("typed", ["DATE", "TIMESTAMP", "BIGINT", "STRING"])
+@pytest.mark.parametrize("rows, text", [c[1:] for c in TEXTS_OF_OTHER_TYPES], ids=[c[0] for c in TEXTS_OF_OTHER_TYPES])
+def test_a_type_no_row_gave_gives_way_to_rows_of_another_type_beside_a_text_constant(
+        tmp_path, monkeypatch, rows, text, typed, distinct, threads):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "none.csv").write_text("h,t\n")
+    (tmp_path / "ts.csv").write_text("h,t\nf,2026-12-28 09:00:00\n")
+    (tmp_path / "d.csv").write_text("h,t\nf,2026-12-28\n")
+    outcomes = []
+    for typed_first in (True, False):
+        db = zelkordb.db(flags(threads, distinct))
+        db.run('d(H, T) :- &read_csv("d.csv"; header=1, columns="H:STRING;T:DATE"; H, T). d(H, T)?')
+        if typed_first:
+            db.run('c(H, T) :- &read_csv("none.csv"; header=1, columns="H:STRING;T:%s"; H, T). c(H, T)?' % typed)
+        db.run(rows + " " + text + " c(H, T)?")
+        outcomes.append(state(db)["c/2"])
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] == ["object", "datetime64[ns]"]
+    assert len(outcomes[0][0]) == 2
