@@ -53,6 +53,16 @@ void putDecoy(int fd, int command) {
     }
 }
 
+// fcntl and fcntl64 alike: the decoy put in, the refusal made, or the call passed on to `real`.
+int intercepted(int (*real)(int, int, ...), int fd, int command, long argument) {
+    putDecoy(fd, command);
+    if (const int error = refusal(command, argument); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+
 } // namespace
 
 extern "C" {
@@ -62,13 +72,8 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     const long argument = va_arg(arguments, long);
     va_end(arguments);
-    putDecoy(fd, command);
-    if (const int error = refusal(command, argument); error != 0) {
-        errno = error;
-        return -1;
-    }
     static auto real = next<int (*)(int, int, ...)>("fcntl");
-    return real(fd, command, argument);
+    return intercepted(real, fd, command, argument);
 }
 
 int fcntl64(int fd, int command, ...) {
@@ -76,12 +81,7 @@ int fcntl64(int fd, int command, ...) {
     va_start(arguments, command);
     const long argument = va_arg(arguments, long);
     va_end(arguments);
-    putDecoy(fd, command);
-    if (const int error = refusal(command, argument); error != 0) {
-        errno = error;
-        return -1;
-    }
     static auto real = next<int (*)(int, int, ...)>("fcntl64");
-    return real(fd, command, argument);
+    return intercepted(real, fd, command, argument);
 }
 }

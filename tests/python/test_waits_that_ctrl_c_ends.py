@@ -96,6 +96,17 @@ def said_by(child):
     return line
 
 
+def said_within(child, seconds):
+    """The words of the child's next line of its own; a wait that goes on is ended by the test after `seconds`, far
+    longer than a prompt end takes."""
+    watchdog = threading.Timer(seconds, child.kill)
+    watchdog.start()
+    try:
+        return said_by(child).split()
+    finally:
+        watchdog.cancel()
+
+
 @pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
 @pytest.mark.parametrize("after", [0.3, 2.0], ids=["while it tries again", "while it waits its turn"])
 @pytest.mark.parametrize("hold, request_text, second_run_left", [case[1:] for case in WAITS],
@@ -117,13 +128,7 @@ def test_ctrl_c_ends_a_wait_for_another_program_leaving_everything_as_it_was(hol
         assert child.poll() is None
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        # A wait that goes on is ended by the test, after far longer than a prompt end takes.
-        watchdog = threading.Timer(10, child.kill)
-        watchdog.start()
-        try:
-            said = said_by(child).split()
-        finally:
-            watchdog.cancel()
+        said = said_within(child, 10)
         assert said[:1] == ["interrupted"], said
         assert float(said[1]) - sent < 1.0, float(said[1]) - sent
         # Nothing placed and nothing left beside: every file of the folder is as it was, and no hidden one stands.
@@ -156,12 +161,7 @@ def test_ctrl_c_while_the_request_still_evaluates_ends_the_wait_it_then_meets(th
         assert said_by(child) == "started\n"
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
-        watchdog = threading.Timer(30, child.kill)
-        watchdog.start()
-        try:
-            said = said_by(child).split()
-        finally:
-            watchdog.cancel()
+        said = said_within(child, 30)
         assert said[:1] == ["interrupted"], (said, child.stderr.read() if child.poll() is not None else "")
         assert os.listdir("data") == []
     finally:
