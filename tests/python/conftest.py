@@ -125,30 +125,8 @@ def tree(root="."):
     return state
 
 
-def user_attributes_here(folder="."):
-    """Whether files in `folder` take user extended attributes (ramfs and some mounts have none): the engine's
-    marks of appended files are such attributes, and where there are none it does without them."""
-    import tempfile
-    with tempfile.NamedTemporaryFile(dir=folder, prefix=".probe-") as probe:
-        try:
-            os.setxattr(probe.name, "user.zelkordb.probe", b"1")
-        except OSError:
-            return False
-    return True
-
-
-def leases_here(folder="."):
-    """Whether the kernel grants a write lease on a file in `folder` (ramfs, some mounts and fs.leases-enable=0
-    grant none)."""
-    import fcntl
-    import tempfile
-    with tempfile.NamedTemporaryFile(dir=folder, prefix=".probe-") as probe:
-        try:
-            fcntl.fcntl(probe.fileno(), fcntl.F_SETLEASE, fcntl.F_WRLCK)
-        except OSError:
-            return False
-        fcntl.fcntl(probe.fileno(), fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    return True
+# The probes of what a folder's file system gives, for the tests that import them from here.
+from file_system_features import leases_here, user_attributes_here  # noqa: E402,F401
 
 
 def module_env():

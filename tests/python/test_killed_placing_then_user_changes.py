@@ -7,7 +7,7 @@ import signal
 import pytest
 
 import zelkordb
-from conftest import OWN_JOURNAL, OWN_KILLED_ROWS
+from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, leases_here
 from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, steps_of
 
 
@@ -89,12 +89,15 @@ def test_an_append_onto_a_file_appended_to_since_the_kill_loses_only_the_killed_
         rows = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
     except RuntimeError as raised:
         # A write the kill cut short, another program's line after it: the rows stay, and the refusal names them.
+        # Where the file system grants no lease, no line of another program is moved, cut short or not.
         message = str(raised)
         assert message.startswith('The file "./s.csv" holds rows of a process killed while it appended them'), message
         assert content("s.csv") == left
         assert os.path.exists(OWN_KILLED_ROWS) and not os.path.exists(OWN_JOURNAL)
         sure, maybe = killed_ranges(message)
-        assert maybe and sure[0][0] == 4 and maybe[-1][1] == len(left) - len(b"-424242\n"), message
+        ranges = sure + maybe
+        assert (maybe or not leases_here()) and ranges[0][0] == 4, message
+        assert ranges[-1][1] == len(left) - len(b"-424242\n"), message
         # Every other file of the folder reads and is written as ever.
         with open("other.csv", "w") as handle:
             handle.write("Y\n5\n")
