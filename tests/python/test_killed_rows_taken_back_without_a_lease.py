@@ -112,7 +112,7 @@ def kill_an_append(user, folder, at, torn, threads, name="f.csv"):
     """An append of 400,000 rows by `user` onto `name`, killed: the bytes it left after the listed rows."""
     env = module_env()
     killing = os.path.join(PRELOAD, "libzelkor_killing_steps.so")
-    env["LD_PRELOAD"] = killing
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), killing] if p)
     case = {"threads": threads, "at": at, "torn": torn, "killing": killing, "name": name}
     done = run_as(user, APPEND, [json.dumps(case)], folder, env, check=False)
     assert done.returncode < 0, done.stderr
@@ -219,7 +219,8 @@ def test_killed_rows_another_programs_line_follows_stay_with_the_true_reason(app
 def with_refused_leases(refused):
     """The environment of a child whose system refuses its leases with the error numbers given."""
     env = module_env()
-    env["LD_PRELOAD"] = os.path.join(PRELOAD, "libzelkor_refused_leases.so")
+    refusing = os.path.join(PRELOAD, "libzelkor_refused_leases.so")
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), refusing] if p)
     for kind, error in refused.items():
         env["ZELKOR_REFUSED_%s" % kind] = str(error)
     return env

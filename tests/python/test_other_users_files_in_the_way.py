@@ -185,7 +185,8 @@ def killed_as(user, request, point, threads, group=None):
     case = {"library": library, "threads": str(threads), "request": request, "point": point}
     done = subprocess.run(["setpriv", "--reuid=%d" % user, "--regid=%d" % (user if group is None else group),
                            "--clear-groups", sys.executable, "-c", KILLED_CHILD, json.dumps(case)],
-                          env=dict(os.environ, PYTHONPATH=os.path.join(os.getcwd(), "module"), LD_PRELOAD=library),
+                          env=dict(os.environ, PYTHONPATH=os.path.join(os.getcwd(), "module"),
+                                   LD_PRELOAD=" ".join(p for p in [os.environ.get("LD_PRELOAD", ""), library] if p)),
                           capture_output=True, text=True, timeout=120)
     return done.returncode, done.stdout
 
