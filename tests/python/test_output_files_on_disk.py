@@ -360,9 +360,11 @@ def test_a_child_forked_while_a_file_is_written_or_read_does_not_keep_it_locked(
         os._exit(0)
     try:
         held, shared = holding(child)
-        # A written file's rows, which no lock guards, stay open in the child; a read's file, which its lock guards,
-        # the child lets go at the fork.
-        assert shared == (kind == "written"), held
+        # A written file's rows, which no lock guards, stay open in the child. A read's file, which its lock guards,
+        # the child lets go at the fork; another open of it that takes no lock (the read's look at its first lines)
+        # may stay there, keeping nothing locked: the next append's wait tells.
+        if kind == "written":
+            assert shared, held
         requester.join()
         start = time.monotonic()
         run('k(-1). &write_csv("s.csv";single_file=1,mode="append";X) :- k(X).')
