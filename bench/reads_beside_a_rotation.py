@@ -1,7 +1,9 @@
 """Rounds of a read of a folder of many one-row files and events.csv, which another program rotates meanwhile
 (renames it out of the folder, then renames a new file in at its name), under a limit of open files the module may
 or may not raise. Each round's outcome: every row of the other files and one version of events.csv whole, the
-refusal naming events.csv, or a fault (a listed file missing, a version cut or mixed, another error). Prints the
+refusal naming events.csv, events.csv left out by a read that listed the folder while the name stood nowhere (the
+folder as it stood then, told by the order in which the kernel reported the listings and renames), or a fault (a
+file left out that every listing met, a version cut or mixed, another error). Prints the
 counts per case; exits 1 where any round was a fault.
 
     /usr/bin/python3 bench/reads_beside_a_rotation.py --rounds 20 --files 2000,20000 --every 0.02,0.1
@@ -16,62 +18,23 @@ import sys
 import tempfile
 import time
 
-# Versions of events.csv hold these rows: version v is FIRST + v * STEP + j for j < ROWS.
-FIRST, STEP, ROWS = 10000000, 100, 5
-
-ROTATOR = r"""
-import os, sys, time
-every = float(sys.argv[1])
-v = 1
-while not os.path.exists("stop"):
-    with open("spare/next.csv", "w") as handle:
-        handle.write("X\n" + "".join("%d\n" % (FIRST + v * STEP + j) for j in range(ROWS)))
-    os.rename("big/events.csv", "gone/events.%d.csv" % v)
-    os.rename("spare/next.csv", "big/events.csv")
-    v += 1
-    time.sleep(every)
-""".replace("FIRST", str(FIRST)).replace("STEP", str(STEP)).replace("ROWS", str(ROWS))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+import rotating_logger  # noqa: E402
 
 READER = r"""
-import json, resource, sys
+import json, resource, sys, time
 soft, hard = int(sys.argv[1]), int(sys.argv[2])
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 import zelkordb
 db = zelkordb.db({"-t": sys.argv[3]})
+start = time.monotonic()
 try:
     db.run('r(X) :- &read_csv("big";;X). r(X)?')
-    print(json.dumps([r[0] for r in db.get_table("r", 1).tuples()]))
+    got = [r[0] for r in db.get_table("r", 1).tuples()]
 except Exception as error:
-    print(json.dumps(str(error).splitlines()[0]))
+    got = str(error).splitlines()[0]
+print(json.dumps([got, [start, time.monotonic()]]))
 """
-
-
-def make_folder(files):
-    os.mkdir("big")
-    os.mkdir("gone")
-    os.mkdir("spare")
-    for i in range(files):
-        with open("big/f%05d.csv" % i, "w") as handle:
-            handle.write("X\n%d\n" % i)
-    with open("big/events.csv", "w") as handle:
-        handle.write("X\n" + "".join("%d\n" % (FIRST + j) for j in range(ROWS)))
-
-
-def judge(files, got):
-    if isinstance(got, str):
-        if got.startswith('Could not read file "big/events.csv": it was'):
-            return "refused (%s)" % got.split(": it was ")[1].split(" the read")[0].split(" (")[0].strip(",")
-        return "fault: " + got[:160]
-    others = sorted(v for v in got if v < FIRST)
-    events = sorted(v for v in got if v >= FIRST)
-    if others != list(range(files)):
-        return "fault: %d of %d other rows" % (len(others), files)
-    if not events:
-        return "fault: events.csv missing"
-    version = (events[0] - FIRST) // STEP
-    if events != [FIRST + version * STEP + j for j in range(ROWS)]:
-        return "fault: events.csv rows %s" % events[:10]
-    return "read"
 
 
 def main():
@@ -94,8 +57,8 @@ def main():
                     place = tempfile.mkdtemp(dir=args.on)
                     try:
                         os.chdir(place)
-                        make_folder(files)
-                        rotator = subprocess.Popen([sys.executable, "-c", ROTATOR, str(every)])
+                        rotating_logger.make_folders(files)
+                        rotator = subprocess.Popen([sys.executable, "-c", rotating_logger.ROTATOR, str(every)])
                         while not os.path.exists("gone/events.2.csv"):
                             time.sleep(0.001)
                         done = subprocess.run([sys.executable, "-c", READER, str(soft), str(top), args.threads],
@@ -103,7 +66,8 @@ def main():
                         open("stop", "w").close()
                         rotator.wait(timeout=60)
                         try:
-                            outcome = judge(files, json.loads(done.stdout.strip().splitlines()[-1]))
+                            got, span = json.loads(done.stdout.strip().splitlines()[-1])
+                            outcome = rotating_logger.judge(files, got, span, rotating_logger.gaps())
                         except (ValueError, IndexError):
                             outcome = "fault: exit %d %s" % (done.returncode, done.stderr[-160:])
                     finally:

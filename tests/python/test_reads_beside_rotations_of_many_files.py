@@ -15,6 +15,7 @@ import time
 import pytest
 
 import zelkordb
+import rotating_logger
 from conftest import PausedChild, module_env
 
 # Lowers the descriptor limit as asked before the module loads (which raises the soft limit to the hard one), arms
@@ -229,84 +230,6 @@ def test_a_read_that_cannot_hold_its_files_reports_a_name_it_cannot_open_for_ano
     assert got == "error " + refusal % fmt, got
 
 
-# A logger that rotates its file out of the folder every 20 ms: the file renamed away, then a new one renamed in at its
-# name. Version v of the file holds ROTATED_ROWS values from ROTATED_FIRST + v * 100. Each time the name stood in no
-# place (the two renames in between) is written to "gaps" with whether a listing of the folder went on meanwhile:
-# the kernel reports the renames and every listing's open, reads (getdents) and close of the folder in one queue, in
-# the order they were made (inotify), so that a listing that may have passed over the name is known exactly.
-ROTATED_FIRST, ROTATED_ROWS = 10000000, 5
-ROTATE_OUT = r"""
-import ctypes, os, struct, sys, threading, time
-IN_ACCESS, IN_CLOSE_NOWRITE, IN_OPEN, IN_MOVED_FROM, IN_MOVED_TO, IN_Q_OVERFLOW = 0x1, 0x10, 0x20, 0x40, 0x80, 0x4000
-libc = ctypes.CDLL(None, use_errno=True)
-watch = libc.inotify_init1(os.O_CLOEXEC)
-assert watch >= 0 and libc.inotify_add_watch(watch, b"big", IN_ACCESS | IN_CLOSE_NOWRITE | IN_OPEN | IN_MOVED_FROM |
-                                             IN_MOVED_TO) >= 0
-# The queue's events as (place, what): "listed" for a read of the folder, "open" and "close" of the folder (no name),
-# "out" and "in" for events.csv's renames; "lost" where the queue overflowed. Taken as they come, as the reads of the
-# folder's files fill the queue too.
-events = []
-def pump():
-    while True:
-        chunk = os.read(watch, 1 << 20)
-        at = 0
-        while at < len(chunk):
-            _, mask, _, length = struct.unpack_from("iIII", chunk, at)
-            name = chunk[at + 16:at + 16 + length].rstrip(b"\0")
-            at += 16 + length
-            if mask & IN_Q_OVERFLOW:
-                events.append("lost")
-            elif name == b"events.csv" and mask & (IN_MOVED_FROM | IN_MOVED_TO):
-                events.append("out" if mask & IN_MOVED_FROM else "in")
-            elif not name:
-                events.append("listed" if mask & IN_ACCESS else "open" if mask & IN_OPEN else "close")
-threading.Thread(target=pump, daemon=True).start()
-gaps = []
-v = 1
-while not os.path.exists("stop"):
-    with open("spare/next.csv", "w") as handle:
-        handle.write("X\n" + "".join("%d\n" % (FIRST + v * 100 + j) for j in range(ROWS)))
-    # On a loaded machine each rename can take milliseconds.
-    out = time.monotonic()
-    os.rename("big/events.csv", "gone/events.%d.csv" % v)
-    os.rename("spare/next.csv", "big/events.csv")
-    gaps.append((out, time.monotonic()))
-    v += 1
-    time.sleep(0.02)
-time.sleep(0.2)
-events = list(events)
-# A listing is the folder's open, its reads and its close; the engine also holds the folder open for the whole read
-# without reading it, so a listing begins at the last open before its first read. It may have passed over the name
-# where the gap began before its last read and ended after its open. An overflow marks every gap around it.
-listed = []
-opened = None
-reading = False
-span = None
-for place, what in enumerate(events):
-    if what == "open":
-        opened, reading = place, False
-    elif what == "listed":
-        if not reading and opened is not None:
-            span = [opened, place]
-            listed.append(span)
-        elif span is not None:
-            span[1] = place
-        reading = True
-    elif what == "close":
-        reading = False
-    elif what == "lost":
-        listed.append([place - 1, place + 1])
-outs = [place for place, what in enumerate(events) if what == "out"]
-ins = [place for place, what in enumerate(events) if what == "in"]
-lost = "lost" in events and len(outs) != len(gaps)
-with open("gaps", "w") as handle:
-    for g, (out, back) in enumerate(gaps):
-        if lost or g >= len(outs) or g >= len(ins):
-            met = True
-        else:
-            met = any(outs[g] < last and ins[g] > first for first, last in listed)
-        handle.write("%r %r %d\n" % (out, back, met))
-""".replace("FIRST", str(ROTATED_FIRST)).replace("ROWS", str(ROTATED_ROWS))
 
 # Reads big/ again and again for a few seconds, each in an engine of its own; one line per read, marked "@": the
 # values, or the refusal's first line.
@@ -358,28 +281,10 @@ ROTATION_LIMITS = [("soft limit 1024", [min(1024, HARD), HARD]), ("soft and hard
 def test_a_read_beside_a_log_rotated_out_of_its_folder_takes_one_version_of_it_whole_or_names_it(threads, limit_name,
                                                                                                  limit):
     files = 2000
-    for folder in ("big", "gone", "spare"):
-        os.mkdir(folder)
-    for i in range(files):
-        with open("big/f%04d.csv" % i, "w") as handle:
-            handle.write("X\n%d\n" % i)
-    with open("big/events.csv", "w") as handle:
-        handle.write("X\n" + "".join("%d\n" % (ROTATED_FIRST + j) for j in range(ROTATED_ROWS)))
-    reads = reads_beside(ROTATE_OUT, read=READ_BIG, read_args=[json.dumps(limit), threads], spans=True)
-    gaps = []
-    if os.path.exists("gaps"):
-        with open("gaps") as handle:
-            gaps = [(float(out), float(back), met == "1") for out, back, met in (line.split() for line in handle)]
-    for got, span in reads:
-        if isinstance(got, str):
-            assert got.startswith('Could not read file "big/events.csv": it was '), got
-            continue
-        assert sorted(v for v in got if v < ROTATED_FIRST) == list(range(files))
-        events = sorted(v for v in got if v >= ROTATED_FIRST)
-        # Left out only by a read that listed the folder while the name stood nowhere: the folder as it was then.
-        assert events or any(met and out <= span[1] and span[0] <= back for out, back, met in gaps), \
-            "events.csv left out"
-        if not events:
-            continue
-        first = events[0] - (events[0] - ROTATED_FIRST) % 100
-        assert events == [first + j for j in range(ROTATED_ROWS)], events
+    rotating_logger.make_folders(files)
+    reads = reads_beside(rotating_logger.ROTATOR, 0.02, read=READ_BIG, read_args=[json.dumps(limit), threads],
+                         spans=True)
+    gaps = rotating_logger.gaps()
+    # Left out only by a read that listed the folder while the name stood nowhere: the folder as it was then.
+    outcomes = [rotating_logger.judge(files, got, span, gaps) for got, span in reads]
+    assert not [outcome for outcome in outcomes if outcome.startswith("fault")], outcomes
