@@ -186,6 +186,43 @@ def python_refusal_line(path, delimiter=","):
 
 
 @contextlib.contextmanager
+def working_folder_every_user_reaches(prefix, module_copy=False):
+    """A new folder below /tmp that every user may search (the tests' own folders may not be), made the working
+    folder for the block; with `module_copy`, holding a copy of the module in its folder "module", for children run
+    as another user. Removed afterwards."""
+    import shutil
+    import tempfile
+    root = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    old = os.getcwd()
+    try:
+        os.chmod(root, 0o755)
+        if module_copy:
+            import zelkordb
+            module = os.path.join(root, "module")
+            os.mkdir(module)
+            source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+            for name in os.listdir(source):
+                if name.startswith("zelkordb"):
+                    shutil.copy(os.path.join(source, name), module)
+        os.chdir(root)
+        yield root
+    finally:
+        os.chdir(old)
+        shutil.rmtree(root)
+
+
+# Run by a child: the request argv[1] in a db of two threads; prints null, or the error's text, as JSON.
+WRITE_OR_ITS_ERROR = r"""
+import json, sys, zelkordb
+try:
+    zelkordb.db({"-t": "2"}).run(sys.argv[1])
+    print(json.dumps(None))
+except RuntimeError as error:
+    print(json.dumps(str(error)))
+"""
+
+
+@contextlib.contextmanager
 def module_copy_for_anyone():
     """A copy of the module in a folder below /tmp that every user may read (the tests' own folders may not be), for
     a child run as another user; removed afterwards."""

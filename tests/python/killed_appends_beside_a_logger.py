@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from conftest import module_env  # noqa: E402
 from test_killed_placing_then_user_changes import killed_ranges  # noqa: E402
+from test_killed_rows_taken_back_without_a_lease import leftovers  # noqa: E402
 
 OWNER, MEMBER, GROUP = 64201, 64203, 64200
 LISTED = list(range(100000, 100299))
@@ -89,15 +90,6 @@ def read_as_member(folder):
     if done.returncode != 0:
         raise AssertionError("the read failed: %s" % done.stderr)
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def leftovers(folder):
-    hidden = sorted(n for n in os.listdir(folder) if n.startswith(".zelkordb"))
-    try:
-        attributes = os.listxattr(os.path.join(folder, "f.csv"))
-    except OSError:
-        attributes = []
-    return hidden + attributes
 
 
 def cut_by_hand(path, message):
@@ -182,9 +174,9 @@ def one_round(folder, number, steps, counts):
     elif rest != BEFORE:
         broken.append("the file without the logger's lines is not back to its bytes (%d bytes more)" %
                       (len(rest) - len(BEFORE)))
-    left = leftovers(folder)
-    if left:
-        broken.append("left: %s" % left)
+    hidden, attributes = leftovers(folder)
+    if hidden or attributes:
+        broken.append("left: %s" % (hidden + attributes))
     counts[outcome.split(":")[0]] += 1
     if outcome.startswith("kept"):
         counts[outcome] += 1

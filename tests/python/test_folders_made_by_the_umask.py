@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import child_lines, module_copy_for_anyone
+from conftest import WRITE_OR_ITS_ERROR, child_lines, module_copy_for_anyone
 
 UNPRIVILEGED = 65534  # nobody
 
@@ -52,14 +52,7 @@ def test_folders_an_output_makes_have_every_right_the_umask_leaves(tmp_path, uma
     assert stat.S_IMODE(os.stat("python/made").st_mode) == 0o777 & ~umask
 
 
-WRITE = r"""
-import json, sys, zelkordb
-try:
-    zelkordb.db({"-t": "2"}).run(sys.argv[1])
-    print(json.dumps(None))
-except RuntimeError as error:
-    print(json.dumps(str(error)))
-"""
+WRITE = WRITE_OR_ITS_ERROR
 
 
 def as_nobody():

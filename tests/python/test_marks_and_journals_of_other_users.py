@@ -10,13 +10,12 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
 
 import zelkordb
-from conftest import line_of, module_env
+from conftest import line_of, module_env, working_folder_every_user_reaches
 
 NOBODY = 65534
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
@@ -55,15 +54,8 @@ except RuntimeError as error:
 @pytest.fixture
 def place():
     """A folder every user reaches, below /tmp; the module copied there, for children of another user."""
-    root = tempfile.mkdtemp(prefix="zelkor-others-", dir="/tmp")
-    os.chmod(root, 0o755)
-    old = os.getcwd()
-    os.chdir(root)
-    try:
+    with working_folder_every_user_reaches("zelkor-others-") as root:
         yield root
-    finally:
-        os.chdir(old)
-        shutil.rmtree(root)
 
 
 def as_other(args, **kwargs):

@@ -7,11 +7,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 import zelkordb
+from conftest import working_folder_every_user_reaches
 
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
 pytestmark = pytest.mark.skipif(not AS_ROOT, reason="runs children as other users: needs root and setpriv")
@@ -43,21 +43,8 @@ print(json.dumps(results))
 @pytest.fixture
 def place():
     """A folder every user reaches, below /tmp, with the module copied there for children of other users."""
-    root = tempfile.mkdtemp(prefix="zelkor-in-the-way-", dir="/tmp")
-    os.chmod(root, 0o755)
-    module = os.path.join(root, "module")
-    os.mkdir(module)
-    source = os.path.dirname(os.path.abspath(zelkordb.__file__))
-    for name in os.listdir(source):
-        if name.startswith("zelkordb"):
-            shutil.copy(os.path.join(source, name), module)
-    old = os.getcwd()
-    os.chdir(root)
-    try:
+    with working_folder_every_user_reaches("zelkor-in-the-way-", module_copy=True) as root:
         yield root
-    finally:
-        os.chdir(old)
-        shutil.rmtree(root)
 
 
 def run_as(user, requests, threads, group=None):

@@ -8,18 +8,11 @@ import tempfile
 
 import pytest
 
-from conftest import module_copy_for_anyone
+from conftest import WRITE_OR_ITS_ERROR, module_copy_for_anyone
 
 UNPRIVILEGED = 65534  # nobody
 
-WRITE = r"""
-import json, sys, zelkordb
-try:
-    zelkordb.db({"-t": "2"}).run(sys.argv[1])
-    print(json.dumps(None))
-except RuntimeError as error:
-    print(json.dumps(str(error)))
-"""
+WRITE = WRITE_OR_ITS_ERROR
 
 ROWS = "k(1). k(2). "
 # Each write, the file it names, and the bytes that file has before (the user's, writable by the user).

@@ -195,25 +195,32 @@ TEXTS_BESIDE_ROWS = [
 ]
 
 
+def typed_by_no_row_then(tmp_path, monkeypatch, db_flags, kind, program):
+    """c/2's state after `program` in a db where d/2 holds a DATE row, once with c's columns typed STRING and
+    `kind` by a header-only file first, once with c untyped."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "none.csv").write_text("h,t\n")
+    (tmp_path / "ts.csv").write_text("h,t\nf,2026-12-28 09:00:00\n")
+    (tmp_path / "d.csv").write_text("h,t\nf,2026-12-28\n")
+    outcomes = []
+    for typed_first in (True, False):
+        db = zelkordb.db(db_flags)
+        db.run('d(H, T) :- &read_csv("d.csv"; header=1, columns="H:STRING;T:DATE"; H, T). d(H, T)?')
+        if typed_first:
+            db.run('c(H, T) :- &read_csv("none.csv"; header=1, columns="H:STRING;T:%s"; H, T). c(H, T)?' % kind)
+        db.run(program)
+        outcomes.append(state(db)["c/2"])
+    return outcomes
+
+
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("distinct", [False, True], ids=["bag", "-d"])
 @pytest.mark.parametrize("rows_first", [True, False], ids=["rows first", "text first"])
 @pytest.mark.parametrize("kind, rows, text", [c[1:] for c in TEXTS_BESIDE_ROWS], ids=[c[0] for c in TEXTS_BESIDE_ROWS])
 def test_a_text_constant_beside_a_rule_of_rows_is_read_as_their_type_in_a_column_no_row_typed(
         tmp_path, monkeypatch, kind, rows, text, rows_first, distinct, threads):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "none.csv").write_text("h,t\n")
-    (tmp_path / "ts.csv").write_text("h,t\nf,2026-12-28 09:00:00\n")
-    (tmp_path / "d.csv").write_text("h,t\nf,2026-12-28\n")
-    program = (rows + " " + text if rows_first else text + " " + rows) + " c(H, T)?"
-    outcomes = []
-    for typed_first in (True, False):
-        db = zelkordb.db(flags(threads, distinct))
-        db.run('d(H, T) :- &read_csv("d.csv"; header=1, columns="H:STRING;T:DATE"; H, T). d(H, T)?')
-        if typed_first:
-            db.run('c(H, T) :- &read_csv("none.csv"; header=1, columns="H:STRING;T:%s"; H, T). c(H, T)?' % kind)
-        db.run(program)
-        outcomes.append(state(db)["c/2"])
+    outcomes = typed_by_no_row_then(tmp_path, monkeypatch, flags(threads, distinct), kind,
+                                    (rows + " " + text if rows_first else text + " " + rows) + " c(H, T)?")
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][1] == ["object", "datetime64[ns]"]
     assert len(outcomes[0][0]) == 2
@@ -236,18 +243,8 @@ TEXTS_OF_OTHER_TYPES = [
 @pytest.mark.parametrize("rows, text", [c[1:] for c in TEXTS_OF_OTHER_TYPES], ids=[c[0] for c in TEXTS_OF_OTHER_TYPES])
 def test_a_type_no_row_gave_gives_way_to_rows_of_another_type_beside_a_text_constant(
         tmp_path, monkeypatch, rows, text, typed, distinct, threads):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "none.csv").write_text("h,t\n")
-    (tmp_path / "ts.csv").write_text("h,t\nf,2026-12-28 09:00:00\n")
-    (tmp_path / "d.csv").write_text("h,t\nf,2026-12-28\n")
-    outcomes = []
-    for typed_first in (True, False):
-        db = zelkordb.db(flags(threads, distinct))
-        db.run('d(H, T) :- &read_csv("d.csv"; header=1, columns="H:STRING;T:DATE"; H, T). d(H, T)?')
-        if typed_first:
-            db.run('c(H, T) :- &read_csv("none.csv"; header=1, columns="H:STRING;T:%s"; H, T). c(H, T)?' % typed)
-        db.run(rows + " " + text + " c(H, T)?")
-        outcomes.append(state(db)["c/2"])
+    outcomes = typed_by_no_row_then(tmp_path, monkeypatch, flags(threads, distinct), typed,
+                                    rows + " " + text + " c(H, T)?")
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][1] == ["object", "datetime64[ns]"]
     assert len(outcomes[0][0]) == 2
