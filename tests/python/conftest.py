@@ -185,6 +185,16 @@ def python_refusal_line(path, delimiter=","):
     return None
 
 
+def copy_module_into(folder):
+    """Copies the module these tests use into `folder`, for children that cannot read the tree it was built in."""
+    import shutil
+    import zelkordb
+    source = os.path.dirname(os.path.abspath(zelkordb.__file__))
+    for name in os.listdir(source):
+        if name.startswith("zelkordb"):
+            shutil.copy(os.path.join(source, name), folder)
+
+
 @contextlib.contextmanager
 def working_folder_every_user_reaches(prefix, module_copy=False):
     """A new folder below /tmp that every user may search (the tests' own folders may not be), made the working
@@ -197,18 +207,34 @@ def working_folder_every_user_reaches(prefix, module_copy=False):
     try:
         os.chmod(root, 0o755)
         if module_copy:
-            import zelkordb
-            module = os.path.join(root, "module")
-            os.mkdir(module)
-            source = os.path.dirname(os.path.abspath(zelkordb.__file__))
-            for name in os.listdir(source):
-                if name.startswith("zelkordb"):
-                    shutil.copy(os.path.join(source, name), module)
+            os.mkdir(os.path.join(root, "module"))
+            copy_module_into(os.path.join(root, "module"))
         os.chdir(root)
         yield root
     finally:
         os.chdir(old)
         shutil.rmtree(root)
+
+
+# Run by a child: each request of the JSON list argv[1] in turn, in a db of argv[2] threads (logging to argv[3] where
+# given); prints the list of their rows of r/2 (for a request ending "r(A,B)?"), null, or their refusal, as JSON. A
+# request "rm PATH" removes PATH.
+REQUESTS_IN_TURN = r"""
+import json, os, sys, zelkordb
+results = []
+for request in json.loads(sys.argv[1]):
+    if request.startswith("rm "):
+        os.remove(request[3:])
+        results.append(None)
+        continue
+    db = zelkordb.db(dict({"-t": sys.argv[2]}, **({"-l": sys.argv[3]} if len(sys.argv) > 3 else {})))
+    try:
+        db.run(request)
+        results.append(sorted(db.get_table("r", 2).tuples()) if request.endswith("r(A,B)?") else None)
+    except RuntimeError as error:
+        results.append(str(error))
+print(json.dumps(results))
+"""
 
 
 # Run by a child: the request argv[1] in a db of two threads; prints null, or the error's text, as JSON.
@@ -231,10 +257,7 @@ def module_copy_for_anyone():
     import zelkordb
     module = tempfile.mkdtemp(prefix="zelkor-module-", dir="/tmp")
     try:
-        source = os.path.dirname(os.path.abspath(zelkordb.__file__))
-        for name in os.listdir(source):
-            if name.startswith("zelkordb"):
-                shutil.copy(os.path.join(source, name), module)
+        copy_module_into(module)
         os.chmod(module, 0o755)
         yield module
     finally:

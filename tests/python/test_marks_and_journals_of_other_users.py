@@ -15,7 +15,8 @@ import time
 import pytest
 
 import zelkordb
-from conftest import line_of, module_env, working_folder_every_user_reaches
+from conftest import (REQUESTS_IN_TURN, copy_module_into, line_of, module_env,
+                      working_folder_every_user_reaches)
 
 NOBODY = 65534
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
@@ -237,19 +238,6 @@ def test_another_users_journal_in_a_sticky_folder_decides_only_about_files_they_
     assert files_bytes("shared") == before
 
 
-# Run as another user: each request in turn, its rows or its refusal.
-REQUESTS_AS_NOBODY = r"""
-import json, sys, zelkordb
-results = []
-for request in json.loads(sys.argv[1]):
-    db = zelkordb.db({"-t": sys.argv[2]})
-    try:
-        db.run(request)
-        results.append(sorted(db.get_table("r", 2).tuples()) if request.endswith("r(A,B)?") else None)
-    except RuntimeError as error:
-        results.append(str(error))
-print(json.dumps(results))
-"""
 # A user with no name, whose journal the other user cannot remove from the sticky folder.
 STRANGER = 12345
 
@@ -259,10 +247,7 @@ STRANGER = 12345
 def test_in_a_sticky_folder_a_user_who_cannot_remove_the_journal_is_given_a_way_out(place, threads):
     module = os.path.join(place, "module")
     os.makedirs(module)
-    source = os.path.dirname(os.path.abspath(zelkordb.__file__))
-    for name in os.listdir(source):
-        if name.startswith("zelkordb"):
-            shutil.copy(os.path.join(source, name), module)
+    copy_module_into(module)
     sticky_folder_with_their_journal(0o644)
     journal = os.path.join("shared", JOURNAL)
     os.chown(journal, STRANGER, STRANGER)
@@ -281,7 +266,7 @@ def test_in_a_sticky_folder_a_user_who_cannot_remove_the_journal_is_given_a_way_
                 'r(A,B) :- &read_csv("shared/w.csv";;A,B). r(A,B)?',
                 'q(5, 6). &write_csv("shared/s.csv";single_file=1,mode="append";A,B) :- q(A,B).']
     done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                           sys.executable, "-c", REQUESTS_AS_NOBODY, json.dumps(requests), str(threads)],
+                           sys.executable, "-c", REQUESTS_IN_TURN, json.dumps(requests), str(threads)],
                           env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     rows, parquet, refused_read, refused_append = json.loads(done.stdout.strip().splitlines()[-1])

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import zelkordb
-from conftest import working_folder_every_user_reaches
+from conftest import REQUESTS_IN_TURN, working_folder_every_user_reaches
 
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
 pytestmark = pytest.mark.skipif(not AS_ROOT, reason="runs children as other users: needs root and setpriv")
@@ -20,24 +20,6 @@ pytestmark = pytest.mark.skipif(not AS_ROOT, reason="runs children as other user
 ANN, BOB, TEAM = 12346, 12345, 100
 JOURNAL = ".zelkordb-placing.tmp"
 KILLED = ".zelkordb-killed-rows.tmp"
-
-# Run as a user: each request in turn, its rows or its refusal; a request "rm PATH" removes PATH.
-REQUESTS = r"""
-import json, os, sys, zelkordb
-results = []
-for request in json.loads(sys.argv[1]):
-    if request.startswith("rm "):
-        os.remove(request[3:])
-        results.append(None)
-        continue
-    db = zelkordb.db({"-t": sys.argv[2], "-l": "/dev/null"})
-    try:
-        db.run(request)
-        results.append(sorted(db.get_table("r", 2).tuples()) if request.endswith("r(A,B)?") else None)
-    except RuntimeError as error:
-        results.append(str(error))
-print(json.dumps(results))
-"""
 
 
 @pytest.fixture
@@ -53,7 +35,7 @@ def run_as(user, requests, threads, group=None):
     done = subprocess.run(["setpriv", "--reuid=%d" % user, "--regid=%d" % (user if group is None else group),
                            "--clear-groups", "sh", "-c", 'umask %s; exec "$@"' % ("022" if group is None else "002"),
                            "-", sys.executable, "-c",
-                           REQUESTS, json.dumps(requests), str(threads)],
+                           REQUESTS_IN_TURN, json.dumps(requests), str(threads), "/dev/null"],
                           env=dict(os.environ, PYTHONPATH=os.path.join(os.getcwd(), "module")), capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
