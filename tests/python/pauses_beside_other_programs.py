@@ -602,7 +602,12 @@ def judge(act, ctx, other, outcome, kind):
     if other.changed_under_lock:
         faults.append("the file changed while the other program held its lock (%d bytes, then %d)"
                       % other.changed_under_lock)
-    if any(set(rows) & ctx["killed"] for rows in reads):
+    # A failed append's rows that another program's open keeps from being taken out stay whole, named in the log's
+    # warning.
+    kept_and_named = isinstance(act, FailedAppendUndo) and os.path.exists("zkdb.log") and (
+        'Warning: the rows appended to "%s" stay' % target in content("zkdb.log").decode(errors="replace")) and all(
+        sorted(v for v in rows if v in ctx["killed"]) in ([], sorted(ctx["killed"])) for rows in reads)
+    if any(set(rows) & ctx["killed"] for rows in reads) and not kept_and_named:
         faults.append("a killed row was read")
     exists = os.path.exists(target)
     data = content(target) if exists else None
