@@ -368,13 +368,13 @@ std::string decimalText(int64_t unscaled, int32_t scale) {
     return negative ? "-" + digits : digits;
 }
 
-// A file's integers or decimals (of `fromScale`) as the DECIMAL the files of one read meet in, whose width and scale
-// are `toWidth` and `fromScale` plus the digits of `factor`. A value of more digits than that width is refused, as
-// a rule deriving it into such a column is: a read never stores a number it does not hold.
+// A file's integers or decimals (of `fromScale`) times `factor`: values of `readType`, the DECIMAL the files of one
+// read meet in. A value of more digits than its width is refused, as a rule deriving it into such a column is: a
+// read never stores a number it does not hold.
 template <class Source> struct RescaledDecimalConversion {
     static constexpr bool BULK = false;
     int64_t factor = 1;
-    // 10^toWidth: the least magnitude the read's type cannot hold.
+    // 10^(readType's width): the least magnitude it cannot hold.
     int64_t limit = 1;
     int32_t fromScale = 0;
     LogicalType readType;

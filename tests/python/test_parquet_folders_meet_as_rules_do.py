@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 from decimal import Decimal
 from fractions import Fraction
@@ -19,7 +20,9 @@ import pytest
 
 import zelkordb
 
-FOLDERS = Path(__file__).resolve().parents[1] / "data" / "parquet" / "folders"
+DATA = Path(__file__).resolve().parents[1] / "data" / "parquet"
+FOLDERS = DATA / "folders"
+BUILD = Path(zelkordb.__file__).resolve().parent.parent
 READ = json.loads((FOLDERS / "folders.json").read_text())
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "1", "-d": ""}, {"-t": "8", "-d": ""}]
@@ -28,6 +31,18 @@ FLAG_IDS = ["t1", "t8", "t1 -d", "t8 -d"]
 I64_MAX = 2 ** 63 - 1
 FLOAT_MAX = float(np.finfo(np.float32).max)
 EPOCH = np.datetime64("1970-01-01T00:00:00", "us")
+
+def test_duckdb_reads_the_files_as_folders_json_says():
+    """The rows the tests below expect are what DuckDB reads from the committed files today, not a copy that
+    could drift from them."""
+    if not shutil.which("node") or not shutil.which("npm"):
+        pytest.skip("node and npm are needed to run DuckDB")
+    result = subprocess.run([str(DATA / "peers.sh"), str(BUILD), "read_folder_fixtures.mjs", str(FOLDERS)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {folder: {file: read["rows"] for file, read in files.items()}
+                                         for folder, files in READ.items()}
+
 
 # (folder, the type its files meet in, its dtype, constants the pushed filters compare with: each width's limits)
 MEETS = [

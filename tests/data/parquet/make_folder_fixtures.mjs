@@ -6,6 +6,7 @@
 import { DuckDBInstance } from '@duckdb/node-api'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { readFolders } from './read_folder_fixtures.mjs'
 
 const out = process.argv[2]
 if (!out) throw new Error('usage: node make_folder_fixtures.mjs <output folder>')
@@ -95,25 +96,18 @@ const folders = {
   },
 }
 
-const expected = {}
 for (const [folder, files] of Object.entries(folders)) {
   mkdirSync(join(out, folder), { recursive: true })
-  expected[folder] = {}
   let id = 0
   for (const [file, [type, values]] of Object.entries(files)) {
     const rows = values.length === 0 ? `SELECT 0::INTEGER AS id, NULL::${type} AS q WHERE false`
       : values.map(v => `SELECT ${id++}::INTEGER AS id, (${v})::${type} AS q`).join(' UNION ALL ')
-    const path = join(out, folder, `${file}.parquet`)
-    await duck.run(`COPY (${rows}) TO '${path}' (FORMAT parquet)`)
-    const read = await duck.runAndReadAll(
-      `SELECT id, q::VARCHAR, typeof(q) FROM read_parquet('${path}') ORDER BY id`)
-    const got = read.getRows()
-    expected[folder][`${file}.parquet`] = {
-      type,
-      rows: got.map(([rowId, q]) => [Number(rowId), q === null ? null : String(q)]),
-    }
+    await duck.run(`COPY (${rows}) TO '${join(out, folder, `${file}.parquet`)}' (FORMAT parquet)`)
   }
 }
+const read = await readFolders(out, duck)
+const expected = Object.fromEntries(Object.entries(folders).map(([folder, files]) => [folder, Object.fromEntries(
+  Object.entries(files).map(([file, [type]]) => [`${file}.parquet`, { type, rows: read[folder][`${file}.parquet`] }]))]))
 // One line per file.
 const lines = Object.entries(expected).map(([folder, files]) => `${JSON.stringify(folder)}: {\n` +
   Object.entries(files).map(([file, read]) => `  ${JSON.stringify(file)}: ${JSON.stringify(read)}`).join(',\n') + '\n}')
