@@ -54,7 +54,8 @@ MEETS = [
     ("decimal_and_integers", "DECIMAL(18,2)", "float64",
      ["-9999999999999999", "-2147483648", "-32768", "0", "255", "32767", "65535", "2147483647", "4294967295",
       "9999999999999999"]),
-    ("decimal_and_floats", "DOUBLE", "float64", ["-9999999999999999.99", "-128", "-0.5", "1.5", "127", "1000000000000000000000.0"]),
+    ("decimal_and_floats", "DOUBLE", "float64",
+     ["-9999999999999999.99", "-128", "-0.5", "1.5", "127", "1000000000000000000000.0"]),
     ("integer_widths", "BIGINT", "int64",
      ["-2147483648", "-128", "0", "127", "65535", "2147483647", "4294967295", "9223372036854775807"]),
     ("unsigned_wide", "UBIGINT", "uint64", ["0", "255", "65535", "9223372036854775808", "18446744073709551614"]),
@@ -203,7 +204,8 @@ def test_a_folder_reads_every_row_duckdb_reads_in_the_type_rules_of_one_head_sto
             bound = Fraction(Decimal(constant))
         for op, keep in (("<", lambda v, b: v < b), ("==", lambda v, b: v == b), (">=", lambda v, b: v >= b)):
             name = "f%d_%d" % (n, len(checks))
-            program.append('%s(ID) :- &read_parquet("%s"; ; ID, Q), Q %s %s. %s(I)?' % (name, path, op, constant, name))
+            program.append('%s(ID) :- &read_parquet("%s"; ; ID, Q), Q %s %s. %s(I)?' % (name, path, op, constant,
+                                                                                       name))
             # A float column compares the float it holds.
             kept = [row_id for row_id, held, value in rows
                     if keep(missing_exact(met) if value is None else Fraction(held) if met in ("DOUBLE", "FLOAT")

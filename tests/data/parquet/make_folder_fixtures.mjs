@@ -106,8 +106,13 @@ for (const [folder, files] of Object.entries(folders)) {
   }
 }
 const read = await readFolders(out, duck)
-const expected = Object.fromEntries(Object.entries(folders).map(([folder, files]) => [folder, Object.fromEntries(
-  Object.entries(files).map(([file, [type]]) => [`${file}.parquet`, { type, rows: read[folder][`${file}.parquet`] }]))]))
+const expected = {}
+for (const [folder, files] of Object.entries(folders)) {
+  expected[folder] = {}
+  for (const [file, [type]] of Object.entries(files)) {
+    expected[folder][`${file}.parquet`] = { type, rows: read[folder][`${file}.parquet`] }
+  }
+}
 // One line per file.
 const lines = Object.entries(expected).map(([folder, files]) => `${JSON.stringify(folder)}: {\n` +
   Object.entries(files).map(([file, read]) => `  ${JSON.stringify(file)}: ${JSON.stringify(read)}`).join(',\n') + '\n}')

@@ -8,7 +8,8 @@ import { pathToFileURL } from 'node:url'
 
 export async function readFolders(root, duck) {
   const read = {}
-  const folders = readdirSync(root, { withFileTypes: true }).filter(entry => entry.isDirectory()).map(entry => entry.name)
+  const folders = readdirSync(root, { withFileTypes: true }).filter(entry => entry.isDirectory())
+    .map(entry => entry.name)
   for (const folder of folders.sort()) {
     read[folder] = {}
     for (const file of readdirSync(join(root, folder)).filter(name => name.endsWith('.parquet')).sort()) {
