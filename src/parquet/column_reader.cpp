@@ -357,6 +357,53 @@ template <class T> struct DecimalParquetValueConversion {
     }
 };
 
+// The digits of an unscaled decimal value with its point, for messages.
+std::string decimalText(int64_t unscaled, int32_t scale) {
+    const bool negative = unscaled < 0;
+    std::string digits = std::to_string(negative ? 0 - uint64_t(unscaled) : uint64_t(unscaled));
+    if (scale > 0) {
+        digits.insert(0, std::max<int64_t>(0, int64_t(scale) + 1 - int64_t(digits.size())), '0');
+        digits.insert(digits.size() - uint64_t(scale), ".");
+    }
+    return negative ? "-" + digits : digits;
+}
+
+// A file's integers or decimals (of `fromScale`) times `factor`: values of `readType`, the DECIMAL the files of one
+// read meet in. A value of more digits than its width is refused, as a rule deriving it into such a column is: a
+// read never stores a number it does not hold.
+template <class Source> struct RescaledDecimalConversion {
+    static constexpr bool BULK = false;
+    int64_t factor = 1;
+    // 10^(readType's width): the least magnitude it cannot hold.
+    int64_t limit = 1;
+    int32_t fromScale = 0;
+    LogicalType readType;
+
+    int64_t plainRead(ByteBuffer& page, const format::SchemaElement& schema) const {
+        const auto value = Source::plainRead(page, schema);
+        int64_t scaled = 0;
+        if (!std::in_range<int64_t>(value) || __builtin_mul_overflow(int64_t(value), factor, &scaled) ||
+            scaled <= -limit || scaled >= limit) {
+            const std::string text =
+                std::in_range<int64_t>(value) ? decimalText(int64_t(value), fromScale) : std::to_string(value);
+            ErrorHandler::errorGeneric("Type mismatch: " + text + " does not fit " + decimalTypeText(readType) +
+                                       ", the type the files of the read meet in: write them as DOUBLE to read "
+                                       "them together");
+        }
+        return scaled;
+    }
+};
+
+// A file's decimals as DOUBLE, divided as a cast of DECIMAL to DOUBLE divides them.
+struct DecimalToDoubleConversion {
+    static constexpr bool BULK = false;
+    double divisor = 1.0;
+
+    double plainRead(ByteBuffer& page, const format::SchemaElement& schema) const {
+        return double(DecimalParquetValueConversion<int64_t>::plainRead(page, schema)) / divisor;
+    }
+};
+
 // Readers of fixed-width values: PLAIN values decoded straight into the vector, dictionaries converted once
 // into an array of T so that an index is a plain load.
 template <class T, class Conversion> class TemplatedColumnReader : public ColumnReader {
@@ -373,13 +420,13 @@ protected:
                 page.advance(count * sizeof(T));
             } else {
                 for (uint64_t i = 0; i < count; i++) {
-                    out[i] = Conversion::plainRead(page, schema);
+                    out[i] = conversion.plainRead(page, schema);
                 }
             }
             return;
         }
         for (uint64_t i = 0; i < count; i++) {
-            out[i] = defines[i] == maxDefine ? Conversion::plainRead(page, schema) : nullMarker<T>();
+            out[i] = defines[i] == maxDefine ? conversion.plainRead(page, schema) : nullMarker<T>();
         }
     }
 
@@ -389,7 +436,7 @@ protected:
         dictionaryValues.resize(entries * sizeof(T));
         T* values = reinterpret_cast<T*>(dictionaryValues.begin());
         for (uint64_t i = 0; i < entries; i++) {
-            values[i] = Conversion::plainRead(*page, schema);
+            values[i] = conversion.plainRead(*page, schema);
         }
     }
 
@@ -410,6 +457,7 @@ protected:
     }
 
     ResizeableBuffer dictionaryValues;
+    Conversion conversion;
 };
 
 // Booleans are bit-packed, least significant bit first, starting at bit 0 of each data page.
@@ -545,6 +593,30 @@ template <class T, class S, T (*F)(S)>
 using CallbackColumnReader = TemplatedColumnReader<T, CallbackParquetValueConversion<T, S, F>>;
 template <class T> using DecimalColumnReader = TemplatedColumnReader<T, DecimalParquetValueConversion<T>>;
 
+// Integers or decimals of the file as the DECIMAL the files of the read meet in.
+template <class Source>
+class RescalingDecimalReader : public TemplatedColumnReader<int64_t, RescaledDecimalConversion<Source>> {
+public:
+    RescalingDecimalReader(const LogicalType& readType, int32_t fromScale, const format::SchemaElement& schema,
+                           uint64_t leafIndex, uint64_t maxDefine, uint64_t maxRepeat)
+        : TemplatedColumnReader<int64_t, RescaledDecimalConversion<Source>>(readType, schema, leafIndex, maxDefine,
+                                                                            maxRepeat) {
+        this->conversion.factor = NumericHelper::POWERS_OF_TEN[readType.getDecimalScale() - fromScale];
+        this->conversion.limit = NumericHelper::POWERS_OF_TEN[readType.getDecimalWidth()];
+        this->conversion.fromScale = fromScale;
+        this->conversion.readType = readType;
+    }
+};
+
+class DecimalToDoubleReader : public TemplatedColumnReader<double, DecimalToDoubleConversion> {
+public:
+    DecimalToDoubleReader(const LogicalType& readType, int32_t fromScale, const format::SchemaElement& schema,
+                          uint64_t leafIndex, uint64_t maxDefine, uint64_t maxRepeat)
+        : TemplatedColumnReader<double, DecimalToDoubleConversion>(readType, schema, leafIndex, maxDefine, maxRepeat) {
+        conversion.divisor = double(NumericHelper::POWERS_OF_TEN[fromScale]);
+    }
+};
+
 [[noreturn]] void noReaderFor() {
     ErrorHandler::errorNotImplemented("Error logical types does not have proper physical type.");
 }
@@ -568,6 +640,34 @@ std::unique_ptr<ColumnReader> makeWidening(const LogicalType& readType, const Lo
     case LogicalTypeId::UBIGINT: return make.template operator()<uint64_t>();
     case LogicalTypeId::FLOAT: return make.template operator()<float>();
     case LogicalTypeId::DOUBLE: return make.template operator()<double>();
+    default: noReaderFor();
+    }
+}
+
+// Integers or decimals of the file as the DECIMAL the files of one read meet in.
+std::unique_ptr<ColumnReader> makeRescaling(const LogicalType& readType, const LogicalType& fileType,
+                                            const format::SchemaElement& schema, uint64_t leafIndex, uint64_t maxDefine,
+                                            uint64_t maxRepeat) {
+    const int32_t fromScale = fileType.isDecimal() ? fileType.getDecimalScale() : 0;
+    // Scales only grow where files meet, and they meet in a DECIMAL of 18 digits.
+    if (fromScale < 0 || fromScale > readType.getDecimalScale() || readType.getPhysicalType() != PhysicalType::BIGINT) {
+        noReaderFor();
+    }
+    const auto make = [&]<class Source>() -> std::unique_ptr<ColumnReader> {
+        return std::make_unique<RescalingDecimalReader<Source>>(readType, fromScale, schema, leafIndex, maxDefine,
+                                                                maxRepeat);
+    };
+    switch (fileType.getLogicalTypeId()) {
+    case LogicalTypeId::DECIMAL: return make.template operator()<DecimalParquetValueConversion<int64_t>>();
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER: return make.template operator()<TemplatedParquetValueConversion<int32_t, int32_t>>();
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+        return make.template operator()<TemplatedParquetValueConversion<uint32_t, uint32_t>>();
+    case LogicalTypeId::BIGINT: return make.template operator()<TemplatedParquetValueConversion<int64_t, int64_t>>();
+    case LogicalTypeId::UBIGINT: return make.template operator()<TemplatedParquetValueConversion<uint64_t, uint64_t>>();
     default: noReaderFor();
     }
 }
@@ -630,12 +730,20 @@ std::unique_ptr<ColumnReader> ColumnReader::createWideningReader(const LogicalTy
     if (readType == fileType) {
         return createReader(readType, schema, leafIndex, maxDefine, maxRepeat);
     }
-    // The files meet in a plain number type: its storage is the vectors' element.
     std::unique_ptr<ColumnReader> reader;
-    if (!dispatchPlainNumber(readType, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            reader = makeWidening<T>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
-        })) {
+    if (readType.isDecimal()) {
+        reader = makeRescaling(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+    } else if (fileType.isDecimal()) {
+        const int32_t fromScale = fileType.getDecimalScale();
+        if (readType.getLogicalTypeId() != LogicalTypeId::DOUBLE || fromScale < 0 || fromScale > 18) {
+            noReaderFor();
+        }
+        reader = std::make_unique<DecimalToDoubleReader>(readType, fromScale, schema, leafIndex, maxDefine, maxRepeat);
+    } else if (!dispatchPlainNumber(readType, [&](auto tag) {
+                   // The files meet in a plain number type: its storage is the vectors' element.
+                   using T = typename decltype(tag)::type;
+                   reader = makeWidening<T>(readType, fileType, schema, leafIndex, maxDefine, maxRepeat);
+               })) {
         noReaderFor();
     }
     reader->fileType = fileType;

@@ -457,9 +457,10 @@ std::vector<LogicalType> ParquetReader::meetColumnTypes(const std::vector<std::u
             if (type == met) {
                 continue;
             }
-            const bool numbers = !type.isDecimal() && !met.isDecimal() &&
-                                 (isIntegerType(type) || isFloatType(type)) &&
-                                 (isIntegerType(met) || isFloatType(met));
+            const auto isNumber = [](const LogicalType& number) {
+                return isIntegerType(number) || isFloatType(number) || number.isDecimal();
+            };
+            const bool numbers = isNumber(type) && isNumber(met);
             const LogicalType common = numbers ? getColumnCommonType(met, type) : LogicalType(LogicalTypeId::UNKNOWN);
             if (common.getLogicalTypeId() != LogicalTypeId::UNKNOWN) {
                 met = common;

@@ -69,8 +69,9 @@ public:
     // The types the file columns `columns` of one read's files meet in: the files that hold rows type them (the
     // first file, where none does); integers of any width and sign meet as the narrowest type that holds both,
     // UBIGINT and a signed type as BIGINT when every unsigned value fits it, else as UBIGINT when no signed value
-    // is negative; integers and floats as DOUBLE. Any other pair is refused naming the file, the column and both
-    // types. Each file of rows is set to read its columns as the met types (readAs).
+    // is negative; integers and floats as DOUBLE; a DECIMAL beside an integer or another DECIMAL as DECIMAL(18, the
+    // larger scale), beside a float as DOUBLE, as rows meet. Any other pair is refused naming the file, the column
+    // and both types. Each file of rows is set to read its columns as the met types (readAs).
     static std::vector<LogicalType> meetColumnTypes(const std::vector<std::unique_ptr<ParquetReader>>& readers,
                                                     const std::vector<uint64_t>& columns);
     // Reads file column `column` as `type`, a number type its own type widens to.

@@ -201,7 +201,8 @@ def write_drops(folder):
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-def test_the_writer_writes_decimal_as_double_and_date_as_timestamp_and_a_folder_of_both_is_refused(tmp_path, flags):
+def test_the_writer_writes_decimal_as_double_and_date_as_timestamp_and_folders_of_both_meet_as_rules_do(tmp_path,
+                                                                                                     flags):
     folder = str(tmp_path)
     write_drops(folder)
     db = zelkordb.db(flags)
@@ -219,6 +220,18 @@ def test_the_writer_writes_decimal_as_double_and_date_as_timestamp_and_a_folder_
     db.run("s(S) :- S = #sum{X, I : money(I, X)}. s_copy(S) :- S = #sum{X, I : money_copy(I, X)}. s(S)? s_copy(S)?")
     assert db.get_table("s", 1).tuples() == [(1.0,)]
     assert db.get_table("s_copy", 1).tuples() == [(0.9999999999999999,)]
-    for name in ("money", "dates", "decimal and tinyint", "two decimals"):
-        with pytest.raises(RuntimeError, match="schema mismatch in Parquet glob"):
-            db.run('f(I, X) :- &read_parquet("%s"; ; I, X). f(I, X)?' % os.path.join(folder, name))
+    # A DECIMAL meets a DOUBLE, an integer or another DECIMAL as two rules of one head over the files meet; a DATE
+    # and a TIMESTAMP are refused by both.
+    for n, name in enumerate(("money", "decimal and tinyint", "two decimals")):
+        path = os.path.join(folder, name)
+        db.run('f%d(I, X) :- &read_parquet("%s"; ; I, X). f%d(I, X)?' % (n, path, n))
+        fresh = zelkordb.db(flags)
+        fresh.run(" ".join('f(I, X) :- &read_parquet("%s"; ; I, X).' % os.path.join(path, file)
+                           for file in sorted(os.listdir(path))) + " f(I, X)?")
+        assert sorted(db.get_table("f%d" % n, 2).tuples()) == sorted(fresh.get_table("f", 2).tuples())
+        assert db.get_table("f%d" % n, 2).to_df().dtypes.tolist() == fresh.get_table("f", 2).to_df().dtypes.tolist()
+    assert sorted(db.get_table("f1", 2).tuples()) == [(0, 1.5), (1, -1.0)]
+    assert sorted(db.get_table("f2", 2).tuples()) == [(0, 1.5), (1, 1.5)]
+    assert len(db.get_table("f0", 2).tuples()) == (10 if "-d" in flags else 20)
+    with pytest.raises(RuntimeError, match="schema mismatch in Parquet glob"):
+        db.run('f(I, X) :- &read_parquet("%s"; ; I, X). f(I, X)?' % os.path.join(folder, "dates"))

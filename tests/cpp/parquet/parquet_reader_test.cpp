@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -767,6 +768,152 @@ TEST(ParquetReaderTest, UnsignedAndSignedFilesMeetByTheirValues) {
         for (const auto& reader : readers) {
             EXPECT_EQ(reader->readTypes[0], met[0]);
         }
+    }
+}
+
+// A big-endian two's complement decimal of `width` bytes, as FIXED_LEN_BYTE_ARRAY stores it.
+std::string bigEndian(int64_t value, int32_t width) {
+    std::string out(uint64_t(width), '\0');
+    for (int32_t i = width - 1; i >= 0; i--, value >>= 8) {
+        out[uint64_t(i)] = char(uint8_t(value & 0xff));
+    }
+    return out;
+}
+
+// Every value of the files of one read, file after file, each read as the type the files meet in.
+std::vector<std::string> readMet(const std::vector<std::unique_ptr<ParquetReader>>& readers, const LogicalType& met) {
+    std::vector<std::string> cells;
+    for (const auto& reader : readers) {
+        std::vector<uint64_t> groups(reader->numRowGroups());
+        std::iota(groups.begin(), groups.end(), uint64_t(0));
+        ParquetReaderScanState state;
+        reader->initializeScan(state, {0}, groups, nullptr);
+        DataChunk chunk;
+        chunk.initialize(std::vector<LogicalType>{met});
+        while (reader->scan(state, chunk)) {
+            for (uint64_t row = 0; row < chunk.size(); row++) {
+                cells.push_back(cellOf(chunk.columns[0], row));
+            }
+            chunk.reset();
+        }
+    }
+    return cells;
+}
+
+// A DECIMAL file meets an integer or another DECIMAL as DECIMAL(18, the larger scale), its values rescaled, and a
+// float as DOUBLE, from PLAIN and dictionary pages and from every physical type a DECIMAL has; a null takes the
+// met type's marker, and a value the met DECIMAL cannot hold is refused while it is read, naming it.
+TEST(ParquetReaderTest, DecimalFilesMeetIntegersDecimalsAndFloatsAsRowsDo) {
+    struct File {
+        format::SchemaElement element;
+        std::vector<Page> pages;
+        int32_t rows;
+    };
+    struct Case {
+        const char* label;
+        File first;
+        File second;
+        LogicalType met;
+        std::vector<std::string> expected; // empty: refused with `error`
+        std::string error = "";
+    };
+    const auto optional = [](format::SchemaElement element, const std::vector<bool>& present, std::string values) {
+        return File{std::move(element),
+                    {dataPage(int32_t(present.size()), presence(present) + values)},
+                    int32_t(present.size())};
+    };
+    // Rows: entry 1, a null, entry 0.
+    const auto dictionary = [](format::SchemaElement element, std::string entries, int32_t count) {
+        return File{std::move(element),
+                    {dictionaryPage(count, std::move(entries)),
+                     dataPage(3, withLength(bitPackedRun({1, 0, 1}, 1)) + "\x01" + bitPackedRun({1, 0}, 1),
+                              format::Encoding::RLE_DICTIONARY)},
+                    3};
+    };
+    const LogicalType dec182 = LogicalType::createDecimal(18, 2);
+    const LogicalType dec183 = LogicalType::createDecimal(18, 3);
+    const std::string missing = bytesOf<int64_t>(INT64_MAX);
+    const std::string missingDouble = bytesOf<double>(std::numeric_limits<double>::max());
+    const auto i64 = [](int64_t value) { return bytesOf<int64_t>(value); };
+    const auto f64 = [](double value) { return bytesOf<double>(value); };
+    const std::vector<Case> cases = {
+        {"INT32 DECIMAL(9,2) beside TINYINT",
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), {true, false, true}, plain<int32_t>({-999999999, 125})),
+         optional(leaf("q", PT::INT32, CT::INT_8), {true, true, false}, plain<int32_t>({-128, 127})),
+         dec182,
+         {i64(-999999999), missing, i64(125), i64(-12800), i64(12700), missing}},
+        {"INT64 DECIMAL(18,2) beside FLBA DECIMAL(4,2)",
+         optional(leaf("q", PT::INT64, CT::DECIMAL, 0, 2, 18), {true, true},
+                  plain<int64_t>({-999999999999999999, 999999999999999999})),
+         optional(leaf("q", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 2, 2, 4), {true, false, true},
+                  bigEndian(-9999, 2) + bigEndian(1, 2)),
+         dec182,
+         {i64(-999999999999999999), i64(999999999999999999), i64(-9999), missing, i64(1)}},
+        {"dictionary DECIMAL(9,2) beside DECIMAL(5,3)",
+         dictionary(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), plain<int32_t>({-5, 150}), 2),
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 3, 5), {true}, plain<int32_t>({-99999})),
+         dec183,
+         {i64(1500), missing, i64(-50), i64(-99999)}},
+        {"UBIGINT beside DECIMAL(9,2)",
+         optional(leaf("q", PT::INT64, CT::UINT_64), {true, false}, plain<uint64_t>({9999999999999999})),
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), {true}, plain<int32_t>({1})),
+         dec182,
+         {i64(999999999999999900), missing, i64(1)}},
+        {"dictionary UINT_32 beside DECIMAL(9,2)",
+         dictionary(leaf("q", PT::INT32, CT::UINT_32), plain<uint32_t>({0, UINT32_MAX}), 2),
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), {true, false}, plain<int32_t>({7})),
+         dec182,
+         {i64(int64_t(UINT32_MAX) * 100), missing, i64(0), i64(7), missing}},
+        {"DECIMAL(9,2) beside DOUBLE",
+         dictionary(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), plain<int32_t>({10, -999999999}), 2),
+         optional(leaf("q", PT::DOUBLE), {true, false}, plain<double>({0.5})),
+         LogicalType(LogicalTypeId::DOUBLE),
+         {f64(-999999999 / 100.0), missingDouble, f64(10 / 100.0), f64(0.5), missingDouble}},
+        {"FLBA DECIMAL(18,4) beside FLOAT",
+         optional(leaf("q", PT::FIXED_LEN_BYTE_ARRAY, CT::DECIMAL, 8, 4, 18), {true, false},
+                  bigEndian(-999999999999999999, 8)),
+         optional(leaf("q", PT::FLOAT), {true}, plain<float>({1.5f})),
+         LogicalType(LogicalTypeId::DOUBLE),
+         {f64(double(-999999999999999999) / 10000.0), missingDouble, f64(1.5)}},
+        {"DECIMAL(18,2) at its limit beside DECIMAL(5,3)",
+         optional(leaf("q", PT::INT64, CT::DECIMAL, 0, 2, 18), {true}, plain<int64_t>({999999999999999999})),
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 3, 5), {true}, plain<int32_t>({1})),
+         dec183,
+         {},
+         "Type mismatch: 9999999999999999.99 does not fit DECIMAL(18,3), the type the files of the read meet in: "
+         "write them as DOUBLE to read them together (file \"a.parquet\", row group 0, column \"q\")"},
+        {"BIGINT one digit too wide beside DECIMAL(9,2)",
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 2, 9), {true}, plain<int32_t>({1})),
+         optional(leaf("q", PT::INT64), {true, true}, plain<int64_t>({-9999999999999999, -10000000000000000})),
+         dec182,
+         {},
+         "Type mismatch: -10000000000000000 does not fit DECIMAL(18,2), the type the files of the read meet in: "
+         "write them as DOUBLE to read them together (file \"b.parquet\", row group 0, column \"q\")"},
+        {"UBIGINT above BIGINT beside DECIMAL(9,0)",
+         optional(leaf("q", PT::INT32, CT::DECIMAL, 0, 0, 9), {true}, plain<int32_t>({1})),
+         optional(leaf("q", PT::INT64, CT::UINT_64), {true}, plain<uint64_t>({uint64_t(1) << 63})),
+         LogicalType::createDecimal(18, 0),
+         {},
+         "Type mismatch: 9223372036854775808 does not fit DECIMAL(18,0), the type the files of the read meet in: "
+         "write them as DOUBLE to read them together (file \"b.parquet\", row group 0, column \"q\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto build = [](const File& file) {
+            return FileBuilder().column(file.element).rowGroup(file.rows, {Chunk{file.pages}}).build();
+        };
+        std::vector<std::unique_ptr<ParquetReader>> readers;
+        readers.push_back(std::make_unique<ParquetReader>(memoryOpener(build(c.first), "a.parquet")));
+        readers.push_back(std::make_unique<ParquetReader>(memoryOpener(build(c.second), "b.parquet"), 1,
+                                                          ParquetOptions{}, "a.parquet"));
+        const std::vector<LogicalType> met = ParquetReader::meetColumnTypes(readers, {0});
+        ASSERT_EQ(met.size(), 1u);
+        EXPECT_EQ(met[0], c.met);
+        if (c.expected.empty()) {
+            expectRaises<std::exception>([&] { readMet(readers, met[0]); }, c.error);
+            continue;
+        }
+        EXPECT_EQ(readMet(readers, met[0]), c.expected);
     }
 }
 
