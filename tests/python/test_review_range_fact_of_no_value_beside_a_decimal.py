@@ -1,6 +1,6 @@
 """A range fact of no value holds no row, so no value of it meets a column: beside a rule of the same request that
-types the column DECIMAL(18,2), an integer of the fact that the DECIMAL cannot hold is no stored value that does not
-fit. The request stores what a fresh db stores from the rule alone, in whichever order the two stand."""
+types the column (DECIMAL(18,2), TIMESTAMP), a value of the fact that the type cannot hold is no stored value that does
+not fit. The request stores what a fresh db stores from the rule alone, in whichever order the two stand."""
 import pytest
 
 import zelkordb
@@ -42,3 +42,20 @@ def test_a_range_fact_of_no_value_meets_no_stored_decimal(decimal_file, flags):
     before = stored(db)
     db.run(EMPTY + " c(X, Y)?")
     assert stored(db) == before
+
+
+TIMESTAMPS = 'c(H, T) :- &read_csv("t.csv"; columns="H:STRING;T:TIMESTAMP"; H, T).'
+
+
+@pytest.mark.xfail(strict=True, reason="the fact's range column is met as BIGINT: \"cannot combine rows containing "
+                                       "both strings and numbers\"")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("fact", ['c(5..4, "soon").', "c(5..4, 7).", 'c("a", 5..4).'])
+def test_a_range_fact_of_no_value_meets_no_type_of_a_rule_of_its_request(flags, fact):
+    with open("t.csv", "w") as handle:
+        handle.write("h,t\nx,2026-12-28 09:00:00\n")
+    db = zelkordb.db(flags)
+    db.run(fact + " " + TIMESTAMPS + " c(H, T)?")
+    alone = zelkordb.db(flags)
+    alone.run(TIMESTAMPS + " c(H, T)?")
+    assert stored(db) == stored(alone)
