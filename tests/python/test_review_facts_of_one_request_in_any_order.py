@@ -20,3 +20,14 @@ def stored(flags, request):
 @pytest.mark.parametrize("integer", ["9223372036854775807", "4294967295"])
 def test_a_range_beside_an_unsigned_literal_types_alike_in_either_order(flags, integer):
     assert stored(flags, "c(%s). c(0..3)." % integer) == stored(flags, "c(0..3). c(%s)." % integer)
+
+
+@pytest.mark.xfail(strict=True, reason="the refusal names the DOUBLE the column would take from a float of the "
+                                       "request, which no fact of it gave")
+@pytest.mark.parametrize("text", ['"a"', "true"])
+def test_a_text_beside_integers_waiting_for_a_float_names_a_type_the_column_has(text):
+    with pytest.raises(RuntimeError) as raised:
+        zelkordb.db({}).run("c(-1). c(18446744073709551614). c(%s)." % text)
+    message = str(raised.value)
+    assert message.startswith("Type mismatch:"), message
+    assert "is DOUBLE" not in message, message
