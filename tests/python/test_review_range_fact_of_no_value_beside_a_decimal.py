@@ -1,0 +1,61 @@
+"""A range fact of no value holds no row, so no value of it meets a column: beside a rule of the same request that
+types the column (DECIMAL(18,2), TIMESTAMP), a value of the fact that the type cannot hold is no stored value that does
+not fit. The request stores what a fresh db stores from the rule alone, in whichever order the two stand."""
+import pytest
+
+import zelkordb
+from parquet_int64_writer import decimal_column, int32_column, write_parquet
+
+FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
+FLAG_IDS = ["t1", "t8", "t8-d"]
+
+READ = 'c(X, Y) :- &read_parquet("d.parquet"; ; X, Y).'
+EMPTY = "c(100000000000000000, 5..4)."
+
+
+def stored(db):
+    table = db.get_table("c", 2)
+    return sorted(table.tuples()), [str(t) for t in table.to_df().dtypes]
+
+
+@pytest.fixture
+def decimal_file():
+    write_parquet("d.parquet", [decimal_column("x", 18, 2, [150], width=8), int32_column("y", [7])])
+
+
+@pytest.mark.xfail(strict=True, reason="the fact's integer is refused: \"a stored value does not fit DECIMAL(18,2)\" "
+                                       "... \"In fact: c(100000000000000000,5..4).\"")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("program", [EMPTY + " " + READ, READ + " " + EMPTY], ids=["fact first", "rule first"])
+def test_a_range_fact_of_no_value_meets_no_decimal_of_its_request(decimal_file, flags, program):
+    db = zelkordb.db(flags)
+    db.run(program + " c(X, Y)?")
+    alone = zelkordb.db(flags)
+    alone.run(READ + " c(X, Y)?")
+    assert stored(db) == stored(alone)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_range_fact_of_no_value_meets_no_stored_decimal(decimal_file, flags):
+    db = zelkordb.db(flags)
+    db.run(READ + " c(X, Y)?")
+    before = stored(db)
+    db.run(EMPTY + " c(X, Y)?")
+    assert stored(db) == before
+
+
+TIMESTAMPS = 'c(H, T) :- &read_csv("t.csv"; columns="H:STRING;T:TIMESTAMP"; H, T).'
+
+
+@pytest.mark.xfail(strict=True, reason="the fact's range column is met as BIGINT: \"cannot combine rows containing "
+                                       "both strings and numbers\"")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("fact", ['c(5..4, "soon").', "c(5..4, 7).", 'c("a", 5..4).'])
+def test_a_range_fact_of_no_value_meets_no_type_of_a_rule_of_its_request(flags, fact):
+    with open("t.csv", "w") as handle:
+        handle.write("h,t\nx,2026-12-28 09:00:00\n")
+    db = zelkordb.db(flags)
+    db.run(fact + " " + TIMESTAMPS + " c(H, T)?")
+    alone = zelkordb.db(flags)
+    alone.run(TIMESTAMPS + " c(H, T)?")
+    assert stored(db) == stored(alone)
