@@ -113,6 +113,13 @@ template <class T> T readStored(Vector& target, const Value& value) {
     }
 }
 
+// A range fact with a range of no value (`5..4`) holds no row, whatever its other terms are.
+bool holdsNoValue(const RangeFact& fact) {
+    return std::any_of(fact.terms.begin(), fact.terms.end(), [](const Term& term) {
+        return term.type == TermType::RANGE && term.interval.hi < term.interval.lo;
+    });
+}
+
 } // namespace
 
 PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const {
@@ -122,6 +129,9 @@ PredicateTables::ValueRange PredicateTables::storedRange(uint64_t column) const 
         range.narrow(ValueRange::of(factValues[f * width + column]));
     }
     for (const RangeFact& fact : rangeFacts) {
+        if (holdsNoValue(fact)) {
+            continue;
+        }
         const Term& term = fact.terms[column];
         if (term.type == TermType::RANGE) {
             range.nonNegative = range.nonNegative && (term.interval.hi < term.interval.lo || term.interval.lo >= 0);
@@ -243,7 +253,8 @@ LogicalType PredicateTables::meetColumn(uint64_t column, const LogicalType& curr
 }
 
 bool PredicateTables::holdsNoRow() const {
-    return factCount == 0 && rangeFacts.empty() && chunkCollection.count == 0 &&
+    return factCount == 0 && std::all_of(rangeFacts.begin(), rangeFacts.end(), holdsNoValue) &&
+           chunkCollection.count == 0 &&
            (!distinctTable || distinctTable->getSize() == 0) && (!aggregateTable || aggregateTable->getSize() == 0);
 }
 
@@ -895,8 +906,11 @@ std::optional<std::string> PredicateTables::valueOutside(uint64_t column, const 
             return std::string();
         }
     }
-    // A range's values lie between its bounds.
+    // A range's values lie between its bounds; a fact of no row holds none.
     for (const RangeFact& fact : rangeFacts) {
+        if (holdsNoValue(fact)) {
+            continue;
+        }
         const Term& term = fact.terms[column];
         const bool outside =
             term.type == TermType::RANGE

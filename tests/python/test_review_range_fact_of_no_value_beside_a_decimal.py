@@ -23,11 +23,22 @@ def decimal_file():
     write_parquet("d.parquet", [decimal_column("x", 18, 2, [150], width=8), int32_column("y", [7])])
 
 
-@pytest.mark.xfail(strict=True, reason="the fact's integer is refused: \"a stored value does not fit DECIMAL(18,2)\" "
-                                       "... \"In fact: c(100000000000000000,5..4).\"")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("program", [EMPTY + " " + READ, READ + " " + EMPTY], ids=["fact first", "rule first"])
 def test_a_range_fact_of_no_value_meets_no_decimal_of_its_request(decimal_file, flags, program):
+    db = zelkordb.db(flags)
+    db.run(program + " c(X, Y)?")
+    alone = zelkordb.db(flags)
+    alone.run(READ + " c(X, Y)?")
+    assert stored(db)[0] == stored(alone)[0]
+    assert stored(db)[1][0] == stored(alone)[1][0]
+
+
+@pytest.mark.xfail(strict=True, reason="the fact's range types its column BIGINT before the rule's INTEGER meets it, "
+                                       "so the column is int64 where a fresh db given the rule alone stores int32")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("program", [EMPTY + " " + READ, READ + " " + EMPTY], ids=["fact first", "rule first"])
+def test_a_range_fact_of_no_value_types_no_column_a_rule_of_its_request_types(decimal_file, flags, program):
     db = zelkordb.db(flags)
     db.run(program + " c(X, Y)?")
     alone = zelkordb.db(flags)
@@ -47,10 +58,17 @@ def test_a_range_fact_of_no_value_meets_no_stored_decimal(decimal_file, flags):
 TIMESTAMPS = 'c(H, T) :- &read_csv("t.csv"; columns="H:STRING;T:TIMESTAMP"; H, T).'
 
 
-@pytest.mark.xfail(strict=True, reason="the fact's range column is met as BIGINT: \"cannot combine rows containing "
-                                       "both strings and numbers\"")
+# (the fact, why it fails today, where it does)
+OF_NO_VALUE = [
+    ('c(5..4, "soon").', "the fact's text is read as the TIMESTAMP the rule gives its column, and refused"),
+    ("c(5..4, 7).", None),
+    ('c("a", 5..4).', None),
+]
+
+
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-@pytest.mark.parametrize("fact", ['c(5..4, "soon").', "c(5..4, 7).", 'c("a", 5..4).'])
+@pytest.mark.parametrize("fact", [pytest.param(f, marks=[pytest.mark.xfail(strict=True, reason=why)] if why else [])
+                                  for f, why in OF_NO_VALUE])
 def test_a_range_fact_of_no_value_meets_no_type_of_a_rule_of_its_request(flags, fact):
     with open("t.csv", "w") as handle:
         handle.write("h,t\nx,2026-12-28 09:00:00\n")
