@@ -63,9 +63,15 @@ def pytest_collection_modifyitems(items):
 
 @pytest.fixture(autouse=True)
 def temp_cwd(tmp_path, monkeypatch):
-    """Every test runs in its own directory: a db opens "zkdb.log" in the working directory."""
+    """Every test runs in its own directory: a db opens "zkdb.log" in the working directory. A paused child the
+    test left (it failed before releasing it) is ended with it, so that it holds no file or mount for good."""
     monkeypatch.chdir(tmp_path)
-    return tmp_path
+    yield tmp_path
+    while PausedChild.started:
+        child = PausedChild.started.pop()
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
 
 
 def transitive_closure(edges):
@@ -279,6 +285,8 @@ def line_of(process):
 class PausedChild:
     """A child process paused at one of its steps: it makes the file `reached` when there, and goes on once the file
     `release_path` exists. A subclass starts `child` and names both files, or calls `start`."""
+    # The children started in this process, ended after each test where still running (temp_cwd).
+    started = []
 
     def start(self, script, case, libraries):
         """Runs `script` with the JSON of `case` (given `reached` and `release` too) and `libraries` preloaded, and
@@ -296,6 +304,7 @@ class PausedChild:
         case = dict(case, reached=self.reached, release=self.release_path)
         self.child = subprocess.Popen([sys.executable, "-c", script, json.dumps(case)], env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        PausedChild.started.append(self.child)
         assert line_of(self.child) == "started\n", self.child.stderr.read()
 
     def result(self):

@@ -58,6 +58,7 @@ class Paused(PausedChild):
                 "release": self.release_path}
         self.child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        PausedChild.started.append(self.child)
 
     def waits_or_ends(self):
         """Waits until the process waits for another's lock of a folder (True), or has ended (False)."""
