@@ -58,8 +58,6 @@ def test_a_rule_into_a_column_no_row_typed_stores_as_a_fresh_db(tmp_path, monkey
     assert state(later) == state(fresh)
 
 
-@pytest.mark.xfail(strict=True, reason="a UBIGINT above 2^63 - 1 meets a DECIMAL as a signed type, and is refused as "
-                                      "a number beside a string")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_a_copied_ubigint_too_large_for_a_decimal_column_is_refused_as_not_fitting(tmp_path, monkeypatch, flags):
     monkeypatch.chdir(tmp_path)
@@ -70,6 +68,8 @@ def test_a_copied_ubigint_too_large_for_a_decimal_column_is_refused_as_not_fitti
     with pytest.raises(RuntimeError) as raised:
         db.run("e(18446744073709551614). c(X) :- e(X).")
     assert "does not fit DECIMAL(18,2)" in str(raised.value)
+    assert "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,2); the rule derives X: UBIGINT " \
+           "18446744073709551614" in str(raised.value)
     assert state(db) == before
     # load_df of the same value is refused too, and leaves the rows.
     with pytest.raises(ValueError):
