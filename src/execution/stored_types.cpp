@@ -70,6 +70,9 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
         refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
                    " is " + decimalTypeText(decimal) + "; the rule derives " + derived +
                    logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
+        if (index < place->givenByNoRow.size() && place->givenByNoRow[index]) {
+            throw DecimalGivesWay(std::move(refusal), place->head, index);
+        }
     }
     ErrorHandler::errorGeneric(refusal);
 }

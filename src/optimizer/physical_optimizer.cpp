@@ -47,7 +47,9 @@ uint64_t aggregatePayloadIndex(Atom& atom, uint64_t i) {
 }
 
 // What a head's sink names when it refuses a derived value: the rule as written, the head and its variables.
-DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head) {
+// `typedByNoRow`: the head's stored types were given by no row, and its DECIMAL columns give way.
+DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head, const PredicateTables& tables,
+                                  bool typedByNoRow) {
     DerivedRowsPlace place;
     place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
     place.head = std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
@@ -55,6 +57,9 @@ DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head) {
         const bool named = term.type == TermType::VARIABLE &&
                            term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
         place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
+    }
+    for (const LogicalType& type : tables.types) {
+        place.givenByNoRow.push_back(typedByNoRow && type.isDecimal());
     }
     return place;
 }
@@ -757,6 +762,7 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         return;
     }
     const bool delta = recursive && tables->isRecursive();
+    const bool typedByNoRow = headsTypedByNoRow && headsTypedByNoRow->count(tables) > 0;
     if (head.getPredicate()->isDistinct()) {
         tables->getPartitionedPRLHashTable();
     }
@@ -769,12 +775,12 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         }
         auto output =
             std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
-        output->setPlace(derivedRowsPlace(rule, head));
+        output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
         sink = std::move(output);
         return;
     }
     auto output = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
-    output->setPlace(derivedRowsPlace(rule, head));
+    output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
     sink = std::move(output);
 }
 
