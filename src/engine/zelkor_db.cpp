@@ -617,9 +617,9 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         std::set<std::pair<std::string, uint64_t>>& columns;
         ~ColumnsOfRequest() { columns.clear(); }
     } columnsOfRequest{getColumnsTypedByRules()};
-    while (true) {
+    for (bool again = false;; again = true) {
         try {
-            runRequestOnce(makeProgram);
+            runRequestOnce(makeProgram, again);
             return;
         } catch (const DecimalGivesWay& givesWay) {
             // Taken back whole: it runs again with the column typed by its rules alone, unless it already was, when
@@ -631,7 +631,7 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
     }
 }
 
-void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& makeProgram) {
+void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& makeProgram, bool again) {
     if (!reserveThreadStorage()) {
         throw std::bad_alloc();
     }
@@ -657,7 +657,9 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
             schema->releaseSetAside();
             return;
         }
-        warnUndefinedPredicates(program, before, *schema);
+        if (!again) {
+            warnUndefinedPredicates(program, before, *schema);
+        }
         const auto helpers = sqlHelperPredicates(program);
         requestSets.clear();
         processProgram(program);

@@ -101,3 +101,20 @@ def test_a_value_too_wide_beside_a_rule_that_gives_the_decimal_a_row_is_refused(
     assert state(later) == before
     later.run("c(7).")
     assert state(later) == (collections.Counter({(7.0,): 1}), ["float64"])
+
+
+def test_a_request_whose_column_gives_way_warns_and_logs_as_once(tmp_path, monkeypatch, capfd):
+    """The request runs again with the column typed by its rules: what it says on the way is said once, and no
+    refusal is reported for the run taken back."""
+    monkeypatch.chdir(tmp_path)
+    db = zelkordb.db({"-t": "8", "-l": "zelkor.log"})
+    typed_by_no_row(db, "DECIMAL(18,2)")
+    capfd.readouterr()
+    db.run("e(100000000000000000). c(X) :- e(X). q(X) :- nothere(X).")
+    said = capfd.readouterr().err
+    assert "does not fit" not in said, said
+    with open("zelkor.log") as log:
+        logged = log.read()
+    assert logged.count("Predicate nothere/1 is not defined") == 1, logged
+    assert "ERROR" not in logged, logged
+    assert state(db) == (collections.Counter({(100000000000000000,): 1}), ["uint64"])
