@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error_handler.hpp"
@@ -121,6 +123,12 @@ public:
     bool readInProgram(const Predicate* predicate) const {
         return !readPredicates || readPredicates->count(predicate) > 0;
     }
+    // The head columns ("c/1" and the column) that the request being run types by its rules alone: a DECIMAL that
+    // no row gave them did not hold a value its rules derived (DecimalGivesWay), and the request runs again.
+    std::set<std::pair<std::string, uint64_t>>& getColumnsTypedByRules() { return columnsTypedByRules; }
+    bool typedByRules(const std::string& head, uint64_t column) const {
+        return columnsTypedByRules.count({head, column}) > 0;
+    }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -162,6 +170,7 @@ private:
     MadeDirectories madeDirectories;
     uint64_t writingRule = 0;
     std::optional<std::unordered_set<const Predicate*>> readPredicates;
+    std::set<std::pair<std::string, uint64_t>> columnsTypedByRules;
 };
 
 } // namespace zelkor

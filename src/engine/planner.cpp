@@ -555,6 +555,8 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     // as DOUBLE. The predicates a request only reads keep their types and rows. Every target is settled before any
     // table changes, so a refusal (a string derived into a number column) leaves them all as they were.
     std::vector<std::pair<PredicateTables*, std::vector<LogicalType>>> targets;
+    // Heads of no row that take the types their rules give, which a meet with the stored ones would not leave.
+    std::unordered_set<PredicateTables*> typedByRulesAlone;
     PredicateTables::ValueRange derivedValues;
     derivedValues.checkedWhenStored = true;
     bool conflicts = false;
@@ -566,6 +568,8 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
         // meet one, the column is typed by the rules alone, as in a fresh db (storedColumnType).
         const bool givenByNoRow =
             !typedHere.count(tables) && !tables->getPredicate()->isAggregateInternal() && tables->holdsNoRow();
+        const std::string headName =
+            std::string(tables->getPredicate()->getName()) + "/" + std::to_string(tables->getPredicate()->getArity());
         for (uint64_t column = 0; column < target.size(); column++) {
             const std::optional<LogicalType> readingTexts =
                 typeReadingTexts(*tables, column, typedHere.count(tables) > 0, headsTypedByNoRow.count(tables) > 0,
@@ -579,7 +583,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                 target[column] = *readingTexts;
                 continue;
             }
-            bool untypedByRows = false;
+            // A DECIMAL that no row gave and that did not hold a value of these rules (DecimalGivesWay).
+            bool untypedByRows = givenByNoRow && context->typedByRules(headName, column);
+            if (untypedByRows) {
+                typedByRulesAlone.insert(tables);
+            }
             for (uint64_t rule : deriving) {
                 const std::vector<LogicalType>& types = inferred[rule].begin()->second;
                 untypedByRows = untypedByRows || (givenByNoRow && column < types.size() &&
@@ -637,6 +645,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
     bool widened = false;
     for (auto& [tables, target] : targets) {
         widened = tables->readFactTextsAs(target) || widened;
+        if (typedByRulesAlone.count(tables) && target != tables->types) {
+            tables->castEntirePredicateTable(target);
+            widened = true;
+            continue;
+        }
         widened = tables->updateTypes(target) || widened;
     }
     if (retyped) {

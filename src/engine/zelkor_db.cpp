@@ -20,6 +20,7 @@
 #include "engine/recursive_plan_cache.hpp"
 #include "engine/statement_dependency.hpp"
 #include "execution/scheduler.hpp"
+#include "execution/stored_types.hpp"
 #include "execution/task_executor.hpp"
 #include "function/text_output.hpp"
 #include "optimizer/aggregates_rewriter.hpp"
@@ -611,6 +612,26 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
 }
 
 void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
+    // The columns typed by rules alone are this request's.
+    struct ColumnsOfRequest {
+        std::set<std::pair<std::string, uint64_t>>& columns;
+        ~ColumnsOfRequest() { columns.clear(); }
+    } columnsOfRequest{getColumnsTypedByRules()};
+    for (bool again = false;; again = true) {
+        try {
+            runRequestOnce(makeProgram, again);
+            return;
+        } catch (const DecimalGivesWay& givesWay) {
+            // Taken back whole: it runs again with the column typed by its rules alone, unless it already was, when
+            // those rules' own types refuse the value.
+            if (!columnsOfRequest.columns.emplace(givesWay.head, givesWay.column).second) {
+                ErrorHandler::errorGeneric(givesWay.what());
+            }
+        }
+    }
+}
+
+void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& makeProgram, bool again) {
     if (!reserveThreadStorage()) {
         throw std::bad_alloc();
     }
@@ -636,7 +657,9 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
             schema->releaseSetAside();
             return;
         }
-        warnUndefinedPredicates(program, before, *schema);
+        if (!again) {
+            warnUndefinedPredicates(program, before, *schema);
+        }
         const auto helpers = sqlHelperPredicates(program);
         requestSets.clear();
         processProgram(program);

@@ -121,8 +121,13 @@ private:
     // Parses and, unless "--print-program" is set, evaluates one request. A request that fails leaves the schema
     // as it found it.
     void runRequest(const std::string& text, const std::vector<std::string>& files);
-    // The same over the rules `makeProgram` fills in, under the same rollback.
+    // The same over the rules `makeProgram` fills in, under the same rollback. A request whose rules derive a
+    // value that a DECIMAL no row gave cannot hold is taken back and runs again with that column typed by its
+    // rules alone, as a fresh db types it.
     void runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram);
+    // One run of a request, taken back whole when it fails; `again`: a run after one taken back, whose warnings
+    // were given.
+    void runRequestOnce(const std::function<void(std::vector<Rule>&)>& makeProgram, bool again);
     // After a failed request: gives the pooled pages and the heap's free memory back to the system.
     static void releaseFreedMemory();
     // Drops the bindings relations of aggregates over outer variables and the other generated predicates that hold

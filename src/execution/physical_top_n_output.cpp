@@ -93,7 +93,7 @@ void PhysicalTopNHOutput::finalize(ThreadContext& context, GlobalPhysicalAtomSta
         rows.initialize(projectedTypes);
         kept.copy(rows);
         DataChunk converted;
-        DataChunk& stored = withStoredTypes(rows, storedTypes, converted);
+        DataChunk& stored = withStoredTypes(rows, storedTypes, converted, &place);
         if (distinct) {
             tables->appendInDistinctHT(stored);
         } else {

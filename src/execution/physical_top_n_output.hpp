@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "execution/physical_atom.hpp"
+#include "execution/stored_types.hpp"
 #include "hashtable/top_n_heap.hpp"
 #include "program/rule.hpp"
 
@@ -49,6 +50,8 @@ public:
     std::string toString() const override;
     std::unique_ptr<PhysicalAtomState> getState() const override;
     std::unique_ptr<GlobalPhysicalAtomState> getGlobalState() const override;
+    // What a refusal of a kept value names (withStoredTypes).
+    void setPlace(DerivedRowsPlace rowsPlace) { place = std::move(rowsPlace); }
 
 private:
     std::unique_ptr<TopNHeap> makeHeap() const;
@@ -61,6 +64,7 @@ private:
     std::vector<uint64_t> sortColumns;
     // The head's column types: kept rows of other types are converted before they are stored.
     std::vector<LogicalType> storedTypes;
+    DerivedRowsPlace place;
 };
 
 } // namespace zelkor

@@ -17,6 +17,10 @@ bool isSignedInteger(PhysicalType type) { return type >= PhysicalType::TINYINT &
 // Planning lets a UBIGINT column meet a signed one in the type that holds the stored values, before the derived
 // values are known: a derived value that the stored type cannot hold is refused here rather than wrapped.
 void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t rows) {
+    if (stored.isDecimal()) {
+        // Its cast refuses every value it cannot hold, and the refusal names the value and where it goes.
+        return;
+    }
     const PhysicalType from = column.getType().getPhysicalType();
     const PhysicalType to = stored.getPhysicalType();
     const bool toSigned = from == PhysicalType::UBIGINT && isSignedInteger(to);
@@ -66,6 +70,9 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
         refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
                    " is " + decimalTypeText(decimal) + "; the rule derives " + derived +
                    logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
+        if (index < place->givenByNoRow.size() && place->givenByNoRow[index]) {
+            throw DecimalGivesWay(std::move(refusal), place->head, index);
+        }
     }
     ErrorHandler::errorGeneric(refusal);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/data_chunk.hpp"
+#include "core/error_handler.hpp"
 #include "core/types.hpp"
 
 namespace zelkor {
@@ -18,6 +19,21 @@ struct DerivedRowsPlace {
     std::string rule;
     std::string head;
     std::vector<std::string> variables;
+    // Per head column: its DECIMAL was given by no row, so a value it cannot hold gives way to the rows' own type
+    // (DecimalGivesWay) rather than being refused.
+    std::vector<bool> givenByNoRow;
+};
+
+// Raised, unreported, where a derived value does not fit a DECIMAL head column that no row typed: the request is
+// taken back and runs again with that column typed by its rules alone, as a fresh db given the rows types it.
+// The message is the refusal a column typed by a row gives.
+class DecimalGivesWay : public GenericException {
+public:
+    DecimalGivesWay(std::string message, std::string head, uint64_t column)
+        : GenericException(std::move(message)), head(std::move(head)), column(column) {}
+    // "c/1" and the column, from 0.
+    std::string head;
+    uint64_t column;
 };
 
 // The chunk itself, or its rows converted into `converted` (made here) when their types differ from the stored

@@ -46,6 +46,24 @@ uint64_t aggregatePayloadIndex(Atom& atom, uint64_t i) {
     ErrorHandler::errorGeneric("Generic error with aggregates, payload not found");
 }
 
+// What a head's sink names when it refuses a derived value: the rule as written, the head and its variables.
+// `typedByNoRow`: the head's stored types were given by no row, and its DECIMAL columns give way.
+DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head, const PredicateTables& tables,
+                                  bool typedByNoRow) {
+    DerivedRowsPlace place;
+    place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
+    place.head = std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
+    for (const Term& term : head.getTerms()) {
+        const bool named = term.type == TermType::VARIABLE &&
+                           term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
+        place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
+    }
+    for (const LogicalType& type : tables.types) {
+        place.givenByNoRow.push_back(typedByNoRow && type.isDecimal());
+    }
+    return place;
+}
+
 } // namespace
 
 PhysicalOptimizer::PhysicalOptimizer(ClientContext& context, bool recursive) : context(context), recursive(recursive) {
@@ -744,6 +762,7 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         return;
     }
     const bool delta = recursive && tables->isRecursive();
+    const bool typedByNoRow = headsTypedByNoRow && headsTypedByNoRow->count(tables) > 0;
     if (head.getPredicate()->isDistinct()) {
         tables->getPartitionedPRLHashTable();
     }
@@ -754,19 +773,14 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         if (delta) {
             ErrorHandler::errorNotImplemented("Error, limit on recursive rule not supported.");
         }
-        sink = std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
+        auto output =
+            std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
+        output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
+        sink = std::move(output);
         return;
     }
     auto output = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
-    DerivedRowsPlace place;
-    place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
-    place.head = std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
-    for (const Term& term : head.getTerms()) {
-        const bool named = term.type == TermType::VARIABLE &&
-                           term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
-        place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
-    }
-    output->setPlace(std::move(place));
+    output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
     sink = std::move(output);
 }
 

@@ -178,6 +178,38 @@ std::string groupAdvice(const Atom& aggregate, const std::vector<std::string>& n
            " with an atom of the rule's body)";
 }
 
+// Whether the aggregate's own body gives `name` a value: a positive atom of it, or an equality of it whose other
+// side those give.
+bool bindsInside(const Atom& aggregate, const std::string& name) {
+    VariableSet bound;
+    for (const Atom& inner : aggregate.getAggsAtoms()) {
+        if ((inner.getType() == AtomType::CLASSICAL || inner.getType() == AtomType::EXTERNAL) && !inner.isNegative()) {
+            inner.getVariables(bound);
+        }
+    }
+    for (bool changed = true; changed && !bound.count(name);) {
+        changed = false;
+        for (const Atom& inner : aggregate.getAggsAtoms()) {
+            if (inner.getType() != AtomType::BUILTIN || inner.isOrBuiltin() || !isEquality(inner.getBinop()) ||
+                inner.getTerms().size() != 2) {
+                continue;
+            }
+            for (int side = 0; side < 2; side++) {
+                const Term& target = inner.getTerms()[side];
+                VariableSet source;
+                inner.getTerms()[1 - side].getVariables(source);
+                const bool given = std::all_of(source.begin(), source.end(),
+                                               [&](const std::string& other) { return bound.count(other) != 0; });
+                if (target.type == TermType::VARIABLE && !target.anonymous && given &&
+                    bound.insert(target.value.getValueUnsafe<std::string>())) {
+                    changed = true;
+                }
+            }
+        }
+    }
+    return bound.count(name) != 0;
+}
+
 } // namespace
 
 ParserInputBuilder::ParserInputBuilder(OutputType type, ClientContext& context)
@@ -488,6 +520,17 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
                 if (group.type == TermType::VARIABLE) {
                     inside.erase(group.value.getValueUnsafe<std::string>());
                     bodyBound.erase(group.value.getValueUnsafe<std::string>());
+                }
+            }
+            // What the aggregate adds up must come from its own body (or from outside it): an aggregated
+            // variable that nothing binds has no value to add. The row id term is the engine's to give.
+            VariableSet aggregated;
+            for (const Term& term : atom.getAggTerms()) {
+                term.getVariables(aggregated);
+            }
+            for (const std::string& name : aggregated) {
+                if (name != Predicate::INTERNAL_ID_VAR && !bindsInside(atom, name)) {
+                    tested.insert(name);
                 }
             }
             groupable.emplace_back(&atom, std::move(bodyBound));

@@ -96,6 +96,7 @@ public:
 
     // Aggregates.
     std::vector<Term>& getAggTerms() { return aggTerms; }
+    const std::vector<Term>& getAggTerms() const { return aggTerms; }
     std::vector<Atom>& getAggsAtoms() { return aggsAtoms; }
     const std::vector<Atom>& getAggsAtoms() const { return aggsAtoms; }
     std::vector<AggregateFunctionType>& getAggregateFunctions() { return functions; }

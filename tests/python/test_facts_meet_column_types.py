@@ -319,6 +319,12 @@ DERIVED_REFUSALS = [
     ("DECIMAL(18,2)", "e(100000000000000000). c(X) :- e(X).",
      "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,2); the rule derives X: UBIGINT 100000000000000000"),
     ("DECIMAL(18,17)", "e(2). c(10) :- e(2).", "Column 1 of c/1 is DECIMAL(18,17); the rule derives UTINYINT 10"),
+    # An unsigned value past 2^63 - 1 is no wrapped signed one: it too does not fit.
+    ("DECIMAL(18,2)", "e(5). e(9223372036854775809). c(X) :- e(X).",
+     "In rule: c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,2); the rule derives X: UBIGINT 9223372036854775809"),
+    # A rule with a limit keeps its rows apart before it stores them.
+    ("DECIMAL(18,17)", "e(5). e(100).\n#limit 5\nc(X) :- e(X).\n",
+     "c(X) :- e(X).\nColumn 1 of c/1 is DECIMAL(18,17); the rule derives X: UTINYINT 100"),
 ]
 
 

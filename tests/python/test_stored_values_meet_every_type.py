@@ -171,18 +171,6 @@ def expected(folder, first, second, how, rows):
     return want
 
 
-WIDE_DECIMAL = ("an integer that needs more than 18 digits, derived by a rule or read from a file into a "
-                "DECIMAL(18,2) column that no row typed, is refused, not kept as its own type")
-WIDE = ["BIGINT", "UBIGINT"]
-
-
-def known_fault(first, second, how, rows):
-    """Why the case fails on the engine today, or None."""
-    if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
-        return WIDE_DECIMAL
-    return None
-
-
 def cases(fault_of):
     for first in TYPES:
         for second in TYPES:
@@ -200,7 +188,7 @@ def cases(fault_of):
                                        id="%s-%s-%s-%s" % (first, second, how, "rows" if rows else "no row"))
 
 
-@pytest.mark.parametrize("first, second, how, rows", cases(known_fault))
+@pytest.mark.parametrize("first, second, how, rows", cases(lambda *case: None))
 def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second, how, rows):
     folder = str(tmp_path)
     assert stored_side(folder, first, second, how, rows) == expected(folder, first, second, how, rows)
