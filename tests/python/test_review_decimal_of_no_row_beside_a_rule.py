@@ -31,8 +31,6 @@ def fresh(flags, request):
     return stored(db)
 
 
-@pytest.mark.xfail(strict=True, reason="a rule's integer into a DECIMAL column no row typed is refused "
-                                       "(\"a derived value does not fit DECIMAL(18,2)\") where a fact of it gives way")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("precision,scale,value", [(18, 2, BIG), (4, 2, BIG), (18, 17, 10)],
                          ids=["18-2", "4-2", "18-17"])
