@@ -69,8 +69,9 @@ KNOWN_FAULTS = {
     "typed_fact_as_bytes": ("requests", "an integer fact as wide as a stored BOOLEAN, DATE or TIMESTAMP column's "
                                         "storage is stored as its bytes"),
     "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled"),
-    "typed_decimal_wide": ("requests", "an integer past 18 digits meeting DECIMAL(18,2) through a rule, a frame or a "
-                                       "file is stored unscaled, not refused; where no row typed the column, it is "
+    "typed_decimal_wide": ("requests", "an integer past what a DECIMAL holds (of 17 digits for DECIMAL(18,2), past 9 "
+                                       "for DECIMAL(18,17)) meeting it through a rule, a frame, a file or a folder is "
+                                       "stored unscaled, not refused; where no row typed the column, it is "
                                        "refused or stored unscaled (beside a fact that fits, a fact too), not kept as "
                                        "its own type"),
     "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
