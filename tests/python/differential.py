@@ -4612,9 +4612,10 @@ class TypedStep:
     # A rule reading a file of no row (a TypedSource with no value) beside the step's rules of rows.
     empty: Optional[TypedSource] = None
     # A rule reading a Parquet folder of these files (integers of several widths, some missing, some of no row),
-    # written with statistics or without.
+    # written with statistics or without, or (`by_engine`) those of rows by the engine's own writer from a frame.
     folder: list = field(default_factory=list)
     statistics: bool = False
+    by_engine: bool = False
 
 
 @dataclass
@@ -4657,8 +4658,10 @@ class TypedSequence:
                     out.append("%% %s/step%d_empty is a %s file of %s and no row" % (FILES_DIR, i, step.empty.form,
                                                                                    step.empty.type))
                 for k, source in enumerate(step.folder):
+                    how = " (written by the engine)" if step.by_engine and source.values else \
+                        " (with statistics)" if step.statistics else ""
                     out.append("%% %s/step%d_folder/f%d.parquet holds %s %r%s" % (
-                        FILES_DIR, i, k, source.type, source.values, " (with statistics)" if step.statistics else ""))
+                        FILES_DIR, i, k, source.type, source.values, how))
                 if len(step.facts) > 1:
                     out.append("% (at the second thread count, and the fourth, the facts come in reverse order)")
                 out.append(self.step_text(i, step).rstrip("\n"))
@@ -4709,6 +4712,18 @@ def write_typed_source(source, stem, statistics=False):
         return
     with open(stem + ".csv", "w") as f:
         f.write("x\n" + "".join(typed_value_text(source.type, v) + "\n" for v in source.values))
+
+
+def write_by_engine(zelkordb, source, stem):
+    """The file as the engine writes a frame's integers: a missing value is the dtype's largest, written as a
+    null, and the file's type is the frame's."""
+    import numpy as np
+    import pandas as pd
+    largest = INT_RANGES[source.type][1]
+    values = [largest if v is None else v for v in source.values]
+    db = zelkordb.db({})
+    db.load_df(pd.DataFrame({"x": np.array(values, dtype=FRAME_TYPES[source.type])}), "w")
+    db.run('&write_parquet("%s.parquet"; single_file=1; X) :- w(X).' % stem)
 
 
 def typed_frame(source):
@@ -4868,6 +4883,9 @@ class TypedGenerator:
         if not any(source.values for source in files):
             files[0].values = [more.choice(TYPED_VALUES[files[0].type])]
         step = TypedStep(target, folder=files, statistics=more.random() < 0.5)
+        if more.random() < 0.3:
+            step.by_engine = True
+            self.shapes.add("typed Parquet folder written by the engine")
         if any(None in source.values for source in files):
             self.shapes.add("typed Parquet folder with missing values")
         if any(not source.values for source in files):
@@ -5118,7 +5136,11 @@ def check_typed(zelkordb, sequence, threads_list, sets=False):
             if step.folder:
                 os.mkdir("%s/step%d_folder" % (folder, i))
                 for k, source in enumerate(step.folder):
-                    write_typed_source(source, "%s/step%d_folder/f%d" % (folder, i, k), step.statistics)
+                    stem = "%s/step%d_folder/f%d" % (folder, i, k)
+                    if step.by_engine and source.values:
+                        write_by_engine(zelkordb, source, stem)
+                    else:
+                        write_typed_source(source, stem, step.statistics)
         for n, threads in enumerate(threads_list):
             # Every other run states each request's facts the other way round: the stored type is the same.
             reverse = n % 2 == 1
