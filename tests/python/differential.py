@@ -69,8 +69,9 @@ KNOWN_FAULTS = {
     "typed_fact_as_bytes": ("requests", "an integer fact as wide as a stored BOOLEAN, DATE or TIMESTAMP column's "
                                         "storage is stored as its bytes"),
     "typed_decimal_unscaled": ("requests", "an integer fact into a DECIMAL(18,2) column is stored unscaled"),
-    "typed_decimal_wide": ("requests", "an integer past 18 digits meeting DECIMAL(18,2) through a rule, a frame or a "
-                                       "file is stored unscaled, not refused; where no row typed the column, it is "
+    "typed_decimal_wide": ("requests", "an integer past what a DECIMAL holds (of 17 digits for DECIMAL(18,2), past 9 "
+                                       "for DECIMAL(18,17)) meeting it through a rule, a frame, a file or a folder is "
+                                       "stored unscaled, not refused; where no row typed the column, it is "
                                        "refused or stored unscaled (beside a fact that fits, a fact too), not kept as "
                                        "its own type"),
     "typed_untyped_text": ("requests", "a text constant that a DATE or TIMESTAMP column no row typed cannot read is "
@@ -4392,11 +4393,16 @@ OWN_TYPE_ONLY = {"STRING", "DATE", "TIMESTAMP", "BOOLEAN"}
 TYPED_DTYPES = {"TINYINT": "int8", "SMALLINT": "int16", "INTEGER": "int32", "BIGINT": "int64", "UTINYINT": "uint8",
                 "USMALLINT": "uint16", "UINTEGER": "uint32", "UBIGINT": "uint64", "FLOAT": "float32",
                 "DOUBLE": "float64", "DECIMAL": "float64", "BOOLEAN": "bool", "DATE": "datetime64[ns]",
-                "TIMESTAMP": "datetime64[ns]", "STRING": "object"}
-# The frame dtype of each type a frame can hold (DATE and DECIMAL have none).
-FRAME_TYPES = {t: d for t, d in TYPED_DTYPES.items() if t not in ("DATE", "DECIMAL")}
+                "TIMESTAMP": "datetime64[ns]", "STRING": "object", "DECIMAL(18,17)": "float64"}
+# The frame dtype of each type a frame can hold (DATE and the DECIMALs have none).
+FRAME_TYPES = {t: d for t, d in TYPED_DTYPES.items() if t not in ("DATE", "DECIMAL", "DECIMAL(18,17)")}
 DECIMAL_SCALE = 100  # DECIMAL(18,2): values are held unscaled
 DECIMAL_LIMIT = 10 ** 18
+# The scale of each DECIMAL type: "DECIMAL" is DECIMAL(18,2); DECIMAL(18,17) holds no integer past 9, so the range
+# facts and small integers that meet it can be past it.
+DECIMAL_SCALES = {"DECIMAL": DECIMAL_SCALE, "DECIMAL(18,17)": 10 ** 17}
+# Its values (unscaled) are halves and quarters, which the engine's division by the scale gives exactly.
+DECIMAL17_VALUES = [150000000000000000, -225000000000000000, 975000000000000000, 0]
 EPOCH = datetime.datetime(1970, 1, 1)
 # Values of each type, held as the model holds them: DECIMAL unscaled, DATE in days, TIMESTAMP in microseconds.
 # No type's largest value (its missing-value marker) is among them.
@@ -4461,10 +4467,14 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
     if kinds & {"FLOAT", "DOUBLE"}:
         return "DOUBLE"
     ints = [(t, v) for t, v in typed if t in INT_RANGES]
-    if "DECIMAL" in kinds:
-        if any(abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT for t, v in ints):
-            raise TypeRefused("an integer past DECIMAL(18,2)")
-        return "DECIMAL"
+    decimals = kinds & set(DECIMAL_SCALES)
+    if len(decimals) > 1:
+        raise ValueError("the generator does not meet two DECIMAL types")
+    if decimals:
+        decimal = decimals.pop()
+        if any(abs(v) * DECIMAL_SCALES[decimal] >= DECIMAL_LIMIT for t, v in ints):
+            raise TypeRefused("an integer past " + decimal)
+        return decimal
     signed = [t for t in kinds if t in SIGNED_TYPES]
     unsigned = [t for t in kinds if t in UNSIGNED_TYPES]
     widest_signed = max(signed, key=SIGNED_TYPES.index) if signed else None
@@ -4487,10 +4497,10 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
 def convert(value, source, target):
     if source == target:
         return value
-    if target == "DECIMAL":
-        return value * DECIMAL_SCALE
+    if target in DECIMAL_SCALES:
+        return value * DECIMAL_SCALES[target]
     if target == "DOUBLE":
-        return value / DECIMAL_SCALE if source == "DECIMAL" else float(value)
+        return value / DECIMAL_SCALES[source] if source in DECIMAL_SCALES else float(value)
     return value  # a wider integer
 
 
@@ -4550,22 +4560,24 @@ def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
     return TypedColumn(result, values)
 
 
-def typed_output(column):
-    """(sorted tuples() rows, dtypes) as the engine shows the column."""
+def typed_output(column, sets=False):
+    """(sorted tuples() rows, dtypes) as the engine shows the column; `sets`: each row once, as under "-d"."""
     def shown(value):
-        if column.type == "DECIMAL":
-            return value / DECIMAL_SCALE
+        if column.type in DECIMAL_SCALES:
+            return value / DECIMAL_SCALES[column.type]
         if column.type == "BOOLEAN":
             return "1" if value else "0"
         if column.type in ("DATE", "TIMESTAMP"):
             return str(value)
         return value
-    return sorted(((shown(v),) for v in column.values), key=repr), [TYPED_DTYPES[column.type]]
+    rows = [(shown(v),) for v in column.values]
+    return sorted(set(rows) if sets else rows, key=repr), [TYPED_DTYPES[column.type]]
 
 
 @dataclass
 class TypedSource:
-    """Values of one type given to the engine: a frame, or a CSV (`columns=`) or Parquet (DECIMAL) file."""
+    """Values of one type given to the engine: a frame, or a CSV (`columns=`) or Parquet (a DECIMAL or an integer
+    width) file; a file of a Parquet folder may hold missing values (None)."""
     type: str
     values: list
     form: str  # "frame", "csv" or "parquet"
@@ -4574,6 +4586,16 @@ class TypedSource:
 # Range facts at the edges of the integer widths (a range's values are BIGINT), and one of no value. A bound of a
 # range is a number or a negative lower bound.
 TYPED_RANGES = [(-3, 2), (0, 3), (125, 129), (-129, 0), (65533, 65537), (2147483645, 2147483647), (5, 4)]
+# Range facts at the edge of what DECIMAL(18,17) holds (no integer past 9; an upper bound is not negative), and
+# the facts aimed at it.
+DECIMAL17_RANGES = [(8, 11), (5, 9), (-9, 0), (-10, 1), (9, 10), (-2, 3)]
+DECIMAL17_LITERALS = [3, 9, 10, -9, -10, 2.5, 300]
+# The integer widths of a Parquet file: physical type, converted type and struct format of a value.
+PARQUET_WIDTHS = {"TINYINT": ("INT32", 15, "<i"), "SMALLINT": ("INT32", 16, "<i"), "INTEGER": ("INT32", 17, "<i"),
+                  "BIGINT": ("INT64", 18, "<q"), "UTINYINT": ("INT32", 11, "<I"), "USMALLINT": ("INT32", 12, "<I"),
+                  "UINTEGER": ("INT32", 13, "<I"), "UBIGINT": ("INT64", 14, "<Q")}
+# The facts of one request whose type is DOUBLE only once the float among them is seen, in whatever order.
+ORDERED_FACTS = [-32768, 2 ** 63 + 5, 123456.75]
 
 
 @dataclass
@@ -4587,6 +4609,13 @@ class TypedStep:
     file: Optional[TypedSource] = None
     # Range facts `target(lo..hi).`, as (lo, hi): BIGINT values, none where hi < lo.
     ranges: list = field(default_factory=list)
+    # A rule reading a file of no row (a TypedSource with no value) beside the step's rules of rows.
+    empty: Optional[TypedSource] = None
+    # A rule reading a Parquet folder of these files (integers of several widths, some missing, some of no row),
+    # written with statistics or without, or (`by_engine`) those of rows by the engine's own writer from a frame.
+    folder: list = field(default_factory=list)
+    statistics: bool = False
+    by_engine: bool = False
 
 
 @dataclass
@@ -4599,13 +4628,19 @@ class TypedSequence:
     shapes: set = field(default_factory=set)
     mode: str = "requests"
 
-    def step_text(self, index, step):
-        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in step.facts]
+    def step_text(self, index, step, reverse=False):
+        """The request of a step; `reverse` states its facts in the opposite order."""
+        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in (step.facts[::-1] if reverse else step.facts)]
         lines += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
         if step.copy:
             lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
         if step.file:
             lines.append("%s(X) :- %s." % (step.target, typed_atom(step.file, "%s/step%d" % (FILES_DIR, index))))
+        if step.folder:
+            lines.append('%s(X) :- &read_parquet("%s/step%d_folder";;X).' % (step.target, FILES_DIR, index))
+        if step.empty:
+            lines.append("%s(X) :- %s." % (step.target, typed_atom(step.empty, "%s/step%d_empty" % (FILES_DIR,
+                                                                                                    index))))
         return "\n".join(lines + ["%s(X)?" % step.target]) + "\n"
 
     def description(self):
@@ -4619,6 +4654,16 @@ class TypedSequence:
             else:
                 if step.file:
                     out.append("%% %s/step%d holds %s %r" % (FILES_DIR, i, step.file.type, step.file.values))
+                if step.empty:
+                    out.append("%% %s/step%d_empty is a %s file of %s and no row" % (FILES_DIR, i, step.empty.form,
+                                                                                   step.empty.type))
+                for k, source in enumerate(step.folder):
+                    how = " (written by the engine)" if step.by_engine and source.values else \
+                        " (with statistics)" if step.statistics else ""
+                    out.append("%% %s/step%d_folder/f%d.parquet holds %s %r%s" % (
+                        FILES_DIR, i, k, source.type, source.values, how))
+                if len(step.facts) > 1:
+                    out.append("% (at the second thread count, and the fourth, the facts come in reverse order)")
                 out.append(self.step_text(i, step).rstrip("\n"))
         return "\n".join(out) + "\n"
 
@@ -4645,13 +4690,40 @@ def typed_atom(source, stem):
     return '&read_csv("%s.csv"; header=1, columns="X:%s"; X)' % (stem, source.type)
 
 
-def write_typed_source(source, stem):
+def typed_parquet_column(kind, values):
+    """A Parquet column of a DECIMAL or an integer width, written independently of the engine."""
+    import struct
+    from parquet_int64_writer import _INT32, Column, decimal_column
+    if kind in DECIMAL_SCALES:
+        return decimal_column("x", 18, 2 if kind == "DECIMAL" else 17, values)
+    physical, converted, form = PARQUET_WIDTHS[kind]
+
+    def annotate(element):
+        element.i32(6, converted)
+    if physical == "INT32":
+        return Column("x", values, _INT32, 4, annotate, lambda value: struct.pack(form, value))
+    return Column("x", values, annotate=annotate, encode=lambda value: struct.pack(form, value))
+
+
+def write_typed_source(source, stem, statistics=False):
     if source.form == "parquet":
-        from parquet_int64_writer import decimal_column, write_parquet
-        write_parquet(stem + ".parquet", [decimal_column("x", 18, 2, source.values)])
+        from parquet_int64_writer import write_parquet
+        write_parquet(stem + ".parquet", [typed_parquet_column(source.type, source.values)], statistics=statistics)
         return
     with open(stem + ".csv", "w") as f:
         f.write("x\n" + "".join(typed_value_text(source.type, v) + "\n" for v in source.values))
+
+
+def write_by_engine(zelkordb, source, stem):
+    """The file as the engine writes a frame's integers: a missing value is the dtype's largest, written as a
+    null, and the file's type is the frame's."""
+    import numpy as np
+    import pandas as pd
+    largest = INT_RANGES[source.type][1]
+    values = [largest if v is None else v for v in source.values]
+    db = zelkordb.db({})
+    db.load_df(pd.DataFrame({"x": np.array(values, dtype=FRAME_TYPES[source.type])}), "w")
+    db.run('&write_parquet("%s.parquet"; single_file=1; X) :- w(X).' % stem)
 
 
 def typed_frame(source):
@@ -4667,8 +4739,26 @@ def typed_source_column(source):
     return TypedColumn(source.type, values)
 
 
+def folder_column(files):
+    """What a Parquet read of the files gives, as the README states it: their types meet as rows do, by the files'
+    values, where a file of no row types nothing and a missing value is no value; a missing value then reads as
+    the missing value (the largest value) of the type they meet in. Raises TypeRefused."""
+    typed = []
+    for source in files:
+        present = [v for v in source.values if v is not None]
+        typed += [(source.type, v) for v in present]
+        if source.values and not present:
+            typed.append((source.type, 0))  # its type, and no value to weigh
+    kind = meet_all(typed)
+    missing = INT_RANGES[kind][1]
+    return TypedColumn(kind, [missing if v is None else v for source in files for v in source.values])
+
+
 def typed_step_items(step, columns):
     items = [(literal_type(v), v, isinstance(v, str)) for v in step.facts]
+    if step.folder:
+        folder = folder_column(step.folder)
+        items += [(folder.type, v, False) for v in folder.values]
     items += [("BIGINT", v, False) for lo, hi in step.ranges for v in range(lo, hi + 1)]
     for source in (step.frame, step.file):
         if source is not None:
@@ -4686,11 +4776,13 @@ def typed_results(sequence):
     for step in sequence.steps:
         try:
             column = columns.get(step.target)
+            read = [step.file.type] if step.file is not None else []
+            if step.folder:
+                read.append(folder_column(step.folder).type)
             # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
             after = typed_meet(column, typed_step_items(step, columns),
-                               step.file is not None and step.file.type == "UBIGINT" or
-                               column is not None and column.type == "UBIGINT",
-                               step.file is not None and step.file.type in SIGNED_TYPES)
+                               "UBIGINT" in read or column is not None and column.type == "UBIGINT",
+                               bool(set(read) & set(SIGNED_TYPES)))
         except TypeRefused:
             out.append((True, dict(columns)))
             continue
@@ -4704,9 +4796,11 @@ def typed_results(sequence):
 
 
 class TypedGenerator:
-    """A sequence over stored columns of every type: a column made from a frame, a CSV file read with `columns=`
-    or a DECIMAL(18,2) Parquet file, with rows or (from a file of its header alone) none, then met by facts of
-    integers of every width, floats and texts, by rules copying a source of any type, by frames and by files."""
+    """A sequence over stored columns of every type: a column made from a frame, a CSV file read with `columns=`,
+    a DECIMAL(18,2) or DECIMAL(18,17) Parquet file or a Parquet folder, with rows or (from a file of its header
+    alone) none, then met by facts of integers of every width, floats and texts (shuffled), by range facts, by
+    rules copying a source of any type, by frames, by files and by Parquet folders of integers of several widths
+    with missing values, a rule over a file of no row now and then beside the rules of rows."""
 
     TARGETS = ["c0", "c1"]
 
@@ -4719,6 +4813,8 @@ class TypedGenerator:
         self.untyped = set()  # targets made with no row and not met since
         # Whether a request of facts takes a range fact too: drawn apart, so that a seed's other draws stay.
         self.range_draws = random.Random(seed * 17 + 11)
+        # DECIMAL(18,17) columns, empty-file rules, Parquet folders and the order of facts: drawn apart too.
+        self.more = random.Random(seed * 29 + 3)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -4740,6 +4836,15 @@ class TypedGenerator:
         kind = rng.choice(["BOOLEAN", "DATE", "TIMESTAMP", "DECIMAL", "FLOAT"] * 2 + sorted(TYPED_VALUES))
         rows = rng.random() < 0.7
         source = self.source(kind, rows, frame_ok=rows)
+        more = self.more
+        if more.random() < 0.2:
+            source = TypedSource("DECIMAL(18,17)", [more.choice(DECIMAL17_VALUES) for _ in range(more.randint(1, 3))]
+                                 if rows else [], "parquet")
+            kind = source.type
+        elif rows and source.form != "frame" and more.random() < 0.12:
+            self.kinds[target] = "folder"
+            self.shapes.add("typed column from a Parquet folder")
+            return self.folder_step(target)
         self.kinds[target] = kind
         if not rows:
             self.untyped.add(target)
@@ -4748,9 +4853,82 @@ class TypedGenerator:
         if source.form == "frame":
             self.aliased.add(target)
             return TypedStep(target, frame=source)
-        return TypedStep(target, file=source)
+        step = TypedStep(target, file=source)
+        if rows:
+            self.empty_beside(step)
+        return step
+
+    def empty_beside(self, step):
+        """Now and then a rule of the step's head over a file of no row, of any type: it gives way to the rows."""
+        more = self.more
+        if more.random() >= 0.3:
+            return
+        if more.random() < 0.5:
+            kind = more.choice(sorted(PARQUET_WIDTHS) + sorted(DECIMAL_SCALES))
+            step.empty = TypedSource(kind, [], "parquet")
+        else:
+            step.empty = TypedSource(more.choice(sorted(t for t in TYPED_VALUES if t != "DECIMAL")), [], "csv")
+        self.shapes.add("typed empty %s rule beside rows" % step.empty.form)
+
+    def folder_step(self, target):
+        """A rule over a Parquet folder of two or three files of integer widths and signs, some values missing,
+        now and then a file of no row."""
+        more = self.more
+        files = []
+        for _ in range(more.randint(2, 3)):
+            kind = more.choice(sorted(PARQUET_WIDTHS))
+            values = [] if more.random() < 0.15 else \
+                [None if more.random() < 0.25 else more.choice(TYPED_VALUES[kind]) for _ in range(more.randint(1, 3))]
+            files.append(TypedSource(kind, values, "parquet"))
+        if not any(source.values for source in files):
+            files[0].values = [more.choice(TYPED_VALUES[files[0].type])]
+        step = TypedStep(target, folder=files, statistics=more.random() < 0.5)
+        if more.random() < 0.3:
+            step.by_engine = True
+            self.shapes.add("typed Parquet folder written by the engine")
+        if any(None in source.values for source in files):
+            self.shapes.add("typed Parquet folder with missing values")
+        if any(not source.values for source in files):
+            self.shapes.add("typed Parquet folder with a file of no row")
+        if len({source.type for source in files if source.values}) > 1:
+            self.shapes.add("typed Parquet folder of several widths")
+        try:
+            folder_column(files)
+        except TypeRefused:
+            self.shapes.add("typed Parquet folder refused")
+        return step
 
     def meeting(self, target, sources):
+        step = self.meeting_step(target, sources)
+        more = self.more
+        if self.kinds.get(target) == "DECIMAL(18,17)":
+            # Integers and floats meet it, and range facts past it; no DECIMAL(18,2) does.
+            if step.frame is None and more.random() < 0.7:
+                step.facts = [more.choice(DECIMAL17_LITERALS) for _ in range(more.randint(0, 2))]
+                step.ranges = [more.choice(DECIMAL17_RANGES)] if more.random() < 0.7 else []
+                if step.ranges and more.random() < 0.5:
+                    # The range alone, so that nothing else of the request decides whether it is refused.
+                    step.facts, step.copy, step.file = [], None, None
+                if step.ranges:
+                    self.shapes.add("typed DECIMAL(18,17) met by a range fact")
+            if step.copy and sources[step.copy].type == "DECIMAL":
+                step.copy = None
+            if step.file is not None and step.file.type == "DECIMAL":
+                step.file = None
+            if step.frame is None and not (step.facts or step.ranges or step.copy or step.file):
+                step.facts = [more.choice(DECIMAL17_LITERALS)]
+        elif step.frame is None and more.random() < 0.1:
+            step = self.folder_step(target)
+        if step.frame is None and more.random() < 0.1:
+            step.facts = ORDERED_FACTS + step.facts
+        if len(step.facts) > 1:
+            more.shuffle(step.facts)
+            self.shapes.add("typed facts in another order")
+        if step.copy or step.file or step.folder:
+            self.empty_beside(step)
+        return step
+
+    def meeting_step(self, target, sources):
         rng = self.rng
         forms = ["facts", "facts", "rule", "facts and rule", "file"]
         if target not in self.aliased:
@@ -4773,6 +4951,9 @@ class TypedGenerator:
             # Rows of the column's own type: float32 stays float32, DECIMAL(18,2) stays DECIMAL.
             self.shapes.add("typed met by its own type")
             return TypedStep(target, file=self.source(kind, frame_ok=False))
+        if kind == "DECIMAL(18,17)" and self.more.random() < 0.2:
+            self.shapes.add("typed met by its own type")
+            return TypedStep(target, file=TypedSource(kind, [self.more.choice(DECIMAL17_VALUES)], "parquet"))
         if kind == "DECIMAL" and rng.random() < 0.2:
             # The widest integers, some past DECIMAL(18,2).
             self.shapes.add("typed DECIMAL met by the widest integers")
@@ -4840,6 +5021,10 @@ class TypedGenerator:
             empty = old is not None and not old.values
             if refused:
                 sequence.shapes.add("typed refused" + (" where no row typed the column" if empty else ""))
+            past = [v for lo, hi in step.ranges for v in range(lo, hi + 1) if abs(v) >= 10]
+            if old is not None and old.type == "DECIMAL(18,17)" and past:
+                sequence.shapes.add("typed range fact past DECIMAL(18,17)%s%s" % (
+                    " where no row typed it" if empty else "", ", refused" if refused else ""))
             elif empty and new.type != old.type:
                 sequence.shapes.add("typed no row: the rows' type wins" if meet_or_none(old.type, new.type) is None
                                     else "typed no row: met as usual")
@@ -4867,17 +5052,29 @@ def typed_faults(sequence):
     out = []
     for step, (refused, after) in zip(sequence.steps, typed_results(sequence)):
         column = columns.get(step.target)
-        items = typed_step_items(step, columns)
+        try:
+            items = typed_step_items(step, columns)
+        except TypeRefused:
+            items = typed_step_items(TypedStep(step.target, facts=step.facts, ranges=step.ranges, copy=step.copy,
+                                               file=step.file, frame=step.frame), columns)
         kinds = {literal_type(v) for v in step.facts}
         everything = items + ([(column.type, v, False) for v in column.values] if column is not None else [])
-        decimal = column is not None and column.type == "DECIMAL" or any(t == "DECIMAL" for t, v, c in items)
+        decimals = [t for t, v, c in items if t in DECIMAL_SCALES]
+        if column is not None and column.type in DECIMAL_SCALES:
+            decimals.append(column.type)
+        decimal = bool(decimals)
         untyped = column is not None and not column.values
         faults = set()
         if column is not None and STORAGE_WIDTHS.get(column.type) in kinds:
             faults.add("typed_fact_as_bytes")
         if decimal and kinds & set(INT_RANGES):
             faults.add("typed_decimal_unscaled")
-        wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * DECIMAL_SCALE >= DECIMAL_LIMIT]
+        # A range fact's values past the DECIMAL are refused as a fact's are (or, where no row typed the column,
+        # keep their type): they are no part of this fault.
+        ranged = {v for lo, hi in step.ranges for v in range(lo, hi + 1)}
+        scale = max((DECIMAL_SCALES[t] for t in decimals), default=DECIMAL_SCALE)
+        wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * scale >= DECIMAL_LIMIT and
+                v not in ranged]
         if decimal and (set(wide) - set(step.facts) or wide and untyped):
             faults.add("typed_decimal_wide")
         if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds:
@@ -4886,7 +5083,7 @@ def typed_faults(sequence):
             faults.add("typed_untyped_float32")
         floats_first = column is not None and column.values and column.type in ("FLOAT", "DOUBLE")
         ints_before = [(column.type, v) for v in column.values] if column is not None and \
-            (column.type in INT_RANGES or column.type == "DECIMAL") else []
+            (column.type in INT_RANGES or column.type in DECIMAL_SCALES) else []
         float_fact = any(isinstance(v, float) for v in step.facts)
         for v in step.facts if not floats_first and not float_fact else []:
             if isinstance(v, int):
@@ -4920,7 +5117,9 @@ def meet_or_none(a, b):
 TYPED_SHARE = 0.25  # of the requests mode's sequences
 
 
-def check_typed(zelkordb, sequence, threads_list):
+def check_typed(zelkordb, sequence, threads_list, sets=False):
+    """`sets`: under "-d", where every stored predicate is a set."""
+    import os
     import shutil
     import tempfile
     expected = typed_results(sequence)
@@ -4932,17 +5131,30 @@ def check_typed(zelkordb, sequence, threads_list):
         for i, step in enumerate(sequence.steps):
             if step.file:
                 write_typed_source(step.file, "%s/step%d" % (folder, i))
-        for threads in threads_list:
-            problem = typed_problem(zelkordb, sequence, threads, folder, expected)
+            if step.empty:
+                write_typed_source(step.empty, "%s/step%d_empty" % (folder, i))
+            if step.folder:
+                os.mkdir("%s/step%d_folder" % (folder, i))
+                for k, source in enumerate(step.folder):
+                    stem = "%s/step%d_folder/f%d" % (folder, i, k)
+                    if step.by_engine and source.values:
+                        write_by_engine(zelkordb, source, stem)
+                    else:
+                        write_typed_source(source, stem, step.statistics)
+        for n, threads in enumerate(threads_list):
+            # Every other run states each request's facts the other way round: the stored type is the same.
+            reverse = n % 2 == 1
+            problem = typed_problem(zelkordb, sequence, threads, folder, expected, reverse, sets)
             if problem:
-                return "-t %d: %s" % (threads, problem)
+                return "-t %d%s%s: %s" % (threads, " -d" if sets else "", ", facts reversed" if reverse else "",
+                                          problem)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return None
 
 
-def typed_problem(zelkordb, sequence, threads, folder, expected):
-    db = zelkordb.db({"-t": str(threads)})
+def typed_problem(zelkordb, sequence, threads, folder, expected, reverse=False, sets=False):
+    db = zelkordb.db(dict({"-t": str(threads)}, **({"-d": ""} if sets else {})))
     try:
         for name, source in sorted(sequence.sources.items()):
             if source.form == "frame":
@@ -4954,7 +5166,7 @@ def typed_problem(zelkordb, sequence, threads, folder, expected):
                 if step.frame:
                     db.load_df(typed_frame(step.frame), step.target)
                 else:
-                    db.run(sequence.step_text(i, step).replace(FILES_DIR, folder))
+                    db.run(sequence.step_text(i, step, reverse).replace(FILES_DIR, folder))
                 got_refused = None
             except (RuntimeError, ValueError) as error:
                 got_refused = str(error).splitlines()[0] if str(error) else type(error).__name__
@@ -4967,7 +5179,7 @@ def typed_problem(zelkordb, sequence, threads, folder, expected):
             for name in sorted(columns):
                 table = db.get_table(name, 1)
                 got = (sorted(table.tuples(), key=repr), [str(d) for d in table.to_df().dtypes])
-                want = typed_output(columns[name])
+                want = typed_output(columns[name], sets)
                 if got != want:
                     return "after step %d %s is %s, the model %s" % (i + 1, name, got, want)
     except Exception as error:
@@ -4996,6 +5208,20 @@ def typed_candidates(sequence):
                     smaller = copy.deepcopy(sequence)
                     del (smaller.steps[i].frame or smaller.steps[i].file).values[k]
                     yield smaller
+        if step.empty and (step.copy or step.file or step.folder):
+            smaller = copy.deepcopy(sequence)
+            smaller.steps[i].empty = None
+            yield smaller
+        for k, source in enumerate(step.folder if len(step.folder) > 1 else []):
+            smaller = copy.deepcopy(sequence)
+            del smaller.steps[i].folder[k]
+            if any(rest.values for rest in smaller.steps[i].folder):
+                yield smaller
+        for k, source in enumerate(step.folder):
+            for j in range(len(source.values) if len(source.values) > 1 else 0):
+                smaller = copy.deepcopy(sequence)
+                del smaller.steps[i].folder[k].values[j]
+                yield smaller
     for name in sorted(sequence.sources):
         if not any(step.copy == name for step in sequence.steps):
             smaller = copy.deepcopy(sequence)

@@ -96,7 +96,13 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed met by frame", "typed met by its own type", "typed met where no row typed the column",
                  "typed refused", "typed refused where no row typed the column", "typed no row: met as usual",
                  "typed no row: the rows' type wins", "typed widened to DOUBLE", "typed widened to an integer",
-                 "typed DECIMAL scaled", "typed float32 kept", "typed text read as DATE"}
+                 "typed DECIMAL scaled", "typed float32 kept", "typed text read as DATE",
+                 "typed DECIMAL(18,17) column", "typed DECIMAL(18,17) met by a range fact",
+                 "typed range fact past DECIMAL(18,17), refused", "typed empty csv rule beside rows",
+                 "typed empty parquet rule beside rows", "typed column from a Parquet folder",
+                 "typed Parquet folder of several widths", "typed Parquet folder with missing values",
+                 "typed Parquet folder with a file of no row", "typed Parquet folder refused",
+                 "typed Parquet folder written by the engine", "typed facts in another order"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -613,6 +619,84 @@ def test_typed_requests_catch_a_reference_that_stores_integers_as_the_column_typ
         if isinstance(sequence, differential.TypedSequence):
             caught += differential.check(zelkordb, sequence, (1,)) is not None
     assert caught >= 3
+
+
+def test_typed_requests_catch_a_reference_that_casts_a_range_fact_without_its_check(monkeypatch):
+    """A fault planted in the model (a range fact's values are cast to the column's DECIMAL type, with no check that
+    they fit it) is found: DECIMAL(18,17) holds no integer past 9, so `c(8..11).` is refused there."""
+    items = differential.typed_step_items
+
+    def planted(step, columns):
+        column = columns.get(step.target)
+        if not step.ranges or column is None or column.type not in differential.DECIMAL_SCALES:
+            return items(step, columns)
+        rest = differential.TypedStep(step.target, facts=step.facts, copy=step.copy, file=step.file,
+                                      frame=step.frame, empty=step.empty, folder=step.folder)
+        scale = differential.DECIMAL_SCALES[column.type]
+        return items(rest, columns) + [(column.type, v * scale, False) for lo, hi in step.ranges
+                                       for v in range(lo, hi + 1)]
+
+    sequences = [differential.TypedGenerator(seed, differential.FIXED_FAULTS).sequence() for seed in range(150)]
+    sequences = [s for s in sequences if any(shape.startswith("typed range fact past") for shape in s.shapes)]
+    monkeypatch.setattr(differential, "typed_step_items", planted)
+    caught = sum(differential.check(zelkordb, sequence, (1,)) is not None for sequence in sequences)
+    assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
+
+
+I8_MAX, I16_MAX, I64_MAX, U64_MAX = 127, 32767, 2 ** 63 - 1, 2 ** 64 - 1
+
+
+@pytest.mark.parametrize("files, want", [
+    # Integer widths and signs meet as rows do; a missing value is no value, and reads as the met type's largest.
+    ([("TINYINT", [-1, None]), ("UTINYINT", [200])], ("SMALLINT", [-1, I16_MAX, 200])),
+    ([("TINYINT", [None]), ("TINYINT", [3])], ("TINYINT", [I8_MAX, 3])),
+    ([("UBIGINT", [0, None]), ("TINYINT", [-1, 2])], ("BIGINT", [0, I64_MAX, -1, 2])),
+    ([("UBIGINT", [None]), ("TINYINT", [-1, None])], ("BIGINT", [I64_MAX, -1, I64_MAX])),
+    ([("UBIGINT", [2 ** 63, None]), ("TINYINT", [1])], ("UBIGINT", [2 ** 63, U64_MAX, 1])),
+    ([("UBIGINT", [2 ** 63]), ("TINYINT", [-1])], "refused"),
+    # A file of no row types nothing beside files of rows.
+    ([("UBIGINT", []), ("TINYINT", [-1])], ("TINYINT", [-1])),
+    ([("INTEGER", []), ("UTINYINT", [5, None])], ("UTINYINT", [5, 255])),
+])
+def test_typed_model_reads_a_parquet_folder_as_the_readme_states(files, want):
+    sources = [differential.TypedSource(kind, values, "parquet") for kind, values in files]
+    try:
+        got = differential.folder_column(sources)
+    except differential.TypeRefused:
+        assert want == "refused"
+        return
+    assert (got.type, got.values) == want
+
+
+@pytest.mark.parametrize("column, step, want", [
+    # A rule over a file of no row gives way to the rules of rows beside it, wherever the head stands.
+    (None, dict(copy="s", empty=("TINYINT", "parquet")), ("UTINYINT", [200])),
+    (None, dict(copy="s", empty=("STRING", "csv")), ("UTINYINT", [200])),
+    (("UTINYINT", [1]), dict(copy="s", empty=("DECIMAL", "parquet")), ("UTINYINT", [1, 200])),
+    (("DECIMAL", []), dict(copy="s", empty=("DECIMAL", "parquet")), ("DECIMAL", [20000])),
+    # Range facts meet DECIMAL(18,17) as facts do: past 9 refused, where no row typed it their own type.
+    (("DECIMAL(18,17)", [150000000000000000]), dict(ranges=[(8, 11)]), "refused"),
+    (("DECIMAL(18,17)", [150000000000000000]), dict(ranges=[(8, 9)]),
+     ("DECIMAL(18,17)", [150000000000000000, 8 * 10 ** 17, 9 * 10 ** 17])),
+    (("DECIMAL(18,17)", []), dict(ranges=[(8, 11)]), ("BIGINT", [8, 9, 10, 11])),
+    # Facts in any order: the float among them makes the integers DOUBLE.
+    (None, dict(facts=[-32768, 2 ** 63 + 5, 123456.75]), ("DOUBLE", [-32768.0, float(2 ** 63 + 5), 123456.75])),
+    (None, dict(facts=[123456.75, 2 ** 63 + 5, -32768]), ("DOUBLE", [123456.75, float(2 ** 63 + 5), -32768.0])),
+])
+def test_typed_model_gives_way_to_rows_and_checks_range_facts(column, step, want):
+    sources = {"s": differential.TypedSource("UTINYINT", [200], "frame")}
+    if "empty" in step:
+        step = dict(step, empty=differential.TypedSource(step["empty"][0], [], step["empty"][1]))
+    steps = [differential.TypedStep("c", **step)]
+    if column is not None:
+        kind, values = column
+        form = "parquet" if kind.startswith("DECIMAL") else "csv"
+        steps.insert(0, differential.TypedStep("c", file=differential.TypedSource(kind, values, form)))
+    refused, columns = differential.typed_results(differential.TypedSequence(sources, steps))[-1]
+    if want == "refused":
+        assert refused
+        return
+    assert not refused and (columns["c"].type, columns["c"].values) == want
 
 
 @pytest.mark.parametrize("column, items, want", [
