@@ -8,11 +8,17 @@ header-only (or empty) file; a later request then gives it the second type's val
   constant, and BOOLEAN, FLOAT and DECIMAL have no literal);
 - "rule": `c(X) :- s(X).` where `s` was read from the second type's file before;
 - "frame": `load_df` of a frame of the second type's dtype into `c` (DATE and DECIMAL have no dtype);
-- "file": `c(X) :- &read_csv(...)` (or "&read_parquet") of the second type's file.
+- "file": `c(X) :- &read_csv(...)` (or "&read_parquet") of the second type's file;
+- "range": range facts `c(lo..hi).` reaching each of the second type's values from five past it (past a signed
+  type's lower limit, an unsigned one's upper limit and its missing-value marker), where the second type's values
+  are within a range's bounds (the integers of at most 32 bits but UINTEGER);
+- "sql": an SQL query over `s` (as for "rule") whose answer is added to `c` (`overwrite=False`);
+- "empty": a rule over a file of the second type that holds no row (a header-only CSV, a Parquet file of no
+  rows), beside a rule copying the first type's rows again.
 
 What a fresh db gives: the same rows in the same order in one request, i.e. `c(X) :- <first file>.` together
-with the facts, with `c(X) :- s(X).` (for "rule" and for "frame", whose values `s` then holds, as the rule that
-types share a column is the same for frames, rules and facts), or with `c(X) :- <second file>.`. So a stored
+with the facts, with `c(X) :- s(X).` (for "rule", "sql" and "frame", whose values `s` then holds, as the rule that
+types share a column is the same for frames, rules and facts), with `c(X) :- <second file>.`, or with both rules of "empty". So a stored
 BOOLEAN met by `c(5).` is refused as `c(X) :- <BOOLEAN file>. c(5).` is, and a TINYINT column that no row typed
 met by UBIGINT values holds them as UBIGINT. Two cases take the rule itself where a fresh db's request has a
 fault of its own (checked by the second test):
@@ -52,14 +58,47 @@ TYPES.update({
     "FLOAT": ("float32", [-3.4028234663852886e+38, 0.5]),
     "DOUBLE": ("float64", [-1.7976931348623157e+308, 2.5]),
     "DECIMAL": (None, [-999999999999999999, 150]),
+    "DECIMAL(18,17)": (None, [-999999999999999999, 150000000000000000]),
     "BOOLEAN": ("bool", [True, False]),
     "DATE": (None, ["1700-01-01", "2200-12-31"]),
     "TIMESTAMP": ("datetime64[ns]", ["1700-01-01 00:00:00", "2200-12-31 23:59:59.999999"]),
     "STRING": ("object", ["zz", "a_string_well_past_the_inline_size"]),
 })
+# The precision and scale of each DECIMAL type.
+DECIMALS = {"DECIMAL": (18, 2), "DECIMAL(18,17)": (18, 17)}
 LITERALS = set(INTS) | {"DOUBLE", "STRING", "DATE", "TIMESTAMP"}
-HOWS = ["fact", "rule", "frame", "file"]
+RANGE_BOUNDS = (-2 ** 31, 2 ** 31 - 1)
+RANGES = {t for t in INTS if all(RANGE_BOUNDS[0] <= v <= RANGE_BOUNDS[1] for v in INTS[t][1])}
+HOWS = ["fact", "rule", "frame", "file", "range", "sql", "empty"]
 DECIMAL_DIGITS = 10 ** 18
+
+
+RANGE_ROWS = 10 ** 5
+
+
+def ranges_of(type_name):
+    """(lo, hi) reaching each of the type's values from five past it: a range's upper bound is not negative, so one
+    below zero runs up to 0; those of more than `RANGE_ROWS` values or past a bound's 32 bits are left out."""
+    bounds = []
+    for v in TYPES[type_name][1]:
+        lo, hi = (v - 5, 0) if v < 0 else (v, v + 5)
+        if RANGE_BOUNDS[0] <= lo and hi <= RANGE_BOUNDS[1] and hi - lo < RANGE_ROWS:
+            bounds.append((lo, hi))
+    return bounds
+
+
+def facts_of(how, type_name):
+    """The facts text of "fact" or "range"."""
+    if how == "range":
+        return "".join("c(%d..%d).\n" % bounds for bounds in ranges_of(type_name))
+    return "".join("c(%s).\n" % literal(v) for v in TYPES[type_name][1])
+
+
+def values_of(how, type_name):
+    """The values a way of meeting gives the column."""
+    if how == "range":
+        return [v for lo, hi in ranges_of(type_name) for v in range(lo, hi + 1)]
+    return TYPES[type_name][1]
 
 
 def literal(value):
@@ -71,9 +110,9 @@ def literal(value):
 def write_source(folder, name, type_name, rows=True):
     """The atom reading a file of the type's values (none when not `rows`)."""
     values = TYPES[type_name][1] if rows else []
-    if type_name == "DECIMAL":
+    if type_name in DECIMALS:
         path = os.path.join(folder, name + ".parquet")
-        write_parquet(path, [decimal_column("x", 18, 2, values)])
+        write_parquet(path, [decimal_column("x", *DECIMALS[type_name], values)])
         return '&read_parquet("%s";;X)' % path
     path = os.path.join(folder, name + ".csv")
     with open(path, "w") as f:
@@ -105,15 +144,19 @@ def attempt(action):
 def stored_side(folder, first, second, how, rows):
     db = zelkordb.db({})
     first_atom = write_source(folder, "first", first, rows)
-    if how == "rule":
+    if how in ("rule", "sql"):
         db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
     db.run("c(X) :- %s. c(X)?" % first_atom)
     before = outcome(db)
-    values = TYPES[second][1]
-    if how == "fact":
-        refused = attempt(lambda: db.run("".join("c(%s).\n" % literal(v) for v in values)))
+    if how in ("fact", "range"):
+        refused = attempt(lambda: db.run(facts_of(how, second)))
     elif how == "rule":
         refused = attempt(lambda: db.run("c(X) :- s(X)."))
+    elif how == "sql":
+        refused = attempt(lambda: db.sql("SELECT s.x FROM s(x) AS s", alias="c", overwrite=False))
+    elif how == "empty":
+        refused = attempt(lambda: db.run("c(X) :- %s.\nc(X) :- %s." % (
+            write_source(folder, "second", second, False), write_source(folder, "again", first))))
     elif how == "frame":
         refused = attempt(lambda: db.load_df(frame_of(second), "c"))
     else:
@@ -133,15 +176,18 @@ def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_ro
         program = "c(X) :- %s, X != X.\n" % write_source(folder, "first", first, True)
     else:
         program = "c(X) :- %s.\n" % write_source(folder, "first", first, rows) if with_first else ""
-    if how == "fact":
-        program += "".join("c(%s).\n" % literal(v) for v in TYPES[second][1])
+    if how in ("fact", "range"):
+        program += facts_of(how, second)
     elif how == "file":
         program += "c(X) :- %s.\n" % write_source(folder, "second", second)
+    elif how == "empty":
+        program += "c(X) :- %s.\nc(X) :- %s.\n" % (write_source(folder, "second", second, False),
+                                                    write_source(folder, "again", first))
     elif how == "frame" and not with_first:
         refused = attempt(lambda: db.load_df(frame_of(second), "c"))
         return refused or outcome(db)
     else:
-        if how == "rule":
+        if how in ("rule", "sql"):
             db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
         else:
             db.load_df(frame_of(second), "s")
@@ -149,22 +195,24 @@ def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_ro
     return attempt(lambda: db.run(program + "c(X)?")) or outcome(db)
 
 
-def decimal_expected(folder, second, rows):
-    """A DECIMAL(18,2) column met by integers: each value scaled, refused when one needs more than 18 digits (with
+def decimal_expected(folder, first, second, how, rows):
+    """A DECIMAL column met by integers: each value scaled, refused when one needs more than 18 digits (with
     no stored row the values then take their own type)."""
-    values = TYPES[second][1]
-    if any(abs(v) * 100 >= DECIMAL_DIGITS for v in values):
-        return "refused" if rows else fresh_side(folder, "DECIMAL", second, "file", rows, with_first=False)
-    old = [(v / 100,) for v in TYPES["DECIMAL"][1]] if rows else []
+    scale = 10 ** DECIMALS[first][1]
+    values = values_of(how, second)
+    if any(abs(v) * scale >= DECIMAL_DIGITS for v in values):
+        return "refused" if rows else fresh_side(folder, first, second, "range" if how == "range" else "file", rows,
+                                                 with_first=False)
+    old = [(v / scale,) for v in TYPES[first][1]] if rows else []
     return sorted(old + [(float(v),) for v in values], key=repr), ["float64"]
 
 
 
 
 def expected(folder, first, second, how, rows):
-    if first == "DECIMAL" and second in INTS:
-        return decimal_expected(folder, second, rows)
-    want = fresh_side(folder, first, second, how, rows, typed_by_no_row=not rows and how != "fact")
+    if first in DECIMALS and second in INTS and how != "empty":
+        return decimal_expected(folder, first, second, how, rows)
+    want = fresh_side(folder, first, second, how, rows, typed_by_no_row=not rows and how not in ("fact", "range"))
     if want == "refused" and not rows:
         # Types that no row gave refuse no row: the new rows keep their own type.
         want = fresh_side(folder, first, second, how, rows, with_first=False)
@@ -176,10 +224,28 @@ WIDE_DECIMAL = ("an integer that needs more than 18 digits, derived by a rule or
 WIDE = ["BIGINT", "UBIGINT"]
 
 
+WIDE_FOR_DECIMAL = ("a value with more digits before the point than a DECIMAL column that no row typed holds (an "
+                    "integer or a DECIMAL(18,2) value into DECIMAL(18,17), a wide integer into DECIMAL(18,2) "
+                    "through SQL), derived by a rule, an SQL append or read from a file, is refused at the sink, "
+                    "not kept as its own type")
+
+
+def too_wide_for(first, second):
+    """Whether a value of the second type has more digits before the point than the first, a DECIMAL, holds."""
+    scale = 10 ** DECIMALS[first][1]
+    if second in INTS:
+        return any(abs(v) * scale >= DECIMAL_DIGITS for v in TYPES[second][1])
+    if second in DECIMALS:
+        return any(abs(v) * scale >= DECIMAL_DIGITS * 10 ** DECIMALS[second][1] for v in TYPES[second][1])
+    return False
+
+
 def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
     if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
         return WIDE_DECIMAL
+    if first in DECIMALS and how in ("rule", "file", "sql") and not rows and too_wide_for(first, second):
+        return WIDE_FOR_DECIMAL
     return None
 
 
@@ -187,7 +253,7 @@ def cases(fault_of):
     for first in TYPES:
         for second in TYPES:
             for how in HOWS:
-                if how == "fact" and second not in LITERALS:
+                if how == "fact" and second not in LITERALS or how == "range" and second not in RANGES:
                     continue
                 if how == "frame" and TYPES[second][0] is None:
                     continue
@@ -209,7 +275,7 @@ def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second,
 def fresh_cases():
     for case in cases(lambda *case: None):
         first, second, how, rows = case.values
-        if not rows or first == "DECIMAL" and second in INTS:
+        if not rows or first in DECIMALS and second in INTS:
             yield case
 
 
@@ -219,7 +285,7 @@ def test_fresh_db_given_both_in_one_request_follows_the_same_rule(tmp_path, firs
     rows of its head, which then take the type a fresh db given them alone gives, and integers met by DECIMAL are
     scaled."""
     folder = str(tmp_path)
-    gives_way = not rows and how != "fact"
+    gives_way = not rows and how not in ("fact", "range")
     want = fresh_side(folder, first, second, how, rows, with_first=False) if gives_way else \
         expected(folder, first, second, how, rows)
     assert fresh_side(folder, first, second, how, rows) == want
