@@ -1,8 +1,9 @@
-"""A stored column of each type met in a later request by a fact, a rule, a frame and a file of each type.
+"""A stored column of each type met in a later request by a fact, a rule, a frame, a file, range facts, an SQL
+append and an empty file of each type.
 
 Every ordered pair of the engine's types, at their limits: the first type's column `c/1` is read from a file
-(CSV with `columns=`, Parquet for DECIMAL) in one request, with its rows or, in the "no row" variant, from a
-header-only (or empty) file; a later request then gives it the second type's values:
+(CSV with `columns=`, Parquet for DECIMAL(18,2) and DECIMAL(18,17)) in one request, with its rows or, in the
+"no row" variant, from a header-only (or empty) file; a later request then gives it the second type's values:
 
 - "fact": `c(v).` for each value, where the literal is of the second type (a DATE or TIMESTAMP is a text
   constant, and BOOLEAN, FLOAT and DECIMAL have no literal);
@@ -14,11 +15,15 @@ header-only (or empty) file; a later request then gives it the second type's val
   are within a range's bounds (the integers of at most 32 bits but UINTEGER);
 - "sql": an SQL query over `s` (as for "rule") whose answer is added to `c` (`overwrite=False`);
 - "empty": a rule over a file of the second type that holds no row (a header-only CSV, a Parquet file of no
-  rows), beside a rule copying the first type's rows again.
+  rows for DECIMAL), beside a rule copying the first type's rows again; "empty parquet" the same with a Parquet
+  file of no rows where the test's writer makes one (INTEGER, BIGINT, TIMESTAMP).
+
+Each case runs in a db of default flags, of "-t 8" and of "-d".
 
 What a fresh db gives: the same rows in the same order in one request, i.e. `c(X) :- <first file>.` together
 with the facts, with `c(X) :- s(X).` (for "rule", "sql" and "frame", whose values `s` then holds, as the rule that
-types share a column is the same for frames, rules and facts), with `c(X) :- <second file>.`, or with both rules of "empty". So a stored
+types share a column is the same for frames, rules, SQL and facts), with `c(X) :- <second file>.`, or with both
+rules of "empty". So a stored
 BOOLEAN met by `c(5).` is refused as `c(X) :- <BOOLEAN file>. c(5).` is, and a TINYINT column that no row typed
 met by UBIGINT values holds them as UBIGINT. Two cases take the rule itself where a fresh db's request has a
 fault of its own (checked by the second test):
@@ -26,11 +31,12 @@ fault of its own (checked by the second test):
   their own type, as a fresh db given them alone stores them (a rule over a file of no row gives way to the
   other rows of its head), and a text stays a text, as in a fresh db, even where such a DATE or TIMESTAMP
   column could read it;
-- a DECIMAL(18,2) column met by integers holds each value scaled (5 is 5.00), and is refused for one that needs
+- a DECIMAL column met by integers holds each value scaled (5 is 5.00), and is refused for one that needs
   more than 18 digits (where no row typed it, those keep their own type).
-Both sides must agree on refused or not, on the values (as a bag) and on the dtype; a refused request leaves the
-stored rows as they were.
+Both sides must agree on refused or not, on the values (as a bag, as a set with "-d") and on the dtype; a
+refused request leaves the stored rows as they were.
 """
+import itertools
 import os
 
 import numpy as np
@@ -38,7 +44,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
-from parquet_int64_writer import decimal_column, write_parquet
+from parquet_int64_writer import decimal_column, int32_column, int64_column, write_parquet
 
 INTS = {
     # Each pair is of its type's own literal type (a literal is the narrowest type that holds it, unsigned when
@@ -69,7 +75,10 @@ DECIMALS = {"DECIMAL": (18, 2), "DECIMAL(18,17)": (18, 17)}
 LITERALS = set(INTS) | {"DOUBLE", "STRING", "DATE", "TIMESTAMP"}
 RANGE_BOUNDS = (-2 ** 31, 2 ** 31 - 1)
 RANGES = {t for t in INTS if all(RANGE_BOUNDS[0] <= v <= RANGE_BOUNDS[1] for v in INTS[t][1])}
-HOWS = ["fact", "rule", "frame", "file", "range", "sql", "empty"]
+HOWS = ["fact", "rule", "frame", "file", "range", "sql", "empty", "empty parquet"]
+# The Parquet columns of no rows the test's writer makes, beside the DECIMALs.
+EMPTY_PARQUET = {"INTEGER": lambda: int32_column("x", []), "BIGINT": lambda: int64_column("x", None, []),
+                 "TIMESTAMP": lambda: int64_column("x", "MICROS", [])}
 DECIMAL_DIGITS = 10 ** 18
 
 
@@ -107,9 +116,14 @@ def literal(value):
     return repr(value)
 
 
-def write_source(folder, name, type_name, rows=True):
-    """The atom reading a file of the type's values (none when not `rows`)."""
+def write_source(folder, name, type_name, rows=True, parquet=False):
+    """The atom reading a file of the type's values (none when not `rows`; a Parquet file of no rows when
+    `parquet`)."""
     values = TYPES[type_name][1] if rows else []
+    if parquet and not rows:
+        path = os.path.join(folder, name + ".parquet")
+        write_parquet(path, [EMPTY_PARQUET[type_name]()])
+        return '&read_parquet("%s";;X)' % path
     if type_name in DECIMALS:
         path = os.path.join(folder, name + ".parquet")
         write_parquet(path, [decimal_column("x", *DECIMALS[type_name], values)])
@@ -141,8 +155,8 @@ def attempt(action):
     return None
 
 
-def stored_side(folder, first, second, how, rows):
-    db = zelkordb.db({})
+def stored_side(folder, first, second, how, rows, args):
+    db = zelkordb.db(args)
     first_atom = write_source(folder, "first", first, rows)
     if how in ("rule", "sql"):
         db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
@@ -154,9 +168,10 @@ def stored_side(folder, first, second, how, rows):
         refused = attempt(lambda: db.run("c(X) :- s(X)."))
     elif how == "sql":
         refused = attempt(lambda: db.sql("SELECT s.x FROM s(x) AS s", alias="c", overwrite=False))
-    elif how == "empty":
+    elif how.startswith("empty"):
         refused = attempt(lambda: db.run("c(X) :- %s.\nc(X) :- %s." % (
-            write_source(folder, "second", second, False), write_source(folder, "again", first))))
+            write_source(folder, "second", second, False, how == "empty parquet"),
+            write_source(folder, "again", first))))
     elif how == "frame":
         refused = attempt(lambda: db.load_df(frame_of(second), "c"))
     else:
@@ -167,11 +182,11 @@ def stored_side(folder, first, second, how, rows):
     return outcome(db)
 
 
-def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_row=False):
+def fresh_side(folder, first, second, how, rows, args, with_first=True, typed_by_no_row=False):
     """The outcome of a fresh db given the first file (unless not `with_first`) and the new rows in one request.
     `typed_by_no_row`: the first type comes from a rule that reads the first file's rows but derives none of them,
     whose types meet the others' as those of a column that no row typed do."""
-    db = zelkordb.db({})
+    db = zelkordb.db(args)
     if typed_by_no_row:
         program = "c(X) :- %s, X != X.\n" % write_source(folder, "first", first, True)
     else:
@@ -180,8 +195,9 @@ def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_ro
         program += facts_of(how, second)
     elif how == "file":
         program += "c(X) :- %s.\n" % write_source(folder, "second", second)
-    elif how == "empty":
-        program += "c(X) :- %s.\nc(X) :- %s.\n" % (write_source(folder, "second", second, False),
+    elif how.startswith("empty"):
+        program += "c(X) :- %s.\nc(X) :- %s.\n" % (write_source(folder, "second", second, False,
+                                                                 how == "empty parquet"),
                                                     write_source(folder, "again", first))
     elif how == "frame" and not with_first:
         refused = attempt(lambda: db.load_df(frame_of(second), "c"))
@@ -195,27 +211,29 @@ def fresh_side(folder, first, second, how, rows, with_first=True, typed_by_no_ro
     return attempt(lambda: db.run(program + "c(X)?")) or outcome(db)
 
 
-def decimal_expected(folder, first, second, how, rows):
+def decimal_expected(folder, first, second, how, rows, args):
     """A DECIMAL column met by integers: each value scaled, refused when one needs more than 18 digits (with
     no stored row the values then take their own type)."""
     scale = 10 ** DECIMALS[first][1]
     values = values_of(how, second)
     if any(abs(v) * scale >= DECIMAL_DIGITS for v in values):
         return "refused" if rows else fresh_side(folder, first, second, "range" if how == "range" else "file", rows,
-                                                 with_first=False)
+                                                 args, with_first=False)
     old = [(v / scale,) for v in TYPES[first][1]] if rows else []
-    return sorted(old + [(float(v),) for v in values], key=repr), ["float64"]
+    stored = old + [(float(v),) for v in values]
+    return sorted(set(stored) if "-d" in args else stored, key=repr), ["float64"]
 
 
 
 
-def expected(folder, first, second, how, rows):
-    if first in DECIMALS and second in INTS and how != "empty":
-        return decimal_expected(folder, first, second, how, rows)
-    want = fresh_side(folder, first, second, how, rows, typed_by_no_row=not rows and how not in ("fact", "range"))
+def expected(folder, first, second, how, rows, args):
+    if first in DECIMALS and second in INTS and not how.startswith("empty"):
+        return decimal_expected(folder, first, second, how, rows, args)
+    want = fresh_side(folder, first, second, how, rows, args,
+                      typed_by_no_row=not rows and how not in ("fact", "range"))
     if want == "refused" and not rows:
         # Types that no row gave refuse no row: the new rows keep their own type.
-        want = fresh_side(folder, first, second, how, rows, with_first=False)
+        want = fresh_side(folder, first, second, how, rows, args, with_first=False)
     return want
 
 
@@ -249,6 +267,9 @@ def known_fault(first, second, how, rows):
     return None
 
 
+MODES = {"": {}, "-t 8": {"-t": "8"}, "-d": {"-d": ""}}
+
+
 def cases(fault_of):
     for first in TYPES:
         for second in TYPES:
@@ -257,35 +278,37 @@ def cases(fault_of):
                     continue
                 if how == "frame" and TYPES[second][0] is None:
                     continue
-                for rows in (True, False):
+                if how == "empty parquet" and second not in EMPTY_PARQUET:
+                    continue
+                for rows, mode in itertools.product((True, False), MODES):
                     marks = []
                     reason = fault_of(first, second, how, rows)
                     if reason:
                         marks.append(pytest.mark.xfail(strict=True, reason=reason))
-                    yield pytest.param(first, second, how, rows, marks=marks,
-                                       id="%s-%s-%s-%s" % (first, second, how, "rows" if rows else "no row"))
+                    yield pytest.param(first, second, how, rows, mode, marks=marks, id="%s-%s-%s-%s%s" % (
+                        first, second, how, "rows" if rows else "no row", " " + mode if mode else ""))
 
 
-@pytest.mark.parametrize("first, second, how, rows", cases(known_fault))
-def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second, how, rows):
-    folder = str(tmp_path)
-    assert stored_side(folder, first, second, how, rows) == expected(folder, first, second, how, rows)
+@pytest.mark.parametrize("first, second, how, rows, mode", cases(known_fault))
+def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second, how, rows, mode):
+    folder, args = str(tmp_path), MODES[mode]
+    assert stored_side(folder, first, second, how, rows, args) == expected(folder, first, second, how, rows, args)
 
 
 def fresh_cases():
     for case in cases(lambda *case: None):
-        first, second, how, rows = case.values
+        first, second, how, rows, mode = case.values
         if not rows or first in DECIMALS and second in INTS:
             yield case
 
 
-@pytest.mark.parametrize("first, second, how, rows", fresh_cases())
-def test_fresh_db_given_both_in_one_request_follows_the_same_rule(tmp_path, first, second, how, rows):
+@pytest.mark.parametrize("first, second, how, rows, mode", fresh_cases())
+def test_fresh_db_given_both_in_one_request_follows_the_same_rule(tmp_path, first, second, how, rows, mode):
     """Where the reference is not the fresh db's own request: a rule over a file of no row gives way to the other
     rows of its head, which then take the type a fresh db given them alone gives, and integers met by DECIMAL are
     scaled."""
-    folder = str(tmp_path)
+    folder, args = str(tmp_path), MODES[mode]
     gives_way = not rows and how not in ("fact", "range")
-    want = fresh_side(folder, first, second, how, rows, with_first=False) if gives_way else \
-        expected(folder, first, second, how, rows)
-    assert fresh_side(folder, first, second, how, rows) == want
+    want = fresh_side(folder, first, second, how, rows, args, with_first=False) if gives_way else \
+        expected(folder, first, second, how, rows, args)
+    assert fresh_side(folder, first, second, how, rows, args) == want
