@@ -13,7 +13,8 @@ Every ordered pair of the engine's types, at their limits: the first type's colu
 - "range": range facts `c(lo..hi).` reaching each of the second type's values from five past it (past a signed
   type's lower limit, an unsigned one's upper limit and its missing-value marker), where the second type's values
   are within a range's bounds (the integers of at most 32 bits but UINTEGER);
-- "sql": an SQL query over `s` (as for "rule") whose answer is added to `c` (`overwrite=False`);
+- "sql": an SQL query over `s` (as for "rule") whose answer is added to `c` (`overwrite=False`); "sql min" the
+  same with the answer `MIN(s.x)`, which a fresh db meets as the rule `c(M) :- M = #min{X : s(X)}.`;
 - "empty": a rule over a file of the second type that holds no row (a header-only CSV, a Parquet file of no
   rows for DECIMAL), beside a rule copying the first type's rows again; "empty parquet" the same with a Parquet
   file of no rows where the test's writer makes one (INTEGER, BIGINT, TIMESTAMP).
@@ -75,7 +76,7 @@ DECIMALS = {"DECIMAL": (18, 2), "DECIMAL(18,17)": (18, 17)}
 LITERALS = set(INTS) | {"DOUBLE", "STRING", "DATE", "TIMESTAMP"}
 RANGE_BOUNDS = (-2 ** 31, 2 ** 31 - 1)
 RANGES = {t for t in INTS if all(RANGE_BOUNDS[0] <= v <= RANGE_BOUNDS[1] for v in INTS[t][1])}
-HOWS = ["fact", "rule", "frame", "file", "range", "sql", "empty", "empty parquet"]
+HOWS = ["fact", "rule", "frame", "file", "range", "sql", "sql min", "empty", "empty parquet"]
 # The Parquet columns of no rows the test's writer makes, beside the DECIMALs.
 EMPTY_PARQUET = {"INTEGER": lambda: int32_column("x", []), "BIGINT": lambda: int64_column("x", None, []),
                  "TIMESTAMP": lambda: int64_column("x", "MICROS", [])}
@@ -107,6 +108,8 @@ def values_of(how, type_name):
     """The values a way of meeting gives the column."""
     if how == "range":
         return [v for lo, hi in ranges_of(type_name) for v in range(lo, hi + 1)]
+    if how == "sql min":
+        return [min(TYPES[type_name][1])]
     return TYPES[type_name][1]
 
 
@@ -158,7 +161,7 @@ def attempt(action):
 def stored_side(folder, first, second, how, rows, args):
     db = zelkordb.db(args)
     first_atom = write_source(folder, "first", first, rows)
-    if how in ("rule", "sql"):
+    if how in ("rule", "sql", "sql min"):
         db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
     db.run("c(X) :- %s. c(X)?" % first_atom)
     before = outcome(db)
@@ -166,8 +169,9 @@ def stored_side(folder, first, second, how, rows, args):
         refused = attempt(lambda: db.run(facts_of(how, second)))
     elif how == "rule":
         refused = attempt(lambda: db.run("c(X) :- s(X)."))
-    elif how == "sql":
-        refused = attempt(lambda: db.sql("SELECT s.x FROM s(x) AS s", alias="c", overwrite=False))
+    elif how.startswith("sql"):
+        item = "MIN(s.x)" if how == "sql min" else "s.x"
+        refused = attempt(lambda: db.sql("SELECT %s FROM s(x) AS s" % item, alias="c", overwrite=False))
     elif how.startswith("empty"):
         refused = attempt(lambda: db.run("c(X) :- %s.\nc(X) :- %s." % (
             write_source(folder, "second", second, False, how == "empty parquet"),
@@ -203,11 +207,11 @@ def fresh_side(folder, first, second, how, rows, args, with_first=True, typed_by
         refused = attempt(lambda: db.load_df(frame_of(second), "c"))
         return refused or outcome(db)
     else:
-        if how in ("rule", "sql"):
+        if how in ("rule", "sql", "sql min"):
             db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
         else:
             db.load_df(frame_of(second), "s")
-        program += "c(X) :- s(X).\n"
+        program += "c(M) :- M = #min{X : s(X)}.\n" if how == "sql min" else "c(X) :- s(X).\n"
     return attempt(lambda: db.run(program + "c(X)?")) or outcome(db)
 
 
@@ -217,8 +221,8 @@ def decimal_expected(folder, first, second, how, rows, args):
     scale = 10 ** DECIMALS[first][1]
     values = values_of(how, second)
     if any(abs(v) * scale >= DECIMAL_DIGITS for v in values):
-        return "refused" if rows else fresh_side(folder, first, second, "range" if how == "range" else "file", rows,
-                                                 args, with_first=False)
+        own = how if how in ("range", "sql min") else "file"
+        return "refused" if rows else fresh_side(folder, first, second, own, rows, args, with_first=False)
     old = [(v / scale,) for v in TYPES[first][1]] if rows else []
     stored = old + [(float(v),) for v in values]
     return sorted(set(stored) if "-d" in args else stored, key=repr), ["float64"]
@@ -244,17 +248,19 @@ WIDE = ["BIGINT", "UBIGINT"]
 
 WIDE_FOR_DECIMAL = ("a value with more digits before the point than a DECIMAL column that no row typed holds (an "
                     "integer or a DECIMAL(18,2) value into DECIMAL(18,17), a wide integer into DECIMAL(18,2) "
-                    "through SQL), derived by a rule, an SQL append or read from a file, is refused at the sink, "
+                    "through SQL), derived by a rule, an SQL append (of a column or its MIN) or read from a file, "
+                    "is refused at the sink, "
                     "not kept as its own type")
 
 
-def too_wide_for(first, second):
-    """Whether a value of the second type has more digits before the point than the first, a DECIMAL, holds."""
+def too_wide_for(first, second, values):
+    """Whether one of `values`, of the second type, has more digits before the point than the first, a DECIMAL,
+    holds."""
     scale = 10 ** DECIMALS[first][1]
     if second in INTS:
-        return any(abs(v) * scale >= DECIMAL_DIGITS for v in TYPES[second][1])
+        return any(abs(v) * scale >= DECIMAL_DIGITS for v in values)
     if second in DECIMALS:
-        return any(abs(v) * scale >= DECIMAL_DIGITS * 10 ** DECIMALS[second][1] for v in TYPES[second][1])
+        return any(abs(v) * scale >= DECIMAL_DIGITS * 10 ** DECIMALS[second][1] for v in values)
     return False
 
 
@@ -262,7 +268,8 @@ def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
     if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
         return WIDE_DECIMAL
-    if first in DECIMALS and how in ("rule", "file", "sql") and not rows and too_wide_for(first, second):
+    if first in DECIMALS and how in ("rule", "file", "sql", "sql min") and not rows and \
+            too_wide_for(first, second, values_of(how, second)):
         return WIDE_FOR_DECIMAL
     return None
 
