@@ -75,22 +75,33 @@ TYPES.update({
 DECIMALS = {"DECIMAL": (18, 2), "DECIMAL(18,17)": (18, 17)}
 LITERALS = set(INTS) | {"DOUBLE", "STRING", "DATE", "TIMESTAMP"}
 RANGE_BOUNDS = (-2 ** 31, 2 ** 31 - 1)
-RANGES = {t for t in INTS if all(RANGE_BOUNDS[0] <= v <= RANGE_BOUNDS[1] for v in INTS[t][1])}
 HOWS = ["fact", "rule", "frame", "file", "range", "sql", "sql min", "empty", "empty parquet"]
 # The Parquet columns of no rows the test's writer makes, beside the DECIMALs.
 EMPTY_PARQUET = {"INTEGER": lambda: int32_column("x", []), "BIGINT": lambda: int64_column("x", None, []),
                  "TIMESTAMP": lambda: int64_column("x", "MICROS", [])}
 DECIMAL_DIGITS = 10 ** 18
-
-
+# Integer and DECIMAL types -> the values one past their limits that a literal holds: below the least value, above
+# the largest (which is the missing-value marker); "<type> past" is met by them as a type of its own.
+PAST = {"%s past" % t: values for t, values in {
+    "TINYINT": [-129, 128], "SMALLINT": [-32769, 32768], "INTEGER": [-2147483649, 2147483648],
+    "BIGINT": [9223372036854775808], "UTINYINT": [-1, 256], "USMALLINT": [-1, 65536],
+    "UINTEGER": [-1, 4294967296], "UBIGINT": [-1], "DECIMAL": [-10 ** 16, 10 ** 16], "DECIMAL(18,17)": [-10, 10],
+}.items()}
 RANGE_ROWS = 10 ** 5
+
+
+def values_given(type_name):
+    """The values of a type, or those past a type's limits."""
+    return PAST[type_name] if type_name in PAST else TYPES[type_name][1]
 
 
 def ranges_of(type_name):
     """(lo, hi) reaching each of the type's values from five past it: a range's upper bound is not negative, so one
     below zero runs up to 0; those of more than `RANGE_ROWS` values or past a bound's 32 bits are left out."""
+    if type_name not in INTS and type_name not in PAST:
+        return []
     bounds = []
-    for v in TYPES[type_name][1]:
+    for v in values_given(type_name):
         lo, hi = (v - 5, 0) if v < 0 else (v, v + 5)
         if RANGE_BOUNDS[0] <= lo and hi <= RANGE_BOUNDS[1] and hi - lo < RANGE_ROWS:
             bounds.append((lo, hi))
@@ -101,7 +112,7 @@ def facts_of(how, type_name):
     """The facts text of "fact" or "range"."""
     if how == "range":
         return "".join("c(%d..%d).\n" % bounds for bounds in ranges_of(type_name))
-    return "".join("c(%s).\n" % literal(v) for v in TYPES[type_name][1])
+    return "".join("c(%s).\n" % literal(v) for v in values_given(type_name))
 
 
 def values_of(how, type_name):
@@ -109,8 +120,16 @@ def values_of(how, type_name):
     if how == "range":
         return [v for lo, hi in ranges_of(type_name) for v in range(lo, hi + 1)]
     if how == "sql min":
-        return [min(TYPES[type_name][1])]
-    return TYPES[type_name][1]
+        return [min(values_given(type_name))]
+    return values_given(type_name)
+
+
+def give_second(db, folder, second):
+    """Stores `s`, the second type's values: read from its file, or, for values past a type's limits, as facts."""
+    if second in PAST:
+        db.run("".join("s(%d).\n" % v for v in PAST[second]) + "s(X)?")
+    else:
+        db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
 
 
 def literal(value):
@@ -162,7 +181,7 @@ def stored_side(folder, first, second, how, rows, args):
     db = zelkordb.db(args)
     first_atom = write_source(folder, "first", first, rows)
     if how in ("rule", "sql", "sql min"):
-        db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
+        give_second(db, folder, second)
     db.run("c(X) :- %s. c(X)?" % first_atom)
     before = outcome(db)
     if how in ("fact", "range"):
@@ -208,7 +227,7 @@ def fresh_side(folder, first, second, how, rows, args, with_first=True, typed_by
         return refused or outcome(db)
     else:
         if how in ("rule", "sql", "sql min"):
-            db.run("s(X) :- %s. s(X)?" % write_source(folder, "second", second))
+            give_second(db, folder, second)
         else:
             db.load_df(frame_of(second), "s")
         program += "c(M) :- M = #min{X : s(X)}.\n" if how == "sql min" else "c(X) :- s(X).\n"
@@ -221,7 +240,7 @@ def decimal_expected(folder, first, second, how, rows, args):
     scale = 10 ** DECIMALS[first][1]
     values = values_of(how, second)
     if any(abs(v) * scale >= DECIMAL_DIGITS for v in values):
-        own = how if how in ("range", "sql min") else "file"
+        own = how if how in ("range", "sql min") or second in PAST else "file"
         return "refused" if rows else fresh_side(folder, first, second, own, rows, args, with_first=False)
     old = [(v / scale,) for v in TYPES[first][1]] if rows else []
     stored = old + [(float(v),) for v in values]
@@ -231,7 +250,7 @@ def decimal_expected(folder, first, second, how, rows, args):
 
 
 def expected(folder, first, second, how, rows, args):
-    if first in DECIMALS and second in INTS and not how.startswith("empty"):
+    if first in DECIMALS and (second in INTS or second in PAST) and not how.startswith("empty"):
         return decimal_expected(folder, first, second, how, rows, args)
     want = fresh_side(folder, first, second, how, rows, args,
                       typed_by_no_row=not rows and how not in ("fact", "range"))
@@ -257,7 +276,7 @@ def too_wide_for(first, second, values):
     """Whether one of `values`, of the second type, has more digits before the point than the first, a DECIMAL,
     holds."""
     scale = 10 ** DECIMALS[first][1]
-    if second in INTS:
+    if second in INTS or second in PAST:
         return any(abs(v) * scale >= DECIMAL_DIGITS for v in values)
     if second in DECIMALS:
         return any(abs(v) * scale >= DECIMAL_DIGITS * 10 ** DECIMALS[second][1] for v in values)
@@ -281,7 +300,7 @@ def cases(fault_of):
     for first in TYPES:
         for second in TYPES:
             for how in HOWS:
-                if how == "fact" and second not in LITERALS or how == "range" and second not in RANGES:
+                if how == "fact" and second not in LITERALS or how == "range" and not ranges_of(second):
                     continue
                 if how == "frame" and TYPES[second][0] is None:
                     continue
@@ -296,10 +315,38 @@ def cases(fault_of):
                         first, second, how, "rows" if rows else "no row", " " + mode if mode else ""))
 
 
+NUMBERS = set(INTS) | set(DECIMALS) | {"FLOAT", "DOUBLE"} | set(PAST)
+
+
+def numbers_of(type_name, values):
+    """The numbers `values` of the type stand for (a DECIMAL's unscaled)."""
+    scale = 10 ** DECIMALS[type_name][1] if type_name in DECIMALS else 1
+    return [v / scale for v in values] if scale > 1 else list(values)
+
+
+def assert_numbers_kept(got, first, second, how, rows, args):
+    """Where numbers meet numbers, the stored rows are the old numbers and the new as they are, in the precision
+    of the stored dtype: a check that needs no db, for faults a fresh db shares."""
+    if got == "refused" or first not in NUMBERS or second not in NUMBERS:
+        return
+    given = numbers_of(first, TYPES[first][1]) if rows else []
+    if how.startswith("empty"):
+        given += numbers_of(first, TYPES[first][1])
+    else:
+        given += numbers_of(second, values_of(how, second))
+    stored, [dtype] = got
+    convert = {"float64": float, "float32": lambda v: float(np.float32(v))}.get(dtype, int)
+    want = [convert(v) for v in given]
+    want = sorted(set(want) if "-d" in args else want)
+    assert sorted(value for (value,) in stored) == want
+
+
 @pytest.mark.parametrize("first, second, how, rows, mode", cases(known_fault))
 def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second, how, rows, mode):
     folder, args = str(tmp_path), MODES[mode]
-    assert stored_side(folder, first, second, how, rows, args) == expected(folder, first, second, how, rows, args)
+    got = stored_side(folder, first, second, how, rows, args)
+    assert got == expected(folder, first, second, how, rows, args)
+    assert_numbers_kept(got, first, second, how, rows, args)
 
 
 def fresh_cases():
@@ -319,3 +366,27 @@ def test_fresh_db_given_both_in_one_request_follows_the_same_rule(tmp_path, firs
     want = fresh_side(folder, first, second, how, rows, args, with_first=False) if gives_way else \
         expected(folder, first, second, how, rows, args)
     assert fresh_side(folder, first, second, how, rows, args) == want
+
+
+PAST_HOWS = ["fact", "range", "rule", "sql"]
+
+
+def past_cases():
+    for first, how, rows, mode in itertools.product(PAST, PAST_HOWS, (True, False), MODES):
+        stored = first[:-len(" past")]
+        if how == "range" and not ranges_of(first):
+            continue
+        reason = known_fault(stored, first, how, rows)
+        yield pytest.param(stored, first, how, rows, mode,
+                           marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else [],
+                           id="%s-%s-%s%s" % (first, how, "rows" if rows else "no row", " " + mode if mode else ""))
+
+
+@pytest.mark.parametrize("first, second, how, rows, mode", past_cases())
+def test_stored_column_meets_values_one_past_its_limits(tmp_path, first, second, how, rows, mode):
+    """An integer or DECIMAL column met by values one past its limits, by a fact, a range, a rule and SQL, as a
+    fresh db given the same rows, each value kept."""
+    folder, args = str(tmp_path), MODES[mode]
+    got = stored_side(folder, first, second, how, rows, args)
+    assert got == expected(folder, first, second, how, rows, args)
+    assert_numbers_kept(got, first, second, how, rows, args)
