@@ -35,7 +35,9 @@ fault of its own (checked by the second test):
 - a DECIMAL column met by integers holds each value scaled (5 is 5.00), and is refused for one that needs
   more than 18 digits (where no row typed it, those keep their own type).
 Both sides must agree on refused or not, on the values (as a bag, as a set with "-d") and on the dtype; a
-refused request leaves the stored rows as they were.
+refused request leaves the stored rows as they were. Where numbers meet numbers, the stored rows are also checked
+against the numbers given, without a db. A third test meets each integer and DECIMAL column by the values one past
+its limits ("<type> past", `s` then holding them as facts).
 """
 import itertools
 import os
@@ -268,8 +270,7 @@ WIDE = ["BIGINT", "UBIGINT"]
 WIDE_FOR_DECIMAL = ("a value with more digits before the point than a DECIMAL column that no row typed holds (an "
                     "integer or a DECIMAL(18,2) value into DECIMAL(18,17), a wide integer into DECIMAL(18,2) "
                     "through SQL), derived by a rule, an SQL append (of a column or its MIN) or read from a file, "
-                    "is refused at the sink, "
-                    "not kept as its own type")
+                    "is refused at the sink, not kept as its own type")
 
 
 def too_wide_for(first, second, values):
