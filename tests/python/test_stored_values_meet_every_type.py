@@ -14,7 +14,9 @@ Every ordered pair of the engine's types, at their limits: the first type's colu
   type's lower limit, an unsigned one's upper limit and its missing-value marker), where the second type's values
   are within a range's bounds (the integers of at most 32 bits but UINTEGER);
 - "sql": an SQL query over `s` (as for "rule") whose answer is added to `c` (`overwrite=False`); "sql min" the
-  same with the answer `MIN(s.x)`, which a fresh db meets as the rule `c(M) :- M = #min{X : s(X)}.`;
+  same with the answer `MIN(s.x)`, which a fresh db meets as the rule `c(M) :- M = #min{X : s(X)}.`; "sql file"
+  with the second type's file as the SQL source (`FROM 'second.csv' AS f`), which reads a CSV file's types from
+  its values, as `&read_csv(...; header=1; X)` does;
 - "empty": a rule over a file of the second type that holds no row (a header-only CSV, a Parquet file of no
   rows for DECIMAL), beside a rule copying the first type's rows again; "empty parquet" the same with a Parquet
   file of no rows where the test's writer makes one (INTEGER, BIGINT, TIMESTAMP).
@@ -77,7 +79,7 @@ TYPES.update({
 DECIMALS = {"DECIMAL": (18, 2), "DECIMAL(18,17)": (18, 17)}
 LITERALS = set(INTS) | {"DOUBLE", "STRING", "DATE", "TIMESTAMP"}
 RANGE_BOUNDS = (-2 ** 31, 2 ** 31 - 1)
-HOWS = ["fact", "rule", "frame", "file", "range", "sql", "sql min", "empty", "empty parquet"]
+HOWS = ["fact", "rule", "frame", "file", "range", "sql", "sql min", "sql file", "empty", "empty parquet"]
 # The Parquet columns of no rows the test's writer makes, beside the DECIMALs.
 EMPTY_PARQUET = {"INTEGER": lambda: int32_column("x", []), "BIGINT": lambda: int64_column("x", None, []),
                  "TIMESTAMP": lambda: int64_column("x", "MICROS", [])}
@@ -158,6 +160,15 @@ def write_source(folder, name, type_name, rows=True, parquet=False):
     return '&read_csv("%s"; header=1, columns="X:%s"; X)' % (path, type_name)
 
 
+def sql_file_of(folder, type_name):
+    """The path of the type's file as an SQL source, and the atom that reads it as SQL does."""
+    atom = write_source(folder, "second", type_name)
+    if type_name in DECIMALS:
+        return os.path.join(folder, "second.parquet"), atom
+    path = os.path.join(folder, "second.csv")
+    return path, '&read_csv("%s"; header=1; X)' % path
+
+
 def frame_of(type_name):
     dtype, values = TYPES[type_name]
     if dtype == "datetime64[ns]":
@@ -190,6 +201,9 @@ def stored_side(folder, first, second, how, rows, args):
         refused = attempt(lambda: db.run(facts_of(how, second)))
     elif how == "rule":
         refused = attempt(lambda: db.run("c(X) :- s(X)."))
+    elif how == "sql file":
+        path = sql_file_of(folder, second)[0]
+        refused = attempt(lambda: db.sql("SELECT f.x FROM '%s' AS f" % path, alias="c", overwrite=False))
     elif how.startswith("sql"):
         item = "MIN(s.x)" if how == "sql min" else "s.x"
         refused = attempt(lambda: db.sql("SELECT %s FROM s(x) AS s" % item, alias="c", overwrite=False))
@@ -220,6 +234,8 @@ def fresh_side(folder, first, second, how, rows, args, with_first=True, typed_by
         program += facts_of(how, second)
     elif how == "file":
         program += "c(X) :- %s.\n" % write_source(folder, "second", second)
+    elif how == "sql file":
+        program += "c(X) :- %s.\n" % sql_file_of(folder, second)[1]
     elif how.startswith("empty"):
         program += "c(X) :- %s.\nc(X) :- %s.\n" % (write_source(folder, "second", second, False,
                                                                  how == "empty parquet"),
@@ -242,7 +258,7 @@ def decimal_expected(folder, first, second, how, rows, args):
     scale = 10 ** DECIMALS[first][1]
     values = values_of(how, second)
     if any(abs(v) * scale >= DECIMAL_DIGITS for v in values):
-        own = how if how in ("range", "sql min") or second in PAST else "file"
+        own = how if how in ("range", "sql min", "sql file") or second in PAST else "file"
         return "refused" if rows else fresh_side(folder, first, second, own, rows, args, with_first=False)
     old = [(v / scale,) for v in TYPES[first][1]] if rows else []
     stored = old + [(float(v),) for v in values]
@@ -273,6 +289,14 @@ WIDE_FOR_DECIMAL = ("a value with more digits before the point than a DECIMAL co
                     "is refused at the sink, not kept as its own type")
 
 
+UNSIGNED_BESIDE_SIGNED = ("in one request, a rule of UBIGINT values above 2^63 - 1 beside a rule of a signed type "
+                          "whose values are not negative (an SQL file source reads 254 and 5 as BIGINT) is refused "
+                          "with \"cannot combine negative values and values above 9223372036854775807\", though no "
+                          "value is negative: the fresh db a later request is judged by")
+# The unsigned types whose values a CSV file's types read from its values as BIGINT.
+READ_AS_SIGNED = ["UTINYINT", "USMALLINT", "UINTEGER"]
+
+
 def too_wide_for(first, second, values):
     """Whether one of `values`, of the second type, has more digits before the point than the first, a DECIMAL,
     holds."""
@@ -288,9 +312,11 @@ def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
     if first == "DECIMAL" and second in WIDE and how in ("rule", "file") and not rows:
         return WIDE_DECIMAL
-    if first in DECIMALS and how in ("rule", "file", "sql", "sql min") and not rows and \
+    if first in DECIMALS and how in ("rule", "file", "sql", "sql min", "sql file") and not rows and \
             too_wide_for(first, second, values_of(how, second)):
         return WIDE_FOR_DECIMAL
+    if first == "UBIGINT" and second in READ_AS_SIGNED and how == "sql file":
+        return UNSIGNED_BESIDE_SIGNED
     return None
 
 
@@ -391,3 +417,20 @@ def test_stored_column_meets_values_one_past_its_limits(tmp_path, first, second,
     got = stored_side(folder, first, second, how, rows, args)
     assert got == expected(folder, first, second, how, rows, args)
     assert_numbers_kept(got, first, second, how, rows, args)
+
+
+@pytest.mark.xfail(strict=True, reason=UNSIGNED_BESIDE_SIGNED)
+@pytest.mark.parametrize("signed", ["BIGINT", "INTEGER", None])
+@pytest.mark.parametrize("unsigned_first", [True, False])
+def test_unsigned_rule_beside_a_rule_of_signed_values_not_negative(tmp_path, signed, unsigned_first):
+    """UBIGINT meets a signed type as UBIGINT when no signed value is negative, in one request of two rules as in
+    two requests (`signed` None: the file's types read from its values)."""
+    unsigned = write_source(str(tmp_path), "unsigned", "UBIGINT")
+    path = tmp_path / "signed.csv"
+    path.write_text("x\n254\n5\n")
+    columns = ', columns="X:%s"' % signed if signed else ""
+    rules = ["c(X) :- %s." % unsigned, 'c(X) :- &read_csv("%s"; header=1%s; X).' % (path, columns)]
+    db = zelkordb.db({})
+    db.run(" ".join(rules if unsigned_first else rules[::-1]) + " c(X)?")
+    assert outcome(db) == (sorted([(18446744073709551614,), (9223372036854775813,), (254,), (5,)], key=repr),
+                           ["uint64"])
