@@ -39,7 +39,7 @@ fault of its own (checked by the second test):
 Both sides must agree on refused or not, on the values (as a bag, as a set with "-d") and on the dtype; a
 refused request leaves the stored rows as they were. Where numbers meet numbers, the stored rows are also checked
 against the numbers given, without a db. A third test meets each integer and DECIMAL column by the values one past
-its limits ("<type> past", `s` then holding them as facts).
+its limits ("<type> below" and "<type> above", `s` then holding them as facts).
 """
 import itertools
 import os
@@ -84,13 +84,15 @@ HOWS = ["fact", "rule", "frame", "file", "range", "sql", "sql min", "sql file", 
 EMPTY_PARQUET = {"INTEGER": lambda: int32_column("x", []), "BIGINT": lambda: int64_column("x", None, []),
                  "TIMESTAMP": lambda: int64_column("x", "MICROS", [])}
 DECIMAL_DIGITS = 10 ** 18
-# Integer and DECIMAL types -> the values one past their limits that a literal holds: below the least value, above
-# the largest (which is the missing-value marker); "<type> past" is met by them as a type of its own.
-PAST = {"%s past" % t: values for t, values in {
-    "TINYINT": [-129, 128], "SMALLINT": [-32769, 32768], "INTEGER": [-2147483649, 2147483648],
-    "BIGINT": [9223372036854775808], "UTINYINT": [-1, 256], "USMALLINT": [-1, 65536],
-    "UINTEGER": [-1, 4294967296], "UBIGINT": [-1], "DECIMAL": [-10 ** 16, 10 ** 16], "DECIMAL(18,17)": [-10, 10],
-}.items()}
+# Integer and DECIMAL types -> the values one past their limits, below the least value and above the largest
+# (which is the missing-value marker), where a literal holds them; "<type> below" and "<type> above" are each met
+# as a type of its own.
+PAST = {"%s %s" % (t, side): [value] for t, sides in {
+    "TINYINT": (-129, 128), "SMALLINT": (-32769, 32768), "INTEGER": (-2147483649, 2147483648),
+    "BIGINT": (None, 9223372036854775808), "UTINYINT": (-1, 256), "USMALLINT": (-1, 65536),
+    "UINTEGER": (-1, 4294967296), "UBIGINT": (-1, None), "DECIMAL": (-10 ** 16, 10 ** 16),
+    "DECIMAL(18,17)": (-10, 10),
+}.items() for side, value in zip(("below", "above"), sides) if value is not None}
 RANGE_ROWS = 10 ** 5
 
 
@@ -100,13 +102,18 @@ def values_given(type_name):
 
 
 def ranges_of(type_name):
-    """(lo, hi) reaching each of the type's values from five past it: a range's upper bound is not negative, so one
-    below zero runs up to 0; those of more than `RANGE_ROWS` values or past a bound's 32 bits are left out."""
+    """(lo, hi) reaching each of the type's values from five past it, or each value past a type's limits from five
+    inside them, so that a range's first value fits where its last does not: a range's upper bound is not
+    negative, so one below zero runs up to 0; those of more than `RANGE_ROWS` values or past a bound's 32 bits are
+    left out."""
     if type_name not in INTS and type_name not in PAST:
         return []
     bounds = []
     for v in values_given(type_name):
-        lo, hi = (v - 5, 0) if v < 0 else (v, v + 5)
+        if type_name in PAST:
+            lo, hi = (v, 0) if v < 0 else (max(v - 5, 0), v)
+        else:
+            lo, hi = (v - 5, 0) if v < 0 else (v, v + 5)
         if RANGE_BOUNDS[0] <= lo and hi <= RANGE_BOUNDS[1] and hi - lo < RANGE_ROWS:
             bounds.append((lo, hi))
     return bounds
@@ -400,7 +407,7 @@ PAST_HOWS = ["fact", "range", "rule", "sql"]
 
 def past_cases():
     for first, how, rows, mode in itertools.product(PAST, PAST_HOWS, (True, False), MODES):
-        stored = first[:-len(" past")]
+        stored = first.rsplit(" ", 1)[0]
         if how == "range" and not ranges_of(first):
             continue
         reason = known_fault(stored, first, how, rows)
