@@ -20,10 +20,6 @@ FLOAT_FROM_A_RULE = pytest.mark.xfail(
     strict=True, raises=RuntimeError,
     reason="integer facts that meet the column's type as nothing but DOUBLE are refused where the request's float "
            "comes from a rule, not from a fact")
-WIDE_INTO_UNTYPED_DECIMAL = pytest.mark.xfail(
-    strict=True, raises=RuntimeError,
-    reason="a rule's integer too wide for a DECIMAL column that no row typed is refused, where a fact of the same "
-           "value keeps its own type")
 
 # (case, the request that makes the column, the request with a rule, the request that shows what it should store
 # (facts over the same column, or with None, the request with the rule in a fresh db), rows and dtype wanted)
@@ -37,7 +33,7 @@ CASES = [
                  id="negative and past BIGINT beside a rule's float", marks=FLOAT_FROM_A_RULE),
     pytest.param('c(X) :- &read_parquet("d2_empty.parquet";;X).', 'c(X) :- &read_parquet("folder";;X).',
                  None, ([4, I64_MAX], "int64"),
-                 id="a folder's missing BIGINT into a DECIMAL no row typed", marks=WIDE_INTO_UNTYPED_DECIMAL),
+                 id="a folder's missing BIGINT into a DECIMAL no row typed"),
     pytest.param('c(X) :- &read_parquet("d17.parquet";;X).', "c(3). c(X) :- g(X).", "c(3). c(0.5).",
                  ([0.0, 0.5, 3.0], "float64"), id="within DECIMAL(18,17) beside a rule's float"),
 ]
