@@ -124,10 +124,16 @@ public:
         return !readPredicates || readPredicates->count(predicate) > 0;
     }
     // The head columns ("c/1" and the column) that the request being run types by its rules alone: a DECIMAL that
-    // no row gave them did not hold a value its rules derived (DecimalGivesWay), and the request runs again.
+    // no row gave them did not hold a value its rules derived (ColumnGivesWay), and the request runs again.
     std::set<std::pair<std::string, uint64_t>>& getColumnsTypedByRules() { return columnsTypedByRules; }
     bool typedByRules(const std::string& head, uint64_t column) const {
         return columnsTypedByRules.count({head, column}) > 0;
+    }
+    // The same for a signed type planned beside UBIGINT rules that did not hold an unsigned value: the column is
+    // UBIGINT when the request runs again.
+    std::set<std::pair<std::string, uint64_t>>& getColumnsOfUnsignedValues() { return columnsOfUnsignedValues; }
+    bool ofUnsignedValues(const std::string& head, uint64_t column) const {
+        return columnsOfUnsignedValues.count({head, column}) > 0;
     }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
@@ -171,6 +177,7 @@ private:
     uint64_t writingRule = 0;
     std::optional<std::unordered_set<const Predicate*>> readPredicates;
     std::set<std::pair<std::string, uint64_t>> columnsTypedByRules;
+    std::set<std::pair<std::string, uint64_t>> columnsOfUnsignedValues;
 };
 
 } // namespace zelkor

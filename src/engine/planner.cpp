@@ -583,7 +583,7 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                 target[column] = *readingTexts;
                 continue;
             }
-            // A DECIMAL that no row gave and that did not hold a value of these rules (DecimalGivesWay).
+            // A DECIMAL that no row gave and that did not hold a value of these rules (ColumnGivesWay).
             bool untypedByRows = givenByNoRow && context->typedByRules(headName, column);
             if (untypedByRows) {
                 typedByRulesAlone.insert(tables);
@@ -632,6 +632,16 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                     continue;
                 }
                 target[column] = tables->meetColumn(column, target[column], incoming, derivedValues);
+            }
+            // A signed type planned beside UBIGINT rules of this head held no row and did not hold an unsigned value
+            // (ColumnGivesWay): no value stored is negative, so the column is UBIGINT, as in a fresh db given the
+            // rows; a negative value of the rules is then refused at the sink.
+            const LogicalTypeId planned = target[column].getLogicalTypeId();
+            if (context->ofUnsignedValues(headName, column) && tables->holdsNoRow() &&
+                planned >= LogicalTypeId::TINYINT && planned <= LogicalTypeId::BIGINT) {
+                target[column] = LogicalType(LogicalTypeId::UBIGINT);
+                typedByRulesAlone.insert(tables);
+                conflict = true;
             }
         }
         // An aggregate's generated predicate keeps its types: its rows live in its aggregate table, which keeps

@@ -615,16 +615,21 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
     // The columns typed by rules alone are this request's.
     struct ColumnsOfRequest {
         std::set<std::pair<std::string, uint64_t>>& columns;
-        ~ColumnsOfRequest() { columns.clear(); }
-    } columnsOfRequest{getColumnsTypedByRules()};
+        std::set<std::pair<std::string, uint64_t>>& unsignedColumns;
+        ~ColumnsOfRequest() {
+            columns.clear();
+            unsignedColumns.clear();
+        }
+    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues()};
     for (bool again = false;; again = true) {
         try {
             runRequestOnce(makeProgram, again);
             return;
-        } catch (const DecimalGivesWay& givesWay) {
+        } catch (const ColumnGivesWay& givesWay) {
             // Taken back whole: it runs again with the column typed by its rules alone, unless it already was, when
             // those rules' own types refuse the value.
-            if (!columnsOfRequest.columns.emplace(givesWay.head, givesWay.column).second) {
+            auto& columns = givesWay.unsignedValues ? columnsOfRequest.unsignedColumns : columnsOfRequest.columns;
+            if (!columns.emplace(givesWay.head, givesWay.column).second) {
                 ErrorHandler::errorGeneric(givesWay.what());
             }
         }

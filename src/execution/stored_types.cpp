@@ -16,7 +16,8 @@ bool isSignedInteger(PhysicalType type) { return type >= PhysicalType::TINYINT &
 
 // Planning lets a UBIGINT column meet a signed one in the type that holds the stored values, before the derived
 // values are known: a derived value that the stored type cannot hold is refused here rather than wrapped.
-void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t rows) {
+void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t rows, uint64_t index,
+                          const DerivedRowsPlace* place) {
     if (stored.isDecimal()) {
         // Its cast refuses every value it cannot hold, and the refusal names the value and where it goes.
         return;
@@ -47,6 +48,9 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
             }
         });
     }
+    if (wraps && toSigned && place && index < place->signedPlanned.size() && place->signedPlanned[index]) {
+        throw ColumnGivesWay(columnMismatchMessage(column.getType(), stored), place->head, index, true);
+    }
     if (wraps) {
         ErrorHandler::errorGeneric(columnMismatchMessage(column.getType(), stored));
     }
@@ -71,7 +75,7 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
                    " is " + decimalTypeText(decimal) + "; the rule derives " + derived +
                    logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
         if (index < place->givenByNoRow.size() && place->givenByNoRow[index]) {
-            throw DecimalGivesWay(std::move(refusal), place->head, index);
+            throw ColumnGivesWay(std::move(refusal), place->head, index, false);
         }
     }
     ErrorHandler::errorGeneric(refusal);
@@ -104,7 +108,7 @@ DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& sto
     }
     for (uint64_t i = 0; i < storedTypes.size(); i++) {
         Vector& column = chunk.columns[i];
-        refuseWrappingValues(column, storedTypes[i], chunk.count);
+        refuseWrappingValues(column, storedTypes[i], chunk.count, i, place);
         if (column.getType() == storedTypes[i]) {
             converted.columns[i].reference(column);
         } else if (storedTypes[i].isDecimal()) {

@@ -20,20 +20,26 @@ struct DerivedRowsPlace {
     std::string head;
     std::vector<std::string> variables;
     // Per head column: its DECIMAL was given by no row, so a value it cannot hold gives way to the rows' own type
-    // (DecimalGivesWay) rather than being refused.
+    // (ColumnGivesWay) rather than being refused.
     std::vector<bool> givenByNoRow;
+    // Per head column: a signed integer type the request planned for rows of a UBIGINT rule and a signed one,
+    // before their values were known, in a head that held no row; an unsigned value above it gives way to UBIGINT.
+    std::vector<bool> signedPlanned;
 };
 
-// Raised, unreported, where a derived value does not fit a DECIMAL head column that no row typed: the request is
-// taken back and runs again with that column typed by its rules alone, as a fresh db given the rows types it.
-// The message is the refusal a column typed by a row gives.
-class DecimalGivesWay : public GenericException {
+// Raised, unreported, where a derived value does not fit a head column that no row typed: a DECIMAL, or a signed
+// type planned for UBIGINT rows beside signed ones. The request is taken back and runs again with that column
+// typed by its rules alone (`unsignedValues`: as UBIGINT, as no value stored has been negative), as a fresh db given
+// the rows types it. The message is the refusal a column typed by a row gives.
+class ColumnGivesWay : public GenericException {
 public:
-    DecimalGivesWay(std::string message, std::string head, uint64_t column)
-        : GenericException(std::move(message)), head(std::move(head)), column(column) {}
+    ColumnGivesWay(std::string message, std::string head, uint64_t column, bool unsignedValues)
+        : GenericException(std::move(message)), head(std::move(head)), column(column),
+          unsignedValues(unsignedValues) {}
     // "c/1" and the column, from 0.
     std::string head;
     uint64_t column;
+    bool unsignedValues;
 };
 
 // The chunk itself, or its rows converted into `converted` (made here) when their types differ from the stored

@@ -58,8 +58,12 @@ DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head, const Pred
                            term.value.getValueUnsafe<std::string>().rfind(Predicate::INTERNAL_VARS_PREFIX, 0) != 0;
         place.variables.push_back(named ? term.value.getValueUnsafe<std::string>() : std::string());
     }
+    // A head that holds no row yet stores no value that could be negative.
+    const bool noRow = tables.holdsNoRow() && !tables.getPredicate()->isAggregateInternal();
     for (const LogicalType& type : tables.types) {
         place.givenByNoRow.push_back(typedByNoRow && type.isDecimal());
+        const LogicalTypeId id = type.getLogicalTypeId();
+        place.signedPlanned.push_back(noRow && id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::BIGINT);
     }
     return place;
 }

@@ -285,22 +285,17 @@ def expected(folder, first, second, how, rows, args):
     return want
 
 
-UNSIGNED_BESIDE_SIGNED = ("in one request, a rule of UBIGINT values above 2^63 - 1 beside a rule of a signed type "
-                          "whose values are not negative (an SQL file source reads 254 and 5 as BIGINT) is refused "
-                          "with \"cannot combine negative values and values above 9223372036854775807\", though no "
-                          "value is negative: the fresh db a later request is judged by")
-# The unsigned types whose values a CSV file's types read from its values as BIGINT.
-READ_AS_SIGNED = ["UTINYINT", "USMALLINT", "UINTEGER"]
+MODES = {"": {}, "-t 8": {"-t": "8"}, "-d": {"-d": ""}}
+
+SQL_KEEPS_UNSIGNED = ("an SQL append of a file's values that are not negative into a UBIGINT column no row typed "
+                      "keeps it UBIGINT, where a rule of the same file, and a fresh db, give BIGINT")
 
 
 def known_fault(first, second, how, rows):
     """Why the case fails on the engine today, or None."""
-    if first == "UBIGINT" and second in READ_AS_SIGNED and how == "sql file":
-        return UNSIGNED_BESIDE_SIGNED
+    if first == "UBIGINT" and how == "sql file" and not rows and second in ("UTINYINT", "USMALLINT", "UINTEGER"):
+        return SQL_KEEPS_UNSIGNED
     return None
-
-
-MODES = {"": {}, "-t 8": {"-t": "8"}, "-d": {"-d": ""}}
 
 
 def cases(fault_of):
@@ -314,10 +309,8 @@ def cases(fault_of):
                 if how == "empty parquet" and second not in EMPTY_PARQUET:
                     continue
                 for rows, mode in itertools.product((True, False), MODES):
-                    marks = []
                     reason = fault_of(first, second, how, rows)
-                    if reason:
-                        marks.append(pytest.mark.xfail(strict=True, reason=reason))
+                    marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
                     yield pytest.param(first, second, how, rows, mode, marks=marks, id="%s-%s-%s-%s%s" % (
                         first, second, how, "rows" if rows else "no row", " " + mode if mode else ""))
 
@@ -383,9 +376,7 @@ def past_cases():
         stored = first.rsplit(" ", 1)[0]
         if how == "range" and not ranges_of(first):
             continue
-        reason = known_fault(stored, first, how, rows)
         yield pytest.param(stored, first, how, rows, mode,
-                           marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else [],
                            id="%s-%s-%s%s" % (first, how, "rows" if rows else "no row", " " + mode if mode else ""))
 
 
@@ -399,18 +390,37 @@ def test_stored_column_meets_values_one_past_its_limits(tmp_path, first, second,
     assert_numbers_kept(got, first, second, how, rows, args)
 
 
-@pytest.mark.xfail(strict=True, reason=UNSIGNED_BESIDE_SIGNED)
+# (the signed file's values, what the request stores: the rows and dtype, or the refusal's first line)
+UNSIGNED_BESIDE_SIGNED = [
+    ("x\n254\n5\n", (sorted([(18446744073709551614,), (9223372036854775813,), (254,), (5,)], key=repr),
+                        ["uint64"])),
+    ("x\n254\n-5\n", "Type mismatch: cannot combine negative values and values above 9223372036854775807 in one "
+                        "column."),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("signed", ["BIGINT", "INTEGER", None])
 @pytest.mark.parametrize("unsigned_first", [True, False])
-def test_unsigned_rule_beside_a_rule_of_signed_values_not_negative(tmp_path, signed, unsigned_first):
-    """UBIGINT meets a signed type as UBIGINT when no signed value is negative, in one request of two rules as in
-    two requests (`signed` None: the file's types read from its values)."""
+@pytest.mark.parametrize("values, want", UNSIGNED_BESIDE_SIGNED, ids=["not negative", "a negative"])
+def test_unsigned_rule_beside_a_rule_of_signed_values(tmp_path, signed, unsigned_first, values, want, mode):
+    """UBIGINT meets a signed type in one request of two rules by their values, as in two requests: UBIGINT when no
+    signed value is negative, refused where one is (`signed` None: the file's types read from its values). A
+    refused request leaves what the db stored before it."""
     unsigned = write_source(str(tmp_path), "unsigned", "UBIGINT")
     path = tmp_path / "signed.csv"
-    path.write_text("x\n254\n5\n")
+    path.write_text(values)
     columns = ', columns="X:%s"' % signed if signed else ""
     rules = ["c(X) :- %s." % unsigned, 'c(X) :- &read_csv("%s"; header=1%s; X).' % (path, columns)]
-    db = zelkordb.db({})
-    db.run(" ".join(rules if unsigned_first else rules[::-1]) + " c(X)?")
-    assert outcome(db) == (sorted([(18446744073709551614,), (9223372036854775813,), (254,), (5,)], key=repr),
-                           ["uint64"])
+    db = zelkordb.db(MODES[mode])
+    db.run("k(7). k(X)?")
+    request = " ".join(rules if unsigned_first else rules[::-1]) + " d(X) :- c(X), k(_). c(X)? d(X)?"
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError) as raised:
+            db.run(request)
+        assert str(raised.value).splitlines()[0] == want
+        assert db.get_table("k", 1).tuples() == [(7,)]
+        return
+    db.run(request)
+    assert outcome(db) == want
+    assert sorted(db.get_table("d", 1).tuples(), key=repr) == want[0]

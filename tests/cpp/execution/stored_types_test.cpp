@@ -60,7 +60,7 @@ TEST(StoredTypesTest, IntegersMeetADecimalColumnScaledOrRefusedNamingTheValue) {
         try {
             withStoredTypes(chunk, {MONEY}, converted, &place);
             ADD_FAILURE() << "stored";
-        } catch (const DecimalGivesWay&) {
+        } catch (const ColumnGivesWay&) {
             ADD_FAILURE() << "gave way in a column a row typed";
         } catch (const GenericException& error) {
             EXPECT_EQ(std::string(error.what()), "Type mismatch: a derived value does not fit DECIMAL(18,2)" + c.refused);
@@ -71,7 +71,7 @@ TEST(StoredTypesTest, IntegersMeetADecimalColumnScaledOrRefusedNamingTheValue) {
         try {
             withStoredTypes(again, {MONEY}, converted, &noRow);
             ADD_FAILURE() << "stored";
-        } catch (const DecimalGivesWay& givesWay) {
+        } catch (const ColumnGivesWay& givesWay) {
             EXPECT_EQ(givesWay.head, "c/1");
             EXPECT_EQ(givesWay.column, 0u);
         }
