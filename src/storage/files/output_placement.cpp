@@ -200,9 +200,17 @@ uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
     return buffer.get();
 }
 
+const std::string& OutputPlacement::resolvedDirectory(FileSystem& fileSystem, const std::string& directory) {
+    auto found = resolved.find({&fileSystem, directory});
+    if (found == resolved.end()) {
+        found = resolved.emplace(std::make_pair(&fileSystem, directory), fileSystem.resolvePath(directory)).first;
+    }
+    return found->second;
+}
+
 uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     // One journal per directory, however the sets name it.
-    const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
+    const std::string& directory = resolvedDirectory(set.fileSystem, set.placementDirectory());
     for (uint64_t i = 0; i < journals.size(); i++) {
         if (&journals[i].second.getFileSystem() == &set.fileSystem && journals[i].first == directory) {
             return i;
@@ -510,12 +518,13 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(locked) +
                                    " (the request's output is not written)");
     }
-    append.sizeBefore = fileSystem.getFileSize(*append.output);
-    append.name = nameBelow(directory, resolved);
+    // The size the rows go after and the file's identity, both as they stand under the lock, from one look.
     FileIdentity opened, named;
-    bool same = !fileSystem.identify(*append.output, opened) ||
-                (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
-    const std::string own = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
+    const bool identified = fileSystem.identify(*append.output, opened);
+    append.sizeBefore = identified ? opened.size : fileSystem.getFileSize(*append.output);
+    append.name = nameBelow(directory, resolved);
+    bool same = !identified || (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
+    const std::string own = FileSystem::joinPath(resolvedDirectory(fileSystem, directory), lastName(resolved));
     std::string found;
     // Read under the file's lock: no other append places now, so a mark another name's is a killed append's, whose
     // journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that this folder's
@@ -529,10 +538,10 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     append.mark = own.front() == '/' ? own : std::string();
     // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
     // journal's folder.
-    const std::string place = writes.size() > 1 ? fileSystem.resolvePath(directory) : std::string();
+    const std::string place = writes.size() > 1 ? resolvedDirectory(fileSystem, directory) : std::string();
     for (const OutputFileSet* set : writes) {
         const std::string& hidden = fileOf(set).temporary_path;
-        if (writes.size() > 1 && fileSystem.resolvePath(parentDirectory(hidden)) != place) {
+        if (writes.size() > 1 && resolvedDirectory(fileSystem, parentDirectory(hidden)) != place) {
             ErrorHandler::errorGeneric("Could not write file \"" + set->target + "\": it is the file \"" + target +
                                        "\" that the request appends to as well, by a name in another folder (the "
                                        "request's output is not written)");
@@ -775,7 +784,7 @@ void OutputPlacement::run() {
             // Looked at once every row is on the file; a rename after the look leaves them where a rename before
             // the request would have.
             FileIdentity written, named;
-            if (append.fileSystem->identify(*append.output, written) &&
+            if (append.fileSystem->identifyWhenOpened(*append.output, written) &&
                 !(append.fileSystem->identify(append.output->path, named, true) && named.sameFile(written))) {
                 ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was replaced "
                                            "while the request appended its rows, which are not in it: run the "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,6 +118,8 @@ private:
     void appendRows(FileSystem& fileSystem, FileHandle& output, const OutputFileSet& set, const OutputFile& file);
     // The journal of the placement directory of `set`, made when it is the first set there.
     uint64_t journalOf(const OutputFileSet& set);
+    // `directory`'s real path (FileSystem::resolvePath), found once per placing.
+    const std::string& resolvedDirectory(FileSystem& fileSystem, const std::string& directory);
     // Writes every journal, whole, before anything moves.
     void writeJournals(const std::vector<OutputFileSet*>& sets);
     // Takes back the first `count` moves, the last first.
@@ -151,6 +154,11 @@ private:
     // One per placement directory, by its real path; a journal written and not placed is removed with it, as by
     // then the request's moves are taken back in this process.
     std::vector<std::pair<std::string, PlacingJournal>> journals;
+    // The real paths of the directories named so far in this placing, by file system and name. Only a link above a
+    // folder changed part way through the placing resolves its name anew, and the placing then keeps the path it
+    // first found: its journal, the marks that lead to that journal and the look at the hidden files' folders name
+    // one folder, where resolving each time could journal in one and mark with the other.
+    std::map<std::pair<const FileSystem*, std::string>, std::string> resolved;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t bufferSize = 0;
