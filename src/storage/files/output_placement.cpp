@@ -208,6 +208,17 @@ const std::string& OutputPlacement::resolvedDirectory(FileSystem& fileSystem, co
     return found->second;
 }
 
+const std::vector<placing_text::OthersRecord>&
+OutputPlacement::othersRecordsOf(FileSystem& fileSystem, const std::string& directory, const std::string& target) {
+    auto found = othersRecords.find({&fileSystem, directory, target});
+    if (found == othersRecords.end()) {
+        std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
+            fileSystem, directory, [&] { return placing_text::noOtherCouldChange(target); });
+        found = othersRecords.emplace(std::make_tuple(&fileSystem, directory, target), std::move(others)).first;
+    }
+    return found->second;
+}
+
 uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     // One journal per directory, however the sets name it.
     const std::string& directory = resolvedDirectory(set.fileSystem, set.placementDirectory());
@@ -225,10 +236,9 @@ namespace {
 // Another user's journal in a placement directory: where a sticky bit keeps its owner off the files of others, it
 // decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
 // refused, with the way out this user has. This user's own journal is taken back as ever.
-std::vector<placing_text::OthersRecord> othersJournalsIn(FileSystem& fileSystem, const std::string& directory,
-                                                         const std::string& target, bool older) {
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
-        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(target); });
+std::vector<placing_text::OthersRecord> othersJournalsIn(std::vector<placing_text::OthersRecord> others,
+                                                         FileSystem& fileSystem, const std::string& directory,
+                                                         bool older) {
     if (older) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
         if (owner != UINT64_MAX) {
@@ -268,8 +278,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
             const bool older = PlacingJournal::olderStandsIn(set->fileSystem, directory);
-            const std::vector<placing_text::OthersRecord> others =
-                othersJournalsIn(set->fileSystem, directory, set->target, older);
+            const std::vector<placing_text::OthersRecord> others = othersJournalsIn(
+                othersRecordsOf(set->fileSystem, directory, set->target), set->fileSystem, directory, older);
             const bool stands = older || PlacingJournal::ownStandsIn(set->fileSystem, directory);
             if ((others.empty() && !stands) || !set->fileSystem.directoryLocked(directory)) {
                 continue;
@@ -488,8 +498,7 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         KilledRows::settleAmong(fileSystem, directory, {resolved});
     }
     // Another user's record of killed appends' rows decides about the file where they could have appended to it.
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
-        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(resolved); });
+    std::vector<placing_text::OthersRecord> others = othersRecordsOf(fileSystem, directory, resolved);
     if (killedRowsStand) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
         if (owner != UINT64_MAX) {

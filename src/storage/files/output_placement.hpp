@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "storage/files/killed_rows.hpp"
 #include "storage/files/output_files.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -120,6 +122,10 @@ private:
     uint64_t journalOf(const OutputFileSet& set);
     // `directory`'s real path (FileSystem::resolvePath), found once per placing.
     const std::string& resolvedDirectory(FileSystem& fileSystem, const std::string& directory);
+    // Other users' records in `directory` that decide about `target` (placing_text::othersRecordsIn), journals and
+    // records of killed appends' rows alike, looked for once per placing.
+    const std::vector<placing_text::OthersRecord>& othersRecordsOf(FileSystem& fileSystem, const std::string& directory,
+                                                                   const std::string& target);
     // Writes every journal, whole, before anything moves.
     void writeJournals(const std::vector<OutputFileSet*>& sets);
     // Takes back the first `count` moves, the last first.
@@ -159,6 +165,12 @@ private:
     // first found: its journal, the marks that lead to that journal and the look at the hidden files' folders name
     // one folder, where resolving each time could journal in one and mark with the other.
     std::map<std::pair<const FileSystem*, std::string>, std::string> resolved;
+    // What othersRecordsOf found, by file system, directory and target. The plan looks for other users' journals
+    // before anything is done, and an append for their records of killed rows just before it opens its file; nothing
+    // in between acts on either kind, so a record another user's engine made between the two looks decides as one
+    // made right after the second would have: the append goes on as it would have then.
+    std::map<std::tuple<const FileSystem*, std::string, std::string>, std::vector<placing_text::OthersRecord>>
+        othersRecords;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t bufferSize = 0;
