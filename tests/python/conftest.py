@@ -17,6 +17,7 @@ SHARED_FILES = {
     "test_append_onto_emptied_file",
     "test_appends_beside_another_appender",
     "test_appends_get_their_turn",
+    "test_calls_of_a_small_append",
     "test_cuts_under_a_checked_hold",
     "test_folder_lock_waits",
     "test_folders_made_by_the_umask",

@@ -158,6 +158,28 @@ def test_a_folder_any_member_may_change_is_listed_once_while_it_stays_as_it_was(
     assert thrice == 3 * once, (thrice, once)
 
 
+@pytest.mark.skipif(not STRACE, reason="counts the folder's listings with strace, which is not installed")
+@pytest.mark.parametrize("record", [None, THEIR_JOURNAL, THEIR_KILLED_ROWS])
+def test_an_append_lists_a_folder_any_member_may_change_once_for_both_kinds_of_record(shared, record):
+    group_folder(shared)
+    if record and not AS_ROOT:
+        pytest.skip("plants files of another user: needs root")
+    if record:
+        plant(shared, record, OTHER)
+    path = os.path.join(shared, "s.csv")
+    before = file_bytes(path)
+    # Changed just now, the folder is listed by each access: a read once, and an append, which looks for other
+    # users' journals and their records of killed rows, once for both.
+    read, _ = listings_of(shared, READ % shared)
+    appended, given = listings_of(shared, APPEND % shared)
+    assert read > 0 and appended == read, (read, appended)
+    if record:
+        assert given.startswith('"The ') and record in given, given
+        assert file_bytes(path) == before
+    else:
+        assert given == '"done"' and file_bytes(path) == before + b"5,6\n"
+
+
 def plant_theirs(shared):
     plant(shared, THEIR_JOURNAL, OTHER)
 

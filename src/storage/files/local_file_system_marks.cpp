@@ -62,8 +62,12 @@ int LocalFileSystem::tryReadMark(FileHandle& handle, std::string& marked) {
 }
 
 int LocalFileSystem::trySetMark(FileHandle& handle, const std::string& marked) {
-    const int fd = static_cast<UnixFileHandle&>(handle).fd;
-    const std::string owner = markOwner(fd);
+    const auto& file = static_cast<UnixFileHandle&>(handle);
+    const int fd = file.fd;
+    // A descriptor stays on the file it was opened on: its identity then is the file's now, without a call.
+    const std::string owner = file.opened ? std::to_string(file.opened->device) + ":" +
+                                                std::to_string(file.opened->inode) + ":"
+                                          : markOwner(fd);
     if (owner.empty()) {
         return errno;
     }

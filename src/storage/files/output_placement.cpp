@@ -200,9 +200,28 @@ uint8_t* OutputPlacement::copyBuffer(uint64_t size) {
     return buffer.get();
 }
 
+const std::string& OutputPlacement::resolvedDirectory(FileSystem& fileSystem, const std::string& directory) {
+    auto found = resolved.find({&fileSystem, directory});
+    if (found == resolved.end()) {
+        found = resolved.emplace(std::make_pair(&fileSystem, directory), fileSystem.resolvePath(directory)).first;
+    }
+    return found->second;
+}
+
+const std::vector<placing_text::OthersRecord>&
+OutputPlacement::othersRecordsOf(FileSystem& fileSystem, const std::string& directory, const std::string& target) {
+    auto found = othersRecords.find({&fileSystem, directory, target});
+    if (found == othersRecords.end()) {
+        std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
+            fileSystem, directory, [&] { return placing_text::noOtherCouldChange(target); });
+        found = othersRecords.emplace(std::make_tuple(&fileSystem, directory, target), std::move(others)).first;
+    }
+    return found->second;
+}
+
 uint64_t OutputPlacement::journalOf(const OutputFileSet& set) {
     // One journal per directory, however the sets name it.
-    const std::string directory = set.fileSystem.resolvePath(set.placementDirectory());
+    const std::string& directory = resolvedDirectory(set.fileSystem, set.placementDirectory());
     for (uint64_t i = 0; i < journals.size(); i++) {
         if (&journals[i].second.getFileSystem() == &set.fileSystem && journals[i].first == directory) {
             return i;
@@ -217,10 +236,9 @@ namespace {
 // Another user's journal in a placement directory: where a sticky bit keeps its owner off the files of others, it
 // decides only about a target they could have changed (one of theirs, or one they may write); elsewhere it is
 // refused, with the way out this user has. This user's own journal is taken back as ever.
-std::vector<placing_text::OthersRecord> othersJournalsIn(FileSystem& fileSystem, const std::string& directory,
-                                                         const std::string& target, bool older) {
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
-        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(target); });
+std::vector<placing_text::OthersRecord> othersJournalsIn(std::vector<placing_text::OthersRecord> others,
+                                                         FileSystem& fileSystem, const std::string& directory,
+                                                         bool older) {
     if (older) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory);
         if (owner != UINT64_MAX) {
@@ -260,8 +278,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
     for (OutputFileSet* set : sets) {
         for (const std::string& directory : set->placementLocks()) {
             const bool older = PlacingJournal::olderStandsIn(set->fileSystem, directory);
-            const std::vector<placing_text::OthersRecord> others =
-                othersJournalsIn(set->fileSystem, directory, set->target, older);
+            const std::vector<placing_text::OthersRecord> others = othersJournalsIn(
+                othersRecordsOf(set->fileSystem, directory, set->target), set->fileSystem, directory, older);
             const bool stands = older || PlacingJournal::ownStandsIn(set->fileSystem, directory);
             if ((others.empty() && !stands) || !set->fileSystem.directoryLocked(directory)) {
                 continue;
@@ -480,8 +498,7 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         KilledRows::settleAmong(fileSystem, directory, {resolved});
     }
     // Another user's record of killed appends' rows decides about the file where they could have appended to it.
-    std::vector<placing_text::OthersRecord> others = placing_text::othersRecordsIn(
-        fileSystem, directory, [&] { return placing_text::noOtherCouldChange(resolved); });
+    std::vector<placing_text::OthersRecord> others = othersRecordsOf(fileSystem, directory, resolved);
     if (killedRowsStand) {
         const uint64_t owner = PlacingJournal::othersInStickyFolder(fileSystem, directory, KilledRows::NAME);
         if (owner != UINT64_MAX) {
@@ -510,12 +527,13 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(locked) +
                                    " (the request's output is not written)");
     }
-    append.sizeBefore = fileSystem.getFileSize(*append.output);
-    append.name = nameBelow(directory, resolved);
+    // The size the rows go after and the file's identity, both as they stand under the lock, from one look.
     FileIdentity opened, named;
-    bool same = !fileSystem.identify(*append.output, opened) ||
-                (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
-    const std::string own = FileSystem::joinPath(fileSystem.resolvePath(directory), lastName(resolved));
+    const bool identified = fileSystem.identify(*append.output, opened);
+    append.sizeBefore = identified ? opened.size : fileSystem.getFileSize(*append.output);
+    append.name = nameBelow(directory, resolved);
+    bool same = !identified || (fileSystem.identify(resolved, named, true) && opened.sameFile(named));
+    const std::string own = FileSystem::joinPath(resolvedDirectory(fileSystem, directory), lastName(resolved));
     std::string found;
     // Read under the file's lock: no other append places now, so a mark another name's is a killed append's, whose
     // journal in that name's folder takes it back first (placeUnderLocks). This name's own is one that this folder's
@@ -529,10 +547,10 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     append.mark = own.front() == '/' ? own : std::string();
     // Appends by several names of one file: each wrote its rows beside the name it has, which must be in the
     // journal's folder.
-    const std::string place = writes.size() > 1 ? fileSystem.resolvePath(directory) : std::string();
+    const std::string place = writes.size() > 1 ? resolvedDirectory(fileSystem, directory) : std::string();
     for (const OutputFileSet* set : writes) {
         const std::string& hidden = fileOf(set).temporary_path;
-        if (writes.size() > 1 && fileSystem.resolvePath(parentDirectory(hidden)) != place) {
+        if (writes.size() > 1 && resolvedDirectory(fileSystem, parentDirectory(hidden)) != place) {
             ErrorHandler::errorGeneric("Could not write file \"" + set->target + "\": it is the file \"" + target +
                                        "\" that the request appends to as well, by a name in another folder (the "
                                        "request's output is not written)");
@@ -775,7 +793,7 @@ void OutputPlacement::run() {
             // Looked at once every row is on the file; a rename after the look leaves them where a rename before
             // the request would have.
             FileIdentity written, named;
-            if (append.fileSystem->identify(*append.output, written) &&
+            if (append.fileSystem->identifyWhenOpened(*append.output, written) &&
                 !(append.fileSystem->identify(append.output->path, named, true) && named.sameFile(written))) {
                 ErrorHandler::errorGeneric("Could not write file \"" + append.output->path + "\": it was replaced "
                                            "while the request appended its rows, which are not in it: run the "

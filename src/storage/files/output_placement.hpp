@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "storage/files/killed_rows.hpp"
 #include "storage/files/output_files.hpp"
 #include "storage/files/placing_journal.hpp"
+#include "storage/files/placing_journal_text.hpp"
 
 namespace zelkor {
 
@@ -117,6 +120,12 @@ private:
     void appendRows(FileSystem& fileSystem, FileHandle& output, const OutputFileSet& set, const OutputFile& file);
     // The journal of the placement directory of `set`, made when it is the first set there.
     uint64_t journalOf(const OutputFileSet& set);
+    // `directory`'s real path (FileSystem::resolvePath), found once per placing.
+    const std::string& resolvedDirectory(FileSystem& fileSystem, const std::string& directory);
+    // Other users' records in `directory` that decide about `target` (placing_text::othersRecordsIn), journals and
+    // records of killed appends' rows alike, looked for once per placing.
+    const std::vector<placing_text::OthersRecord>& othersRecordsOf(FileSystem& fileSystem, const std::string& directory,
+                                                                   const std::string& target);
     // Writes every journal, whole, before anything moves.
     void writeJournals(const std::vector<OutputFileSet*>& sets);
     // Takes back the first `count` moves, the last first.
@@ -151,6 +160,17 @@ private:
     // One per placement directory, by its real path; a journal written and not placed is removed with it, as by
     // then the request's moves are taken back in this process.
     std::vector<std::pair<std::string, PlacingJournal>> journals;
+    // The real paths of the directories named so far in this placing, by file system and name. Only a link above a
+    // folder changed part way through the placing resolves its name anew, and the placing then keeps the path it
+    // first found: its journal, the marks that lead to that journal and the look at the hidden files' folders name
+    // one folder, where resolving each time could journal in one and mark with the other.
+    std::map<std::pair<const FileSystem*, std::string>, std::string> resolved;
+    // What othersRecordsOf found, by file system, directory and target. The plan looks for other users' journals
+    // before anything is done, and an append for their records of killed rows just before it opens its file; nothing
+    // in between acts on either kind, so a record another user's engine made between the two looks decides as one
+    // made right after the second would have: the append goes on as it would have then.
+    std::map<std::tuple<const FileSystem*, std::string, std::string>, std::vector<placing_text::OthersRecord>>
+        othersRecords;
     bool placed = false;
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t bufferSize = 0;
