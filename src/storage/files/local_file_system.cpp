@@ -272,29 +272,77 @@ std::shared_mutex closing;
 // go before it runs a line, since the last copy of an open file keeps its locks, and a child that outlives the
 // process (a pool worker) would keep every later access of the file waiting. Each is let go by pointing it at
 // /dev/null, so that the number stays the handle's, which may still close it, and no other open takes it meanwhile.
+// A bit per descriptor, in blocks made as descriptors reach them and kept for the process's life: a read of many
+// files at many threads watches and lets go of each, and a lock there had the threads wait on one another. A
+// descriptor past the blocks (more than a million open) goes in the set under `watching`.
+constexpr int WATCH_BLOCK_DESCRIPTORS = 4096;
+constexpr int WATCH_BLOCKS = 256;
+std::atomic<std::atomic<uint64_t>*> watchBlocks[WATCH_BLOCKS];
 std::mutex watching;
-std::unordered_set<int> watched;
+std::unordered_set<int> watchedBeyond;
+
+std::atomic<uint64_t>* watchWord(int fd, bool make) {
+    const int block = fd / WATCH_BLOCK_DESCRIPTORS;
+    if (fd < 0 || block >= WATCH_BLOCKS) {
+        return nullptr;
+    }
+    std::atomic<uint64_t>* words = watchBlocks[block].load(std::memory_order_acquire);
+    if (!words && make) {
+        auto* made = new std::atomic<uint64_t>[WATCH_BLOCK_DESCRIPTORS / 64]();
+        if (watchBlocks[block].compare_exchange_strong(words, made, std::memory_order_acq_rel)) {
+            words = made;
+        } else {
+            delete[] made;
+        }
+    }
+    return words ? &words[(fd % WATCH_BLOCK_DESCRIPTORS) / 64] : nullptr;
+}
 
 void watch(int fd) {
+    if (std::atomic<uint64_t>* word = watchWord(fd, true)) {
+        word->fetch_or(uint64_t(1) << (fd % 64), std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard<std::mutex> guard(watching);
-    watched.insert(fd);
+    watchedBeyond.insert(fd);
 }
 
 void unwatch(int fd) {
-    std::lock_guard<std::mutex> guard(watching);
-    watched.erase(fd);
+    if (std::atomic<uint64_t>* word = watchWord(fd, false)) {
+        word->fetch_and(~(uint64_t(1) << (fd % 64)), std::memory_order_relaxed);
+        return;
+    }
+    if (fd / WATCH_BLOCK_DESCRIPTORS >= WATCH_BLOCKS) {
+        std::lock_guard<std::mutex> guard(watching);
+        watchedBeyond.erase(fd);
+    }
 }
 
 // In the child, which runs only the forking thread: open, dup3 and close are safe there.
 void letWatchedGo() {
     const int nowhere = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (const int fd : watched) {
+    const auto letGo = [&](int fd) {
         if (nowhere == -1 || dup3(nowhere, fd, O_CLOEXEC) == -1) {
             ::close(fd);
         }
+    };
+    for (int block = 0; block < WATCH_BLOCKS; block++) {
+        std::atomic<uint64_t>* words = watchBlocks[block].load(std::memory_order_relaxed);
+        for (int w = 0; words && w < WATCH_BLOCK_DESCRIPTORS / 64; w++) {
+            uint64_t bits = words[w].load(std::memory_order_relaxed);
+            if (nowhere == -1) {
+                words[w].store(0, std::memory_order_relaxed);
+            }
+            for (; bits != 0; bits &= bits - 1) {
+                letGo(block * WATCH_BLOCK_DESCRIPTORS + w * 64 + __builtin_ctzll(bits));
+            }
+        }
+    }
+    for (const int fd : watchedBeyond) {
+        letGo(fd);
     }
     if (nowhere == -1) {
-        watched.clear();
+        watchedBeyond.clear();
     } else {
         ::close(nowhere);
     }
