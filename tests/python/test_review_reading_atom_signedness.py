@@ -1,7 +1,7 @@
 """A head that a UBIGINT column holding a value above 2^63 and a signed column of a file fill, where no value of the
 file is negative: UBIGINT holds every row, wherever the reading atom stands in its body. Read after another atom,
-the file is stored before the rule is planned and its values are known; read first, it streams and planning types
-the column BIGINT, so the large value is refused as if a negative value met it."""
+the file is stored before the rule is planned and its values are known; read first, it streams, and the column
+planned BIGINT before its values were known gives way to UBIGINT where the large value comes."""
 import pathlib
 
 import numpy as np
@@ -39,7 +39,6 @@ def files(tmp_path):
     return tmp_path
 
 
-@pytest.mark.xfail(strict=True, reason="a reading atom that streams gives planning no values to decide UBIGINT by")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("body,derived", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_a_streamed_file_meets_ubigint_as_a_stored_one(files, flags, body, derived):

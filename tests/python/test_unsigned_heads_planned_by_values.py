@@ -1,8 +1,8 @@
 """A head that rules fill from a UBIGINT column and signed columns is planned UBIGINT when no value it can receive is
 negative: the signed values are copied (through joins, filters, equalities, a recursion) from stored columns that
-hold none, or computed from such values without a difference. Whatever order the rules come in, with or without
-"-d", the rows are kept exactly; values that planning cannot bound (a difference), or a negative one, keep the head
-refused; a failed request puts a widened head back as it was."""
+hold none, or computed from such values without a difference, and where planning cannot bound them (a difference),
+when none of them is negative. Whatever order the rules come in, with or without "-d", the rows are kept exactly; a
+negative one keeps the head refused; a failed request puts a widened head back as it was."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -32,6 +32,7 @@ CASES = [
     ("r(X) :- p(X). r(X) :- q(Y), X = Y.", [1, 1, 22, 22, BIG], False),
     ("r(X) :- p(X). r(Y) :- q(X), s(X,Y).", [1, 3, 3, BIG], False),
     ("r(X) :- p(X). r(X) :- q(Y), X = Y + 1.", [1, 2, 23, 23, BIG], False),
+    ("r(X) :- p(X). r(X) :- q(Y), X = Y - 1.", [0, 1, 21, 21, BIG], False),
     ("r(X) :- p(X). r(X) :- q(X). r(Y) :- r(X), s(X,Y).", [1, 3, 4, 22, BIG], True),
     ("t(X) :- q(X). t(X) :- r(X). r(X) :- p(X). r(X) :- t(X).", [1, 22, BIG], True),
 ]
@@ -47,12 +48,12 @@ def test_unsigned_and_non_negative_signed_values_meet_in_a_ubigint_head(flags, r
     assert table.to_df().dtypes.tolist() == [np.dtype("uint64")]
 
 
-# Rules whose signed values planning cannot bound, or that are negative: the UBIGINT value is refused when stored.
+# Rules whose signed values are negative, bounded by planning or not: the UBIGINT value is refused when stored.
 REFUSED = [
     ("r(X) :- p(X). r(X) :- q(X).", (22, -1)),
     ("r(X) :- p(X). r(-5) :- q(_).", (22,)),
     ("r(X) :- p(X). r(X) :- q(Y), X = Y + 1.", (22, -3)),
-    ("r(X) :- p(X). r(X) :- q(Y), X = Y - 1.", (22,)),
+    ("r(X) :- p(X). r(X) :- q(Y), X = Y - 1.", (22, 0)),
 ]
 
 
