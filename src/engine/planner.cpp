@@ -616,7 +616,9 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                     // signed), else UBIGINT when no value can be negative, else as meetColumn plans derived
                     // values. The sink refuses a value the planned type cannot hold.
                     if (!fitsSigned) {
-                        const bool storedUnsigned = isUnsigned(tables->types[column]) && !typedHere.count(tables);
+                        // A UBIGINT no row gave meets as the rules' types do, as in a fresh db given their rows.
+                        const bool storedUnsigned =
+                            isUnsigned(tables->types[column]) && !typedHere.count(tables) && !givenByNoRow;
                         fitsSigned = !storedUnsigned && unsignedFitSigned(column, deriving, inferred, origins,
                                                                           batchHeads);
                     }

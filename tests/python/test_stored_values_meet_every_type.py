@@ -287,18 +287,7 @@ def expected(folder, first, second, how, rows, args):
 
 MODES = {"": {}, "-t 8": {"-t": "8"}, "-d": {"-d": ""}}
 
-SQL_KEEPS_UNSIGNED = ("an SQL append of a file's values that are not negative into a UBIGINT column no row typed "
-                      "keeps it UBIGINT, where a rule of the same file, and a fresh db, give BIGINT")
-
-
-def known_fault(first, second, how, rows):
-    """Why the case fails on the engine today, or None."""
-    if first == "UBIGINT" and how == "sql file" and not rows and second in ("UTINYINT", "USMALLINT", "UINTEGER"):
-        return SQL_KEEPS_UNSIGNED
-    return None
-
-
-def cases(fault_of):
+def cases():
     for first in TYPES:
         for second in TYPES:
             for how in HOWS:
@@ -309,9 +298,7 @@ def cases(fault_of):
                 if how == "empty parquet" and second not in EMPTY_PARQUET:
                     continue
                 for rows, mode in itertools.product((True, False), MODES):
-                    reason = fault_of(first, second, how, rows)
-                    marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
-                    yield pytest.param(first, second, how, rows, mode, marks=marks, id="%s-%s-%s-%s%s" % (
+                    yield pytest.param(first, second, how, rows, mode, id="%s-%s-%s-%s%s" % (
                         first, second, how, "rows" if rows else "no row", " " + mode if mode else ""))
 
 
@@ -341,7 +328,7 @@ def assert_numbers_kept(got, first, second, how, rows, args):
     assert sorted(value for (value,) in stored) == want
 
 
-@pytest.mark.parametrize("first, second, how, rows, mode", cases(known_fault))
+@pytest.mark.parametrize("first, second, how, rows, mode", cases())
 def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second, how, rows, mode):
     folder, args = str(tmp_path), MODES[mode]
     got = stored_side(folder, first, second, how, rows, args)
@@ -350,7 +337,7 @@ def test_stored_column_meets_a_later_type_as_a_fresh_db(tmp_path, first, second,
 
 
 def fresh_cases():
-    for case in cases(lambda *case: None):
+    for case in cases():
         first, second, how, rows, mode = case.values
         if not rows or first in DECIMALS and second in INTS:
             yield case
