@@ -31,20 +31,16 @@ def fresh(flags, request):
     return stored(db)
 
 
-@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-@pytest.mark.parametrize("precision,scale,value", [(18, 2, BIG), (4, 2, BIG), (18, 17, 10)],
-                         ids=["18-2", "4-2", "18-17"])
-def test_a_rule_into_a_decimal_no_row_typed_gives_way_as_a_fact_does(flags, precision, scale, value):
-    request = "e(%d). c(X) :- e(X). c(X)?" % value
-    db = db_of_decimal(flags, precision, scale, [])
-    db.run(request)
-    assert stored(db) == fresh(flags, request)
+# (how the value comes, the DECIMAL's precision and scale, the value)
+GIVING_WAY = [(how, *decimal) for how in ("a rule", "a fact")
+              for decimal in [(18, 2, BIG), (4, 2, BIG), (18, 17, 10)] if how == "a rule" or decimal[0] == 18]
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-@pytest.mark.parametrize("precision,scale,value", [(18, 2, BIG), (18, 17, 10)], ids=["18-2", "18-17"])
-def test_a_fact_into_a_decimal_no_row_typed_gives_way(flags, precision, scale, value):
-    request = "c(%d). c(X)?" % value
+@pytest.mark.parametrize("how,precision,scale,value", GIVING_WAY,
+                         ids=["%s %d-%d" % case[:3] for case in GIVING_WAY])
+def test_a_value_into_a_decimal_no_row_typed_gives_way(flags, how, precision, scale, value):
+    request = ("e(%d). c(X) :- e(X). c(X)?" if how == "a rule" else "c(%d). c(X)?") % value
     db = db_of_decimal(flags, precision, scale, [])
     db.run(request)
     assert stored(db) == fresh(flags, request)

@@ -18,6 +18,15 @@ def stored(db):
     return sorted(table.tuples()), [str(t) for t in table.to_df().dtypes]
 
 
+def beside_the_rule_alone(flags, program):
+    """What `program` stores in c/2, and what a fresh db given the rule alone stores."""
+    db = zelkordb.db(flags)
+    db.run(program + " c(X, Y)?")
+    alone = zelkordb.db(flags)
+    alone.run(READ + " c(X, Y)?")
+    return stored(db), stored(alone)
+
+
 @pytest.fixture
 def decimal_file():
     write_parquet("d.parquet", [decimal_column("x", 18, 2, [150], width=8), int32_column("y", [7])])
@@ -26,12 +35,9 @@ def decimal_file():
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("program", [EMPTY + " " + READ, READ + " " + EMPTY], ids=["fact first", "rule first"])
 def test_a_range_fact_of_no_value_meets_no_decimal_of_its_request(decimal_file, flags, program):
-    db = zelkordb.db(flags)
-    db.run(program + " c(X, Y)?")
-    alone = zelkordb.db(flags)
-    alone.run(READ + " c(X, Y)?")
-    assert stored(db)[0] == stored(alone)[0]
-    assert stored(db)[1][0] == stored(alone)[1][0]
+    together, alone = beside_the_rule_alone(flags, program)
+    assert together[0] == alone[0]
+    assert together[1][0] == alone[1][0]
 
 
 @pytest.mark.xfail(strict=True, reason="the fact's range types its column BIGINT before the rule's INTEGER meets it, "
@@ -39,11 +45,8 @@ def test_a_range_fact_of_no_value_meets_no_decimal_of_its_request(decimal_file, 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("program", [EMPTY + " " + READ, READ + " " + EMPTY], ids=["fact first", "rule first"])
 def test_a_range_fact_of_no_value_types_no_column_a_rule_of_its_request_types(decimal_file, flags, program):
-    db = zelkordb.db(flags)
-    db.run(program + " c(X, Y)?")
-    alone = zelkordb.db(flags)
-    alone.run(READ + " c(X, Y)?")
-    assert stored(db) == stored(alone)
+    together, alone = beside_the_rule_alone(flags, program)
+    assert together == alone
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
