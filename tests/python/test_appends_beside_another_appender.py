@@ -205,8 +205,9 @@ def test_an_append_killed_beside_a_logger_leaves_every_logged_line_and_no_killed
             while child.poll() is None and os.path.getsize("logs/events.csv") < size + (1 << 20) + (round % 48) * 4096 * 37:
                 pass
             child.send_signal(signal.SIGKILL)
-            child.communicate(timeout=600)
-            if child.returncode == 0:
+            out, _ = child.communicate(timeout=600)
+            # Its request returned before the kill came (it says so).
+            if child.returncode == 0 or "@steps " in out:
                 finished += [str(x) for x in range(10, 10 + BLOCK)]
             # The other files of the folder, read and written as ever, the logger still going.
             db = zelkordb.db({"-t": str(threads)})
@@ -236,7 +237,13 @@ def test_an_append_killed_beside_a_logger_leaves_every_logged_line_and_no_killed
             assert sorted(logged) == sorted(logged_before(tmp_path, round) + ["E%d" % n for n in range(written)])
             (tmp_path / ("logged%d" % round)).write_text("\n".join("E%d" % n for n in range(written)))
             assert [e for e in engine if int(e) >= 5000000] == [str(5000000 + r) for r in range(round + 1)], engine[:5]
-            assert sorted(e for e in engine if int(e) < 5000000) == sorted(finished)
+            kept = sorted(e for e in engine if int(e) < 5000000)
+            # A kill that came after the request had placed its rows, before it could say so, left its whole output:
+            # every row of it once.
+            whole = [str(x) for x in range(10, 10 + BLOCK)]
+            if kept != sorted(finished) and kept == sorted(finished + whole):
+                finished += whole
+            assert kept == sorted(finished)
             assert all(len(r) == 1 for r in records[2:] if r)
             assert not (tmp_path / "logs" / OWN_JOURNAL).exists()
             assert not (tmp_path / "logs" / OWN_KILLED_ROWS).exists()

@@ -392,9 +392,10 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         # A write under way when the kill came (cut short, or ended before its first byte, which moves the time all the
         # same) left the file with a time no record holds: a later one tells nothing.
         holds = "before"
-    if change is remake_with_intended and at == 1 and isinstance(rows, str):
-        # Killed as its first write started, the file now holds other bytes whose start is the request's rows: they
-        # may be that write's, cut short, with others after them. Refused, changing nothing.
+    if change is remake_with_intended and isinstance(rows, str):
+        # The file now holds at the request's places the very bytes it wrote, with others after them: they may be
+        # its writes, the last cut short. Killed as its first write started, or where the file's times cannot tell
+        # the user's rewrite from the kill's own write (a clock of coarse ticks), it is refused, changing nothing.
         assert "holds rows of a process killed while it appended them" in rows and open("f.csv", "rb").read() == left
         return
     if holds == "gone":
