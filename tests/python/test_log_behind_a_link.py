@@ -75,9 +75,16 @@ def _start_db_in(folder, options="{}"):
 
 def _wait_until_open_in(reader, path):
     # Up to 5 s for the process `reader` to have `path` open: a FIFO's reader is there only once it has.
+    def opened():
+        # A descriptor the reader closes between the listing and the look at it (its loader's, as it starts) is
+        # none of them.
+        for fd in os.listdir(f"/proc/{reader.pid}/fd"):
+            try:
+                yield os.readlink(f"/proc/{reader.pid}/fd/{fd}")
+            except FileNotFoundError:
+                pass
     for _ in range(100):
-        opened = (os.path.realpath(f"/proc/{reader.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{reader.pid}/fd"))
-        if str(path) in opened:
+        if str(path) in opened():
             return
         subprocess.run(["sleep", "0.05"])
 
