@@ -127,9 +127,8 @@ void ClientContext::commitOutputs() {
     // order lockDirectories takes locks in, and held while the sets are placed.
     std::vector<std::string> directories;
     for (auto& files : outputs) {
-        for (std::string& directory : files->placementLocks()) {
-            directories.push_back(std::move(directory));
-        }
+        const std::vector<std::string>& locks = files->placementLocks();
+        directories.insert(directories.end(), locks.begin(), locks.end());
         // A single file in a partition level shares its folder with the writer of the folder above: a placing
         // that writer left cut short there is taken back first, as a read of the level takes it back. A folder
         // output's are taken back as it is placed (OutputFileSet::placeUnderLocks); a single file elsewhere shares

@@ -30,11 +30,11 @@ print(open(sys.argv[2]).read(), end="")
 APPEND = 'q(5, 6). &write_csv("%s";single_file=1,mode="append";A,B) :- q(A,B).'
 
 
-def calls_of_second_append(cwd, name, shown):
+def calls_of_second_append(cwd, name, shown, request=APPEND):
     """The system calls of the second of two appends onto `name` in one process run in `cwd`, as strace shows them,
     and the file's text (read by the name `shown`) after both."""
     trace = os.path.join(cwd, "trace.txt")
-    done = subprocess.run([STRACE, "-f", "-qq", "-o", trace, sys.executable, "-c", CHILD, APPEND % name, shown],
+    done = subprocess.run([STRACE, "-f", "-qq", "-o", trace, sys.executable, "-c", CHILD, request % name, shown],
                           cwd=cwd, env=module_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     with open(trace) as handle:
@@ -83,3 +83,25 @@ def test_an_append_resolves_its_folder_once_and_asks_its_files_identity_once_per
     # journal, under the hold the writes are made under, and after the one write (its time, for the journal): the
     # mark and the look after the sync take the identity of the open.
     assert len(looks) <= 5, on_file
+
+
+PARTITIONED = 'q(0, 5). q(1, 6). q(2, 7). &write_csv("%s";partitions="P",mode="append";P,X) :- q(P,X).'
+
+
+@pytest.mark.skipif(not STRACE, reason="counts the append's system calls with strace, which is not installed")
+def test_a_partitioned_append_looks_at_each_level_once_and_at_a_placed_file_not_again(tmp_path):
+    root = str(tmp_path)
+    calls, _ = calls_of_second_append(root, "p", os.devnull, PARTITIONED)
+    levels = ["P=0", "P=1", "P=2"]
+    for level in levels:
+        # A level is asked whether it is a link once for the locks the placing takes; nothing asks whether the user
+        # may write it, since the open of its new file tells.
+        assert len(re.findall(r'newfstatat\(AT_FDCWD, "p/%s", [^\n]*AT_SYMLINK_NOFOLLOW' % level, calls)) == 1, calls
+        assert not re.search(r'faccessat2?\([^\n]*"p/%s"' % level, calls), calls
+    # Each new file is renamed into place, and its hidden name is not removed after.
+    renamed = re.findall(r'renameat2?\(AT_FDCWD, "(p/P=\d/\.[^"]+\.tmp)"', calls)
+    assert len(renamed) == len(levels), calls
+    for hidden in renamed:
+        assert 'unlink("%s")' % hidden not in calls, calls
+    files = sorted(n for level in levels for n in os.listdir(os.path.join(root, "p", level)))
+    assert len(files) == 2 * len(levels) and not any(n.startswith(".") for n in files), files

@@ -527,11 +527,16 @@ def test_a_read_takes_back_a_placing_killed_in_a_folder_it_reads_below_its_top(
     if earlier:
         write_earlier(target, threads)
     total = steps_of(threads, request_text, GOVERNED_ROWS)
-    assert total >= 2
     killed = list(range(10, 10 + GOVERNED_ROWS))
     before = expected_summary(earlier_values() if earlier else [], target, read_path)
     after = expected_summary(killed, target, read_path)
     seen = set()
+    # A folder the write makes takes one step, its file's rename: the side after it is the run that was not killed.
+    assert total >= (1 if not earlier else 2)
+    if total == 1:
+        beside_file(target)
+        assert summary(governed_read(read_path)) == after
+        seen.add("after")
     for point in killed_points(total, 10):
         where = tmp_path / ("point-%d" % point)
         where.mkdir()

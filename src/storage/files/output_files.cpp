@@ -264,7 +264,6 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
         const std::string beside = !overwrite && fileSystem.isLink(target) ? fileSystem.resolvePath(target) : target;
         slash = beside.rfind(separator);
         folder = slash == std::string::npos ? "." : beside.substr(0, slash == 0 ? 1 : slash);
-        refuseUnwritableFolder(folder);
         const uint64_t nameStart = slash == std::string::npos ? 0 : slash + separator.size();
         const uint64_t stemEnd = endsWith(beside, extension) ? beside.size() - extension.size() : beside.size();
         file->temporary_path = beside.substr(0, nameStart) +
@@ -277,7 +276,7 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             levelPath += separator + level;
             createDirectory(levelPath);
         }
-        refuseUnwritableFolder(directory);
+        folder = directory;
         std::string name = uuid + "_" + thread;
         file->final_path = directory + separator + name + extension;
         file->temporary_path = directory + separator + "." + name + TEMPORARY_EXTENSION;
@@ -295,8 +294,16 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
             namedBeforePlacing = namedBeforePlacing || !result.unnamed;
         }
         if (!result.handle) {
-            result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
-                                                FileLockType::LOCK_WRITE);
+            try {
+                // Unreported until the folder is looked at: a folder the user may not write is named, not the
+                // hidden file. Asked only once an open fails, so each new file costs no call more.
+                UnreportedErrors quiet;
+                result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
+                                                    FileLockType::LOCK_WRITE);
+            } catch (const GenericException& failed) {
+                refuseUnwritableFolder(folder);
+                ErrorHandler::errorGeneric(failed.what());
+            }
         }
         // A write or sync that fails is reported under the name the user will see, not the hidden one.
         result.handle->path = result.final_path;
@@ -504,7 +511,14 @@ std::string OutputFileSet::placementDirectory() const {
     return slash == 0 ? separator : target.substr(0, slash);
 }
 
-std::vector<std::string> OutputFileSet::placementLocks() const {
+const std::vector<std::string>& OutputFileSet::placementLocks() const {
+    if (!locksFound) {
+        locksFound = findPlacementLocks();
+    }
+    return *locksFound;
+}
+
+std::vector<std::string> OutputFileSet::findPlacementLocks() const {
     const std::string directory = placementDirectory();
     if (singleFile) {
         return {directory};
@@ -599,7 +613,10 @@ std::vector<std::string> OutputFileSet::listEarlierOutput() {
 void OutputFileSet::findJournalBelow(const std::string& directory) {
     // Whatever stands at the journal's name, as a read of the level meets it: a listing leaves a dangling link out.
     FileIdentity found;
-    if (!fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::ownName()), found) &&
+    if (ownJournal.empty()) {
+        ownJournal = PlacingJournal::ownName();
+    }
+    if (!fileSystem.identify(FileSystem::joinPath(directory, ownJournal), found) &&
         !fileSystem.identify(FileSystem::joinPath(directory, PlacingJournal::NAME), found)) {
         return;
     }

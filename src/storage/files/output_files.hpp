@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct OutputFile {
     // `temporary_path` (OutputFileSet::nameFile) only once the placing's journal naming it is written, or before it
     // is closed where descriptors run short.
     bool unnamed = false;
+    // Moved from `temporary_path` to its place by a placing that finished: nothing stands at the hidden name.
+    bool moved = false;
     // Leading bytes (a header) that an append onto an existing single file leaves out.
     uint64_t header_bytes = 0;
     // The file's own bytes, before a placing copied other appends' rows onto it: a placing started again (after a
@@ -128,8 +131,9 @@ public:
     // to the first that is no level), so it takes their locks, as a read of it takes theirs; found as the path
     // names them and as the system resolves it (a link, ".."), so that two writers that share files share a lock
     // however each names its folder. A partitioned output that writes through a level that is a link to a folder
-    // elsewhere takes that folder's lock too, which the folder's own writers take. Lists no directory.
-    std::vector<std::string> placementLocks() const;
+    // elsewhere takes that folder's lock too, which the folder's own writers take. Lists no directory. Found once,
+    // when the set's files are all made: the placing looks again only at the directories whose locks it holds.
+    const std::vector<std::string>& placementLocks() const;
     // Lists the earlier output that placeAll sets aside when overwriting a directory; placeAll lists it itself
     // when this was not called. Called for every set of a request before any is placed, so that no set takes
     // another set's new files for earlier output.
@@ -178,6 +182,7 @@ private:
     static void placeAll(const std::vector<OutputFileSet*>& sets);
     // Notes in journalsBelow a placing journal (or anything else at its name) in `directory`, below the target.
     void findJournalBelow(const std::string& directory);
+    std::vector<std::string> findPlacementLocks() const;
     void createDirectory(const std::string& directory);
     // Syncs the file where `sync`; it stays open, with its lock, while `keepLocked`.
     void syncFile(OutputFile& file, bool keepLocked, bool sync);
@@ -247,6 +252,10 @@ private:
     // The journals below that a take-back of this request left standing (one this user may not remove leaves a
     // whole output, read as it is), by directory: passed over while the same file stands there.
     std::map<std::string, FileIdentity> journalsKeptBelow;
+    // What placementLocks found.
+    mutable std::optional<std::vector<std::string>> locksFound;
+    // This user's journal name, asked once a request: every level of a partitioned output is looked at for it.
+    std::string ownJournal;
     // The marks of appended files (FileSystem::tryReadMark) this request settled and could not take off (a file
     // whose attributes this user may not change): passed over once their placing is taken back.
     std::set<std::string> marksSettled;

@@ -342,9 +342,10 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         if (!set->singleFile) {
             const uint64_t journal = journalOf(*set);
             for (auto& entry : set->files) {
-                const OutputFile& file = *entry.second;
+                OutputFile& file = *entry.second;
                 moves.push_back({&set->fileSystem, file.temporary_path, file.final_path, std::string(), false, journal,
                                  set->target});
+                moves.back().source = &file;
             }
         }
     }
@@ -972,10 +973,17 @@ void OutputPlacement::finish(const std::vector<OutputFileSet*>& sets) noexcept {
         }
     }
     // The new files not moved into place: an overwrite another one decided against, or rows appended from them.
+    // Every move was made (run raised otherwise), so a moved file's hidden name is gone: it is not asked for again.
+    for (const Move& move : moves) {
+        OutputFile* file = move.file ? move.file : move.source;
+        if (file && !move.earlier) {
+            file->moved = true;
+        }
+    }
     for (OutputFileSet* set : sets) {
         set->committed = true;
         for (auto& entry : set->files) {
-            if (!entry.second->unnamed) {
+            if (!entry.second->unnamed && !entry.second->moved) {
                 set->fileSystem.tryRemoveFile(entry.second->temporary_path);
             }
             entry.second->handle.reset();

@@ -54,6 +54,8 @@ private:
         bool replacedKnown = false;
         FileIdentity placedAs{};
         bool placedKnown = false;
+        // A folder output's new file, which `from` names.
+        OutputFile* source = nullptr;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.
