@@ -189,3 +189,49 @@ def test_a_forked_child_reads_appends_and_forks_as_its_host_does(how):
         pytest.fail("a forked child hung in the engine")
     assert host.returncode == 0, err
     assert out.split()[-1] == "0", err
+
+
+# Forks many times while reads hold the file on other threads: in each child, a descriptor of the file that is not let
+# go is one a fork caught between its open and its watch, or between its watch ending and its close, and its open
+# file's lock (the child's fdinfo lists it) would outlive a killed host.
+FORKS_BESIDE_READS = r"""
+import os, sys, threading, time, zelkordb
+
+def reads():
+    db = zelkordb.db({"-t": "2"})
+    while True:
+        db.run('r(X,Y) :- &read_csv("s.csv";;X,Y).')
+
+for _ in range(8):
+    threading.Thread(target=reads, daemon=True).start()
+time.sleep(0.3)
+caught = 0
+for _ in range(int(sys.argv[1])):
+    readable, writable = os.pipe()
+    child = os.fork()
+    if child == 0:
+        locked = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink("/proc/self/fd/" + fd).endswith("/s.csv"):
+                    locked += "lock:" in open("/proc/self/fdinfo/" + fd).read()
+            except OSError:
+                pass
+        os.write(writable, bytes([min(locked, 255)]))
+        os._exit(0)
+    os.close(writable)
+    caught += os.read(readable, 1)[0] > 0
+    os.close(readable)
+    os.waitpid(child, 0)
+print(caught, flush=True)
+os._exit(0)
+"""
+
+
+def test_no_fork_beside_reads_leaves_its_child_a_locked_copy_of_the_file():
+    with open("s.csv", "w") as handle:
+        handle.write("X,Y\n" + "".join("%d,%d\n" % (i, i) for i in range(2000)))
+    done = subprocess.run([sys.executable, "-c", FORKS_BESIDE_READS, "4000"], env=module_env(), capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stdout

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <shared_mutex>
@@ -381,6 +382,18 @@ bool closeUnshared(int fd) {
     return true;
 }
 
+// Held from the open of a descriptor the engine locks until it is watched: a fork between the two would give the
+// child a copy that nothing lets go, whose open file then keeps the lock the parent takes on it. Let go before any
+// close of a watched descriptor, which takes `closing` too.
+class OpenUntilWatched {
+public:
+    OpenUntilWatched() : guard(closing) {}
+    void watched() { guard.unlock(); }
+
+private:
+    std::shared_lock<std::shared_mutex> guard;
+};
+
 // Closes `fd`, which a raw watch() let a forked child go of.
 void closeWatched(int fd) {
     std::shared_lock<std::shared_mutex> guard(closing);
@@ -388,21 +401,8 @@ void closeWatched(int fd) {
     ::close(fd);
 }
 
-// Closes `fd` and lets its open file's lock go: with the close alone where no other process can share the open
-// file, by an unlock first where one may.
-void closeDescriptor(int fd, UnixFileHandle::SharedLock lock, bool isWatched) {
-    // No fork between the two: a child would keep a copy that no one lets go.
-    if (isWatched) {
-        std::shared_lock<std::shared_mutex> guard(closing);
-        unwatch(fd);
-        if (lock == UnixFileHandle::SharedLock::NONE || !forked.load()) {
-            ::close(fd);
-            return;
-        }
-    }
-    if (lock != UnixFileHandle::SharedLock::NONE && closeUnshared(fd)) {
-        return;
-    }
+// Lets the lock of `fd`'s open file go, which every descriptor of that open file shares.
+void unlockDescriptor(int fd, UnixFileHandle::SharedLock lock) {
     if (lock == UnixFileHandle::SharedLock::RECORD) {
         struct flock region {};
         region.l_type = F_UNLCK;
@@ -413,6 +413,33 @@ void closeDescriptor(int fd, UnixFileHandle::SharedLock lock, bool isWatched) {
     } else if (lock == UnixFileHandle::SharedLock::WHOLE_FILE) {
         flock(fd, LOCK_UN);
     }
+}
+
+// Closes `fd` and lets its open file's lock go: with the close alone where no other process can share the open
+// file, by an unlock first where one may.
+void closeDescriptor(int fd, UnixFileHandle::SharedLock lock, bool isWatched) {
+    if (isWatched) {
+        {
+            // No fork between the two: a child would keep a copy that no one lets go.
+            std::shared_lock<std::shared_mutex> guard(closing);
+            if (lock == UnixFileHandle::SharedLock::NONE || !forked.load()) {
+                unwatch(fd);
+                ::close(fd);
+                return;
+            }
+        }
+        // A child may share the open file: the lock goes first, while a fork still lets the child's copy go, so
+        // that no copy a child keeps ever holds it.
+        unlockDescriptor(fd, lock);
+        std::shared_lock<std::shared_mutex> guard(closing);
+        unwatch(fd);
+        ::close(fd);
+        return;
+    }
+    if (lock != UnixFileHandle::SharedLock::NONE && closeUnshared(fd)) {
+        return;
+    }
+    unlockDescriptor(fd, lock);
     ::close(fd);
 }
 } // namespace
@@ -493,6 +520,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_NO_FOLLOW) {
         mode |= O_NOFOLLOW;
     }
+    std::optional<OpenUntilWatched> unwatched;
+    if (lock != FileLockType::LOCK_NONE) {
+        unwatched.emplace();
+    }
     const int fd = openRegularFile(path, mode);
     FileIdentity opened;
     if (!identifyRegularFile(fd, opened)) {
@@ -508,6 +539,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     // A regular file, as the open made sure: no pipe or socket to pass over.
     if (lock != FileLockType::LOCK_NONE) {
         handle->watchInChildren();
+        unwatched->watched();
         struct flock region {};
         region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
         region.l_whence = SEEK_SET;
@@ -768,7 +800,10 @@ int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::openLockedForReading(const std::string& path) {
+    OpenUntilWatched unwatched;
     auto handle = std::make_unique<UnixFileHandle>(*this, path, openRegularFile(path, O_RDONLY | O_CLOEXEC));
+    handle->watchInChildren();
+    unwatched.watched();
     // The lock before the statx: the length it gives is then the file's until the handle goes, with no fstat to
     // ask it again. What is no regular file is refused all the same, its lock (which guards nothing) let go with
     // it, and never waited for.
@@ -789,6 +824,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openLockedForReading(const std::str
 
 void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     // Opened as the lock asks (an exclusive one needs a file open for writing), without waiting for a FIFO.
+    OpenUntilWatched unwatched;
     const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (fd == -1) {
         return;
@@ -796,6 +832,7 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     // Closed with the handle, however the wait ends, and not left to a child.
     UnixFileHandle opened(*this, path, fd);
     opened.watchInChildren();
+    unwatched.watched();
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         waitWithNotice(
@@ -808,6 +845,7 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
+    OpenUntilWatched unwatched;
     const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
@@ -817,6 +855,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     // a child that shares the open file.
     handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
     handle->watchInChildren();
+    unwatched.watched();
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
@@ -993,11 +1032,14 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     };
     std::vector<Opened> opened;
     for (const std::string& directory : directories) {
+        OpenUntilWatched unwatched;
         int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd == -1) {
             continue;
         }
         auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+        handle->watchInChildren();
+        unwatched.watched();
         struct stat status;
         if (fstat(fd, &status) != 0) {
             continue;
@@ -1027,12 +1069,14 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::string& directory) {
+    OpenUntilWatched unwatched;
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
     handle->watchInChildren();
+    unwatched.watched();
     if (lockDirectoryWaiting(fd, LOCK_SH, directory) != 0) {
         return nullptr;
     }
@@ -1042,12 +1086,14 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
 
 std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::string& directory, bool& busy) {
     busy = false;
+    OpenUntilWatched unwatched;
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
     handle->watchInChildren();
+    unwatched.watched();
     const int error = flockOnce(fd, LOCK_SH | LOCK_NB);
     if (error != 0) {
         busy = error == EWOULDBLOCK;
@@ -1072,6 +1118,7 @@ bool LocalFileSystem::directoryLocked(const std::string& directory) {
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy, std::string& mark) {
     busy = false;
     mark.clear();
+    OpenUntilWatched unwatched;
     // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
     const int fd = openWithoutWaiting(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
@@ -1088,6 +1135,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
+    handle->watchInChildren();
+    unwatched.watched();
     const int locked = tryLockFile(*handle, false);
     if (locked != 0) {
         busy = locked == EAGAIN;
@@ -1132,6 +1181,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A copy of another descriptor (an unnamed output's), read at a position of its own. It shares the file's
     // lock, which it never releases: the lock goes with the handle copied, or, in a process that never forked,
     // with the last copy (UnixFileHandle::close), so no copy may outlive the handle it copies.
+    std::optional<OpenUntilWatched> unwatched;
+    if (file.watched) {
+        unwatched.emplace();
+    }
     const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);
@@ -1140,6 +1193,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     handle->ownPosition = true;
     if (file.watched) {
         handle->watchInChildren();
+        unwatched->watched();
     }
     return handle;
 }
