@@ -102,7 +102,8 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed empty parquet rule beside rows", "typed column from a Parquet folder",
                  "typed Parquet folder of several widths", "typed Parquet folder with missing values",
                  "typed Parquet folder with a file of no row", "typed Parquet folder refused",
-                 "typed Parquet folder written by the engine", "typed facts in another order"}
+                 "typed Parquet folder written by the engine", "typed facts in another order",
+                 "typed DECIMAL no row typed met by a wide rule beside facts"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -679,6 +680,12 @@ def test_typed_model_reads_a_parquet_folder_as_the_readme_states(files, want):
     (("DECIMAL(18,17)", [150000000000000000]), dict(ranges=[(8, 9)]),
      ("DECIMAL(18,17)", [150000000000000000, 8 * 10 ** 17, 9 * 10 ** 17])),
     (("DECIMAL(18,17)", []), dict(ranges=[(8, 11)]), ("BIGINT", [8, 9, 10, 11])),
+    # A rule's integer past a DECIMAL no row typed, beside facts it holds: all keep their own types.
+    (("DECIMAL", []), dict(facts=[5], file=differential.TypedSource("UBIGINT", [2 ** 63 + 5], "csv")),
+     ("UBIGINT", [5, 2 ** 63 + 5])),
+    (("DECIMAL(18,17)", []), dict(facts=[-5], ranges=[(0, 1)], file=differential.TypedSource("BIGINT", [-3000000000],
+                                                                                              "csv")),
+     ("BIGINT", [-5, 0, 1, -3000000000])),
     # Facts in any order: the float among them makes the integers DOUBLE.
     (None, dict(facts=[-32768, 2 ** 63 + 5, 123456.75]), ("DOUBLE", [-32768.0, float(2 ** 63 + 5), 123456.75])),
     (None, dict(facts=[123456.75, 2 ** 63 + 5, -32768]), ("DOUBLE", [123456.75, float(2 ** 63 + 5), -32768.0])),
