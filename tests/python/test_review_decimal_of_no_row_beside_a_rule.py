@@ -52,6 +52,7 @@ HOW = {
     "a rule beside a negative fact": (None, "c(-5). e(%d). c(X) :- e(X)."),
     "a rule before a fact": (None, "e(%d). c(X) :- e(X). c(5)."),
     "a rule beside a range fact": (None, "c(-2..3). e(%d). c(X) :- e(X)."),
+    "a recursion beside a fact": (None, "c(5). e(%d). c(X) :- e(X). c(Y) :- c(X), Y = X + 1, Y < 8."),
     "a stored predicate beside a fact": ("stored", "c(5). c(X) :- e(X)."),
     "a frame beside a negative fact": ("frame", "c(-5). c(X) :- e(X)."),
 }
