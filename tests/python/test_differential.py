@@ -644,6 +644,28 @@ def test_typed_requests_catch_a_reference_that_casts_a_range_fact_without_its_ch
     assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
 
 
+def test_typed_requests_catch_a_reference_that_refuses_a_wide_rule_beside_facts_a_decimal_no_row_typed_holds(
+        monkeypatch):
+    """A fault planted in the model (a DECIMAL column no row typed that the request's facts fit keeps its type, so
+    that a rule's integer past it is refused) is found."""
+    meet = differential.typed_meet
+
+    def planted(column, items, *unknown):
+        if column is not None and not column.values and column.type in differential.DECIMAL_SCALES:
+            scale = differential.DECIMAL_SCALES[column.type]
+            past = [abs(v) * scale >= differential.DECIMAL_LIMIT for t, v, constant in items
+                    if t in differential.INT_RANGES]
+            if any(past) and not all(past):
+                raise differential.TypeRefused("an integer past " + column.type)
+        return meet(column, items, *unknown)
+
+    sequences = [differential.TypedGenerator(seed, differential.FIXED_FAULTS).sequence() for seed in range(300)]
+    sequences = [s for s in sequences if "typed DECIMAL no row typed met by a wide rule beside facts" in s.shapes]
+    monkeypatch.setattr(differential, "typed_meet", planted)
+    caught = sum(differential.check(zelkordb, sequence, (1,)) is not None for sequence in sequences)
+    assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
+
+
 I8_MAX, I16_MAX, I64_MAX, U64_MAX = 127, 32767, 2 ** 63 - 1, 2 ** 64 - 1
 
 
