@@ -583,8 +583,15 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                 target[column] = *readingTexts;
                 continue;
             }
-            // A DECIMAL that no row gave and that did not hold a value of these rules (ColumnGivesWay).
-            bool untypedByRows = givenByNoRow && context->typedByRules(headName, column);
+            // A DECIMAL that no row stored before the request gave and that did not hold a value of these rules
+            // (ColumnGivesWay): the request's facts type the column as in a fresh db, and the rules meet them.
+            const bool typedByRules = context->typedByRules(headName, column);
+            std::optional<LogicalType> ofFacts;
+            if (typedByRules && !givenByNoRow && !typedHere.count(tables) &&
+                !tables->getPredicate()->isAggregateInternal()) {
+                ofFacts = tables->typeOfRequestFacts(column);
+            }
+            bool untypedByRows = typedByRules && (givenByNoRow || ofFacts);
             if (untypedByRows) {
                 typedByRulesAlone.insert(tables);
             }
@@ -594,7 +601,7 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                                                   headTypeRefused(target[column], types[column]));
             }
             if (untypedByRows) {
-                target[column] = LogicalType(LogicalTypeId::UNKNOWN);
+                target[column] = ofFacts.value_or(LogicalType(LogicalTypeId::UNKNOWN));
                 conflict = true;
             }
             std::optional<bool> fitsSigned;

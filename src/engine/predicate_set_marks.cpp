@@ -50,6 +50,7 @@ PredicateTables::RowMark PredicateTables::markRows() {
     setAsideChunks.clear();
     setAsideDistinct.reset();
     rowMarkHadDistinct = distinctTable != nullptr;
+    rowsAsRequestStarted = !holdsNoRow();
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {

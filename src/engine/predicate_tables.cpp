@@ -202,6 +202,41 @@ std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column,
     return met;
 }
 
+std::optional<LogicalType> PredicateTables::typeOfRequestFacts(uint64_t column) const {
+    if (column >= types.size() || rowsAsRequestStarted || chunkCollection.count > 0 ||
+        (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
+        return std::nullopt;
+    }
+    LogicalType met(LogicalTypeId::UNKNOWN);
+    bool integers = true;
+    auto meet = [&](const LogicalType& type, const Value& value) {
+        integers = integers && isIntegerValue(value);
+        if (integers) {
+            met = storedColumnType(column, met, type, ValueRange::of(value));
+            integers = met.getLogicalTypeId() != LogicalTypeId::UNKNOWN;
+        }
+    };
+    const uint64_t width = types.size();
+    for (uint64_t f = 0; f < factCount; f++) {
+        const Value& value = factValues[f * width + column];
+        meet(LogicalType(physicalTypeToLogicalType(value.getPhysicalType())), value);
+    }
+    // A range's values are BIGINT and lie between its bounds.
+    for (const RangeFact& fact : rangeFacts) {
+        if (holdsNoValue(fact)) {
+            continue;
+        }
+        const Term& term = fact.terms[column];
+        if (term.type == TermType::RANGE) {
+            meet(LogicalType(LogicalTypeId::BIGINT), Value(int64_t(term.interval.lo)));
+            meet(LogicalType(LogicalTypeId::BIGINT), Value(int64_t(term.interval.hi)));
+        } else {
+            meet(LogicalType(physicalTypeToLogicalType(term.value.getPhysicalType())), term.value);
+        }
+    }
+    return integers ? std::optional<LogicalType>(met) : std::nullopt;
+}
+
 bool PredicateTables::takesAnyText(uint64_t column) const {
     if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
         (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {

@@ -118,6 +118,12 @@ public:
     // as a fresh db types them; none where a row is stored or a waiting value is no integer.
     std::optional<LogicalType> integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
                                                    const Value& incoming) const;
+    // The type a fresh db given the request's facts alone gives `column`: the integer type the facts waiting in it
+    // meet in (UNKNOWN where none holds a value), while no row is stored and none was when the request started;
+    // none where one is, or where a waiting value is no integer or they meet in no integer type.
+    std::optional<LogicalType> typeOfRequestFacts(uint64_t column) const;
+    // Rows were stored when the request started (markRows): a type they gave is no type that no row gave.
+    bool heldRowsAsRequestStarted() const { return rowsAsRequestStarted; }
     // Refuses, as the first of them was refused, the facts of the request just read whose integers met no type of
     // their column (a negative one and one above 2^63 - 1, one past the column's DECIMAL) where no float fact of
     // the request made it DOUBLE.
@@ -496,6 +502,8 @@ private:
     bool hasSetAside = false;
     // The last markRows found a distinct table, which the rollback would read: takeSetRows must leave it whole.
     bool rowMarkHadDistinct = false;
+    // Set by markRows: rows were stored as the request started (heldRowsAsRequestStarted).
+    bool rowsAsRequestStarted = false;
     std::vector<std::unique_ptr<DataChunk>> setAsideChunks;
     std::unique_ptr<PartitionedPRLHashTable> setAsideDistinct;
 };

@@ -60,8 +60,11 @@ DerivedRowsPlace derivedRowsPlace(const Rule& rule, const Atom& head, const Pred
     }
     // A head that holds no row yet stores no value that could be negative.
     const bool noRow = tables.holdsNoRow() && !tables.getPredicate()->isAggregateInternal();
+    // Types the head took before the request while it held no row were given by no row, whatever its facts of the
+    // request hold: the request stores what a fresh db given its rows stores.
+    const bool noRowBefore = !tables.heldRowsAsRequestStarted() && !tables.getPredicate()->isAggregateInternal();
     for (const LogicalType& type : tables.types) {
-        place.givenByNoRow.push_back(typedByNoRow && type.isDecimal());
+        place.givenByNoRow.push_back((typedByNoRow || noRowBefore) && type.isDecimal());
         const LogicalTypeId id = type.getLogicalTypeId();
         place.signedPlanned.push_back(noRow && id >= LogicalTypeId::TINYINT && id <= LogicalTypeId::BIGINT);
     }

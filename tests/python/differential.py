@@ -4616,6 +4616,8 @@ class TypedStep:
     folder: list = field(default_factory=list)
     statistics: bool = False
     by_engine: bool = False
+    # The facts (and range facts) stated after the rules.
+    facts_last: bool = False
 
 
 @dataclass
@@ -4630,8 +4632,9 @@ class TypedSequence:
 
     def step_text(self, index, step, reverse=False):
         """The request of a step; `reverse` states its facts in the opposite order."""
-        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in (step.facts[::-1] if reverse else step.facts)]
-        lines += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
+        facts = ["%s(%s)." % (step.target, literal_text_of(v)) for v in (step.facts[::-1] if reverse else step.facts)]
+        facts += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
+        lines = [] if step.facts_last else facts
         if step.copy:
             lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
         if step.file:
@@ -4641,6 +4644,8 @@ class TypedSequence:
         if step.empty:
             lines.append("%s(X) :- %s." % (step.target, typed_atom(step.empty, "%s/step%d_empty" % (FILES_DIR,
                                                                                                     index))))
+        if step.facts_last:
+            lines += facts
         return "\n".join(lines + ["%s(X)?" % step.target]) + "\n"
 
     def description(self):
@@ -4815,6 +4820,8 @@ class TypedGenerator:
         self.range_draws = random.Random(seed * 17 + 11)
         # DECIMAL(18,17) columns, empty-file rules, Parquet folders and the order of facts: drawn apart too.
         self.more = random.Random(seed * 29 + 3)
+        # Rules of integers past a DECIMAL no row typed beside facts it holds: drawn apart too.
+        self.beside = random.Random(seed * 37 + 5)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -4899,6 +4906,9 @@ class TypedGenerator:
         return step
 
     def meeting(self, target, sources):
+        if target in self.untyped and self.kinds[target] in DECIMAL_SCALES and self.beside.random() < 0.5:
+            self.untyped.discard(target)
+            return self.wide_beside_facts(target, sources)
         step = self.meeting_step(target, sources)
         more = self.more
         if self.kinds.get(target) == "DECIMAL(18,17)":
@@ -4926,6 +4936,28 @@ class TypedGenerator:
             self.shapes.add("typed facts in another order")
         if step.copy or step.file or step.folder:
             self.empty_beside(step)
+        return step
+
+    def wide_beside_facts(self, target, sources):
+        """A rule of integers past what a DECIMAL column no row typed holds, copied from a source or read from a
+        file, beside facts of the same request that the DECIMAL holds (a range fact now and then), before the rule
+        or after it: the request stores what a fresh db given its rows stores."""
+        draw = self.beside
+        kind = draw.choice(["BIGINT", "UBIGINT"])
+        scale = DECIMAL_SCALES[self.kinds[target]]
+        values = [draw.choice([v for v in TYPED_VALUES[kind] if abs(v) * scale >= DECIMAL_LIMIT])]
+        values += [draw.choice(TYPED_VALUES[kind]) for _ in range(draw.randint(0, 1))]
+        step = TypedStep(target, facts=[draw.choice([5, -5, 0, 3, 9, -9]) for _ in range(draw.randint(1, 2))],
+                         facts_last=draw.random() < 0.5)
+        if draw.random() < 0.3:
+            step.ranges = [draw.choice([(-2, 3), (0, 3), (5, 4)])]
+        if draw.random() < 0.5:
+            name = "s%d" % len(sources)
+            sources[name] = TypedSource(kind, values, draw.choice(["frame", "csv"]))
+            step.copy = name
+        else:
+            step.file = TypedSource(kind, values, draw.choice(["csv", "parquet"]))
+        self.shapes.add("typed DECIMAL no row typed met by a wide rule beside facts")
         return step
 
     def meeting_step(self, target, sources):
@@ -5075,7 +5107,9 @@ def typed_faults(sequence):
         scale = max((DECIMAL_SCALES[t] for t in decimals), default=DECIMAL_SCALE)
         wide = [v for t, v, c in everything if t in INT_RANGES and abs(v) * scale >= DECIMAL_LIMIT and
                 v not in ranged]
-        if decimal and (set(wide) - set(step.facts) or wide and untyped):
+        # Where no row typed the column, the values keep their own types as in a fresh db, beside facts of the
+        # request that the DECIMAL holds too: no part of this fault.
+        if decimal and not untyped and set(wide) - set(step.facts):
             faults.add("typed_decimal_wide")
         if untyped and column.type in ("DATE", "TIMESTAMP") and "STRING" in kinds:
             faults.add("typed_untyped_text")

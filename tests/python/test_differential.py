@@ -102,7 +102,8 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed empty parquet rule beside rows", "typed column from a Parquet folder",
                  "typed Parquet folder of several widths", "typed Parquet folder with missing values",
                  "typed Parquet folder with a file of no row", "typed Parquet folder refused",
-                 "typed Parquet folder written by the engine", "typed facts in another order"}
+                 "typed Parquet folder written by the engine", "typed facts in another order",
+                 "typed DECIMAL no row typed met by a wide rule beside facts"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -643,6 +644,28 @@ def test_typed_requests_catch_a_reference_that_casts_a_range_fact_without_its_ch
     assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
 
 
+def test_typed_requests_catch_a_reference_that_refuses_a_wide_rule_beside_facts_a_decimal_no_row_typed_holds(
+        monkeypatch):
+    """A fault planted in the model (a DECIMAL column no row typed that the request's facts fit keeps its type, so
+    that a rule's integer past it is refused) is found."""
+    meet = differential.typed_meet
+
+    def planted(column, items, *unknown):
+        if column is not None and not column.values and column.type in differential.DECIMAL_SCALES:
+            scale = differential.DECIMAL_SCALES[column.type]
+            past = [abs(v) * scale >= differential.DECIMAL_LIMIT for t, v, constant in items
+                    if t in differential.INT_RANGES]
+            if any(past) and not all(past):
+                raise differential.TypeRefused("an integer past " + column.type)
+        return meet(column, items, *unknown)
+
+    sequences = [differential.TypedGenerator(seed, differential.FIXED_FAULTS).sequence() for seed in range(300)]
+    sequences = [s for s in sequences if "typed DECIMAL no row typed met by a wide rule beside facts" in s.shapes]
+    monkeypatch.setattr(differential, "typed_meet", planted)
+    caught = sum(differential.check(zelkordb, sequence, (1,)) is not None for sequence in sequences)
+    assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
+
+
 I8_MAX, I16_MAX, I64_MAX, U64_MAX = 127, 32767, 2 ** 63 - 1, 2 ** 64 - 1
 
 
@@ -679,6 +702,12 @@ def test_typed_model_reads_a_parquet_folder_as_the_readme_states(files, want):
     (("DECIMAL(18,17)", [150000000000000000]), dict(ranges=[(8, 9)]),
      ("DECIMAL(18,17)", [150000000000000000, 8 * 10 ** 17, 9 * 10 ** 17])),
     (("DECIMAL(18,17)", []), dict(ranges=[(8, 11)]), ("BIGINT", [8, 9, 10, 11])),
+    # A rule's integer past a DECIMAL no row typed, beside facts it holds: all keep their own types.
+    (("DECIMAL", []), dict(facts=[5], file=differential.TypedSource("UBIGINT", [2 ** 63 + 5], "csv")),
+     ("UBIGINT", [5, 2 ** 63 + 5])),
+    (("DECIMAL(18,17)", []), dict(facts=[-5], ranges=[(0, 1)], file=differential.TypedSource("BIGINT", [-3000000000],
+                                                                                              "csv")),
+     ("BIGINT", [-5, 0, 1, -3000000000])),
     # Facts in any order: the float among them makes the integers DOUBLE.
     (None, dict(facts=[-32768, 2 ** 63 + 5, 123456.75]), ("DOUBLE", [-32768.0, float(2 ** 63 + 5), 123456.75])),
     (None, dict(facts=[123456.75, 2 ** 63 + 5, -32768]), ("DOUBLE", [123456.75, float(2 ** 63 + 5), -32768.0])),
