@@ -279,6 +279,13 @@ LogicalType PredicateTables::findColumnType(uint64_t column, const LogicalType& 
     if (isInteger(currentId) && isInteger(incomingId)) {
         // UBIGINT against a signed type: a type holds both only when the values at hand fit it.
         const bool storedUnsigned = isUnsigned(current);
+        // A UBIGINT that only the request's facts gave meets as those facts do in a fresh db, in whichever order
+        // they stand: BIGINT when every unsigned value fits it. One stored before keeps UBIGINT where none is
+        // negative.
+        if (storedUnsigned && column < typesBeforeFacts.size() &&
+            typesBeforeFacts[column].getLogicalTypeId() != LogicalTypeId::UBIGINT && storedRange(column).fitsSigned) {
+            return LogicalType(LogicalTypeId::BIGINT);
+        }
         if (storedUnsigned ? incomingRange.nonNegative : incomingRange.fitsSigned) {
             return storedUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
         }
@@ -478,6 +485,7 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
 void PredicateTables::refuseUnmetFacts() {
     // The request's facts are all in: the types its ranges of no value gave are the column's.
     typedByRangesOfNoValue = false;
+    typesBeforeFacts.clear();
     if (!unmetFacts.empty()) {
         const std::string refusal = std::move(unmetFacts.front().refusal);
         unmetFacts.clear();
@@ -511,6 +519,9 @@ void PredicateTables::addFact(const Atom& fact) {
         }
     }
     const std::vector<LogicalType> before = types;
+    if (typesBeforeFacts.empty()) {
+        typesBeforeFacts = types;
+    }
     const bool untyped = types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN;
     // Types that only the request's ranges of no value gave give way to its first fact of a value, as if those
     // ranges came after it: the facts of one request type their columns in any order.

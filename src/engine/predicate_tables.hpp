@@ -399,6 +399,9 @@ public:
     std::vector<UnmetFact> unmetFacts;
     // The types were given by the request's ranges of no value alone (addFact).
     bool typedByRangesOfNoValue = false;
+    // The column types before the request's first fact, empty before it and once its facts are all in: a UBIGINT
+    // that only the request's facts gave is no stored type (findColumnType).
+    std::vector<LogicalType> typesBeforeFacts;
     // Guards the collection and the pending facts while they become chunks or rows are appended, the
     // creation of the distinct table and the delta exchange.
     mutable std::mutex mutex;

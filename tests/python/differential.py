@@ -86,7 +86,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_fact_order", "typed_range_beside_unsigned"}
+OPEN_FAULTS = {"typed_fact_order"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
