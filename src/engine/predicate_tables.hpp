@@ -114,8 +114,8 @@ public:
     // No row is stored and the facts waiting in `column` are texts: its type was given by no row, and a text that
     // type cannot read makes the column STRING, as in a fresh db.
     bool takesAnyText(uint64_t column) const;
-    // The integer type a column whose type no row gave takes from the integer facts waiting in it and `incoming`,
-    // as a fresh db types them; none where a row is stored or a waiting value is no integer.
+    // The integer type a column whose type no row gave takes from the integer facts and range facts waiting in it
+    // and `incoming`, as a fresh db types them; none where a row is stored or a waiting value is no integer.
     std::optional<LogicalType> integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
                                                    const Value& incoming) const;
     // Refuses, as the first of them was refused, the facts of the request just read whose integers met no type of

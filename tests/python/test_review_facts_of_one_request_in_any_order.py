@@ -1,6 +1,7 @@
 """The facts of one request type their columns in whichever order they stand, as a fresh db given them types them:
-a non-negative range beside an integer of UBIGINT's literal range that BIGINT holds too. A UBIGINT the column stored
-before the request keeps UBIGINT where no value is negative."""
+a non-negative range beside an integer of UBIGINT's literal range that BIGINT holds too (a UBIGINT the column stored
+before the request keeps UBIGINT where no value is negative), ranges beside integers a DECIMAL no row typed cannot
+hold, and a range of no value beside a text into a DATE or TIMESTAMP no row typed."""
 import itertools
 
 import numpy as np
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 import zelkordb
+from parquet_int64_writer import decimal_column, write_parquet
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t8-d"]
@@ -26,12 +28,18 @@ def state(db, arity):
 
 
 def store_first(db, folder, stored_as):
-    """`c/1` as a frame of a dtype holding one row, or as a CSV read of a header alone with `columns=`."""
+    """`c/1` as a frame of a dtype holding one row, as a CSV read of a header alone with `columns=`, or as a read
+    of a DECIMAL (width, scale) Parquet file of no row."""
     if stored_as is None:
         return
     how, kind = stored_as
     if how == "frame":
         db.load_df(pd.DataFrame({"x": np.array([5], dtype=kind)}), "c")
+        return
+    if how == "parquet":
+        path = folder / "empty.parquet"
+        write_parquet(str(path), [decimal_column("x", kind[0], kind[1], [])])
+        db.run('c(X) :- &read_parquet("%s";;X). c(X)?' % path)
         return
     path = folder / "header.csv"
     path.write_text("x\n")
@@ -66,6 +74,18 @@ ORDERS = [
     (("frame", "uint64"), ["c(4294967295).", "c(0..3)."], ["uint64"]),
     (("csv", "UBIGINT"), ["c(9223372036854775807).", "c(0..3)."], ["uint64"]),
     (("csv", "UBIGINT"), ["c(9223372036854775807).", "c(-2..3)."], ["int64"]),
+    # A DECIMAL no row typed: values it holds take it; where one does not fit, the facts and ranges keep their own
+    # types, as in a fresh db.
+    (("parquet", (18, 2)), ["c(5).", "c(0..3)."], ["float64"]),
+    (("parquet", (18, 2)), ["c(100000000000000000).", "c(0..3)."], ["int64"]),
+    (("parquet", (18, 2)), ["c(2147483645..2147483647).", "c(-9223372036854775808)."], ["int64"]),
+    (("parquet", (18, 17)), ["c(0..1).", "c(8..11)."], ["int64"]),
+    (("parquet", (18, 17)), ["c(300).", "c(-9..0)."], ["int64"]),
+    (("parquet", (18, 17)), ["c(1).", "c(5..4).", "c(10)."], ["uint8"]),
+    # A DATE or TIMESTAMP no row typed reads no text: a range of no value beside the text leaves it so.
+    (("csv", "DATE"), ['c("soon").', "c(5..4)."], ["object"]),
+    (("csv", "DATE"), ['c("2020-01-02").', "c(5..4)."], ["object"]),
+    (("csv", "TIMESTAMP"), ['c("soon").', "c(5..4).", "c(7..6)."], ["object"]),
 ]
 
 
