@@ -4629,9 +4629,11 @@ class TypedSequence:
     mode: str = "requests"
 
     def step_text(self, index, step, reverse=False):
-        """The request of a step; `reverse` states its facts in the opposite order."""
-        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in (step.facts[::-1] if reverse else step.facts)]
+        """The request of a step; `reverse` states its facts in the opposite order, its range facts first."""
+        lines = ["%s(%s)." % (step.target, literal_text_of(v)) for v in step.facts]
         lines += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
+        if reverse:
+            lines.reverse()
         if step.copy:
             lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
         if step.file:
@@ -4662,7 +4664,7 @@ class TypedSequence:
                         " (with statistics)" if step.statistics else ""
                     out.append("%% %s/step%d_folder/f%d.parquet holds %s %r%s" % (
                         FILES_DIR, i, k, source.type, source.values, how))
-                if len(step.facts) > 1:
+                if len(step.facts) + len(step.ranges) > 1:
                     out.append("% (at the second thread count, and the fourth, the facts come in reverse order)")
                 out.append(self.step_text(i, step).rstrip("\n"))
         return "\n".join(out) + "\n"
