@@ -33,6 +33,7 @@ void PredicateTables::restorePending(const PendingMark& mark) {
     }
     unmetFacts.clear();
     typedByRangesOfNoValue = false;
+    typesBeforeFacts.clear();
     if (types != mark.types) {
         types = mark.types;
         bumpChanges();

@@ -180,26 +180,44 @@ bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
 
 std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
                                                                 const Value& incoming) const {
-    if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
-        (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
+    if (column >= types.size() || chunkCollection.count > 0 || (distinctTable && distinctTable->getSize() > 0) ||
+        (aggregateTable && aggregateTable->getSize() > 0)) {
         return std::nullopt;
     }
-    // The facts waiting in the column are values still: they meet as in a fresh db, in the order given.
-    const uint64_t width = types.size();
+    // The facts waiting in the column are values still: they meet as in a fresh db, whatever their order.
     LogicalType met(LogicalTypeId::UNKNOWN);
-    for (uint64_t f = 0; f <= factCount; f++) {
-        const Value& value = f < factCount ? factValues[f * width + column] : incoming;
+    auto meets = [&](const LogicalType& type, const Value& value) {
         if (!isIntegerValue(value)) {
-            return std::nullopt;
+            return false;
         }
-        const LogicalType type = f < factCount ? LogicalType(physicalTypeToLogicalType(value.getPhysicalType()))
-                                               : incomingType;
         met = storedColumnType(column, met, type, ValueRange::of(value));
-        if (met.getLogicalTypeId() == LogicalTypeId::UNKNOWN) {
+        return met.getLogicalTypeId() != LogicalTypeId::UNKNOWN;
+    };
+    auto ownType = [](const Value& value) { return LogicalType(physicalTypeToLogicalType(value.getPhysicalType())); };
+    const uint64_t width = types.size();
+    for (uint64_t f = 0; f < factCount; f++) {
+        const Value& value = factValues[f * width + column];
+        if (!meets(ownType(value), value)) {
             return std::nullopt;
         }
     }
-    return met;
+    // A range's values are BIGINT between its bounds; a range fact of no value holds no row.
+    const LogicalType rangeType(LogicalTypeId::BIGINT);
+    for (const RangeFact& fact : rangeFacts) {
+        if (holdsNoValue(fact)) {
+            continue;
+        }
+        const Term& term = fact.terms[column];
+        if (term.type != TermType::RANGE) {
+            if (!meets(ownType(term.value), term.value)) {
+                return std::nullopt;
+            }
+        } else if (!meets(rangeType, Value(int64_t(term.interval.lo))) ||
+                   !meets(rangeType, Value(int64_t(term.interval.hi)))) {
+            return std::nullopt;
+        }
+    }
+    return meets(incomingType, incoming) ? std::optional<LogicalType>(met) : std::nullopt;
 }
 
 std::optional<LogicalType> PredicateTables::typeOfRequestFacts(uint64_t column) const {
@@ -238,7 +256,9 @@ std::optional<LogicalType> PredicateTables::typeOfRequestFacts(uint64_t column) 
 }
 
 bool PredicateTables::takesAnyText(uint64_t column) const {
-    if (column >= types.size() || chunkCollection.count > 0 || !rangeFacts.empty() ||
+    // A range fact of no value holds no row: it leaves the column typed by no row.
+    if (column >= types.size() || chunkCollection.count > 0 ||
+        !std::all_of(rangeFacts.begin(), rangeFacts.end(), holdsNoValue) ||
         (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
         return false;
     }
@@ -314,6 +334,13 @@ LogicalType PredicateTables::findColumnType(uint64_t column, const LogicalType& 
     if (isInteger(currentId) && isInteger(incomingId)) {
         // UBIGINT against a signed type: a type holds both only when the values at hand fit it.
         const bool storedUnsigned = isUnsigned(current);
+        // A UBIGINT that only the request's facts gave meets as those facts do in a fresh db, in whichever order
+        // they stand: BIGINT when every unsigned value fits it. One stored before keeps UBIGINT where none is
+        // negative.
+        if (storedUnsigned && column < typesBeforeFacts.size() &&
+            typesBeforeFacts[column].getLogicalTypeId() != LogicalTypeId::UBIGINT && storedRange(column).fitsSigned) {
+            return LogicalType(LogicalTypeId::BIGINT);
+        }
         if (storedUnsigned ? incomingRange.nonNegative : incomingRange.fitsSigned) {
             return storedUnsigned ? LogicalType(LogicalTypeId::UBIGINT) : LogicalType(LogicalTypeId::BIGINT);
         }
@@ -513,6 +540,7 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
 void PredicateTables::refuseUnmetFacts() {
     // The request's facts are all in: the types its ranges of no value gave are the column's.
     typedByRangesOfNoValue = false;
+    typesBeforeFacts.clear();
     if (!unmetFacts.empty()) {
         const std::string refusal = std::move(unmetFacts.front().refusal);
         unmetFacts.clear();
@@ -546,6 +574,9 @@ void PredicateTables::addFact(const Atom& fact) {
         }
     }
     const std::vector<LogicalType> before = types;
+    if (typesBeforeFacts.empty()) {
+        typesBeforeFacts = types;
+    }
     const bool untyped = types.empty() || types[0].getLogicalTypeId() == LogicalTypeId::UNKNOWN;
     // Types that only the request's ranges of no value gave give way to its first fact of a value, as if those
     // ranges came after it: the facts of one request type their columns in any order.

@@ -114,8 +114,8 @@ public:
     // No row is stored and the facts waiting in `column` are texts: its type was given by no row, and a text that
     // type cannot read makes the column STRING, as in a fresh db.
     bool takesAnyText(uint64_t column) const;
-    // The integer type a column whose type no row gave takes from the integer facts waiting in it and `incoming`,
-    // as a fresh db types them; none where a row is stored or a waiting value is no integer.
+    // The integer type a column whose type no row gave takes from the integer facts and range facts waiting in it
+    // and `incoming`, as a fresh db types them; none where a row is stored or a waiting value is no integer.
     std::optional<LogicalType> integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
                                                    const Value& incoming) const;
     // The type a fresh db given the request's facts alone gives `column`: the integer type the facts waiting in it
@@ -405,6 +405,9 @@ public:
     std::vector<UnmetFact> unmetFacts;
     // The types were given by the request's ranges of no value alone (addFact).
     bool typedByRangesOfNoValue = false;
+    // The column types before the request's first fact, empty before it and once its facts are all in: a UBIGINT
+    // that only the request's facts gave is no stored type (findColumnType).
+    std::vector<LogicalType> typesBeforeFacts;
     // Guards the collection and the pending facts while they become chunks or rows are appended, the
     // creation of the distinct table and the delta exchange.
     mutable std::mutex mutex;

@@ -86,7 +86,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_fact_order", "typed_range_beside_unsigned"}
+OPEN_FAULTS = {"typed_fact_order"}
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
@@ -4631,9 +4631,11 @@ class TypedSequence:
     mode: str = "requests"
 
     def step_text(self, index, step, reverse=False):
-        """The request of a step; `reverse` states its facts in the opposite order."""
-        facts = ["%s(%s)." % (step.target, literal_text_of(v)) for v in (step.facts[::-1] if reverse else step.facts)]
+        """The request of a step; `reverse` states its facts in the opposite order, its range facts first."""
+        facts = ["%s(%s)." % (step.target, literal_text_of(v)) for v in step.facts]
         facts += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
+        if reverse:
+            facts.reverse()
         lines = [] if step.facts_last else facts
         if step.copy:
             lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
@@ -4667,7 +4669,7 @@ class TypedSequence:
                         " (with statistics)" if step.statistics else ""
                     out.append("%% %s/step%d_folder/f%d.parquet holds %s %r%s" % (
                         FILES_DIR, i, k, source.type, source.values, how))
-                if len(step.facts) > 1:
+                if len(step.facts) + len(step.ranges) > 1:
                     out.append("% (at the second thread count, and the fourth, the facts come in reverse order)")
                 out.append(self.step_text(i, step).rstrip("\n"))
         return "\n".join(out) + "\n"

@@ -172,6 +172,7 @@ PROMISED = [
     ("requests", (), TYPED_COLUMNS),
     ("requests", tuple(sorted(f for f in differential.OPEN_FAULTS if f.startswith("typed_"))),
      {"typed fault " + f for f in differential.OPEN_FAULTS if f.startswith("typed_")}),
+    ("requests", ("typed_range_beside_unsigned",), {"typed fault typed_range_beside_unsigned"}),
     ("sets", (), FILE_ATOMS | {"file atom in a recursion"} | KEY_TYPES),
     ("bag", (), FILE_ATOMS),
     ("outer", (), KEY_TYPES),
@@ -726,6 +727,26 @@ def test_typed_model_gives_way_to_rows_and_checks_range_facts(column, step, want
         assert refused
         return
     assert not refused and (columns["c"].type, columns["c"].values) == want
+
+
+@pytest.mark.parametrize("column, step, want", [
+    # A range beside facts of UBIGINT: BIGINT where every value fits it, unless the column stored UBIGINT before.
+    (None, dict(facts=[I64_MAX], ranges=[(0, 3)]), ("BIGINT", [I64_MAX, 0, 1, 2, 3])),
+    (None, dict(facts=[I64_MAX, 2 ** 63], ranges=[(0, 1)]), ("UBIGINT", [I64_MAX, 2 ** 63, 0, 1])),
+    (("UINTEGER", [7]), dict(facts=[I64_MAX], ranges=[(0, 1)]), ("BIGINT", [7, I64_MAX, 0, 1])),
+    (("UBIGINT", [7]), dict(facts=[4294967295], ranges=[(0, 1)]), ("UBIGINT", [7, 4294967295, 0, 1])),
+    (("UBIGINT", []), dict(facts=[I64_MAX], ranges=[(0, 1)]), ("UBIGINT", [I64_MAX, 0, 1])),
+])
+def test_typed_range_beside_unsigned_facts_meets_as_the_model_in_either_order(column, step, want):
+    """The model's type, and the engine's at -t 1 and -t 8, where the facts come in either order (check turns
+    them round at the second thread count)."""
+    steps = [differential.TypedStep("c", **step)]
+    if column is not None:
+        steps.insert(0, differential.TypedStep("c", file=differential.TypedSource(column[0], column[1], "csv")))
+    sequence = differential.TypedSequence({"s": differential.TypedSource("UTINYINT", [200], "frame")}, steps)
+    refused, columns = differential.typed_results(sequence)[-1]
+    assert not refused and (columns["c"].type, columns["c"].values) == want
+    assert differential.check(zelkordb, sequence, (1, 8)) is None
 
 
 @pytest.mark.parametrize("column, items, want", [
