@@ -76,7 +76,8 @@ def double_column(values):
     return Column("x", values, PARQUET_DOUBLE, 8, encode=lambda value: struct.pack("<d", value))
 
 
-def stored(flags, make, request):
+def loaded(flags, make):
+    """A db holding the frames the rules read, after the request that makes the column."""
     db = zelkordb.db(flags)
     db.load_df(pd.DataFrame({"x": np.array([0.5])}), "g")
     db.load_df(pd.DataFrame({"x": np.array([0.5], dtype="float32")}), "g32")
@@ -84,9 +85,18 @@ def stored(flags, make, request):
     db.load_df(pd.DataFrame({"x": np.array(["a"])}), "t")
     if make:
         db.run(make + " c(X)?")
-    db.run(request + " c(X)?")
+    return db
+
+
+def column(db):
     table = db.get_table("c", 1)
     return sorted(v for (v,) in table.tuples()), str(table.to_df().dtypes.iloc[0])
+
+
+def stored(flags, make, request):
+    db = loaded(flags, make)
+    db.run(request + " c(X)?")
+    return column(db)
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
@@ -127,17 +137,12 @@ REFUSED = [
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("make, request_text, refusal", REFUSED)
 def test_facts_that_no_float_row_meets_are_refused_and_change_nothing(files, make, request_text, refusal, flags):
-    before = stored(flags, make, "")
-    db = zelkordb.db(flags)
-    db.load_df(pd.DataFrame({"x": np.array([0.5])}), "g")
-    db.load_df(pd.DataFrame({"x": np.array([7], dtype="int64")}), "i")
-    db.load_df(pd.DataFrame({"x": np.array(["a"])}), "t")
-    db.run(make + " c(X)?")
+    db = loaded(flags, make)
+    before = column(db)
     with pytest.raises(RuntimeError) as refused:
         db.run(request_text + " c(X)?")
     assert str(refused.value).startswith(refusal)
-    table = db.get_table("c", 1)
-    assert (sorted(v for (v,) in table.tuples()), str(table.to_df().dtypes.iloc[0])) == before
+    assert column(db) == before
     # The next request stores the column as it was, with no fact of the refused one.
     db.run("c(2). c(X)?")
-    assert sorted(v for (v,) in db.get_table("c", 1).tuples()) == sorted(before[0] + [2])
+    assert column(db)[0] == sorted(before[0] + [2])
