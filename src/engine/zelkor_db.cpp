@@ -673,15 +673,17 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
 }
 
 void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
-    // The columns typed by rules alone are this request's.
+    // The columns typed by rules alone, and the rules over facts waiting for a float, are this request's.
     struct ColumnsOfRequest {
         std::set<std::pair<std::string, uint64_t>>& columns;
         std::set<std::pair<std::string, uint64_t>>& unsignedColumns;
+        std::unordered_set<std::string>& rulesOverWaitingFacts;
         ~ColumnsOfRequest() {
             columns.clear();
             unsignedColumns.clear();
+            rulesOverWaitingFacts.clear();
         }
-    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues()};
+    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues(), getRulesOverWaitingFacts()};
     for (bool again = false;; again = true) {
         try {
             runRequestOnce(makeProgram, again);
