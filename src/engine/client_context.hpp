@@ -135,6 +135,11 @@ public:
     bool ofUnsignedValues(const std::string& head, uint64_t column) const {
         return columnsOfUnsignedValues.count({head, column}) > 0;
     }
+    // The rules of the request being run (as written) whose rows come, through their positive atoms, from facts
+    // that wait for a float (PredicateTables::refuseUnmetFacts): a float they derive is those facts' own, and
+    // meets none of them.
+    std::unordered_set<std::string>& getRulesOverWaitingFacts() { return rulesOverWaitingFacts; }
+    bool readsWaitingFacts(const std::string& rule) const { return rulesOverWaitingFacts.count(rule) > 0; }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -178,6 +183,7 @@ private:
     std::optional<std::unordered_set<const Predicate*>> readPredicates;
     std::set<std::pair<std::string, uint64_t>> columnsTypedByRules;
     std::set<std::pair<std::string, uint64_t>> columnsOfUnsignedValues;
+    std::unordered_set<std::string> rulesOverWaitingFacts;
 };
 
 } // namespace zelkor

@@ -756,6 +756,10 @@ bool Planner::unsignedFitSigned(uint64_t column, const std::vector<uint64_t>& de
 
 void Planner::refuseHeadType(const PredicateTables& tables, uint64_t column, const LogicalType& current,
                              const LogicalType& incoming, const Rule& rule) const {
+    // DOUBLE only for the facts that wait for a float there: those facts met no type before this rule did.
+    if (std::optional<std::string> facts = tables.unmetFactRefusal(column)) {
+        ErrorHandler::errorGeneric(*facts);
+    }
     std::string derived;
     const std::vector<Term>& terms = rule.getHead()[0].getTerms();
     if (column < terms.size() && terms[column].type == TermType::VARIABLE) {

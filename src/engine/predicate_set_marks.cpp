@@ -32,6 +32,7 @@ void PredicateTables::restorePending(const PendingMark& mark) {
         rangeFacts.resize(mark.rangeFactCount);
     }
     unmetFacts.clear();
+    awaitingFloat.store(false, std::memory_order_release);
     typedByRangesOfNoValue = false;
     typesBeforeFacts.clear();
     if (types != mark.types) {

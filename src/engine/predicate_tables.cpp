@@ -537,15 +537,47 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     }
 }
 
-void PredicateTables::refuseUnmetFacts() {
+void PredicateTables::refuseUnmetFacts(bool rulesMayMeet) {
     // The request's facts are all in: the types its ranges of no value gave are the column's.
     typedByRangesOfNoValue = false;
     typesBeforeFacts.clear();
-    if (!unmetFacts.empty()) {
-        const std::string refusal = std::move(unmetFacts.front().refusal);
-        unmetFacts.clear();
-        ErrorHandler::errorGeneric(refusal);
+    if (rulesMayMeet && !unmetFacts.empty()) {
+        awaitingFloat.store(true, std::memory_order_release);
+        return;
     }
+    refuseFactsNoFloatMet();
+}
+
+void PredicateTables::noteDerivedFloats(const std::vector<uint64_t>& columns) {
+    if (!awaitingFloat.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    std::erase_if(unmetFacts, [&](const UnmetFact& unmet) {
+        return std::find(columns.begin(), columns.end(), unmet.column) != columns.end();
+    });
+    if (unmetFacts.empty()) {
+        awaitingFloat.store(false, std::memory_order_release);
+    }
+}
+
+void PredicateTables::refuseFactsNoFloatMet() {
+    if (unmetFacts.empty()) {
+        return;
+    }
+    awaitingFloat.store(false, std::memory_order_release);
+    const std::string refusal = std::move(unmetFacts.front().refusal);
+    unmetFacts.clear();
+    ErrorHandler::errorGeneric(refusal);
+}
+
+std::optional<std::string> PredicateTables::unmetFactRefusal(uint64_t column) const {
+    for (const UnmetFact& unmet : unmetFacts) {
+        if (unmet.column == column) {
+            return unmet.refusal;
+        }
+    }
+    return std::nullopt;
 }
 
 void PredicateTables::addFact(const Atom& fact) {

@@ -126,8 +126,19 @@ public:
     bool heldRowsAsRequestStarted() const { return rowsAsRequestStarted; }
     // Refuses, as the first of them was refused, the facts of the request just read whose integers met no type of
     // their column (a negative one and one above 2^63 - 1, one past the column's DECIMAL) where no float fact of
-    // the request made it DOUBLE.
-    void refuseUnmetFacts();
+    // the request made it DOUBLE. `rulesMayMeet`: rules of the request derive into the predicate, and a float row
+    // of theirs makes the column DOUBLE as a float fact does: the facts wait for them (noteDerivedFloats,
+    // refuseFactsNoFloatMet).
+    void refuseUnmetFacts(bool rulesMayMeet = false);
+    // Rows of a rule typed FLOAT or DOUBLE in `columns` are derived into the predicate: the facts waiting there for a
+    // float are met. Safe from several threads; a look at an atomic flag while none waits.
+    void noteDerivedFloats(const std::vector<uint64_t>& columns);
+    // The request's rules have run: refuses the facts that still wait for a float, as refuseUnmetFacts does.
+    void refuseFactsNoFloatMet();
+    // Facts wait for a float a rule of the request derives (refuseUnmetFacts).
+    bool awaitsFloat() const { return awaitingFloat.load(std::memory_order_acquire); }
+    // What the facts waiting for a float in `column` are refused with; none where none waits there.
+    std::optional<std::string> unmetFactRefusal(uint64_t column) const;
     // Refuses a widening of `column` to `decimal` where a stored row or pending fact has more digits before the
     // point than it holds, before any row is converted.
     void refuseValuesOutside(uint64_t column, const LogicalType& decimal) const;
@@ -403,6 +414,8 @@ public:
         std::string refusal;
     };
     std::vector<UnmetFact> unmetFacts;
+    // unmetFacts waits for the request's rules (refuseUnmetFacts): what their sinks look at before taking the lock.
+    std::atomic<bool> awaitingFloat{false};
     // The types were given by the request's ranges of no value alone (addFact).
     bool typedByRangesOfNoValue = false;
     // The column types before the request's first fact, empty before it and once its facts are all in: a UBIGINT

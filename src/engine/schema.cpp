@@ -191,9 +191,15 @@ void Schema::releaseSetAside() noexcept {
     }
 }
 
-void Schema::refuseUnmetFacts() {
+void Schema::refuseUnmetFacts(const std::unordered_set<Predicate*>& heads) {
     for (const auto& entry : predicates) {
-        entry.second->refuseUnmetFacts();
+        entry.second->refuseUnmetFacts(heads.count(entry.second->getPredicate()) > 0);
+    }
+}
+
+void Schema::refuseFactsNoFloatMet() {
+    for (const auto& entry : predicates) {
+        entry.second->refuseFactsNoFloatMet();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/predicate_tables.hpp"
@@ -94,8 +95,11 @@ public:
     // Atoms that point to deleted predicates must be gone by then.
     void restorePending(const Mark& mark);
     // The facts of a request are read: refuses those whose integers met no type of their column
-    // (PredicateTables::refuseUnmetFacts).
-    void refuseUnmetFacts();
+    // (PredicateTables::refuseUnmetFacts), but where the request's rules derive into their predicate (`heads`).
+    void refuseUnmetFacts(const std::unordered_set<Predicate*>& heads = {});
+    // The request's rules have run: refuses the facts that no float row of theirs met
+    // (PredicateTables::refuseFactsNoFloatMet).
+    void refuseFactsNoFloatMet();
 
 private:
     // Name and arity of an entry; the name points into the entry's own Predicate, so the key lives as

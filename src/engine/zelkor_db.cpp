@@ -153,12 +153,18 @@ void ZelkorDB::parseRequest(std::vector<Rule>& program, const std::string& text,
     int result = text.empty() && files != nullptr ? director.parse(*files) : director.parse(text, requestFirstLine);
     ParserInputBuilder& builder = director.getBuilder();
     raiseParseErrors(builder, result);
-    schema->refuseUnmetFacts();
     if (!builder.isSQL()) {
         program = std::move(builder.getProgram());
+        // A float row that a rule derives meets the facts as a float fact does: facts of a rule's head wait for it.
+        std::unordered_set<Predicate*> heads;
+        for (const Rule& rule : program) {
+            rule.getPredicatesInHead(heads);
+        }
+        schema->refuseUnmetFacts(heads);
         refuseUntakenParameters(getFunctionRegister(), program);
         return;
     }
+    schema->refuseUnmetFacts();
     bool failed = false;
     std::string message;
     if (!sqlResultOverride.empty()) {
@@ -236,6 +242,7 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
             rule.writtenText = rule.toString(true);
         }
     }
+    noteRulesOverWaitingFacts(program);
     AggregatesRewriter aggregates(*this);
     aggregates.rewrite(program);
     // Their rules point to this request's predicates, which a failed request may delete: dropped on any exit.
@@ -311,6 +318,60 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     executor.stopThreadsAndJoin();
     // Every stratum succeeded: the files written on the way wait for the end of the request (runRequest).
     pendingOutputs.evaluated = true;
+}
+
+namespace {
+
+// Whether the atom, or a positive atom of its aggregate, is positive and reads one of `predicates`.
+bool readsAny(const Atom& atom, const std::unordered_set<const Predicate*>& predicates) {
+    if (atom.getType() == AtomType::AGGREGATION) {
+        for (const Atom& inner : atom.getAggsAtoms()) {
+            if (readsAny(inner, predicates)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return atom.getType() == AtomType::CLASSICAL && !atom.isNegative() && predicates.count(atom.getPredicate()) > 0;
+}
+
+bool readsAny(const Rule& rule, const std::unordered_set<const Predicate*>& predicates) {
+    for (const Atom& atom : rule.getBody()) {
+        if (readsAny(atom, predicates)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void ZelkorDB::noteRulesOverWaitingFacts(const std::vector<Rule>& program) {
+    std::unordered_set<std::string>& rules = getRulesOverWaitingFacts();
+    rules.clear();
+    std::unordered_set<const Predicate*> fed;
+    for (const Rule& rule : program) {
+        for (const Atom& head : rule.getHead()) {
+            Predicate* predicate = head.getType() == AtomType::CLASSICAL ? head.getPredicate() : nullptr;
+            const PredicateTables* tables =
+                predicate ? schema->findPredicateTable(predicate->getName(), predicate->getArity()) : nullptr;
+            if (tables && tables->awaitsFloat()) {
+                fed.insert(predicate);
+            }
+        }
+    }
+    // The predicates whose rows come from those facts, through the rules that read them, to a fixpoint.
+    for (bool grew = !fed.empty(); grew;) {
+        grew = false;
+        for (const Rule& rule : program) {
+            if (!rules.count(rule.writtenText) && readsAny(rule, fed)) {
+                rules.insert(rule.writtenText);
+                for (const Atom& head : rule.getHead()) {
+                    grew = (head.getPredicate() && fed.insert(head.getPredicate()).second) || grew;
+                }
+            }
+        }
+    }
 }
 
 void ZelkorDB::processBucketRules(RulesBucket& stratum, Scheduler& scheduler) {
@@ -612,15 +673,17 @@ void ZelkorDB::runRequest(const std::string& text, const std::vector<std::string
 }
 
 void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makeProgram) {
-    // The columns typed by rules alone are this request's.
+    // The columns typed by rules alone, and the rules over facts waiting for a float, are this request's.
     struct ColumnsOfRequest {
         std::set<std::pair<std::string, uint64_t>>& columns;
         std::set<std::pair<std::string, uint64_t>>& unsignedColumns;
+        std::unordered_set<std::string>& rulesOverWaitingFacts;
         ~ColumnsOfRequest() {
             columns.clear();
             unsignedColumns.clear();
+            rulesOverWaitingFacts.clear();
         }
-    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues()};
+    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues(), getRulesOverWaitingFacts()};
     for (bool again = false;; again = true) {
         try {
             runRequestOnce(makeProgram, again);
@@ -655,6 +718,8 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
     try {
         makeProgram(program);
         if (ClientContext::printProgram) {
+            // Nothing is evaluated: no rule's row meets the facts.
+            schema->refuseFactsNoFloatMet();
             printProgram(program);
             // Nothing of a printed request is kept.
             program.clear();
@@ -668,6 +733,7 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
         const auto helpers = sqlHelperPredicates(program);
         requestSets.clear();
         processProgram(program);
+        schema->refuseFactsNoFloatMet();
         std::vector<std::optional<ChunkCollection>> setRows = takeRequestSetRows();
         // Past the copy of the sets' rows, which may run out of memory, nothing of the request can fail but the
         // commit of its files: only now do they replace the earlier output, and before any set's rows change, so

@@ -45,6 +45,8 @@ public:
     // Orders the rules into strata and evaluates them; the list is taken over. The files its writes made wait for
     // commitOutputs (runRequest commits them at the end of the request); a failed evaluation removes them.
     void processProgram(std::vector<Rule>& program);
+    // Notes the rules of the program whose rows come from facts that wait for a float (getRulesOverWaitingFacts).
+    void noteRulesOverWaitingFacts(const std::vector<Rule>& program);
     // The rows of every set of the request (PredicateTables::takeSetRows), in the order of requestSets, for
     // endRequestSets; the stored rows do not change.
     std::vector<std::optional<ChunkCollection>> takeRequestSetRows();

@@ -158,6 +158,7 @@ PhysicalChunkOutput::PhysicalChunkOutput(ClientContext& context, const std::vect
     : PhysicalAtom(types, std::move(projectedColumns), {}), tables(tables), context(context) {
     projectedColumns.clear();
     storedTypes = tables->getTypes();
+    floatColumns = floatColumnsOf(projectedTypes);
 }
 
 std::unique_ptr<PhysicalAtomState> PhysicalChunkOutput::getState() const {
@@ -202,6 +203,9 @@ OperatorResultType PhysicalChunkOutput::sink(ThreadContext& context, DataChunk& 
             projected.initializeEmpty(projectedTypes);
         }
         projected.reference(input, projectedColumns);
+        if (!floatColumns.empty() && !place.readsWaitingFacts) {
+            tables->noteDerivedFloats(floatColumns);
+        }
         DataChunk converted;
         DataChunk& rows = withStoredTypes(projected, storedTypes, converted, &place);
         if (tables->getPredicate()->isDistinct()) {

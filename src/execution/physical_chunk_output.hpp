@@ -113,6 +113,8 @@ private:
     DerivedRowsPlace place;
     // The head's column types when planned: rows of other types are converted before they are stored.
     std::vector<LogicalType> storedTypes;
+    // The head columns whose rows come as floats (floatColumnsOf).
+    std::vector<uint64_t> floatColumns;
 };
 
 } // namespace zelkor

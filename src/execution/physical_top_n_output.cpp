@@ -23,6 +23,7 @@ PhysicalTopNHOutput::PhysicalTopNHOutput(const std::vector<LogicalType>& types, 
         sortColumns.push_back(modifier.column);
     }
     storedTypes = tables->getTypes();
+    floatColumns = floatColumnsOf(projectedTypes);
 }
 
 std::unique_ptr<TopNHeap> PhysicalTopNHOutput::makeHeap() const {
@@ -88,6 +89,9 @@ void PhysicalTopNHOutput::finalize(ThreadContext& context, GlobalPhysicalAtomSta
             break;
         }
         position += kept.count;
+        if (!floatColumns.empty() && !place.readsWaitingFacts) {
+            tables->noteDerivedFloats(floatColumns);
+        }
         // Stored as plain rows of their own: the kept chunk only views the heap's rows.
         DataChunk rows;
         rows.initialize(projectedTypes);

@@ -65,6 +65,8 @@ private:
     // The head's column types: kept rows of other types are converted before they are stored.
     std::vector<LogicalType> storedTypes;
     DerivedRowsPlace place;
+    // The head columns whose rows come as floats (floatColumnsOf).
+    std::vector<uint64_t> floatColumns;
 };
 
 } // namespace zelkor

@@ -83,6 +83,17 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
 
 } // namespace
 
+std::vector<uint64_t> floatColumnsOf(const std::vector<LogicalType>& types) {
+    std::vector<uint64_t> columns;
+    for (uint64_t i = 0; i < types.size(); i++) {
+        const LogicalTypeId id = types[i].getLogicalTypeId();
+        if (id == LogicalTypeId::FLOAT || id == LogicalTypeId::DOUBLE) {
+            columns.push_back(i);
+        }
+    }
+    return columns;
+}
+
 bool needsStoredTypes(const DataChunk& chunk, const std::vector<LogicalType>& storedTypes) {
     if (chunk.columns.size() != storedTypes.size()) {
         return false;

@@ -25,6 +25,9 @@ struct DerivedRowsPlace {
     // Per head column: a signed integer type the request planned for rows of a UBIGINT rule and a signed one,
     // before their values were known, in a head that held no row; an unsigned value above it gives way to UBIGINT.
     std::vector<bool> signedPlanned;
+    // The rule's rows come from facts of the head that wait for a float: its floats do not meet them
+    // (PredicateTables::noteDerivedFloats).
+    bool readsWaitingFacts = false;
 };
 
 // Raised, unreported, where a derived value does not fit a head column that no row typed: a DECIMAL, or a signed
@@ -41,6 +44,10 @@ public:
     uint64_t column;
     bool unsignedValues;
 };
+
+// The head columns, of the types a rule's rows come in, that hold FLOAT or DOUBLE values: where a sink notes them
+// (PredicateTables::noteDerivedFloats).
+std::vector<uint64_t> floatColumnsOf(const std::vector<LogicalType>& types);
 
 // The chunk itself, or its rows converted into `converted` (made here) when their types differ from the stored
 // ones, so that what is stored or hashed always has the predicate's types. A value a DECIMAL column cannot hold is

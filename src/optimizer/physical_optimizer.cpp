@@ -776,18 +776,20 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
     if (delta) {
         tables->initializeDelta();
     }
+    DerivedRowsPlace place = derivedRowsPlace(rule, head, *tables, typedByNoRow);
+    place.readsWaitingFacts = context.readsWaitingFacts(rule.writtenText);
     if (rule.getLimit() != 0) {
         if (delta) {
             ErrorHandler::errorNotImplemented("Error, limit on recursive rule not supported.");
         }
         auto output =
             std::make_unique<PhysicalTopNHOutput>(types, columns, tables, rule.getModifiers(), rule.getLimit());
-        output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
+        output->setPlace(std::move(place));
         sink = std::move(output);
         return;
     }
     auto output = std::make_unique<PhysicalChunkOutput>(context, types, columns, tables);
-    output->setPlace(derivedRowsPlace(rule, head, *tables, typedByNoRow));
+    output->setPlace(std::move(place));
     sink = std::move(output);
 }
 

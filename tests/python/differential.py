@@ -86,7 +86,7 @@ KNOWN_FAULTS = {
 }
 MODE_NEEDS = {"outer": "outer_aggregates"}
 # Faults of the list that the engine still has: their features are off unless named.
-OPEN_FAULTS = {"typed_fact_order"}
+OPEN_FAULTS = set()
 # Faults of the list that the engine no longer has: their features are on wherever the tests and the driver run.
 FIXED_FAULTS = tuple(f for f in KNOWN_FAULTS if f not in OPEN_FAULTS)
 
@@ -4824,6 +4824,8 @@ class TypedGenerator:
         self.more = random.Random(seed * 29 + 3)
         # Rules of integers past a DECIMAL no row typed beside facts it holds: drawn apart too.
         self.beside = random.Random(seed * 37 + 5)
+        # Whether the floats beside integers that meet as nothing but DOUBLE come from a rule of no row: apart too.
+        self.float_draws = random.Random(seed * 31 + 7)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -4870,7 +4872,7 @@ class TypedGenerator:
     def empty_beside(self, step):
         """Now and then a rule of the step's head over a file of no row, of any type: it gives way to the rows."""
         more = self.more
-        if more.random() >= 0.3:
+        if more.random() >= 0.3 or step.empty is not None:
             return
         if more.random() < 0.5:
             kind = more.choice(sorted(PARQUET_WIDTHS) + sorted(DECIMAL_SCALES))
@@ -4929,6 +4931,9 @@ class TypedGenerator:
                 step.file = None
             if step.frame is None and not (step.facts or step.ranges or step.copy or step.file):
                 step.facts = [more.choice(DECIMAL17_LITERALS)]
+            if not (step.copy or step.file):
+                # A rule over a file of no row stands only beside a rule of rows.
+                step.empty = None
         elif step.frame is None and more.random() < 0.1:
             step = self.folder_step(target)
         if step.frame is None and more.random() < 0.1:
@@ -5011,6 +5016,16 @@ class TypedGenerator:
             step.copy = floats[0]
             step.facts = [-1, 2 ** 63 + 5]
             self.shapes.add("typed integers meeting as DOUBLE beside a rule's floats")
+            if self.float_draws.random() < 0.3:
+                # The floats' rule reads a file of no row beside a rule of integers: its type gives way, and the
+                # facts meet nothing but integers.
+                integers = [name for name, source in sorted(sources.items()) if source.type in INT_RANGES]
+                if not integers:
+                    integers = ["s%d" % len(sources)]
+                    sources[integers[0]] = self.source("BIGINT", frame_ok=False)
+                step.copy = integers[0]
+                step.empty = TypedSource(self.float_draws.choice(["DOUBLE", "FLOAT"]), [], "csv")
+                self.shapes.add("typed integers meeting as DOUBLE beside a float rule of no row")
         if form == "file":
             step.file = self.source(frame_ok=False)
         if form == "frame":

@@ -103,7 +103,9 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed Parquet folder of several widths", "typed Parquet folder with missing values",
                  "typed Parquet folder with a file of no row", "typed Parquet folder refused",
                  "typed Parquet folder written by the engine", "typed facts in another order",
-                 "typed DECIMAL no row typed met by a wide rule beside facts"}
+                 "typed DECIMAL no row typed met by a wide rule beside facts",
+                 "typed integers meeting as DOUBLE beside a rule's floats",
+                 "typed integers meeting as DOUBLE beside a float rule of no row"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
