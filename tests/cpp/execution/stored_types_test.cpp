@@ -23,7 +23,12 @@ DataChunk oneColumn(const LogicalType& type, const std::vector<Value>& values) {
 }
 
 DerivedRowsPlace copyRule(bool givenByNoRow) {
-    return DerivedRowsPlace{"c(X) :- e(X).", "c/1", {"X"}, {givenByNoRow}};
+    DerivedRowsPlace place;
+    place.rule = "c(X) :- e(X).";
+    place.head = "c/1";
+    place.variables = {"X"};
+    place.givenByNoRow = {givenByNoRow};
+    return place;
 }
 
 TEST(StoredTypesTest, IntegersMeetADecimalColumnScaledOrRefusedNamingTheValue) {
