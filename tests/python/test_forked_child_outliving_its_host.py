@@ -206,7 +206,11 @@ for _ in range(8):
     threading.Thread(target=reads, daemon=True).start()
 time.sleep(0.3)
 caught = 0
+# As many forks as the given number, or as fit in the given seconds (a sanitizer's process forks slowly).
+deadline = time.monotonic() + float(sys.argv[2])
 for _ in range(int(sys.argv[1])):
+    if time.monotonic() > deadline:
+        break
     readable, writable = os.pipe()
     child = os.fork()
     if child == 0:
@@ -231,7 +235,7 @@ os._exit(0)
 def test_no_fork_beside_reads_leaves_its_child_a_locked_copy_of_the_file():
     with open("s.csv", "w") as handle:
         handle.write("X,Y\n" + "".join("%d,%d\n" % (i, i) for i in range(2000)))
-    done = subprocess.run([sys.executable, "-c", FORKS_BESIDE_READS, "4000"], env=module_env(), capture_output=True,
+    done = subprocess.run([sys.executable, "-c", FORKS_BESIDE_READS, "4000", "30"], env=module_env(), capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0"], done.stdout

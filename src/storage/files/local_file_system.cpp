@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <pthread.h>
 #include <set>
 #include <shared_mutex>
@@ -267,6 +266,8 @@ namespace {
 // with its descriptor while a child may share the open file. A child made without fork (vfork, posix_spawn) runs
 // nothing of this process before its exec, which closes every descriptor the engine opens.
 std::atomic<bool> forked{false};
+// Forks made by this process, counted before each.
+std::atomic<uint64_t> forksMade{0};
 std::shared_mutex closing;
 
 // The descriptors whose open files hold a lock or lease of the engine, or wait for one: a forked child lets its copies
@@ -354,6 +355,7 @@ const int forksWatched = pthread_atfork(
         closing.lock();
         watching.lock();
         forked.store(true);
+        forksMade.fetch_add(1);
     },
     [] {
         watching.unlock();
@@ -382,17 +384,11 @@ bool closeUnshared(int fd) {
     return true;
 }
 
-// Held from the open of a descriptor the engine locks until it is watched: a fork between the two would give the
-// child a copy that nothing lets go, whose open file then keeps the lock the parent takes on it. Let go before any
-// close of a watched descriptor, which takes `closing` too.
-class OpenUntilWatched {
-public:
-    OpenUntilWatched() : guard(closing) {}
-    void watched() { guard.unlock(); }
-
-private:
-    std::shared_lock<std::shared_mutex> guard;
-};
+// Whether a fork was made since `before` (forksMade then): a descriptor opened since may have been copied into the
+// child before it was watched, and the child would keep the lock taken on its open file after. Such a descriptor,
+// which holds no lock yet, is closed and opened again: the child's copy then holds none, and the new open file is
+// this process's alone. No lock is held from the open to the look, so that the opener may allocate and wait.
+bool forkedSince(uint64_t before) { return forksMade.load() != before; }
 
 // Closes `fd`, which a raw watch() let a forked child go of.
 void closeWatched(int fd) {
@@ -520,10 +516,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     if (flags & OPEN_NO_FOLLOW) {
         mode |= O_NOFOLLOW;
     }
-    std::optional<OpenUntilWatched> unwatched;
-    if (lock != FileLockType::LOCK_NONE) {
-        unwatched.emplace();
-    }
+    const uint64_t forks = forksMade.load();
     const int fd = openRegularFile(path, mode);
     FileIdentity opened;
     if (!identifyRegularFile(fd, opened)) {
@@ -539,7 +532,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     // A regular file, as the open made sure: no pipe or socket to pass over.
     if (lock != FileLockType::LOCK_NONE) {
         handle->watchInChildren();
-        unwatched->watched();
+        if (forkedSince(forks)) {
+            handle.reset();
+            return openFile(path, flags, lock, compression);
+        }
         struct flock region {};
         region.l_type = lock == FileLockType::LOCK_READ ? F_RDLCK : F_WRLCK;
         region.l_whence = SEEK_SET;
@@ -800,10 +796,13 @@ int LocalFileSystem::tryLockFile(FileHandle& handle, bool exclusive) {
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::openLockedForReading(const std::string& path) {
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     auto handle = std::make_unique<UnixFileHandle>(*this, path, openRegularFile(path, O_RDONLY | O_CLOEXEC));
     handle->watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        handle.reset();
+        return openLockedForReading(path);
+    }
     // The lock before the statx: the length it gives is then the file's until the handle goes, with no fstat to
     // ask it again. What is no regular file is refused all the same, its lock (which guards nothing) let go with
     // it, and never waited for.
@@ -824,7 +823,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openLockedForReading(const std::str
 
 void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     // Opened as the lock asks (an exclusive one needs a file open for writing), without waiting for a FIFO.
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (fd == -1) {
         return;
@@ -832,7 +831,10 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
     // Closed with the handle, however the wait ends, and not left to a child.
     UnixFileHandle opened(*this, path, fd);
     opened.watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        opened.close();
+        return waitForFileLock(path, exclusive);
+    }
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         waitWithNotice(
@@ -845,7 +847,7 @@ void LocalFileSystem::waitForFileLock(const std::string& path, bool exclusive) {
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& path, bool exclusive) {
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     const int fd = openWithoutWaiting(path, (exclusive ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
@@ -855,7 +857,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::waitForFileTurn(const std::string& 
     // a child that shares the open file.
     handle->sharedLock = UnixFileHandle::SharedLock::RECORD;
     handle->watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        handle.reset();
+        return waitForFileTurn(path, exclusive);
+    }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
@@ -1032,14 +1037,21 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     };
     std::vector<Opened> opened;
     for (const std::string& directory : directories) {
-        OpenUntilWatched unwatched;
-        int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = -1;
+        std::unique_ptr<UnixFileHandle> handle;
+        for (bool again = true; again;) {
+            const uint64_t forks = forksMade.load();
+            fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd == -1) {
+                break;
+            }
+            handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
+            handle->watchInChildren();
+            again = forkedSince(forks);
+        }
         if (fd == -1) {
             continue;
         }
-        auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
-        handle->watchInChildren();
-        unwatched.watched();
         struct stat status;
         if (fstat(fd, &status) != 0) {
             continue;
@@ -1069,14 +1081,17 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::string& directory) {
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
     handle->watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        handle.reset();
+        return lockDirectoryShared(directory);
+    }
     if (lockDirectoryWaiting(fd, LOCK_SH, directory) != 0) {
         return nullptr;
     }
@@ -1086,14 +1101,17 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
 
 std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::string& directory, bool& busy) {
     busy = false;
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) {
         return nullptr;
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
     handle->watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        handle.reset();
+        return tryLockDirectoryShared(directory, busy);
+    }
     const int error = flockOnce(fd, LOCK_SH | LOCK_NB);
     if (error != 0) {
         busy = error == EWOULDBLOCK;
@@ -1118,7 +1136,7 @@ bool LocalFileSystem::directoryLocked(const std::string& directory) {
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy, std::string& mark) {
     busy = false;
     mark.clear();
-    OpenUntilWatched unwatched;
+    const uint64_t forks = forksMade.load();
     // Opened for reading without waiting; a file that cannot be read is left to the open by name, which says why.
     const int fd = openWithoutWaiting(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
@@ -1136,7 +1154,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, b
     }
     auto handle = std::make_unique<UnixFileHandle>(*this, path, fd);
     handle->watchInChildren();
-    unwatched.watched();
+    if (forkedSince(forks)) {
+        handle.reset();
+        return holdFile(path, busy, mark);
+    }
     const int locked = tryLockFile(*handle, false);
     if (locked != 0) {
         busy = locked == EAGAIN;
@@ -1181,10 +1202,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A copy of another descriptor (an unnamed output's), read at a position of its own. It shares the file's
     // lock, which it never releases: the lock goes with the handle copied, or, in a process that never forked,
     // with the last copy (UnixFileHandle::close), so no copy may outlive the handle it copies.
-    std::optional<OpenUntilWatched> unwatched;
-    if (file.watched) {
-        unwatched.emplace();
-    }
+    const uint64_t forks = forksMade.load();
     const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == -1) {
         fileError("Cannot open file ", held.path);
@@ -1193,7 +1211,10 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     handle->ownPosition = true;
     if (file.watched) {
         handle->watchInChildren();
-        unwatched->watched();
+        if (forkedSince(forks)) {
+            handle.reset();
+            return reopenFile(held);
+        }
     }
     return handle;
 }
