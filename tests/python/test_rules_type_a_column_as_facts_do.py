@@ -36,6 +36,19 @@ CASES = [
                  id="a folder's missing BIGINT into a DECIMAL no row typed"),
     pytest.param('c(X) :- &read_parquet("d17.parquet";;X).', "c(3). c(X) :- g(X).", "c(3). c(0.5).",
                  ([0.0, 0.5, 3.0], "float64"), id="within DECIMAL(18,17) beside a rule's float"),
+    # A UBIGINT only the request's own facts gave is no stored UBIGINT: a rule's signed values meet it as a range's
+    # (BIGINT) values do, in either order.
+    pytest.param("", "c(4294967295). c(X) :- s(X).", "c(4294967295). c(0..0).", ([0, 4294967295], "int64"),
+                 id="a fact's UBIGINT beside a rule's signed values"),
+    pytest.param("", "c(X) :- s(X). c(4294967295).", "c(0..0). c(4294967295).", ([0, 4294967295], "int64"),
+                 id="a rule's signed values beside a fact's UBIGINT"),
+    pytest.param("c(3000000000).", "c(9223372036854775807). c(X) :- s(X).", "c(9223372036854775807). c(0..0).",
+                 ([0, 3000000000, I64_MAX], "int64"), id="a fact's UBIGINT over a stored UINTEGER beside a rule"),
+    pytest.param("", "c(9223372036854775813). c(X) :- s(X).", "c(9223372036854775813). c(0..0).",
+                 ([0, 9223372036854775813], "uint64"), id="a fact past BIGINT beside a rule's signed values"),
+    # One an earlier request stored keeps UBIGINT where no value is negative.
+    pytest.param("c(9223372036854775807).", "c(4294967295). c(X) :- s(X).", "c(4294967295). c(0..0).",
+                 ([0, 4294967295, I64_MAX], "uint64"), id="a stored UBIGINT beside a rule's signed values"),
 ]
 
 
@@ -52,6 +65,7 @@ def files(tmp_path, monkeypatch):
 def stored(flags, make, request):
     db = zelkordb.db(flags)
     db.load_df(pd.DataFrame({"x": np.array([0.5])}), "g")
+    db.load_df(pd.DataFrame({"x": np.array([0], dtype="int8")}), "s")
     if make:
         db.run(make + " c(X)?")
     db.run(request + " c(X)?")
