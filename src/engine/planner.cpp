@@ -623,9 +623,11 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
                     // signed), else UBIGINT when no value can be negative, else as meetColumn plans derived
                     // values. The sink refuses a value the planned type cannot hold.
                     if (!fitsSigned) {
-                        // A UBIGINT no row gave meets as the rules' types do, as in a fresh db given their rows.
+                        // A UBIGINT no row gave, or one only the request's own facts gave that no value needs,
+                        // meets as the rules' types do, as in a fresh db given the rows in any order.
                         const bool storedUnsigned =
-                            isUnsigned(tables->types[column]) && !typedHere.count(tables) && !givenByNoRow;
+                            isUnsigned(tables->types[column]) && !typedHere.count(tables) && !givenByNoRow &&
+                            (tables->heldUbigintAsRequestStarted(column) || !tables->storedRange(column).fitsSigned);
                         fitsSigned = !storedUnsigned && unsignedFitSigned(column, deriving, inferred, origins,
                                                                           batchHeads);
                     }

@@ -53,6 +53,7 @@ PredicateTables::RowMark PredicateTables::markRows() {
     setAsideDistinct.reset();
     rowMarkHadDistinct = distinctTable != nullptr;
     rowsAsRequestStarted = !holdsNoRow();
+    typesAsRequestStarted = types;
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {

@@ -124,6 +124,12 @@ public:
     std::optional<LogicalType> typeOfRequestFacts(uint64_t column) const;
     // Rows were stored when the request started (markRows): a type they gave is no type that no row gave.
     bool heldRowsAsRequestStarted() const { return rowsAsRequestStarted; }
+    // Rows were stored in a UBIGINT `column` when the request started (markRows): a UBIGINT that no row, or only the
+    // request's own facts, gave is none.
+    bool heldUbigintAsRequestStarted(uint64_t column) const {
+        return rowsAsRequestStarted && column < typesAsRequestStarted.size() &&
+               typesAsRequestStarted[column].getLogicalTypeId() == LogicalTypeId::UBIGINT;
+    }
     // Refuses, as the first of them was refused, the facts of the request just read whose integers met no type of
     // their column (a negative one and one above 2^63 - 1, one past the column's DECIMAL) where no float fact of
     // the request made it DOUBLE. `rulesMayMeet`: rules of the request derive into the predicate, and a float row
@@ -520,6 +526,8 @@ private:
     bool rowMarkHadDistinct = false;
     // Set by markRows: rows were stored as the request started (heldRowsAsRequestStarted).
     bool rowsAsRequestStarted = false;
+    // Set by markRows: the column types as the request started (heldUbigintAsRequestStarted).
+    std::vector<LogicalType> typesAsRequestStarted;
     std::vector<std::unique_ptr<DataChunk>> setAsideChunks;
     std::unique_ptr<PartitionedPRLHashTable> setAsideDistinct;
 };

@@ -4787,8 +4787,11 @@ def typed_results(sequence):
             if step.folder:
                 read.append(folder_column(step.folder).type)
             # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
-            after = typed_meet(column, typed_step_items(step, columns),
-                               "UBIGINT" in read or column is not None and column.type == "UBIGINT",
+            # A UBIGINT no row gave is stored for facts and frames, not for rules: those meet it as their own
+            # types do, as in a fresh db given their rows.
+            ruled = step.copy or step.file is not None or step.folder
+            stores_ubigint = column is not None and column.type == "UBIGINT" and (column.values or not ruled)
+            after = typed_meet(column, typed_step_items(step, columns), "UBIGINT" in read or stores_ubigint,
                                bool(set(read) & set(SIGNED_TYPES)))
         except TypeRefused:
             out.append((True, dict(columns)))

@@ -751,6 +751,37 @@ def test_typed_range_beside_unsigned_facts_meets_as_the_model_in_either_order(co
     assert differential.check(zelkordb, sequence, (1, 8)) is None
 
 
+@pytest.mark.parametrize("column, source, step, want", [
+    # A UBIGINT no row gave meets a rule's signed values as their own types do; facts keep it where none is negative.
+    (("UBIGINT", []), ("SMALLINT", [2]), dict(copy="s"), ("BIGINT", [2])),
+    (("UBIGINT", []), ("TINYINT", [0, -5]), dict(copy="s"), ("BIGINT", [0, -5])),
+    (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)], copy="s"), ("BIGINT", [0, 1, 2])),
+    (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)], copy="s", facts_last=True), ("BIGINT", [0, 1, 2])),
+    (("UBIGINT", []), ("SMALLINT", [2]), dict(facts=[2 ** 63 + 5], copy="s"), ("UBIGINT", [2 ** 63 + 5, 2])),
+    (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)]), ("UBIGINT", [0, 1])),
+    # One that stores a row keeps UBIGINT where no value is negative.
+    (("UBIGINT", [7]), ("SMALLINT", [2]), dict(copy="s"), ("UBIGINT", [7, 2])),
+    (("UBIGINT", [7]), ("TINYINT", [0]), dict(facts=[4294967295], copy="s"), ("UBIGINT", [7, 4294967295, 0])),
+    # A UBIGINT only the request's own facts gave is none stored: BIGINT where every value fits it, in either order.
+    (None, ("TINYINT", [0]), dict(facts=[4294967295], copy="s"), ("BIGINT", [4294967295, 0])),
+    (None, ("TINYINT", [0]), dict(facts=[4294967295], copy="s", facts_last=True), ("BIGINT", [4294967295, 0])),
+    (None, ("TINYINT", [3, 0, 0]), dict(facts=[I64_MAX, 5], copy="s"), ("BIGINT", [I64_MAX, 5, 3, 0, 0])),
+    (None, ("TINYINT", [0]), dict(facts=[2 ** 63 + 5], copy="s"), ("UBIGINT", [2 ** 63 + 5, 0])),
+    (("UINTEGER", [7]), ("TINYINT", [0]), dict(facts=[I64_MAX], copy="s"), ("BIGINT", [7, I64_MAX, 0])),
+])
+def test_typed_ubigint_no_row_or_only_facts_gave_meets_a_signed_rule_as_the_model(column, source, step, want):
+    """The model's type, and the engine's at -t 1, -t 8 and -d, where the column's UBIGINT was given by no row or by
+    the request's own facts, beside a rule copying signed values."""
+    steps = [differential.TypedStep("c", **step)]
+    if column is not None:
+        steps.insert(0, differential.TypedStep("c", file=differential.TypedSource(column[0], column[1], "csv")))
+    sequence = differential.TypedSequence({"s": differential.TypedSource(source[0], source[1], "frame")}, steps)
+    refused, columns = differential.typed_results(sequence)[-1]
+    assert not refused and (columns["c"].type, columns["c"].values) == want
+    assert differential.check_typed(zelkordb, sequence, (1, 8)) is None
+    assert differential.check_typed(zelkordb, sequence, (1,), sets=True) is None
+
+
 @pytest.mark.parametrize("column, items, want", [
     # Integers meet as the narrowest type that holds both; UBIGINT with a signed type by the values.
     (("UTINYINT", [5]), [("TINYINT", -1)], ("SMALLINT", [5, -1])),

@@ -53,6 +53,19 @@ CASES = [
                  id="past DECIMAL(18,17) beside a Parquet file's float"),
     pytest.param("", "c(-1). c(9223372036854775813). c(X) :- g32(X).", "c(-1). c(9223372036854775813). c(0.5).",
                  ([-1.0, 0.5, 9223372036854775813.0], "float64"), id="negative and past BIGINT beside a float32 rule"),
+    # A UBIGINT only the request's own facts gave is no stored UBIGINT: a rule's signed values meet it as a range's
+    # (BIGINT) values do, in either order.
+    pytest.param("", "c(4294967295). c(X) :- s(X).", "c(4294967295). c(0..0).", ([0, 4294967295], "int64"),
+                 id="a fact's UBIGINT beside a rule's signed values"),
+    pytest.param("", "c(X) :- s(X). c(4294967295).", "c(0..0). c(4294967295).", ([0, 4294967295], "int64"),
+                 id="a rule's signed values beside a fact's UBIGINT"),
+    pytest.param("c(3000000000).", "c(9223372036854775807). c(X) :- s(X).", "c(9223372036854775807). c(0..0).",
+                 ([0, 3000000000, I64_MAX], "int64"), id="a fact's UBIGINT over a stored UINTEGER beside a rule"),
+    pytest.param("", "c(9223372036854775813). c(X) :- s(X).", "c(9223372036854775813). c(0..0).",
+                 ([0, 9223372036854775813], "uint64"), id="a fact past BIGINT beside a rule's signed values"),
+    # One an earlier request stored keeps UBIGINT where no value is negative.
+    pytest.param("c(9223372036854775807).", "c(4294967295). c(X) :- s(X).", "c(4294967295). c(0..0).",
+                 ([0, 4294967295, I64_MAX], "uint64"), id="a stored UBIGINT beside a rule's signed values"),
 ]
 
 
@@ -83,6 +96,7 @@ def loaded(flags, make):
     db.load_df(pd.DataFrame({"x": np.array([0.5], dtype="float32")}), "g32")
     db.load_df(pd.DataFrame({"x": np.array([7], dtype="int64")}), "i")
     db.load_df(pd.DataFrame({"x": np.array(["a"])}), "t")
+    db.load_df(pd.DataFrame({"x": np.array([0], dtype="int8")}), "s")
     if make:
         db.run(make + " c(X)?")
     return db
