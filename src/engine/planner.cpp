@@ -160,7 +160,9 @@ std::vector<std::shared_ptr<PhysicalRule>> Planner::planRewritten(std::vector<Ru
             Predicate* predicate = head.getType() == AtomType::CLASSICAL ? head.getPredicate() : nullptr;
             const PredicateTables* tables =
                 predicate ? schema.findPredicateTable(predicate->getName(), predicate->getArity()) : nullptr;
-            if (tables && !predicate->isAggregateInternal() && !isUntyped(tables->types) && tables->holdsNoRow()) {
+            // Types the request's ranges of no value alone gave are none: the rules type the head (applyHeadTypes).
+            if (tables && !predicate->isAggregateInternal() && !isUntyped(tables->types) && tables->holdsNoRow() &&
+                !tables->typedByRangesOfNoValue) {
                 headsTypedByNoRow.insert(tables);
             }
         }
@@ -540,6 +542,12 @@ bool Planner::applyHeadTypes(std::vector<HeadTypes>& inferred, const std::vector
             }
             if (isUntyped(tables.types)) {
                 tables.assignTypes(types);
+                typedHere.insert(&tables);
+                changed = true;
+            } else if (tables.typedByRangesOfNoValue) {
+                // A fact of no row gives no type: the head is typed as a fresh db given the rules alone types it.
+                tables.typedByRangesOfNoValue = false;
+                tables.castEntirePredicateTable(types);
                 typedHere.insert(&tables);
                 changed = true;
             }

@@ -54,6 +54,8 @@ PredicateTables::RowMark PredicateTables::markRows() {
     rowMarkHadDistinct = distinctTable != nullptr;
     rowsAsRequestStarted = !holdsNoRow();
     typesAsRequestStarted = types;
+    // Types that an earlier request's ranges of no value gave are the column's now.
+    typedByRangesOfNoValue = false;
     RowMark mark;
     mark.chunks.reserve(chunkCollection.chunks.size());
     for (const auto& chunk : chunkCollection.chunks) {

@@ -171,7 +171,7 @@ bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
         return false;
     }
     for (const RangeFact& fact : rangeFacts) {
-        if (fact.terms[column].type == TermType::RANGE) {
+        if (fact.terms[column].type == TermType::RANGE && !holdsNoValue(fact)) {
             return false;
         }
     }
@@ -290,8 +290,9 @@ void PredicateTables::refuseUnreadFactText(uint64_t column, const LogicalType& t
         }
         refuse(text, fact + ")");
     }
+    // A range fact of no value holds no text to read.
     for (const RangeFact& fact : rangeFacts) {
-        if (fact.terms[column].type != TermType::RANGE) {
+        if (fact.terms[column].type != TermType::RANGE && !holdsNoValue(fact)) {
             refuse(fact.terms[column].value, std::string(predicate->getName()) + "(" + rangeText(fact) + ")");
         }
     }
@@ -538,8 +539,6 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
 }
 
 void PredicateTables::refuseUnmetFacts(bool rulesMayMeet) {
-    // The request's facts are all in: the types its ranges of no value gave are the column's.
-    typedByRangesOfNoValue = false;
     typesBeforeFacts.clear();
     if (rulesMayMeet && !unmetFacts.empty()) {
         awaitingFloat.store(true, std::memory_order_release);

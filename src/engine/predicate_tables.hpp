@@ -422,7 +422,9 @@ public:
     std::vector<UnmetFact> unmetFacts;
     // unmetFacts waits for the request's rules (refuseUnmetFacts): what their sinks look at before taking the lock.
     std::atomic<bool> awaitingFloat{false};
-    // The types were given by the request's ranges of no value alone (addFact).
+    // The types were given by the request's ranges of no value alone (addFact): they give way to its first fact of a
+    // value, and to the first rule of the request that types the predicate (Planner::applyHeadTypes). Cleared as the
+    // next request starts (markRows) or this one is taken back (restorePending).
     bool typedByRangesOfNoValue = false;
     // The column types before the request's first fact, empty before it and once its facts are all in: a UBIGINT
     // that only the request's facts gave is no stored type (findColumnType).
