@@ -480,12 +480,12 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     std::vector<UnmetFact> unmet;
     // An integer fact that meets no type of the column's integers or DECIMAL waits for the rest of the request: a
     // float there makes the column DOUBLE in whichever order the facts come, as a fresh db given them types it.
-    auto waitForFloat = [&](uint64_t column, std::string refusal) {
+    auto waitForFloat = [&](uint64_t column, std::string refusal, const LogicalType& before) {
         if (fact == nullptr) {
             ErrorHandler::errorGeneric(refusal);
         }
         widened[column] = LogicalType(LogicalTypeId::DOUBLE);
-        unmet.push_back(UnmetFact{column, std::move(refusal)});
+        unmet.push_back(UnmetFact{column, std::move(refusal), before});
     };
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
@@ -494,8 +494,12 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
         }
         const LogicalType current = widened[i];
         const LogicalType incomingType(physicalTypeToLogicalType(incoming.getPhysicalType()));
+        // A column that is DOUBLE only while integers wait for a float is named by the type they met in before.
+        auto waiting = std::find_if(unmetFacts.begin(), unmetFacts.end(),
+                                    [&](const UnmetFact& unmet) { return unmet.column == i; });
+        const LogicalType& named = waiting != unmetFacts.end() ? waiting->before : current;
         const std::string where = (fact ? "\nIn fact: " + fact->toString(true) + "." : std::string()) + "\n" +
-                                  columnText(i, current) + "; the fact gives " + shownValue(incoming) + ": " +
+                                  columnText(i, named) + "; the fact gives " + shownValue(incoming) + ": " +
                                   logicalTypeToString(incomingType.getLogicalTypeId());
         if (readsFactText(current, incoming)) {
             // Kept as its text, which the column's type reads when the facts become rows.
@@ -518,7 +522,7 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
             if (!isIntegerValue(incoming) || !isIntegerType(current)) {
                 ErrorHandler::errorGeneric(refusal);
             }
-            waitForFloat(i, std::move(refusal));
+            waitForFloat(i, std::move(refusal), current);
             continue;
         }
         if (widened[i].isDecimal() && isIntegerValue(incoming) && !decimalOf(widened[i], incoming)) {
@@ -527,8 +531,10 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
                 widened[i] = *own;
                 continue;
             }
-            waitForFloat(i, "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) +
-                                where);
+            waitForFloat(i,
+                         "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) +
+                             where,
+                         widened[i]);
         }
     }
     unmetFacts.reserve(unmetFacts.size() + unmet.size());

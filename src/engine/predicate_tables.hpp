@@ -418,6 +418,9 @@ public:
     struct UnmetFact {
         uint64_t column;
         std::string refusal;
+        // The column's type before the fact met none: what a refusal of a later fact there names, not the DOUBLE
+        // that only a float would give.
+        LogicalType before;
     };
     std::vector<UnmetFact> unmetFacts;
     // unmetFacts waits for the request's rules (refuseUnmetFacts): what their sinks look at before taking the lock.

@@ -147,8 +147,6 @@ def test_a_ubigint_the_facts_of_an_earlier_request_stored_keeps_uint64_beside_a_
     assert state(db, 1)[1] == ["uint64"]
 
 
-@pytest.mark.xfail(strict=True, reason="the refusal names the DOUBLE the column would take from a float of the "
-                                       "request, which no fact of it gave")
 @pytest.mark.parametrize("text", ['"a"', "true"])
 def test_a_text_beside_integers_waiting_for_a_float_names_a_type_the_column_has(text):
     with pytest.raises(RuntimeError) as raised:
@@ -156,3 +154,24 @@ def test_a_text_beside_integers_waiting_for_a_float_names_a_type_the_column_has(
     message = str(raised.value)
     assert message.startswith("Type mismatch:"), message
     assert "is DOUBLE" not in message, message
+
+
+# (the request, the type its refusal names): the integers' type where they wait for a float, DOUBLE where a float
+# fact of the request gave it.
+NAMED_TYPES = [
+    ('c(-1). c(18446744073709551614). c("a").', "TINYINT"),
+    ('c(-1). c(300). c(18446744073709551614). c("a").', "INTEGER"),
+    ('c(0.5). c(-1). c(18446744073709551614). c("a").', "DOUBLE"),
+    ('c(-1). c(18446744073709551614). c(0.5). c("a").', "DOUBLE"),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("request_text, named", NAMED_TYPES)
+def test_a_text_beside_integers_waiting_for_a_float_is_refused_naming_their_type(flags, request_text, named):
+    db = zelkordb.db(flags)
+    with pytest.raises(RuntimeError) as raised:
+        db.run(request_text)
+    assert str(raised.value) == ('Type mismatch: cannot combine rows containing both strings and numbers.\n'
+                                 'In fact: c("a").\nColumn 1 of c/1 is %s; the fact gives "a": STRING' % named)
+    assert db.get_output_predicates() == [] or len(db.get_table("c", 1)) == 0
