@@ -4829,6 +4829,8 @@ class TypedGenerator:
         self.beside = random.Random(seed * 37 + 5)
         # Whether the floats beside integers that meet as nothing but DOUBLE come from a rule of no row: apart too.
         self.float_draws = random.Random(seed * 31 + 7)
+        # Whether a new column's request takes a range fact of no value too: apart as well.
+        self.no_value = random.Random(seed * 41 + 9)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -4868,6 +4870,11 @@ class TypedGenerator:
             self.aliased.add(target)
             return TypedStep(target, frame=source)
         step = TypedStep(target, file=source)
+        if self.no_value.random() < 0.25:
+            # A range fact of no value holds no row: beside the rule that types the new column it types nothing.
+            step.ranges = [(5, 4)]
+            step.facts_last = self.no_value.random() < 0.5
+            self.shapes.add("typed new column beside a range fact of no value")
         if rows:
             self.empty_beside(step)
         return step

@@ -105,7 +105,8 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed Parquet folder written by the engine", "typed facts in another order",
                  "typed DECIMAL no row typed met by a wide rule beside facts",
                  "typed integers meeting as DOUBLE beside a rule's floats",
-                 "typed integers meeting as DOUBLE beside a float rule of no row"}
+                 "typed integers meeting as DOUBLE beside a float rule of no row",
+                 "typed new column beside a range fact of no value"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
