@@ -480,12 +480,12 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
     std::vector<UnmetFact> unmet;
     // An integer fact that meets no type of the column's integers or DECIMAL waits for the rest of the request: a
     // float there makes the column DOUBLE in whichever order the facts come, as a fresh db given them types it.
-    auto waitForFloat = [&](uint64_t column, std::string refusal, const LogicalType& before) {
+    auto waitForFloat = [&](uint64_t column, std::string refusal, LogicalType before) {
         if (fact == nullptr) {
             ErrorHandler::errorGeneric(refusal);
         }
         widened[column] = LogicalType(LogicalTypeId::DOUBLE);
-        unmet.push_back(UnmetFact{column, std::move(refusal), before});
+        unmet.push_back(UnmetFact{column, std::move(refusal), std::move(before)});
     };
     for (uint64_t i = first; i < widened.size(); i++) {
         const Value& incoming = valueOf(i);
@@ -531,10 +531,9 @@ template <class ValueOf> void PredicateTables::widenTypes(ValueOf valueOf, const
                 widened[i] = *own;
                 continue;
             }
-            waitForFloat(i,
-                         "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) +
-                             where,
-                         widened[i]);
+            waitForFloat(
+                i, "Type mismatch: " + incoming.toString() + " does not fit " + decimalTypeText(widened[i]) + where,
+                widened[i]);
         }
     }
     unmetFacts.reserve(unmetFacts.size() + unmet.size());

@@ -156,22 +156,32 @@ def test_a_text_beside_integers_waiting_for_a_float_names_a_type_the_column_has(
     assert "is DOUBLE" not in message, message
 
 
-# (the request, the type its refusal names): the integers' type where they wait for a float, DOUBLE where a float
-# fact of the request gave it.
+# (whether c holds a DECIMAL(18,2) row first, the request, the type its refusal names): the integers' type where they
+# wait for a float, DOUBLE where a float fact of the request gave it.
 NAMED_TYPES = [
-    ('c(-1). c(18446744073709551614). c("a").', "TINYINT"),
-    ('c(-1). c(300). c(18446744073709551614). c("a").', "INTEGER"),
-    ('c(0.5). c(-1). c(18446744073709551614). c("a").', "DOUBLE"),
-    ('c(-1). c(18446744073709551614). c(0.5). c("a").', "DOUBLE"),
+    (False, 'c(-1). c(18446744073709551614). c("a").', "TINYINT"),
+    (False, 'c(-1). c(300). c(18446744073709551614). c("a").', "INTEGER"),
+    (False, 'c(0.5). c(-1). c(18446744073709551614). c("a").', "DOUBLE"),
+    (False, 'c(-1). c(18446744073709551614). c(0.5). c("a").', "DOUBLE"),
+    (True, 'c(100000000000000000). c("a").', "DECIMAL"),
+    (True, 'c(-1). c(100000000000000000). c("a").', "DECIMAL"),
 ]
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-@pytest.mark.parametrize("request_text, named", NAMED_TYPES)
-def test_a_text_beside_integers_waiting_for_a_float_is_refused_naming_their_type(flags, request_text, named):
+@pytest.mark.parametrize("decimal, request_text, named", NAMED_TYPES)
+def test_a_text_beside_integers_waiting_for_a_float_is_refused_naming_their_type(tmp_path, flags, decimal,
+                                                                                request_text, named):
     db = zelkordb.db(flags)
+    if decimal:
+        write_parquet(str(tmp_path / "d.parquet"), [decimal_column("x", 18, 2, [150])])
+        db.run('c(X) :- &read_parquet("%s";;X). c(X)?' % (tmp_path / "d.parquet"))
+    before = state(db, 1) if decimal else None
     with pytest.raises(RuntimeError) as raised:
         db.run(request_text)
     assert str(raised.value) == ('Type mismatch: cannot combine rows containing both strings and numbers.\n'
                                  'In fact: c("a").\nColumn 1 of c/1 is %s; the fact gives "a": STRING' % named)
-    assert db.get_output_predicates() == [] or len(db.get_table("c", 1)) == 0
+    if decimal:
+        assert state(db, 1) == before
+    else:
+        assert ("c", 1) not in db.get_output_predicates() or len(db.get_table("c", 1)) == 0
