@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/error_handler.hpp"
@@ -193,6 +194,13 @@ bool OutputFileSet::isTemporaryName(const std::string& name) {
 }
 
 bool OutputFileSet::isPlacingJournalName(const std::string& name) {
+    // Every record's name begins so: the other names of a listed folder, nearly all of them, stop at this compare.
+    static constexpr std::string_view RECORDS = ".zelkordb-";
+    static_assert(std::string_view(PlacingJournal::PREFIX).starts_with(RECORDS) &&
+                  std::string_view(KilledRows::PREFIX).starts_with(RECORDS));
+    if (name.compare(0, RECORDS.size(), RECORDS) != 0) {
+        return false;
+    }
     return name == PlacingJournal::NAME || name == KilledRows::NAME ||
            placing_text::recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX ||
            placing_text::recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
