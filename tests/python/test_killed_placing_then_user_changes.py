@@ -14,17 +14,22 @@ from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, 
 def kill_while_appending(target, threads, grown):
     """Starts a large append onto `target` and kills it once the file `grown` holds at least 1 MiB more."""
     size = os.path.getsize(grown)
+    journal = os.path.join(os.path.dirname(grown), OWN_JOURNAL)
     for _ in range(5):
         child = start(threads, '&write_csv("%s";single_file=1,mode="append";X) :- big(X).' % target, 0, BLOCK)
         while child.poll() is None and os.path.getsize(grown) < size + (1 << 20):
             pass
         child.send_signal(signal.SIGKILL)
-        child.communicate(timeout=600)
-        if child.returncode == -signal.SIGKILL:
+        out, _ = child.communicate(timeout=600)
+        # An append killed before it finished leaves its journal uncommitted; one killed once it committed (its
+        # journal cleared or its last line "committed", its steps maybe printed) is done, its rows rightly kept.
+        killed = (child.returncode == -signal.SIGKILL and "@steps " not in out and os.path.exists(journal) and
+                  not content(journal).endswith(b"\ncommitted\n"))
+        if killed:
             break
         # On a loaded machine the append can finish before the kill lands: the file as it was, and again.
         os.truncate(grown, size)
-    assert child.returncode == -signal.SIGKILL, "the append finished before every kill"
+    assert killed, "the append finished before every kill"
     assert size + (1 << 20) <= os.path.getsize(grown) < size + 8 * BLOCK, "killed while the rows went onto the file"
 
 
