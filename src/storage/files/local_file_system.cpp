@@ -1029,6 +1029,25 @@ bool LocalFileSystem::identify(FileHandle& handle, FileIdentity& identity) {
     return true;
 }
 
+namespace {
+// A folder opened for its lock and watched in children, opened again where a fork came between the two
+// (forkedSince); null where it cannot be opened.
+std::unique_ptr<UnixFileHandle> openFolderToLock(LocalFileSystem& fileSystem, const std::string& directory) {
+    for (;;) {
+        const uint64_t forks = forksMade.load();
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1) {
+            return nullptr;
+        }
+        auto handle = std::make_unique<UnixFileHandle>(fileSystem, directory, fd);
+        handle->watchInChildren();
+        if (!forkedSince(forks)) {
+            return handle;
+        }
+    }
+}
+} // namespace
+
 std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const std::vector<std::string>& directories) {
     struct Opened {
         dev_t device;
@@ -1037,23 +1056,9 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
     };
     std::vector<Opened> opened;
     for (const std::string& directory : directories) {
-        int fd = -1;
-        std::unique_ptr<UnixFileHandle> handle;
-        for (bool again = true; again;) {
-            const uint64_t forks = forksMade.load();
-            fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd == -1) {
-                break;
-            }
-            handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
-            handle->watchInChildren();
-            again = forkedSince(forks);
-        }
-        if (fd == -1) {
-            continue;
-        }
+        std::unique_ptr<UnixFileHandle> handle = openFolderToLock(*this, directory);
         struct stat status;
-        if (fstat(fd, &status) != 0) {
+        if (!handle || fstat(handle->fd, &status) != 0) {
             continue;
         }
         // One lock per directory, however it is named: a second handle of it would wait for the first.
@@ -1081,18 +1086,8 @@ std::vector<std::unique_ptr<FileHandle>> LocalFileSystem::lockDirectories(const 
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::string& directory) {
-    const uint64_t forks = forksMade.load();
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) {
-        return nullptr;
-    }
-    auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
-    handle->watchInChildren();
-    if (forkedSince(forks)) {
-        handle.reset();
-        return lockDirectoryShared(directory);
-    }
-    if (lockDirectoryWaiting(fd, LOCK_SH, directory) != 0) {
+    auto handle = openFolderToLock(*this, directory);
+    if (!handle || lockDirectoryWaiting(handle->fd, LOCK_SH, directory) != 0) {
         return nullptr;
     }
     handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
@@ -1101,18 +1096,11 @@ std::unique_ptr<FileHandle> LocalFileSystem::lockDirectoryShared(const std::stri
 
 std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::string& directory, bool& busy) {
     busy = false;
-    const uint64_t forks = forksMade.load();
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) {
+    auto handle = openFolderToLock(*this, directory);
+    if (!handle) {
         return nullptr;
     }
-    auto handle = std::make_unique<UnixFileHandle>(*this, directory, fd);
-    handle->watchInChildren();
-    if (forkedSince(forks)) {
-        handle.reset();
-        return tryLockDirectoryShared(directory, busy);
-    }
-    const int error = flockOnce(fd, LOCK_SH | LOCK_NB);
+    const int error = flockOnce(handle->fd, LOCK_SH | LOCK_NB);
     if (error != 0) {
         busy = error == EWOULDBLOCK;
         return nullptr;
