@@ -178,13 +178,7 @@ bool PredicateTables::holdsOnlyFactText(uint64_t column) const {
     return true;
 }
 
-std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
-                                                                const Value& incoming) const {
-    if (column >= types.size() || chunkCollection.count > 0 || (distinctTable && distinctTable->getSize() > 0) ||
-        (aggregateTable && aggregateTable->getSize() > 0)) {
-        return std::nullopt;
-    }
-    // The facts waiting in the column are values still: they meet as in a fresh db, whatever their order.
+std::optional<LogicalType> PredicateTables::waitingIntegersType(uint64_t column) const {
     LogicalType met(LogicalTypeId::UNKNOWN);
     auto meets = [&](const LogicalType& type, const Value& value) {
         if (!isIntegerValue(value)) {
@@ -217,7 +211,22 @@ std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column,
             return std::nullopt;
         }
     }
-    return meets(incomingType, incoming) ? std::optional<LogicalType>(met) : std::nullopt;
+    return met;
+}
+
+std::optional<LogicalType> PredicateTables::integersTypeOfNoRow(uint64_t column, const LogicalType& incomingType,
+                                                                const Value& incoming) const {
+    if (column >= types.size() || chunkCollection.count > 0 || (distinctTable && distinctTable->getSize() > 0) ||
+        (aggregateTable && aggregateTable->getSize() > 0) || !isIntegerValue(incoming)) {
+        return std::nullopt;
+    }
+    // The facts waiting in the column are values still: they meet as in a fresh db, whatever their order.
+    const std::optional<LogicalType> waiting = waitingIntegersType(column);
+    if (!waiting) {
+        return std::nullopt;
+    }
+    const LogicalType met = storedColumnType(column, *waiting, incomingType, ValueRange::of(incoming));
+    return met.getLogicalTypeId() != LogicalTypeId::UNKNOWN ? std::optional<LogicalType>(met) : std::nullopt;
 }
 
 std::optional<LogicalType> PredicateTables::typeOfRequestFacts(uint64_t column) const {
@@ -225,34 +234,7 @@ std::optional<LogicalType> PredicateTables::typeOfRequestFacts(uint64_t column) 
         (distinctTable && distinctTable->getSize() > 0) || (aggregateTable && aggregateTable->getSize() > 0)) {
         return std::nullopt;
     }
-    LogicalType met(LogicalTypeId::UNKNOWN);
-    bool integers = true;
-    auto meet = [&](const LogicalType& type, const Value& value) {
-        integers = integers && isIntegerValue(value);
-        if (integers) {
-            met = storedColumnType(column, met, type, ValueRange::of(value));
-            integers = met.getLogicalTypeId() != LogicalTypeId::UNKNOWN;
-        }
-    };
-    const uint64_t width = types.size();
-    for (uint64_t f = 0; f < factCount; f++) {
-        const Value& value = factValues[f * width + column];
-        meet(LogicalType(physicalTypeToLogicalType(value.getPhysicalType())), value);
-    }
-    // A range's values are BIGINT and lie between its bounds.
-    for (const RangeFact& fact : rangeFacts) {
-        if (holdsNoValue(fact)) {
-            continue;
-        }
-        const Term& term = fact.terms[column];
-        if (term.type == TermType::RANGE) {
-            meet(LogicalType(LogicalTypeId::BIGINT), Value(int64_t(term.interval.lo)));
-            meet(LogicalType(LogicalTypeId::BIGINT), Value(int64_t(term.interval.hi)));
-        } else {
-            meet(LogicalType(physicalTypeToLogicalType(term.value.getPhysicalType())), term.value);
-        }
-    }
-    return integers ? std::optional<LogicalType>(met) : std::nullopt;
+    return waitingIntegersType(column);
 }
 
 bool PredicateTables::takesAnyText(uint64_t column) const {

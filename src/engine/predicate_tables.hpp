@@ -529,6 +529,9 @@ private:
     bool hasSetAside = false;
     // The last markRows found a distinct table, which the rollback would read: takeSetRows must leave it whole.
     bool rowMarkHadDistinct = false;
+    // The integer type the facts and range facts waiting in `column` meet in, as a fresh db types them (UNKNOWN
+    // where none holds a value); none where a waiting value is no integer or they meet in no integer type.
+    std::optional<LogicalType> waitingIntegersType(uint64_t column) const;
     // Set by markRows: rows were stored as the request started (heldRowsAsRequestStarted).
     bool rowsAsRequestStarted = false;
     // Set by markRows: the column types as the request started (heldUbigintAsRequestStarted).
