@@ -452,6 +452,9 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
         return true;
     };
     Schema& schema = *context->getSchema();
+    // Each rule is judged against the rules the stored types leave standing, decided for all before any is left
+    // out: the order the rules are written in decides nothing.
+    std::vector<bool> leftOut(inferred.size(), false);
     for (uint64_t i = 0; i < inferred.size(); i++) {
         if (!skipped[i] || inferred[i].empty()) {
             continue;
@@ -464,7 +467,7 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             besideRows = !skipped[other] && inferred[other].count(predicate) > 0;
         }
         if (noRow[i] && besideRows && !predicate->isAggregateInternal()) {
-            inferred[i].clear();
+            leftOut[i] = true;
             continue;
         }
         const PredicateTables& stored = *schema.getPredicateTable(predicate);
@@ -474,11 +477,23 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             const LogicalType met = getColumnCommonType(stored.types[column], types[column]);
             kept = !met.isDecimal() || met == stored.types[column] || !stored.valueOutside(column, met);
         }
-        for (uint64_t other = 0; kept && other < inferred.size(); other++) {
-            auto found = other == i ? inferred[other].end() : inferred[other].find(predicate);
-            kept = found == inferred[other].end() || meets(found->second, types);
+        leftOut[i] = !kept;
+    }
+    // Then a rule that derives nothing gives way to each other rule of its head still standing whose types it does
+    // not meet: a rule of rows, or one of no row, which then gives way too.
+    std::vector<bool> givesWay = leftOut;
+    for (uint64_t i = 0; i < inferred.size(); i++) {
+        if (!skipped[i] || inferred[i].empty() || leftOut[i]) {
+            continue;
         }
-        if (!kept) {
+        const auto& [predicate, types] = *inferred[i].begin();
+        for (uint64_t other = 0; !givesWay[i] && other < inferred.size(); other++) {
+            auto found = other == i || leftOut[other] ? inferred[other].end() : inferred[other].find(predicate);
+            givesWay[i] = found != inferred[other].end() && !meets(found->second, types);
+        }
+    }
+    for (uint64_t i = 0; i < inferred.size(); i++) {
+        if (givesWay[i]) {
             inferred[i].clear();
         }
     }

@@ -1,0 +1,101 @@
+"""Rules that derive no row type their head as the rules of one request meet, whatever order they are written in:
+one whose types the stored ones refuse is left out first, as if it were not there, and then one whose types
+another rule still standing refuses gives way too. Over a DECIMAL column that no row typed, a request's facts and
+its rules of no row store as in a fresh db given the same request."""
+import itertools
+import os
+
+import pandas as pd
+import pytest
+
+import zelkordb
+from parquet_int64_writer import decimal_column, write_parquet
+
+FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
+FLAG_IDS = ["t1", "t8", "t8-d"]
+
+
+def stored(db):
+    table = db.get_table("c", 1)
+    return sorted(table.tuples()), [str(t) for t in table.to_df().dtypes]
+
+
+def outcome(flags, frames, request):
+    """What `c` holds after the request, and after a later fact `c(1).` (which a type no row gave refuses not)."""
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    for name, dtype in frames:
+        db.load_df(pd.DataFrame({"a": pd.Series([], dtype=dtype)}), name)
+    db.run(request + " c(X)?")
+    first = stored(db)
+    db.run("c(1). c(X)?")
+    return first, stored(db)
+
+
+EMPTY = [("u", "uint64"), ("b", "bool"), ("f", "float64"), ("s", "object"), ("i8", "int8")]
+# (frames of no rows, the request's facts, its rules that derive no row, c then, c after `c(1).`)
+CASES = [
+    (EMPTY, "c(0).", ["c(X) :- u(X).", "c(X) :- b(X)."], ([(0,)], ["uint64"]), ([(0,), (1,)], ["uint64"])),
+    (EMPTY + [("c", "int16")], "c(-1).", ["c(X) :- f(X).", "c(X) :- b(X)."],
+     ([(-1.0,)], ["float64"]), ([(-1.0,), (1.0,)], ["float64"])),
+    (EMPTY, "c(0).", ["c(X) :- s(X).", "c(X) :- i8(X).", "c(X) :- b(X)."],
+     ([(0,)], ["int16"]), ([(0,), (1,)], ["int16"])),
+    (EMPTY, "c(-1).", ["c(X) :- b(X).", "c(Y) :- b(X), Y = 2.5.", 'c(Y) :- b(X), Y = "t".'],
+     ([(-1.0,)], ["float64"]), ([(-1.0,), (1.0,)], ["float64"])),
+    (EMPTY, 'c("x").', ["c(X) :- b(X).", "c(X) :- s(X).", "c(X) :- u(X)."],
+     ([("x",)], ["object"]), None),
+    # Rules that refuse each other where no row typed the head: neither types it, so a later row does.
+    (EMPTY, "", ["c(X) :- s(X).", "c(X) :- b(X)."], ([], ["object"]), ([(1,)], ["uint8"])),
+    (EMPTY, "", ["c(X) :- u(X).", "c(X) :- f(X).", "c(X) :- i8(X)."],
+     ([], ["float64"]), ([(1.0,)], ["float64"])),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("frames, facts, rules, then, later", CASES,
+                         ids=["ubigint-bool", "double-bool", "string-tinyint-bool", "bool-float-text",
+                              "text-fact", "string-bool-untyped", "ubigint-double-tinyint-untyped"])
+def test_rules_of_no_row_type_the_head_in_any_order(flags, frames, facts, rules, then, later):
+    for order in itertools.permutations(rules):
+        request = " ".join([facts, *order])
+        if later is None:
+            db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+            for name, dtype in frames:
+                db.load_df(pd.DataFrame({"a": pd.Series([], dtype=dtype)}), name)
+            db.run(request + " c(X)?")
+            assert stored(db) == then, request
+            continue
+        assert outcome(flags, frames, request) == (then, later), request
+
+
+def state_or_refusal(flags, request, decimal_of_no_row=None):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    if decimal_of_no_row:
+        db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % decimal_of_no_row)
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="bool")}), "b")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="float64")}), "g")
+    try:
+        db.run(request + " c(X)?")
+    except RuntimeError:
+        return "refused"
+    return stored(db)
+
+
+# A float a rule computes or copies widens the column even where the rule derives no row; integers that wait for a
+# float get none from such a rule and are refused.
+OVER_DECIMAL = [
+    ("c(100000000000000001). c(Y) :- b(X), Y = 2.5.", ([(1e17,)], ["float64"])),
+    ("c(100000000000000001). c(X) :- g(X).", ([(1e17,)], ["float64"])),
+    ("c(X) :- g(X). c(100000000000000001). c(-5).", ([(-5.0,), (1e17,)], ["float64"])),
+    ("c(100000000000000001). c(X) :- b(X).", ([(100000000000000001,)], ["uint64"])),
+    ("c(-1). c(18446744073709551614). c(X) :- g(X).", "refused"),
+    ("c(-1). c(18446744073709551614). c(0.5).", ([(-1.0,), (0.5,), (18446744073709551614.0,)], ["float64"])),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("request_text, expected", OVER_DECIMAL)
+def test_over_a_decimal_no_row_typed_a_request_stores_as_in_a_fresh_db(flags, request_text, expected, tmp_path):
+    path = tmp_path / "decimal_of_no_row.parquet"
+    write_parquet(str(path), [decimal_column("x", 18, 2, [], width=8)])
+    assert state_or_refusal(flags, request_text, str(path)) == expected
+    assert state_or_refusal(flags, request_text) == expected
