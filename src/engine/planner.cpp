@@ -452,8 +452,9 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
         return true;
     };
     Schema& schema = *context->getSchema();
-    // Each rule is judged against the rules the stored types leave standing, decided for all before any is left
-    // out: the order the rules are written in decides nothing.
+    // The stored types and the rules of rows stand; each rule of no row is judged against them first, then against
+    // the rules of no row they leave standing, decided for all before any is left out: the order the rules are
+    // written in decides nothing.
     std::vector<bool> leftOut(inferred.size(), false);
     for (uint64_t i = 0; i < inferred.size(); i++) {
         if (!skipped[i] || inferred[i].empty()) {
@@ -477,10 +478,14 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
             const LogicalType met = getColumnCommonType(stored.types[column], types[column]);
             kept = !met.isDecimal() || met == stored.types[column] || !stored.valueOutside(column, met);
         }
+        for (uint64_t other = 0; kept && other < inferred.size(); other++) {
+            auto found = skipped[other] ? inferred[other].end() : inferred[other].find(predicate);
+            kept = found == inferred[other].end() || meets(found->second, types);
+        }
         leftOut[i] = !kept;
     }
-    // Then a rule that derives nothing gives way to each other rule of its head still standing whose types it does
-    // not meet: a rule of rows, or one of no row, which then gives way too.
+    // Then a rule of no row gives way to each other one still standing whose types it does not meet, which then
+    // gives way too.
     std::vector<bool> givesWay = leftOut;
     for (uint64_t i = 0; i < inferred.size(); i++) {
         if (!skipped[i] || inferred[i].empty() || leftOut[i]) {
@@ -488,7 +493,8 @@ void Planner::dropRefusedTypesOfSkipped(std::vector<HeadTypes>& inferred, const 
         }
         const auto& [predicate, types] = *inferred[i].begin();
         for (uint64_t other = 0; !givesWay[i] && other < inferred.size(); other++) {
-            auto found = other == i || leftOut[other] ? inferred[other].end() : inferred[other].find(predicate);
+            auto found = other == i || !skipped[other] || leftOut[other] ? inferred[other].end()
+                                                                         : inferred[other].find(predicate);
             givesWay[i] = found != inferred[other].end() && !meets(found->second, types);
         }
     }
