@@ -99,3 +99,35 @@ def test_over_a_decimal_no_row_typed_a_request_stores_as_in_a_fresh_db(flags, re
     write_parquet(str(path), [decimal_column("x", 18, 2, [], width=8)])
     assert state_or_refusal(flags, request_text, str(path)) == expected
     assert state_or_refusal(flags, request_text) == expected
+
+
+def stored_after(flags, requests):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    for request in requests:
+        db.run(request)
+    return stored(db)
+
+
+# (the column's type that the read is given, requests before the one of the read, the rest of that request, c)
+HEADER_ONLY = [
+    ("STRING", [], "c(2).", ([(2,)], ["uint8"])),
+    ("BIGINT", [], 'c("x").', ([("x",)], ["object"])),
+    ("TIMESTAMP", [], 'c("x").', ([("x",)], ["object"])),
+    ("BOOLEAN", ["c(2). c(X)?"], "", ([(2,)], ["uint8"])),
+    ("DATE", [], "c(X) :- X = 2.", ([(2,)], ["uint8"])),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a CSV file of a header alone read with its columns given (detection off) "
+                                       "refuses the head's types as a rule of rows would and fails the request, "
+                                       "where a file of no bytes read so derives nothing and gives way (also in "
+                                       "the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("column_type, before, rest, expected", HEADER_ONLY,
+                         ids=["string-fact", "bigint-text", "timestamp-text", "boolean-stored", "date-rule"])
+def test_a_header_only_csv_of_given_columns_gives_way(flags, column_type, before, rest, expected, tmp_path):
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "header.csv").write_text("X\n")
+    for name in ["empty.csv", "header.csv"]:
+        rule = 'c(X) :- &read_csv("%s"; sep=",", header=1, columns="X:%s"; X).' % (tmp_path / name, column_type)
+        assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, name
