@@ -131,3 +131,24 @@ def test_a_header_only_csv_of_given_columns_gives_way(flags, column_type, before
     for name in ["empty.csv", "header.csv"]:
         rule = 'c(X) :- &read_csv("%s"; sep=",", header=1, columns="X:%s"; X).' % (tmp_path / name, column_type)
         assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, name
+
+
+# Bodies over frames of rows that cannot fire, known before the rule runs; `est(X)` (a frame of no row) is the
+# body whose rule gives way.
+CANNOT_FIRE = ["rst(X), 1 > 2", '"a" = "b", rst(X)', "rst(X), Y = 1, Y > 2", "rst(X), rf64(77)"]
+
+
+@pytest.mark.xfail(strict=True, reason="a rule whose comparison of constants fails, or whose atom of constants (an "
+                                       "integer over a DOUBLE column) no row matches, refuses the head's types as "
+                                       "a rule of rows would and fails the request, where a rule over a frame of "
+                                       "no row gives way (also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("body", CANNOT_FIRE, ids=["greater", "texts-equal", "bound-greater", "integer-over-double"])
+def test_a_rule_that_cannot_fire_over_rows_gives_way(flags, body):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="object")}), "est")
+    db.load_df(pd.DataFrame({"a": pd.Series(["a", "b"], dtype="object")}), "rst")
+    db.load_df(pd.DataFrame({"a": pd.Series([2.5, -1.0], dtype="float64")}), "rf64")
+    db.run("c(0). c(X) :- est(X). c(X)?")
+    db.run("c(0). c(X) :- %s. c(X)?" % body)
+    assert stored(db) == ([(0,), (0,)], ["uint8"])
