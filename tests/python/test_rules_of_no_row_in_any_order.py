@@ -152,3 +152,19 @@ def test_a_rule_that_cannot_fire_over_rows_gives_way(flags, body):
     db.run("c(0). c(X) :- est(X). c(X)?")
     db.run("c(0). c(X) :- %s. c(X)?" % body)
     assert stored(db) == ([(0,), (0,)], ["uint8"])
+
+
+@pytest.mark.xfail(strict=True, reason="a rule over a frame of no row that writes a text constant that is no "
+                                       "timestamp into a TIMESTAMP column holding rows fails the request, where the "
+                                       "same rule writing a number or copying a text gives way (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_text_constant_of_a_rule_of_no_row_gives_way_to_a_timestamp_column(flags):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.to_datetime(pd.Series(["2020-01-02", "2021-01-01"]))}), "c")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="uint16")}), "e")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="object")}), "s")
+    expected = ([("1577923200000000",), ("1609459200000000",)], ["datetime64[ns]"])
+    for rule in ["c(X) :- e(Z), X = 5.", "c(X) :- s(X).", 'c(X) :- e(Z), X = "soon".']:
+        db.run(rule + " c(X)?")
+        assert stored(db) == expected, rule
