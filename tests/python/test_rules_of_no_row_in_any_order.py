@@ -168,3 +168,28 @@ def test_a_text_constant_of_a_rule_of_no_row_gives_way_to_a_timestamp_column(fla
     for rule in ["c(X) :- e(Z), X = 5.", "c(X) :- s(X).", 'c(X) :- e(Z), X = "soon".']:
         db.run(rule + " c(X)?")
         assert stored(db) == expected, rule
+
+
+def stored_over_frames(flags, request):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    for name, dtype, values in [("one", "int8", [-1]), ("f", "float64", []), ("s", "object", []), ("b", "bool", []),
+                                ("d", "object", [])]:
+        db.load_df(pd.DataFrame({"a": pd.Series(values, dtype=dtype)}), name)
+    db.run(request + " c(X)?")
+    return stored(db)
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row that gives way to a rule of rows still makes another rule "
+                                       "of no row, which that rule of rows meets, give way: the float widens the "
+                                       "head beside the fact c(-1). but not beside a rule deriving the same -1, "
+                                       "and adding the rule that gives way changes the head's type")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("giving_way", ["c(X) :- s(X).", "c(X) :- b(X).", 'c(X) :- d(Z), X = "t".'],
+                         ids=["string", "bool", "text-constant"])
+def test_a_rule_that_gives_way_to_rows_leaves_the_others_as_they_are(flags, giving_way):
+    expected = ([(-1.0,)], ["float64"])
+    # The rule of the float alone widens the head, beside a fact or a rule of rows.
+    assert stored_over_frames(flags, "c(-1). c(X) :- f(X).") == expected
+    assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X).") == expected
+    assert stored_over_frames(flags, "c(-1). c(X) :- f(X). " + giving_way) == expected
+    assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X). " + giving_way) == expected
