@@ -193,3 +193,23 @@ def test_a_rule_that_gives_way_to_rows_leaves_the_others_as_they_are(flags, givi
     assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X).") == expected
     assert stored_over_frames(flags, "c(-1). c(X) :- f(X). " + giving_way) == expected
     assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X). " + giving_way) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row (a frame of no row beside a Parquet read) typed DECIMAL "
+                                       "makes the head DECIMAL beside a rule of rows whose integers it cannot hold, "
+                                       "and the request fails, where the Parquet read alone gives way (also in the "
+                                       "tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("values", [[], [150]], ids=["parquet-of-no-row", "parquet-of-rows"])
+def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, values, tmp_path):
+    write_parquet(str(tmp_path / "d.parquet"), [decimal_column("x", 18, 2, values, width=8)])
+    write_parquet(str(tmp_path / "none.parquet"), [decimal_column("x", 18, 2, [], width=8)])
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="bool")}), "b")
+    expected = ([(100000000000000001,)], ["uint64"])
+    for rule in ['c(X) :- &read_parquet("%s"; ; X).' % (tmp_path / "none.parquet"),
+                 'c(X) :- b(Z), &read_parquet("%s"; ; X).' % (tmp_path / "d.parquet")]:
+        db.run("c(X) :- big(X). %s c(X)?" % rule)
+        assert stored(db) == expected, rule
+        db.remove_table("c", 1)
