@@ -213,3 +213,23 @@ def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, va
         db.run("c(X) :- big(X). %s c(X)?" % rule)
         assert stored(db) == expected, rule
         db.remove_table("c", 1)
+
+
+@pytest.mark.xfail(strict=True, reason="a rule joining a DECIMAL column with an integer column on one variable fails "
+                                       "with \"Unimplemented type for execute operation!\", so a DECIMAL rule of no "
+                                       "row that types the head makes a recursive rule over it fail the request "
+                                       "(also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("values, request_text, expected", [
+    ([200, -7], "d(X) :- c(X), n(X). d(X)?", [2.0]),
+    ([], "c(2). c(X) :- &read_parquet(\"%s\"; ; X). c(X) :- c(X), n(X). c(X)?", [2.0]),
+], ids=["join-of-rows", "recursion-over-no-row-typed"])
+def test_a_decimal_column_joins_an_integer_one(flags, values, request_text, expected, tmp_path):
+    path = str(tmp_path / "d.parquet")
+    write_parquet(path, [decimal_column("x", 18, 2, values, width=8)])
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([60000, 2], dtype="uint16")}), "n")
+    db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % path)
+    db.run(request_text.replace("%s", path))
+    head = "d" if request_text.startswith("d") else "c"
+    assert sorted(float(row[0]) for row in db.get_table(head, 1).tuples()) == expected
