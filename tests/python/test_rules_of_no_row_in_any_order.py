@@ -236,3 +236,22 @@ def test_a_decimal_column_joins_an_integer_one(flags, values, request_text, expe
     db.run(request_text.replace("%s", path))
     head = "d" if request_text.startswith("d") else "c"
     assert sorted(float(row[0]) for row in db.get_table(head, 1).tuples()) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row writing a negative constant makes a rule of rows writing a "
+                                       "value above 2^63 - 1 refused beside a fact of the head in the same request "
+                                       "(\"cannot combine negative values and values above ...\"), where without the "
+                                       "fact, or without the rule of no row, the head is UBIGINT (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags):
+    big = 9223372036854775808
+    rules = "c(X) :- e(Z), X = -128. c(X) :- f(Z), X = %d." % big
+    cases = [("c(X) :- f(Z), X = %d." % big, [(big,)]), ("c(1). c(X) :- f(Z), X = %d." % big, [(1,), (big,)]),
+             (rules, [(big,)]), ("c(1). " + rules, [(1,), (big,)])]
+    for request, rows in cases:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        db.load_df(pd.DataFrame({"a": pd.Series([], dtype="int64")}), "e")
+        db.load_df(pd.DataFrame({"a": pd.Series([2.5], dtype="float64")}), "f")
+        db.run(request + " c(X)?")
+        assert stored(db) == (rows, ["uint64"]), request
