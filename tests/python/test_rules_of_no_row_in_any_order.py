@@ -123,14 +123,18 @@ HEADER_ONLY = [
                                        "where a file of no bytes read so derives nothing and gives way (also in "
                                        "the tree before the change)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("layout", ["file", "folder", "pattern"])
 @pytest.mark.parametrize("column_type, before, rest, expected", HEADER_ONLY,
                          ids=["string-fact", "bigint-text", "timestamp-text", "boolean-stored", "date-rule"])
-def test_a_header_only_csv_of_given_columns_gives_way(flags, column_type, before, rest, expected, tmp_path):
-    (tmp_path / "empty.csv").write_text("")
-    (tmp_path / "header.csv").write_text("X\n")
-    for name in ["empty.csv", "header.csv"]:
-        rule = 'c(X) :- &read_csv("%s"; sep=",", header=1, columns="X:%s"; X).' % (tmp_path / name, column_type)
-        assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, name
+def test_a_header_only_csv_of_given_columns_gives_way(flags, layout, column_type, before, rest, expected, tmp_path):
+    # Files of no bytes read so give way; files of a header alone must too.
+    for kind, text in [("empty", ""), ("header", "X\n")]:
+        (tmp_path / kind).mkdir()
+        for name in ["a.csv", "b.csv"]:
+            (tmp_path / kind / name).write_text(text)
+        path = {"file": tmp_path / kind / "a.csv", "folder": tmp_path / kind, "pattern": tmp_path / kind / "*.csv"}
+        rule = 'c(X) :- &read_csv("%s"; sep=",", header=1, columns="X:%s"; X).' % (path[layout], column_type)
+        assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, kind
 
 
 # Bodies over frames of rows that cannot fire, known before the rule runs; `est(X)` (a frame of no row) is the
