@@ -186,7 +186,8 @@ def stored_over_frames(flags, request):
 @pytest.mark.xfail(strict=True, reason="a rule of no row that gives way to a rule of rows still makes another rule "
                                        "of no row, which that rule of rows meets, give way: the float widens the "
                                        "head beside the fact c(-1). but not beside a rule deriving the same -1, "
-                                       "and adding the rule that gives way changes the head's type")
+                                       "and adding the rule that gives way changes the head's type (the tree "
+                                       "before the change typed both as the rules' written order decided)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("giving_way", ["c(X) :- s(X).", "c(X) :- b(X).", 'c(X) :- d(Z), X = "t".'],
                          ids=["string", "bool", "text-constant"])
