@@ -99,3 +99,164 @@ def test_over_a_decimal_no_row_typed_a_request_stores_as_in_a_fresh_db(flags, re
     write_parquet(str(path), [decimal_column("x", 18, 2, [], width=8)])
     assert state_or_refusal(flags, request_text, str(path)) == expected
     assert state_or_refusal(flags, request_text) == expected
+
+
+def stored_after(flags, requests):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    for request in requests:
+        db.run(request)
+    return stored(db)
+
+
+# (the column's type that the read is given, requests before the one of the read, the rest of that request, c)
+HEADER_ONLY = [
+    ("STRING", [], "c(2).", ([(2,)], ["uint8"])),
+    ("BIGINT", [], 'c("x").', ([("x",)], ["object"])),
+    ("TIMESTAMP", [], 'c("x").', ([("x",)], ["object"])),
+    ("BOOLEAN", ["c(2). c(X)?"], "", ([(2,)], ["uint8"])),
+    ("DATE", [], "c(X) :- X = 2.", ([(2,)], ["uint8"])),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a CSV file of a header alone read with its columns given (detection off) "
+                                       "refuses the head's types as a rule of rows would and fails the request, "
+                                       "where a file of no bytes read so derives nothing and gives way (also in "
+                                       "the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("layout", ["file", "folder", "pattern"])
+@pytest.mark.parametrize("column_type, before, rest, expected", HEADER_ONLY,
+                         ids=["string-fact", "bigint-text", "timestamp-text", "boolean-stored", "date-rule"])
+def test_a_header_only_csv_of_given_columns_gives_way(flags, layout, column_type, before, rest, expected, tmp_path):
+    # Files of no bytes read so give way; files of a header alone must too.
+    for kind, text in [("empty", ""), ("header", "X\n")]:
+        (tmp_path / kind).mkdir()
+        for name in ["a.csv", "b.csv"]:
+            (tmp_path / kind / name).write_text(text)
+        path = {"file": tmp_path / kind / "a.csv", "folder": tmp_path / kind, "pattern": tmp_path / kind / "*.csv"}
+        rule = 'c(X) :- &read_csv("%s"; sep=",", header=1, columns="X:%s"; X).' % (path[layout], column_type)
+        assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, kind
+
+
+# Bodies over frames of rows that cannot fire, known before the rule runs; `est(X)` (a frame of no row) is the
+# body whose rule gives way.
+CANNOT_FIRE = ["rst(X), 1 > 2", '"a" = "b", rst(X)', "rst(X), Y = 1, Y > 2", "rst(X), rf64(77)"]
+
+
+@pytest.mark.xfail(strict=True, reason="a rule whose comparison of constants fails, or whose atom of constants (an "
+                                       "integer over a DOUBLE column) no row matches, refuses the head's types as "
+                                       "a rule of rows would and fails the request, where a rule over a frame of "
+                                       "no row gives way (also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("body", CANNOT_FIRE, ids=["greater", "texts-equal", "bound-greater", "integer-over-double"])
+def test_a_rule_that_cannot_fire_over_rows_gives_way(flags, body):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="object")}), "est")
+    db.load_df(pd.DataFrame({"a": pd.Series(["a", "b"], dtype="object")}), "rst")
+    db.load_df(pd.DataFrame({"a": pd.Series([2.5, -1.0], dtype="float64")}), "rf64")
+    db.run("c(0). c(X) :- est(X). c(X)?")
+    db.run("c(0). c(X) :- %s. c(X)?" % body)
+    assert stored(db) == ([(0,), (0,)], ["uint8"])
+
+
+@pytest.mark.xfail(strict=True, reason="a rule over a frame of no row that writes a text constant that is no "
+                                       "timestamp into a TIMESTAMP column holding rows fails the request, where the "
+                                       "same rule writing a number or copying a text gives way (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_text_constant_of_a_rule_of_no_row_gives_way_to_a_timestamp_column(flags):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.to_datetime(pd.Series(["2020-01-02", "2021-01-01"]))}), "c")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="uint16")}), "e")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="object")}), "s")
+    expected = ([("1577923200000000",), ("1609459200000000",)], ["datetime64[ns]"])
+    for rule in ["c(X) :- e(Z), X = 5.", "c(X) :- s(X).", 'c(X) :- e(Z), X = "soon".']:
+        db.run(rule + " c(X)?")
+        assert stored(db) == expected, rule
+
+
+def stored_over_frames(flags, request):
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    for name, dtype, values in [("one", "int8", [-1]), ("f", "float64", []), ("s", "object", []), ("b", "bool", []),
+                                ("d", "object", [])]:
+        db.load_df(pd.DataFrame({"a": pd.Series(values, dtype=dtype)}), name)
+    db.run(request + " c(X)?")
+    return stored(db)
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row that gives way to a rule of rows still makes another rule "
+                                       "of no row, which that rule of rows meets, give way: the float widens the "
+                                       "head beside the fact c(-1). but not beside a rule deriving the same -1, "
+                                       "and adding the rule that gives way changes the head's type (the tree "
+                                       "before the change typed both as the rules' written order decided)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("giving_way", ["c(X) :- s(X).", "c(X) :- b(X).", 'c(X) :- d(Z), X = "t".'],
+                         ids=["string", "bool", "text-constant"])
+def test_a_rule_that_gives_way_to_rows_leaves_the_others_as_they_are(flags, giving_way):
+    expected = ([(-1.0,)], ["float64"])
+    # The rule of the float alone widens the head, beside a fact or a rule of rows.
+    assert stored_over_frames(flags, "c(-1). c(X) :- f(X).") == expected
+    assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X).") == expected
+    assert stored_over_frames(flags, "c(-1). c(X) :- f(X). " + giving_way) == expected
+    assert stored_over_frames(flags, "c(X) :- one(X). c(X) :- f(X). " + giving_way) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row (a frame of no row beside a Parquet read) typed DECIMAL "
+                                       "makes the head DECIMAL beside a rule of rows whose integers it cannot hold, "
+                                       "and the request fails, where the Parquet read alone gives way (also in the "
+                                       "tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("values", [[], [150]], ids=["parquet-of-no-row", "parquet-of-rows"])
+def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, values, tmp_path):
+    write_parquet(str(tmp_path / "d.parquet"), [decimal_column("x", 18, 2, values, width=8)])
+    write_parquet(str(tmp_path / "none.parquet"), [decimal_column("x", 18, 2, [], width=8)])
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
+    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="bool")}), "b")
+    expected = ([(100000000000000001,)], ["uint64"])
+    for rule in ['c(X) :- &read_parquet("%s"; ; X).' % (tmp_path / "none.parquet"),
+                 'c(X) :- b(Z), &read_parquet("%s"; ; X).' % (tmp_path / "d.parquet")]:
+        db.run("c(X) :- big(X). %s c(X)?" % rule)
+        assert stored(db) == expected, rule
+        db.remove_table("c", 1)
+
+
+@pytest.mark.xfail(strict=True, reason="a rule joining a DECIMAL column with an integer column on one variable (or "
+                                       "testing their equality, or negating one over the other) fails with "
+                                       "\"Unimplemented type for execute operation!\" where `<` compares them, "
+                                       "so a DECIMAL rule of no row that types the head makes a recursive rule "
+                                       "over it fail the request (also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("values, request_text, expected", [
+    ([200, -7], "d(X) :- c(X), n(X). d(X)?", [2.0]),
+    ([200, -7], "d(X) :- c(X), n(Y), X == Y. d(X)?", [2.0]),
+    ([200, -7], "d(X) :- c(X), not n(X). d(X)?", [-0.07]),
+    ([], "c(2). c(X) :- &read_parquet(\"%s\"; ; X). c(X) :- c(X), n(X). c(X)?", [2.0]),
+], ids=["join-of-rows", "equality", "negation", "recursion-over-no-row-typed"])
+def test_a_decimal_column_joins_an_integer_one(flags, values, request_text, expected, tmp_path):
+    path = str(tmp_path / "d.parquet")
+    write_parquet(path, [decimal_column("x", 18, 2, values, width=8)])
+    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+    db.load_df(pd.DataFrame({"a": pd.Series([60000, 2], dtype="uint16")}), "n")
+    db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % path)
+    db.run(request_text.replace("%s", path))
+    head = "d" if request_text.startswith("d") else "c"
+    assert sorted(float(row[0]) for row in db.get_table(head, 1).tuples()) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule of no row writing a negative constant makes a rule of rows writing a "
+                                       "value above 2^63 - 1 refused beside a fact of the head in the same request "
+                                       "(\"cannot combine negative values and values above ...\"), where without the "
+                                       "fact, or without the rule of no row, the head is UBIGINT (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags):
+    big = 9223372036854775808
+    rules = "c(X) :- e(Z), X = -128. c(X) :- f(Z), X = %d." % big
+    cases = [("c(X) :- f(Z), X = %d." % big, [(big,)]), ("c(1). c(X) :- f(Z), X = %d." % big, [(1,), (big,)]),
+             (rules, [(big,)]), ("c(1). " + rules, [(1,), (big,)])]
+    for request, rows in cases:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        db.load_df(pd.DataFrame({"a": pd.Series([], dtype="int64")}), "e")
+        db.load_df(pd.DataFrame({"a": pd.Series([2.5], dtype="float64")}), "f")
+        db.run(request + " c(X)?")
+        assert stored(db) == (rows, ["uint64"]), request
