@@ -4893,10 +4893,12 @@ def typed_results(sequence, outcomes=None):
         if outcomes is not None:
             outcomes.append(outcome)
         if after.type is None:
-            # Only rules of no row: the column keeps its type where they all gave way, or takes the type of the
-            # file of no row read where it is new; a new column that nothing typed is untyped.
-            fresh = step.file.type if step.file is not None else None
-            after = columns.get(step.target) or TypedColumn(fresh, [])
+            # No row, and rules of no row that all gave way: the column keeps its type. A new one (or one nothing
+            # typed) takes the type of the file of no row read, else of a range fact of no value (BIGINT); one that
+            # nothing types stays untyped.
+            fresh = step.file.type if step.file is not None else "BIGINT" if step.ranges else None
+            old = columns.get(step.target)
+            after = old if old is not None and old.type is not None else TypedColumn(fresh, [])
         columns = dict(columns)
         columns[step.target] = after
         out.append((False, columns))
@@ -5177,6 +5179,7 @@ class TypedGenerator:
             if draw.random() < 0.5:
                 pool = AIMED_LITERALS.get(self.kinds.get(step.target), LITERAL_POOL)
                 alone.facts = [draw.choice(pool if draw.random() < 0.5 else LITERAL_POOL)]
+            self.no_row_range(alone)
             self.place_no_row(alone)
             steps.append(alone)
 
@@ -5190,6 +5193,14 @@ class TypedGenerator:
         beside = "rules of rows" if rules else "facts" if step.facts or step.ranges else "nothing"
         self.shapes.add("typed rules of no row beside " + beside)
 
+    def no_row_range(self, step):
+        """Now and then a range fact beside rules of no row, of no value among them: that one types a new column
+        only where none of the rules does."""
+        if self.no_row.random() < 0.3:
+            step.ranges = [self.no_row.choice(TYPED_RANGES)]
+            self.shapes.add("typed rules of no row beside a range fact" + (" of no value" if step.ranges[0] == (5, 4)
+                                                                           else ""))
+
     def new_column_of_no_row(self):
         """Rules of no row into a new column, facts beside them or none, then now and then a fact of it."""
         draw = self.no_row
@@ -5197,6 +5208,7 @@ class TypedGenerator:
         step = TypedStep(target)
         if draw.random() < 0.4:
             step.facts = [draw.choice(LITERAL_POOL)]
+        self.no_row_range(step)
         self.place_no_row(step)
         self.shapes.add("typed rules of no row into a new column")
         later = [TypedStep(target, facts=[draw.choice([1, -1, 2.5, "ann"])])] if draw.random() < 0.5 else []

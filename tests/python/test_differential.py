@@ -110,7 +110,8 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed rule of no row over a frame", "typed rule of no row over a csv",
                  "typed rule of no row over a file", "typed rules of no row beside rules of rows",
                  "typed rules of no row beside facts", "typed rules of no row beside nothing",
-                 "typed rules of no row into a new column", "typed rule of no row left out",
+                 "typed rules of no row into a new column", "typed rules of no row beside a range fact",
+                 "typed rule of no row left out",
                  "typed rule of no row giving way to another rule", "typed rule of no row typing the column",
                  "typed column left untyped by rules of no row"}
 PROMISED = [
@@ -815,6 +816,10 @@ def no_row_rules(names):
     # Rules of no row that refuse each other leave a new column untyped, and one no row typed as it was.
     (None, {}, ["zs", "zb"], (None, [])),
     (("TIMESTAMP", []), {}, ["zs", "zu"], ("TIMESTAMP", [])),
+    # A range fact of no value types a new column only where no rule of no row still stands.
+    (None, dict(ranges=[(5, 4)]), ["zs", "zb"], ("BIGINT", [])),
+    (None, dict(ranges=[(5, 4)]), ["zd"], ("DOUBLE", [])),
+    (("BOOLEAN", []), dict(ranges=[(5, 4)]), ["zs", "zu"], ("BOOLEAN", [])),
     # Where no row typed the column, a rule of no row types it as a row would.
     (("BOOLEAN", []), {}, ["zs"], ("STRING", [])),
     (("BOOLEAN", []), dict(facts=[5]), ["zs"], ("UTINYINT", [5])),
