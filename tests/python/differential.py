@@ -4857,11 +4857,12 @@ def typed_results(sequence, outcomes=None):
             if step.folder:
                 read.append(folder_column(step.folder).type)
             # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
-            # A UBIGINT no row gave is stored for facts and frames, not for rules: those meet it as their own
-            # types do, as in a fresh db given their rows.
-            ruled = step.copy or step.file is not None or step.folder
+            # A UBIGINT no row gave is stored for facts, frames and rules of unsigned values, not beside rules of
+            # signed values: those meet it as their own types do, as in a fresh db given their rows.
+            ruled = read + ([columns[step.copy].type] if step.copy else [])
             items = typed_step_items(step, columns)
-            stores_ubigint = column is not None and column.type == "UBIGINT" and (column.values or not ruled)
+            stores_ubigint = column is not None and column.type == "UBIGINT" and \
+                (column.values or not set(ruled) & set(SIGNED_TYPES))
             try:
                 after = typed_meet(column, items, "UBIGINT" in read or stores_ubigint,
                                    bool(set(read) & set(SIGNED_TYPES)))
@@ -4882,7 +4883,9 @@ def typed_results(sequence, outcomes=None):
                 raise TypeRefused("the rows' types")
             if standing:
                 read += [rule.type for rule in standing if rule.source is None]
-                stores_ubigint = column is not None and column.type == "UBIGINT" and bool(column.values)
+                ruled += [rule.type for rule in standing]
+                stores_ubigint = column is not None and column.type == "UBIGINT" and \
+                    (column.values or not set(ruled) & set(SIGNED_TYPES))
                 after = typed_meet(column, items, "UBIGINT" in read or stores_ubigint,
                                    bool(set(read) & set(SIGNED_TYPES)), [rule.type for rule in standing])
         except TypeRefused:

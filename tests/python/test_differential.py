@@ -767,6 +767,10 @@ def test_typed_range_beside_unsigned_facts_meets_as_the_model_in_either_order(co
     (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)], copy="s", facts_last=True), ("BIGINT", [0, 1, 2])),
     (("UBIGINT", []), ("SMALLINT", [2]), dict(facts=[2 ** 63 + 5], copy="s"), ("UBIGINT", [2 ** 63 + 5, 2])),
     (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)]), ("UBIGINT", [0, 1])),
+    # Beside a rule of unsigned values, facts keep a UBIGINT no row gave where none is negative.
+    (("UBIGINT", []), ("UINTEGER", [2]), dict(ranges=[(0, 1)], copy="s"), ("UBIGINT", [0, 1, 2])),
+    (("UBIGINT", []), ("UBIGINT", [7]), dict(ranges=[(0, 1)], copy="s", facts_last=True), ("UBIGINT", [0, 1, 7])),
+    (("UBIGINT", []), ("UINTEGER", [2]), dict(facts=[-1], copy="s"), ("BIGINT", [-1, 2])),
     # One that stores a row keeps UBIGINT where no value is negative.
     (("UBIGINT", [7]), ("SMALLINT", [2]), dict(copy="s"), ("UBIGINT", [7, 2])),
     (("UBIGINT", [7]), ("TINYINT", [0]), dict(facts=[4294967295], copy="s"), ("UBIGINT", [7, 4294967295, 0])),
