@@ -4525,13 +4525,23 @@ class TypedColumn:
     values: list  # as the model holds them (see TYPED_VALUES)
 
 
-def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
-    """The column after rows join it: `items` are (type, value, is a text constant) triples of one request.
-    Raises TypeRefused. A stored column that holds no row refuses none: the rows then keep their own type, as in
-    a fresh db, and meet the column's type only where they can. A text constant meeting a DATE or TIMESTAMP
-    column is read as that type; where no row typed the column, texts it cannot all read make it STRING."""
+def without_value(kind):
+    """A type that no value comes with, as meet_all weighs it: an integer type as one that holds no negative value
+    and none past BIGINT."""
+    return kind, 0 if kind in INT_RANGES else None
+
+
+def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False, types=()):
+    """The column after rows join it: `items` are (type, value, is a text constant) triples of one request, `types`
+    those of its rules that derive no row and still stand (a type with no value). Raises TypeRefused. A stored
+    column that holds no row refuses none: the rows then keep their own type, as in a fresh db, and meet the
+    column's type only where they can. A text constant meeting a DATE or TIMESTAMP column is read as that type;
+    where no row typed the column, texts it cannot all read make it STRING."""
+    if column is not None and column.type is None:
+        column = None  # no row and no typed source ever typed it: as a new column
     texts = [v for t, v, constant in items if constant]
-    typed = [(t, v) for t, v, constant in items if not constant]
+    rows = [(t, v) for t, v, constant in items if not constant]
+    typed = rows + [without_value(kind) for kind in types]
     stored = [(column.type, v) for v in column.values] if column is not None else []
     if stored:
         result = meet_all(stored + typed, unknown_ubigint, unknown_signed)
@@ -4539,14 +4549,12 @@ def typed_meet(column, items, unknown_ubigint=False, unknown_signed=False):
         result = None
     elif column is not None:
         try:
-            # The column's type without a value: an integer type as one that holds no negative value.
-            declared = (column.type, 0 if column.type in INT_RANGES else None)
-            result = meet_all(typed + [declared], unknown_ubigint, unknown_signed)
+            result = meet_all(typed + [without_value(column.type)], unknown_ubigint, unknown_signed)
         except TypeRefused:
             result = meet_all(typed, unknown_ubigint, unknown_signed)
     else:
         result = meet_all(typed, unknown_ubigint, unknown_signed)
-    values = [convert(v, t, result) for t, v in stored + typed]
+    values = [convert(v, t, result) for t, v in stored + rows]
     if texts:
         if result is None:
             # Texts alone: a column no row typed, DATE and TIMESTAMP too, holds them as texts, as a fresh db does.
@@ -4571,7 +4579,8 @@ def typed_output(column, sets=False):
             return str(value)
         return value
     rows = [(shown(v),) for v in column.values]
-    return sorted(set(rows) if sets else rows, key=repr), [TYPED_DTYPES[column.type]]
+    # A column that nothing typed reads as the text a write of it gives.
+    return sorted(set(rows) if sets else rows, key=repr), [TYPED_DTYPES.get(column.type, "object")]
 
 
 @dataclass
@@ -4618,6 +4627,17 @@ class TypedStep:
     by_engine: bool = False
     # The facts (and range facts) stated after the rules.
     facts_last: bool = False
+    # Rules copying a source of no row (NoRowRule), each put at its place among the step's other rules.
+    no_row: list = field(default_factory=list)
+    no_row_places: list = field(default_factory=list)
+
+
+@dataclass
+class NoRowRule:
+    """A rule that derives no row: it copies `source`, a stored predicate of no row (a frame or a CSV file of a
+    header alone read before), or where `source` is None reads a CSV file of a header alone of `type` itself."""
+    type: str
+    source: Optional[str] = None
 
 
 @dataclass
@@ -4636,16 +4656,23 @@ class TypedSequence:
         facts += ["%s(%d..%d)." % (step.target, lo, hi) for lo, hi in step.ranges]
         if reverse:
             facts.reverse()
-        lines = [] if step.facts_last else facts
+        rules = []
         if step.copy:
-            lines.append("%s(X) :- %s(X)." % (step.target, step.copy))
+            rules.append("%s(X) :- %s(X)." % (step.target, step.copy))
         if step.file:
-            lines.append("%s(X) :- %s." % (step.target, typed_atom(step.file, "%s/step%d" % (FILES_DIR, index))))
+            rules.append("%s(X) :- %s." % (step.target, typed_atom(step.file, "%s/step%d" % (FILES_DIR, index))))
         if step.folder:
-            lines.append('%s(X) :- &read_parquet("%s/step%d_folder";;X).' % (step.target, FILES_DIR, index))
+            rules.append('%s(X) :- &read_parquet("%s/step%d_folder";;X).' % (step.target, FILES_DIR, index))
         if step.empty:
-            lines.append("%s(X) :- %s." % (step.target, typed_atom(step.empty, "%s/step%d_empty" % (FILES_DIR,
+            rules.append("%s(X) :- %s." % (step.target, typed_atom(step.empty, "%s/step%d_empty" % (FILES_DIR,
                                                                                                     index))))
+        # The rules of no row come the other way round too, in the runs that turn the facts round.
+        placed = list(zip(step.no_row, step.no_row_places, range(len(step.no_row))))
+        for rule, place, k in reversed(placed) if reverse else placed:
+            body = "%s(X)" % rule.source if rule.source else typed_atom(
+                TypedSource(rule.type, [], "csv"), "%s/step%d_none%d" % (FILES_DIR, index, k))
+            rules.insert(min(place, len(rules)), "%s(X) :- %s." % (step.target, body))
+        lines = rules if step.facts_last else facts + rules
         if step.facts_last:
             lines += facts
         return "\n".join(lines + ["%s(X)?" % step.target]) + "\n"
@@ -4664,6 +4691,12 @@ class TypedSequence:
                 if step.empty:
                     out.append("%% %s/step%d_empty is a %s file of %s and no row" % (FILES_DIR, i, step.empty.form,
                                                                                    step.empty.type))
+                for k, rule in enumerate(step.no_row):
+                    if rule.source is None:
+                        out.append("%% %s/step%d_none%d is a csv file of %s and no row" % (FILES_DIR, i, k, rule.type))
+                if len(step.no_row) > 1:
+                    out.append("% (at the second thread count, and the fourth, the rules of no row come in reverse "
+                               "order)")
                 for k, source in enumerate(step.folder):
                     how = " (written by the engine)" if step.by_engine and source.values else \
                         " (with statistics)" if step.statistics else ""
@@ -4776,8 +4809,45 @@ def typed_step_items(step, columns):
     return items
 
 
-def typed_results(sequence):
-    """For each step: (refused or not, name -> TypedColumn of every stored predicate after it)."""
+def type_kind(kind):
+    """The kinds of type that refuse each other: numbers, BOOLEAN, STRING, DATE and TIMESTAMP."""
+    return kind if kind in OWN_TYPE_ONLY else "number"
+
+
+def no_row_outcome(step, met, columns):
+    """Which of the step's rules of no row stand, given `met`, the column's type after its stored rows and the
+    request's facts meet (None where the column holds no row and the request has no fact for it): (left out, given
+    way, standing), lists of indexes. A rule of no row is left out, as if it were not there, where `met` is of
+    another kind, and where it reads a file of no row beside a rule of rows; of the rest, one gives way where
+    another rule still standing (a rule of rows, or one of no row not left out) is of another kind. The order the
+    rules are written in decides nothing."""
+    rows_kinds = [type_kind(kind) for kind in step_rule_types(step, columns)]
+    left_out = [k for k, rule in enumerate(step.no_row)
+                if (met is not None and type_kind(met) != type_kind(rule.type)) or (rule.source is None and rows_kinds)]
+    kept = [k for k in range(len(step.no_row)) if k not in left_out]
+    given_way = [k for k in kept if any(kind != type_kind(step.no_row[k].type) for kind in rows_kinds) or
+                 any(type_kind(step.no_row[j].type) != type_kind(step.no_row[k].type) for j in kept if j != k)]
+    return left_out, given_way, [k for k in kept if k not in given_way]
+
+
+def step_rule_types(step, columns):
+    """The types of the step's rules of rows (the rule over a file of no row beside them gives way to them)."""
+    kinds = [step.file.type] if step.file is not None and step.file.values else []
+    if step.folder:
+        try:
+            kinds.append(folder_column(step.folder).type)
+        except TypeRefused:
+            pass
+    return kinds + ([columns[step.copy].type] if step.copy and columns[step.copy].values else [])
+
+
+def typed_results(sequence, outcomes=None):
+    """For each step: (refused or not, name -> TypedColumn of every stored predicate after it). The rules of a step
+    that derive no row (see no_row_outcome) do not refuse the request; the types of those that stand then meet the
+    column with the request's rows and facts as a rule's types do with no values: floats make an integer column
+    DOUBLE, also where the rows' types alone would be refused there (as a later float fact makes it), but not where
+    the request's facts refuse each other or the stored rows. `outcomes`, a list, gets each step's no_row_outcome
+    (None for a refused step)."""
     columns = {name: typed_source_column(source) for name, source in sequence.sources.items()}
     out = []
     for step in sequence.steps:
@@ -4787,22 +4857,63 @@ def typed_results(sequence):
             if step.folder:
                 read.append(folder_column(step.folder).type)
             # A column that stores UBIGINT already, or a file's UBIGINT values, keep it where no value is negative.
-            # A UBIGINT no row gave is stored for facts and frames, not for rules: those meet it as their own
-            # types do, as in a fresh db given their rows.
-            ruled = step.copy or step.file is not None or step.folder
-            stores_ubigint = column is not None and column.type == "UBIGINT" and (column.values or not ruled)
-            after = typed_meet(column, typed_step_items(step, columns), "UBIGINT" in read or stores_ubigint,
-                               bool(set(read) & set(SIGNED_TYPES)))
+            # A UBIGINT no row gave is stored for facts, frames and rules of unsigned values, not beside rules of
+            # signed values: those meet it as their own types do, as in a fresh db given their rows.
+            ruled = read + ([columns[step.copy].type] if step.copy else [])
+            items = typed_step_items(step, columns)
+            stores_ubigint = column is not None and column.type == "UBIGINT" and \
+                (column.values or not set(ruled) & set(SIGNED_TYPES))
+            try:
+                after = typed_meet(column, items, "UBIGINT" in read or stores_ubigint,
+                                   bool(set(read) & set(SIGNED_TYPES)))
+            except TypeRefused:
+                if not step.no_row:
+                    raise
+                after = None
+            facts = typed_step_items(TypedStep(step.target, facts=step.facts, ranges=step.ranges), columns)
+            try:
+                met = typed_meet(column, facts).type
+            except TypeRefused:
+                if after is None:
+                    raise  # facts the rows' types do not save: a rule of no row gives them no float
+                met = after.type  # integers that meet as DOUBLE only beside the rows' floats: numbers still
+            outcome = no_row_outcome(step, met, columns)
+            standing = [step.no_row[k] for k in outcome[2]]
+            if not standing and after is None:
+                raise TypeRefused("the rows' types")
+            if standing:
+                read += [rule.type for rule in standing if rule.source is None]
+                ruled += [rule.type for rule in standing]
+                stores_ubigint = column is not None and column.type == "UBIGINT" and \
+                    (column.values or not set(ruled) & set(SIGNED_TYPES))
+                after = typed_meet(column, items, "UBIGINT" in read or stores_ubigint,
+                                   bool(set(read) & set(SIGNED_TYPES)), [rule.type for rule in standing])
         except TypeRefused:
             out.append((True, dict(columns)))
+            if outcomes is not None:
+                outcomes.append(None)
             continue
+        if outcomes is not None:
+            outcomes.append(outcome)
         if after.type is None:
-            # Only a file of no row: the column takes the file's type, with no row, where it is new.
-            after = columns.get(step.target) or TypedColumn(step.file.type, [])
+            # No row, and rules of no row that all gave way: the column keeps its type. A new one (or one nothing
+            # typed) takes the type of the file of no row read, else of a range fact of no value (BIGINT); one that
+            # nothing types stays untyped.
+            fresh = step.file.type if step.file is not None else "BIGINT" if step.ranges else None
+            old = columns.get(step.target)
+            after = old if old is not None and old.type is not None else TypedColumn(fresh, [])
         columns = dict(columns)
         columns[step.target] = after
         out.append((False, columns))
     return out
+
+
+# The share of meeting steps that take rules of no row (and of sequences that make a column of them alone), and of
+# meeting steps followed by a step of such rules alone.
+NO_ROW_SHARE = 0.15
+NO_ROW_ALONE_SHARE = 0.05
+# The types of the sources of no row that rules copy.
+NO_ROW_TYPES = SIGNED_TYPES + UNSIGNED_TYPES + ["FLOAT", "DOUBLE", "BOOLEAN", "DATE", "TIMESTAMP", "STRING"]
 
 
 class TypedGenerator:
@@ -4831,6 +4942,9 @@ class TypedGenerator:
         self.float_draws = random.Random(seed * 31 + 7)
         # Whether a new column's request takes a range fact of no value too: apart as well.
         self.no_value = random.Random(seed * 41 + 9)
+        # Rules copying sources of no row among a step's rules, and the stored sources of no row: apart too.
+        self.no_row = random.Random(seed * 43 + 13)
+        self.no_row_sources = {}  # (type, form) -> name of a stored predicate of no row
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -5044,6 +5158,65 @@ class TypedGenerator:
             self.aliased.add(target)
         return step
 
+    def no_row_rule(self):
+        """A rule copying a stored frame or CSV file of no row, or reading a CSV file of a header alone itself."""
+        draw = self.no_row
+        kind = draw.choice(NO_ROW_TYPES)
+        form = draw.choice(["frame", "csv", "file"] if kind in FRAME_TYPES else ["csv", "file"])
+        self.shapes.add("typed rule of no row over a " + form)
+        if form == "file":
+            return NoRowRule(kind)
+        name = self.no_row_sources.setdefault((kind, form), "z%d" % len(self.no_row_sources))
+        return NoRowRule(kind, name)
+
+    def add_no_row(self, steps):
+        """Now and then (drawn apart) one to three rules of no row among the last step's rules, the facts before or
+        after them; now and then a step after it of such rules alone, beside a fact or none."""
+        draw = self.no_row
+        step = steps[-1]
+        chance = draw.random()
+        if step.frame is None and chance < NO_ROW_SHARE:
+            self.place_no_row(step)
+        elif chance < NO_ROW_SHARE + NO_ROW_ALONE_SHARE:
+            alone = TypedStep(step.target)
+            if draw.random() < 0.5:
+                pool = AIMED_LITERALS.get(self.kinds.get(step.target), LITERAL_POOL)
+                alone.facts = [draw.choice(pool if draw.random() < 0.5 else LITERAL_POOL)]
+            self.no_row_range(alone)
+            self.place_no_row(alone)
+            steps.append(alone)
+
+    def place_no_row(self, step):
+        draw = self.no_row
+        rules = sum(1 for rule in (step.copy, step.file, step.empty) if rule) + bool(step.folder)
+        for _ in range(draw.randint(1, 3)):
+            step.no_row.append(self.no_row_rule())
+            step.no_row_places.append(draw.randint(0, rules + len(step.no_row) - 1))
+        step.facts_last = draw.random() < 0.5
+        beside = "rules of rows" if rules else "facts" if step.facts or step.ranges else "nothing"
+        self.shapes.add("typed rules of no row beside " + beside)
+
+    def no_row_range(self, step):
+        """Now and then a range fact beside rules of no row, of no value among them: that one types a new column
+        only where none of the rules does."""
+        if self.no_row.random() < 0.3:
+            step.ranges = [self.no_row.choice(TYPED_RANGES)]
+            self.shapes.add("typed rules of no row beside a range fact" + (" of no value" if step.ranges[0] == (5, 4)
+                                                                           else ""))
+
+    def new_column_of_no_row(self):
+        """Rules of no row into a new column, facts beside them or none, then now and then a fact of it."""
+        draw = self.no_row
+        target = "c%d" % len(self.TARGETS)
+        step = TypedStep(target)
+        if draw.random() < 0.4:
+            step.facts = [draw.choice(LITERAL_POOL)]
+        self.no_row_range(step)
+        self.place_no_row(step)
+        self.shapes.add("typed rules of no row into a new column")
+        later = [TypedStep(target, facts=[draw.choice([1, -1, 2.5, "ann"])])] if draw.random() < 0.5 else []
+        return [step] + later
+
     def sequence(self):
         rng = self.rng
         sources = {"s%d" % i: self.source() for i in range(rng.randint(1, 3))}
@@ -5059,6 +5232,12 @@ class TypedGenerator:
                 steps.append(self.creation(target))
             else:
                 steps.append(self.meeting(rng.choice(made), sources))
+                self.add_no_row(steps)
+        if self.no_row.random() < NO_ROW_SHARE:
+            place = self.no_row.randint(0, len(steps))
+            steps[place:place] = self.new_column_of_no_row()
+        for (kind, form), name in self.no_row_sources.items():
+            sources[name] = TypedSource(kind, [], form)
         sequence = TypedSequence(sources, steps)
         while True:
             faulty = [i for i, faults in enumerate(typed_faults(sequence)) if faults - self.known]
@@ -5075,8 +5254,25 @@ class TypedGenerator:
     def label(sequence):
         """Names what the model does at each step, for the per-shape tallies."""
         before = {name: typed_source_column(source) for name, source in sequence.sources.items()}
-        for step, (refused, after) in zip(sequence.steps, typed_results(sequence)):
+        outcomes = []
+        for step, (refused, after), outcome in zip(sequence.steps, typed_results(sequence, outcomes), outcomes):
             old, new = before.get(step.target), after.get(step.target)
+            if outcome is not None and step.no_row:
+                left_out, given_way, standing = outcome
+                if left_out:
+                    sequence.shapes.add("typed rule of no row left out")
+                if given_way:
+                    sequence.shapes.add("typed rule of no row giving way to another rule")
+                if standing:
+                    sequence.shapes.add("typed rule of no row typing the column")
+                if any(step.no_row[k].type in ("FLOAT", "DOUBLE") for k in standing) and \
+                        old is not None and old.type in INT_RANGES:
+                    sequence.shapes.add("typed integers widened to DOUBLE by a rule of no row")
+                if new.type is None:
+                    sequence.shapes.add("typed column left untyped by rules of no row")
+            if old is not None and old.type is None:
+                before = after
+                continue
             empty = old is not None and not old.values
             if refused:
                 sequence.shapes.add("typed refused" + (" where no row typed the column" if empty else ""))
@@ -5194,6 +5390,9 @@ def check_typed(zelkordb, sequence, threads_list, sets=False):
                 write_typed_source(step.file, "%s/step%d" % (folder, i))
             if step.empty:
                 write_typed_source(step.empty, "%s/step%d_empty" % (folder, i))
+            for k, rule in enumerate(step.no_row):
+                if rule.source is None:
+                    write_typed_source(TypedSource(rule.type, [], "csv"), "%s/step%d_none%d" % (folder, i, k))
             if step.folder:
                 os.mkdir("%s/step%d_folder" % (folder, i))
                 for k, source in enumerate(step.folder):
@@ -5273,6 +5472,11 @@ def typed_candidates(sequence):
             smaller = copy.deepcopy(sequence)
             smaller.steps[i].empty = None
             yield smaller
+        for k in range(len(step.no_row)):
+            smaller = copy.deepcopy(sequence)
+            del smaller.steps[i].no_row[k]
+            del smaller.steps[i].no_row_places[k]
+            yield smaller
         for k, source in enumerate(step.folder if len(step.folder) > 1 else []):
             smaller = copy.deepcopy(sequence)
             del smaller.steps[i].folder[k]
@@ -5284,7 +5488,7 @@ def typed_candidates(sequence):
                 del smaller.steps[i].folder[k].values[j]
                 yield smaller
     for name in sorted(sequence.sources):
-        if not any(step.copy == name for step in sequence.steps):
+        if not any(step.copy == name or name in [rule.source for rule in step.no_row] for step in sequence.steps):
             smaller = copy.deepcopy(sequence)
             del smaller.sources[name]
             yield smaller

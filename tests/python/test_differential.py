@@ -106,7 +106,14 @@ TYPED_COLUMNS = {"typed BOOLEAN column", "typed DATE column", "typed TIMESTAMP c
                  "typed DECIMAL no row typed met by a wide rule beside facts",
                  "typed integers meeting as DOUBLE beside a rule's floats",
                  "typed integers meeting as DOUBLE beside a float rule of no row",
-                 "typed new column beside a range fact of no value"}
+                 "typed new column beside a range fact of no value",
+                 "typed rule of no row over a frame", "typed rule of no row over a csv",
+                 "typed rule of no row over a file", "typed rules of no row beside rules of rows",
+                 "typed rules of no row beside facts", "typed rules of no row beside nothing",
+                 "typed rules of no row into a new column", "typed rules of no row beside a range fact",
+                 "typed rule of no row left out",
+                 "typed rule of no row giving way to another rule", "typed rule of no row typing the column",
+                 "typed column left untyped by rules of no row"}
 PROMISED = [
     ("sets", (), COMMON | {"recursion", "distinct"}),
     ("outer", (), {"outer cmp", "outer negation", "outer assign", "outer aggregate", "outer aggregate in a recursion",
@@ -760,6 +767,10 @@ def test_typed_range_beside_unsigned_facts_meets_as_the_model_in_either_order(co
     (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)], copy="s", facts_last=True), ("BIGINT", [0, 1, 2])),
     (("UBIGINT", []), ("SMALLINT", [2]), dict(facts=[2 ** 63 + 5], copy="s"), ("UBIGINT", [2 ** 63 + 5, 2])),
     (("UBIGINT", []), ("SMALLINT", [2]), dict(ranges=[(0, 1)]), ("UBIGINT", [0, 1])),
+    # Beside a rule of unsigned values, facts keep a UBIGINT no row gave where none is negative.
+    (("UBIGINT", []), ("UINTEGER", [2]), dict(ranges=[(0, 1)], copy="s"), ("UBIGINT", [0, 1, 2])),
+    (("UBIGINT", []), ("UBIGINT", [7]), dict(ranges=[(0, 1)], copy="s", facts_last=True), ("UBIGINT", [0, 1, 7])),
+    (("UBIGINT", []), ("UINTEGER", [2]), dict(facts=[-1], copy="s"), ("BIGINT", [-1, 2])),
     # One that stores a row keeps UBIGINT where no value is negative.
     (("UBIGINT", [7]), ("SMALLINT", [2]), dict(copy="s"), ("UBIGINT", [7, 2])),
     (("UBIGINT", [7]), ("TINYINT", [0]), dict(facts=[4294967295], copy="s"), ("UBIGINT", [7, 4294967295, 0])),
@@ -781,6 +792,97 @@ def test_typed_ubigint_no_row_or_only_facts_gave_meets_a_signed_rule_as_the_mode
     assert not refused and (columns["c"].type, columns["c"].values) == want
     assert differential.check_typed(zelkordb, sequence, (1, 8)) is None
     assert differential.check_typed(zelkordb, sequence, (1,), sets=True) is None
+
+
+NO_ROW_SOURCES = {"s": ("UTINYINT", [200], "frame"), "f": ("FLOAT", [0.5], "csv"), "zu": ("UBIGINT", [], "frame"),
+                  "zb": ("BOOLEAN", [], "frame"), "zs": ("STRING", [], "csv"), "zd": ("DOUBLE", [], "frame"),
+                  "zi": ("TINYINT", [], "frame"), "zt": ("TIMESTAMP", [], "csv"), "zw": ("USMALLINT", [], "csv")}
+
+
+def no_row_rules(names):
+    """Rules of no row: a stored source of no row by its name, or "file:TYPE", a CSV file of a header alone."""
+    return [differential.NoRowRule(n[5:]) if n.startswith("file:") else
+            differential.NoRowRule(NO_ROW_SOURCES[n][0], n) for n in names]
+
+
+@pytest.mark.parametrize("column, step, rules, want", [
+    # The head's stored rows and the request's facts leave out a rule of no row of another kind, then one that
+    # another rule still standing refuses gives way: the types left meet the column as a rule's types do.
+    (None, dict(facts=[0]), ["zu", "zb"], ("UBIGINT", [0])),
+    (("BIGINT", [4]), {}, ["zd", "zs"], ("DOUBLE", [4.0])),
+    (("BIGINT", [4]), {}, ["zi"], ("BIGINT", [4])),
+    (("DATE", [18263]), {}, ["zs", "zt", "zu"], ("DATE", [18263])),
+    (("DECIMAL", [150]), {}, ["zd"], ("DOUBLE", [1.5])),
+    (("DECIMAL", [150]), {}, ["zu"], ("DECIMAL", [150])),
+    (None, {}, ["zu", "zi"], ("BIGINT", [])),
+    # Read from a file, UBIGINT is not known to fit BIGINT when the rule is planned: none is negative, so UBIGINT.
+    (None, {}, ["file:UBIGINT", "zi"], ("UBIGINT", [])),
+    # Rules of no row that refuse each other leave a new column untyped, and one no row typed as it was.
+    (None, {}, ["zs", "zb"], (None, [])),
+    (("TIMESTAMP", []), {}, ["zs", "zu"], ("TIMESTAMP", [])),
+    # A range fact of no value types a new column only where no rule of no row still stands.
+    (None, dict(ranges=[(5, 4)]), ["zs", "zb"], ("BIGINT", [])),
+    (None, dict(ranges=[(5, 4)]), ["zd"], ("DOUBLE", [])),
+    (("BOOLEAN", []), dict(ranges=[(5, 4)]), ["zs", "zu"], ("BOOLEAN", [])),
+    # Where no row typed the column, a rule of no row types it as a row would.
+    (("BOOLEAN", []), {}, ["zs"], ("STRING", [])),
+    (("BOOLEAN", []), dict(facts=[5]), ["zs"], ("UTINYINT", [5])),
+    # A rule of rows refuses one of no row, which then refuses nothing: the other of no row is judged against
+    # the rules standing before any gave way, so the BOOLEAN rule still makes the USMALLINT one give way.
+    (None, dict(copy="f"), ["zw", "zb"], ("FLOAT", [0.5])),
+    (None, dict(copy="f"), ["zw"], ("DOUBLE", [0.5])),
+    # A rule reading a file of no row gives way to a rule of rows altogether; one copying a frame of no row only
+    # where the rows' types refuse it.
+    (None, dict(copy="s"), ["file:DOUBLE"], ("UTINYINT", [200])),
+    (None, dict(copy="s"), ["zd"], ("DOUBLE", [200.0])),
+    # Integers that meet as nothing but DOUBLE get no float from a rule of no row, and are refused.
+    (None, dict(facts=[-1, 2 ** 64 - 2]), ["zd"], "refused"),
+    (None, dict(facts=[-1, 2 ** 64 - 2], copy="f"), ["zb"], ("DOUBLE", [-1.0, float(2 ** 64 - 2), 0.5])),
+    (("UBIGINT", [2 ** 64 - 2]), dict(facts=[-1]), ["zd"], "refused"),
+    # Rows of a rule that the column or the facts refuse are met as a later float fact meets them: DOUBLE.
+    (None, dict(facts=[-9], file=differential.TypedSource("UBIGINT", [2 ** 64 - 2], "csv")), ["zd"],
+     ("DOUBLE", [-9.0, float(2 ** 64 - 2)])),
+    (("DECIMAL", [150]), dict(file=differential.TypedSource("UBIGINT", [2 ** 63 + 5], "csv")), ["zd"],
+     ("DOUBLE", [1.5, float(2 ** 63 + 5)])),
+])
+def test_typed_model_of_rules_of_no_row_as_the_readme_states(column, step, rules, want):
+    """The model's type, and the engine's at -t 1 and -t 8 with the rules of no row written first and then in
+    reverse order (check turns them round at the second thread count), and under "-d"."""
+    sources = {name: differential.TypedSource(*source) for name, source in NO_ROW_SOURCES.items()}
+    rules = no_row_rules(rules)
+    steps = [differential.TypedStep("c", no_row=rules, no_row_places=[0] * len(rules), **step)]
+    if column is not None:
+        form = "parquet" if column[0].startswith("DECIMAL") else "csv"
+        steps.insert(0, differential.TypedStep("c", file=differential.TypedSource(column[0], column[1], form)))
+    sequence = differential.TypedSequence(sources, steps + [differential.TypedStep("c", facts=[1])])
+    refused, columns = differential.typed_results(sequence)[-2]
+    if want == "refused":
+        assert refused
+    else:
+        assert not refused and (columns["c"].type, columns["c"].values) == want
+    assert differential.check_typed(zelkordb, sequence, (1, 8)) is None
+    assert differential.check_typed(zelkordb, sequence, (1,), sets=True) is None
+
+
+def test_typed_requests_catch_a_reference_that_judges_rules_of_no_row_in_the_written_order(monkeypatch):
+    """A fault planted in the model (the rules of no row are judged one after another, each against the rules not
+    yet left out, as the engine once did) is found by the generated sequences."""
+    def planted(step, met, columns):
+        rows = [differential.type_kind(kind) for kind in differential.step_rule_types(step, columns)]
+        gone = []
+        for k, rule in enumerate(step.no_row):
+            kind = differential.type_kind(rule.type)
+            others = [differential.type_kind(r.type) for j, r in enumerate(step.no_row) if j != k and j not in gone]
+            if (met is not None and differential.type_kind(met) != kind) or (rule.source is None and rows) or \
+                    any(other != kind for other in rows + others):
+                gone.append(k)
+        return gone, [], [k for k in range(len(step.no_row)) if k not in gone]
+
+    sequences = [differential.TypedGenerator(seed, differential.FIXED_FAULTS).sequence() for seed in range(300)]
+    sequences = [s for s in sequences if any(len(step.no_row) > 1 for step in s.steps)]
+    monkeypatch.setattr(differential, "no_row_outcome", planted)
+    caught = sum(differential.check(zelkordb, sequence, (1,)) is not None for sequence in sequences)
+    assert caught >= 3, "%d of %d sequences" % (caught, len(sequences))
 
 
 @pytest.mark.parametrize("column, items, want", [
