@@ -4817,16 +4817,17 @@ def type_kind(kind):
 def no_row_outcome(step, met, columns):
     """Which of the step's rules of no row stand, given `met`, the column's type after its stored rows and the
     request's facts meet (None where the column holds no row and the request has no fact for it): (left out, given
-    way, standing), lists of indexes. A rule of no row is left out, as if it were not there, where `met` is of
-    another kind, and where it reads a file of no row beside a rule of rows; of the rest, one gives way where
-    another rule still standing (a rule of rows, or one of no row not left out) is of another kind. The order the
-    rules are written in decides nothing."""
+    way, standing), lists of indexes. A rule of no row is left out, as if it were not there, where `met` or the type
+    of a rule of rows is of another kind, and where it reads a file of no row beside a rule of rows; of the rest, one
+    gives way where another one not left out is of another kind. The order the rules are written in decides
+    nothing."""
     rows_kinds = [type_kind(kind) for kind in step_rule_types(step, columns)]
     left_out = [k for k, rule in enumerate(step.no_row)
-                if (met is not None and type_kind(met) != type_kind(rule.type)) or (rule.source is None and rows_kinds)]
+                if (met is not None and type_kind(met) != type_kind(rule.type)) or (rule.source is None and rows_kinds)
+                or any(kind != type_kind(rule.type) for kind in rows_kinds)]
     kept = [k for k in range(len(step.no_row)) if k not in left_out]
-    given_way = [k for k in kept if any(kind != type_kind(step.no_row[k].type) for kind in rows_kinds) or
-                 any(type_kind(step.no_row[j].type) != type_kind(step.no_row[k].type) for j in kept if j != k)]
+    given_way = [k for k in kept
+                 if any(type_kind(step.no_row[j].type) != type_kind(step.no_row[k].type) for j in kept if j != k)]
     return left_out, given_way, [k for k in kept if k not in given_way]
 
 

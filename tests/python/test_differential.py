@@ -827,9 +827,9 @@ def no_row_rules(names):
     # Where no row typed the column, a rule of no row types it as a row would.
     (("BOOLEAN", []), {}, ["zs"], ("STRING", [])),
     (("BOOLEAN", []), dict(facts=[5]), ["zs"], ("UTINYINT", [5])),
-    # A rule of rows refuses one of no row, which then refuses nothing: the other of no row is judged against
-    # the rules standing before any gave way, so the BOOLEAN rule still makes the USMALLINT one give way.
-    (None, dict(copy="f"), ["zw", "zb"], ("FLOAT", [0.5])),
+    # A rule of rows refuses one of no row, which is then left out as if it were not there: the BOOLEAN rule
+    # makes the USMALLINT one give way no more.
+    (None, dict(copy="f"), ["zw", "zb"], ("DOUBLE", [0.5])),
     (None, dict(copy="f"), ["zw"], ("DOUBLE", [0.5])),
     # A rule reading a file of no row gives way to a rule of rows altogether; one copying a frame of no row only
     # where the rows' types refuse it.

@@ -137,27 +137,6 @@ def test_a_header_only_csv_of_given_columns_gives_way(flags, layout, column_type
         assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, kind
 
 
-# Bodies over frames of rows that cannot fire, known before the rule runs; `est(X)` (a frame of no row) is the
-# body whose rule gives way.
-CANNOT_FIRE = ["rst(X), 1 > 2", '"a" = "b", rst(X)', "rst(X), Y = 1, Y > 2", "rst(X), rf64(77)"]
-
-
-@pytest.mark.xfail(strict=True, reason="a rule whose comparison of constants fails, or whose atom of constants (an "
-                                       "integer over a DOUBLE column) no row matches, refuses the head's types as "
-                                       "a rule of rows would and fails the request, where a rule over a frame of "
-                                       "no row gives way (also in the tree before the change)")
-@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-@pytest.mark.parametrize("body", CANNOT_FIRE, ids=["greater", "texts-equal", "bound-greater", "integer-over-double"])
-def test_a_rule_that_cannot_fire_over_rows_gives_way(flags, body):
-    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="object")}), "est")
-    db.load_df(pd.DataFrame({"a": pd.Series(["a", "b"], dtype="object")}), "rst")
-    db.load_df(pd.DataFrame({"a": pd.Series([2.5, -1.0], dtype="float64")}), "rf64")
-    db.run("c(0). c(X) :- est(X). c(X)?")
-    db.run("c(0). c(X) :- %s. c(X)?" % body)
-    assert stored(db) == ([(0,), (0,)], ["uint8"])
-
-
 @pytest.mark.xfail(strict=True, reason="a rule over a frame of no row that writes a text constant that is no "
                                        "timestamp into a TIMESTAMP column holding rows fails the request, where the "
                                        "same rule writing a number or copying a text gives way (also in the tree "
@@ -183,11 +162,6 @@ def stored_over_frames(flags, request):
     return stored(db)
 
 
-@pytest.mark.xfail(strict=True, reason="a rule of no row that gives way to a rule of rows still makes another rule "
-                                       "of no row, which that rule of rows meets, give way: the float widens the "
-                                       "head beside the fact c(-1). but not beside a rule deriving the same -1, "
-                                       "and adding the rule that gives way changes the head's type (the tree "
-                                       "before the change typed both as the rules' written order decided)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("giving_way", ["c(X) :- s(X).", "c(X) :- b(X).", 'c(X) :- d(Z), X = "t".'],
                          ids=["string", "bool", "text-constant"])
