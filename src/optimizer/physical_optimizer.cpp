@@ -176,6 +176,7 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
     std::unordered_map<Predicate*, std::vector<LogicalType>> result;
     skipped = canBeSkipped(rule);
     skippedForNoRow = false;
+    typingRuleOfNoRow = false;
     if (!skipped) {
         findColsAndTypes(rule);
         skipped = readsNoRows(rule);

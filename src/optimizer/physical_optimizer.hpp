@@ -274,6 +274,8 @@ private:
     std::vector<GroundAtom> groundAtoms;
     const std::unordered_set<Predicate*>* recursionHeads = nullptr;
     const std::unordered_set<const PredicateTables*>* headsTypedByNoRow = nullptr;
+    // Set while typeSkipped types a rule that derives nothing: a text it would write is not read (readTextConstants).
+    bool typingRuleOfNoRow = false;
     std::unordered_map<const Predicate*, PredicateTables*> tablesCache;
     static constexpr uint64_t NO_POSITION = UINT64_MAX;
     // Body position of the atom that reads a delta in the current rule (NO_POSITION when none), once resolved

@@ -361,6 +361,11 @@ void PhysicalOptimizer::readTextConstants(const Rule& rule) {
         Value read;
         const std::string& text = constant.getValueUnsafe<std::string>();
         if (!readTextAs(met->type, text, read)) {
+            if (typingRuleOfNoRow && headTables && !metInBody) {
+                // A rule that derives nothing writes no text: the head's stored type refuses the text's and leaves
+                // the rule out, as a rule of no row whose values it refuses (dropRefusedTypesOfSkipped).
+                continue;
+            }
             const std::string refused = std::string("Error parsing string to ") + textTypeName(met->type) + ": " + text;
             if (headTables) {
                 // Where the head writes it, as a head of another type is refused.

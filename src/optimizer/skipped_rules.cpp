@@ -248,7 +248,9 @@ bool PhysicalOptimizer::typeSkipped(Rule& rule) {
             typed = !readsFiles(body[b]) || typeFileOutputs(b, body[b]);
         }
         if (typed) {
+            typingRuleOfNoRow = true;
             findColsAndTypes(rule);
+            typingRuleOfNoRow = false;
             return true;
         }
     }

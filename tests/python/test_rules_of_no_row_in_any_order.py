@@ -137,10 +137,6 @@ def test_a_header_only_csv_of_given_columns_gives_way(flags, layout, column_type
         assert stored_after(flags, before + [" ".join([rest, rule, "c(X)?"])]) == expected, kind
 
 
-@pytest.mark.xfail(strict=True, reason="a rule over a frame of no row that writes a text constant that is no "
-                                       "timestamp into a TIMESTAMP column holding rows fails the request, where the "
-                                       "same rule writing a number or copying a text gives way (also in the tree "
-                                       "before the change)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_a_text_constant_of_a_rule_of_no_row_gives_way_to_a_timestamp_column(flags):
     db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
