@@ -4635,9 +4635,11 @@ class TypedStep:
 @dataclass
 class NoRowRule:
     """A rule that derives no row: it copies `source`, a stored predicate of no row (a frame or a CSV file of a
-    header alone read before), or where `source` is None reads a CSV file of a header alone of `type` itself."""
+    header alone read before), or where `source` is None reads a CSV file of a header alone of `type` itself; with
+    `text`, it writes that text constant instead, its body `source` alone."""
     type: str
     source: Optional[str] = None
+    text: Optional[str] = None
 
 
 @dataclass
@@ -4669,8 +4671,9 @@ class TypedSequence:
         # The rules of no row come the other way round too, in the runs that turn the facts round.
         placed = list(zip(step.no_row, step.no_row_places, range(len(step.no_row))))
         for rule, place, k in reversed(placed) if reverse else placed:
-            body = "%s(X)" % rule.source if rule.source else typed_atom(
-                TypedSource(rule.type, [], "csv"), "%s/step%d_none%d" % (FILES_DIR, index, k))
+            body = '%s(Z), X = "%s"' % (rule.source, rule.text) if rule.text else "%s(X)" % rule.source \
+                if rule.source else typed_atom(TypedSource(rule.type, [], "csv"), "%s/step%d_none%d" % (FILES_DIR,
+                                                                                                     index, k))
             rules.insert(min(place, len(rules)), "%s(X) :- %s." % (step.target, body))
         lines = rules if step.facts_last else facts + rules
         if step.facts_last:
@@ -4822,9 +4825,13 @@ def no_row_outcome(step, met, columns):
     gives way where another one not left out is of another kind. The order the rules are written in decides
     nothing."""
     rows_kinds = [type_kind(kind) for kind in step_rule_types(step, columns)]
+    # A text constant written into a DATE or TIMESTAMP column that holds rows is that type where it reads as one,
+    # and is refused by it where it does not: either way it changes nothing there, as if it were not there. Into a
+    # column that holds no row it is a text, as any rule of STRING.
+    held = columns.get(step.target) is not None and bool(columns[step.target].values)
     left_out = [k for k, rule in enumerate(step.no_row)
-                if (met is not None and type_kind(met) != type_kind(rule.type)) or (rule.source is None and rows_kinds)
-                or any(kind != type_kind(rule.type) for kind in rows_kinds)]
+                if (rule.text is not None and held) or (met is not None and type_kind(met) != type_kind(rule.type)) or
+                (rule.source is None and rows_kinds) or any(kind != type_kind(rule.type) for kind in rows_kinds)]
     kept = [k for k in range(len(step.no_row)) if k not in left_out]
     given_way = [k for k in kept
                  if any(type_kind(step.no_row[j].type) != type_kind(step.no_row[k].type) for j in kept if j != k)]
@@ -4946,6 +4953,8 @@ class TypedGenerator:
         # Rules copying sources of no row among a step's rules, and the stored sources of no row: apart too.
         self.no_row = random.Random(seed * 43 + 13)
         self.no_row_sources = {}  # (type, form) -> name of a stored predicate of no row
+        # Whether a rule of no row writes a text constant into a DATE or TIMESTAMP column: drawn apart too.
+        self.no_row_texts = random.Random(seed * 47 + 17)
 
     def values(self, kind, count):
         return [self.rng.choice(TYPED_VALUES[kind]) for _ in range(count)]
@@ -5193,6 +5202,15 @@ class TypedGenerator:
         for _ in range(draw.randint(1, 3)):
             step.no_row.append(self.no_row_rule())
             step.no_row_places.append(draw.randint(0, rules + len(step.no_row) - 1))
+        texts = self.no_row_texts
+        kind = self.kinds.get(step.target)
+        if kind in ("DATE", "TIMESTAMP") and not (step.facts or step.ranges) and texts.random() < 0.8:
+            # A text constant the column reads, or one it cannot: neither is written, so neither refuses.
+            source = self.no_row_sources.setdefault(("UTINYINT", "frame"), "z%d" % len(self.no_row_sources))
+            text = texts.choice(["soon", "2020-01-02", "2020-01-02 10:00:00", "1969-12-31"])
+            step.no_row.append(NoRowRule("STRING", source, text))
+            step.no_row_places.append(texts.randint(0, rules + len(step.no_row) - 1))
+            self.shapes.add("typed rule of no row writing a text into a %s column of rows" % kind)
         step.facts_last = draw.random() < 0.5
         beside = "rules of rows" if rules else "facts" if step.facts or step.ranges else "nothing"
         self.shapes.add("typed rules of no row beside " + beside)
