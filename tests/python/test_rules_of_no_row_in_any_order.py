@@ -149,11 +149,17 @@ def test_a_text_constant_of_a_rule_of_no_row_gives_way_to_a_timestamp_column(fla
         assert stored(db) == expected, rule
 
 
-def stored_over_frames(flags, request):
+def loaded(flags, frames):
+    """A db with the frames (name, dtype, values) loaded."""
     db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-    for name, dtype, values in [("one", "int8", [-1]), ("f", "float64", []), ("s", "object", []), ("b", "bool", []),
-                                ("d", "object", [])]:
+    for name, dtype, values in frames:
         db.load_df(pd.DataFrame({"a": pd.Series(values, dtype=dtype)}), name)
+    return db
+
+
+def stored_over_frames(flags, request):
+    db = loaded(flags, [("one", "int8", [-1]), ("f", "float64", []), ("s", "object", []), ("b", "bool", []),
+                        ("d", "object", [])])
     db.run(request + " c(X)?")
     return stored(db)
 
@@ -179,9 +185,7 @@ def test_a_rule_that_gives_way_to_rows_leaves_the_others_as_they_are(flags, givi
 def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, values, tmp_path):
     write_parquet(str(tmp_path / "d.parquet"), [decimal_column("x", 18, 2, values, width=8)])
     write_parquet(str(tmp_path / "none.parquet"), [decimal_column("x", 18, 2, [], width=8)])
-    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-    db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
-    db.load_df(pd.DataFrame({"a": pd.Series([], dtype="bool")}), "b")
+    db = loaded(flags, [("big", "uint64", [100000000000000001]), ("b", "bool", [])])
     expected = ([(100000000000000001,)], ["uint64"])
     for rule in ['c(X) :- &read_parquet("%s"; ; X).' % (tmp_path / "none.parquet"),
                  'c(X) :- b(Z), &read_parquet("%s"; ; X).' % (tmp_path / "d.parquet")]:
@@ -205,8 +209,7 @@ def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, va
 def test_a_decimal_column_joins_an_integer_one(flags, values, request_text, expected, tmp_path):
     path = str(tmp_path / "d.parquet")
     write_parquet(path, [decimal_column("x", 18, 2, values, width=8)])
-    db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-    db.load_df(pd.DataFrame({"a": pd.Series([60000, 2], dtype="uint16")}), "n")
+    db = loaded(flags, [("n", "uint16", [60000, 2])])
     db.run('c(X) :- &read_parquet("%s"; ; X). c(X)?' % path)
     db.run(request_text.replace("%s", path))
     head = "d" if request_text.startswith("d") else "c"
@@ -225,8 +228,6 @@ def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags
     cases = [("c(X) :- f(Z), X = %d." % big, [(big,)]), ("c(1). c(X) :- f(Z), X = %d." % big, [(1,), (big,)]),
              (rules, [(big,)]), ("c(1). " + rules, [(1,), (big,)])]
     for request, rows in cases:
-        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-        db.load_df(pd.DataFrame({"a": pd.Series([], dtype="int64")}), "e")
-        db.load_df(pd.DataFrame({"a": pd.Series([2.5], dtype="float64")}), "f")
+        db = loaded(flags, [("e", "int64", []), ("f", "float64", [2.5])])
         db.run(request + " c(X)?")
         assert stored(db) == (rows, ["uint64"]), request
