@@ -234,3 +234,22 @@ def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags
         db.load_df(pd.DataFrame({"a": pd.Series([2.5], dtype="float64")}), "f")
         db.run(request + " c(X)?")
         assert stored(db) == (rows, ["uint64"]), request
+
+
+@pytest.mark.xfail(strict=True, reason="an atom of a constant of another kind than its column (a whole number over a "
+                                       "FLOAT or DOUBLE column, a float over an integer column, a text over a "
+                                       "TIMESTAMP column) that no row matches leaves its rule typing the head as a "
+                                       "rule of rows, and the request fails, where a constant of the column's kind "
+                                       "that no row matches gives way (also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("atom", ["d(77)", "f(77)", "i(0.5)", 'ts("2021-01-01")'])
+def test_an_atom_of_a_constant_of_another_kind_that_no_row_matches_gives_way(flags, atom):
+    frames = [("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
+              ("f", pd.Series([2.5, -1.0], dtype="float32")), ("i", pd.Series([-3, 5], dtype="int8")),
+              ("ts", pd.Series(pd.to_datetime(["2020-01-02", "2021-03-04"])))]
+    for test in ["d(0.5)", "i(77)", atom]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        for name, values in frames:
+            db.load_df(pd.DataFrame({"a": values}), name)
+        db.run("c(-70000). c(X) :- b(X), %s. c(X)?" % test)
+        assert stored(db) == ([(-70000,)], ["int32"]), test
