@@ -253,3 +253,23 @@ def test_an_atom_of_a_constant_of_another_kind_that_no_row_matches_gives_way(fla
             db.load_df(pd.DataFrame({"a": values}), name)
         db.run("c(-70000). c(X) :- b(X), %s. c(X)?" % test)
         assert stored(db) == ([(-70000,)], ["int32"]), test
+
+
+@pytest.mark.xfail(strict=True, reason="`not q(k)` while q holds k, with k of another kind than q's column (a whole "
+                                       "number over a DOUBLE column, a float over an integer column, true over a "
+                                       "BOOLEAN column), leaves its rule typing the head as a rule of rows, and the "
+                                       "request fails, where k of the column's kind gives way (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("held", ["d(-1)", "i(5.0)", "b(true)"])
+def test_a_negation_of_a_held_constant_of_another_kind_gives_way(flags, held):
+    frames = [("s", pd.Series(["a"], dtype=object)), ("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
+              ("i", pd.Series([-3, 5], dtype="int8"))]
+    for test in ["d(2.5)", "i(5)", held]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        for name, values in frames:
+            db.load_df(pd.DataFrame({"a": values}), name)
+        db.run("c(X) :- s(X), not %s. c(X)?" % test)
+        assert stored(db) == ([], ["object"]), test
+        db.run("c(-1). c(X) :- s(X), not %s. c(X)?" % test)
+        assert stored(db) == ([(-1,)], ["int8"]), test
