@@ -273,3 +273,20 @@ def test_a_negation_of_a_held_constant_of_another_kind_gives_way(flags, held):
         assert stored(db) == ([], ["object"]), test
         db.run("c(-1). c(X) :- s(X), not %s. c(X)?" % test)
         assert stored(db) == ([(-1,)], ["int8"]), test
+
+
+@pytest.mark.xfail(strict=True, reason="a DECIMAL Parquet file of no rows read after a frame of rows in its rule types "
+                                       "the head beside a rule of rows whose integers it cannot hold, and the request "
+                                       "fails, where the same rule with the file atom first gives way (also in the "
+                                       "tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_later_parquet_atom_of_no_rows_gives_way_as_a_first_one_does(flags, tmp_path):
+    path = str(tmp_path / "none.parquet")
+    write_parquet(path, [decimal_column("x", 18, 2, [], width=8)])
+    read = '&read_parquet("%s"; ; X)' % path
+    for rule in ["c(X) :- %s, one(Z)." % read, "c(X) :- one(Z), %s." % read]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
+        db.load_df(pd.DataFrame({"a": pd.Series([200, 1], dtype="uint8")}), "one")
+        db.run("c(X) :- big(X). %s c(X)?" % rule)
+        assert stored(db) == ([(100000000000000001,)], ["uint64"]), rule
