@@ -231,3 +231,59 @@ def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags
         db = loaded(flags, [("e", "int64", []), ("f", "float64", [2.5])])
         db.run(request + " c(X)?")
         assert stored(db) == (rows, ["uint64"]), request
+
+
+@pytest.mark.xfail(strict=True, reason="an atom of a constant of another kind than its column (a whole number over a "
+                                       "FLOAT or DOUBLE column, a float over an integer column, a text over a "
+                                       "TIMESTAMP column) that no row matches leaves its rule typing the head as a "
+                                       "rule of rows, and the request fails, where a constant of the column's kind "
+                                       "that no row matches gives way (also in the tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("atom", ["d(77)", "f(77)", "i(0.5)", 'ts("2021-01-01")'])
+def test_an_atom_of_a_constant_of_another_kind_that_no_row_matches_gives_way(flags, atom):
+    frames = [("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
+              ("f", pd.Series([2.5, -1.0], dtype="float32")), ("i", pd.Series([-3, 5], dtype="int8")),
+              ("ts", pd.Series(pd.to_datetime(["2020-01-02", "2021-03-04"])))]
+    for test in ["d(0.5)", "i(77)", atom]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        for name, values in frames:
+            db.load_df(pd.DataFrame({"a": values}), name)
+        db.run("c(-70000). c(X) :- b(X), %s. c(X)?" % test)
+        assert stored(db) == ([(-70000,)], ["int32"]), test
+
+
+@pytest.mark.xfail(strict=True, reason="`not q(k)` while q holds k, with k of another kind than q's column (a whole "
+                                       "number over a DOUBLE column, a float over an integer column, true over a "
+                                       "BOOLEAN column), leaves its rule typing the head as a rule of rows, and the "
+                                       "request fails, where k of the column's kind gives way (also in the tree "
+                                       "before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("held", ["d(-1)", "i(5.0)", "b(true)"])
+def test_a_negation_of_a_held_constant_of_another_kind_gives_way(flags, held):
+    frames = [("s", pd.Series(["a"], dtype=object)), ("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
+              ("i", pd.Series([-3, 5], dtype="int8"))]
+    for test in ["d(2.5)", "i(5)", held]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        for name, values in frames:
+            db.load_df(pd.DataFrame({"a": values}), name)
+        db.run("c(X) :- s(X), not %s. c(X)?" % test)
+        assert stored(db) == ([], ["object"]), test
+        db.run("c(-1). c(X) :- s(X), not %s. c(X)?" % test)
+        assert stored(db) == ([(-1,)], ["int8"]), test
+
+
+@pytest.mark.xfail(strict=True, reason="a DECIMAL Parquet file of no rows read after a frame of rows in its rule types "
+                                       "the head beside a rule of rows whose integers it cannot hold, and the request "
+                                       "fails, where the same rule with the file atom first gives way (also in the "
+                                       "tree before the change)")
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_a_later_parquet_atom_of_no_rows_gives_way_as_a_first_one_does(flags, tmp_path):
+    path = str(tmp_path / "none.parquet")
+    write_parquet(path, [decimal_column("x", 18, 2, [], width=8)])
+    read = '&read_parquet("%s"; ; X)' % path
+    for rule in ["c(X) :- %s, one(Z)." % read, "c(X) :- one(Z), %s." % read]:
+        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
+        db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
+        db.load_df(pd.DataFrame({"a": pd.Series([200, 1], dtype="uint8")}), "one")
+        db.run("c(X) :- big(X). %s c(X)?" % rule)
+        assert stored(db) == ([(100000000000000001,)], ["uint64"]), rule
