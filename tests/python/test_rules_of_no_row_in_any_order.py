@@ -241,13 +241,10 @@ def test_a_negative_constant_of_a_rule_of_no_row_refuses_no_unsigned_value(flags
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("atom", ["d(77)", "f(77)", "i(0.5)", 'ts("2021-01-01")'])
 def test_an_atom_of_a_constant_of_another_kind_that_no_row_matches_gives_way(flags, atom):
-    frames = [("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
-              ("f", pd.Series([2.5, -1.0], dtype="float32")), ("i", pd.Series([-3, 5], dtype="int8")),
-              ("ts", pd.Series(pd.to_datetime(["2020-01-02", "2021-03-04"])))]
+    frames = [("b", "bool", [True, False]), ("d", "float64", [2.5, -1.0]), ("f", "float32", [2.5, -1.0]),
+              ("i", "int8", [-3, 5]), ("ts", "datetime64[ns]", ["2020-01-02", "2021-03-04"])]
     for test in ["d(0.5)", "i(77)", atom]:
-        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-        for name, values in frames:
-            db.load_df(pd.DataFrame({"a": values}), name)
+        db = loaded(flags, frames)
         db.run("c(-70000). c(X) :- b(X), %s. c(X)?" % test)
         assert stored(db) == ([(-70000,)], ["int32"]), test
 
@@ -260,12 +257,10 @@ def test_an_atom_of_a_constant_of_another_kind_that_no_row_matches_gives_way(fla
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("held", ["d(-1)", "i(5.0)", "b(true)"])
 def test_a_negation_of_a_held_constant_of_another_kind_gives_way(flags, held):
-    frames = [("s", pd.Series(["a"], dtype=object)), ("b", pd.Series([True, False])), ("d", pd.Series([2.5, -1.0])),
-              ("i", pd.Series([-3, 5], dtype="int8"))]
+    frames = [("s", "object", ["a"]), ("b", "bool", [True, False]), ("d", "float64", [2.5, -1.0]),
+              ("i", "int8", [-3, 5])]
     for test in ["d(2.5)", "i(5)", held]:
-        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-        for name, values in frames:
-            db.load_df(pd.DataFrame({"a": values}), name)
+        db = loaded(flags, frames)
         db.run("c(X) :- s(X), not %s. c(X)?" % test)
         assert stored(db) == ([], ["object"]), test
         db.run("c(-1). c(X) :- s(X), not %s. c(X)?" % test)
@@ -282,8 +277,6 @@ def test_a_later_parquet_atom_of_no_rows_gives_way_as_a_first_one_does(flags, tm
     write_parquet(path, [decimal_column("x", 18, 2, [], width=8)])
     read = '&read_parquet("%s"; ; X)' % path
     for rule in ["c(X) :- %s, one(Z)." % read, "c(X) :- one(Z), %s." % read]:
-        db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
-        db.load_df(pd.DataFrame({"a": pd.Series([100000000000000001], dtype="uint64")}), "big")
-        db.load_df(pd.DataFrame({"a": pd.Series([200, 1], dtype="uint8")}), "one")
+        db = loaded(flags, [("big", "uint64", [100000000000000001]), ("one", "uint8", [200, 1])])
         db.run("c(X) :- big(X). %s c(X)?" % rule)
         assert stored(db) == ([(100000000000000001,)], ["uint64"]), rule
