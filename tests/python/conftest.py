@@ -21,6 +21,7 @@ SHARED_FILES = {
     "test_cuts_under_a_checked_hold",
     "test_folder_lock_waits",
     "test_folders_made_by_the_umask",
+    "test_header_of_an_emptied_file_written_first",
     "test_forked_child_outliving_its_host",
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",

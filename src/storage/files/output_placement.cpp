@@ -588,6 +588,14 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
         const uint64_t size = std::max(sizes[i], from);
         uint64_t prefix = i == 0 ? append.separator.size() : 0;
         uint64_t offset = append.inputs[i].second;
+        // The header goes in a write of its own: where another program wrote to the emptied file first, only the
+        // header's bytes are made line feeds, never a row's.
+        if (i == 0 && headerCopied > 0) {
+            append.pieces.push_back({0, offset, headerCopied, prefix > 0});
+            append.header = headerCopied;
+            offset += headerCopied;
+            prefix = 0;
+        }
         for (uint64_t piece = 0; offset < size || prefix > 0; piece++) {
             // Past the recorded pieces (nothing is, as the rows all went through OutputFileSet::write) the rest goes
             // in blocks.
@@ -828,6 +836,7 @@ void OutputPlacement::run() {
         for (auto& journal : journals) {
             journal.second.commit();
         }
+        warnOfHeaders();
     } catch (...) {
         undoAppends();
         undoMoves(moves.size());
@@ -906,6 +915,9 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
             FileIdentity now;
             fileSystem.identify(output, now);
             journal.landed(append.recordedAs, landed.start, landed.end, now.modified);
+        }
+        if (append.header > 0 && &piece == &append.pieces.front()) {
+            placeHeader(append);
         }
     }
 }

@@ -107,6 +107,10 @@ private:
         std::vector<ByteRange> landed;
         std::vector<ByteRange> torn;
         ByteRange firstOfPiece;
+        // A file found empty gets the header as the first write of its own: its bytes, and where they landed where
+        // that was not the file's start (another program wrote first), which are line feeds then.
+        uint64_t header = 0;
+        std::vector<ByteRange> headerBlanked;
     };
 
     // A copy buffer of at least `size` bytes (and a copy block).
@@ -134,6 +138,11 @@ private:
     void undoMoves(uint64_t count) noexcept;
     // Writes the rows of `append` onto its file, recording where each write lands.
     void appendRows(InPlaceAppend& append);
+    // After the header's write: a header that did not land as the file's first line is made line feeds, there and in
+    // its source, before any row lands.
+    void placeHeader(InPlaceAppend& append);
+    // Once the request is placed: each append whose header is not written says what its file holds.
+    void warnOfHeaders() noexcept;
     // Takes out of each file what the appends wrote (and gives back the room set aside for them).
     void undoAppends() noexcept;
     // Whether the bytes `append.landed` of its file are still those its writes put there (its pieces, in order):
