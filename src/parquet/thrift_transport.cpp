@@ -20,24 +20,38 @@ inline uint64_t rotateLeft(uint64_t value, int bits) { return (value << bits) | 
 uint64_t digestBytes(const uint8_t* data, uint64_t length) {
     constexpr uint64_t PRIME1 = 0x9E3779B185EBCA87ULL;
     constexpr uint64_t PRIME2 = 0xC2B2AE3D27D4EB4FULL;
-    const auto mix = [](uint64_t lane, uint64_t word) { return rotateLeft(lane + word * PRIME2, 31) * PRIME1; };
+    constexpr uint64_t PRIME3 = 0x165667B19E3779F9ULL;
+    constexpr int LANES = 8;
     const auto word = [](const uint8_t* at) {
         uint64_t value;
         std::memcpy(&value, at, sizeof(value));
         return value;
     };
-    uint64_t lanes[4] = {PRIME1 + PRIME2, PRIME2, 0, uint64_t(0) - PRIME1};
-    uint64_t at = 0;
-    for (; at + 32 <= length; at += 32) {
-        lanes[0] = mix(lanes[0], word(data + at));
-        lanes[1] = mix(lanes[1], word(data + at + 8));
-        lanes[2] = mix(lanes[2], word(data + at + 16));
-        lanes[3] = mix(lanes[3], word(data + at + 24));
+    // Each lane adds the product of the two halves of its word keyed by the word's place, and its neighbour's word
+    // as it is: written as plain loops over the lanes, which the compiler makes vector multiplies of 32-bit halves.
+    // The key moves on with every block, so that blocks that trade places give another digest.
+    uint64_t lanes[LANES], keys[LANES];
+    for (int i = 0; i < LANES; i++) {
+        lanes[i] = PRIME1 * uint64_t(i + 1);
+        keys[i] = PRIME2 * uint64_t(2 * i + 1);
     }
-    uint64_t digest = rotateLeft(lanes[0], 1) + rotateLeft(lanes[1], 7) + rotateLeft(lanes[2], 12) +
-                      rotateLeft(lanes[3], 18) + length;
+    uint64_t at = 0;
+    for (; at + 8 * LANES <= length; at += 8 * LANES) {
+        for (int i = 0; i < LANES; i++) {
+            const uint64_t value = word(data + at + 8 * i);
+            const uint64_t keyed = value ^ keys[i];
+            lanes[i] += (keyed & 0xFFFFFFFFULL) * (keyed >> 32);
+            lanes[i ^ 1] += value;
+            keys[i] += PRIME3;
+        }
+    }
+    uint64_t digest = length * PRIME1;
+    for (int i = 0; i < LANES; i++) {
+        const uint64_t lane = (lanes[i] ^ (lanes[i] >> 33)) * PRIME2;
+        digest = rotateLeft(digest ^ (lane ^ (lane >> 29)), 27) * PRIME1 + PRIME3;
+    }
     for (; at + 8 <= length; at += 8) {
-        digest = rotateLeft(digest ^ mix(0, word(data + at)), 27) * PRIME1 + PRIME2;
+        digest = rotateLeft(digest ^ (rotateLeft(word(data + at) * PRIME2, 31) * PRIME1), 27) * PRIME1 + PRIME2;
     }
     for (; at < length; at++) {
         digest = rotateLeft(digest ^ (data[at] * PRIME2), 11) * PRIME1;

@@ -21,8 +21,8 @@ struct ParquetReadRange {
 };
 
 // A digest of `length` bytes: equal bytes give equal digests, and bytes of another file at the same offsets
-// (another write of the same rows) differ in it but for a chance of 2^-64. Four lanes of 8-byte words, so that
-// it keeps up with the reads it follows.
+// (another write of the same rows) differ in it but for a chance of about 2^-64. Eight lanes of 8-byte words, each
+// a multiply of 32-bit halves, so that it costs little beside the reads it follows.
 uint64_t digestBytes(const uint8_t* data, uint64_t length);
 
 // Where a Parquet reader takes its bytes from: positional reads of exactly the asked length (or an error), so
