@@ -2,7 +2,7 @@
 a line between the append's look at the size and its first write: the header is the file's first line or is not
 written. One that landed after the program's line is made line feeds in place, of its length, so that no read takes
 it for a row or that line for the column names; a warning says what the file holds. Whoever appends, the owner or
-another user (who is given no write lease), and with or without a header."""
+another user (who is given no write lease), on the file system of /tmp, tmpfs and ramfs, with or without a header."""
 import csv
 import io
 import json
@@ -57,31 +57,45 @@ def user_prefix(user):
     return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
-def folder_for(tmp_path, user, folder_mode, file_mode):
-    """The folder of s.csv, a file of OWNER's of the given mode that held rows and was emptied, and a folder for the
-    pause's files that the appender may write; the test's own folder where it runs unprivileged as the owner."""
+FILE_SYSTEMS = ["the test folder's", "tmpfs", "ramfs"]
+
+
+def folder_for(tmp_path, file_system, user, folder_mode, file_mode):
+    """The folder of s.csv, a file of OWNER's of the given mode that held rows and was emptied, on the file system
+    named, and a folder for the pause's files that the appender may write; the test's own folder where it runs
+    unprivileged as the owner. Returns the folder, that for the pause, the user to run as, and what ends it."""
     if not AS_ROOT:
-        if user != OWNER:
-            pytest.skip("runs the append as another user: needs root and setpriv")
-        folder = str(tmp_path)
-        user = None
-    else:
-        folder = tempfile.mkdtemp(prefix="zelkor-header-", dir="/tmp")
-        os.chmod(folder, 0o755)
-        folder = os.path.join(folder, "d")
-        os.mkdir(folder)
-        os.chown(folder, OWNER if folder_mode != 0o1777 else 0, OWNER)
-        os.chmod(folder, folder_mode)
-    control = os.path.join(os.path.dirname(folder) if AS_ROOT else folder, "ctl")
+        if user != OWNER or file_system != "the test folder's":
+            pytest.skip("runs the append as another user or mounts file systems: needs root and setpriv")
+        os.mkdir(os.path.join(str(tmp_path), "ctl"))
+        with open(os.path.join(str(tmp_path), "s.csv"), "wb") as handle:
+            handle.write(b"K,V\n5,50\n6,60\n")
+        return str(tmp_path), os.path.join(str(tmp_path), "ctl"), None, lambda: None
+    root = tempfile.mkdtemp(prefix="zelkor-header-", dir="/tmp")
+    os.chmod(root, 0o755)
+    folder = os.path.join(root, "d")
+    os.mkdir(folder)
+
+    def end():
+        if file_system != "the test folder's":
+            subprocess.run(["umount", "-l", folder])
+        shutil.rmtree(root)
+    if file_system != "the test folder's":
+        done = subprocess.run(["mount", "-t", file_system, file_system, folder], capture_output=True, text=True)
+        if done.returncode != 0:
+            shutil.rmtree(root)
+            pytest.skip("cannot mount %s here: %s" % (file_system, done.stderr.strip()))
+    os.chown(folder, OWNER if folder_mode != 0o1777 else 0, OWNER)
+    os.chmod(folder, folder_mode)
+    control = os.path.join(root, "ctl")
     os.mkdir(control)
     os.chmod(control, 0o777)
     path = os.path.join(folder, "s.csv")
     with open(path, "wb") as handle:
         handle.write(b"K,V\n5,50\n6,60\n")
-    if AS_ROOT:
-        os.chown(path, OWNER, OWNER)
+    os.chown(path, OWNER, OWNER)
     os.chmod(path, file_mode)
-    return folder, control, user
+    return folder, control, user, end
 
 
 def append_paused(folder, control, user, threads, request, during):
@@ -126,10 +140,11 @@ def read_back(folder, user, threads):
 
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("headed,option,header", HEADERS, ids=[h[0] for h in HEADERS])
+@pytest.mark.parametrize("file_system", FILE_SYSTEMS)
 @pytest.mark.parametrize("appender,user,folder_mode,file_mode", APPENDERS, ids=[a[0] for a in APPENDERS])
 def test_a_line_written_before_the_header_lands_keeps_the_header_from_the_middle(
-        tmp_path, appender, user, folder_mode, file_mode, headed, option, header, threads):
-    folder, control, user = folder_for(tmp_path, user, folder_mode, file_mode)
+        tmp_path, appender, user, folder_mode, file_mode, file_system, headed, option, header, threads):
+    folder, control, user, end = folder_for(tmp_path, file_system, user, folder_mode, file_mode)
     try:
         path = os.path.join(folder, "s.csv")
         # A logger that keeps the file open to append, as a rotation by copytruncate leaves it: the file is emptied
@@ -155,6 +170,5 @@ def test_a_line_written_before_the_header_lands_keeps_the_header_from_the_middle
             [["7", "70"], ["1", "10"], ["2", "20"]], [["7", "70"], ["2", "20"], ["1", "10"]])
         assert read_back(folder, user, threads) == "[(1, 10), (2, 20), (7, 70)]"
     finally:
-        if AS_ROOT:
-            shutil.rmtree(os.path.dirname(folder))
+        end()
 
