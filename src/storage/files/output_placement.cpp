@@ -324,8 +324,11 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
         const std::string separator = fileSystem.getFileSeparator();
         const uint64_t journal = journalOf(*set);
         for (const std::string& path : set->earlier) {
-            // Two overwrites of one directory list its earlier files twice.
-            if (!setAside.insert(path).second || (!fileSystem.fileExists(path) && !fileSystem.isLink(path))) {
+            // Two overwrites of one directory list its earlier files twice. One look at each tells whether it is
+            // there (a link too, to whatever it leads) and which file it is, for the journal.
+            FileIdentity there;
+            if (!setAside.insert(path).second || !fileSystem.identify(path, there) ||
+                there.type == FileType::FILE_DIRECTORY) {
                 continue;
             }
             const auto slash = path.rfind(separator);
@@ -336,6 +339,8 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
             moves.push_back({&fileSystem, path,
                              path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + pass + REPLACED_EXTENSION,
                              std::string(), true, journal, set->target});
+            moves.back().earlierAs = there;
+            moves.back().earlierKnown = true;
         }
     }
     for (OutputFileSet* set : sets) {
@@ -627,7 +632,8 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
     for (const Move& move : moves) {
         PlacingJournal& journal = journals[move.journal].second;
         if (move.earlier) {
-            journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to));
+            journal.setAside(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
+                             move.earlierKnown ? &move.earlierAs : nullptr);
         } else {
             journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
                            move.kept.empty() ? std::string() : nameBelow(move.root, move.kept), unnamedHandle(move.file));

@@ -56,6 +56,9 @@ private:
         bool placedKnown = false;
         // A folder output's new file, which `from` names.
         OutputFile* source = nullptr;
+        // An earlier file set aside as the plan found it, for the journal.
+        FileIdentity earlierAs{};
+        bool earlierKnown = false;
     };
     // Rows appended onto an existing file: written onto it after every move, with room set aside for them in plan,
     // and truncated back on failure.

@@ -747,8 +747,8 @@ PlacingJournal::~PlacingJournal() {
     }
 }
 
-void PlacingJournal::setAside(const std::string& visible, const std::string& hidden) {
-    entries.push_back({'E', {visible, hidden}, 0, {}, nullptr});
+void PlacingJournal::setAside(const std::string& visible, const std::string& hidden, const FileIdentity* identity) {
+    entries.push_back({'E', {visible, hidden}, 0, {}, nullptr, identity ? *identity : FileIdentity{}, identity != nullptr});
 }
 
 void PlacingJournal::moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
@@ -801,7 +801,16 @@ void PlacingJournal::write() {
     // Identities are taken now, every file written and synced: a new file keeps its size and time once moved. A
     // name that entries share (a new file and its hidden name's own entry) is looked up once.
     std::unordered_map<std::string, std::pair<bool, FileIdentity>> identities;
-    const auto identity = [&](const std::string& name, bool withContent, FileHandle* file = nullptr) {
+    const auto identity = [&](const std::string& name, bool withContent, FileHandle* file = nullptr,
+                              const FileIdentity* plannedAs = nullptr) {
+        // An earlier file set aside: one each, as the plan found it (a folder of many is looked at once).
+        if (plannedAs) {
+            std::string text;
+            number(text, plannedAs->device);
+            number(text, plannedAs->inode);
+            number(text, static_cast<uint64_t>(plannedAs->birth));
+            return text;
+        }
         auto taken = identities.try_emplace(name);
         if (taken.second) {
             taken.first->second.first =
@@ -831,7 +840,7 @@ void PlacingJournal::write() {
         switch (entry.tag) {
         case 'E':
             field(text, entry.names[1]);
-            text += identity(entry.names[0], false);
+            text += identity(entry.names[0], false, nullptr, entry.isKnown ? &entry.known : nullptr);
             break;
         case 'N':
             field(text, entry.names[1]);

@@ -51,8 +51,9 @@ public:
     const std::string& getDirectory() const { return directory; }
 
     // Every name is a path relative to the directory.
-    // An earlier file `visible` set aside under the hidden name `hidden`.
-    void setAside(const std::string& visible, const std::string& hidden);
+    // An earlier file `visible` set aside under the hidden name `hidden`; `identity`, where given, is that file as
+    // the plan found it at `visible` (under the directory's lock), which the journal records without a look of its own.
+    void setAside(const std::string& visible, const std::string& hidden, const FileIdentity* identity = nullptr);
     // A new file moved from `hidden` to `visible`; `kept`, when not empty, is the hidden second name of the file it
     // replaces. A file given as `file` has no name yet, and is known by that handle; so in the next two too.
     void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
@@ -129,6 +130,9 @@ private:
         uint64_t number = 0;
         std::string separator;
         FileHandle* file = nullptr;
+        // The identity of names[0] already known (setAside).
+        FileIdentity known{};
+        bool isKnown = false;
     };
 
     FileSystem* fileSystem;
