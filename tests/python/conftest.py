@@ -19,6 +19,7 @@ SHARED_FILES = {
     "test_appends_get_their_turn",
     "test_calls_of_a_small_append",
     "test_cuts_under_a_checked_hold",
+    "test_engine_files_of_their_owner_alone",
     "test_folder_lock_waits",
     "test_folders_made_by_the_umask",
     "test_forked_child_outliving_its_host",

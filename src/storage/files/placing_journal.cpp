@@ -385,6 +385,22 @@ std::string othersFileWayOut(const std::string& path, uint64_t owner) {
            " to remove it, or write in a folder of your own";
 }
 
+std::string octalMode(uint32_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%04o", mode & 07777);
+    return octal;
+}
+
+std::string writableByOthers(uint32_t mode, const std::string& noun) {
+    return "its mode (" + octalMode(mode) + ") lets other users write it, so another user may have written it, and " +
+           "the engine acts only on " + noun + "s that no other user could have written";
+}
+
+std::string removeOnceNoKill(const std::string& path, const std::string& directory) {
+    return ": remove it (`rm '" + path + "'`) once you know no engine process of yours was killed placing output "
+           "in \"" + directory + "\", which leaves what a killed request left there as it is";
+}
+
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
     const auto refuse = [&](const std::string& why, const std::string& tail = std::string()) {
@@ -408,6 +424,11 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                othersRecordWayOut(directory, path, found.owner, settles));
+    }
+    // The engine makes its records readable and writable by their owner alone: one that another user may write
+    // (made so by hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
+    if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse(writableByOthers(found.mode, noun), removeOnceNoKill(path, directory));
     }
     // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
     // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
@@ -721,6 +742,20 @@ bool placing_text::readTrustedJournal(FileSystem& fileSystem, const std::string&
         }
         appending = line.tag == 'A' || (appending && line.tag == 'S');
         appends += line.tag == 'A';
+        // An append's rows tell the take-back which bytes of the file are the killed request's: where another user
+        // may write them, they may tell what that user chose.
+        FileIdentity source;
+        if (line.tag == 'S' && fileSystem.identify(FileSystem::joinPath(directory, line.fields[0]), source) &&
+            source.type == FileType::FILE_REGULAR && (source.mode & (S_IWGRP | S_IWOTH)) != 0) {
+            const std::string hidden = shown(FileSystem::joinPath(directory, line.fields[0]));
+            refuseRecord("placing journal", path, directory,
+                         "\"" + hidden + "\", the hidden file of the rows the killed request appended, has the mode " +
+                             octalMode(source.mode) + ", which lets other users write it, so another user may have "
+                             "written it",
+                         ": remove it (`rm '" + hidden + "'`) once you know no engine process of yours was killed "
+                         "placing output in \"" + directory + "\", and the killed rows are told by what the journal "
+                         "recorded of their writes alone");
+        }
     }
     for (const Line& line : journal.writes) {
         const auto& f = line.fields;
@@ -871,12 +906,15 @@ void PlacingJournal::write() {
     // one cut short, and what stands there (a user's file, a folder, a link) is never written through or replaced.
     // Written without a name where the file system allows, so that a kill before it is named leaves nothing;
     // else under a hidden name first.
-    handle = fileSystem->tryOpenUnnamedFile(directory);
+    // Readable and writable by this user alone, whatever the umask: a journal another user could write is never
+    // acted on (readTrusted), as they could have written it.
+    handle = fileSystem->tryOpenUnnamedFile(directory, true);
     const std::string written =
         handle ? std::string() : FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
     try {
         if (!handle) {
-            handle = fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+            handle =
+                fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW | OPEN_OWNER_ONLY);
         }
         // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
         handle->path = shownAs;
