@@ -23,6 +23,7 @@ SHARED_FILES = {
     "test_folder_lock_waits",
     "test_folders_made_by_the_umask",
     "test_forked_child_outliving_its_host",
+    "test_journal_names_no_one_takes_first",
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",
     "test_killed_placing",

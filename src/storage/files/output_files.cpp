@@ -706,6 +706,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
         std::unique_ptr<MarkedFile> marked;
         {
             const auto locks = fileSystem.lockDirectories(directories);
+            // Gone before the locks: the names this placing makes and takes out leave the folders' kept listings.
+            const placing_text::OwnNameChanges own;
             try {
                 placeAll(sets);
                 return;

@@ -208,8 +208,60 @@ uint64_t recordUser(const char* prefix, const std::string& name) {
         name.compare(name.size() - 4, 4, ".tmp") != 0) {
         return UINT64_MAX;
     }
-    const std::string user = name.substr(start, name.size() - 4 - start);
+    std::string user = name.substr(start, name.size() - 4 - start);
+    // Or the name a record is given where something stands at that one: "<prefix>.<user>.<random>.tmp".
+    const auto dot = user.find('.');
+    if (dot != std::string::npos) {
+        const std::string random = user.substr(dot + 1);
+        if (random.size() != RANDOM_PART_LENGTH || !std::all_of(random.begin(), random.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            })) {
+            return UINT64_MAX;
+        }
+        user.resize(dot);
+    }
     return isNumber(user) && user.size() < 11 && (user == "0" || user[0] != '0') ? numberOf(user) : UINT64_MAX;
+}
+
+std::string unforeseenName(const char* prefix, uint64_t user) {
+    std::string random;
+    for (const char c : StringUtils::getUUID()) {
+        if (random.size() < RANDOM_PART_LENGTH && c != '-') {
+            random += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return std::string(prefix) + "." + std::to_string(user) + "." + random + ".tmp";
+}
+
+bool unforeseenRecordName(const char* prefix, const std::string& name) {
+    return recordUser(prefix, name) != UINT64_MAX && name.size() > std::strlen(prefix) + 1 + 4 + RANDOM_PART_LENGTH &&
+           name[name.size() - 5 - RANDOM_PART_LENGTH] == '.';
+}
+
+std::vector<std::string> unforeseenOwnRecords(FileSystem& fileSystem, const std::string& directory,
+                                              const char* prefix, const char* kind) {
+    std::vector<std::string> found;
+    const uint64_t user = FileSystem::currentUser();
+    const std::string start = std::string(prefix) + "." + std::to_string(user) + ".";
+    try {
+        fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
+            if (isDirectory || name.compare(0, start.size(), start) != 0 || !unforeseenRecordName(prefix, name) ||
+                recordUser(prefix, name) != user) {
+                return;
+            }
+            const std::string path = FileSystem::joinPath(directory, name);
+            FileIdentity there;
+            std::string head(std::strlen(kind), '\0');
+            if (fileSystem.identify(path, there) && there.type == FileType::FILE_REGULAR && there.owner == user &&
+                fileSystem.tryReadAt(path, head.data(), head.size(), 0) == 0 && head == kind) {
+                found.push_back(path);
+            }
+        });
+    } catch (const GenericException&) {
+        // A folder this user may not list: its own names alone are looked at.
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool stickyKeepsOff(const std::string& directory, uint64_t owner) {
@@ -238,14 +290,22 @@ bool noOtherCouldChange(const std::string& path) {
 namespace {
 
 // The record-like names a listing of a folder found, whoever's they are, and the folder's times before it began.
+// `settled`: begun RACY_NANOSECONDS after the folder's mtime; else (made by a placing, or kept across its own
+// changes: OwnNameChanges) it is used for PROVISIONAL_NANOSECONDS from `listed`, when it began, and then made again.
 struct FolderListing {
     int64_t modified = 0;
     int64_t changed = 0;
     std::vector<std::string> names;
+    int64_t listed = 0;
+    bool settled = false;
 };
 
 // A listing begun this long after its folder's mtime is no longer in the tick of any clock a file system keeps.
 constexpr int64_t RACY_NANOSECONDS = 3'000'000'000;
+// How long a listing begun in the tick of its folder's mtime (or kept across this process's own changes there) is
+// used before it is made again: a name another program made in that tick, after the listing, shows in no time of
+// the folder.
+constexpr int64_t PROVISIONAL_NANOSECONDS = 1'000'000'000;
 constexpr uint64_t MOST_LISTINGS_KEPT = 256;
 
 // The listings of shared folders in this process, by the folder's device and inode; requests of any thread and db
@@ -263,6 +323,13 @@ std::map<std::pair<uint64_t, uint64_t>, FolderListing>& listings() {
 int64_t nanosecondsOf(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
+
+int64_t nanosecondsNow() {
+    struct timespec now;
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanosecondsOf(now) : 0;
+}
+
+thread_local OwnNameChanges* ownNameChanges = nullptr;
 
 bool recordLike(const std::string& name) {
     return recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX || recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
@@ -326,12 +393,15 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     {
         const std::lock_guard<std::mutex> hold(listingsMutex());
         const auto listing = listings().find(key);
-        if (listing != listings().end() && listing->second.modified == modified && listing->second.changed == changed) {
+        if (listing != listings().end() && listing->second.modified == modified && listing->second.changed == changed &&
+            (listing->second.settled || (clocked && nanosecondsOf(began) - listing->second.listed >= 0 &&
+                                         nanosecondsOf(began) - listing->second.listed < PROVISIONAL_NANOSECONDS))) {
             names = listing->second.names;
             kept = true;
         }
     }
     if (kept) {
+        OwnNameChanges::found(directory, key, modified, changed);
         for (const std::string& name : names) {
             look(name);
         }
@@ -352,14 +422,63 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
         probeOwners();
         return found;
     }
-    if (clocked && nanosecondsOf(began) - modified >= RACY_NANOSECONDS) {
+    // One begun in the tick of the folder's mtime is kept only by a placing, which holds the folder's lock, under
+    // which every engine makes its records: for a second, as after the placing's own changes there.
+    const bool settled = clocked && nanosecondsOf(began) - modified >= RACY_NANOSECONDS;
+    if (settled || (clocked && ownNameChanges)) {
         const std::lock_guard<std::mutex> hold(listingsMutex());
         if (listings().size() >= MOST_LISTINGS_KEPT) {
             listings().clear();
         }
-        listings()[key] = FolderListing{modified, changed, std::move(names)};
+        listings()[key] = FolderListing{modified, changed, std::move(names), nanosecondsOf(began), settled};
+        OwnNameChanges::found(directory, key, modified, changed);
     }
     return found;
+}
+
+OwnNameChanges::OwnNameChanges() : outer(ownNameChanges) { ownNameChanges = this; }
+
+OwnNameChanges::~OwnNameChanges() {
+    ownNameChanges = outer;
+    for (const Folder& folder : folders) {
+        struct stat now;
+        if (::stat(folder.directory.c_str(), &now) != 0 || static_cast<uint64_t>(now.st_dev) != folder.key.first ||
+            static_cast<uint64_t>(now.st_ino) != folder.key.second) {
+            continue;
+        }
+        const std::lock_guard<std::mutex> hold(listingsMutex());
+        const auto listing = listings().find(folder.key);
+        if (listing == listings().end() || listing->second.modified != folder.modified ||
+            listing->second.changed != folder.changed) {
+            continue;
+        }
+        // Left as it was, the listing stays settled; changed, it is this placing's changes that show in the times
+        // now, and one in the same tick after them would not.
+        const int64_t modified = nanosecondsOf(now.st_mtim);
+        const int64_t changed = nanosecondsOf(now.st_ctim);
+        if (modified == listing->second.modified && changed == listing->second.changed) {
+            continue;
+        }
+        if (listing->second.settled) {
+            listing->second.settled = false;
+            listing->second.listed = nanosecondsNow();
+        }
+        listing->second.modified = modified;
+        listing->second.changed = changed;
+    }
+}
+
+void OwnNameChanges::found(const std::string& directory, std::pair<uint64_t, uint64_t> key, int64_t modified,
+                           int64_t changed) {
+    if (!ownNameChanges) {
+        return;
+    }
+    for (Folder& folder : ownNameChanges->folders) {
+        if (folder.key == key) {
+            return;
+        }
+    }
+    ownNameChanges->folders.push_back({directory, key, modified, changed});
 }
 
 void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal) {
@@ -929,8 +1048,20 @@ void PlacingJournal::write() {
         }
         throw;
     }
-    const int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
-                                      : fileSystem->tryMoveFileNoReplace(written, path);
+    int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
+                                : fileSystem->tryMoveFileNoReplace(written, path);
+    // Whatever stands at the name (another user's file, in a folder whose sticky bit keeps it there), the journal
+    // takes one no one could have foreseen, which the take-back after a kill finds beside it (ownStandsIn).
+    FileIdentity inTheWay;
+    if (moved == EEXIST && fileSystem->identify(path, inTheWay)) {
+        const std::string unforeseen =
+            FileSystem::joinPath(directory, unforeseenName(PREFIX, FileSystem::currentUser()));
+        moved = written.empty() ? fileSystem->tryNameFile(*handle, unforeseen)
+                                : fileSystem->tryMoveFileNoReplace(written, unforeseen);
+        if (moved == 0) {
+            path = unforeseen;
+        }
+    }
     if (moved != 0) {
         handle->close();
         handle.reset();
@@ -996,16 +1127,23 @@ bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directo
 }
 
 bool PlacingJournal::ownStandsIn(FileSystem& fileSystem, const std::string& directory) {
-    // Anything else at this user's name is no journal of theirs: another user's file there is passed over (a write
-    // that needs the name says whose it is).
+    return !ownJournalsIn(fileSystem, directory).empty();
+}
+
+std::vector<std::string> PlacingJournal::ownJournalsIn(FileSystem& fileSystem, const std::string& directory) {
+    // Anything else at this user's name is no journal of theirs: another user's file there is passed over, and the
+    // journals written while it stood there are at names of their own beside it.
     const std::string path = FileSystem::joinPath(directory, ownName());
     FileIdentity found;
-    if (!fileSystem.identify(path, found) || found.type != FileType::FILE_REGULAR ||
-        found.owner != FileSystem::currentUser()) {
-        return false;
+    if (!fileSystem.identify(path, found)) {
+        return {};
     }
     std::string start(std::strlen(KIND), '\0');
-    return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND;
+    if (found.type == FileType::FILE_REGULAR && found.owner == FileSystem::currentUser() &&
+        fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND) {
+        return {path};
+    }
+    return unforeseenOwnRecords(fileSystem, directory, PREFIX, KIND);
 }
 
 bool PlacingJournal::olderStandsIn(FileSystem& fileSystem, const std::string& directory) {
@@ -1038,7 +1176,7 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
         std::string start(kind.size(), '\0');
         return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == kind;
     };
-    return own(NAME, KIND) || own(ownName(), KIND) || own(KilledRows::NAME, "zelkordb killed rows") ||
+    return own(NAME, KIND) || ownStandsIn(fileSystem, directory) || own(KilledRows::NAME, "zelkordb killed rows") ||
            own(KilledRows::ownName(), "zelkordb killed rows");
 }
 
