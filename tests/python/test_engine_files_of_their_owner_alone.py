@@ -95,11 +95,16 @@ def engine_files(folder):
     return sorted(n for n in os.listdir(folder) if n.startswith(".zelkordb") or re.match(r"\.[sn]\..*\.tmp$", n))
 
 
+# Who appends, in which folder: a user outside the team writes only in the sticky one.
+WRITERS = [(who, name) for who in ("root", "team member", "other user") for name in FOLDERS
+           if who != "other user" or name == "sticky 1777"]
+
+
 @pytest.mark.skipif(not AS_ROOT, reason="needs root to run requests as other users (setpriv)")
 @pytest.mark.parametrize("umask", UMASKS, ids=["umask %03o" % u for u in UMASKS])
-@pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
-@pytest.mark.parametrize("who", ["root", "team member"])
-def test_a_killed_appends_files_are_its_owners_alone(place, who, folder_mode, umask):
+@pytest.mark.parametrize("who,folder", WRITERS, ids=["%s, %s" % w for w in WRITERS])
+def test_a_killed_appends_files_are_its_owners_alone(place, who, folder, umask):
+    folder_mode = FOLDERS[folder]
     folder = shared_folder(place, folder_mode)
     answers, status, err = run_as(place, who, umask, [EARLIER % folder, "kill:" + APPEND % folder])
     assert status == -9, err
