@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -172,11 +173,13 @@ def test_a_processs_later_appends_and_reads_do_not_list_the_folder_again(place, 
     os.chmod(os.path.join(folder, "a.csv"), file_mode)
     requests = [[APPEND % (i, i, folder), False] for i in range(10)] + [[READ % folder, False]] * 10
     trace = os.path.join(place, "trace.txt")
+    started = time.monotonic()
     answers, status, err = run_as(place, OWNER, requests, trace=trace)
+    seconds = time.monotonic() - started
     assert answers[:10] == [None] * 10 and answers[-1] == sorted([[1, 2]] + [[i, i] for i in range(10)]), err
-    # Twenty requests in well under the second after which a listing kept across the process's own changes is made
-    # again: the first lists the folder; at most one more may, should the second run out meanwhile.
-    assert 1 <= listings(trace, folder) <= 2 * listings_of_one(place, folder)
+    # The first request lists the folder; a listing kept across the process's own changes is made again only once a
+    # second has gone since it was made, however many requests come in between.
+    assert 1 <= listings(trace, folder) <= (1 + int(seconds)) * listings_of_one(place, folder)
 
 
 def listings_of_one(place, folder):
