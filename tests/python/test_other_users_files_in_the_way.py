@@ -265,21 +265,16 @@ def test_a_users_journal_at_the_older_name_is_still_taken_back_for_them(place, t
 
 
 @pytest.mark.parametrize("threads", [1, 8])
-def test_another_users_file_at_this_users_journal_name_is_named_where_a_write_needs_it(place, threads):
+def test_another_users_file_at_this_users_journal_name_stands_in_no_write_of_theirs(place, threads):
     os.mkdir("shared")
     os.chmod("shared", 0o1777)
     assert run_as(ANN, ANNS[:1], threads) == [None]
     path = os.path.join("shared", ".zelkordb-placing.%d.tmp" % ANN)
     planted(path, BOB, BOB)
     before = files_bytes("shared")
-    # It is no journal of this user's: reads go on; an append, whose journal needs the name, says whose file is there.
-    done, refused = run_as(ANN, [ANNS[3], ANNS[1]], threads)
-    assert done == [[1, 2]]
-    assert refused == (
-        'Could not write file "shared/a.csv": "%s" is in the way: the engine keeps its placing journal under that '
-        'name while it places output there; it belongs to user %d: ask them to remove it, or write in a folder of '
-        'your own (the request\'s output is not written)' % (os.path.abspath(path), BOB))
-    assert files_bytes("shared") == before
+    # It is no journal of this user's: reads go on, and so do appends, whose journal takes a name of its own.
+    assert run_as(ANN, [ANNS[3], ANNS[1], ANNS[3]], threads) == [[[1, 2]], None, [[1, 2], [3, 4]]]
+    assert files_bytes("shared") == dict(before, **{"a.csv": before["a.csv"] + b"3,4\n"})
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -245,14 +245,13 @@ def test_an_output_folder_named_as_the_journal_is_left_alone(tmp_path, monkeypat
     with open("out/s.csv", "w") as handle:
         handle.write("A\n3\n")
     before = tree("out")
-    # An append is placed with a journal beside the file.
-    with pytest.raises(RuntimeError) as raised:
-        db.run('q(2). &write_csv("out/s.csv";single_file=1,mode="append";A) :- q(A).')
-    assert str(raised.value).startswith('Could not write file "out/s.csv": "')
-    assert "is in the way" in str(raised.value)
-    assert tree("out") == before
+    # An append is placed with a journal beside the file, under a name of its own while the folder stands there.
+    db.run('q(2). &write_csv("out/s.csv";single_file=1,mode="append";A) :- q(A).')
+    after = tree("out")
+    assert after["out/s.csv"][1] == b"A\n3\n2\n"
+    assert {k: v for k, v in after.items() if k != "out/s.csv"} == {k: v for k, v in before.items() if k != "out/s.csv"}
     db.run('r(A) :- &read_csv("out/s.csv";;A). r(A)?')
-    assert db.get_table("r", 1).tuples() == [(3,)]
+    assert sorted(db.get_table("r", 1).tuples()) == [(2,), (3,)]
     # One rename places an overwrite of one file, which needs no journal.
     db.run('q(4). &write_csv("out/s.csv";single_file=1;A) :- q(A), A > 3.')
     with open("out/s.csv") as handle:

@@ -225,9 +225,10 @@ bool FileSystem::identify(FileHandle&, FileIdentity&) { return false; }
 int FileSystem::tryMoveFileNoReplace(const std::string&, const std::string&) { return ENOSYS; }
 int FileSystem::tryExchangeFiles(const std::string&, const std::string&) { return ENOSYS; }
 
-std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&) { return nullptr; }
+std::unique_ptr<FileHandle> FileSystem::tryOpenUnnamedFile(const std::string&, bool) { return nullptr; }
 
 int FileSystem::tryNameFile(FileHandle&, const std::string&) { return ENOSYS; }
+int FileSystem::tryGiveUmaskMode(FileHandle*, const std::string&) { return 0; }
 int FileSystem::tryReadMark(FileHandle&, std::string&) { return ENOTSUP; }
 int FileSystem::trySetMark(FileHandle&, const std::string&) { return ENOTSUP; }
 bool FileSystem::identifyWhenOpened(FileHandle& handle, FileIdentity& identity) { return identify(handle, identity); }

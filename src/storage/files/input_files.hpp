@@ -111,8 +111,9 @@ public:
     bool identify(const std::string& path, FileIdentity& identity, bool follow = false) override;
     bool identify(FileHandle& handle, FileIdentity& identity) override;
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override;
-    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory) override;
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory, bool ownerOnly = false) override;
     int tryNameFile(FileHandle& handle, const std::string& path) override;
+    int tryGiveUmaskMode(FileHandle* handle, const std::string& path) override;
     int tryReadMark(FileHandle& handle, std::string& marked) override;
     int trySetMark(FileHandle& handle, const std::string& marked) override;
     bool identifyWhenOpened(FileHandle& handle, FileIdentity& identity) override;

@@ -45,10 +45,13 @@ bool InputFiles::identify(FileHandle& handle, FileIdentity& identity) { return b
 int InputFiles::tryMoveFileNoReplace(const std::string& source, const std::string& target) {
     return base.tryMoveFileNoReplace(source, target);
 }
-std::unique_ptr<FileHandle> InputFiles::tryOpenUnnamedFile(const std::string& directory) {
-    return base.tryOpenUnnamedFile(directory);
+std::unique_ptr<FileHandle> InputFiles::tryOpenUnnamedFile(const std::string& directory, bool ownerOnly) {
+    return base.tryOpenUnnamedFile(directory, ownerOnly);
 }
 int InputFiles::tryNameFile(FileHandle& handle, const std::string& path) { return base.tryNameFile(handle, path); }
+int InputFiles::tryGiveUmaskMode(FileHandle* handle, const std::string& path) {
+    return base.tryGiveUmaskMode(handle, path);
+}
 int InputFiles::tryReadMark(FileHandle& handle, std::string& marked) { return base.tryReadMark(handle, marked); }
 int InputFiles::trySetMark(FileHandle& handle, const std::string& marked) { return base.trySetMark(handle, marked); }
 int InputFiles::tryRemoveMark(FileHandle& handle) { return base.tryRemoveMark(handle); }

@@ -261,6 +261,23 @@ bool ownFileAt(FileSystem& fileSystem, const std::string& path) {
 
 std::vector<KilledRows::Entry> readAt(FileSystem& fileSystem, const std::string& directory, const std::string& path);
 
+// Where this user's record is kept in `directory`: at ownName, unless something that is not this user's own file
+// stands there (another user's, in a folder whose sticky bit keeps it there), then beside it at a name no one could
+// have foreseen, the one kept before where there is one. `found`: whether a record of this user's is there.
+std::string ownPathIn(FileSystem& fileSystem, const std::string& directory, bool& found) {
+    const std::string path = FileSystem::joinPath(directory, KilledRows::ownName());
+    FileIdentity there;
+    found = fileSystem.identify(path, there);
+    if (!found || (there.type == FileType::FILE_REGULAR && there.owner == FileSystem::currentUser())) {
+        return path;
+    }
+    const std::vector<std::string> kept =
+        unforeseenOwnRecords(fileSystem, directory, KilledRows::PREFIX, "zelkordb killed rows");
+    found = !kept.empty();
+    return found ? kept.front()
+                 : FileSystem::joinPath(directory, unforeseenName(KilledRows::PREFIX, FileSystem::currentUser()));
+}
+
 } // namespace
 
 bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) {
@@ -271,8 +288,9 @@ bool KilledRows::standsIn(FileSystem& fileSystem, const std::string& directory) 
 
 std::vector<KilledRows::Entry> KilledRows::read(FileSystem& fileSystem, const std::string& directory) {
     // Another user's file at this user's name is no record of theirs, and decides nothing.
-    const std::string own = FileSystem::joinPath(directory, ownName());
-    std::vector<Entry> entries = ownFileAt(fileSystem, own) ? readAt(fileSystem, directory, own) : std::vector<Entry>();
+    bool found = false;
+    const std::string own = ownPathIn(fileSystem, directory, found);
+    std::vector<Entry> entries = found ? readAt(fileSystem, directory, own) : std::vector<Entry>();
     // Another user's at the older name, where a sticky bit keeps them off the files of others, is the caller's to
     // decide about; any other is read (and refused where it is not this user's).
     if (PlacingJournal::othersInStickyFolder(fileSystem, directory, NAME) == UINT64_MAX) {
@@ -341,7 +359,8 @@ std::vector<KilledRows::Entry> readAt(FileSystem& fileSystem, const std::string&
 } // namespace
 
 void KilledRows::write(FileSystem& fileSystem, const std::string& directory, const std::vector<Entry>& entries) {
-    const std::string path = FileSystem::joinPath(directory, ownName());
+    bool found = false;
+    const std::string path = ownPathIn(fileSystem, directory, found);
     const std::string older = FileSystem::joinPath(directory, NAME);
     // The entries of this user's record at the older name are among `entries` (read gave them): it goes once they
     // are kept under this user's name.
@@ -351,7 +370,9 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
         }
     };
     if (entries.empty()) {
-        fileSystem.tryRemoveFile(path);
+        if (found) {
+            fileSystem.tryRemoveFile(path);
+        }
         removeOlder();
         return;
     }
@@ -386,7 +407,9 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
                                                                     ".tmp");
     int error = 0;
     try {
-        auto handle = fileSystem.openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+        // This user's alone, whatever the umask, as a journal is.
+        auto handle =
+            fileSystem.openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW | OPEN_OWNER_ONLY);
         fileSystem.writeAll(*handle, text.data(), text.size());
         fileSystem.fileSync(*handle);
     } catch (...) {

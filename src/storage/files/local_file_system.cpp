@@ -78,6 +78,7 @@ void identityOf(const struct stat& status, FileIdentity& identity) {
     identity.owner = static_cast<uint64_t>(status.st_uid);
     identity.links = static_cast<uint64_t>(status.st_nlink);
     identity.type = fileTypeOf(status.st_mode);
+    identity.mode = static_cast<uint32_t>(status.st_mode & 07777);
     identity.birth = 0;
 }
 
@@ -97,6 +98,7 @@ int identityByStatx(int directory, const char* path, int flags, FileIdentity& id
     identity.owner = static_cast<uint64_t>(status.stx_uid);
     identity.links = static_cast<uint64_t>(status.stx_nlink);
     identity.type = fileTypeOf(static_cast<mode_t>(status.stx_mode));
+    identity.mode = static_cast<uint32_t>(status.stx_mode & 07777);
     identity.birth = (status.stx_mask & STATX_BTIME) != 0
                          ? static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec
                          : 0;
@@ -229,8 +231,8 @@ void waitAgain(int fd, int flags) { fcntl(fd, F_SETFL, flags & (O_APPEND | O_SYN
 // `path` opened with `mode` without waiting (a FIFO with no writer, or no reader, would block the request for
 // good): a socket is refused as no regular file, and so is what identifyRegularFile then finds is none, before
 // a byte is read or written.
-int openRegularFile(const std::string& path, int mode) {
-    const int fd = openWithoutWaiting(path, mode);
+int openRegularFile(const std::string& path, int mode, mode_t rights = 0666) {
+    const int fd = openWithoutWaiting(path, mode, rights);
     if (fd == -1) {
         // What a FIFO without a reader answers a writer that does not wait, and a socket any open.
         if (errno == ENXIO) {
@@ -517,7 +519,8 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
         mode |= O_NOFOLLOW;
     }
     const uint64_t forks = forksMade.load();
-    const int fd = openRegularFile(path, mode);
+    const bool ownerOnly = writing && (flags & OPEN_OWNER_ONLY) && (flags & (OPEN_CREATE | OPEN_CREATE_TRUNCATE));
+    const int fd = openRegularFile(path, mode, ownerOnly ? 0600 : 0666);
     FileIdentity opened;
     if (!identifyRegularFile(fd, opened)) {
         ::close(fd);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ int LocalFileSystem::tryReserve(FileHandle& handle, uint64_t location, uint64_t 
     return 0;
 }
 
-std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::string& directory) {
+std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::string& directory, bool ownerOnly) {
 #ifdef O_TMPFILE
     // Named later by its descriptor, or through /proc, which an unprivileged process can always link from (before
     // Linux 6.10 AT_EMPTY_PATH needs a capability): without /proc, no file is made unnamed.
@@ -68,8 +69,14 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::strin
     if (!nameable) {
         return nullptr;
     }
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          ownerOnly ? 0600 : 0666);
     if (fd == -1) {
+        return nullptr;
+    }
+    // A folder's default ACL gives a new file rights the mode asked for does not: set again, as it has no name.
+    if (ownerOnly && fchmod(fd, 0600) != 0) {
+        ::close(fd);
         return nullptr;
     }
     return std::make_unique<UnixFileHandle>(*this, directory, fd);
@@ -97,6 +104,49 @@ int LocalFileSystem::tryNameFile(FileHandle& handle, const std::string& path) {
     }
     byDescriptor.store(false, std::memory_order_relaxed);
     return 0;
+}
+
+namespace {
+
+// The process's umask, read where the system tells it without changing it (Linux 4.7 and later); else set and set
+// back under a lock of this process's own, which another thread's file made meanwhile could see, so only then.
+mode_t currentUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (status) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof(line), status)) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return static_cast<mode_t>(mask & 0777);
+        }
+    }
+    static std::mutex* asking = new std::mutex;
+    const std::lock_guard<std::mutex> hold(*asking);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
+
+int LocalFileSystem::tryGiveUmaskMode(FileHandle* handle, const std::string& path) {
+    const mode_t mode = 0666 & ~currentUmask();
+    if (handle) {
+        return fchmod(descriptor(*handle), mode) == 0 ? 0 : errno;
+    }
+    // The request's own hidden file: a link there is none of its files, and is not followed.
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return EINVAL;
+    }
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
 int LocalFileSystem::tryMoveFileNoReplace(const std::string& source, const std::string& target) {

@@ -295,9 +295,10 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
     outputFilesOpened.fetch_add(1, std::memory_order_relaxed);
     OutputFile& result = *files.emplace(key, std::move(file)).first->second;
     result.lastUse = useTicks.fetch_add(1, std::memory_order_relaxed);
+    result.ownerOnly = singleFile && !overwrite;
     try {
         if (singleFile) {
-            result.handle = fileSystem.tryOpenUnnamedFile(folder);
+            result.handle = fileSystem.tryOpenUnnamedFile(folder, result.ownerOnly);
             result.unnamed = result.handle != nullptr;
             namedBeforePlacing = namedBeforePlacing || !result.unnamed;
         }
@@ -306,8 +307,10 @@ OutputFile& OutputFileSet::getFile(const std::vector<std::string>& levels,
                 // Unreported until the folder is looked at: a folder the user may not write is named, not the
                 // hidden file. Asked only once an open fails, so each new file costs no call more.
                 UnreportedErrors quiet;
-                result.handle = fileSystem.openFile(result.temporary_path, OPEN_WRITE | OPEN_CREATE_TRUNCATE,
-                                                    FileLockType::LOCK_WRITE);
+                result.handle = fileSystem.openFile(
+                    result.temporary_path,
+                    OPEN_WRITE | OPEN_CREATE_TRUNCATE | (result.ownerOnly ? OPEN_OWNER_ONLY : FileOpenFlags(0)),
+                    FileLockType::LOCK_WRITE);
             } catch (const GenericException& failed) {
                 refuseUnwritableFolder(folder);
                 ErrorHandler::errorGeneric(failed.what());
@@ -703,6 +706,8 @@ void OutputFileSet::placeUnderLocks(const std::vector<OutputFileSet*>& sets,
         std::unique_ptr<MarkedFile> marked;
         {
             const auto locks = fileSystem.lockDirectories(directories);
+            // Gone before the locks: the names this placing makes and takes out leave the folders' kept listings.
+            const placing_text::OwnNameChanges own;
             try {
                 placeAll(sets);
                 return;

@@ -703,6 +703,14 @@ void OutputPlacement::run() {
         FileSystem& fileSystem = *move.fileSystem;
         // The file the move puts in place, known before it is at a name another program may replace it at (an
         // earlier file set aside goes back only to a free name, and needs none).
+        // An append's rows that become the file are this user's alone until now: the file gets the rights any file
+        // made now gets.
+        if (!move.earlier && move.file && move.file->ownerOnly) {
+            error = fileSystem.tryGiveUmaskMode(move.file->handle.get(), move.from);
+            if (error != 0) {
+                continue;
+            }
+        }
         move.placedKnown = !move.earlier && (move.file && move.file->unnamed
                                                  ? fileSystem.identify(*move.file->handle, move.placedAs)
                                                  : fileSystem.identify(move.from, move.placedAs));

@@ -208,158 +208,19 @@ uint64_t recordUser(const char* prefix, const std::string& name) {
         name.compare(name.size() - 4, 4, ".tmp") != 0) {
         return UINT64_MAX;
     }
-    const std::string user = name.substr(start, name.size() - 4 - start);
+    std::string user = name.substr(start, name.size() - 4 - start);
+    // Or the name a record is given where something stands at that one: "<prefix>.<user>.<random>.tmp".
+    const auto dot = user.find('.');
+    if (dot != std::string::npos) {
+        const std::string random = user.substr(dot + 1);
+        if (random.size() != RANDOM_PART_LENGTH || !std::all_of(random.begin(), random.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            })) {
+            return UINT64_MAX;
+        }
+        user.resize(dot);
+    }
     return isNumber(user) && user.size() < 11 && (user == "0" || user[0] != '0') ? numberOf(user) : UINT64_MAX;
-}
-
-bool stickyKeepsOff(const std::string& directory, uint64_t owner) {
-    struct stat folder;
-    return owner != 0 && ::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
-           folder.st_uid != owner;
-}
-
-bool noOtherCouldChange(const std::string& path, const struct stat& file) {
-    if (!S_ISREG(file.st_mode) || file.st_uid != FileSystem::currentUser() ||
-        (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return false;
-    }
-    const auto slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    struct stat folder;
-    return ::stat(parent.c_str(), &folder) == 0 &&
-           ((folder.st_mode & S_ISVTX) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0);
-}
-
-bool noOtherCouldChange(const std::string& path) {
-    struct stat file;
-    return ::lstat(path.c_str(), &file) == 0 && noOtherCouldChange(path, file);
-}
-
-namespace {
-
-// The record-like names a listing of a folder found, whoever's they are, and the folder's times before it began.
-struct FolderListing {
-    int64_t modified = 0;
-    int64_t changed = 0;
-    std::vector<std::string> names;
-};
-
-// A listing begun this long after its folder's mtime is no longer in the tick of any clock a file system keeps.
-constexpr int64_t RACY_NANOSECONDS = 3'000'000'000;
-constexpr uint64_t MOST_LISTINGS_KEPT = 256;
-
-// The listings of shared folders in this process, by the folder's device and inode; requests of any thread and db
-// use them, under the mutex.
-std::mutex& listingsMutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
-
-std::map<std::pair<uint64_t, uint64_t>, FolderListing>& listings() {
-    static auto* kept = new std::map<std::pair<uint64_t, uint64_t>, FolderListing>;
-    return *kept;
-}
-
-int64_t nanosecondsOf(const struct timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-bool recordLike(const std::string& name) {
-    return recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX || recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
-}
-
-} // namespace
-
-std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
-                                          const std::function<bool()>& onlyOwn) {
-    std::vector<OthersRecord> found;
-    // Before the folder's status: a change after that status gives the folder times no earlier than this.
-    struct timespec began;
-    const bool clocked = ::clock_gettime(CLOCK_REALTIME, &began) == 0;
-    // The local file system is the only one with owners and modes.
-    struct stat folder;
-    if (::stat(directory.c_str(), &folder) != 0) {
-        return found;
-    }
-    const uint64_t user = FileSystem::currentUser();
-    const auto look = [&](const std::string& name) {
-        const uint64_t journalOf = recordUser(PlacingJournal::PREFIX, name);
-        const uint64_t named = journalOf != UINT64_MAX ? journalOf : recordUser(KilledRows::PREFIX, name);
-        if (named == UINT64_MAX || named == user) {
-            return;
-        }
-        // A file at another user's name that is not theirs was written by no engine: it decides nothing.
-        const std::string path = FileSystem::joinPath(directory, name);
-        FileIdentity there;
-        if (fileSystem.identify(path, there) && there.type == FileType::FILE_REGULAR && there.owner == named) {
-            found.push_back({path, named, journalOf != UINT64_MAX});
-        }
-    };
-    const auto probeOwners = [&] {
-        std::vector<uint64_t> others{static_cast<uint64_t>(folder.st_uid)};
-        if (folder.st_uid != 0) {
-            others.push_back(0);
-        }
-        for (const uint64_t other : others) {
-            if (other != user) {
-                look(recordName(PlacingJournal::PREFIX, other));
-                look(recordName(KilledRows::PREFIX, other));
-            }
-        }
-    };
-    // Only its owner (and root) may make files here; or this user may write in it but not list it (mode 1733, as a
-    // drop folder): the names of the users it can be told to have are looked at.
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || ((folder.st_mode & S_ISVTX) != 0 && onlyOwn && onlyOwn()) ||
-        (::faccessat(AT_FDCWD, directory.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)) {
-        probeOwners();
-        return found;
-    }
-    // A name is made in or taken out of a folder only with its mtime and ctime set anew, so a folder whose times are
-    // those it had before a listing holds the names that listing found; but a change in the same tick of a coarse
-    // clock as the listing leaves them as they were, so only a listing begun RACY_NANOSECONDS after the mtime is
-    // kept. A chown changes no time of the folder: each name's owner is looked at again.
-    const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino)};
-    const int64_t modified = nanosecondsOf(folder.st_mtim);
-    const int64_t changed = nanosecondsOf(folder.st_ctim);
-    std::vector<std::string> names;
-    bool kept = false;
-    {
-        const std::lock_guard<std::mutex> hold(listingsMutex());
-        const auto listing = listings().find(key);
-        if (listing != listings().end() && listing->second.modified == modified && listing->second.changed == changed) {
-            names = listing->second.names;
-            kept = true;
-        }
-    }
-    if (kept) {
-        for (const std::string& name : names) {
-            look(name);
-        }
-        return found;
-    }
-    try {
-        fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
-            if (!isDirectory && name.size() > 9 && name.compare(0, 9, ".zelkordb") == 0) {
-                if (recordLike(name)) {
-                    names.push_back(name);
-                }
-                look(name);
-            }
-        });
-    } catch (const GenericException&) {
-        // Not to be listed after all: as above.
-        found.clear();
-        probeOwners();
-        return found;
-    }
-    if (clocked && nanosecondsOf(began) - modified >= RACY_NANOSECONDS) {
-        const std::lock_guard<std::mutex> hold(listingsMutex());
-        if (listings().size() >= MOST_LISTINGS_KEPT) {
-            listings().clear();
-        }
-        listings()[key] = FolderListing{modified, changed, std::move(names)};
-    }
-    return found;
 }
 
 void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal) {
@@ -385,6 +246,22 @@ std::string othersFileWayOut(const std::string& path, uint64_t owner) {
            " to remove it, or write in a folder of your own";
 }
 
+std::string octalMode(uint32_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%04o", mode & 07777);
+    return octal;
+}
+
+std::string writableByOthers(uint32_t mode, const std::string& noun) {
+    return "its mode (" + octalMode(mode) + ") lets other users write it, so another user may have written it, and " +
+           "the engine acts only on " + noun + "s that no other user could have written";
+}
+
+std::string removeOnceNoKill(const std::string& path, const std::string& directory) {
+    return ": remove it (`rm '" + path + "'`) once you know no engine process of yours was killed placing output "
+           "in \"" + directory + "\", which leaves what a killed request left there as it is";
+}
+
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
                  uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
     const auto refuse = [&](const std::string& why, const std::string& tail = std::string()) {
@@ -408,6 +285,11 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                othersRecordWayOut(directory, path, found.owner, settles));
+    }
+    // The engine makes its records readable and writable by their owner alone: one that another user may write
+    // (made so by hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
+    if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse(writableByOthers(found.mode, noun), removeOnceNoKill(path, directory));
     }
     // More names than one are no reason to refuse: a snapshot by hard links (cp -al, rsnapshot) gives every file of
     // the folder a second name, this record's too. Its folder line ties it to this folder and its owner to this
@@ -721,6 +603,20 @@ bool placing_text::readTrustedJournal(FileSystem& fileSystem, const std::string&
         }
         appending = line.tag == 'A' || (appending && line.tag == 'S');
         appends += line.tag == 'A';
+        // An append's rows tell the take-back which bytes of the file are the killed request's: where another user
+        // may write them, they may tell what that user chose.
+        FileIdentity source;
+        if (line.tag == 'S' && fileSystem.identify(FileSystem::joinPath(directory, line.fields[0]), source) &&
+            source.type == FileType::FILE_REGULAR && (source.mode & (S_IWGRP | S_IWOTH)) != 0) {
+            const std::string hidden = shown(FileSystem::joinPath(directory, line.fields[0]));
+            refuseRecord("placing journal", path, directory,
+                         "\"" + hidden + "\", the hidden file of the rows the killed request appended, has the mode " +
+                             octalMode(source.mode) + ", which lets other users write it, so another user may have "
+                             "written it",
+                         ": remove it (`rm '" + hidden + "'`) once you know no engine process of yours was killed "
+                         "placing output in \"" + directory + "\", and the killed rows are told by what the journal "
+                         "recorded of their writes alone");
+        }
     }
     for (const Line& line : journal.writes) {
         const auto& f = line.fields;
@@ -880,12 +776,15 @@ void PlacingJournal::write() {
     // one cut short, and what stands there (a user's file, a folder, a link) is never written through or replaced.
     // Written without a name where the file system allows, so that a kill before it is named leaves nothing;
     // else under a hidden name first.
-    handle = fileSystem->tryOpenUnnamedFile(directory);
+    // Readable and writable by this user alone, whatever the umask: a journal another user could write is never
+    // acted on (readTrusted), as they could have written it.
+    handle = fileSystem->tryOpenUnnamedFile(directory, true);
     const std::string written =
         handle ? std::string() : FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
     try {
         if (!handle) {
-            handle = fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW);
+            handle =
+                fileSystem->openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW | OPEN_OWNER_ONLY);
         }
         // A write that fails (no room) is reported under a name the user wrote, not the hidden journal's.
         handle->path = shownAs;
@@ -900,8 +799,20 @@ void PlacingJournal::write() {
         }
         throw;
     }
-    const int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
-                                      : fileSystem->tryMoveFileNoReplace(written, path);
+    int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
+                                : fileSystem->tryMoveFileNoReplace(written, path);
+    // Whatever stands at the name (another user's file, in a folder whose sticky bit keeps it there), the journal
+    // takes one no one could have foreseen, which the take-back after a kill finds beside it (ownStandsIn).
+    FileIdentity inTheWay;
+    if (moved == EEXIST && fileSystem->identify(path, inTheWay)) {
+        const std::string unforeseen =
+            FileSystem::joinPath(directory, unforeseenName(PREFIX, FileSystem::currentUser()));
+        moved = written.empty() ? fileSystem->tryNameFile(*handle, unforeseen)
+                                : fileSystem->tryMoveFileNoReplace(written, unforeseen);
+        if (moved == 0) {
+            path = unforeseen;
+        }
+    }
     if (moved != 0) {
         handle->close();
         handle.reset();
@@ -967,16 +878,23 @@ bool PlacingJournal::standsIn(FileSystem& fileSystem, const std::string& directo
 }
 
 bool PlacingJournal::ownStandsIn(FileSystem& fileSystem, const std::string& directory) {
-    // Anything else at this user's name is no journal of theirs: another user's file there is passed over (a write
-    // that needs the name says whose it is).
+    return !ownJournalsIn(fileSystem, directory).empty();
+}
+
+std::vector<std::string> PlacingJournal::ownJournalsIn(FileSystem& fileSystem, const std::string& directory) {
+    // Anything else at this user's name is no journal of theirs: another user's file there is passed over, and the
+    // journals written while it stood there are at names of their own beside it.
     const std::string path = FileSystem::joinPath(directory, ownName());
     FileIdentity found;
-    if (!fileSystem.identify(path, found) || found.type != FileType::FILE_REGULAR ||
-        found.owner != FileSystem::currentUser()) {
-        return false;
+    if (!fileSystem.identify(path, found)) {
+        return {};
     }
     std::string start(std::strlen(KIND), '\0');
-    return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND;
+    if (found.type == FileType::FILE_REGULAR && found.owner == FileSystem::currentUser() &&
+        fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == KIND) {
+        return {path};
+    }
+    return unforeseenOwnRecords(fileSystem, directory, PREFIX, KIND);
 }
 
 bool PlacingJournal::olderStandsIn(FileSystem& fileSystem, const std::string& directory) {
@@ -1009,8 +927,15 @@ bool PlacingJournal::ownRecordIn(FileSystem& fileSystem, const std::string& dire
         std::string start(kind.size(), '\0');
         return fileSystem.tryReadAt(path, start.data(), start.size(), 0) == 0 && start == kind;
     };
-    return own(NAME, KIND) || own(ownName(), KIND) || own(KilledRows::NAME, "zelkordb killed rows") ||
-           own(KilledRows::ownName(), "zelkordb killed rows");
+    const auto ownKilledRows = [&] {
+        // Kept beside whatever stands at its name, where something does.
+        FileIdentity found;
+        return own(KilledRows::ownName(), "zelkordb killed rows") ||
+               (fileSystem.identify(FileSystem::joinPath(directory, KilledRows::ownName()), found) &&
+                !unforeseenOwnRecords(fileSystem, directory, KilledRows::PREFIX, "zelkordb killed rows").empty());
+    };
+    return own(NAME, KIND) || ownStandsIn(fileSystem, directory) || own(KilledRows::NAME, "zelkordb killed rows") ||
+           ownKilledRows();
 }
 
 uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,

@@ -92,8 +92,11 @@ public:
     // Whether `directory` holds a journal, trusted or not: something the engine must take back or refuse before
     // it reads or writes there. A file of that name that is no journal at all (a user's own, a folder) is not.
     static bool standsIn(FileSystem& fileSystem, const std::string& directory);
-    // standsIn for this user's own name alone, and for the older name alone.
+    // standsIn for this user's own names alone, and for the older name alone.
     static bool ownStandsIn(FileSystem& fileSystem, const std::string& directory);
+    // The paths of this user's journals in `directory`: at ownName, or, where something else stands there, at the
+    // names no one could foresee that a journal takes then (placing_text::unforeseenName).
+    static std::vector<std::string> ownJournalsIn(FileSystem& fileSystem, const std::string& directory);
     static bool olderStandsIn(FileSystem& fileSystem, const std::string& directory);
     // Whether `directory` holds a record this user's engine may have written and take back: a placing journal, or a
     // record of killed appends' rows, as a regular file of this user in the engine's form. A mark of an appended file

@@ -98,6 +98,15 @@ std::string othersFileWayOut(const std::string& path, uint64_t owner);
 std::string recordName(const char* prefix, uint64_t user);
 // The user whose record's name `name` is, UINT64_MAX where it is none.
 uint64_t recordUser(const char* prefix, const std::string& name);
+// Where another user's file (or anything) stands at a record's name, which anyone may foresee, the record is kept at
+// "<prefix>.<user id>.<RANDOM_PART_LENGTH hex digits>.tmp", a name no one else can take first; its owner finds it by
+// a listing of the folder, made only while something that is not a record of theirs stands at the first name.
+constexpr uint64_t RANDOM_PART_LENGTH = 16;
+std::string unforeseenName(const char* prefix, uint64_t user);
+bool unforeseenRecordName(const char* prefix, const std::string& name);
+// The records of this user at such names in `directory` that begin with `kind` (regular files of theirs), sorted.
+std::vector<std::string> unforeseenOwnRecords(FileSystem& fileSystem, const std::string& directory,
+                                              const char* prefix, const char* kind);
 // Whether a folder's sticky bit keeps `owner` from renaming or removing the files of others in `directory` (the
 // owner is not root, nor the folder's owner): a record of theirs there can concern only files they could change.
 bool stickyKeepsOff(const std::string& directory, uint64_t owner);
@@ -119,9 +128,36 @@ bool noOtherCouldChange(const std::string& path);
 // `onlyOwn` says that every file the access concerns is one no other user could have changed (noOtherCouldChange):
 // the records of others there decide nothing about those, so only the names of the folder's owner and root are.
 // `onlyOwn` is asked only then. A folder's listing is kept in the process, and used again while the folder's times
-// show no name made or taken out since.
+// show no name made or taken out since, but for this process's own (OwnNameChanges).
 std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::string& directory,
                                           const std::function<bool()>& onlyOwn = {});
+// While it lives, on this thread: the names the placing makes and takes out in the folders it holds the locks of
+// (its journal, its hidden files, its moves) leave the listings othersRecordsIn keeps of them standing. The engine of
+// any user makes its records only under a folder's lock, so the times a listing was found or made at, changed while
+// the locks are held, were changed by this placing alone: the listing gets the folder's times as it leaves them. A
+// change another program makes in the same tick of the folder's clock right after cannot be told from them, so a
+// listing so kept is made again a second after it was last made, however often this process places there.
+class OwnNameChanges {
+public:
+    OwnNameChanges();
+    ~OwnNameChanges();
+    OwnNameChanges(const OwnNameChanges&) = delete;
+    OwnNameChanges& operator=(const OwnNameChanges&) = delete;
+    // Called by othersRecordsIn: the folder of `key` had the times `modified` and `changed` when its kept listing
+    // was found good or made, under the placing's locks.
+    static void found(const std::string& directory, std::pair<uint64_t, uint64_t> key, int64_t modified,
+                      int64_t changed);
+
+private:
+    struct Folder {
+        std::string directory;
+        std::pair<uint64_t, uint64_t> key;
+        int64_t modified;
+        int64_t changed;
+    };
+    std::vector<Folder> folders;
+    OwnNameChanges* outer;
+};
 // Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
 [[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
                                      bool journal);

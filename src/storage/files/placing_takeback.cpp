@@ -862,9 +862,11 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
     const int older = othersInStickyFolder(fileSystem, directory) == UINT64_MAX
                           ? takeBackAt(fileSystem, directory, FileSystem::joinPath(directory, NAME))
                           : 0;
-    const int own = ownStandsIn(fileSystem, directory)
-                        ? takeBackAt(fileSystem, directory, FileSystem::joinPath(directory, ownName()))
-                        : 0;
+    int own = 0;
+    for (const std::string& path : ownJournalsIn(fileSystem, directory)) {
+        const int removed = takeBackAt(fileSystem, directory, path);
+        own = own != 0 ? own : removed;
+    }
     return older != 0 ? older : own;
 }
 

@@ -135,7 +135,7 @@ inline void rewriteInPlace(const std::string& path, const std::string& bytes) {
 // The local file system as one that makes no file without a name: every hidden file of a writer is named.
 class NamedFilesOnly : public LocalFileSystem {
 public:
-    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&) override { return nullptr; }
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&, bool) override { return nullptr; }
 };
 
 // The local file system, changing a file in the middle of a read that holds it: `change` runs once, before the

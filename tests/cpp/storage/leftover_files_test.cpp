@@ -245,7 +245,7 @@ TEST(LeftoverFilesTest, ASetHoldsTheLockOfEachFileUntilPlacedOrRemoved) {
 TEST(LeftoverFilesTest, ASingleFileWriterListsItsFolderOnlyWhereHiddenFilesHaveNames) {
     class NamedAndCounted : public FaultyFileSystem {
     public:
-        std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&) override { return nullptr; }
+        std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&, bool) override { return nullptr; }
     };
     for (const bool named : {false, true}) {
         for (const bool overwrite : {false, true}) {
