@@ -34,16 +34,19 @@ def test_another_users_link_at_the_logs_name_in_a_sticky_folder_is_not_followed(
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="making another user's link needs root")
-def test_another_users_link_at_the_logs_name_in_a_folder_all_may_write_is_followed(tmp_path):
-    # Without the sticky bit anyone who may write the folder may replace any file in it, the log among them: a link
-    # there is followed, as the kernel follows it.
+def test_another_users_link_at_the_logs_name_in_a_folder_all_may_write_is_not_followed(tmp_path):
+    # Without the sticky bit the kernel follows any link, but anyone who may write the folder could have pointed
+    # this one at a file of this user's: only this user's links and the folder owner's are followed there.
     os.chmod(tmp_path, 0o777)
     target = tmp_path / "theirs.log"
     os.symlink(target, "zkdb.log")
     os.lchown("zkdb.log", OTHER_USER, OTHER_USER)
-    db = zelkordb.db({})
-    db.run("p(X) :- q(X).")
-    assert "q/1 is not defined" in target.read_text()
+    with pytest.raises(Exception) as refusal:
+        db = zelkordb.db({})
+        db.run("p(X) :- q(X).")
+    assert str(refusal.value) == ('Could not open log file "zkdb.log": it is a symbolic link another user made in a '
+                                  'folder other users may write; name another log file with -l')
+    assert not target.exists()
 
 
 def test_a_link_this_user_made_at_the_logs_name_is_followed(tmp_path):
