@@ -1,4 +1,5 @@
 #include "core/error_handler.hpp"
+#include "core/locks_across_forks.hpp"
 #include "core/error_recorder.hpp"
 #include "core/open_without_waiting.hpp"
 
@@ -26,6 +27,7 @@ namespace zelkor {
 namespace {
 
 std::mutex logMutex;
+const bool logMutexHeldAcrossForks = (holdAcrossForks(logMutex, ForkOrder::LOG), true);
 FILE* logFile = nullptr;
 int logEcho = 0;
 thread_local ErrorRecorder* currentRecorder = nullptr;

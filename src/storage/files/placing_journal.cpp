@@ -1,5 +1,6 @@
 // The placing journal: written while a request places, its text read back and trusted only as this engine writes it.
 #include "storage/files/placing_journal.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -251,7 +252,11 @@ constexpr uint64_t MOST_LISTINGS_KEPT = 256;
 // The listings of shared folders in this process, by the folder's device and inode; requests of any thread and db
 // use them, under the mutex.
 std::mutex& listingsMutex() {
-    static std::mutex* mutex = new std::mutex;
+    static std::mutex* mutex = [] {
+        auto* made = new std::mutex;
+        holdAcrossForks(*made, ForkOrder::FILES);
+        return made;
+    }();
     return *mutex;
 }
 
