@@ -93,16 +93,27 @@ def _wait_until_open_in(reader, path):
 
 
 def test_a_fifo_something_reads_takes_the_log(tmp_path):
-    # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other.
+    # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other. The
+    # reader is this test, there before the db starts and until it is done (a reader's open that does not wait
+    # returns at once), so nothing hangs on when another program gets to open it.
     os.mkfifo(tmp_path / "zkdb.log")
-    reader = subprocess.Popen(["cat", str(tmp_path / "zkdb.log")], stdout=subprocess.PIPE)
+    reader = os.open(tmp_path / "zkdb.log", os.O_RDONLY | os.O_NONBLOCK)
     try:
-        _wait_until_open_in(reader, tmp_path / "zkdb.log")
         child = _start_db_in(tmp_path)
         assert child.stdout.strip().splitlines()[-1:] == ["started"], child.stdout + child.stderr
+        # The db's lines wait in the pipe, far fewer than it holds.
+        logged = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            logged += chunk
     finally:
-        logged = reader.communicate(timeout=60)[0].decode()
-    assert "q/1 is not defined" in logged
+        os.close(reader)
+    assert "q/1 is not defined" in logged.decode()
 
 
 def test_a_fifo_log_whose_reader_went_away_ends_no_host(tmp_path):
