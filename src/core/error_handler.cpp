@@ -1,6 +1,7 @@
 #include "core/error_handler.hpp"
 #include "core/locks_across_forks.hpp"
 #include "core/error_recorder.hpp"
+#include "core/log_taken_over.hpp"
 #include "core/open_without_waiting.hpp"
 
 #include <cerrno>
@@ -383,6 +384,16 @@ int init_logger(const char* path, int echo) {
     std::string why;
     logFile = open_log_file(path, why);
     return logFile ? 0 : -1;
+}
+
+int init_logger(FILE* opened, int echo) {
+    std::lock_guard<std::mutex> guard(logMutex);
+    logEcho = echo;
+    if (logFile) {
+        std::fclose(logFile);
+    }
+    logFile = opened;
+    return 0;
 }
 
 int log_message(const char* level, const char* format, ...) {

@@ -116,6 +116,54 @@ def test_a_fifo_something_reads_takes_the_log(tmp_path):
     assert "q/1 is not defined" in logged.decode()
 
 
+def _opens_of(path, during):
+    """How many times `path` was opened while `during()` ran (inotify's IN_OPEN events)."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_open, in_nonblock = 0x20, 0o4000
+    watcher = libc.inotify_init1(in_nonblock)
+    assert watcher >= 0, os.strerror(ctypes.get_errno())
+    try:
+        assert libc.inotify_add_watch(watcher, str(path).encode(), in_open) >= 0, os.strerror(ctypes.get_errno())
+        during()
+        events = b""
+        while True:
+            try:
+                events += os.read(watcher, 65536)
+            except BlockingIOError:
+                break
+        opens, at = 0, 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            opens += 1 if mask & in_open else 0
+            at += 16 + length
+        return opens
+    finally:
+        os.close(watcher)
+
+
+@pytest.mark.parametrize("log", ["zkdb.log", "a FIFO something reads"])
+def test_a_db_opens_its_log_once(tmp_path, log):
+    # Opened a second time, a FIFO's reader that reads to the end (cat, tee) met the end of the first open and went
+    # before the second: the db started without a log.
+    reader = None
+    if log == "zkdb.log":
+        (tmp_path / "zkdb.log").touch()
+    else:
+        os.mkfifo(tmp_path / "zkdb.log")
+        reader = os.open(tmp_path / "zkdb.log", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        started = []
+        opens = _opens_of(tmp_path / "zkdb.log", lambda: started.append(_start_db_in(tmp_path)))
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert started[0].stdout.strip().splitlines()[-1:] == ["started"], started[0].stdout + started[0].stderr
+    # This test's own open of the FIFO came before the watch.
+    assert opens == 1
+
+
 def test_a_fifo_log_whose_reader_went_away_ends_no_host(tmp_path):
     # A host that keeps SIGPIPE's default, as a C++ program does: the log's reader (`head`) leaves after its first
     # bytes, and the db's later log lines must not end the host.

@@ -6,7 +6,6 @@ import select
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -40,10 +39,17 @@ WAITS = [
 ]
 
 
+def lease_break_seconds():
+    with open("/proc/sys/fs/lease-break-time") as handle:
+        return int(handle.read())
+
+
 @pytest.mark.parametrize("held, options, request_text, done_text, logged", [case[1:] for case in WAITS],
                          ids=[case[0] for case in WAITS])
 def test_a_wait_for_a_write_lease_is_said_naming_the_file(tmp_path, held, options, request_text, done_text, logged):
     require_leases(tmp_path, "a write lease another program holds")
+    # The system breaks a lease itself after its lease-break time, which a test of its own may lower meanwhile.
+    slowest_break = lease_break_seconds()
     (tmp_path / held).write_text("X,Y\n1,2\n3,4\n")
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, held], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
     request = None
@@ -52,21 +58,22 @@ def test_a_wait_for_a_write_lease_is_said_naming_the_file(tmp_path, held, option
         request = subprocess.Popen([sys.executable, "-c", REQUEST, options, request_text,
                                     "rows" if done_text != "rows 0" else "none"],
                                    cwd=tmp_path, env=module_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # Read until the wait is said; the holder lets go only then, so nothing hangs on the system's lease-break
-        # time and the request cannot have opened the file without waiting.
+        # Read until the wait is said, or the request ends unsaid once the system broke the lease (its lease-break
+        # time, 45 s by default): however slow the machine, the holder lets go only once the wait was said.
         said = b""
-        deadline = time.monotonic() + 30
-        while b"Waiting to open" not in said and time.monotonic() < deadline:
-            if select.select([request.stderr], [], [], 1)[0]:
-                chunk = os.read(request.stderr.fileno(), 4096)
-                if not chunk:
-                    break
-                said += chunk
+        while b"Waiting to open" not in said and select.select([request.stderr], [], [], 600)[0]:
+            chunk = os.read(request.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            said += chunk
     finally:
         holder.kill()
         holder.wait()
     out, err = request.communicate(timeout=60)
     said += err
+    slowest_break = min(slowest_break, lease_break_seconds())
+    if b"Waiting to open" not in said and slowest_break < 3:
+        pytest.skip("the system broke the lease itself within %d s, before a wait of a second was said" % slowest_break)
     notice = ('Warning: Waiting to open "%s": another program holds the file alone (a write lease, as a program '
               'writing it or a file server\'s oplock or delegation holds one) and has not let it go' % held)
     assert notice in said.decode(), said.decode()
