@@ -117,15 +117,16 @@ def test_a_fifo_something_reads_takes_the_log(tmp_path):
 
 
 def _opens_of(path, during):
-    """How many times `path` was opened while `during()` ran (inotify's IN_OPEN events)."""
+    """How many times `path` was opened while `during()` ran (inotify's IN_OPEN events; its closes are watched too,
+    as inotify merges an event into the same one just before it)."""
     import ctypes
     import struct
     libc = ctypes.CDLL(None, use_errno=True)
-    in_open, in_nonblock = 0x20, 0o4000
+    in_open, in_close_write, in_nonblock = 0x20, 0x8, 0o4000
     watcher = libc.inotify_init1(in_nonblock)
     assert watcher >= 0, os.strerror(ctypes.get_errno())
     try:
-        assert libc.inotify_add_watch(watcher, str(path).encode(), in_open) >= 0, os.strerror(ctypes.get_errno())
+        assert libc.inotify_add_watch(watcher, str(path).encode(), in_open | in_close_write) >= 0, os.strerror(ctypes.get_errno())
         during()
         events = b""
         while True:
