@@ -1,5 +1,7 @@
 #include "core/error_handler.hpp"
+#include "core/locks_across_forks.hpp"
 #include "core/error_recorder.hpp"
+#include "core/log_taken_over.hpp"
 #include "core/open_without_waiting.hpp"
 
 #include <cerrno>
@@ -18,12 +20,15 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace zelkor {
 
 namespace {
 
 std::mutex logMutex;
+const bool logMutexHeldAcrossForks = (holdAcrossForks(logMutex, ForkOrder::LOG), true);
 FILE* logFile = nullptr;
 int logEcho = 0;
 thread_local ErrorRecorder* currentRecorder = nullptr;
@@ -154,38 +159,161 @@ std::string userNamed(uid_t uid) {
     return "user " + std::to_string(uid);
 }
 
-// The first link along the chain of links that `path` starts, which the kernel's protected_symlinks would not follow:
-// one in a sticky folder that all may write, made by neither this user nor the folder's owner (where another user
-// could have pointed it at any file this process may write). Links elsewhere are followed, as /dev/stderr is. A
-// magic link of /proc (/proc/self/fd/2) names no path, and the kernel follows it to the open file itself. Empty
-// where every link is followed; what cannot be looked at is followed, as the open then follows it.
-std::string linkNotFollowed(const std::string& path) {
-    std::string link = path;
-    for (int hop = 0; hop < 40; hop++) {
-        struct stat status;
-        if (lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return "";
+// Where a link in the folder open at `folder`, made by `owner`, is not followed: what the folder is ("a sticky
+// folder all may write"), or empty where it is followed. A link is followed where this user or the folder's owner
+// made it, or where no one but the folder's owner may write the folder: elsewhere another user could have pointed
+// it at any file this process may write. In a sticky folder all may write this is the kernel's protected_symlinks;
+// a team's folder (0775, setgid 2775) gets the same rule, which the kernel leaves out.
+std::string folderOfUntrustedLink(int folder, uid_t owner) {
+    struct stat status;
+    if (owner == geteuid() || fstat(folder, &status) != 0 || owner == status.st_uid ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return "";
+    }
+    return (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0 ? "a sticky folder all may write"
+                                                                              : "a folder other users may write";
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Opens the log at `path` with `flags`, walking it one part at a time and following each link met on the way (at
+// any part, and inside where links lead) only as folderOfUntrustedLink allows. Each part is opened without
+// following a link, and a link is looked at and read through the descriptor of the link itself, so no link put in
+// place between a look and the open is followed. A link of /proc (/proc/self/fd/2) is followed by the kernel, to
+// the open file itself. -1 with errno where the system refuses; -1 with `refused` set to the link's name as met,
+// `where` to what its folder is and `atName` where it stands at `path` itself, where a link is not followed.
+int openLogWalking(const std::string& path, int flags, std::string& refused, std::string& where, bool& atName) {
+    std::vector<std::string> parts; // the parts still to walk, last first
+    auto push = [&parts](const std::string& text) {
+        std::vector<std::string> split;
+        for (size_t begin = 0; begin <= text.size();) {
+            size_t end = text.find('/', begin);
+            end = end == std::string::npos ? text.size() : end;
+            if (end > begin) {
+                split.push_back(text.substr(begin, end - begin));
+            }
+            begin = end + 1;
         }
-        const std::string folder = folderOfPath(link);
-        struct stat folderStatus;
-        const bool shared = stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_ISVTX) != 0 &&
-                            (folderStatus.st_mode & S_IWOTH) != 0;
-        if (shared && status.st_uid != geteuid() && status.st_uid != folderStatus.st_uid) {
-            return link;
+        parts.insert(parts.end(), split.rbegin(), split.rend());
+    };
+    push(path);
+    if (parts.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string shown = path[0] == '/' ? "/" : "";
+    int folder = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1) {
+        return -1;
+    }
+    bool followed = false;
+    int links = 0;
+    int fd = -1;
+    auto enter = [&](int next, std::string nextShown) {
+        ::close(folder);
+        folder = next;
+        shown = std::move(nextShown);
+    };
+    while (!parts.empty()) {
+        const std::string name = parts.back();
+        parts.pop_back();
+        const bool last = parts.empty();
+        if (!last) {
+            const int next = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat status;
+            if (next == -1 || fstat(next, &status) != 0) {
+                const int error = errno;
+                if (next != -1) {
+                    ::close(next);
+                }
+                errno = error;
+                break;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                if (name == "..") {
+                    const size_t slash = shown.rfind('/');
+                    const std::string tail = slash == std::string::npos ? shown : shown.substr(slash + 1);
+                    enter(next, shown.empty() || tail == ".." ? joined(shown, "..")
+                                : shown == "/"                ? "/"
+                                : slash == std::string::npos  ? ""
+                                                              : shown.substr(0, slash == 0 ? 1 : slash));
+                } else {
+                    enter(next, name == "." ? shown : joined(shown, name));
+                }
+                continue;
+            }
+            ::close(next);
+            if (!S_ISLNK(status.st_mode)) {
+                errno = ENOTDIR;
+                break;
+            }
+        } else {
+            // In a sticky folder the system answers an open of another user's link with EACCES rather than ELOOP.
+            fd = openWithoutWaitingAt(folder, name.c_str(), flags | O_NOFOLLOW, joined(shown, name), 0666, false);
+            if (fd != -1 || (errno != ELOOP && errno != EACCES)) {
+                break;
+            }
+        }
+        const int error = errno;
+        // A link: looked at through a descriptor of its own, so that what is judged is what is read.
+        const int link = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        if (link == -1 || fstat(link, &status) != 0 || !S_ISLNK(status.st_mode)) {
+            if (link != -1) {
+                ::close(link);
+            }
+            errno = last ? error : ELOOP;
+            break;
         }
         struct statfs system;
-        if (statfs(folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC) {
-            return "";
+        if (fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC) {
+            ::close(link);
+            if (last) {
+                fd = openWithoutWaitingAt(folder, name.c_str(), flags, joined(shown, name), 0666, false);
+                break;
+            }
+            const int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (next == -1) {
+                break;
+            }
+            enter(next, joined(shown, name));
+            continue;
+        }
+        where = folderOfUntrustedLink(folder, status.st_uid);
+        if (!where.empty()) {
+            ::close(link);
+            refused = joined(shown, name);
+            atName = last && !followed;
+            break;
         }
         char target[PATH_MAX];
-        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (length <= 0) {
-            return "";
+        const ssize_t length = readlinkat(link, "", target, sizeof(target) - 1);
+        ::close(link);
+        if (length <= 0 || ++links > 40) {
+            errno = length <= 0 ? errno : ELOOP;
+            break;
         }
         target[length] = '\0';
-        link = target[0] == '/' ? std::string(target) : folder + "/" + target;
+        followed = true;
+        if (target[0] == '/') {
+            const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root == -1) {
+                break;
+            }
+            enter(root, "/");
+        }
+        push(target);
+        if (parts.empty()) {
+            errno = ENOENT;
+            break;
+        }
     }
-    return "";
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return fd;
 }
 
 // Why the log at `path` could not be opened (`error`), with whose file or folder stands in the way where it is
@@ -209,30 +337,19 @@ std::string refusedLog(const std::string& path, int error) {
 } // namespace
 
 FILE* open_log_file(const char* path, std::string& why) {
-    // A file at the name is opened without following a link, so no link put there between a look and the open is
-    // followed; only a link found there is looked at, and followed as the kernel's protected_symlinks would: a link
-    // the check passes can be replaced only by a user it trusts. In a sticky folder the system answers another
-    // user's link with EACCES rather than ELOOP.
+    // Every link on the path is followed only as folderOfUntrustedLink allows: the kernel's own rule covers a link
+    // in a sticky folder all may write alone, and only where fs.protected_symlinks is set.
     // Opened without waiting: a FIFO at the name that nothing reads would hold the db's start for good (ENXIO).
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = openWithoutWaiting(path, flags | O_NOFOLLOW);
-    if (fd == -1 && (errno == ELOOP || errno == EACCES)) {
-        const int error = errno;
-        struct stat status;
-        const bool link = lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
-        const std::string refused = link ? linkNotFollowed(path) : "";
-        if (refused == path) {
-            why = "it is a symbolic link another user made in a sticky folder all may write; name another log file "
-                  "with -l";
-            return nullptr;
-        }
-        if (!refused.empty()) {
-            why = "it leads through \"" + refused + "\", a symbolic link another user made in a sticky folder all "
-                  "may write; name another log file with -l";
-            return nullptr;
-        }
-        fd = link ? openWithoutWaiting(path, flags) : -1;
-        errno = link ? errno : error;
+    std::string refused;
+    std::string where;
+    bool atName = false;
+    int fd = openLogWalking(path, flags, refused, where, atName);
+    if (!refused.empty()) {
+        why = atName ? "it is a symbolic link another user made in " + where + "; name another log file with -l"
+                     : "it leads through \"" + refused + "\", a symbolic link another user made in " + where +
+                           "; name another log file with -l";
+        return nullptr;
     }
     // A FIFO that something reads (a pipe at /dev/stderr, `tee`) takes the log; a socket or a device without its
     // driver answers ENXIO too, and is refused as the system says.
@@ -267,6 +384,16 @@ int init_logger(const char* path, int echo) {
     std::string why;
     logFile = open_log_file(path, why);
     return logFile ? 0 : -1;
+}
+
+int init_logger(FILE* opened, int echo) {
+    std::lock_guard<std::mutex> guard(logMutex);
+    logEcho = echo;
+    if (logFile) {
+        std::fclose(logFile);
+    }
+    logFile = opened;
+    return 0;
 }
 
 int log_message(const char* level, const char* format, ...) {

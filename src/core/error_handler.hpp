@@ -74,10 +74,10 @@ public:
 };
 
 // The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
-// Opens the log to append to it. A symbolic link at `path` is followed as the kernel's protected_symlinks follows one:
-// in a sticky folder all may write, another user's link would otherwise have the log's lines appended to any file
-// the process may write. Null with `why` set where it cannot be opened: the reason, whose file is in the way, and
-// the way out.
+// Opens the log to append to it. A symbolic link at `path` or on its way is followed only where this user or the
+// folder's owner made it, or no one else may write the folder: another user's link would otherwise have the log's
+// lines appended to any file the process may write. Null with `why` set where it cannot be opened: the reason,
+// whose file is in the way, and the way out.
 FILE* open_log_file(const char* path, std::string& why);
 int init_logger(const char* path, int echo);
 int log_message(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,4 +1,5 @@
 #include "engine/client_context.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include "core/thread_storage.hpp"
 #include "storage/memory/freed_memory.hpp"
@@ -13,6 +14,7 @@ namespace zelkor {
 std::unique_ptr<Catalog> Catalog::instance_;
 uint64_t Catalog::users = 0;
 std::mutex Catalog::instanceLock;
+const bool Catalog::instanceLockHeldAcrossForks = (holdAcrossForks(instanceLock, ForkOrder::CATALOG), true);
 
 Catalog& Catalog::getInstance() {
     std::lock_guard<std::mutex> guard(instanceLock);

@@ -86,6 +86,7 @@ private:
     static std::unique_ptr<Catalog> instance_;
     static uint64_t users;
     static std::mutex instanceLock;
+    static const bool instanceLockHeldAcrossForks; // a forked child meets it unlocked
 };
 
 // The state of one engine: flags, schema, function register, buffer manager and block manager. Almost every

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "core/log_taken_over.hpp"
 #include "core/thread_storage.hpp"
 #include "engine/planner.hpp"
 #include "engine/recursive_plan_cache.hpp"
@@ -78,17 +79,18 @@ int ZelkorDB::parseArgs(int argc, const char* const* argv, std::ostream& out, st
         err << "-t expects a number of threads, got \"" << threadsText << "\"";
         return static_cast<int>(CLI::ExitCodes::ConversionError);
     }
-    // Tried before the log is started, which would otherwise drop every later message without a word.
+    // Opened before anything else is set, as a log that cannot be opened would drop every later message without a
+    // word, and kept as the log: opened twice, a FIFO's reader that reads to the end (cat, tee) would meet the end of
+    // the first open and go before the second.
     std::string why;
-    if (FILE* probe = open_log_file(parsedLogFile.c_str(), why)) {
-        std::fclose(probe);
-    } else {
+    FILE* opened = open_log_file(parsedLogFile.c_str(), why);
+    if (!opened) {
         err << "Could not open log file \"" << parsedLogFile << "\": " << why;
         return static_cast<int>(CLI::ExitCodes::FileError);
     }
     logFile = parsedLogFile;
     threads = parsedThreads;
-    init_logger(logFile.c_str(), printLog ? 1 : 0);
+    init_logger(opened, printLog ? 1 : 0);
     return 0;
 }
 

@@ -50,6 +50,7 @@ SHARED_FILES = {
     "test_snapshot_after_a_kill",
     "test_take_back_killed_at_its_end",
     "test_take_outs_cut_short",
+    "test_waits_for_a_lease_said",
     "test_writers_of_a_partition_level",
 }
 

@@ -34,16 +34,19 @@ def test_another_users_link_at_the_logs_name_in_a_sticky_folder_is_not_followed(
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="making another user's link needs root")
-def test_another_users_link_at_the_logs_name_in_a_folder_all_may_write_is_followed(tmp_path):
-    # Without the sticky bit anyone who may write the folder may replace any file in it, the log among them: a link
-    # there is followed, as the kernel follows it.
+def test_another_users_link_at_the_logs_name_in_a_folder_all_may_write_is_not_followed(tmp_path):
+    # Without the sticky bit the kernel follows any link, but anyone who may write the folder could have pointed
+    # this one at a file of this user's: only this user's links and the folder owner's are followed there.
     os.chmod(tmp_path, 0o777)
     target = tmp_path / "theirs.log"
     os.symlink(target, "zkdb.log")
     os.lchown("zkdb.log", OTHER_USER, OTHER_USER)
-    db = zelkordb.db({})
-    db.run("p(X) :- q(X).")
-    assert "q/1 is not defined" in target.read_text()
+    with pytest.raises(Exception) as refusal:
+        db = zelkordb.db({})
+        db.run("p(X) :- q(X).")
+    assert str(refusal.value) == ('Could not open log file "zkdb.log": it is a symbolic link another user made in a '
+                                  'folder other users may write; name another log file with -l')
+    assert not target.exists()
 
 
 def test_a_link_this_user_made_at_the_logs_name_is_followed(tmp_path):
@@ -90,16 +93,76 @@ def _wait_until_open_in(reader, path):
 
 
 def test_a_fifo_something_reads_takes_the_log(tmp_path):
-    # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other.
+    # A pipe at the log's name (a `tee`, /dev/stderr under a pipe) with its reader there is a log like any other. The
+    # reader is this test, there before the db starts and until it is done (a reader's open that does not wait
+    # returns at once), so nothing hangs on when another program gets to open it.
     os.mkfifo(tmp_path / "zkdb.log")
-    reader = subprocess.Popen(["cat", str(tmp_path / "zkdb.log")], stdout=subprocess.PIPE)
+    reader = os.open(tmp_path / "zkdb.log", os.O_RDONLY | os.O_NONBLOCK)
     try:
-        _wait_until_open_in(reader, tmp_path / "zkdb.log")
         child = _start_db_in(tmp_path)
         assert child.stdout.strip().splitlines()[-1:] == ["started"], child.stdout + child.stderr
+        # The db's lines wait in the pipe, far fewer than it holds.
+        logged = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            logged += chunk
     finally:
-        logged = reader.communicate(timeout=60)[0].decode()
-    assert "q/1 is not defined" in logged
+        os.close(reader)
+    assert "q/1 is not defined" in logged.decode()
+
+
+def _opens_of(path, during):
+    """How many times `path` was opened while `during()` ran (inotify's IN_OPEN events; its closes are watched too,
+    as inotify merges an event into the same one just before it)."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_open, in_close_write, in_nonblock = 0x20, 0x8, 0o4000
+    watcher = libc.inotify_init1(in_nonblock)
+    assert watcher >= 0, os.strerror(ctypes.get_errno())
+    try:
+        assert libc.inotify_add_watch(watcher, str(path).encode(), in_open | in_close_write) >= 0, os.strerror(ctypes.get_errno())
+        during()
+        events = b""
+        while True:
+            try:
+                events += os.read(watcher, 65536)
+            except BlockingIOError:
+                break
+        opens, at = 0, 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            opens += 1 if mask & in_open else 0
+            at += 16 + length
+        return opens
+    finally:
+        os.close(watcher)
+
+
+@pytest.mark.parametrize("log", ["zkdb.log", "a FIFO something reads"])
+def test_a_db_opens_its_log_once(tmp_path, log):
+    # Opened a second time, a FIFO's reader that reads to the end (cat, tee) met the end of the first open and went
+    # before the second: the db started without a log.
+    reader = None
+    if log == "zkdb.log":
+        (tmp_path / "zkdb.log").touch()
+    else:
+        os.mkfifo(tmp_path / "zkdb.log")
+        reader = os.open(tmp_path / "zkdb.log", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        started = []
+        opens = _opens_of(tmp_path / "zkdb.log", lambda: started.append(_start_db_in(tmp_path)))
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert started[0].stdout.strip().splitlines()[-1:] == ["started"], started[0].stdout + started[0].stderr
+    # This test's own open of the FIFO came before the watch.
+    assert opens == 1
 
 
 def test_a_fifo_log_whose_reader_went_away_ends_no_host(tmp_path):

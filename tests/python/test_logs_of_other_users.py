@@ -99,7 +99,9 @@ LINKS = [
      "../sticky/current.log", "pipe", "own/mine.log", None),
     ("another user's link in a folder all may write, not sticky",
      lambda p: link_as(THIRD, p["own"] + "/mine.log", p["open"] + "/current.log"),
-     "../open/current.log", "pipe", "own/mine.log", None),
+     "../open/current.log", "pipe", None,
+     'Could not open log file "../open/current.log": it is a symbolic link another user made in a folder other '
+     'users may write; name another log file with -l'),
     ("another user's link in a sticky folder",
      lambda p: link_as(THIRD, p["own"] + "/mine.log", p["sticky"] + "/current.log"),
      "../sticky/current.log", "pipe", None,
@@ -111,6 +113,16 @@ LINKS = [
      "zkdb.log", "pipe", None,
      'Could not open log file "zkdb.log": it leads through "%(sticky)s/current.log", a symbolic link another user '
      'made in a sticky folder all may write; name another log file with -l'),
+    ("their own link whose target passes another user's link to a folder in a sticky folder",
+     lambda p: (link_as(THIRD, p["own"], p["sticky"] + "/evil"),
+                link_as(NOBODY, p["sticky"] + "/evil/mine.log", p["own"] + "/zkdb.log")),
+     "zkdb.log", "pipe", None,
+     'Could not open log file "zkdb.log": it leads through "%(sticky)s/evil", a symbolic link another user made in '
+     'a sticky folder all may write; name another log file with -l'),
+    ("their own link to a folder, then a relative link and a parent folder",
+     lambda p: (link_as(NOBODY, p["open"], p["own"] + "/logs"), os.mkdir(p["open"] + "/sub"),
+                link_as(NOBODY, "sub/../../own/mine.log", p["open"] + "/run.log")),
+     "logs/run.log", "pipe", "own/mine.log", None),
 ]
 
 
@@ -167,3 +179,75 @@ def test_a_folder_this_user_may_not_write_is_named_with_its_owner(shared):
     outcome, done = start_as_nobody(shared, shared["own"], "roots/zkdb.log")
     assert outcome == ('ValueError: Could not open log file "roots/zkdb.log": Permission denied (the folder "roots" '
                        "is user root (uid 0)'s)" + WAY_OUT), outcome
+
+
+TEAM = 12350
+LEAD = 12346
+# Run as argv[1] (uid, team member) in argv[2] with "-l" argv[3] (none where empty): what happened goes to argv[4].
+START_IN = r"""
+import os, sys
+sys.path.insert(0, sys.argv[5])
+import zelkordb
+os.chdir(sys.argv[2])
+with open(sys.argv[4], "w") as result:
+    try:
+        db = zelkordb.db({"-l": sys.argv[3]} if sys.argv[3] else {})
+        db.run("p(X) :- q(X).")
+        result.write("started")
+    except Exception as error:
+        result.write("%s: %s" % (type(error).__name__, error))
+"""
+
+FOLDERS = [("sticky", 0o1777, "a sticky folder all may write"), ("team 0775", 0o775, "a folder other users may write"),
+           ("team setgid 2775", 0o2775, "a folder other users may write")]
+WHO = [("nobody", NOBODY), ("root", 0)]
+MAKERS = ["the user", "the folder's owner", "another user"]
+PLACES = ["at the log's name", "on the log's path"]
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("maker", MAKERS)
+@pytest.mark.parametrize("who, uid", WHO, ids=[who for who, _ in WHO])
+@pytest.mark.parametrize("folder_mode, where", [folder[1:] for folder in FOLDERS], ids=[folder[0] for folder in FOLDERS])
+def test_a_link_anywhere_on_the_logs_path_is_followed_only_where_this_user_or_the_folders_owner_made_it(
+        shared, folder_mode, where, who, uid, maker, place):
+    # A team's folder (its lead's, the team's group) beside a folder of the user's own; a link in the team's folder,
+    # at the log's name there (a member's data file as its target) or standing for a folder on the path of the log
+    # the user names (their own folder as its target).
+    team = os.path.join(os.path.dirname(shared["own"]), "team")
+    os.mkdir(team)
+    os.chown(team, LEAD, TEAM)
+    os.chmod(team, folder_mode)
+    own = shared["own"]
+    os.chown(own, uid, uid)
+    victim = os.path.join(own, "victim.csv")
+    with open(victim, "w") as data:
+        data.write("a,b\n")
+    os.chown(victim, uid, uid)
+    owner = {"the user": uid, "the folder's owner": LEAD, "another user": THIRD}[maker]
+    if place == "at the log's name":
+        link_as(owner, victim, os.path.join(team, "zkdb.log"))
+        log, reached, refused = "", victim, "zkdb.log"
+    else:
+        link_as(owner, own, os.path.join(team, "evil"))
+        log, reached, refused = "../team/evil/run.log", os.path.join(own, "run.log"), "../team/evil"
+    result = os.path.join(shared["module"], "result-%s.txt" % os.getpid())
+    os.chmod(shared["module"], 0o777)
+    done = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--groups=%d" % TEAM, sys.executable,
+                           "-c", START_IN, str(uid), team, log, result, shared["module"]],
+                          capture_output=True, text=True, timeout=60)
+    with open(result) as written:
+        outcome = written.read()
+    os.unlink(result)
+    if maker != "another user":
+        assert outcome == "started", (outcome, done.stderr)
+        assert logged(reached), outcome
+        return
+    name = log or "zkdb.log"
+    why = ("it is a symbolic link another user made in " if place == "at the log's name"
+           else 'it leads through "%s", a symbolic link another user made in ' % refused)
+    assert outcome == 'ValueError: Could not open log file "%s": %s%s; name another log file with -l' % (
+        name, why, where), outcome
+    with open(victim) as data:
+        assert data.read() == "a,b\n"
+    assert not os.path.exists(os.path.join(own, "run.log"))

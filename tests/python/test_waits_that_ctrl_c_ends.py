@@ -18,8 +18,12 @@ import zelkordb
 from conftest import module_env, tree
 
 # Runs argv[1] with argv[2] threads until SIGINT ends it, then again once told to on stdin; prints when it was
-# interrupted (CLOCK_MONOTONIC, which every process shares) and the rows of r/1 the second run left.
+# interrupted (CLOCK_MONOTONIC, which every process shares) and the rows of r/1 the second run left. SIGINT raises
+# KeyboardInterrupt there however the tests were started: a shell's background job starts with it ignored, and
+# Python then leaves it ignored.
 CHILD = r"""
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, sys, time, zelkordb
 import pandas as pd
 request, threads = sys.argv[1], sys.argv[2]

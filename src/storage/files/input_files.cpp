@@ -1,5 +1,6 @@
 // The files a read takes: listed under the folders' locks, held from their listing until read, and opened for it.
 #include "storage/files/input_files.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -247,6 +248,7 @@ constexpr uint64_t FEW_LISTINGS = 4;
 // The reads whose files are held now, each with the thread that made it: a step of that thread that waited for the
 // lock of a file one of them holds would wait for itself. A read may go on another thread than it was made on.
 std::mutex heldReadsLock;
+const bool heldReadsLockHeldAcrossForks = (holdAcrossForks(heldReadsLock, ForkOrder::FILES), true);
 std::vector<std::pair<std::thread::id, const InputFiles*>> heldReads;
 
 void addHeldRead(const InputFiles* read) {

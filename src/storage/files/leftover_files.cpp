@@ -1,5 +1,6 @@
 // The hidden files of writers killed before they placed their output, told from a live writer's and removed.
 #include "storage/files/leftover_files.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,8 @@ bool lookNow(FileSystem& fileSystem, const std::string& directory, bool below) {
         bool below = false;
     };
     static std::mutex lock;
+    static const bool lockHeldAcrossForks = (holdAcrossForks(lock, ForkOrder::FILES), true);
+    (void)lockHeldAcrossForks;
     static std::map<std::tuple<std::string, uint64_t, uint64_t, int64_t>, Look> looks;
     const auto now = Clock::now();
     std::lock_guard<std::mutex> guard(lock);

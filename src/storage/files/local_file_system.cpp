@@ -1,6 +1,7 @@
 // The local file system over POSIX calls: files opened, read, written, locked, held and identified; paths and
 // directories looked at, made, removed and locked.
 #include "storage/files/local_file_system.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -454,6 +455,7 @@ namespace {
 
 // The files this process holds an append's turn of, by device and inode, each as many times as it is held.
 std::mutex turnsMutex;
+const bool turnsMutexHeldAcrossForks = (holdAcrossForks(turnsMutex, ForkOrder::FILES), true);
 std::multiset<std::pair<uint64_t, uint64_t>> turnsHeld;
 
 bool holdsTurnOf(uint64_t device, uint64_t inode) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
+#include "core/locks_across_forks.hpp"
 #include "core/string_util.hpp"
 #include "storage/files/killed_rows.hpp"
 #include "storage/files/placing_journal.hpp"
@@ -109,7 +110,11 @@ constexpr uint64_t MOST_LISTINGS_KEPT = 256;
 // The listings of shared folders in this process, by the folder's device and inode; requests of any thread and db
 // use them, under the mutex.
 std::mutex& listingsMutex() {
-    static std::mutex* mutex = new std::mutex;
+    static std::mutex* mutex = [] {
+        auto* made = new std::mutex;
+        holdAcrossForks(*made, ForkOrder::FILES);
+        return made;
+    }();
     return *mutex;
 }
 

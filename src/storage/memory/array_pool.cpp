@@ -1,5 +1,6 @@
 // The pool of vectors' element arrays, carved from 64 KiB frames of the buffer pool's huge pages.
 #include "storage/memory/array_pool.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include "storage/memory/block_memory.hpp"
 
@@ -65,6 +66,16 @@ constexpr uint64_t ROOT_BITS = 16; // addresses below 2^48
 constexpr uint64_t LEAF_BYTES = (uint64_t(1) << LEAF_BITS) * sizeof(std::atomic<Frame*>);
 std::atomic<std::atomic<Frame*>*> frameMap[uint64_t(1) << ROOT_BITS];
 std::mutex leavesMutex;
+
+const bool heldAcrossForks = [] {
+    for (auto& sized : shards) {
+        for (Shard& shard : sized) {
+            holdAcrossForks(shard.mutex, ForkOrder::ARRAYS);
+        }
+    }
+    holdAcrossForks(leavesMutex, ForkOrder::FRAMES);
+    return true;
+}();
 
 uint64_t unitOf(const void* address) { return reinterpret_cast<uintptr_t>(address) / FRAME; }
 

@@ -1,5 +1,6 @@
 // The memory behind buffer-managed blocks: frames of transparent huge pages and their arenas, and aligned mappings.
 #include "storage/memory/block_memory.hpp"
+#include "core/locks_across_forks.hpp"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -169,6 +170,8 @@ struct ArenaList {
 // frames pack into few huge pages and long runs stay for long frames.
 class ArenaPool {
 public:
+    ArenaPool() { holdAcrossForks(lock, ForkOrder::ARENAS); }
+
     // `fresh` tells whether the memory handed out was never handed out before, so still zero.
     uint8_t* take(uint64_t order, Arena*& owner, bool& fresh) {
         std::lock_guard<std::mutex> guard(lock);

@@ -7,6 +7,7 @@
 
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
+#include "engine_fixtures.hpp"
 
 namespace zelkor {
 namespace {
@@ -17,14 +18,14 @@ class AggregateLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         engine = std::make_unique<ZelkorDB>(std::make_unique<Schema>("default"));
-        std::string log = ::testing::TempDir() + "aggregate_lookup_test_" + std::to_string(::getpid()) + ".log";
-        std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-t", "1"};
+        std::vector<const char*> argv = {"ZelkorDB", "-l", log.path.c_str(), "-t", "1"};
         std::ostringstream out;
         std::ostringstream err;
         ASSERT_EQ(engine->parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();
     }
     void TearDown() override { close_logger(); }
 
+    engine_testing::TestLogName log{"aggregate_lookup_test"};
     std::unique_ptr<ZelkorDB> engine;
 };
 

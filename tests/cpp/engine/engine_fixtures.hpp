@@ -142,4 +142,20 @@ public:
     const std::string path;
 };
 
+// The name of a log of its own in the temporary folder, for an engine the test starts with "-l" (several may, one
+// after another): the log is closed and removed once the test is done with it, however it ends.
+class TestLogName {
+public:
+    explicit TestLogName(const std::string& name)
+        : path(::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".log") {}
+    ~TestLogName() {
+        close_logger();
+        std::remove(path.c_str());
+    }
+    TestLogName(const TestLogName&) = delete;
+    TestLogName& operator=(const TestLogName&) = delete;
+
+    const std::string path;
+};
+
 } // namespace zelkor::engine_testing

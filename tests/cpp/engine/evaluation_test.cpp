@@ -24,11 +24,12 @@ protected:
     void SetUp() override { fresh("1"); }
     void TearDown() override { close_logger(); }
 
+    engine_testing::TestLogName log{"evaluation_test"};
+
     // With `distinct`, "-d": every predicate is a set, so a recursion's head keeps its tables after the request.
     void fresh(const std::string& threads, bool distinct = false) {
         engine = std::make_unique<ZelkorDB>(std::make_unique<Schema>("default"));
-        std::string log = ::testing::TempDir() + "evaluation_test_" + std::to_string(::getpid()) + ".log";
-        std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-a", "-t", threads.c_str()};
+        std::vector<const char*> argv = {"ZelkorDB", "-l", log.path.c_str(), "-a", "-t", threads.c_str()};
         if (distinct) {
             argv.push_back("-d");
         }

@@ -10,6 +10,7 @@
 
 #include "core/error_handler.hpp"
 #include "engine/zelkor_db.hpp"
+#include "engine_fixtures.hpp"
 
 namespace zelkor {
 namespace {
@@ -34,9 +35,9 @@ std::string printedFacts(ZelkorDB& engine) {
 TEST(MemoryLimitTest, ProgramOverTheLimitFailsCleanlyAndStoredFactsStay) {
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string("-t ") + threads);
+        engine_testing::TestLogName log("memory_limit_test");
         ZelkorDB engine(std::make_unique<Schema>("default"));
-        std::string log = ::testing::TempDir() + "memory_limit_test_" + std::to_string(::getpid()) + ".log";
-        std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-a", "-t", threads};
+        std::vector<const char*> argv = {"ZelkorDB", "-l", log.path.c_str(), "-a", "-t", threads};
         std::ostringstream out;
         std::ostringstream err;
         ASSERT_EQ(engine.parseArgs(int(argv.size()), argv.data(), out, err), 0) << err.str();

@@ -9,6 +9,7 @@
 
 #include "counting_allocator.hpp"
 #include "engine/zelkor_db.hpp"
+#include "engine_fixtures.hpp"
 
 using testing_support::allocationCount;
 using testing_support::countingEnabled;
@@ -20,9 +21,9 @@ namespace {
 // true.
 template <class Measure>
 void runMeasured(const std::string& program, const std::string& threads, Measure measure, bool distinct = false) {
+    engine_testing::TestLogName log("pass_allocation_test");
     ZelkorDB engine(std::make_unique<Schema>("default"));
-    std::string log = ::testing::TempDir() + "pass_allocation_test_" + std::to_string(::getpid()) + ".log";
-    std::vector<const char*> argv = {"ZelkorDB", "-l", log.c_str(), "-t", threads.c_str()};
+    std::vector<const char*> argv = {"ZelkorDB", "-l", log.path.c_str(), "-t", threads.c_str()};
     if (distinct) {
         argv.push_back("-d");
     }
