@@ -14,6 +14,7 @@
 #include "core/run_on_threads.hpp"
 #include "execution/buffer_slab.hpp"
 #include "kernels/cast/vector_cast.hpp"
+#include "python/evaluation_signals.hpp"
 #include "python/result_conversion.hpp"
 #include "sql/sql_query_normalizer.hpp"
 
@@ -193,6 +194,7 @@ void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
 
 void PyZelkor::run(const std::string& program) {
     auto guard = lockEngine(*state);
+    const EvaluationSignals signals;
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runProgramText(program); });
     state->engine.getSchema()->deleteInternalPredicates();
@@ -203,6 +205,7 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
         checkAlias(alias);
     }
     auto guard = lockEngine(*state);
+    const EvaluationSignals signals;
     Schema& schema = *state->engine.getSchema();
     // What the statement writes: the alias, else its own "(...) AS name", else "query".
     std::string name;
@@ -286,6 +289,7 @@ std::string PyZelkor::explain(const std::string& program) {
 
 void PyZelkor::runFile(const std::string& filepath) {
     auto guard = lockEngine(*state);
+    const EvaluationSignals signals;
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runFiles({filepath}); });
     std::fflush(stdout);
