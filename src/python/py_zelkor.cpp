@@ -193,8 +193,9 @@ void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
 }
 
 void PyZelkor::run(const std::string& program) {
-    auto guard = lockEngine(*state);
+    // Before the engine's lock: a handler of a signal already pending may use this db.
     const EvaluationSignals signals;
+    auto guard = lockEngine(*state);
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runProgramText(program); });
     state->engine.getSchema()->deleteInternalPredicates();
@@ -204,8 +205,9 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     if (!alias.empty()) {
         checkAlias(alias);
     }
-    auto guard = lockEngine(*state);
+    // Before the engine's lock: a handler of a signal already pending may use this db.
     const EvaluationSignals signals;
+    auto guard = lockEngine(*state);
     Schema& schema = *state->engine.getSchema();
     // What the statement writes: the alias, else its own "(...) AS name", else "query".
     std::string name;
@@ -288,8 +290,9 @@ std::string PyZelkor::explain(const std::string& program) {
 }
 
 void PyZelkor::runFile(const std::string& filepath) {
-    auto guard = lockEngine(*state);
+    // Before the engine's lock: a handler of a signal already pending may use this db.
     const EvaluationSignals signals;
+    auto guard = lockEngine(*state);
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runFiles({filepath}); });
     std::fflush(stdout);

@@ -177,3 +177,53 @@ def test_ctrl_c_between_requests_leaves_each_whole(threads, seed):
         if child.poll() is None:
             child.kill()
         child.communicate()
+
+
+# A handler that only counts runs while the request goes on; one that raises ends it with its own error.
+HANDLERS = r"""
+import json, signal, sys, zelkordb
+import pandas as pd
+counted = []
+def late(number, frame):
+    raise TimeoutError("late")
+signal.signal(signal.SIGUSR1, lambda number, frame: counted.append(number))
+signal.signal(signal.SIGTERM, late)
+db = zelkordb.db({"-t": sys.argv[1]})
+db.load_df(pd.DataFrame({"x": [-1]}), "q")
+print("started", flush=True)
+try:
+    db.run('c(0). c(X) :- c(Y), X = Y + 1, X < 1000000000. c(X)? '
+           '&write_csv("data/s.csv";single_file=1,mode="append";X) :- c(X).')
+    print("not interrupted", flush=True)
+except TimeoutError as error:
+    print("raised", error, len(counted), flush=True)
+print("= " + json.dumps(sorted("%s/%d" % predicate for predicate in db.get_output_predicates())), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
+def test_a_signal_whose_handler_raises_ends_the_evaluation_with_its_error(threads):
+    os.mkdir("data")
+    with open("data/s.csv", "w") as handle:
+        handle.write("x\n3\n")
+    before = tree("data")
+    child = subprocess.Popen([sys.executable, "-c", HANDLERS, threads], env=module_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert said_by(child) == "started\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        assert child.poll() is None
+        child.send_signal(signal.SIGTERM)
+        assert said_within(child, ANSWER_DEADLINE) == ["raised", "late", "1"]
+        assert json.loads(said_by(child)[2:]) == ["q/1"]
+        child.wait(timeout=60)
+        assert tree("data") == before
+    except AssertionError as failed:
+        child.kill()
+        raise AssertionError("%s\n%s" % (failed, child.communicate()[1][-3000:])) from None
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
