@@ -35,8 +35,6 @@ void answer() {
         }
         // Cleared before asking: a signal that comes while the host's handlers run is asked about at the next check.
         if (interruptionRequested()) {
-            ended = true;
-            attention.fetch_or(ENDING);
             raiseInterrupted("evaluating");
         }
         return;
@@ -57,7 +55,14 @@ bool interruptionRequested() {
     return check != nullptr && check();
 }
 
-void raiseInterrupted(const std::string& what) { throw InterruptedException("Interrupted while " + what); }
+void raiseInterrupted(const std::string& what) {
+    // However the host ended it (a wait cut short, a check), the request's other threads end their work too.
+    if (answers) {
+        ended = true;
+        attention.fetch_or(ENDING);
+    }
+    throw InterruptedException("Interrupted while " + what);
+}
 
 bool sleepUnlessInterrupted(std::chrono::nanoseconds pause) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);

@@ -4,6 +4,7 @@ and the KeyboardInterrupt must come within a second.
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/ctrl_c_moments.py [--moments 20] [--threads 1,8]
                                                                                       [--seed 1] [--folder DIR]
+                                                                                      [--requests NAME,...]
 
 Each request is run once whole first, for its length; the moments fall in its first 80%. Prints one line per
 moment and the worst time from the signal to the KeyboardInterrupt; exits 1 where any moment failed.
@@ -88,6 +89,7 @@ def main():
     parser.add_argument("--threads", default="1,8")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--folder")
+    parser.add_argument("--requests", default=",".join(REQUESTS), help="of: " + ", ".join(REQUESTS))
     args = parser.parse_args()
     folder = args.folder or tempfile.mkdtemp(prefix="ctrl_c_moments.")
     os.chdir(folder)
@@ -114,14 +116,15 @@ def moments(args):
     worst = 0.0
     for threads in args.threads.split(","):
         lengths = {}
-        for name, request in REQUESTS.items():
-            child = start(threads, request)
+        names = args.requests.split(",")
+        for name in names:
+            child = start(threads, REQUESTS[name])
             words = child.stdout.readline().split()
             answers(child)
             # A whole run appends: the moments start from what it left.
             lengths[name] = float(words[1])
         for moment in range(args.moments):
-            name = list(REQUESTS)[moment % len(REQUESTS)]
+            name = names[moment % len(names)]
             before = listing()
             child = start(threads, REQUESTS[name])
             delay = rng.uniform(0.02, 0.8 * lengths[name])
@@ -137,8 +140,10 @@ def moments(args):
             latency = float(words[1]) - sent
             worst = max(worst, latency)
             problems = []
-            if listing() != before:
-                problems.append("files changed")
+            after = listing()
+            if after != before:
+                problems.append("files changed: %s" % " ".join(sorted(
+                    {name for name, _ in set(after) ^ set(before)})))
             if json.loads(lines[0]) != STORED:
                 problems.append("stored %s" % lines[0])
             if json.loads(lines[1]) != [[1], [2]]:
