@@ -16,15 +16,14 @@ namespace {
 
 unsigned long mainThread = 0;
 
-// The signals a handler of the interpreter may be set for that a user expects to end a request: Ctrl-C's, and those
-// a program's own handlers, a test runner's time-out among them, raise on.
-constexpr int NOTED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+// The signals whose interpreter handler a user expects to end a request: Ctrl-C's, and the one a supervisor sends to
+// end a program. Each is looked at once a request (a system call each, on every request however small).
+constexpr int NOTED_SIGNALS[] = {SIGINT, SIGTERM};
 
 // The interpreter's action of each noted signal, handed on to: written only while this module's handler is not set.
 struct sigaction interpreterActions[NSIG];
-// The request's own answering thread (one at a time, the main one) and the signals whose handler it set.
+// The request's own answering thread: one at a time, the main one.
 std::optional<AnsweringThread> answeringThread;
-bool noted[NSIG];
 
 // Noted once the interpreter's handler has run: the engine, which may ask at once, then finds the signal pending.
 void handOnThenNote(int signal, siginfo_t* info, void* context) {
@@ -64,36 +63,26 @@ EvaluationSignals::EvaluationSignals() {
     answeringThread.emplace();
     answering = true;
     // Only a signal the interpreter handles is noted: one ignored stays ignored, and one of the default action keeps
-    // it (Ctrl-C ends a process that asked for that).
+    // it (Ctrl-C ends a process that asked for that). This module's handler stays set between requests, handing each
+    // signal on as the interpreter's own would: the next request then finds it in place. A handler set since (by
+    // signal.signal) took its place, and is handed on to from then on.
     for (int signal : NOTED_SIGNALS) {
         struct sigaction current {};
-        if (sigaction(signal, nullptr, &current) != 0 || !isHandler(current)) {
+        if (sigaction(signal, nullptr, &current) != 0 || isNoting(current) || !isHandler(current)) {
             continue;
         }
         interpreterActions[signal] = current;
         struct sigaction noting = current;
         noting.sa_flags |= SA_SIGINFO;
         noting.sa_sigaction = &handOnThenNote;
-        noted[signal] = sigaction(signal, &noting, nullptr) == 0;
+        sigaction(signal, &noting, nullptr);
     }
 }
 
 EvaluationSignals::~EvaluationSignals() {
-    if (!answering) {
-        return;
+    if (answering) {
+        answeringThread.reset();
     }
-    for (int signal : NOTED_SIGNALS) {
-        if (!noted[signal]) {
-            continue;
-        }
-        noted[signal] = false;
-        // A handler set meanwhile by other code of the process stays.
-        struct sigaction current {};
-        if (sigaction(signal, nullptr, &current) == 0 && isNoting(current)) {
-            sigaction(signal, &interpreterActions[signal], nullptr);
-        }
-    }
-    answeringThread.reset();
 }
 
 } // namespace zelkor::python

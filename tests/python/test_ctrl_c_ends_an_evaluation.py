@@ -186,7 +186,7 @@ import pandas as pd
 counted = []
 def late(number, frame):
     raise TimeoutError("late")
-signal.signal(signal.SIGUSR1, lambda number, frame: counted.append(number))
+signal.signal(signal.SIGINT, lambda number, frame: counted.append(number))
 signal.signal(signal.SIGTERM, late)
 db = zelkordb.db({"-t": sys.argv[1]})
 db.load_df(pd.DataFrame({"x": [-1]}), "q")
@@ -212,7 +212,7 @@ def test_a_signal_whose_handler_raises_ends_the_evaluation_with_its_error(thread
     try:
         assert said_by(child) == "started\n"
         time.sleep(0.3)
-        child.send_signal(signal.SIGUSR1)
+        child.send_signal(signal.SIGINT)
         time.sleep(0.5)
         assert child.poll() is None
         child.send_signal(signal.SIGTERM)
