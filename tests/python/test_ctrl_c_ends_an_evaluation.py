@@ -17,8 +17,8 @@ import pytest
 from conftest import module_env, tree
 
 # Given SIGINT's handler itself, so that it raises however the test runner was started (a background job starts
-# its children with SIGINT ignored). Runs argv[1] with argv[2] threads over stored predicates and says when SIGINT
-# ended it (CLOCK_MONOTONIC, which every process shares), then what is stored and what the next request stores.
+# its children with SIGINT ignored). Runs argv[1] (a program, or an SQL statement whose rows join kept/1) with argv[2]
+# threads over stored predicates and says when SIGINT ended it (CLOCK_MONOTONIC, which every process shares), then what is stored and what the next request stores.
 CHILD = r"""
 import json, signal, sys, time, zelkordb
 import pandas as pd
@@ -30,7 +30,10 @@ db.load_df(pd.DataFrame({"x": range(3000)}), "n")
 db.run("kept(X) :- q(X). kept(X)?")
 print("started", flush=True)
 try:
-    db.run(request)
+    if request.startswith("SELECT"):
+        db.sql(request, alias="kept", overwrite=False)
+    else:
+        db.run(request)
     print("not interrupted", flush=True)
 except KeyboardInterrupt:
     print("interrupted %.6f" % time.monotonic(), flush=True)
@@ -54,6 +57,8 @@ PLACES = [
     ("csv append", KEEP + '&write_csv("data/s.csv";single_file=1,mode="append";X,A,B) :- ' + PRODUCT + "."),
     ("csv write in place of a file", KEEP + '&write_csv("data/s.csv";single_file=1;X,A,B) :- ' + PRODUCT + "."),
     ("parquet write", KEEP + '&write_parquet("data/new.parquet";single_file=1;X,A,B) :- ' + PRODUCT + "."),
+    ("sql statement adding to a predicate",
+     "SELECT a.x FROM n(x) AS a, n(x) AS b, n(x) AS c WHERE a.x + b.x + c.x = 3000"),
 ]
 
 ANSWER_DEADLINE = 20
