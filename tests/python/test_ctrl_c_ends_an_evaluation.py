@@ -17,8 +17,9 @@ import pytest
 from conftest import module_env, tree
 
 # Given SIGINT's handler itself, so that it raises however the test runner was started (a background job starts
-# its children with SIGINT ignored). Runs argv[1] (a program, or an SQL statement whose rows join kept/1) with argv[2]
-# threads over stored predicates and says when SIGINT ended it (CLOCK_MONOTONIC, which every process shares), then what is stored and what the next request stores.
+# its children with SIGINT ignored). Runs argv[1] (a program, or an SQL statement whose rows join kept/1) with
+# argv[2] threads over stored predicates and says when SIGINT ended it (CLOCK_MONOTONIC, which every process shares),
+# then what is stored and what the next request stores.
 CHILD = r"""
 import json, signal, sys, time, zelkordb
 import pandas as pd
