@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/interruption.hpp"
 #include "core/thread_storage.hpp"
 
 namespace zelkor {
@@ -18,12 +19,15 @@ template <class Work> void runOnThreads(uint64_t threads, Work&& work) {
     std::mutex errorLock;
     std::exception_ptr error;
     std::atomic<bool> failed{false};
+    // The caller's own share (a worker's task) lives until every helper has joined.
+    const SharedWorkFailure* caller = SharedWorkFailure::current();
     auto guarded = [&]() {
         // A helper without room for its thread-locals leaves its share to the others, as one not started does.
         if (!reserveThreadStorage()) {
             return;
         }
         try {
+            const SharedWorkFailure share(failed, caller);
             work(static_cast<const std::atomic<bool>&>(failed));
         } catch (...) {
             std::lock_guard<std::mutex> guard(errorLock);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "core/interruption.hpp"
 #include "core/log_taken_over.hpp"
 #include "core/thread_storage.hpp"
 #include "engine/planner.hpp"
@@ -527,6 +528,7 @@ void ZelkorDB::processRecursive(RulesBucket& stratum, Scheduler& scheduler) {
     planner.executeRewriters(working);
     RecursivePlanCache plans(*schema, working, headPredicates);
     while (true) {
+        checkInterruption();
         // Only the first passes are timed: a clock read every pass is a cost of its own to a small pass.
         const bool timed = iterationSeconds.size() < ITERATIONS_TIMED;
         const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
@@ -737,6 +739,8 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
         processProgram(program);
         schema->refuseFactsNoFloatMet();
         std::vector<std::optional<ChunkCollection>> setRows = takeRequestSetRows();
+        // The last point at which a signal that ends the request is answered: past it the request is kept.
+        checkInterruption();
         // Past the copy of the sets' rows, which may run out of memory, nothing of the request can fail but the
         // commit of its files: only now do they replace the earlier output, and before any set's rows change, so
         // that a commit that fails leaves every bag's rows for the rollback.

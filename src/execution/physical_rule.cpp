@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 
 namespace zelkor {
 
@@ -143,6 +144,7 @@ void PhysicalRuleExecutor::execute() {
     // scan find every unit taken and end at their first call.
     initializeEnds();
     while (!finished) {
+        checkInterruption();
         if (fetchFromSource(*chunks[0]) == OperatorResultType::FINISHED) {
             finished = true;
             break;
@@ -199,6 +201,8 @@ void PhysicalRuleExecutor::executePush() {
         if (pending.empty()) {
             return;
         }
+        // A join or product may make many chunks of one source chunk.
+        checkInterruption();
         i = pending.back();
         pending.pop_back();
     }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 
 namespace zelkor {
 
@@ -15,6 +16,7 @@ void ConcurrentQueue::runTask(std::unique_ptr<Task> task) noexcept {
     // Once the pass has failed, tasks still queued are dropped unrun.
     if (!hasFailed()) {
         try {
+            const SharedWorkFailure share(failed);
             task->execute();
         } catch (...) {
             recordError(std::current_exception());
@@ -258,6 +260,9 @@ void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<Physical
             if (allFinalized && settledTasks == queuedTasks) {
                 return;
             }
+            // At least every WAIT_TIMEOUT: a signal that ends the request fails the pass, and the workers' tasks end
+            // at their next chunk.
+            checkInterruption();
             waitForCompletion();
         }
     } catch (...) {

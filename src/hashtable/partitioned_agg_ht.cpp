@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 #include "core/run_on_threads.hpp"
 #include "core/type_dispatch.hpp"
 #include "engine/client_context.hpp"
@@ -400,6 +401,9 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
     std::vector<PendingAggregateRows::Block>& blocks = pendingBlocks[p];
     for (PendingAggregateRows::Block& block : blocks) {
         for (uint64_t first = 0; first < block.count; first += STANDARD_VECTOR_SIZE) {
+            // The build of a large partition lasts long: an evaluation that a signal ended stops here too. Whatever
+            // it leaves goes with the request's tables, as after a failed allocation.
+            checkInterruption();
             const uint64_t n = std::min(STANDARD_VECTOR_SIZE, block.count - first);
             uint8_t* row = block.rows + first * width;
             for (uint64_t i = 0; i < n; i++, row += width) {
@@ -444,6 +448,7 @@ void PartitionedAggHT::buildPartition(uint64_t p, BuildScratch& scratch) {
             filled += n;
             first += n;
             if (filled == STANDARD_VECTOR_SIZE) {
+                checkInterruption();
                 rows.count = filled;
                 addBuildRows(scratch, table);
                 filled = 0;
@@ -637,6 +642,7 @@ void PartitionedAggHT::finalize() {
         if (!table) {
             continue;
         }
+        checkInterruption();
         if (mergedTable) {
             mergedTable->combineUnsafe(*table);
         } else {

@@ -14,6 +14,7 @@
 #include "core/run_on_threads.hpp"
 #include "execution/buffer_slab.hpp"
 #include "kernels/cast/vector_cast.hpp"
+#include "python/evaluation_signals.hpp"
 #include "python/result_conversion.hpp"
 #include "sql/sql_query_normalizer.hpp"
 
@@ -192,6 +193,8 @@ void PyZelkor::applyFlags(const std::map<std::string, std::string>& flags) {
 }
 
 void PyZelkor::run(const std::string& program) {
+    // Before the engine's lock: a handler of a signal already pending may use this db.
+    const EvaluationSignals signals;
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runProgramText(program); });
@@ -202,6 +205,8 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     if (!alias.empty()) {
         checkAlias(alias);
     }
+    // Before the engine's lock: a handler of a signal already pending may use this db.
+    const EvaluationSignals signals;
     auto guard = lockEngine(*state);
     Schema& schema = *state->engine.getSchema();
     // What the statement writes: the alias, else its own "(...) AS name", else "query".
@@ -285,6 +290,8 @@ std::string PyZelkor::explain(const std::string& program) {
 }
 
 void PyZelkor::runFile(const std::string& filepath) {
+    // Before the engine's lock: a handler of a signal already pending may use this db.
+    const EvaluationSignals signals;
     auto guard = lockEngine(*state);
     py::gil_scoped_release release;
     withRecordedErrors([&] { state->engine.runFiles({filepath}); });

@@ -13,6 +13,7 @@
 
 #include "core/error_handler.hpp"
 #include "core/interruption.hpp"
+#include "python/evaluation_signals.hpp"
 #include "python/py_zelkor.hpp"
 #include "python/version_gate.hpp"
 #include "storage/files/local_file_system.hpp"
@@ -130,15 +131,12 @@ thread_local PyObject* raisedType = nullptr;
 thread_local PyObject* raisedValue = nullptr;
 thread_local PyObject* raisedTraceback = nullptr;
 
-// The interpreter's main thread, the only one that runs signal handlers: set at import.
-unsigned long mainThread = 0;
-
 // Runs the handlers of the signals that arrived (Ctrl-C's raises KeyboardInterrupt), as Python's own blocking calls
 // do when a signal cuts them short: true where one raised. Waits run with the interpreter let go, so it is taken for
 // the handlers. Only the main thread runs them; elsewhere nothing is raised and the wait goes on, without taking
 // the interpreter, which the main thread may hold while it waits for this one.
 bool signalHandlerRaised() {
-    if (PyThread_get_thread_ident() != mainThread) {
+    if (!zelkor::python::onMainThread()) {
         return false;
     }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -177,7 +175,8 @@ void raiseInterruption(std::exception_ptr thrown) {
 void registerClasses(py::module_& module) {
     module.attr("__doc__") = "Zelkor Datalog analytics engine Python bindings";
     py::register_exception_translator(&raiseInterruption);
-    mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    zelkor::python::setMainThread(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
     zelkor::setInterruptionCheck(&signalHandlerRaised);
 
     py::class_<PyPredicateTable>(module, "PredicateTable",

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/error_handler.hpp"
+#include "core/interruption.hpp"
 #include "core/string_util.hpp"
 #include "storage/files/killed_rows.hpp"
 #include "storage/files/leftover_files.hpp"
@@ -846,6 +847,8 @@ void OutputPlacement::run() {
                 append.alone = false;
             }
         }
+        // The last moment a signal that ends the request takes it back: its syncs and moves may have lasted long.
+        checkInterruption();
         // The request is placed once every journal says so: a kill from here on is finished by the next access.
         for (auto& journal : journals) {
             journal.second.commit();
@@ -881,6 +884,8 @@ void OutputPlacement::appendRows(InPlaceAppend& append) {
     append.alone = append.aloneError == 0;
     int64_t at = append.alone ? fileSystem.getFileSize(output) : -1;
     for (const InPlaceAppend::Piece& piece : append.pieces) {
+        // A long append is still taken back whole where a signal ends the request while its rows land.
+        checkInterruption();
         const uint64_t prefix = piece.separated ? append.separator.size() : 0;
         std::memcpy(bytes, append.separator.data(), prefix);
         if (piece.count > 0) {
