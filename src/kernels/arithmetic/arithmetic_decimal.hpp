@@ -12,11 +12,9 @@
 #include "core/vector.hpp"
 #include "kernels/arithmetic/arithmetic_apply.hpp"
 #include "kernels/arithmetic/arithmetic_ops.hpp"
+#include "kernels/arithmetic/decimal_overflow.hpp"
 
 namespace zelkor {
-
-using Int128 = __int128;
-using UInt128 = unsigned __int128;
 
 // Scales of the left operand, the right operand and the result.
 struct DecimalScales {
@@ -44,8 +42,6 @@ inline void checkDecimalScales(const DecimalScales& scales) {
     }
 }
 
-inline UInt128 wrapMultiply128(UInt128 a, UInt128 b) { return a * b; }
-
 // A float as a 128-bit integer: truncated, NaN 0, saturated at the 128-bit bounds.
 template <class F> Int128 floatToInt128(F value) {
     if (value != value) {
@@ -70,76 +66,133 @@ template <class X> Int128 toInt128(const X& x) {
     }
 }
 
-// Multiplication by 10^exponent (wrapping) or truncating division by 10^-exponent.
+// Multiplication or truncating division by 10^|exponent|; `none` for the exponent 0.
 struct Rescale {
     explicit Rescale(int32_t exponent)
-        : power(NumericHelper::POWERS_OF_TEN[exponent < 0 ? -exponent : exponent]), lower(exponent < 0) {}
+        : power(NumericHelper::POWERS_OF_TEN[exponent < 0 ? -exponent : exponent]), lower(exponent < 0),
+          none(exponent == 0) {}
     int64_t power;
     bool lower;
+    bool none;
 };
 
-// Sum, Difference, LAnd and Modulo into DECIMAL: each operand is taken to D (a float
-// truncated and saturated to 32 bits, or 64 for a 64-bit D, without narrowing), brought
-// to the result scale in 64 bits, narrowed to D; then the operation in D.
-template <class Op, class D> struct DecimalRescaleElement {
+// Every DECIMAL element works out the exact result of its row in 128 bits (`refuses` says whether the result
+// DECIMAL cannot hold it, and what it is) and stores it narrowed to D. A refused row only sets `overflowed`,
+// without a branch, so the loops stay as they were; the entry then refuses the chunk once, naming the first
+// such value. No wrapped value leaves the kernel.
+template <class D> struct DecimalNarrowing {
     static constexpr bool READS_RIGHT = true;
 
-    explicit DecimalRescaleElement(const DecimalScales& scales)
-        : leftRescale(scales.result - scales.left), rightRescale(scales.result - scales.right) {}
+    explicit DecimalNarrowing(const DecimalLimits& limits) : limits(limits) {}
+    template <class A, class B, class Element> D narrow(const Element& element, A a, B b) const {
+        bool exact = true;
+        Int128 value = 0;
+        overflowed |= element.refuses(a, b, exact, value);
+        return static_cast<D>(value);
+    }
+
+    DecimalLimits limits;
+    mutable bool overflowed = false;
+};
+
+// Sum, Difference, LAnd and Modulo into DECIMAL: each operand (a float truncated and saturated to 32 bits, or 64
+// for a 64-bit D) brought exactly to the result scale, then the operation on the exact values.
+template <class Op, class D> struct DecimalRescaleElement : DecimalNarrowing<D> {
+    DecimalRescaleElement(const DecimalScales& scales, const DecimalLimits& limits)
+        : DecimalNarrowing<D>(limits), leftRescale(scales.result - scales.left),
+          rightRescale(scales.result - scales.right) {}
     static void check(const DecimalScales& scales) { checkDecimalScales(scales); }
 
-    template <class X> static D rescale(const X& x, Rescale rescale) {
-        int64_t value;
+    // At most 2^64 times 10^18: always within 128 bits.
+    template <class X> static Int128 rescale(const X& x, Rescale rescale) {
+        Int128 value;
         if constexpr (std::is_floating_point_v<X>) {
             value = NumericHelper::floatToInteger<std::conditional_t<sizeof(D) == 8, int64_t, int32_t>>(x);
         } else {
-            value = static_cast<D>(x);
+            value = static_cast<Int128>(x);
         }
-        const int64_t scaled =
-            rescale.lower ? value / rescale.power
-                          : static_cast<int64_t>(static_cast<uint64_t>(value) * static_cast<uint64_t>(rescale.power));
-        return static_cast<D>(scaled);
+        if (rescale.none) {
+            return value;
+        }
+        return rescale.lower ? value / rescale.power : value * rescale.power;
     }
-    template <class X> D left(const X& x) const { return rescale(x, leftRescale); }
-    template <class X> D right(const X& x) const { return rescale(x, rightRescale); }
-    D combine(D a, D b) const { return Op::integral(a, b); }
+    template <class X> Int128 left(const X& x) const { return rescale(x, leftRescale); }
+    template <class X> Int128 right(const X& x) const { return rescale(x, rightRescale); }
+
+    bool refuses(Int128 a, Int128 b, bool& exact, Int128& value) const {
+        exact = true;
+        if constexpr (std::is_same_v<Op, Sum>) {
+            value = a + b;
+        } else if constexpr (std::is_same_v<Op, Difference>) {
+            value = a - b;
+        } else if constexpr (std::is_same_v<Op, LAnd>) {
+            value = a & b;
+        } else {
+            // A remainder by 0 is the dividend, by -1 zero.
+            value = b == 0 ? a : b == -1 ? Int128(0) : a % b;
+        }
+        return !this->limits.holds(value);
+    }
+    D combine(Int128 a, Int128 b) const { return this->narrow(*this, a, b); }
 
     Rescale leftRescale;
     Rescale rightRescale;
 };
 
-// Dot into DECIMAL: the exact product of the stored integers (floats truncated) in
-// 128 bits, brought from scale ls + rs to the result scale, narrowed to D.
-template <class D> struct DecimalProductElement {
-    static constexpr bool READS_RIGHT = true;
+// An integer operand of a product: int64 where that holds every value of its type, so that two such operands
+// multiply without an overflow test; a uint64 or a float (truncated) at 128 bits.
+template <class X>
+using ProductOperand = std::conditional_t<std::is_integral_v<X> && (std::is_signed_v<X> || sizeof(X) < 8), int64_t,
+                                          Int128>;
 
+// Dot into DECIMAL: the exact product of the stored integers (floats truncated), brought from scale ls + rs to
+// the result scale.
+template <class D> struct DecimalProductElement : DecimalNarrowing<D> {
     static int32_t exponent(const DecimalScales& scales) { return scales.result - (scales.left + scales.right); }
-    explicit DecimalProductElement(const DecimalScales& scales) : rescale(exponent(scales)) {}
+    DecimalProductElement(const DecimalScales& scales, const DecimalLimits& limits)
+        : DecimalNarrowing<D>(limits), rescale(exponent(scales)) {}
     static void check(const DecimalScales& scales) {
         checkDecimalScales(scales);
         checkDecimalExponent(exponent(scales));
     }
 
-    template <class X> Int128 left(const X& x) const { return toInt128(x); }
-    template <class X> Int128 right(const X& x) const { return toInt128(x); }
-    D combine(Int128 a, Int128 b) const {
-        UInt128 product = wrapMultiply128(a, b);
-        if (rescale.lower) {
-            return static_cast<D>(static_cast<Int128>(product) / rescale.power);
-        }
-        return static_cast<D>(wrapMultiply128(product, static_cast<UInt128>(rescale.power)));
+    template <class X> ProductOperand<X> left(const X& x) const { return static_cast<ProductOperand<X>>(toInt128(x)); }
+    template <class X> ProductOperand<X> right(const X& x) const {
+        return static_cast<ProductOperand<X>>(toInt128(x));
     }
+
+    template <class A, class B> bool refuses(A a, B b, bool& exact, Int128& value) const {
+        Int128 product;
+        if constexpr (std::is_same_v<A, int64_t> && std::is_same_v<B, int64_t>) {
+            product = static_cast<Int128>(a) * b;
+            exact = true;
+        } else {
+            exact = !__builtin_mul_overflow(static_cast<Int128>(a), static_cast<Int128>(b), &product);
+        }
+        if (rescale.none) {
+            value = product;
+        } else if (rescale.lower) {
+            value = product / rescale.power;
+        } else {
+            exact &= !__builtin_mul_overflow(product, static_cast<Int128>(rescale.power), &value);
+        }
+        return !exact || !this->limits.holds(value);
+    }
+    template <class A, class B> D combine(A a, B b) const { return this->narrow(*this, a, b); }
 
     Rescale rescale;
 };
 
-// Division into DECIMAL: the dividend times 10^(rs + t - ls) over the divisor, both
-// at 128 bits, truncated; a divisor that is 0 after conversion gives D's maximum.
-template <class D> struct DecimalQuotientElement {
-    static constexpr bool READS_RIGHT = true;
+// Division into DECIMAL: the dividend times 10^(rs + t - ls) over the divisor, both at 128 bits, truncated; a
+// divisor that is 0 after conversion gives D's maximum, the missing value.
+template <class D> struct DecimalQuotientElement : DecimalNarrowing<D> {
+    // A dividend with no 128-bit value at the result scale (a float near 2^127 scaled up): no true dividend is
+    // near it, as the others are below 2^125.
+    static constexpr Int128 NO_DIVIDEND = -static_cast<Int128>(~UInt128(0) >> 1) - 1;
 
     static int32_t exponent(const DecimalScales& scales) { return scales.right + scales.result - scales.left; }
-    explicit DecimalQuotientElement(const DecimalScales& scales) : rescale(exponent(scales)) {}
+    DecimalQuotientElement(const DecimalScales& scales, const DecimalLimits& limits)
+        : DecimalNarrowing<D>(limits), rescale(exponent(scales)) {}
     static void check(const DecimalScales& scales) {
         checkDecimalScales(scales);
         checkDecimalExponent(exponent(scales));
@@ -147,22 +200,29 @@ template <class D> struct DecimalQuotientElement {
 
     template <class X> Int128 left(const X& x) const {
         const Int128 value = toInt128(x);
+        if (rescale.none) {
+            return value;
+        }
         if (rescale.lower) {
             return value / rescale.power;
         }
-        return static_cast<Int128>(wrapMultiply128(value, static_cast<UInt128>(rescale.power)));
+        Int128 scaled;
+        return __builtin_mul_overflow(value, static_cast<Int128>(rescale.power), &scaled) ? NO_DIVIDEND : scaled;
     }
     template <class X> Int128 right(const X& x) const { return toInt128(x); }
-    D combine(Int128 dividend, Int128 divisor) const {
+
+    bool refuses(Int128 dividend, Int128 divisor, bool& exact, Int128& value) const {
         if (divisor == 0) {
-            return NumericLimits<D>::maximum();
+            value = NumericLimits<D>::maximum();
+            exact = true;
+            return false;
         }
-        if (divisor == -1) {
-            // The 128-bit MIN / -1 wraps to MIN instead of trapping.
-            return static_cast<D>(UInt128(0) - static_cast<UInt128>(dividend));
-        }
-        return static_cast<D>(dividend / divisor);
+        exact = dividend != NO_DIVIDEND;
+        // The quotient by -1 is the negation: no 128-bit MIN / -1 trap, as no true dividend is MIN.
+        value = !exact ? Int128(0) : divisor == -1 ? -dividend : dividend / divisor;
+        return !exact || !this->limits.holds(value);
     }
+    D combine(Int128 dividend, Int128 divisor) const { return this->narrow(*this, dividend, divisor); }
 
     Rescale rescale;
 };
@@ -177,17 +237,43 @@ inline DecimalScales readDecimalScales(const Vector& left, const Vector& right, 
     return {left.getType().getDecimalScale(), right.getType().getDecimalScale(), result.getType().getDecimalScale()};
 }
 
+// The first row of a refused chunk, found again from the operands, raises the refusal with its exact value.
+// Cold: a chunk reaches it at most once, and then the request fails.
+template <class L, class R, class F>
+[[gnu::noinline, gnu::cold]] void refuseDecimalOverflow(Vector& left, Vector& right, const Vector& result,
+                                                        uint64_t count, const F& f) {
+    VectorData leftData;
+    VectorData rightData;
+    left.orrify(count, leftData);
+    right.orrify(count, rightData);
+    const L* l = reinterpret_cast<const L*>(leftData.data);
+    const R* r = reinterpret_cast<const R*>(rightData.data);
+    for (uint64_t i = 0; i < count; i++) {
+        bool exact = true;
+        Int128 value = 0;
+        if (f.refuses(f.left(l[leftData.sel->get(i)]), f.right(r[rightData.sel->get(i)]), exact, value)) {
+            raiseDecimalOverflow(result.getType(), exact, value);
+        }
+    }
+    // The result overlapped an operand and took its row's place: the value is gone, the refusal stays.
+    raiseDecimalOverflow(result.getType(), false, 0);
+}
+
 template <class Op, class L, class R, class D>
 void arithmeticDecimalGenericKernel(Vector& left, Vector& right, Vector& result, uint64_t count,
-                                    const DecimalScales& scales) {
-    applyBinaryGeneric<L, R, D>(left, right, result, count, DecimalElement<Op, D>(scales));
+                                    const DecimalElement<Op, D>& f) {
+    applyBinaryGeneric<L, R, D>(left, right, result, count, f);
 }
 
 template <class Op, class L, class R, class D>
 void arithmeticDecimalKernel(Vector& left, Vector& right, Vector& result, uint64_t count,
                              const DecimalScales& scales) {
-    if (!applyBinaryDirect<L, R, D>(left, right, result, count, DecimalElement<Op, D>(scales))) {
-        arithmeticDecimalGenericKernel<Op, L, R, D>(left, right, result, count, scales);
+    const DecimalElement<Op, D> f(scales, DecimalLimits::of<D>(result.getType().getDecimalWidth()));
+    if (!applyBinaryDirect<L, R, D>(left, right, result, count, f)) {
+        arithmeticDecimalGenericKernel<Op, L, R, D>(left, right, result, count, f);
+    }
+    if (f.overflowed && count > 0) {
+        refuseDecimalOverflow<L, R>(left, right, result, count, f);
     }
 }
 
