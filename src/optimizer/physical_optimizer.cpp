@@ -650,8 +650,15 @@ ComputedValuesPlace PhysicalOptimizer::computedValuesPlace(const Rule& rule, Ato
         const Binop binop = atom.getBinop(i);
         const std::string op = binop == Binop::ASSIGN ? "=" : getBinopStr(binop);
         ComputedValuesPlace::Computed computed;
-        computed.written = sideText(left) + " " + op + " " + sideText(right);
-        computed.asDouble = doubleText(left) + " " + op + " " + doubleText(right);
+        const std::string target = sideText(left);
+        if (binop == Binop::ASSIGN && !target.empty() && target[0] == '#') {
+            // A name the rewriters made (a part computed on its own, an SQL column): the value as written.
+            computed.written = sideText(right);
+            computed.asDouble = doubleText(right);
+        } else {
+            computed.written = target + " " + op + " " + sideText(right);
+            computed.asDouble = doubleText(left) + " " + op + " " + doubleText(right);
+        }
         if (binop == Binop::ASSIGN && left.type == TermType::VARIABLE && !rule.getHead().empty() &&
             rule.getHead()[0].getType() == AtomType::CLASSICAL && !rule.getHead()[0].getPredicate()->isAggregateInternal()) {
             // An assignment into a head column: named, and given way where no row gave its DECIMAL.
