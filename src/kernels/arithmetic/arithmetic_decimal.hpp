@@ -4,6 +4,7 @@
 // A DECIMAL value is its stored integer times 10^-scale; a non-DECIMAL operand
 // counts with scale 0.
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -227,6 +228,88 @@ template <class D> struct DecimalQuotientElement : DecimalNarrowing<D> {
     Rescale rescale;
 };
 
+// The 64-bit pass that runs first where every operand value fits int64 and no operand is brought down a scale:
+// wrapping int64 steps whose branch-free overflow tests vectorise. A row whose steps may have wrapped, or whose
+// result the type cannot hold, only sets `suspect`; the chunk is then computed again by the exact elements, which
+// decide. Sum, Difference and LAnd rescale each operand; Dot forms the product, with a double estimate telling
+// where the 64-bit product is exact.
+template <class X>
+constexpr bool FITS_INT64 = std::is_integral_v<X> && (std::is_signed_v<X> || sizeof(X) < sizeof(int64_t));
+
+template <class Op, class L, class R>
+constexpr bool HAS_FAST_DECIMAL = FITS_INT64<L> && FITS_INT64<R> &&
+                                  (std::is_same_v<Op, Sum> || std::is_same_v<Op, Difference> ||
+                                   std::is_same_v<Op, LAnd> || std::is_same_v<Op, Dot>);
+
+template <class Op, class D> struct DecimalFastElement {
+    static constexpr bool READS_RIGHT = true;
+    static constexpr bool PRODUCT = std::is_same_v<Op, Dot>;
+    // Below 2^62 a double estimate of a product leaves no doubt that the true product is below 2^63.
+    static constexpr double EXACT_BOUND = 4611686018427387904.0;
+
+    static bool takes(const DecimalScales& scales) {
+        if constexpr (PRODUCT) {
+            return scales.result >= scales.left + scales.right;
+        } else {
+            return scales.result >= scales.left && scales.result >= scales.right;
+        }
+    }
+    static int64_t power(int32_t exponent) { return NumericHelper::POWERS_OF_TEN[exponent]; }
+    DecimalFastElement(const DecimalScales& scales, const DecimalLimits& limits)
+        : leftPower(PRODUCT ? 1 : power(scales.result - scales.left)),
+          rightPower(PRODUCT ? 1 : power(scales.result - scales.right)),
+          productPower(PRODUCT ? power(scales.result - scales.left - scales.right) : 1),
+          leftCap(INT64_MAX / leftPower), rightCap(INT64_MAX / rightPower), high(static_cast<int64_t>(limits.high)),
+          low(static_cast<int64_t>(limits.low)) {}
+
+    static int64_t scaled(int64_t value, int64_t power) {
+        return static_cast<int64_t>(static_cast<uint64_t>(value) * static_cast<uint64_t>(power));
+    }
+    template <class X> int64_t left(const X& x) const {
+        const int64_t value = static_cast<int64_t>(x);
+        suspect |= static_cast<uint64_t>(value > leftCap) | static_cast<uint64_t>(value < -leftCap);
+        return scaled(value, leftPower);
+    }
+    template <class X> int64_t right(const X& x) const {
+        const int64_t value = static_cast<int64_t>(x);
+        suspect |= static_cast<uint64_t>(value > rightCap) | static_cast<uint64_t>(value < -rightCap);
+        return scaled(value, rightPower);
+    }
+    D combine(int64_t a, int64_t b) const {
+        const uint64_t ua = static_cast<uint64_t>(a);
+        const uint64_t ub = static_cast<uint64_t>(b);
+        int64_t value;
+        bool wrapped;
+        if constexpr (std::is_same_v<Op, Sum>) {
+            value = static_cast<int64_t>(ua + ub);
+            wrapped = ((a ^ value) & (b ^ value)) < 0;
+        } else if constexpr (std::is_same_v<Op, Difference>) {
+            value = static_cast<int64_t>(ua - ub);
+            wrapped = ((a ^ b) & (a ^ value)) < 0;
+        } else if constexpr (std::is_same_v<Op, LAnd>) {
+            value = a & b;
+            wrapped = false;
+        } else {
+            const double estimate = static_cast<double>(a) * static_cast<double>(b) * static_cast<double>(productPower);
+            value = scaled(static_cast<int64_t>(ua * ub), productPower);
+            wrapped = !(std::fabs(estimate) < EXACT_BOUND);
+        }
+        suspect |= static_cast<uint64_t>(wrapped) | static_cast<uint64_t>(value > high) |
+                   static_cast<uint64_t>(value < low);
+        return static_cast<D>(value);
+    }
+
+    int64_t leftPower;
+    int64_t rightPower;
+    int64_t productPower;
+    int64_t leftCap;
+    int64_t rightCap;
+    int64_t high;
+    int64_t low;
+    // A word rather than a bool: the OR of the rows' tests then vectorises.
+    mutable uint64_t suspect = 0;
+};
+
 template <class Op, class D>
 using DecimalElement =
     std::conditional_t<std::is_same_v<Op, Dot>, DecimalProductElement<D>,
@@ -259,19 +342,33 @@ template <class L, class R, class F>
     raiseDecimalOverflow(result.getType(), false, 0);
 }
 
-template <class Op, class L, class R, class D>
-void arithmeticDecimalGenericKernel(Vector& left, Vector& right, Vector& result, uint64_t count,
-                                    const DecimalElement<Op, D>& f) {
-    applyBinaryGeneric<L, R, D>(left, right, result, count, f);
+// Walks the rows with a copy of the element of the walk's own: its constants then stay in registers beside the
+// result's stores (which could alias the caller's element) and the loops vectorise; what the copy noted is handed
+// back to `f`.
+template <class L, class R, class D, class F>
+[[gnu::flatten]] void applyDecimal(Vector& left, Vector& right, Vector& result, uint64_t count, F& f) {
+    F own = f;
+    if (!applyBinaryDirect<L, R, D>(left, right, result, count, own)) {
+        applyBinaryGeneric<L, R, D>(left, right, result, count, own);
+    }
+    f = own;
 }
 
 template <class Op, class L, class R, class D>
 void arithmeticDecimalKernel(Vector& left, Vector& right, Vector& result, uint64_t count,
                              const DecimalScales& scales) {
-    const DecimalElement<Op, D> f(scales, DecimalLimits::of<D>(result.getType().getDecimalWidth()));
-    if (!applyBinaryDirect<L, R, D>(left, right, result, count, f)) {
-        arithmeticDecimalGenericKernel<Op, L, R, D>(left, right, result, count, f);
+    const DecimalLimits limits = DecimalLimits::of<D>(result.getType().getDecimalWidth());
+    if constexpr (HAS_FAST_DECIMAL<Op, L, R>) {
+        if (DecimalFastElement<Op, D>::takes(scales)) {
+            DecimalFastElement<Op, D> fast(scales, limits);
+            applyDecimal<L, R, D>(left, right, result, count, fast);
+            if (!fast.suspect) {
+                return;
+            }
+        }
     }
+    DecimalElement<Op, D> f(scales, limits);
+    applyDecimal<L, R, D>(left, right, result, count, f);
     if (f.overflowed && count > 0) {
         refuseDecimalOverflow<L, R>(left, right, result, count, f);
     }
