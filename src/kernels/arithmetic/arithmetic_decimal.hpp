@@ -241,7 +241,9 @@ constexpr bool HAS_FAST_DECIMAL = FITS_INT64<L> && FITS_INT64<R> &&
                                   (std::is_same_v<Op, Sum> || std::is_same_v<Op, Difference> ||
                                    std::is_same_v<Op, LAnd> || std::is_same_v<Op, Dot>);
 
-template <class Op, class D> struct DecimalFastElement {
+// LEFT_SCALES, RIGHT_SCALES: the operand (for Dot, the product) is multiplied by a power of ten; one that is not
+// costs no multiplication and no test.
+template <class Op, class D, bool LEFT_SCALES, bool RIGHT_SCALES> struct DecimalFastElement {
     static constexpr bool READS_RIGHT = true;
     static constexpr bool PRODUCT = std::is_same_v<Op, Dot>;
     // Below 2^62 a double estimate of a product leaves no doubt that the true product is below 2^63.
@@ -259,21 +261,27 @@ template <class Op, class D> struct DecimalFastElement {
         : leftPower(PRODUCT ? 1 : power(scales.result - scales.left)),
           rightPower(PRODUCT ? 1 : power(scales.result - scales.right)),
           productPower(PRODUCT ? power(scales.result - scales.left - scales.right) : 1),
-          leftCap(INT64_MAX / leftPower), rightCap(INT64_MAX / rightPower), high(static_cast<int64_t>(limits.high)),
-          low(static_cast<int64_t>(limits.low)) {}
+          leftCap(INT64_MAX / leftPower), rightCap(INT64_MAX / rightPower), low(static_cast<int64_t>(limits.low)),
+          span(static_cast<uint64_t>(static_cast<int64_t>(limits.high) - low)) {}
 
     static int64_t scaled(int64_t value, int64_t power) {
         return static_cast<int64_t>(static_cast<uint64_t>(value) * static_cast<uint64_t>(power));
     }
     template <class X> int64_t left(const X& x) const {
         const int64_t value = static_cast<int64_t>(x);
-        suspect |= static_cast<uint64_t>(value > leftCap) | static_cast<uint64_t>(value < -leftCap);
-        return scaled(value, leftPower);
+        if constexpr (LEFT_SCALES && !PRODUCT) {
+            suspect |= static_cast<uint64_t>(value > leftCap) | static_cast<uint64_t>(value < -leftCap);
+            return scaled(value, leftPower);
+        }
+        return value;
     }
     template <class X> int64_t right(const X& x) const {
         const int64_t value = static_cast<int64_t>(x);
-        suspect |= static_cast<uint64_t>(value > rightCap) | static_cast<uint64_t>(value < -rightCap);
-        return scaled(value, rightPower);
+        if constexpr (RIGHT_SCALES && !PRODUCT) {
+            suspect |= static_cast<uint64_t>(value > rightCap) | static_cast<uint64_t>(value < -rightCap);
+            return scaled(value, rightPower);
+        }
+        return value;
     }
     D combine(int64_t a, int64_t b) const {
         const uint64_t ua = static_cast<uint64_t>(a);
@@ -290,12 +298,16 @@ template <class Op, class D> struct DecimalFastElement {
             value = a & b;
             wrapped = false;
         } else {
-            const double estimate = static_cast<double>(a) * static_cast<double>(b) * static_cast<double>(productPower);
-            value = scaled(static_cast<int64_t>(ua * ub), productPower);
+            double estimate = static_cast<double>(a) * static_cast<double>(b);
+            value = static_cast<int64_t>(ua * ub);
+            if constexpr (LEFT_SCALES) {
+                estimate *= static_cast<double>(productPower);
+                value = scaled(value, productPower);
+            }
             wrapped = !(std::fabs(estimate) < EXACT_BOUND);
         }
-        suspect |= static_cast<uint64_t>(wrapped) | static_cast<uint64_t>(value > high) |
-                   static_cast<uint64_t>(value < low);
+        // One test for both limits: below low wraps past the span.
+        suspect |= static_cast<uint64_t>(wrapped) | static_cast<uint64_t>(static_cast<uint64_t>(value - low) > span);
         return static_cast<D>(value);
     }
 
@@ -304,8 +316,8 @@ template <class Op, class D> struct DecimalFastElement {
     int64_t productPower;
     int64_t leftCap;
     int64_t rightCap;
-    int64_t high;
     int64_t low;
+    uint64_t span;
     // A word rather than a bool: the OR of the rows' tests then vectorises.
     mutable uint64_t suspect = 0;
 };
@@ -359,10 +371,26 @@ void arithmeticDecimalKernel(Vector& left, Vector& right, Vector& result, uint64
                              const DecimalScales& scales) {
     const DecimalLimits limits = DecimalLimits::of<D>(result.getType().getDecimalWidth());
     if constexpr (HAS_FAST_DECIMAL<Op, L, R>) {
-        if (DecimalFastElement<Op, D>::takes(scales)) {
-            DecimalFastElement<Op, D> fast(scales, limits);
-            applyDecimal<L, R, D>(left, right, result, count, fast);
-            if (!fast.suspect) {
+        if (DecimalFastElement<Op, D, false, false>::takes(scales)) {
+            // For Dot, LEFT_SCALES stands for the product's power.
+            const bool leftScales = std::is_same_v<Op, Dot> ? scales.result != scales.left + scales.right
+                                                            : scales.result != scales.left;
+            const bool rightScales = !std::is_same_v<Op, Dot> && scales.result != scales.right;
+            auto fastPass = [&](auto element) {
+                applyDecimal<L, R, D>(left, right, result, count, element);
+                return element.suspect == 0;
+            };
+            bool done;
+            if (leftScales && rightScales) {
+                done = fastPass(DecimalFastElement<Op, D, true, true>(scales, limits));
+            } else if (leftScales) {
+                done = fastPass(DecimalFastElement<Op, D, true, false>(scales, limits));
+            } else if (rightScales) {
+                done = fastPass(DecimalFastElement<Op, D, false, true>(scales, limits));
+            } else {
+                done = fastPass(DecimalFastElement<Op, D, false, false>(scales, limits));
+            }
+            if (done) {
                 return;
             }
         }
