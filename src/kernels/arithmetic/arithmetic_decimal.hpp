@@ -262,7 +262,7 @@ template <class Op, class D, bool LEFT_SCALES, bool RIGHT_SCALES> struct Decimal
           rightPower(PRODUCT ? 1 : power(scales.result - scales.right)),
           productPower(PRODUCT ? power(scales.result - scales.left - scales.right) : 1),
           leftCap(INT64_MAX / leftPower), rightCap(INT64_MAX / rightPower), low(static_cast<int64_t>(limits.low)),
-          span(static_cast<uint64_t>(static_cast<int64_t>(limits.high) - low)) {}
+          span(static_cast<uint64_t>(static_cast<int64_t>(limits.high)) - static_cast<uint64_t>(low)) {}
 
     static int64_t scaled(int64_t value, int64_t power) {
         return static_cast<int64_t>(static_cast<uint64_t>(value) * static_cast<uint64_t>(power));
@@ -307,7 +307,7 @@ template <class Op, class D, bool LEFT_SCALES, bool RIGHT_SCALES> struct Decimal
             wrapped = !(std::fabs(estimate) < EXACT_BOUND);
         }
         // One test for both limits: below low wraps past the span.
-        suspect |= static_cast<uint64_t>(wrapped) | static_cast<uint64_t>(static_cast<uint64_t>(value - low) > span);
+        suspect |= static_cast<uint64_t>(wrapped) | static_cast<uint64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(low) > span);
         return static_cast<D>(value);
     }
 

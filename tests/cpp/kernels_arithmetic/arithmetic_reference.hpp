@@ -174,11 +174,17 @@ inline bool decimalExact(Op op, const Operand& a, const Operand& b, int ls, int 
     bool exact = true;
     auto rescale = [&](I128 v, int exponent) {
         if (exponent >= 0) {
-            I128 scaled;
-            exact &= !__builtin_mul_overflow(v, static_cast<I128>(pow10(exponent)), &scaled);
+            // Past 10^18 (a quotient's dividend) in steps that each fit 64 bits.
+            I128 scaled = v;
+            for (int e = exponent; e > 0; e -= 18) {
+                exact &= !__builtin_mul_overflow(scaled, static_cast<I128>(pow10(std::min(e, 18))), &scaled);
+            }
             return scaled;
         }
-        return v / pow10(-exponent);
+        for (int e = -exponent; e > 0; e -= 18) {
+            v /= pow10(std::min(e, 18));
+        }
+        return v;
     };
     const I128 high = std::min<I128>(maxOf(n, true), result.getDecimalWidth() >= 1 ? pow10(result.getDecimalWidth()) - 1
                                                                                       : maxOf(n, true));
