@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/error_handler.hpp"
+#include "execution/stored_types.hpp"
 #include "kernels/cast/vector_cast.hpp"
 
 namespace zelkor {
@@ -90,7 +91,11 @@ OperatorResultType PhysicalExpression::execute(ThreadContext& context, DataChunk
         output.reference(input);
         output.columns[expressions[0].getLeft().columns[0]].reference(*constantVector);
     } else if (isAssignment()) {
-        executeAssignment(input, output, static_cast<PhysicalExpressionState&>(state));
+        try {
+            executeAssignment(input, output, static_cast<PhysicalExpressionState&>(state));
+        } catch (const DecimalOverflowError& error) {
+            refuseComputedValue(error, 0);
+        }
     } else {
         executeFilter(input, output, static_cast<PhysicalExpressionState&>(state));
     }
@@ -133,13 +138,22 @@ void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, Phys
     uint64_t resultCount = 0;
     const SelectionVector* current = &FlatVector::INCREMENTAL_SELECTION_VECTOR;
     uint64_t currentCount = input.count;
-    for (const Expression& expression : expressions) {
+    for (uint64_t e = 0; e < expressions.size(); e++) {
+        const Expression& expression = expressions[e];
         std::optional<Vector> computedLeft;
         std::optional<Vector> computedRight;
-        Vector& left =
-            operandOf(input.columns, expression.getLeft(), expression.getLeftSideType(), input.count, computedLeft);
-        Vector& right =
-            operandOf(input.columns, expression.getRight(), expression.getRightSideType(), input.count, computedRight);
+        Vector* leftOperand = nullptr;
+        Vector* rightOperand = nullptr;
+        try {
+            leftOperand = &operandOf(input.columns, expression.getLeft(), expression.getLeftSideType(), input.count,
+                                     computedLeft);
+            rightOperand = &operandOf(input.columns, expression.getRight(), expression.getRightSideType(),
+                                      input.count, computedRight);
+        } catch (const DecimalOverflowError& error) {
+            refuseComputedValue(error, e);
+        }
+        Vector& left = *leftOperand;
+        Vector& right = *rightOperand;
         uint64_t falseCount = 0;
         uint64_t passed =
             expression.executeBinop(left, right, *current, currentCount, &state.trueSel, &state.falseSel, falseCount);
@@ -161,6 +175,27 @@ void PhysicalExpression::executeFilter(DataChunk& input, DataChunk& output, Phys
         currentCount = falseCount;
     }
     output.slice(result, resultCount);
+}
+
+void PhysicalExpression::refuseComputedValue(const DecimalOverflowError& error, uint64_t expression) const {
+    std::string message = "Type mismatch: a computed value does not fit " + error.type;
+    if (place.rule.empty() || expression >= place.computed.size()) {
+        ErrorHandler::errorGeneric(message + (error.value.empty() ? "" : ": " + error.value));
+    }
+    const ComputedValuesPlace::Computed& computed = place.computed[expression];
+    message += "\nIn rule: " + place.rule + "\n" + computed.written;
+    message += error.value.empty() ? " has more digits" : " gives " + error.value + ", more digits";
+    message += " than " + error.type + " holds";
+    if (!computed.head.empty()) {
+        message += " (column " + std::to_string(computed.column + 1) + " of " + computed.head + ")";
+    }
+    if (!computed.asDouble.empty()) {
+        message += ": compute it as a DOUBLE, " + computed.asDouble;
+    }
+    if (computed.givesWay) {
+        throw ColumnGivesWay(std::move(message), computed.head, computed.column, false);
+    }
+    ErrorHandler::errorGeneric(message);
 }
 
 std::string PhysicalExpression::getName() const { return "PHYSICAL_EXPRESSION"; }

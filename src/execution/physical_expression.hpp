@@ -12,6 +12,7 @@
 #include "execution/buffer_slab.hpp"
 #include "execution/expression.hpp"
 #include "execution/physical_atom.hpp"
+#include "kernels/arithmetic/decimal_overflow.hpp"
 
 namespace zelkor {
 
@@ -26,6 +27,21 @@ public:
     BufferSlab buffers;
     // Where the assignment's last result was written: taken again once nothing reads the slab's block.
     const uint8_t* lastData = nullptr;
+};
+
+// Where a computed DECIMAL value that its type cannot hold is refused: the rule as written and, per expression,
+// what it computes as written ("Y = X * 10"), the same computed as a DOUBLE ("Y = 1.0 * X * 10"), and for an
+// assignment into a head column that column; a column whose DECIMAL no row gave gives way (ColumnGivesWay).
+struct ComputedValuesPlace {
+    struct Computed {
+        std::string written;
+        std::string asDouble;
+        std::string head;
+        uint64_t column = 0;
+        bool givesWay = false;
+    };
+    std::string rule;
+    std::vector<Computed> computed;
 };
 
 // Applies the built-in atoms of a rule body to each chunk: a filter (rows for which at least one Expression
@@ -46,6 +62,7 @@ public:
     std::unique_ptr<PhysicalAtomState> getState() const override;
 
     const std::vector<Expression>& getExpressions() const { return expressions; }
+    void setPlace(ComputedValuesPlace computedPlace) { place = std::move(computedPlace); }
     bool isConstantColumn() const { return constantColumn; }
     bool isAssignment() const { return !constantColumn && expressions.size() == 1 && expressions[0].getBinop() == Binop::ASSIGN; }
 
@@ -53,12 +70,14 @@ private:
     void checkTargetColumn(uint64_t column) const;
     void executeFilter(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const;
     void executeAssignment(DataChunk& input, DataChunk& output, PhysicalExpressionState& state) const;
+    [[noreturn]] void refuseComputedValue(const DecimalOverflowError& error, uint64_t expression) const;
 
     std::vector<Expression> expressions;
     bool constantColumn = false;
     Value constant;
     // The constant as a one-value CONSTANT vector of its column's type, made once and shared by every call.
     std::unique_ptr<Vector> constantVector;
+    ComputedValuesPlace place;
 };
 
 } // namespace zelkor

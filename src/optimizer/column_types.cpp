@@ -273,6 +273,7 @@ void PhysicalOptimizer::findColsAndTypesClassicalAtom(Atom& atom) {
 
 void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
     readTextInDifferences(atom);
+    refuseDecimalProductScales(atom);
     std::vector<std::string> names;
     std::vector<Term>& terms = atom.getTerms();
     if (atom.isConstantAssignment()) {
@@ -307,14 +308,9 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
                 operandColumns.push_back(columnOf(name));
                 operandTypes.push_back(variableTypes.at(name));
             }
+            // An integer operand of DECIMAL arithmetic keeps its type: the DECIMAL kernels take each integer
+            // type exactly, where a UBIGINT read as DECIMAL(18,0) storage would turn 2^63 and above negative.
             type = chainTypeAt(operandColumns, operandTypes, value.operators, &computed);
-            if (type.getLogicalTypeId() == LogicalTypeId::DECIMAL) {
-                for (const std::string& name : operands) {
-                    if (variableTypes.at(name).getLogicalTypeId() != LogicalTypeId::DECIMAL) {
-                        variableTypes[name] = LogicalType::createDecimal(18, 0);
-                    }
-                }
-            }
         } else {
             ErrorHandler::errorGeneric("Optimizer: cannot assign " + value.toString() + " in " + atom.toString());
         }

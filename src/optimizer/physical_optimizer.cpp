@@ -598,7 +598,91 @@ void PhysicalOptimizer::generateJoinRLHTBuildRules(PredicateTables* tables, std:
 // Expressions, aggregates and the sink
 // ---------------------------------------------------------------------------------------------------------------
 
-void PhysicalOptimizer::generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns,
+namespace {
+
+// A computed side as a DOUBLE: each of its sums' terms starts with the factor 1.0, so every step of the chain,
+// products first, meets a DOUBLE (1.0*X*X, 1.0*A+1.0*B*C).
+std::string asDoubleText(const Term& shown) {
+    std::string text;
+    for (uint64_t i = 0; i < shown.operands.size(); i++) {
+        if (i > 0 && i - 1 < shown.operators.size()) {
+            const Operator op = shown.operators[i - 1];
+            text += getOperatorChar(op);
+            if (op == Operator::ADD || op == Operator::SUB) {
+                text += "1.0*";
+            }
+        } else {
+            text += "1.0*";
+        }
+        const Term& operand = shown.operands[i];
+        text += operand.type == TermType::ARITH && operand.parenthesized ? "(" + operand.toString(true) + ")"
+                                                                         : operand.toString(true);
+    }
+    return text;
+}
+
+} // namespace
+
+ComputedValuesPlace PhysicalOptimizer::computedValuesPlace(const Rule& rule, Atom& atom) {
+    ComputedValuesPlace place;
+    place.rule = rule.writtenText.empty() ? rule.toString() : rule.writtenText;
+    // Each side as the written rule names its operands.
+    auto shownOf = [&](const Term& term) {
+        if (term.type != TermType::ARITH) {
+            return Term::createVariable(sideOf(rule, term).name);
+        }
+        Term shown = term;
+        for (Term& operand : shown.operands) {
+            if (operand.type == TermType::VARIABLE) {
+                operand = Term::createVariable(sideOf(rule, variableName(operand)).name);
+            }
+        }
+        return shown;
+    };
+    auto sideText = [&](const Term& term) { return shownOf(term).toString(true); };
+    auto doubleText = [&](const Term& term) {
+        return term.type == TermType::ARITH ? asDoubleText(shownOf(term)) : sideText(term);
+    };
+    const auto pairs = atom.getBuiltinTerms();
+    for (uint64_t i = 0; i < pairs.size(); i++) {
+        const Term& left = *pairs[i].first;
+        const Term& right = *pairs[i].second;
+        const Binop binop = atom.getBinop(i);
+        const std::string op = binop == Binop::ASSIGN ? "=" : getBinopStr(binop);
+        ComputedValuesPlace::Computed computed;
+        const std::string target = sideText(left);
+        if (binop == Binop::ASSIGN && !target.empty() && target[0] == '#') {
+            // A name the rewriters made (a part computed on its own, an SQL column): the value as written.
+            computed.written = sideText(right);
+            computed.asDouble = doubleText(right);
+        } else {
+            computed.written = target + " " + op + " " + sideText(right);
+            computed.asDouble = doubleText(left) + " " + op + " " + doubleText(right);
+        }
+        if (binop == Binop::ASSIGN && left.type == TermType::VARIABLE && !rule.getHead().empty() &&
+            rule.getHead()[0].getType() == AtomType::CLASSICAL && !rule.getHead()[0].getPredicate()->isAggregateInternal()) {
+            // An assignment into a head column: named, and given way where no row gave its DECIMAL.
+            const Atom& head = rule.getHead()[0];
+            const std::vector<Term>& terms = head.getTerms();
+            for (uint64_t k = 0; k < terms.size(); k++) {
+                if (terms[k].type != TermType::VARIABLE || variableName(terms[k]) != variableName(left)) {
+                    continue;
+                }
+                PredicateTables* tables = tablesOf(head.getPredicate());
+                const bool typedByNoRow = headsTypedByNoRow && headsTypedByNoRow->count(tables) > 0;
+                const DerivedRowsPlace rows = derivedRowsPlace(rule, head, *tables, typedByNoRow);
+                computed.head = rows.head;
+                computed.column = k;
+                computed.givesWay = k < rows.givenByNoRow.size() && rows.givenByNoRow[k];
+                break;
+            }
+        }
+        place.computed.push_back(std::move(computed));
+    }
+    return place;
+}
+
+void PhysicalOptimizer::generatePhysicalExpression(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
                                                    std::vector<LogicalType> types,
                                                    std::vector<std::unique_ptr<PhysicalAtom>>& operators) {
     if (atom.isConstantAssignment()) {
@@ -645,7 +729,9 @@ void PhysicalOptimizer::generatePhysicalExpression(Atom& atom, std::vector<uint6
             expressions.back().setSideTypes(sideType(l), sideType(r));
         }
     }
-    operators.push_back(std::make_unique<PhysicalExpression>(expressions, types));
+    auto expression = std::make_unique<PhysicalExpression>(expressions, types);
+    expression->setPlace(computedValuesPlace(rule, atom));
+    operators.push_back(std::move(expression));
 }
 
 uint64_t PhysicalOptimizer::getAggPayloadIndex(Atom& atom, uint64_t i) { return aggregatePayloadIndex(atom, i); }
@@ -854,7 +940,9 @@ PhysicalOptimizer::PipelineList PhysicalOptimizer::createPhysicalRules(Rule& rul
         case AtomType::CLASSICAL:
             generatePhysicalJoin(seen, b, rule, operators, result, priority);
             break;
-        case AtomType::BUILTIN: generatePhysicalExpression(atom, projectedColumns[b], columnTypes, operators); break;
+        case AtomType::BUILTIN:
+            generatePhysicalExpression(rule, atom, projectedColumns[b], columnTypes, operators);
+            break;
         case AtomType::AGGREGATION: generatePhysicalAgg(rule, atom, projectedColumns[b], operators); break;
         case AtomType::EXTERNAL: generatePhysicalExternal(seen, b, rule, operators); break;
         default: break;

@@ -12,6 +12,7 @@
 #include "engine/predicate_tables.hpp"
 #include "execution/expression.hpp"
 #include "execution/physical_atom.hpp"
+#include "execution/physical_expression.hpp"
 #include "execution/physical_rule.hpp"
 #include "function/function.hpp"
 #include "optimizer/table_filter.hpp"
@@ -188,8 +189,13 @@ public:
                                                            uint64_t& priority);
 
     // ---- expressions, aggregates and the sink ----
-    void generatePhysicalExpression(Atom& atom, std::vector<uint64_t>& columns, std::vector<LogicalType> types,
+    void generatePhysicalExpression(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
+                                    std::vector<LogicalType> types,
                                     std::vector<std::unique_ptr<PhysicalAtom>>& operators);
+    // A product of DECIMALs whose scales add up past 18 is refused with the rule and its DOUBLE form.
+    void refuseDecimalProductScales(Atom& atom);
+    // What the builtin atom computes as the rule is written, for the refusal of a computed DECIMAL.
+    ComputedValuesPlace computedValuesPlace(const Rule& rule, Atom& atom);
     void generatePhysicalAgg(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,
                              std::vector<std::unique_ptr<PhysicalAtom>>& operators);
     void generatePhysicalAggSource(const Rule& rule, Atom& atom, std::vector<uint64_t>& columns,

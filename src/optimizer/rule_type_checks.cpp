@@ -253,6 +253,70 @@ void PhysicalOptimizer::refuseUntypedArithmetic(const Rule& rule, const Term& va
     ErrorHandler::errorGeneric(message);
 }
 
+void PhysicalOptimizer::refuseDecimalProductScales(Atom& atom) {
+    if (currentRule == nullptr || atom.isConstantAssignment() || atom.isOrBuiltin()) {
+        return;
+    }
+    const auto pairs = atom.getBuiltinTerms();
+    for (uint64_t i = 0; i < pairs.size(); i++) {
+        for (const Term* side : {pairs[i].first, pairs[i].second}) {
+            if (side->type != TermType::ARITH) {
+                continue;
+            }
+            // Products add their operands' scales, as a product of two DECIMALs is exact; the other operators
+            // keep the larger one. A product past 18 digits after the point has no DECIMAL to be computed in.
+            int64_t scale = 0;
+            int64_t widest = 0;
+            // A quotient brings its dividend to the divisor's scale plus its own: past 18 there is no power of
+            // ten to bring it with.
+            int64_t dividendScale = 0;
+            // A run of products that meets a FLOAT or DOUBLE is computed as a DOUBLE from there on.
+            bool floating = false;
+            std::string named;
+            std::set<std::string> shown;
+            for (uint64_t k = 0; k < side->operands.size(); k++) {
+                const Term& operand = side->operands[k];
+                const LogicalType type =
+                    operand.type == TermType::VARIABLE ? typeOf(variableName(operand)) : LogicalType(LogicalTypeId::UNKNOWN);
+                const int64_t operandScale = type.isDecimal() ? type.getDecimalScale() : 0;
+                const Operator op = k == 0 ? Operator::ADD : side->operators[k - 1];
+                const bool multiplies = op == Operator::MUL || op == Operator::DIV || op == Operator::MOD;
+                const LogicalTypeId id = type.getLogicalTypeId();
+                floating = (multiplies && floating) || id == LogicalTypeId::FLOAT || id == LogicalTypeId::DOUBLE;
+                if (op == Operator::DIV && !floating) {
+                    dividendScale = std::max(dividendScale, operandScale + std::max(scale, operandScale) - scale);
+                }
+                scale = op == Operator::MUL ? scale + operandScale
+                        : multiplies        ? std::max(scale, operandScale)
+                                            : operandScale;
+                if (!floating) {
+                    widest = std::max(widest, scale);
+                }
+                if (type.isDecimal() && operand.type == TermType::VARIABLE) {
+                    const ComparedSide described = sideOf(*currentRule, variableName(operand));
+                    if (shown.insert(described.name).second) {
+                        named += (named.empty() ? "" : ", ") + described.name + ": " + typeName(type) +
+                                 (described.origin.empty() ? "" : " in " + described.origin);
+                    }
+                }
+            }
+            if (widest <= 18 && dividendScale <= 18) {
+                continue;
+            }
+            const ComputedValuesPlace place = computedValuesPlace(*currentRule, atom);
+            std::string message =
+                widest > 18 ? "Type mismatch: a product of DECIMALs would have " + std::to_string(widest) +
+                                  " digits after the point, and a DECIMAL holds at most 18"
+                            : "Type mismatch: a quotient of DECIMALs would take its dividend to " +
+                                  std::to_string(dividendScale) +
+                                  " digits after the point, and a DECIMAL holds at most 18";
+            message += "\nIn rule: " + place.rule + "\n" + named + "; compute it as a DOUBLE, " +
+                       place.computed[i].asDouble;
+            ErrorHandler::errorGeneric(message);
+        }
+    }
+}
+
 void PhysicalOptimizer::readTextConstants(const Rule& rule) {
     const std::vector<Atom>& body = rule.getBody();
     VariableSet inHead;

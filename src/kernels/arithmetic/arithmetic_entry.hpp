@@ -48,6 +48,7 @@ void arithmeticSameTypeKernel(Vector& left, Vector& right, Vector& result, uint6
 
 // Same-type DECIMAL: products and quotients are rescaled like any DECIMAL result
 // (1.50 * 2.00 = 3.00, 1.50 / 0.50 = 3.00); the other operators act on the stored integers.
+// Every result is checked against the type, as a mixed-type one is.
 template <class Op>
 void arithmeticSameTypeDecimal(Vector& left, Vector& right, Vector& result, uint64_t count) {
     const LogicalType& type = left.getType();
@@ -55,11 +56,7 @@ void arithmeticSameTypeDecimal(Vector& left, Vector& right, Vector& result, uint
     checkDecimalScales({scale, scale, scale});
     bool known = dispatchDecimal(type, [&](auto tag) {
         using D = typename decltype(tag)::type;
-        if constexpr (std::is_same_v<Op, Dot> || std::is_same_v<Op, Division>) {
-            arithmeticDecimalEntry<Op, D, D, D>(left, right, result, count);
-        } else {
-            arithmeticSameTypeKernel<Op, D>(left, right, result, count);
-        }
+        arithmeticDecimalEntry<Op, D, D, D>(left, right, result, count);
     });
     if (!known) {
         refuseArithmeticType();

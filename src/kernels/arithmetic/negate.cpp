@@ -3,6 +3,7 @@
 
 #include "core/numeric_helper.hpp"
 #include "kernels/arithmetic/arithmetic_apply.hpp"
+#include "kernels/arithmetic/arithmetic_decimal.hpp"
 #include "kernels/arithmetic/arithmetic_dispatch.hpp"
 #include "kernels/arithmetic/arithmetic_ops.hpp"
 #include "kernels/arithmetic/vector_arithmetic.hpp"
@@ -47,11 +48,87 @@ template <class T> void negateResultTypeSwitch(Vector& input, Vector& result, ui
     }
 }
 
+// Negation into DECIMAL: the operand brought exactly to the result's scale (an integer counts with scale 0, a
+// float is truncated and saturated to 64 bits), then negated. As the binary DECIMAL elements do, a row whose
+// value the result cannot hold only sets `overflowed`; the chunk is refused once, naming the first one.
+template <class T, class D> struct DecimalNegateElement {
+    DecimalNegateElement(int32_t exponent, const DecimalLimits& limits) : rescale(exponent), limits(limits) {}
+
+    bool refuses(const T& x, bool& exact, Int128& value) const {
+        Int128 operand;
+        if constexpr (std::is_floating_point_v<T>) {
+            operand = NumericHelper::floatToInteger<int64_t>(x);
+        } else {
+            operand = static_cast<Int128>(x);
+        }
+        if (!rescale.none) {
+            operand = rescale.lower ? operand / rescale.power : operand * rescale.power;
+        }
+        value = -operand;
+        exact = true;
+        return !limits.holds(value);
+    }
+    D operator()(const T& x) const {
+        bool exact = true;
+        Int128 value = 0;
+        overflowed |= refuses(x, exact, value);
+        return static_cast<D>(value);
+    }
+
+    Rescale rescale;
+    DecimalLimits limits;
+    mutable bool overflowed = false;
+};
+
+template <class T, class D>
+[[gnu::noinline, gnu::cold]] void refuseNegatedDecimal(Vector& input, const Vector& result, uint64_t count,
+                                                       const DecimalNegateElement<T, D>& f) {
+    VectorData data;
+    input.orrify(count, data);
+    const T* in = reinterpret_cast<const T*>(data.data);
+    for (uint64_t i = 0; i < count; i++) {
+        bool exact = true;
+        Int128 value = 0;
+        if (f.refuses(in[data.sel->get(i)], exact, value)) {
+            raiseDecimalOverflow(result.getType(), exact, value);
+        }
+    }
+    raiseDecimalOverflow(result.getType(), false, 0);
+}
+
+template <class T> void negateIntoDecimal(Vector& input, Vector& result, uint64_t count) {
+    const int32_t inputScale = input.getType().getDecimalScale();
+    const int32_t resultScale = result.getType().getDecimalScale();
+    checkDecimalScales({inputScale, inputScale, resultScale});
+    bool known = dispatchDecimal(result.getType(), [&](auto tag) {
+        using D = typename decltype(tag)::type;
+        const DecimalNegateElement<T, D> f(resultScale - inputScale,
+                                           DecimalLimits::of<D>(result.getType().getDecimalWidth()));
+        applyUnary<T, D>(input, result, count, f);
+        if (f.overflowed && count > 0) {
+            refuseNegatedDecimal<T, D>(input, result, count, f);
+        }
+    });
+    if (!known) {
+        refuseArithmeticType();
+    }
+}
+
 } // namespace
 
 namespace VectorOperations {
 
 void negate(Vector& input, Vector& result, uint64_t count) {
+    if (result.getType().isDecimal()) {
+        bool known = dispatchNumeric(input.getPhysicalType(), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            negateIntoDecimal<T>(input, result, count);
+        });
+        if (!known) {
+            refuseArithmeticType();
+        }
+        return;
+    }
     bool known = dispatchNumeric(input.getPhysicalType(), [&](auto tag) {
         using T = typename decltype(tag)::type;
         negateResultTypeSwitch<T>(input, result, count);

@@ -7,6 +7,7 @@
 #include "arithmetic_reference.hpp"
 #include "arithmetic_table.hpp"
 #include "core/error_handler.hpp"
+#include "kernels/arithmetic/decimal_overflow.hpp"
 
 using namespace zelkor;
 using namespace zelkor::arith_test;
@@ -49,6 +50,7 @@ class GeneratedTable : public ::testing::TestWithParam<Op> {};
 TEST_P(GeneratedTable, EveryTypeTripleMatchesTheModelOnEveryKindOfLeft) {
     const Op op = GetParam();
     uint64_t checked = 0;
+    uint64_t overflowed = 0;
     for (const TypedValues& left : operandTypes()) {
         for (const TypedValues& right : operandTypes()) {
             // All pairs of the two value lists, one pair per row.
@@ -59,30 +61,53 @@ TEST_P(GeneratedTable, EveryTypeTripleMatchesTheModelOnEveryKindOfLeft) {
                     rightRows.push_back(bitsOf(right.type, r));
                 }
             }
-            const uint64_t count = leftRows.size();
             for (const LogicalType& resultType : resultTypes()) {
                 SCOPED_TRACE(std::string(opName(op)) + " " + left.type.toString() + " " + right.type.toString() +
                              " -> " + resultType.toString());
-                Vector flatLeft = makeFlat(left.type, leftRows);
-                Vector flatRight = makeFlat(right.type, rightRows);
-                Vector result = makeResult(resultType, count + 1);
                 const auto model = referenceResult(op, left.type, right.type, resultType, leftRows[0], rightRows[0]);
                 if (!model) {
-                    EXPECT_THROW(runOp(op, flatLeft, flatRight, result, count), NotImplementedException);
-                    EXPECT_TRUE(untouchedFrom(result, 0, count + 1));
+                    Vector flatLeft = makeFlat(left.type, leftRows);
+                    Vector flatRight = makeFlat(right.type, rightRows);
+                    Vector result = makeResult(resultType, leftRows.size() + 1);
+                    EXPECT_THROW(runOp(op, flatLeft, flatRight, result, leftRows.size()), NotImplementedException);
+                    EXPECT_TRUE(untouchedFrom(result, 0, leftRows.size() + 1));
                     continue;
                 }
+                // A DECIMAL result its type cannot hold refuses the whole call: each such pair alone, then the
+                // others together.
+                std::vector<uint64_t> keptLeft, keptRight;
+                for (uint64_t i = 0; i < leftRows.size(); i++) {
+                    if (!referenceOverflows(op, left.type, right.type, resultType, leftRows[i], rightRows[i])) {
+                        keptLeft.push_back(leftRows[i]);
+                        keptRight.push_back(rightRows[i]);
+                        continue;
+                    }
+                    Vector oneLeft = makeFlat(left.type, {leftRows[i]});
+                    Vector oneRight = makeFlat(right.type, {rightRows[i]});
+                    Vector refused = makeResult(resultType, 2);
+                    EXPECT_THROW(runOp(op, oneLeft, oneRight, refused, 1), DecimalOverflowError)
+                        << "left " << showBits(left.type, leftRows[i]) << ", right "
+                        << showBits(right.type, rightRows[i]);
+                    overflowed++;
+                }
+                if (keptLeft.empty()) {
+                    continue;
+                }
+                const uint64_t count = keptLeft.size();
+                Vector flatLeft = makeFlat(left.type, keptLeft);
+                Vector flatRight = makeFlat(right.type, keptRight);
+                Vector result = makeResult(resultType, count + 1);
                 runOp(op, flatLeft, flatRight, result, count);
-                Vector dictionaryLeft = makeDictionary(left.type, leftRows);
+                Vector dictionaryLeft = makeDictionary(left.type, keptLeft);
                 Vector second = makeResult(resultType, count + 1);
                 runOp(op, dictionaryLeft, flatRight, second, count);
                 for (uint64_t i = 0; i < count; i++) {
                     const uint64_t want =
-                        *referenceResult(op, left.type, right.type, resultType, leftRows[i], rightRows[i]);
+                        *referenceResult(op, left.type, right.type, resultType, keptLeft[i], keptRight[i]);
                     const uint64_t got = readBits(result, i);
                     ASSERT_TRUE(sameResult(resultType, got, want))
-                        << "left " << showBits(left.type, leftRows[i]) << ", right "
-                        << showBits(right.type, rightRows[i]) << ": got " << showBits(resultType, got)
+                        << "left " << showBits(left.type, keptLeft[i]) << ", right "
+                        << showBits(right.type, keptRight[i]) << ": got " << showBits(resultType, got)
                         << ", want " << showBits(resultType, want);
                     ASSERT_TRUE(sameResult(resultType, readBits(second, i), got)) << "DICTIONARY left, row " << i;
                     checked++;
@@ -92,6 +117,7 @@ TEST_P(GeneratedTable, EveryTypeTripleMatchesTheModelOnEveryKindOfLeft) {
         }
     }
     EXPECT_GT(checked, 10000u);
+    EXPECT_GT(overflowed, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operators, GeneratedTable,
@@ -106,12 +132,19 @@ TEST(ArithmeticModel, AgreesWithTheHandWrittenRows) {
         rows.push_back(row);
     }
     for (const Row& row : rows) {
-        if (!row.expected) {
-            continue;
-        }
         if (row.left.getDecimalScale() > 18 || row.right.getDecimalScale() > 18) {
             continue;
         }
+        const bool overflows = referenceOverflows(row.op, row.left, row.right, row.result, bitsOf(row.left, row.l),
+                                                  bitsOf(row.right, row.r));
+        if (row.overflows) {
+            EXPECT_TRUE(overflows) << describe(row);
+            continue;
+        }
+        if (!row.expected) {
+            continue;
+        }
+        EXPECT_FALSE(overflows) << describe(row) << " overflows in the model";
         const auto model = referenceResult(row.op, row.left, row.right, row.result, bitsOf(row.left, row.l),
                                            bitsOf(row.right, row.r));
         ASSERT_TRUE(model.has_value()) << describe(row);

@@ -4,6 +4,7 @@
 // 128-bit integers and long doubles, to generate the expected value of every
 // (operator, left type, right type, result type, left, right).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -163,55 +164,92 @@ inline I128 toWide128(const Operand& o) {
     return truncateClamp(o.real, -max - 1, max);
 }
 
-inline I128 rescaleBy(I128 v, int exponent, int width) {
-    if (exponent >= 0) {
-        return wrapTo(static_cast<I128>(static_cast<U128>(v) * static_cast<U128>(pow10(exponent))), width, true);
-    }
-    return v / pow10(-exponent);
-}
-
-inline uint64_t decimalResult(Op op, const Operand& a, const Operand& b, int ls, int rs, const LogicalType& result) {
+// The exact value of a DECIMAL result, or false where the result type cannot hold it:
+// a stored value past 10^width - 1 (or the storage's range), or one with no 128-bit value.
+inline bool decimalExact(Op op, const Operand& a, const Operand& b, int ls, int rs, const LogicalType& result,
+                         I128& value) {
     const PhysicalType p = result.getPhysicalType();
     const int n = bitsOfStorage(p);
     const int t = result.getDecimalScale();
+    bool exact = true;
+    auto rescale = [&](I128 v, int exponent) {
+        if (exponent >= 0) {
+            // Past 10^18 (a quotient's dividend) in steps that each fit 64 bits.
+            I128 scaled = v;
+            for (int e = exponent; e > 0; e -= 18) {
+                exact &= !__builtin_mul_overflow(scaled, static_cast<I128>(pow10(std::min(e, 18))), &scaled);
+            }
+            return scaled;
+        }
+        for (int e = -exponent; e > 0; e -= 18) {
+            v /= pow10(std::min(e, 18));
+        }
+        return v;
+    };
+    const I128 high = std::min<I128>(maxOf(n, true), result.getDecimalWidth() >= 1 ? pow10(result.getDecimalWidth()) - 1
+                                                                                      : maxOf(n, true));
+    const I128 low = std::max<I128>(minOf(n, true), result.getDecimalWidth() >= 1 ? -high : minOf(n, true));
+    auto fits = [&] { return exact && value >= low && value <= high; };
     if (op == Op::DOT) {
-        I128 product = static_cast<I128>(static_cast<U128>(toWide128(a)) * static_cast<U128>(toWide128(b)));
-        return storeInteger(rescaleBy(product, t - (ls + rs), 128), p);
+        I128 product;
+        exact = !__builtin_mul_overflow(toWide128(a), toWide128(b), &product);
+        value = rescale(product, t - (ls + rs));
+        return fits();
     }
     if (op == Op::DIVISION) {
         const I128 divisor = toWide128(b);
         if (divisor == 0) {
-            return storeInteger(maxOf(n, true), p);
+            value = maxOf(n, true);
+            return true;
         }
-        const I128 dividend = rescaleBy(toWide128(a), rs + t - ls, 128);
-        if (divisor == -1) {
-            return storeInteger(static_cast<I128>(U128(0) - static_cast<U128>(dividend)), p);
-        }
-        return storeInteger(dividend / divisor, p);
+        const I128 dividend = rescale(toWide128(a), rs + t - ls);
+        // A float saturated at -2^127 has no negation in 128 bits.
+        exact &= dividend != -static_cast<I128>(~U128(0) >> 1) - 1;
+        value = !exact ? I128(0) : divisor == -1 ? -dividend : dividend / divisor;
+        return fits();
     }
-    // Each operand in D (a float saturated to 32 or 64 bits, not narrowed), rescaled
-    // in 64 bits, narrowed to D; then the operation in D.
+    // Each operand exactly at the result scale (a float truncated and saturated to 32 or
+    // 64 bits by D), then the operation on the exact values.
     auto operand = [&](const Operand& o, int s) {
         I128 v = o.floating ? (n == 64 ? truncateClamp(o.real, minOf(64, true), maxOf(64, true))
                                        : truncateClamp(o.real, minOf(32, true), maxOf(32, true)))
-                            : wrapTo(o.integer, n, true);
-        return wrapTo(rescaleBy(v, t - s, 64), n, true);
+                            : o.integer;
+        return rescale(v, t - s);
     };
     const I128 x = operand(a, ls), y = operand(b, rs);
     switch (op) {
-    case Op::SUM: return storeInteger(x + y, p);
-    case Op::DIFFERENCE: return storeInteger(x - y, p);
-    case Op::LAND: return storeInteger(x & y, p);
-    case Op::MODULO:
-        if (y == 0) {
-            return storeInteger(x, p);
-        }
-        return storeInteger(x - (x / y) * y, p);
-    default: return 0;
+    case Op::SUM: value = x + y; break;
+    case Op::DIFFERENCE: value = x - y; break;
+    case Op::LAND: value = x & y; break;
+    case Op::MODULO: value = y == 0 ? x : y == -1 ? I128(0) : x - (x / y) * y; break;
+    default: value = 0; break;
     }
+    return fits();
+}
+
+inline uint64_t decimalResult(Op op, const Operand& a, const Operand& b, int ls, int rs, const LogicalType& result) {
+    I128 value = 0;
+    decimalExact(op, a, b, ls, rs, result, value);
+    return storeInteger(value, result.getPhysicalType());
 }
 
 inline bool isFloatId(LogicalTypeId id) { return id == LogicalTypeId::FLOAT || id == LogicalTypeId::DOUBLE; }
+
+inline bool isFloatIdOf(const LogicalType& type) {
+    return type.getLogicalTypeId() == LogicalTypeId::FLOAT || type.getLogicalTypeId() == LogicalTypeId::DOUBLE;
+}
+
+// A DECIMAL result (not one of DECIMAL with a float, which is DOUBLE) that its type cannot
+// hold: the kernel refuses the whole call.
+inline bool referenceOverflows(Op op, const LogicalType& lt, const LogicalType& rt, const LogicalType& res,
+                               uint64_t leftBits, uint64_t rightBits) {
+    if (!res.isDecimal() || (lt.isDecimal() && isFloatIdOf(rt)) || (isFloatIdOf(lt) && rt.isDecimal())) {
+        return false;
+    }
+    I128 value = 0;
+    return !decimalExact(op, readOperand(lt, leftBits), readOperand(rt, rightBits), lt.getDecimalScale(),
+                         rt.getDecimalScale(), res, value);
+}
 
 // The stored result bits, or nothing for a refused combination (the tables generated
 // from this model use only supported operand types).

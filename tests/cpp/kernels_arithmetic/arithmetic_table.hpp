@@ -20,6 +20,7 @@ struct Row {
     Num r;
     std::optional<Num> expected; // empty for a refusal
     std::string refusal;         // the message of a refused row
+    bool overflows = false;      // a DECIMAL result its type cannot hold: refusal is the error's message
 };
 
 inline LogicalType T(LogicalTypeId id) { return LogicalType(id); }
@@ -51,6 +52,14 @@ inline Row ok(Op op, LogicalType left, LogicalType right, LogicalType result, Nu
 
 inline Row refused(Op op, LogicalType left, LogicalType right, LogicalType result, std::string message = UNIMPLEMENTED) {
     return {op, std::move(left), std::move(right), std::move(result), 0, 0, std::nullopt, std::move(message)};
+}
+
+// A DECIMAL result its type cannot hold: the call is refused, naming the exact value ("" where it has none).
+inline Row overflowed(Op op, LogicalType left, LogicalType right, LogicalType result, Num l, Num r,
+                      const std::string& value) {
+    std::string message = "Type mismatch: a computed value does not fit " + decimalTypeText(result) +
+                          (value.empty() ? "" : ": " + value);
+    return {op, std::move(left), std::move(right), std::move(result), l, r, std::nullopt, std::move(message), true};
 }
 
 constexpr double INF = std::numeric_limits<double>::infinity();
@@ -127,11 +136,11 @@ inline std::vector<Row> tableRows() {
         ok(SUM, I8, F64, F32, 5, 1e300, INF),
         ok(SUM, I8, F32, D9_2, 1, 2.75, 300),
         ok(SUM, I8, F32, D9_2, 1, -2.75, -100),
-        ok(SUM, I8, D9_2, D4_0, 0, 100000, -310),
+        ok(SUM, I8, D9_2, D4_0, 0, 100000, 1000),
         ok(SUM, I8, I8, D18_0, 10, 0, 10), // scale 0: nothing to rescale
-        ok(SUM, I8, F32, D9_0, 0, 1e10, 2147483647),
-        ok(SUM, I8, F32, D4_0, 0, 1e10, -1),
-        ok(SUM, I8, F32, D18_0, 1, 1e30, I64_MIN),
+        overflowed(SUM, I8, F32, D9_0, 0, 1e10, "2147483647"),
+        overflowed(SUM, I8, F32, D4_0, 0, 1e10, "2147483647"),
+        overflowed(SUM, I8, F32, D18_0, 1, 1e30, "9223372036854775808"),
         ok(SUM, I16, D9_3, D18_3, 7, 1500, 8500),
         ok(SUM, D4_2, F64, F64, 1234, 1.5, 1234 / 100.0 + 1.5),
         ok(SUM, D4_2, F32, F64, 0, Num::ofFloat(0.1f), 0.100000001490116119384765625),
@@ -149,10 +158,10 @@ inline std::vector<Row> tableRows() {
         ok(DOT, D4_2, D4_1, D18_5, 150, 20, 300000),
         ok(DOT, I8, D4_1, D4_0, -7, 15, -10),
         ok(DOT, I8, F32, D18_2, 3, 2.9, 600),
-        ok(DOT, I8, U64, D18_0, -128, U64_MAX, 128),
-        ok(DOT, D9_1, U64, D18_0, 2, U64_MAX, 3689348814741910323LL),
-        ok(DOT, I64, F64, D18_0, 1, 1e30, 5076964154930102272LL),
-        ok(DOT, I64, F64, D9_0, 1, 1e30, 0),
+        overflowed(DOT, I8, U64, D18_0, -128, U64_MAX, "-2361183241434822606720"),
+        overflowed(DOT, D9_1, U64, D18_0, 2, U64_MAX, "3689348814741910323"),
+        overflowed(DOT, I64, F64, D18_0, 1, 1e30, "1000000000000000019884624838656"),
+        overflowed(DOT, I64, F64, D9_0, 1, 1e30, "1000000000000000019884624838656"),
         ok(DOT, I64, I64, I64, I64_MIN, -1, I64_MIN),
         ok(DOT, D4_2, D4_2, D4_2, 150, 200, 300),
 
@@ -183,7 +192,7 @@ inline std::vector<Row> tableRows() {
         ok(DIVISION, DEC(18, 2), DEC(18, 2), DEC(18, 2), 1234, 100, 1234),
         ok(DIVISION, DEC(18, 2), DEC(18, 2), DEC(18, 2), 1234, 0, 9223372036854775807LL),
         ok(DIVISION, F32, I32, D9_2, 7.9, 2, 350),
-        ok(DIVISION, F64, I8, D18_0, -0x1p127, -1, 0), // 128-bit MIN / -1 keeps MIN, whose low 64 bits are 0
+        overflowed(DIVISION, F64, I8, D18_0, -0x1p127, -1, ""), // 128-bit MIN / -1 keeps MIN, whose low 64 bits are 0
 
         // Modulo.
         ok(MODULO, I8, I8, I16, -128, -1, 0),
@@ -266,16 +275,16 @@ inline std::vector<Row> decimalRows() {
         ok(SUM, I8, D4_2, D18_2, 5, 125, 625),
         ok(SUM, D4_3, I8, D9_1, 1999, 1, 29),
         ok(SUM, D4_3, I8, D9_1, -1999, 1, -9),
-        ok(SUM, I8, I8, D4_4, 127, 0, 24816),
-        ok(SUM, D4_0, D4_0, D4_1, 9999, 9999, 3372),
-        ok(SUM, I8, I8, D18_18, 10, 0, -8446744073709551616LL),
-        ok(SUM, I8, U64, D18_0, 1, U64_MAX, 0),
-        ok(SUM, I8, U64, D9_0, 1, U64_MAX, 0),
-        ok(SUM, I8, U16, D4_0, 0, 40000, -25536),
+        overflowed(SUM, I8, I8, D4_4, 127, 0, "127.0000"),
+        overflowed(SUM, D4_0, D4_0, D4_1, 9999, 9999, "19998.0"),
+        overflowed(SUM, I8, I8, D18_18, 10, 0, "10.000000000000000000"),
+        overflowed(SUM, I8, U64, D18_0, 1, U64_MAX, "18446744073709551616"),
+        overflowed(SUM, I8, U64, D9_0, 1, U64_MAX, "18446744073709551616"),
+        overflowed(SUM, I8, U16, D4_0, 0, 40000, "40000"),
         ok(SUM, I8, U16, D9_0, 0, 40000, 40000),
-        ok(SUM, U64, I8, D18_0, 0x8000000000000000ULL, 0, I64_MIN),
-        ok(SUM, I32, I8, D4_0, 100000, 0, -31072),
-        ok(SUM, I8, D9_2, D4_0, 0, 100000, -310),
+        overflowed(SUM, U64, I8, D18_0, 0x8000000000000000ULL, 0, "9223372036854775808"),
+        overflowed(SUM, I32, I8, D4_0, 100000, 0, "100000"),
+        ok(SUM, I8, D9_2, D4_0, 0, 100000, 1000),
         ok(SUM, I8, F32, D9_2, 1, 2.75, 300),
         ok(SUM, I8, F64, D18_0, 1, NaN, 1),
         ok(DIFFERENCE, F64, I8, D9_2, 2.9, 1, 100),
@@ -294,14 +303,14 @@ inline std::vector<Row> decimalRows() {
         ok(DOT, I8, D4_2, D18_2, 3, 125, 375),
         ok(DOT, I16, D4_1, D9_3, 7, 15, 10500),
         ok(DOT, I8, D4_1, D4_0, -7, 15, -10),
-        ok(DOT, I8, D18_0, D18_0, 100, 100000000000000000LL, -8446744073709551616LL),
-        ok(DOT, I8, D4_0, D4_0, 100, 1000, -31072),
-        ok(DOT, I8, U64, D18_0, -128, U64_MAX, 128),
-        ok(DOT, D9_1, U64, D18_0, 2, U64_MAX, 3689348814741910323LL),
-        ok(DOT, I64, F64, D18_0, 1, 1e30, 5076964154930102272LL),
-        ok(DOT, I64, F64, D9_0, 1, 1e30, 0),
+        overflowed(DOT, I8, D18_0, D18_0, 100, 100000000000000000LL, "10000000000000000000"),
+        overflowed(DOT, I8, D4_0, D4_0, 100, 1000, "100000"),
+        overflowed(DOT, I8, U64, D18_0, -128, U64_MAX, "-2361183241434822606720"),
+        overflowed(DOT, D9_1, U64, D18_0, 2, U64_MAX, "3689348814741910323"),
+        overflowed(DOT, I64, F64, D18_0, 1, 1e30, "1000000000000000019884624838656"),
+        overflowed(DOT, I64, F64, D9_0, 1, 1e30, "1000000000000000019884624838656"),
         ok(DOT, F64, I8, D18_0, NaN, 5, 0),
-        ok(DOT, F64, I8, D18_0, 1e40, 1, -1), // saturated at 2^127 - 1, whose low 64 bits are all ones
+        overflowed(DOT, F64, I8, D18_0, 1e40, 1, "170141183460469231731687303715884105727"), // saturated at 2^127 - 1, whose low 64 bits are all ones
         ok(DOT, I8, F32, D18_2, 3, 2.9, 600),
 
         // The dividend times 10^(rs + t - ls) over the divisor, truncated.
@@ -312,18 +321,18 @@ inline std::vector<Row> decimalRows() {
         ok(DIVISION, D4_3, I32, D9_1, -1299, 2, -6),
         ok(DIVISION, D4_2, I32, D18_2, -100, 3, -33),
         ok(DIVISION, I16, I16, D9_2, 7, 2, 350),
-        ok(DIVISION, I16, I16, D18_18, 1, 1, 1000000000000000000LL),
+        overflowed(DIVISION, I16, I16, D18_18, 1, 1, "1.000000000000000000"),
         ok(DIVISION, D4_4, I32, D4_0, -9999, 1, 0),
         ok(DIVISION, I16, I16, D9_0, -32768, -1, 32768),
-        ok(DIVISION, I16, I16, D4_0, -32768, -1, -32768),
-        ok(DIVISION, D4_0, D4_4, D4_0, 9999, 1, -17936),
+        overflowed(DIVISION, I16, I16, D4_0, -32768, -1, "32768"),
+        overflowed(DIVISION, D4_0, D4_4, D4_0, 9999, 1, "99990000"),
         ok(DIVISION, I16, F32, D4_1, 50, 2.5, 250),
-        ok(DIVISION, I8, I8, D4_3, 100, 1, -31072),
-        ok(DIVISION, I8, I64, D18_18, 127, 100, 1270000000000000000LL),
+        overflowed(DIVISION, I8, I8, D4_3, 100, 1, "100.000"),
+        overflowed(DIVISION, I8, I64, D18_18, 127, 100, "1.270000000000000000"),
         ok(DIVISION, I8, U64, D18_18, 100, 0x8000000000000000ULL, 10),
         ok(DIVISION, I8, F32, D18_2, 7, 2.5, 350),
-        ok(DIVISION, F32, I32, D4_2, 1e9, 1, -6144),
-        ok(DIVISION, F32, I32, D4_0, 40000.0, 1, -25536),
+        overflowed(DIVISION, F32, I32, D4_2, 1e9, 1, "1000000000.00"),
+        overflowed(DIVISION, F32, I32, D4_0, 40000.0, 1, "40000"),
         ok(DIVISION, F32, F32, D9_2, 5.0, -0.0, 2147483647),
         ok(DIVISION, F32, F32, D9_1, 7.5, 2.9, 35),
         ok(DIVISION, F64, F64, D9_1, 7.5, INF, 0),
@@ -335,7 +344,7 @@ inline std::vector<Row> decimalRows() {
         ok(DIVISION, D4_2, D4_2, D4_2, 150, 50, 300),
         ok(DIVISION, DEC(18, 2), DEC(18, 2), DEC(18, 2), 1234, 100, 1234),
         ok(DIVISION, DEC(18, 2), DEC(18, 2), DEC(18, 2), 1234, 0, 9223372036854775807LL),
-        ok(SUM, D9_2, D9_2, D9_2, 2147483647, 1, I32_MIN),
+        overflowed(SUM, D9_2, D9_2, D9_2, 2147483647, 1, "21474836.48"),
         ok(MODULO, D9_2, D9_2, D9_2, 1234, 100, 34),
 
         // DECIMAL with FLOAT or DOUBLE: a DOUBLE result.

@@ -7,6 +7,7 @@
 
 #include "arithmetic_table.hpp"
 #include "core/error_handler.hpp"
+#include "kernels/arithmetic/decimal_overflow.hpp"
 #include "test_support.hpp"
 
 using namespace zelkor;
@@ -73,7 +74,7 @@ TEST_P(ArithmeticTableTest, StoresTheTableValueOrRefusesWithoutWriting) {
         for (bool constant : {true, false}) {
             Vector left = constant ? makeConstant(row.left, 0) : makeFlat(row.left, {0});
             Vector right = constant ? makeConstant(row.right, 0) : makeFlat(row.right, {0});
-            if (row.expected) {
+            if (row.expected || row.overflows) {
                 writeBits(left, 0, bitsOf(row.left, row.l));
                 writeBits(right, 0, bitsOf(row.right, row.r));
             }
@@ -81,6 +82,16 @@ TEST_P(ArithmeticTableTest, StoresTheTableValueOrRefusesWithoutWriting) {
             // A kind the call would not give, so an early write shows.
             result.setVectorType(constant ? VectorType::FLAT : VectorType::CONSTANT);
             const VectorType before = result.getVectorType();
+            if (row.overflows) {
+                // No row, nothing refused; a row the type cannot hold refuses the call.
+                if (count == 0) {
+                    runOp(row.op, left, right, result, count);
+                    continue;
+                }
+                testing_support::expectRaises<DecimalOverflowError>(
+                    [&] { runOp(row.op, left, right, result, count); }, row.refusal);
+                continue;
+            }
             if (!row.expected) {
                 testing_support::expectRaises<NotImplementedException>(
                     [&] { runOp(row.op, left, right, result, count); }, row.refusal,
@@ -110,15 +121,39 @@ TEST_P(ArithmeticTableTest, StoresTheTableValueOrRefusesWithoutWriting) {
 
 // Every kind pair, count and row position gives the bits of the CONSTANT pair. The case
 // sits at rows 0, count/2 and count-1 on the left and 0, count/3 and count-1 on the
-// right; other rows hold the filler 3, so the four mixtures are checked row by row.
+// right; other rows hold the filler 3 (0 for a DECIMAL result), so the four mixtures are
+// checked row by row.
 TEST_P(ArithmeticTableTest, EveryKindCountAndRowGivesTheConstantBits) {
     const Row& row = GetParam();
+    if (row.overflows) {
+        // Wherever the row stands, among rows that fit, and whatever the kinds: the call is refused.
+        for (Kind leftKind : KINDS) {
+            for (Kind rightKind : KINDS) {
+                for (uint64_t count : COUNTS) {
+                    auto left = makeOperand(row.left, leftKind, rowsAt(count, {count - 1}), bitsOf(row.left, row.l),
+                                            bitsOf(row.left, 0));
+                    auto right = makeOperand(row.right, rightKind, rowsAt(count, {count - 1}),
+                                             bitsOf(row.right, row.r), bitsOf(row.right, 0));
+                    if (!left || !right) {
+                        continue;
+                    }
+                    // The first row refused may pair the case with a filler: the value is checked above.
+                    Vector result = makeResult(row.result, count + 1);
+                    EXPECT_THROW(runOp(row.op, *left, *right, result, count), DecimalOverflowError)
+                        << kindName(leftKind) << " x " << kindName(rightKind) << ", count " << count;
+                }
+            }
+        }
+        return;
+    }
     if (!row.expected) {
         GTEST_SKIP() << "refusal row";
     }
     SCOPED_TRACE(describe(row));
     const uint64_t leftCase = bitsOf(row.left, row.l), rightCase = bitsOf(row.right, row.r);
-    const uint64_t leftFiller = bitsOf(row.left, 3), rightFiller = bitsOf(row.right, 3);
+    // A DECIMAL result of a filler row must fit its type whatever the case beside it: 0 does for every operator.
+    const int filler = row.result.isDecimal() ? 0 : 3;
+    const uint64_t leftFiller = bitsOf(row.left, filler), rightFiller = bitsOf(row.right, filler);
     // reference[left is case][right is case]
     const uint64_t reference[2][2] = {
         {constantResult(row, leftFiller, rightFiller), constantResult(row, leftFiller, rightCase)},
