@@ -778,6 +778,9 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         tables->initializeDelta();
     }
     DerivedRowsPlace place = derivedRowsPlace(rule, head, *tables, typedByNoRow);
+    for (uint64_t i = 0; i < place.givenByNoRow.size(); i++) {
+        place.missingGivesWay.push_back(place.givenByNoRow[i] && !context.typedByRules(place.head, i));
+    }
     place.readsWaitingFacts = context.readsWaitingFacts(rule.writtenText);
     if (rule.getLimit() != 0) {
         if (delta) {

@@ -194,11 +194,6 @@ def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, va
         db.remove_table("c", 1)
 
 
-@pytest.mark.xfail(strict=True, reason="a rule joining a DECIMAL column with an integer column on one variable (or "
-                                       "testing their equality, or negating one over the other) fails with "
-                                       "\"Unimplemented type for execute operation!\" where `<` compares them, "
-                                       "so a DECIMAL rule of no row that types the head makes a recursive rule "
-                                       "over it fail the request (also in the tree before the change)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("values, request_text, expected", [
     ([200, -7], "d(X) :- c(X), n(X). d(X)?", [2.0]),
