@@ -181,8 +181,12 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
         findColsAndTypes(rule);
         skipped = readsNoRows(rule);
         skippedForNoRow = skipped;
-    } else if (!typeSkipped(rule)) {
-        return result;
+        noteFillOfNoRow(rule);
+    } else {
+        skippedForNoRow = readsFillOfNoRow(rule);
+        if (!typeSkipped(rule)) {
+            return result;
+        }
     }
     if (rule.getHead().empty() || headColumns.empty()) {
         return result;
