@@ -1,6 +1,6 @@
 """A DECIMAL column meets an integer or DOUBLE column by value wherever they are compared: `==` and `!=` between
-two atoms' variables, a variable that joins them (either atom first), a negated atom of either over the other, a
-SQL join and a recursion whose head no row typed before. Each case is checked against exact arithmetic on the
+two atoms' variables, a variable that joins them (either atom first), a negated atom of either over the other, an
+aggregate looked up by the other's value and a SQL join. Each case is checked against exact arithmetic on the
 values (a DOUBLE side against the DECIMAL read as a double), missing values as their markers' values."""
 import os
 from fractions import Fraction
@@ -86,6 +86,9 @@ REQUESTS = [
     ("r(I, J) :- n(J, A), d(I, A).", "equal"),
     ("r(I, 0) :- d(I, A), not m(A).", "decimal unmatched"),
     ("r(0, J) :- n(J, L), not e(L).", "other unmatched"),
+    # An aggregate looked up by the other side's value: integer groups by a DECIMAL, DECIMAL groups by an integer.
+    ("r(I, C) :- d(I, A), C = #count{J; A : n(J, A)}.", "count per decimal"),
+    ("r(C, J) :- n(J, L), C = #count{I; L : d(I, L)}.", "count per other"),
 ]
 
 
@@ -96,6 +99,12 @@ def expected(kind, key, dtype):
         return {(i, j) for i, a in enumerate(decimals) for j, l in enumerate(others) if equal(a, l)}
     if kind == "unequal":
         return {(i, j) for i, a in enumerate(decimals) for j, l in enumerate(others) if not equal(a, l)}
+    if kind == "count per decimal":
+        counts = [(i, sum(equal(a, l) for l in others)) for i, a in enumerate(decimals)]
+        return {(i, c) for i, c in counts if c > 0}
+    if kind == "count per other":
+        counts = [(sum(equal(a, l) for a in decimals), j) for j, l in enumerate(others)]
+        return {(c, j) for c, j in counts if c > 0}
     if kind == "decimal unmatched":
         return {(i, 0) for i, a in enumerate(decimals) if not any(equal(a, l) for l in others)}
     return {(0, j) for j, l in enumerate(others) if not any(equal(a, l) for a in decimals)}
