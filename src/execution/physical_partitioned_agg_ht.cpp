@@ -149,8 +149,8 @@ std::string missingValuesAdvice(const SumOverflowError& error, const std::string
         marker = scale >= 0 ? decimalText(marker, scale) : std::string();
         keep = scale >= 0 ? "< " + marker : std::string();
     }
-    const std::string value = marker.empty() ? "the largest value of its type"
-                                             : marker + ", the largest value of its type,";
+    const std::string value =
+        marker.empty() ? "the largest value of its type" : marker + ", the largest value of its type,";
     std::string advice = "\nThe group holds missing values: " + name + " is " + value +
                          " where a CSV field is empty or a value is null, and takes part in the sum; leave those "
                          "rows out with a filter in the aggregate's body (or the statement's WHERE)";

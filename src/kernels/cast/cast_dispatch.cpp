@@ -122,21 +122,20 @@ void castKey(Vector& source, Vector& result, uint64_t count) {
         (type.isDecimal() || isNumberCastTarget(type.getLogicalTypeId()))) {
         // Into the storage's range, not the width's: a stored missing value lies beyond the width, and an integer
         // of its value must meet it as the comparison does.
-        dispatchDecimalStorage(target.getPhysicalType(), [&](auto targetTag) {
-            using D = typename decltype(targetTag)::type;
-            const PhysicalType storage = type.getPhysicalType();
-            const bool known = type.isDecimal() ? (dispatchDecimalStorage(storage, [&](auto tag) {
-                tryCastToDecimalInStorage<typename decltype(tag)::type, D>(source, result, count);
+        const auto intoDecimal = [&](auto sourceTag) {
+            using S = typename decltype(sourceTag)::type;
+            dispatchDecimalStorage(target.getPhysicalType(), [&](auto targetTag) {
+                return tryCastToDecimalInStorage<S, typename decltype(targetTag)::type>(source, result, count);
+            });
+        };
+        if (type.isDecimal()) {
+            dispatchDecimalStorage(type.getPhysicalType(), [&](auto tag) {
+                intoDecimal(tag);
                 return true;
-            }))
-                                                : dispatchNumeric(storage, [&](auto tag) {
-                                                      tryCastToDecimalInStorage<typename decltype(tag)::type, D>(
-                                                          source, result, count);
-                                                  });
-            if (!known) {
-                refuseCastPair();
-            }
-        });
+            });
+        } else if (!dispatchNumeric(type.getPhysicalType(), intoDecimal)) {
+            refuseCastPair();
+        }
         return;
     }
     cast(source, result, count);

@@ -148,8 +148,9 @@ template <class S, class D> struct IntegerToDecimalUp {
         bool fits = value >= low && value <= high;
         bool missing = value == NumericLimits<S>::maximum();
         failed |= !fits & !missing;
-        return fits ? static_cast<D>(static_cast<int64_t>(value) * factor)
-                    : missing ? NumericLimits<D>::maximum() : failureValue<D>();
+        return fits      ? static_cast<D>(static_cast<int64_t>(value) * factor)
+               : missing ? NumericLimits<D>::maximum()
+                         : failureValue<D>();
     }
 };
 

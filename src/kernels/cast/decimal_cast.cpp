@@ -41,8 +41,8 @@ template <class D> bool tryCastDecimalToInteger(Vector& source, Vector& result, 
     if (!isNumberCastTarget(target.getLogicalTypeId()) || !isPlainIntegerId(target.getLogicalTypeId())) {
         refuseCastPair();
     }
-    DecimalCastContext context{{&result, nullptr}, source.getType().getDecimalWidth(),
-                               checkedDecimalScale(source.getType())};
+    DecimalCastContext context{
+        {&result, nullptr}, source.getType().getDecimalWidth(), checkedDecimalScale(source.getType())};
     const bool integer = dispatchNumeric(target.getPhysicalType(), [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_integral_v<T>) {
