@@ -1,7 +1,8 @@
 """A missing integer value that meets a DECIMAL column stays missing there: the DECIMAL's own marker, as a Parquet
 folder read of the same files stores it, from a rule, a rule copying a frame and `load_df` alike; where no row typed
-the DECIMAL, the rows keep their own type as in a fresh db. A "#sum" of a DECIMAL column with a missing value names
-a filter that leaves it out, which works when pasted into the rule or a statement's WHERE."""
+the DECIMAL, the rows keep their own type as in a fresh db. Stored integers that a DECIMAL rule widens keep theirs
+missing too. A "#sum" of a DECIMAL column with a missing value names a filter that leaves it out, which works when
+pasted into the rule or a statement's WHERE."""
 import os
 import re
 
@@ -53,11 +54,18 @@ def loaded_frame(db, path, typing):
     db.load_df(frame(), "c")
 
 
+def stored_frame(db, path, typing):
+    db.load_df(frame(), "c")
+    db.run('c(X) :- &read_parquet("%s/f/a.parquet";;X). c(X)?' % path)
+
+
 # (how the rows come, the file that types c first (or None), what c holds)
 CASES = [
     (lambda db, path, typing: two_rules(db, path), None, ([1.5, 4.0, MISSING_18_2], ["float64"])),
     (copied_frame, "f/a.parquet", ([1.5, 7.0, MISSING_18_2], ["float64"])),
     (loaded_frame, "f/a.parquet", ([1.5, 7.0, MISSING_18_2], ["float64"])),
+    # Stored integers that a DECIMAL rule widens.
+    (stored_frame, None, ([1.5, 7.0, MISSING_18_2], ["float64"])),
     # A DECIMAL no row gave gives way: the frame's own type, as in a fresh db.
     (copied_frame, "none.parquet", ([7, I64_MAX], ["int64"])),
     (loaded_frame, "none.parquet", ([7, I64_MAX], ["int64"])),
@@ -66,7 +74,8 @@ CASES = [
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("make, typing, want", CASES,
-                         ids=["two-rules", "rule-of-a-frame", "load_df", "rule-over-no-row", "load_df-over-no-row"])
+                         ids=["two-rules", "rule-of-a-frame", "load_df", "stored-frame", "rule-over-no-row",
+                              "load_df-over-no-row"])
 def test_a_missing_integer_stays_missing_in_a_decimal_column(files, flags, make, typing, want):
     db = zelkordb.db(dict(flags, **{"-l": os.devnull}))
     make(db, str(files), typing and str(files / typing))
@@ -75,7 +84,7 @@ def test_a_missing_integer_stays_missing_in_a_decimal_column(files, flags, make,
         # The folder of the same files stores the same rows, and the missing value is the DECIMAL's: a filter at
         # its value leaves it out.
         db.run('f(X) :- &read_parquet("%s/f";;X). f(X)?' % files)
-        if typing is None:
+        if make is CASES[0][0]:
             assert state(db, "f") == want
         db.run("k(X) :- c(X), X < 92233720368547758.07. k(X)?")
         assert state(db, "k")[0] == want[0][:-1]
