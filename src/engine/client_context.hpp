@@ -141,6 +141,9 @@ public:
     // meets none of them.
     std::unordered_set<std::string>& getRulesOverWaitingFacts() { return rulesOverWaitingFacts; }
     bool readsWaitingFacts(const std::string& rule) const { return rulesOverWaitingFacts.count(rule) > 0; }
+    // The predicates that the request's reading atoms were made (SourceAtomsRewriter) whose files held no row when
+    // their fill was planned: a rule reading one derives nothing as one reading those files itself does.
+    std::unordered_set<const Predicate*>& getFillsOfNoRow() { return fillsOfNoRow; }
     Allocator& getAllocator() { return allocator; }
     BlockManager& getBlockManager() const { return *blockManager; }
     // At least one worker: a thread count of 0 would leave an evaluation without any.
@@ -185,6 +188,7 @@ private:
     std::set<std::pair<std::string, uint64_t>> columnsTypedByRules;
     std::set<std::pair<std::string, uint64_t>> columnsOfUnsignedValues;
     std::unordered_set<std::string> rulesOverWaitingFacts;
+    std::unordered_set<const Predicate*> fillsOfNoRow;
 };
 
 } // namespace zelkor

@@ -256,6 +256,7 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
         SourceAtomsRewriter& sources;
         ~PassAggregatesOfRequest() {
             context.setReadPredicates(std::nullopt);
+            context.getFillsOfNoRow().clear();
             passes.clear();
             sources.clear();
         }

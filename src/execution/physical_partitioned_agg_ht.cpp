@@ -109,16 +109,53 @@ void PhysicalPartitionedAggHT::readerSetup() {
 
 namespace {
 
-// What the missing values of an overflowing group are, and how to leave them out.
-std::string missingValuesAdvice(const SumOverflowError& error, const std::string& variable) {
+// The digits of a raw DECIMAL value written at a scale: "9223372036854775807" at 2 is "92233720368547758.07".
+std::string decimalText(std::string digits, int32_t scale) {
+    if (scale <= 0) {
+        return digits;
+    }
+    if (digits.size() <= uint64_t(scale)) {
+        digits.insert(0, uint64_t(scale) + 1 - digits.size(), '0');
+    }
+    digits.insert(digits.size() - uint64_t(scale), 1, '.');
+    return digits;
+}
+
+// The scale of the DECIMAL values the table's "#sum" functions add up, or -1 when they add up none or several.
+int32_t summedDecimalScale(const PartitionedAggHT* table) {
+    int32_t scale = -1;
+    for (const AggregateFunction* function : table ? table->getAggregates() : std::vector<AggregateFunction*>{}) {
+        if (function->name != "#sum" || function->arguments.empty() || !function->arguments[0].isDecimal()) {
+            continue;
+        }
+        const int32_t own = function->arguments[0].getDecimalScale();
+        if (scale >= 0 && own != scale) {
+            return -1;
+        }
+        scale = own;
+    }
+    return scale;
+}
+
+// What the missing values of an overflowing group are, and how to leave them out. A DECIMAL's marker is compared
+// as written ("A < 92233720368547758.07"), a filter the value itself fails.
+std::string missingValuesAdvice(const SumOverflowError& error, const std::string& variable,
+                                const PartitionedAggHT* table) {
     const std::string name = variable.empty() ? "the summed variable" : variable;
-    const std::string value = error.missingValue.empty() ? "the largest value of its type"
-                                                         : error.missingValue + ", the largest value of its type,";
+    std::string marker = error.missingValue;
+    std::string keep = error.keepFilter;
+    if (error.rawDecimal) {
+        const int32_t scale = summedDecimalScale(table);
+        marker = scale >= 0 ? decimalText(marker, scale) : std::string();
+        keep = scale >= 0 ? "< " + marker : std::string();
+    }
+    const std::string value =
+        marker.empty() ? "the largest value of its type" : marker + ", the largest value of its type,";
     std::string advice = "\nThe group holds missing values: " + name + " is " + value +
                          " where a CSV field is empty or a value is null, and takes part in the sum; leave those "
                          "rows out with a filter in the aggregate's body (or the statement's WHERE)";
-    if (!variable.empty() && !error.keepFilter.empty()) {
-        advice += ": " + variable + " " + error.keepFilter;
+    if (!variable.empty() && !keep.empty()) {
+        advice += ": " + variable + " " + keep;
     }
     return advice;
 }
@@ -130,7 +167,7 @@ template <class F> auto PhysicalPartitionedAggHT::readAggregates(F&& read) const
         return read();
     } catch (const SumOverflowError& error) {
         ErrorHandler::errorGeneric(std::string(error.what()) + "\nIn rule: " + ruleText +
-                                   (error.holdsMissing ? missingValuesAdvice(error, summedVariable) : ""));
+                                   (error.holdsMissing ? missingValuesAdvice(error, summedVariable, aggTable) : ""));
     }
 }
 
@@ -333,7 +370,7 @@ OperatorResultType PhysicalPartitionedAggHT::executeProbe(DataChunk& input, Data
                 converted.columns[i].reference(keys.columns[i]);
                 continue;
             }
-            VectorOperations::cast(keys.columns[i], converted.columns[i], input.count);
+            VectorOperations::castKey(keys.columns[i], converted.columns[i], input.count);
             exactCount = VectorOperations::equals(keys.columns[i], converted.columns[i], current, exactCount, &exact);
             current = &exact;
         }

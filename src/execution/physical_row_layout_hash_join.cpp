@@ -153,7 +153,7 @@ void PhysicalRowLayoutHashJoin::prepareKeys(ProbeKeys& state, DataChunk& input,
                 continue;
             }
             Vector& probe = input.columns[probeKeys[i]];
-            VectorOperations::cast(probe, *state.converted[i], input.count);
+            VectorOperations::castKey(probe, *state.converted[i], input.count);
             exact = VectorOperations::equals(probe, *state.converted[i], current, exact, &state.exactSel);
             current = &state.exactSel;
         }

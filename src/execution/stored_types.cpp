@@ -123,8 +123,11 @@ DataChunk& withStoredTypes(DataChunk& chunk, const std::vector<LogicalType>& sto
         if (column.getType() == storedTypes[i]) {
             converted.columns[i].reference(column);
         } else if (storedTypes[i].isDecimal()) {
-            // An integer with more digits than the DECIMAL holds before its point has no value there.
-            if (!VectorOperations::tryCast(column, converted.columns[i], chunk.count, nullptr)) {
+            // An integer with more digits than the DECIMAL holds before its point has no value there. A missing
+            // one is missing there too, but a column no row typed gives way to it as a fresh db would.
+            const bool givesWay = place && i < place->missingGivesWay.size() && place->missingGivesWay[i];
+            if (!VectorOperations::tryCast(column, converted.columns[i], chunk.count, nullptr) ||
+                (givesWay && VectorOperations::holdsMissingBeyondDecimal(column, chunk.count, storedTypes[i]))) {
                 refuseDecimalValue(column, chunk.count, i, storedTypes[i], place);
             }
         } else {

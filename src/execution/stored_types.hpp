@@ -22,6 +22,9 @@ struct DerivedRowsPlace {
     // Per head column: its DECIMAL was given by no row, so a value it cannot hold gives way to the rows' own type
     // (ColumnGivesWay) rather than being refused.
     std::vector<bool> givenByNoRow;
+    // Per head column: given by no row, and not yet typed by the request's rules alone: a missing value the DECIMAL
+    // cannot hold as a number gives way too. Once the rules type the column, it is the DECIMAL's missing value.
+    std::vector<bool> missingGivesWay;
     // Per head column: a signed integer type the request planned for rows of a UBIGINT rule and a signed one,
     // before their values were known, in a head that held no row; an unsigned value above it gives way to UBIGINT.
     std::vector<bool> signedPlanned;

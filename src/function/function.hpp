@@ -62,6 +62,8 @@ public:
     bool holdsMissing;
     std::string missingValue;
     std::string keepFilter;
+    // A DECIMAL sum's: missingValue is the raw marker's digits, which its reader writes at the input's scale.
+    bool rawDecimal = false;
 };
 
 // Optional: the update and combine of aggregates whose state may keep a long string; the bytes of a string

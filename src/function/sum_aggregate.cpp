@@ -52,10 +52,13 @@ template <class T, class I, bool DECIMAL> struct SumOperation {
         if constexpr (std::is_integral_v<T>) {
             if (state.sum < A(std::numeric_limits<T>::min()) || state.sum > A(std::numeric_limits<T>::max())) {
                 const char* type = DECIMAL ? "DECIMAL(18)" : std::is_signed_v<T> ? "BIGINT" : "UBIGINT";
-                if constexpr (DECIMAL) {
-                    throw SumOverflowError(type, state.missing, std::string(), std::string());
-                }
                 constexpr I marker = std::numeric_limits<I>::max();
+                if constexpr (DECIMAL) {
+                    // The state knows no scale: the reader, which knows the input's, writes the value and filter.
+                    SumOverflowError error(type, state.missing, std::to_string(marker), std::string());
+                    error.rawDecimal = true;
+                    throw error;
+                }
                 // The largest UBIGINT is no literal a rule can write; the value below it is.
                 const std::string keep =
                     std::is_same_v<I, uint64_t> ? "<= " + std::to_string(marker - 1) : "< " + std::to_string(marker);

@@ -130,6 +130,7 @@ public:
 
     std::vector<LogicalType> getPayloadsTypes() const;
     std::vector<LogicalType> getGroupTypes() const { return groupTypes; }
+    const std::vector<AggregateFunction*>& getAggregates() const { return aggregates; }
     // The number of groups: the merged table's, else the sum over the partition tables.
     uint64_t getSize() const;
     uint64_t getPartitionCount() const { return partitionCount; }

@@ -181,8 +181,12 @@ std::unordered_map<Predicate*, std::vector<LogicalType>> PhysicalOptimizer::getH
         findColsAndTypes(rule);
         skipped = readsNoRows(rule);
         skippedForNoRow = skipped;
-    } else if (!typeSkipped(rule)) {
-        return result;
+        noteFillOfNoRow(rule);
+    } else {
+        skippedForNoRow = readsFillOfNoRow(rule);
+        if (!typeSkipped(rule)) {
+            return result;
+        }
     }
     if (rule.getHead().empty() || headColumns.empty()) {
         return result;
@@ -864,6 +868,9 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         tables->initializeDelta();
     }
     DerivedRowsPlace place = derivedRowsPlace(rule, head, *tables, typedByNoRow);
+    for (uint64_t i = 0; i < place.givenByNoRow.size(); i++) {
+        place.missingGivesWay.push_back(place.givenByNoRow[i] && !context.typedByRules(place.head, i));
+    }
     place.readsWaitingFacts = context.readsWaitingFacts(rule.writtenText);
     if (rule.getLimit() != 0) {
         if (delta) {

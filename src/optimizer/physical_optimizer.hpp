@@ -120,6 +120,11 @@ public:
     // Once its atoms are bound: a rule that stores rows (not a write) one of whose file atoms reads files of no
     // row derives nothing. It is skipped as a rule that cannot fire is, its types those the files gave.
     bool readsNoRows(Rule& rule);
+    // A rule whose reading atom was made a predicate (SourceAtomsRewriter) and whose files held no row: noted for
+    // the rules that read it, which then give way as one reading the files itself does (readsFillOfNoRow).
+    void noteFillOfNoRow(Rule& rule);
+    // A positive atom of the rule reads such a predicate, which holds no row.
+    bool readsFillOfNoRow(Rule& rule);
     // Whether the last rule given to getHeadTypes or optimize was skipped.
     bool wasSkipped() const { return skipped; }
     // Whether it was skipped because its files hold no row (readsNoRows).

@@ -86,7 +86,7 @@ const char* keyRefusal(const LogicalType& probe, const LogicalType& key) {
         (key.getLogicalTypeId() == LogicalTypeId::STRING && readsText(probe))) {
         return comparison::SELECT_TYPE_ERROR;
     }
-    const char* refusal = VectorOperations::tryCastRefusal(probe, key);
+    const char* refusal = VectorOperations::castKeyRefusal(probe, key);
     return refusal ? refusal : VectorOperations::comparisonRefusal(probe, key);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/schema.hpp"
 #include "execution/physical_empty_source.hpp"
 #include "function/function_register.hpp"
+#include "optimizer/source_atoms_rewriter.hpp"
 
 namespace zelkor {
 
@@ -79,6 +80,28 @@ bool PhysicalOptimizer::readsNoRows(Rule& rule) {
         auto bound = functionData.find(b);
         if (bound != functionData.end() && bound->second && !body[b].isNegative() && readsFiles(body[b]) &&
             bound->second->readsNoRows()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PhysicalOptimizer::noteFillOfNoRow(Rule& rule) {
+    std::vector<Atom>& head = rule.getHead();
+    if (skippedForNoRow && !head.empty() && head[0].getType() == AtomType::CLASSICAL && head[0].getPredicate() &&
+        !SourceAtomsRewriter::readingFunctionOf(*head[0].getPredicate()).empty()) {
+        context.getFillsOfNoRow().insert(head[0].getPredicate());
+    }
+}
+
+bool PhysicalOptimizer::readsFillOfNoRow(Rule& rule) {
+    const std::unordered_set<const Predicate*>& fills = context.getFillsOfNoRow();
+    if (fills.empty()) {
+        return false;
+    }
+    for (Atom& atom : rule.getBody()) {
+        if (atom.getType() == AtomType::CLASSICAL && !atom.isNegative() && fills.count(atom.getPredicate()) &&
+            tablesOf(atom.getPredicate())->getCount() == 0) {
             return true;
         }
     }

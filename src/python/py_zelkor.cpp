@@ -396,7 +396,9 @@ std::vector<uint32_t> valuesOutsideDecimals(std::vector<std::vector<std::unique_
             for (uint64_t c = 0; fits && c < unit.size(); c++) {
                 DataChunk& chunk = *unit[c];
                 Vector converted(met, std::max<uint64_t>(chunk.count, STANDARD_VECTOR_SIZE));
-                fits = VectorOperations::tryCast(chunk.columns[j], converted, chunk.count, nullptr);
+                fits = VectorOperations::tryCast(chunk.columns[j], converted, chunk.count, nullptr) &&
+                       !(tables.holdsNoRow() &&
+                         VectorOperations::holdsMissingBeyondDecimal(chunk.columns[j], chunk.count, met));
             }
         }
         if (fits) {

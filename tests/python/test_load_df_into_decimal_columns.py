@@ -19,8 +19,9 @@ def state(db):
     return collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes]
 
 
-# (precision, scale, the integer loaded): each has more digits before the point than the stored column holds.
-CASES = [(18, 2, 10 ** 16), (18, 2, 2 ** 63 - 1), (18, 2, -2 ** 63), (18, 17, 300), (9, 2, 10 ** 17)]
+# (precision, scale, the integer loaded): each has more digits before the point than the stored column holds. The
+# largest int64 is a frame's missing value, which stays missing there (test_decimal_compared_with_integers.py).
+CASES = [(18, 2, 10 ** 16), (18, 2, 2 ** 63 - 2), (18, 2, -2 ** 63), (18, 17, 300), (9, 2, 10 ** 17)]
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)

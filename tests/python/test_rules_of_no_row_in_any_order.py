@@ -194,11 +194,6 @@ def test_a_decimal_rule_of_no_row_gives_way_to_integers_it_cannot_hold(flags, va
         db.remove_table("c", 1)
 
 
-@pytest.mark.xfail(strict=True, reason="a rule joining a DECIMAL column with an integer column on one variable (or "
-                                       "testing their equality, or negating one over the other) fails with "
-                                       "\"Unimplemented type for execute operation!\" where `<` compares them, "
-                                       "so a DECIMAL rule of no row that types the head makes a recursive rule "
-                                       "over it fail the request (also in the tree before the change)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 @pytest.mark.parametrize("values, request_text, expected", [
     ([200, -7], "d(X) :- c(X), n(X). d(X)?", [2.0]),
@@ -267,10 +262,6 @@ def test_a_negation_of_a_held_constant_of_another_kind_gives_way(flags, held):
         assert stored(db) == ([(-1,)], ["int8"]), test
 
 
-@pytest.mark.xfail(strict=True, reason="a DECIMAL Parquet file of no rows read after a frame of rows in its rule types "
-                                       "the head beside a rule of rows whose integers it cannot hold, and the request "
-                                       "fails, where the same rule with the file atom first gives way (also in the "
-                                       "tree before the change)")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_a_later_parquet_atom_of_no_rows_gives_way_as_a_first_one_does(flags, tmp_path):
     path = str(tmp_path / "none.parquet")

@@ -1,5 +1,6 @@
 // The entries of the cast family: the choice of switch by the source's type.
 #include <bit>
+#include <type_traits>
 
 #include "core/vector_operations.hpp"
 #include "kernels/cast/cast_kernels.hpp"
@@ -95,6 +96,86 @@ const char* tryCastRefusal(const LogicalType& source, const LogicalType& target)
     case LogicalTypeId::TIMESTAMP: return to == LogicalTypeId::STRING ? nullptr : CAST_PAIR_ERROR;
     default: return CAST_SOURCE_ERROR;
     }
+}
+
+namespace {
+
+__extension__ using int128_t = __int128;
+
+bool isIntegerKey(const LogicalType& type) {
+    const LogicalTypeId id = type.getLogicalTypeId();
+    return isPlainIntegerId(id) && isNumberCastTarget(id);
+}
+
+} // namespace
+
+void castKey(Vector& source, Vector& result, uint64_t count) {
+    const LogicalType& type = source.getType();
+    const LogicalType& target = result.getType();
+    if (type.isDecimal() && isDecimalStorage(type.getPhysicalType()) && isIntegerKey(target)) {
+        dispatchDecimalStorage(type.getPhysicalType(), [&](auto tag) {
+            return tryCastDecimalToInteger<typename decltype(tag)::type>(source, result, count);
+        });
+        return;
+    }
+    if (target.isDecimal() && isDecimalStorage(target.getPhysicalType()) && type != target &&
+        (type.isDecimal() || isNumberCastTarget(type.getLogicalTypeId()))) {
+        // Into the storage's range, not the width's: a stored missing value lies beyond the width, and an integer
+        // of its value must meet it as the comparison does.
+        const auto intoDecimal = [&](auto sourceTag) {
+            using S = typename decltype(sourceTag)::type;
+            dispatchDecimalStorage(target.getPhysicalType(), [&](auto targetTag) {
+                return tryCastToDecimalInStorage<S, typename decltype(targetTag)::type>(source, result, count);
+            });
+        };
+        if (type.isDecimal()) {
+            dispatchDecimalStorage(type.getPhysicalType(), [&](auto tag) {
+                intoDecimal(tag);
+                return true;
+            });
+        } else if (!dispatchNumeric(type.getPhysicalType(), intoDecimal)) {
+            refuseCastPair();
+        }
+        return;
+    }
+    cast(source, result, count);
+}
+
+const char* castKeyRefusal(const LogicalType& source, const LogicalType& target) {
+    if (source.isDecimal() && isDecimalStorage(source.getPhysicalType()) && isIntegerKey(target)) {
+        return nullptr;
+    }
+    return tryCastRefusal(source, target);
+}
+
+bool holdsMissingBeyondDecimal(Vector& source, uint64_t count, const LogicalType& decimal) {
+    const LogicalType& type = source.getType();
+    if (!decimal.isDecimal() || !isDecimalStorage(decimal.getPhysicalType()) || count == 0 ||
+        !(type.isDecimal() || isNumberCastTarget(type.getLogicalTypeId()))) {
+        return false;
+    }
+    const int32_t shift = checkedDecimalScale(decimal) - (type.isDecimal() ? checkedDecimalScale(type) : 0);
+    const int32_t width = decimal.getDecimalWidth();
+    if (shift < 0 || width < 1 || width > 18) {
+        return false;
+    }
+    bool found = false;
+    dispatchNumeric(type.getPhysicalType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T>) {
+            constexpr T marker = NumericLimits<T>::maximum();
+            if (int128_t(marker) * NumericHelper::POWERS_OF_TEN[shift] < NumericHelper::POWERS_OF_TEN[width]) {
+                return;
+            }
+            VectorData view;
+            source.orrify(count, view);
+            const auto* values = reinterpret_cast<const T*>(view.data);
+            for (uint64_t r = 0; r < count && !found; r++) {
+                found = values[view.sel->get(r)] == marker;
+            }
+        }
+    });
+    return found;
 }
 
 } // namespace VectorOperations

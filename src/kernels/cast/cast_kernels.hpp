@@ -89,6 +89,15 @@ template <class S, class D> bool tryCastToDecimal(Vector& source, Vector& result
     return context.success;
 }
 
+// As tryCastToDecimal, within the destination's storage range alone (its width is not checked).
+template <class S, class D> bool tryCastToDecimalInStorage(Vector& source, Vector& result, uint64_t count) {
+    int32_t sourceScale = source.getType().isDecimal() ? checkedDecimalScale(source.getType()) : 0;
+    int32_t resultScale = checkedDecimalScale(result.getType());
+    DecimalCastContext context{{&result, nullptr}, 0, resultScale - sourceScale};
+    tryCastToDecimalKernel<S, D>(source, result, count, context);
+    return context.success;
+}
+
 // context.scale is the source's scale.
 template <class D, class F>
 void tryCastDecimalToFloatKernel(Vector& source, Vector& result, uint64_t count, DecimalCastContext& context) {
@@ -103,6 +112,12 @@ void tryCastDecimalToFloatKernel(Vector& source, Vector& result, uint64_t count,
 template <class D>
 void tryCastDecimalToStringKernel(Vector& source, Vector& result, uint64_t count, DecimalCastContext& context) {
     castLoop(source, result, count, DecimalToString<D>{&result, context.scale}, context);
+}
+
+// context.scale is the source's scale.
+template <class D, class T>
+void tryCastDecimalToIntegerKernel(Vector& source, Vector& result, uint64_t count, DecimalCastContext& context) {
+    castLoop(source, result, count, DecimalToInteger<D, T>{NumericHelper::POWERS_OF_TEN[context.scale]}, context);
 }
 
 template <class D> void stringCastKernel(Vector& source, Vector& result, uint64_t count, TryCastContext& context) {
@@ -121,6 +136,9 @@ template <class S> bool tryCastSwitch(Vector& source, Vector& result, uint64_t c
 // A DECIMAL source stored as D.
 template <class D> bool tryCastDecimalSwitch(Vector& source, Vector& result, uint64_t count, std::string* error);
 
+// A DECIMAL source stored as D into an integer type (castKey alone takes this pair).
+template <class D> bool tryCastDecimalToInteger(Vector& source, Vector& result, uint64_t count);
+
 extern template bool tryCastSwitch<int8_t>(Vector&, Vector&, uint64_t, std::string*);
 extern template bool tryCastSwitch<int16_t>(Vector&, Vector&, uint64_t, std::string*);
 extern template bool tryCastSwitch<int32_t>(Vector&, Vector&, uint64_t, std::string*);
@@ -134,5 +152,8 @@ extern template bool tryCastSwitch<double>(Vector&, Vector&, uint64_t, std::stri
 extern template bool tryCastDecimalSwitch<int16_t>(Vector&, Vector&, uint64_t, std::string*);
 extern template bool tryCastDecimalSwitch<int32_t>(Vector&, Vector&, uint64_t, std::string*);
 extern template bool tryCastDecimalSwitch<int64_t>(Vector&, Vector&, uint64_t, std::string*);
+extern template bool tryCastDecimalToInteger<int16_t>(Vector&, Vector&, uint64_t);
+extern template bool tryCastDecimalToInteger<int32_t>(Vector&, Vector&, uint64_t);
+extern template bool tryCastDecimalToInteger<int64_t>(Vector&, Vector&, uint64_t);
 
 } // namespace zelkor

@@ -124,7 +124,9 @@ template <class D> struct DecimalBounds {
 };
 
 // Integer or DECIMAL raw value times 10^k, k >= 0, exact. The bound is tested on the
-// source value, so the product never leaves int64 and nothing wraps.
+// source value, so the product never leaves int64 and nothing wraps. A source's missing
+// marker (its type's largest value) that the DECIMAL cannot hold stays missing: the
+// DECIMAL's own marker, as a Parquet null read into the DECIMAL is.
 template <class S, class D> struct IntegerToDecimalUp {
     using Source = S;
     using Result = D;
@@ -144,8 +146,11 @@ template <class S, class D> struct IntegerToDecimalUp {
 
     D operator()(S value, CastFailed& failed) const {
         bool fits = value >= low && value <= high;
-        failed |= !fits;
-        return fits ? static_cast<D>(static_cast<int64_t>(value) * factor) : failureValue<D>();
+        bool missing = value == NumericLimits<S>::maximum();
+        failed |= !fits & !missing;
+        return fits      ? static_cast<D>(static_cast<int64_t>(value) * factor)
+               : missing ? NumericLimits<D>::maximum()
+                         : failureValue<D>();
     }
 };
 
@@ -238,6 +243,24 @@ template <class D, class F, bool SCALED> struct DecimalToFloat {
         } else {
             return static_cast<F>(value);
         }
+    }
+};
+
+// A DECIMAL raw value of scale `10^scale = divisor` as an integer of type T: a whole value that T holds converts,
+// any other fails (2.50 into BIGINT, 300.00 into TINYINT). Only keys take this cast: their rows that fail are left
+// out by the caller's comparison, so no value is ever rounded.
+template <class D, class T> struct DecimalToInteger {
+    using Source = D;
+    using Result = T;
+
+    int64_t divisor;
+
+    T operator()(D value, CastFailed& failed) const {
+        const int64_t raw = static_cast<int64_t>(value);
+        const int64_t whole = raw / divisor;
+        const bool fits = (raw % divisor == 0) & std::in_range<T>(whole);
+        failed |= !fits;
+        return fits ? static_cast<T>(whole) : failureValue<T>();
     }
 };
 

@@ -1,4 +1,4 @@
-// Casts out of a DECIMAL source: to FLOAT, DOUBLE, STRING, or another DECIMAL.
+// Casts out of a DECIMAL source: to FLOAT, DOUBLE, STRING, or another DECIMAL; for keys, to an integer type.
 #include "kernels/cast/cast_kernels.hpp"
 
 namespace zelkor {
@@ -36,8 +36,30 @@ template <class D> bool tryCastDecimalSwitch(Vector& source, Vector& result, uin
     }
 }
 
+template <class D> bool tryCastDecimalToInteger(Vector& source, Vector& result, uint64_t count) {
+    const LogicalType& target = result.getType();
+    if (!isNumberCastTarget(target.getLogicalTypeId()) || !isPlainIntegerId(target.getLogicalTypeId())) {
+        refuseCastPair();
+    }
+    DecimalCastContext context{
+        {&result, nullptr}, source.getType().getDecimalWidth(), checkedDecimalScale(source.getType())};
+    const bool integer = dispatchNumeric(target.getPhysicalType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T>) {
+            tryCastDecimalToIntegerKernel<D, T>(source, result, count, context);
+        }
+    });
+    if (!integer) {
+        refuseCastPair();
+    }
+    return context.success;
+}
+
 template bool tryCastDecimalSwitch<int16_t>(Vector&, Vector&, uint64_t, std::string*);
 template bool tryCastDecimalSwitch<int32_t>(Vector&, Vector&, uint64_t, std::string*);
 template bool tryCastDecimalSwitch<int64_t>(Vector&, Vector&, uint64_t, std::string*);
+template bool tryCastDecimalToInteger<int16_t>(Vector&, Vector&, uint64_t);
+template bool tryCastDecimalToInteger<int32_t>(Vector&, Vector&, uint64_t);
+template bool tryCastDecimalToInteger<int64_t>(Vector&, Vector&, uint64_t);
 
 } // namespace zelkor

@@ -23,6 +23,18 @@ bool tryCast(Vector& source, Vector& result, uint64_t count, std::string* error)
 // a scale of 0 to 18, as every type the engine makes does.
 const char* tryCastRefusal(const LogicalType& source, const LogicalType& target);
 
+// A probe or group key into the key type of a table, as cast, but a DECIMAL also converts into an integer key
+// type (TINYINT .. UBIGINT): a whole value the type holds converts, any other holds the failure value. The caller
+// compares each key with its conversion and leaves out the rows whose value changed, so keys meet by value.
+void castKey(Vector& source, Vector& result, uint64_t count);
+// The message castKey raises for this pair of types, or null; as tryCastRefusal otherwise.
+const char* castKeyRefusal(const LogicalType& source, const LogicalType& target);
+
+// True when a row of source holds its type's missing marker (its largest value) and the DECIMAL's width cannot hold
+// that value: the casts above store it as the DECIMAL's own missing value. Where no row typed a DECIMAL column, such
+// a row gives way to its own type as a value the DECIMAL cannot hold does.
+bool holdsMissingBeyondDecimal(Vector& source, uint64_t count, const LogicalType& decimal);
+
 } // namespace VectorOperations
 
 // tryCast for a STRING source: parses every row into result's storage type.

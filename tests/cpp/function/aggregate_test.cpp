@@ -466,7 +466,8 @@ TEST_F(AggregateTest, AnOverflowingSumSaysWhetherItsGroupHoldsTheMissingMarker) 
          false,
          "18446744073709551615",
          "<= 18446744073709551614"},
-        {LogicalType::createDecimal(18, 2), {Value(BIGINT_MAX), Value(int64_t(1))}, true, "", ""},
+        // A DECIMAL state knows no scale: the raw marker's digits, which the reader writes at the input's scale.
+        {LogicalType::createDecimal(18, 2), {Value(BIGINT_MAX), Value(int64_t(1))}, true, "9223372036854775807", ""},
     };
     for (const Case& c : cases) {
         AggregateFunction* sum = aggregate("#sum", c.input);
@@ -492,6 +493,7 @@ TEST_F(AggregateTest, AnOverflowingSumSaysWhetherItsGroupHoldsTheMissingMarker) 
                 EXPECT_EQ(error.holdsMissing, c.holdsMissing);
                 EXPECT_EQ(error.missingValue, c.missingValue);
                 EXPECT_EQ(error.keepFilter, c.keepFilter);
+                EXPECT_EQ(error.rawDecimal, c.input.isDecimal());
             }
         }
     }

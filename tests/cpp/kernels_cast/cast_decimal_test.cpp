@@ -1,4 +1,4 @@
-// Casts into and out of DECIMAL: rescaling, rounding, the width test and the text form.
+// Casts into and out of DECIMAL: rescaling, rounding, the width test, the text form and join keys.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,11 +70,29 @@ TEST(IntoDecimalTest, ValuesWiderThanTheWidthFail) {
         {INTEGER, Value(int32_t(10000)), decimal(4, 0), INT16_MIN, false},
         {INTEGER, Value(int32_t(-10000)), decimal(4, 0), INT16_MIN, false},
         {INTEGER, Value(int32_t(12345)), decimal(4, 2), INT16_MIN, false},
-        {typeOf(LogicalTypeId::USMALLINT), Value(uint16_t(65535)), decimal(4, 0), INT16_MIN, false},
-        {INTEGER, Value(INT32_MAX), decimal(18, 9), INT64_MIN, false},
-        {typeOf(LogicalTypeId::UBIGINT), Value(UINT64_MAX), decimal(18, 0), INT64_MIN, false},
+        {typeOf(LogicalTypeId::USMALLINT), Value(uint16_t(65534)), decimal(4, 0), INT16_MIN, false},
+        {INTEGER, Value(INT32_MAX - 1), decimal(18, 9), INT64_MIN, false},
+        {typeOf(LogicalTypeId::UBIGINT), Value(UINT64_MAX - 1), decimal(18, 0), INT64_MIN, false},
+        {typeOf(LogicalTypeId::BIGINT), Value(INT64_MAX - 1), decimal(18, 2), INT64_MIN, false},
         {typeOf(LogicalTypeId::UBIGINT), Value(uint64_t(1) << 63), typeOf(LogicalTypeId::DECIMAL), INT64_MIN, false},
         {decimal(9, 2), Value(int32_t(10000)), decimal(4, 2), INT16_MIN, false},
+    });
+}
+
+// A source's missing marker (its type's largest value) that the width cannot hold is the DECIMAL's own marker, the
+// storage's largest value; one the width holds is the number it says, as a wider integer type keeps it.
+TEST(IntoDecimalTest, AMissingMarkerBeyondTheWidthStaysMissing) {
+    const LogicalType INTEGER = typeOf(LogicalTypeId::INTEGER), BIGINT = typeOf(LogicalTypeId::BIGINT);
+    runIntoDecimal({
+        {BIGINT, Value(INT64_MAX), decimal(18, 2), INT64_MAX, true},
+        {BIGINT, Value(INT64_MAX), decimal(18, 0), INT64_MAX, true},
+        {typeOf(LogicalTypeId::UBIGINT), Value(UINT64_MAX), decimal(18, 0), INT64_MAX, true},
+        {typeOf(LogicalTypeId::USMALLINT), Value(uint16_t(65535)), decimal(4, 0), INT16_MAX, true},
+        {INTEGER, Value(INT32_MAX), decimal(18, 9), INT64_MAX, true},
+        {INTEGER, Value(INT32_MAX), decimal(9, 2), INT32_MAX, true},
+        {INTEGER, Value(INT32_MAX), decimal(18, 2), 214748364700, true},
+        {decimal(18, 2), Value(INT64_MAX), decimal(18, 4), INT64_MAX, true},
+        {decimal(9, 2), Value(INT32_MAX), decimal(18, 2), INT32_MAX, true},
     });
 }
 
@@ -183,6 +201,65 @@ TEST(FromDecimalTest, ToTextWritesTheScaleAndBlanksTheStorageMaximum) {
         EXPECT_TRUE(VectorOperations::tryCast(source, result, c.raws.size(), nullptr));
         EXPECT_EQ(texts(result, c.raws.size()), c.texts);
     }
+}
+
+// ---- keys ----
+
+// A join or group key meets a table's key type by value: a DECIMAL into an integer key converts where it is whole
+// and in range, and into a DECIMAL key within the storage (a stored missing value lies beyond the width). What
+// does not convert holds the failure value, which the caller's equality check leaves out.
+TEST(DecimalKeyTest, KeysConvertByValueAndTheRestFail) {
+    struct Case {
+        LogicalType from;
+        Value value; // in the source's storage
+        LogicalType to;
+        Value expected; // in the destination's storage
+    };
+    const LogicalType TINYINT = typeOf(LogicalTypeId::TINYINT), UTINYINT = typeOf(LogicalTypeId::UTINYINT);
+    const LogicalType BIGINT = typeOf(LogicalTypeId::BIGINT), UBIGINT = typeOf(LogicalTypeId::UBIGINT);
+    const Case cases[] = {
+        {decimal(18, 2), Value(int64_t(12700)), TINYINT, Value(int8_t(127))},
+        {decimal(18, 2), Value(int64_t(-12800)), TINYINT, Value(int8_t(-128))},
+        {decimal(18, 2), Value(int64_t(12800)), TINYINT, Value(int8_t(INT8_MIN))},
+        {decimal(18, 2), Value(int64_t(12750)), TINYINT, Value(int8_t(INT8_MIN))},
+        {decimal(18, 2), Value(int64_t(-100)), UTINYINT, Value(uint8_t(0))},
+        {decimal(4, 2), Value(int16_t(9900)), UTINYINT, Value(uint8_t(99))},
+        {decimal(4, 2), Value(int16_t(9999)), UTINYINT, Value(uint8_t(0))},
+        {decimal(9, 2), Value(int32_t(25500)), UTINYINT, Value(uint8_t(255))},
+        {decimal(18, 0), Value(int64_t(999999999999999999)), BIGINT, Value(int64_t(999999999999999999))},
+        {decimal(18, 0), Value(INT64_MAX), BIGINT, Value(INT64_MAX)},
+        {decimal(18, 17), Value(int64_t(700000000000000000)), BIGINT, Value(int64_t(7))},
+        {decimal(18, 17), Value(int64_t(700000000000000001)), BIGINT, Value(INT64_MIN)},
+        {decimal(18, 2), Value(INT64_MAX), BIGINT, Value(INT64_MIN)},
+        {decimal(18, 2), Value(int64_t(-5)), UBIGINT, Value(uint64_t(0))},
+        {decimal(18, 2), Value(int64_t(500)), UBIGINT, Value(uint64_t(5))},
+        {BIGINT, Value(INT64_MAX - 1), decimal(18, 0), Value(INT64_MAX - 1)},
+        {BIGINT, Value(INT64_MAX), decimal(18, 0), Value(INT64_MAX)},
+        {BIGINT, Value(int64_t(100000000000000000)), decimal(18, 2), Value(INT64_MIN)},
+        {UBIGINT, Value(uint64_t(1) << 63), decimal(18, 0), Value(INT64_MIN)},
+        {decimal(18, 4), Value(int64_t(12345)), decimal(18, 2), Value(int64_t(123))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from.toString() + " " + c.value.toString() + " -> " + c.to.toString());
+        Vector source(c.from, STANDARD_VECTOR_SIZE);
+        source.setValue(0, c.value);
+        Vector result(c.to, STANDARD_VECTOR_SIZE);
+        EXPECT_EQ(VectorOperations::castKeyRefusal(c.from, c.to), nullptr);
+        VectorOperations::castKey(source, result, 1);
+        EXPECT_EQ(result.getValue(0).cast(c.to.getPhysicalType()), c.expected) << result.getValue(0).toString();
+    }
+}
+
+// Only keys take a DECIMAL into an integer type: a cast elsewhere (a stored column) still refuses the pair, and a
+// BOOLEAN key is no number.
+TEST(DecimalKeyTest, OnlyKeysConvertADecimalIntoAnInteger) {
+    const LogicalType BIGINT = typeOf(LogicalTypeId::BIGINT);
+    EXPECT_STREQ(VectorOperations::tryCastRefusal(decimal(18, 2), BIGINT), "Unimplemented type for execute operation!");
+    EXPECT_STREQ(VectorOperations::castKeyRefusal(decimal(18, 2), typeOf(LogicalTypeId::BOOLEAN)),
+                 "Unimplemented type for execute operation!");
+    Vector source = flatVector<int64_t>(decimal(18, 2), {500});
+    Vector result(BIGINT, STANDARD_VECTOR_SIZE);
+    EXPECT_THROW(VectorOperations::cast(source, result, 1), std::exception);
 }
 
 // ---- text into DECIMAL ----
