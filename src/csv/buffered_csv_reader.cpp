@@ -1143,10 +1143,17 @@ void BufferedCSVReader::flush(DataChunk& insert) {
             // The caller now shares the old storage.
             texts = Vector(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
         } else {
+            // A first line that no header parameter named a header, and that the given types refuse, is most
+            // likely the file's header: the message says how to read it as one.
+            const bool firstLine = line_number - rows - chunk_quoted_lines == options.skip_rows;
             for (const ConversionFailure& failure : conversion_failures) {
                 if (failure.column == i) {
+                    const bool header = firstLine && failure.row == 0 && !options.has_header;
                     conversionError(i, "Error during conversion!", rows,
-                                    conversionCause(failure.text, column_types[i]));
+                                    conversionCause(failure.text, column_types[i]) +
+                                        (header ? " (if the first line is the file's header, header=1 reads it "
+                                                  "as the names)"
+                                                : ""));
                 }
             }
         }
