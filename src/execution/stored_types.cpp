@@ -85,8 +85,8 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
         }
         const std::string& variable = index < place->variables.size() ? place->variables[index] : std::string();
         const std::string derived = variable.empty() ? std::string() : variable + ": ";
-        const std::string derivedType = fromDecimal ? decimalTypeText(column.getType())
-                                                    : logicalTypeToString(column.getType().getLogicalTypeId());
+        const std::string derivedType =
+            fromDecimal ? decimalTypeText(column.getType()) : logicalTypeToString(column.getType().getLogicalTypeId());
         refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
                    " is " + decimalTypeText(decimal) + "; the rule derives " + derived + derivedType +
                    (value.empty() ? "" : " " + value);

@@ -400,7 +400,8 @@ std::string ParserInputDirector::sqlFormHint() const {
 }
 
 std::string ParserInputDirector::aggregateElementHint(const std::string& message) const {
-    static const std::regex arithmetic(R"(unexpected (TIMES|PLUS|DASH|SLASH|BACK_SLASH), expecting SEMICOLON or COLON)");
+    static const std::regex arithmetic(
+        R"(unexpected (TIMES|PLUS|DASH|SLASH|BACK_SLASH), expecting SEMICOLON or COLON)");
     if (!std::regex_search(message, arithmetic)) {
         return std::string();
     }
@@ -435,12 +436,13 @@ std::string ParserInputDirector::aggregateElementHint(const std::string& message
     }
     head = head > 0 && line[head - 1] == '#' ? head - 1 : open;
     const std::string before = line.substr(start, end - start);
-    const std::string spaced = before.substr(0, before.find_first_not_of(" \t")) + name +
-                               before.substr(before.find_last_not_of(" \t") + 1);
+    const std::string spaced =
+        before.substr(0, before.find_first_not_of(" \t")) + name + before.substr(before.find_last_not_of(" \t") + 1);
     const std::string rewritten = line.substr(head, start - head) + spaced + line.substr(end, close - end) + ", " +
                                   name + " = " + expression + "}";
-    return "an aggregate's elements are variables or constants, not arithmetic: compute the value in its body, "
-           "as " + name + " = " + expression + ": " + rewritten;
+    const std::string form = name + " = " + expression;
+    return "an aggregate's elements are variables or constants, not arithmetic: compute the value in its body, as " +
+           form + ": " + rewritten;
 }
 
 int ParserInputDirector::onSyntaxError(const char* message) {
