@@ -60,6 +60,8 @@ CSV_READS = [
     ("a header that header=0 reads as a row", "day,amount\n2024-01-02,5\n",
      'sep=",", header=0, columns="D:DATE;A:BIGINT"', False),
     ("a bad value past the first line", "2024-01-02,5\nday,7\n", 'sep=",", columns="D:DATE;A:BIGINT"', False),
+    ("a first line of a number beside a name", "5,day\n7,2024-01-02\n", 'sep=",", columns="A:BIGINT;D:DATE"',
+     False),
 ]
 
 
