@@ -34,6 +34,7 @@ int logEcho = 0;
 thread_local ErrorRecorder* currentRecorder = nullptr;
 thread_local bool raising = false;
 thread_local uint64_t quietDepth = 0;
+thread_local uint64_t repeatedWarningsDepth = 0;
 
 // A log that is a pipe whose reader has gone answers a write with EPIPE and a SIGPIPE, which would end a host that
 // keeps the signal's default (a C++ program does): the signal is held off this thread while a line is written, and
@@ -110,6 +111,10 @@ void ErrorHandler::outOfMemory(const char* message) { outOfMemory(std::string(me
 UnreportedErrors::UnreportedErrors() { quietDepth++; }
 
 UnreportedErrors::~UnreportedErrors() { quietDepth--; }
+
+RepeatedWarnings::RepeatedWarnings() { repeatedWarningsDepth++; }
+
+RepeatedWarnings::~RepeatedWarnings() { repeatedWarningsDepth--; }
 
 ErrorRecorder::ErrorRecorder() : outer(currentRecorder) { currentRecorder = this; }
 
@@ -397,6 +402,9 @@ int init_logger(FILE* opened, int echo) {
 }
 
 int log_message(const char* level, const char* format, ...) {
+    if (repeatedWarningsDepth > 0 && std::strcmp(level, "WARNING") == 0) {
+        return 0;
+    }
     const bool recorded = currentRecorder != nullptr && !raising && std::strcmp(level, "ERROR") == 0;
     std::lock_guard<std::mutex> guard(logMutex);
     if (!logFile && !recorded) {

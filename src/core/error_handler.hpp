@@ -73,6 +73,16 @@ public:
     UnreportedErrors& operator=(const UnreportedErrors&) = delete;
 };
 
+// While one lives, the warnings the constructing thread logs are dropped: for work done again whose warnings were
+// already given (a request run again once a column gives way). They nest.
+class RepeatedWarnings {
+public:
+    RepeatedWarnings();
+    ~RepeatedWarnings();
+    RepeatedWarnings(const RepeatedWarnings&) = delete;
+    RepeatedWarnings& operator=(const RepeatedWarnings&) = delete;
+};
+
 // The process-wide log. Lines: "[YYYY-MM-DD HH:MM:SS]  - LEVEL - message".
 // Opens the log to append to it. A symbolic link at `path` or on its way is followed only where this user or the
 // folder's owner made it, or no one else may write the folder: another user's link would otherwise have the log's

@@ -1,6 +1,7 @@
 #include "csv/buffered_csv_reader.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1124,6 +1125,26 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         return;
     }
     insert.count = rows;
+    // A file's first line that no header parameter named a header, whose values are all names (texts that start
+    // with a letter or '_'), some of them refused by the given types, is most likely its header: the refusal says
+    // how to read it as one.
+    bool firstLineOfNames = !options.has_header && line_number - rows - chunk_quoted_lines == options.skip_rows;
+    auto isName = [](const char* text, uint64_t length) {
+        return length > 0 && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_');
+    };
+    for (uint64_t i = 0; i < column_types.size() && firstLineOfNames; i++) {
+        if (!selected_columns.empty() && !selected_columns[i]) {
+            continue;
+        }
+        if (column_types[i] == LogicalTypeId::STRING) {
+            const auto* first = reinterpret_cast<const ZelkString*>(parse_chunk.columns[i].getData());
+            firstLineOfNames = isName(first[0].c_str(), first[0].getLength());
+            continue;
+        }
+        firstLineOfNames = std::any_of(conversion_failures.begin(), conversion_failures.end(), [&](const auto& failure) {
+            return failure.column == i && failure.row == 0 && isName(failure.text.data(), failure.text.size());
+        });
+    }
     for (uint64_t i = 0; i < column_types.size(); i++) {
         if (!selected_columns.empty() && !selected_columns[i]) {
             continue;
@@ -1145,8 +1166,12 @@ void BufferedCSVReader::flush(DataChunk& insert) {
         } else {
             for (const ConversionFailure& failure : conversion_failures) {
                 if (failure.column == i) {
+                    const bool header = failure.row == 0 && firstLineOfNames;
                     conversionError(i, "Error during conversion!", rows,
-                                    conversionCause(failure.text, column_types[i]));
+                                    conversionCause(failure.text, column_types[i]) +
+                                        (header ? " (if the first line is the file's header, header=1 reads it "
+                                                  "as the names)"
+                                                : ""));
                 }
             }
         }

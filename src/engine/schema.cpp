@@ -11,6 +11,7 @@ Schema::Schema(std::string name) : name(std::move(name)) { initDefaultPredicates
 
 Schema::~Schema() {
     // Keys point into the tables' predicates: drop the tables through clear(), not one by one.
+    factTables.clear();
     predicates.clear();
     setAsidePredicates.clear();
 }
@@ -71,6 +72,7 @@ void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) n
     }
     // The key's name lives in the tables: unlink the entry before the tables go.
     std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    factTables.erase(tables.get());
     predicates.erase(found);
 }
 
@@ -95,6 +97,7 @@ bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, c
     std::unique_ptr<PredicateTables> replaced;
     if (taken != predicates.end()) {
         replaced = std::move(taken->second);
+        factTables.erase(replaced.get());
         predicates.erase(taken);
     }
     Predicate* predicate = node.mapped()->getPredicate();
@@ -111,6 +114,7 @@ void Schema::deleteInternalPredicates() noexcept {
 }
 
 void Schema::clear() {
+    factTables.clear();
     predicates.clear();
     initDefaultPredicates();
 }
@@ -121,6 +125,8 @@ bool Schema::setAside(const std::string& predicateName, uint32_t arity) {
         return false;
     }
     std::unique_ptr<PredicateTables> tables = std::move(found->second);
+    // Unseen while set aside, as by every lookup.
+    factTables.erase(tables.get());
     predicates.erase(found);
     const Predicate* predicate = tables->getPredicate();
     // An older set-aside entry of the same key is replaced.
@@ -192,14 +198,19 @@ void Schema::releaseSetAside() noexcept {
 }
 
 void Schema::refuseUnmetFacts(const std::unordered_set<Predicate*>& heads) {
-    for (const auto& entry : predicates) {
-        entry.second->refuseUnmetFacts(heads.count(entry.second->getPredicate()) > 0);
+    for (PredicateTables* tables : factTables) {
+        tables->refuseUnmetFacts(heads.count(tables->getPredicate()) > 0);
     }
 }
 
 void Schema::refuseFactsNoFloatMet() {
-    for (const auto& entry : predicates) {
-        entry.second->refuseFactsNoFloatMet();
+    // Whether or not one refuses, no entry waits afterwards: those after it are set back with the request.
+    struct Forget {
+        std::unordered_set<PredicateTables*>& tables;
+        ~Forget() { tables.clear(); }
+    } forget{factTables};
+    for (PredicateTables* tables : factTables) {
+        tables->refuseFactsNoFloatMet();
     }
 }
 
@@ -220,6 +231,8 @@ void Schema::restorePending(const Mark& mark) {
     for (const auto& [tables, pending] : mark.entries) {
         tables->restorePending(pending);
     }
+    // Every entry's facts are set back: none waits.
+    factTables.clear();
 }
 
 } // namespace zelkor

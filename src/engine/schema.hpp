@@ -58,6 +58,7 @@ public:
             }
             // The key's name lives in the tables: unlink the entry before the tables go.
             std::unique_ptr<PredicateTables> tables = std::move(entry->second);
+            factTables.erase(tables.get());
             entry = predicates.erase(entry);
         }
     }
@@ -100,6 +101,9 @@ public:
     // The request's rules have run: refuses the facts that no float row of theirs met
     // (PredicateTables::refuseFactsNoFloatMet).
     void refuseFactsNoFloatMet();
+    // `tables` takes facts in this request: the two refusals above visit it, and only the entries so noted, so
+    // that a request of few facts costs nothing per stored predicate.
+    void noteFactTables(PredicateTables* tables) { factTables.insert(tables); }
 
 private:
     // Name and arity of an entry; the name points into the entry's own Predicate, so the key lives as
@@ -109,6 +113,9 @@ private:
     std::string name;
     Registry predicates;
     Registry setAsidePredicates;
+    // The registered entries that took facts since the last refuseFactsNoFloatMet or restorePending; an entry
+    // leaves it before its tables go.
+    std::unordered_set<PredicateTables*> factTables;
 };
 
 } // namespace zelkor

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -721,10 +722,17 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
     }
     std::vector<Rule> program;
     try {
-        makeProgram(program);
+        {
+            // The first run gave the parse's warnings.
+            std::optional<RepeatedWarnings> repeated;
+            if (again) {
+                repeated.emplace();
+            }
+            makeProgram(program);
+        }
         if (ClientContext::printProgram) {
-            // Nothing is evaluated: no rule's row meets the facts.
-            schema->refuseFactsNoFloatMet();
+            // Nothing is evaluated: facts that wait for a float row of the request's rules are printed with them
+            // (those that no rule could meet were refused as they were read), and set back with the request.
             printProgram(program);
             // Nothing of a printed request is kept.
             program.clear();

@@ -6,6 +6,7 @@
 #include "core/error_handler.hpp"
 #include "core/type_dispatch.hpp"
 #include "core/vector.hpp"
+#include "core/vector_operations.hpp"
 #include "kernels/cast/vector_cast.hpp"
 
 namespace zelkor {
@@ -61,19 +62,34 @@ void refuseWrappingValues(Vector& column, const LogicalType& stored, uint64_t ro
                                      const DerivedRowsPlace* place) {
     std::string refusal = "Type mismatch: a derived value does not fit " + decimalTypeText(decimal);
     if (place) {
+        // A DECIMAL row is tried and shown in its own type: its stored integer alone is not its value.
+        const bool fromDecimal = column.getType().isDecimal();
         std::string value;
         for (uint64_t r = 0; r < rows && value.empty(); r++) {
             Vector one(column.getValue(r));
+            if (fromDecimal) {
+                one = Vector(column.getType(), STANDARD_VECTOR_SIZE);
+                VectorOperations::copy(column, one, r + 1, r, 0);
+            }
             Vector converted(decimal, STANDARD_VECTOR_SIZE);
-            if (!VectorOperations::tryCast(one, converted, 1, nullptr)) {
+            if (VectorOperations::tryCast(one, converted, 1, nullptr)) {
+                continue;
+            }
+            if (fromDecimal) {
+                Vector text(LogicalType(LogicalTypeId::STRING), STANDARD_VECTOR_SIZE);
+                VectorOperations::tryCast(one, text, 1, nullptr);
+                value = text.getValue(0).toString();
+            } else {
                 value = one.getValue(0).toString();
             }
         }
         const std::string& variable = index < place->variables.size() ? place->variables[index] : std::string();
         const std::string derived = variable.empty() ? std::string() : variable + ": ";
+        const std::string derivedType =
+            fromDecimal ? decimalTypeText(column.getType()) : logicalTypeToString(column.getType().getLogicalTypeId());
         refusal += "\nIn rule: " + place->rule + "\nColumn " + std::to_string(index + 1) + " of " + place->head +
-                   " is " + decimalTypeText(decimal) + "; the rule derives " + derived +
-                   logicalTypeToString(column.getType().getLogicalTypeId()) + (value.empty() ? "" : " " + value);
+                   " is " + decimalTypeText(decimal) + "; the rule derives " + derived + derivedType +
+                   (value.empty() ? "" : " " + value);
         if (index < place->givenByNoRow.size() && place->givenByNoRow[index]) {
             throw ColumnGivesWay(std::move(refusal), place->head, index, false);
         }

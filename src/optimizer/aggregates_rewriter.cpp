@@ -51,8 +51,9 @@ bool allIn(const VariableSet& names, const VariableSet& bound) {
 }
 
 // The variables that `atoms` bind by themselves: those of positive classical and external atoms, then those that
-// an equality assigns from bound ones, until nothing changes.
-VariableSet boundVariables(const std::vector<const Atom*>& atoms) {
+// an equality assigns from bound ones, until nothing changes. An equality does not bind a variable of `results`
+// (an aggregate's value, which it only compares), nor what follows from one.
+VariableSet boundVariables(const std::vector<const Atom*>& atoms, const VariableSet& results = VariableSet()) {
     VariableSet bound;
     for (const Atom* atom : atoms) {
         if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
@@ -73,7 +74,8 @@ VariableSet boundVariables(const std::vector<const Atom*>& atoms) {
                 VariableSet sourceNames;
                 atom->getTerms()[1 - side].getVariables(sourceNames);
                 if (target.type == TermType::VARIABLE && !target.anonymous &&
-                    bound.count(target.value.getValueUnsafe<std::string>()) == 0 && allIn(sourceNames, bound)) {
+                    bound.count(target.value.getValueUnsafe<std::string>()) == 0 &&
+                    results.count(target.value.getValueUnsafe<std::string>()) == 0 && allIn(sourceNames, bound)) {
                     bound.insert(target.value.getValueUnsafe<std::string>());
                     changed = true;
                 }
@@ -165,12 +167,19 @@ std::vector<GroupSettlement> settlementsOf(const Rule& rule) {
         return settlements;
     }
     std::vector<const Atom*> outside;
+    // A comparison of an aggregate's value with a constant (`7 == V`) filters the value; it binds nothing
+    // before the aggregate, nor does an equality of a group with that value.
+    VariableSet results;
     for (const Atom& atom : body) {
         if (atom.getType() != AtomType::AGGREGATION) {
             outside.push_back(&atom);
+        } else if (atom.isMultiAggregate() || (isEquality(atom.getBinop(0)) && atom.getBinop(1) == Binop::NONE)) {
+            for (size_t i = 0; i < std::max<size_t>(1, atom.getNumAggregateFunctions()); i++) {
+                atom.getTerms()[i].getVariables(results);
+            }
         }
     }
-    const VariableSet boundOutside = boundVariables(outside);
+    const VariableSet boundOutside = boundVariables(outside, results);
     VariableSet ruleVariables;
     rule.getVariables(ruleVariables);
     std::set<std::string> grouped;

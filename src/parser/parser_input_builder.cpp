@@ -178,16 +178,16 @@ std::string groupAdvice(const Atom& aggregate, const std::vector<std::string>& n
            " with an atom of the rule's body)";
 }
 
-// Whether the aggregate's own body gives `name` a value: a positive atom of it, or an equality of it whose other
-// side those give.
-bool bindsInside(const Atom& aggregate, const std::string& name) {
-    VariableSet bound;
+// The variables of an aggregate that neither its own body nor the rule around it (`outside`) gives a value: those
+// that only its comparisons, assignments, negations, groups or elements read.
+VariableSet unboundInside(const Atom& aggregate, const VariableSet& outside) {
+    VariableSet bound = outside;
     for (const Atom& inner : aggregate.getAggsAtoms()) {
         if ((inner.getType() == AtomType::CLASSICAL || inner.getType() == AtomType::EXTERNAL) && !inner.isNegative()) {
             inner.getVariables(bound);
         }
     }
-    for (bool changed = true; changed && !bound.count(name);) {
+    for (bool changed = true; changed;) {
         changed = false;
         for (const Atom& inner : aggregate.getAggsAtoms()) {
             if (inner.getType() != AtomType::BUILTIN || inner.isOrBuiltin() || !isEquality(inner.getBinop()) ||
@@ -207,7 +207,56 @@ bool bindsInside(const Atom& aggregate, const std::string& name) {
             }
         }
     }
-    return bound.count(name) != 0;
+    VariableSet read;
+    aggregate.getAggAtomsVariables(read);
+    for (const Term& term : aggregate.getAggGroupTerms()) {
+        term.getVariables(read);
+    }
+    for (const Term& term : aggregate.getAggTerms()) {
+        term.getVariables(read);
+    }
+    VariableSet unbound;
+    for (const std::string& name : read) {
+        if (name != Predicate::INTERNAL_ID_VAR && bound.count(name) == 0) {
+            unbound.insert(name);
+        }
+    }
+    return unbound;
+}
+
+// The advice for explicit groups that nothing binds: the aggregate written without them, which is the same
+// aggregate over all its rows, or a body atom that gives them values.
+std::string unboundGroupAdvice(const Atom& aggregate, const VariableSet& unbound) {
+    Atom kept = aggregate.clone();
+    if (!kept.isMultiAggregate()) {
+        kept.binops.assign(kept.binops.size(), Binop::NONE);
+    }
+    const size_t start = kept.terms.size() - aggregate.getAggGroupTerms().size();
+    std::vector<Term> groups(kept.terms.begin() + static_cast<std::ptrdiff_t>(start), kept.terms.end());
+    kept.terms.resize(start);
+    VariableSet dropped;
+    for (Term& group : groups) {
+        if (group.type == TermType::VARIABLE && !group.anonymous &&
+            unbound.count(group.value.getValueUnsafe<std::string>()) != 0) {
+            dropped.insert(group.value.getValueUnsafe<std::string>());
+        } else {
+            kept.terms.push_back(std::move(group));
+        }
+    }
+    if (dropped.empty()) {
+        return std::string();
+    }
+    std::string listed;
+    for (const std::string& name : dropped) {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    std::string text = kept.toString(true);
+    if (kept.isMultiAggregate()) {
+        const size_t assigned = text.find(" = #[");
+        text = "(" + text.substr(0, assigned) + ")" + text.substr(assigned);
+    }
+    return " (nothing binds the group " + listed + " of the aggregate: bind " + listed +
+           " with an atom of the aggregate's body, or leave the group out: " + text + ")";
 }
 
 } // namespace
@@ -444,6 +493,7 @@ void ParserInputBuilder::onRule() {
         if (fact.getPredicate() != lastFactPredicate) {
             lastFactTables = schema->getPredicateTable(fact.getPredicate()).get();
             lastFactPredicate = fact.getPredicate();
+            schema->noteFactTables(lastFactTables);
         }
         // Cleared rather than replaced, also when storing fails: the head keeps its
         // capacity for the next fact.
@@ -486,6 +536,9 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
     // Each aggregate with the variables the positive atoms of its body bind, other than its explicit groups.
     std::vector<std::pair<const Atom*, VariableSet>> groupable;
     std::vector<const Atom*> equalities;
+    // The explicit groups of the aggregates: each gives its variables values, from its body or, per binding,
+    // from the rule's.
+    VariableSet groupsBound;
     bool hasRange = false;
     for (const Atom& atom : rule.getHead()) {
         atom.getVariables(tested);
@@ -522,17 +575,6 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
                     bodyBound.erase(group.value.getValueUnsafe<std::string>());
                 }
             }
-            // What the aggregate adds up must come from its own body (or from outside it): an aggregated
-            // variable that nothing binds has no value to add. The row id term is the engine's to give.
-            VariableSet aggregated;
-            for (const Term& term : atom.getAggTerms()) {
-                term.getVariables(aggregated);
-            }
-            for (const std::string& name : aggregated) {
-                if (name != Predicate::INTERNAL_ID_VAR && !bindsInside(atom, name)) {
-                    tested.insert(name);
-                }
-            }
             groupable.emplace_back(&atom, std::move(bodyBound));
             auto assign = [&](const Term& term) {
                 if (term.type == TermType::VARIABLE && !term.anonymous &&
@@ -548,13 +590,13 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
                     if (i < functions) {
                         assign(aggregateTerms[i]);
                     } else {
-                        aggregateTerms[i].getVariables(bound);
+                        aggregateTerms[i].getVariables(groupsBound);
                     }
                 }
                 break;
             }
             for (size_t i = 2; i < aggregateTerms.size(); i++) {
-                aggregateTerms[i].getVariables(bound);
+                aggregateTerms[i].getVariables(groupsBound);
             }
             for (size_t guard = 0; guard < 2 && guard < aggregateTerms.size(); guard++) {
                 Binop op = atom.getBinop(guard);
@@ -573,38 +615,56 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
         }
     }
     // X = <bound expression> binds X; repeated until nothing changes.
-    auto allBound = [&bound](const Term& term) {
-        VariableSet vars;
-        term.getVariables(vars);
-        for (const std::string& name : vars) {
-            if (bound.count(name) == 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const Atom* equality : equalities) {
-            const Term& left = equality->getTerms()[0];
-            const Term& right = equality->getTerms()[1];
-            for (int side = 0; side < 2; side++) {
-                const Term& target = side == 0 ? left : right;
-                const Term& source = side == 0 ? right : left;
-                if (target.type == TermType::VARIABLE && !target.anonymous &&
-                    bound.count(target.value.getValueUnsafe<std::string>()) == 0 && allBound(source)) {
-                    bound.insert(target.value.getValueUnsafe<std::string>());
-                    changed = true;
+    auto assignAll = [&equalities](VariableSet& given) {
+        auto allBound = [&given](const Term& term) {
+            VariableSet vars;
+            term.getVariables(vars);
+            for (const std::string& name : vars) {
+                if (given.count(name) == 0) {
+                    return false;
                 }
             }
+            return true;
+        };
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (const Atom* equality : equalities) {
+                const Term& left = equality->getTerms()[0];
+                const Term& right = equality->getTerms()[1];
+                for (int side = 0; side < 2; side++) {
+                    const Term& target = side == 0 ? left : right;
+                    const Term& source = side == 0 ? right : left;
+                    if (target.type == TermType::VARIABLE && !target.anonymous &&
+                        given.count(target.value.getValueUnsafe<std::string>()) == 0 && allBound(source)) {
+                        given.insert(target.value.getValueUnsafe<std::string>());
+                        changed = true;
+                    }
+                }
+            }
+        }
+    };
+    // What the rule binds apart from the aggregates' groups: a group that only its own aggregate names is not.
+    VariableSet apart = bound;
+    assignAll(apart);
+    bound.insert(groupsBound.begin(), groupsBound.end());
+    assignAll(bound);
+    // What an aggregate's own atoms read must have a value from its body or from the rule: a comparison, a
+    // negation or a group of it that nothing binds is refused here, on the rule as it is written.
+    std::vector<VariableSet> ownUnbound;
+    VariableSet groundless;
+    for (const auto& entry : groupable) {
+        ownUnbound.push_back(unboundInside(*entry.first, apart));
+        for (const std::string& name : ownUnbound.back()) {
+            tested.insert(name);
+            groundless.insert(name);
         }
     }
     bool safe = !unsafe && !hasRange;
     std::string unbound;
     std::string selfAssigned;
     for (const std::string& name : tested) {
-        if (bound.count(name) == 0) {
+        if (bound.count(name) == 0 || groundless.count(name) != 0) {
             safe = false;
             unbound += (unbound.empty() ? "" : ", ") + name;
             if (assignedInside.count(name) != 0) {
@@ -617,7 +677,13 @@ bool ParserInputBuilder::checkRuleSafety(Rule& rule) {
                    " takes the value of an aggregate and also stands inside it, where it groups the rows: give "
                    "the value a variable of its own)";
     }
-    for (const auto& [aggregate, bodyBound] : groupable) {
+    for (size_t a = 0; a < groupable.size(); a++) {
+        const auto& [aggregate, bodyBound] = groupable[a];
+        if (!ownUnbound[a].empty()) {
+            // Grouping by more variables would leave those unbound still: the advice is about them first.
+            unbound += unboundGroupAdvice(*aggregate, ownUnbound[a]);
+            continue;
+        }
         std::vector<std::string> names;
         for (const std::string& name : tested) {
             if (bound.count(name) == 0 && assignedInside.count(name) == 0 && bodyBound.count(name) != 0) {

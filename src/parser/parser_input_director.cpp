@@ -399,10 +399,61 @@ std::string ParserInputDirector::sqlFormHint() const {
     return "";
 }
 
+std::string ParserInputDirector::aggregateElementHint(const std::string& message) const {
+    static const std::regex arithmetic(
+        R"(unexpected (TIMES|PLUS|DASH|SLASH|BACK_SLASH), expecting SEMICOLON or COLON)");
+    if (!std::regex_search(message, arithmetic)) {
+        return std::string();
+    }
+    const std::string& line = errorLine();
+    const size_t at = static_cast<size_t>(std::clamp<long>(tokenColumn, 0, static_cast<long>(line.size())));
+    // The aggregate's opening brace: the operator stands among its elements, before its ':'.
+    const size_t open = line.rfind('{', at);
+    if (open == std::string::npos || open == 0 || line.find_first_of(":}", open) < at) {
+        return std::string();
+    }
+    size_t start = line.find_last_of(",;", at);
+    start = start == std::string::npos || start < open ? open + 1 : start + 1;
+    const size_t end = line.find_first_of(",;:}", at);
+    const size_t close = line.find('}', at);
+    if (end == std::string::npos || close == std::string::npos) {
+        return std::string();
+    }
+    auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    const std::string expression = trimmed(line.substr(start, end - start));
+    // A variable name the line does not use yet.
+    std::string name = "V";
+    for (int n = 1; std::regex_search(line, std::regex("\\b" + name + "\\b")); n++) {
+        name = "V" + std::to_string(n);
+    }
+    size_t head = open;
+    while (head > 0 && line[head - 1] != '#' && line[head - 1] != ' ' && line[head - 1] != '=') {
+        head--;
+    }
+    head = head > 0 && line[head - 1] == '#' ? head - 1 : open;
+    const std::string before = line.substr(start, end - start);
+    const std::string spaced =
+        before.substr(0, before.find_first_not_of(" \t")) + name + before.substr(before.find_last_not_of(" \t") + 1);
+    const std::string rewritten = line.substr(head, start - head) + spaced + line.substr(end, close - end) + ", " +
+                                  name + " = " + expression + "}";
+    const std::string form = name + " = " + expression;
+    return "an aggregate's elements are variables or constants, not arithmetic: compute the value in its body, as " +
+           form + ": " + rewritten;
+}
+
 int ParserInputDirector::onSyntaxError(const char* message) {
     std::string text = message;
     if (sqlDialect && !errorReported) {
         const std::string hint = sqlFormHint();
+        if (!hint.empty()) {
+            text += ": " + hint;
+        }
+    } else if (!errorReported) {
+        const std::string hint = aggregateElementHint(text);
         if (!hint.empty()) {
             text += ": " + hint;
         }

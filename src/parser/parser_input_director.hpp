@@ -128,6 +128,9 @@ private:
     // What to write instead of a SQL form the grammar lacks, for an error at the current token; empty when the
     // token starts none.
     std::string sqlFormHint() const;
+    // The form to write for arithmetic among an aggregate's elements, for an error at its operator; empty
+    // elsewhere.
+    std::string aggregateElementHint(const std::string& message) const;
 
     void* scanner = nullptr;
     Input input;

@@ -112,10 +112,6 @@ TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBind
           "c(S,N) :- y(N), S == #sum{M:#AGG0_DISTINCT_#count_#sum_GROUPS_1_PAYLOADS_0_0(M,N)}.",
           "#AGG0_DISTINCT_#count_#sum_GROUPS_1_PAYLOADS_0_0(M,N) :- x(M), M < N, #BIND0(N).", "#BIND0(N) :- y(N).",
           "#AGG1_DISTINCT_#count_GROUPS_1_PAYLOADS_0(M,N) :- x(M), M < N, #BIND1(N).", "#BIND1(N) :- x(N)."}},
-        // Nothing binds N: the body is left as it was, for the planner to refuse.
-        {"w(C) :- C = #count{M : x(M), M < N}.",
-         {"w(C) :- C == #count{M:#AGG0_DISTINCT_#count_PAYLOADS_0(M)}.",
-          "#AGG0_DISTINCT_#count_PAYLOADS_0(M) :- x(M), M < N."}},
     };
     expectRewrites(cases, [](const Atom& headAtom, const std::string& program) {
         const Predicate* head = headAtom.getPredicate();
@@ -125,6 +121,15 @@ TEST_F(AggregatesRewriterTest, VariablesOnlyTheRuleBindsComeFromARuleOfTheirBind
             EXPECT_TRUE(head->isDistinct()) << program;
         }
     });
+}
+
+// Nothing binds N: the rule is refused as it is written, before any rule is generated from it.
+TEST_F(AggregatesRewriterTest, AVariableNothingBindsIsRefusedBeforeTheRewrite) {
+    ParserInputDirector director(1, *context);
+    director.parse("w(C) :- C = #count{M : x(M), M < N}.");
+    EXPECT_TRUE(director.getBuilder().isFoundASafetyError());
+    EXPECT_EQ(director.getBuilder().getSafetyErrorMessage(),
+              "--> Safety Error: w(C) :- C == #count{M:x(M),M < N}. No positive atom binds N");
 }
 
 TEST_F(AggregatesRewriterTest, ProgramWithoutAggregatesIsLeftAlone) {
