@@ -9,11 +9,11 @@ import random
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
+from child_lines import said_by, said_within, watched_child
 from conftest import module_env, tree
 
 # Given SIGINT's handler itself, so that it raises however the test runner was started (a background job starts
@@ -65,25 +65,6 @@ PLACES = [
 ANSWER_DEADLINE = 20
 
 
-def said_by(child):
-    """The child's next line of its own, past the log lines it echoes (its own values follow "= ")."""
-    line = child.stdout.readline()
-    while line.startswith("["):
-        line = child.stdout.readline()
-    return line
-
-
-def said_within(child, seconds):
-    """The words of the child's next line; a child that does not answer is ended after `seconds`, far longer than
-    an evaluation that the signal ends takes to unwind, and far shorter than the request."""
-    watchdog = threading.Timer(seconds, child.kill)
-    watchdog.start()
-    try:
-        return said_by(child).split()
-    finally:
-        watchdog.cancel()
-
-
 def make_data():
     os.mkdir("data")
     with open("data/s.csv", "w") as handle:
@@ -97,9 +78,7 @@ def make_data():
 def test_ctrl_c_ends_the_evaluation_and_takes_the_request_back(request_text, threads):
     make_data()
     before = tree("data")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, request_text, threads], env=module_env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with watched_child([sys.executable, "-c", CHILD, request_text, threads], env=module_env()) as child:
         assert said_by(child) == "started\n"
         # Anywhere in its first second: planning, the first passes or chunks, or well into them.
         time.sleep(random.Random(request_text + threads).uniform(0.1, 1.0))
@@ -118,13 +97,6 @@ def test_ctrl_c_ends_the_evaluation_and_takes_the_request_back(request_text, thr
         assert json.loads(said_by(child)[2:]) == [[-1], [-1]]
         child.wait(timeout=60)
         assert child.returncode == 0
-    except AssertionError as failed:
-        child.kill()
-        raise AssertionError("%s\n%s" % (failed, child.communicate()[1][-3000:])) from None
-    finally:
-        if child.poll() is None:
-            child.kill()
-        child.communicate()
 
 
 # Requests that end in a moment, one after another: each stores its number and appends it to the file, so that
@@ -158,9 +130,7 @@ def test_ctrl_c_between_requests_leaves_each_whole(threads, seed):
     os.mkdir("data")
     with open("data/s.csv", "w") as handle:
         handle.write("x\n")
-    child = subprocess.Popen([sys.executable, "-c", BETWEEN, threads], env=module_env(), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with watched_child([sys.executable, "-c", BETWEEN, threads], env=module_env(), stdin=subprocess.PIPE) as child:
         assert said_by(child) == "started\n"
         time.sleep(random.Random(seed).uniform(0.3, 1.5))
         child.send_signal(signal.SIGINT)
@@ -176,13 +146,6 @@ def test_ctrl_c_between_requests_leaves_each_whole(threads, seed):
         with open("data/s.csv") as handle:
             assert sorted(int(line) for line in handle.read().split()[1:]) == sorted(stored + [0])
         assert sorted(os.listdir("data")) == ["s.csv"]
-    except AssertionError as failed:
-        child.kill()
-        raise AssertionError("%s\n%s" % (failed, child.communicate()[1][-3000:])) from None
-    finally:
-        if child.poll() is None:
-            child.kill()
-        child.communicate()
 
 
 # A handler that only counts runs while the request goes on; one that raises ends it with its own error.
@@ -213,9 +176,7 @@ def test_a_signal_whose_handler_raises_ends_the_evaluation_with_its_error(thread
     with open("data/s.csv", "w") as handle:
         handle.write("x\n3\n")
     before = tree("data")
-    child = subprocess.Popen([sys.executable, "-c", HANDLERS, threads], env=module_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
+    with watched_child([sys.executable, "-c", HANDLERS, threads], env=module_env()) as child:
         assert said_by(child) == "started\n"
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
@@ -226,10 +187,3 @@ def test_a_signal_whose_handler_raises_ends_the_evaluation_with_its_error(thread
         assert json.loads(said_by(child)[2:]) == ["q/1"]
         child.wait(timeout=60)
         assert tree("data") == before
-    except AssertionError as failed:
-        child.kill()
-        raise AssertionError("%s\n%s" % (failed, child.communicate()[1][-3000:])) from None
-    finally:
-        if child.poll() is None:
-            child.kill()
-        child.communicate()

@@ -8,13 +8,13 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import zelkordb
 
+from child_lines import said_by, said_within
 from conftest import module_env, tree
 
 # Runs argv[1] with argv[2] threads until SIGINT ends it, then again once told to on stdin; prints when it was
@@ -90,25 +90,6 @@ WAITS = [
      '&write_parquet("data/s.parquet";single_file=1;X) :- q(X).',
      lambda rows: parquet_values("data/s.parquet") == [-1]),
 ]
-
-
-def said_by(child):
-    """The child's next line of its own, past the log lines it echoes (the notice of the wait among them)."""
-    line = child.stdout.readline()
-    while line.startswith("["):
-        line = child.stdout.readline()
-    return line
-
-
-def said_within(child, seconds):
-    """The words of the child's next line of its own; a wait that goes on is ended by the test after `seconds`, far
-    longer than a prompt end takes."""
-    watchdog = threading.Timer(seconds, child.kill)
-    watchdog.start()
-    try:
-        return said_by(child).split()
-    finally:
-        watchdog.cancel()
 
 
 @pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
