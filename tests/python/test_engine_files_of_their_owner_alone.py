@@ -7,25 +7,20 @@ this user's own hidden files alone."""
 import json
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
 
 import pytest
 
-import zelkordb
-from conftest import module_env, working_folder_every_user_reaches
+from shared_folder_users import AS_ROOT, FOLDERS, TEAM, place_with_killing_preload, shared_folder, user_env
 
-AS_ROOT = os.geteuid() == 0 and shutil.which("setpriv") is not None
-TEAM = 12350
 # (who runs the requests: uid, gid, supplementary groups), as setpriv sets them; None: this process's own user.
 WHO = {
     "root": None,
     "team member": (12346, 12346, [TEAM]),
     "other user": (12348, 12348, []),
 }
-FOLDERS = {"sticky 1777": 0o1777, "0775": 0o775, "setgid 2775": 0o2775}
 UMASKS = [0o000, 0o002, 0o022, 0o077]
 
 # Run as the user: the requests of argv[1] in turn under the umask argv[2]; a request "kill:<request>" is killed
@@ -57,19 +52,14 @@ READ = 'r(A,B) :- &read_csv("%s/s.csv";;A,B). r(A,B)?'
 
 @pytest.fixture
 def place():
-    """A folder every user reaches, holding a copy of the module and of the killing preload for other users."""
-    with working_folder_every_user_reaches("zelkor-owner-alone-", module_copy=True) as root:
-        preload = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
-                               "libzelkor_killing_steps.so")
-        shutil.copy(preload, os.path.join(root, "module"))
+    with place_with_killing_preload("zelkor-owner-alone-") as root:
         yield root
 
 
 def run_as(root, who, umask, requests, threads=1, preload=True):
     """The answers of `requests` run in turn by `who` under `umask`; the child's status too."""
     library = os.path.join(root, "module", "libzelkor_killing_steps.so")
-    env = module_env()
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(root, "module"), env["PYTHONPATH"]])
+    env = user_env(root)
     if preload:
         env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
     prefix = []
@@ -81,14 +71,6 @@ def run_as(root, who, umask, requests, threads=1, preload=True):
                                     library], cwd=root, env=env, capture_output=True, text=True, timeout=300)
     lines = done.stdout.strip().splitlines()
     return (json.loads(lines[-1]) if lines else None), done.returncode, done.stderr
-
-
-def shared_folder(root, mode):
-    folder = os.path.join(root, "shared")
-    os.mkdir(folder)
-    os.chown(folder, 0, TEAM)
-    os.chmod(folder, mode)
-    return folder
 
 
 def engine_files(folder):

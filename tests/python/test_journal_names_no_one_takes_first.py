@@ -14,14 +14,10 @@ import time
 
 import pytest
 
-import zelkordb
-from conftest import module_env, working_folder_every_user_reaches
+from shared_folder_users import AS_ROOT, FOLDERS, TEAM, place_with_killing_preload, shared_folder, user_env
 
-AS_ROOT = os.geteuid() == 0 and shutil.which("setpriv") is not None
 STRACE = shutil.which("strace")
-TEAM = 12350
 OWNER, PLANTER = 12346, 12347
-FOLDERS = {"sticky 1777": 0o1777, "0775": 0o775, "setgid 2775": 0o2775}
 
 # Run as the user: each request read from stdin in turn (a line of JSON: [request, kill]); a request with `kill` is
 # killed (SIGKILL) half way through the first write of its rows onto the file it appends to. Prints each answer, after
@@ -51,25 +47,8 @@ READ = 'r(A,B) :- &read_csv("%s/a.csv";;A,B). r(A,B)?'
 
 @pytest.fixture
 def place():
-    with working_folder_every_user_reaches("zelkor-unforeseen-", module_copy=True) as root:
-        preload = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
-                               "libzelkor_killing_steps.so")
-        shutil.copy(preload, os.path.join(root, "module"))
+    with place_with_killing_preload("zelkor-unforeseen-") as root:
         yield root
-
-
-def shared_folder(root, mode):
-    folder = os.path.join(root, "shared")
-    os.mkdir(folder)
-    os.chown(folder, 0, TEAM)
-    os.chmod(folder, mode)
-    return folder
-
-
-def user_env(root):
-    env = module_env()
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(root, "module"), env["PYTHONPATH"]])
-    return env
 
 
 def as_user(uid):
@@ -110,17 +89,23 @@ def entries(folder):
 PLANTED = ["a file", "a link", "a folder"]
 
 
-@pytest.mark.skipif(not AS_ROOT, reason="needs root to run requests as other users (setpriv)")
-@pytest.mark.parametrize("threads", [1, 8])
-@pytest.mark.parametrize("what", PLANTED)
-@pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
-def test_appends_go_on_beside_what_another_user_put_at_the_journals_name(place, folder_mode, what, threads):
+def earlier_beside_a_planted_journal_name(place, folder_mode, what):
+    """The shared folder holding the owner's earlier output, with `what` another user put at the owner's journal's
+    name; the folder's entries then."""
     folder = shared_folder(place, folder_mode)
     answers, status, err = run_as(place, OWNER, [[EARLIER % folder, False]])
     assert answers == [None], err
     planted = os.path.join(folder, ".zelkordb-placing.%d.tmp" % OWNER)
     plant(planted, PLANTER, what)
-    before = entries(folder)
+    return folder, planted, entries(folder)
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="needs root to run requests as other users (setpriv)")
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("what", PLANTED)
+@pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
+def test_appends_go_on_beside_what_another_user_put_at_the_journals_name(place, folder_mode, what, threads):
+    folder, planted, before = earlier_beside_a_planted_journal_name(place, folder_mode, what)
     answers, status, err = run_as(place, OWNER, [[APPEND % (3, 4, folder), False], [APPEND % (5, 6, folder), False],
                                                  [READ % folder, False]], threads)
     assert answers == [None, None, [[1, 2], [3, 4], [5, 6]]], err
@@ -135,12 +120,7 @@ def test_appends_go_on_beside_what_another_user_put_at_the_journals_name(place, 
 @pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
 def test_a_killed_append_beside_what_another_user_put_at_the_journals_name_is_taken_back(place, folder_mode, what,
                                                                                          threads):
-    folder = shared_folder(place, folder_mode)
-    answers, status, err = run_as(place, OWNER, [[EARLIER % folder, False]])
-    assert answers == [None], err
-    planted = os.path.join(folder, ".zelkordb-placing.%d.tmp" % OWNER)
-    plant(planted, PLANTER, what)
-    before = entries(folder)
+    folder, planted, before = earlier_beside_a_planted_journal_name(place, folder_mode, what)
     answers, status, err = run_as(place, OWNER, [[APPEND % (3, 4, folder), True]], threads, preload=True)
     assert status == -9, err
     journals = [n for n in entries(folder) if re.match(r"\.zelkordb-placing\.%d\.[0-9a-f]{16}\.tmp$" % OWNER, n)]
