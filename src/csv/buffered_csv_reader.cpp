@@ -569,6 +569,8 @@ void BufferedCSVReader::skipLines(uint64_t count) {
         if (position >= buffer_length) {
             start = position;
             if (!readBuffer()) {
+                // Found at the end before the lines to skip: lines written since begin with them, not after.
+                at_end_of_file = true;
                 return;
             }
         }
@@ -745,8 +747,14 @@ bool BufferedCSVReader::tryParseSimpleCSV(DataChunk& insert, std::string& error)
     // The file offset of the last carriage return inside quotes: a line feed right after it ends no line.
     uint64_t quotedCarriageReturn = UINT64_MAX;
 
-    // Past the end of the file once a refill has found it: not asked again.
-    if (range_stopped || (position >= buffer_length && (at_end_of_file || !refill()))) {
+    // Past the end of the file once a refill has found it: not asked again, also where this parse starts there.
+    // So a file found empty where its header was looked for stays empty for this reader until it jumps back to the
+    // start: lines another program writes meanwhile begin with that header, which must not be read as a row.
+    if (range_stopped) {
+        return true;
+    }
+    if (position >= buffer_length && (at_end_of_file || !refill())) {
+        at_end_of_file = true;
         return true;
     }
 value_start:

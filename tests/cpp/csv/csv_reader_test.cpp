@@ -795,3 +795,30 @@ TEST_F(CSVReaderTest, LineNumbersCountLineBreaksInsideQuotes) {
         EXPECT_EQ(reader.line_number, c.lines) << c.name;
     }
 }
+
+TEST_F(CSVReaderTest, AFileFoundEmptyWhereItsHeaderWasLookedForStaysEmptyUntilReadFromItsStart) {
+    // Another program writes the file once the reader has looked for its header (or its lines to skip) and found
+    // nothing: reading on must not take those lines for rows. Read again from the start, it is read whole.
+    struct Case {
+        bool header;
+        uint64_t skipRows;
+        std::string bytes;
+    };
+    for (const Case& c : std::vector<Case>{{true, 0, "X\n-5\n"}, {false, 1, "# made by a logger\n1\n2\n"},
+                                           {true, 1, "# made by a logger\nX\n-5\n"}}) {
+        const std::string path = file("");
+        BufferedCSVReaderOptions options = dialect(path, "", c.header);
+        options.skip_rows = c.skipRows;
+        options.num_cols = 1;
+        BufferedCSVReader reader(fs, allocator, options, {LogicalTypeId::STRING});
+        EXPECT_EQ(reader.holds_no_line, c.header) << c.bytes;
+        writeFile(path, c.bytes);
+        EXPECT_EQ(readAll(reader), Rows{}) << c.bytes;
+        reader.sampleTypes();
+        EXPECT_EQ(reader.sampledGuesses().at(0).type(), LogicalTypeId::BIGINT) << c.bytes;
+        EXPECT_EQ(reader.sampledGuesses().at(0).text_value, "") << c.bytes;
+        if (c.header) {
+            EXPECT_EQ(reader.header_row, std::vector<std::string>{"X"}) << c.bytes;
+        }
+    }
+}
