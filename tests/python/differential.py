@@ -4398,6 +4398,7 @@ TYPED_DTYPES = {"TINYINT": "int8", "SMALLINT": "int16", "INTEGER": "int32", "BIG
 FRAME_TYPES = {t: d for t, d in TYPED_DTYPES.items() if t not in ("DATE", "DECIMAL", "DECIMAL(18,17)")}
 DECIMAL_SCALE = 100  # DECIMAL(18,2): values are held unscaled
 DECIMAL_LIMIT = 10 ** 18
+DECIMAL_MISSING = 2 ** 63 - 1  # a DECIMAL's missing marker, unscaled
 # The scale of each DECIMAL type: "DECIMAL" is DECIMAL(18,2); DECIMAL(18,17) holds no integer past 9, so the range
 # facts and small integers that meet it can be past it.
 DECIMAL_SCALES = {"DECIMAL": DECIMAL_SCALE, "DECIMAL(18,17)": 10 ** 17}
@@ -4472,7 +4473,11 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
         raise ValueError("the generator does not meet two DECIMAL types")
     if decimals:
         decimal = decimals.pop()
-        if any(abs(v) * DECIMAL_SCALES[decimal] >= DECIMAL_LIMIT for t, v in ints):
+        # An integer's missing marker stays missing where a row typed the DECIMAL (convert); where none did, it
+        # refuses the DECIMAL as any value past it does, and the rows keep their own type.
+        typed_by_rows = any(t == decimal and v is not None for t, v in typed)
+        if any(abs(v) * DECIMAL_SCALES[decimal] >= DECIMAL_LIMIT and not (typed_by_rows and missing_marker(t, v))
+               for t, v in ints):
             raise TypeRefused("an integer past " + decimal)
         return decimal
     signed = [t for t in kinds if t in SIGNED_TYPES]
@@ -4494,10 +4499,17 @@ def meet_all(typed, unknown_ubigint=False, unknown_signed=False):
     return max(widest_signed, wider, key=SIGNED_TYPES.index)
 
 
+def missing_marker(kind, value):
+    """Whether `value` of the integer type `kind` is its missing marker (the type's largest value)."""
+    return kind in INT_RANGES and value == INT_RANGES[kind][1]
+
+
 def convert(value, source, target):
     if source == target:
         return value
     if target in DECIMAL_SCALES:
+        if missing_marker(source, value) and value * DECIMAL_SCALES[target] >= DECIMAL_LIMIT:
+            return DECIMAL_MISSING  # the DECIMAL's own marker: a missing value stays missing
         return value * DECIMAL_SCALES[target]
     if target == "DOUBLE":
         return value / DECIMAL_SCALES[source] if source in DECIMAL_SCALES else float(value)
@@ -5309,6 +5321,8 @@ class TypedGenerator:
                     and len(new.values) > len(old.values):
                 scaled = any(t in INT_RANGES for t, v, c in typed_step_items(step, before))
                 sequence.shapes.add("typed DECIMAL scaled" if scaled else "typed DECIMAL met")
+            if not refused and new is not None and new.type in DECIMAL_SCALES and DECIMAL_MISSING in new.values:
+                sequence.shapes.add("typed missing integer kept missing in a DECIMAL")
             if not refused and new is not None and new.type == "FLOAT" and old is not None:
                 sequence.shapes.add("typed float32 kept")
             if not refused and old is not None and old.values and old.type in ("DATE", "TIMESTAMP") and \

@@ -278,6 +278,21 @@ def test_reference_computes_unsigned_values_as_the_engine_does():
         differential.reference_result(plain)
 
 
+@pytest.mark.parametrize("kind", ["BIGINT", "UBIGINT"])
+def test_model_keeps_a_missing_integer_missing_in_a_decimal_column(kind):
+    """An integer type's missing marker meeting a DECIMAL that rows typed is the DECIMAL's own marker; where no row
+    typed the DECIMAL it gives way to the integer's type, and a value past the DECIMAL that is no marker is
+    refused."""
+    missing = differential.INT_RANGES[kind][1]
+    held = differential.TypedColumn("DECIMAL", [150])
+    met = differential.typed_meet(held, [(kind, missing, False), ("TINYINT", 4, False)])
+    assert (met.type, met.values) == ("DECIMAL", [150, differential.DECIMAL_MISSING, 400])
+    untyped = differential.typed_meet(differential.TypedColumn("DECIMAL", []), [(kind, missing, False)])
+    assert (untyped.type, untyped.values) == (kind, [missing])
+    with pytest.raises(differential.TypeRefused):
+        differential.typed_meet(held, [(kind, missing - 1, False)])
+
+
 def test_reference_computes_aggregates_over_frames_as_the_engine_types_them():
     """Over a frame's key and values none negative, arithmetic with a group's key and results (distinct values
     per group) is exact up to 2^64 - 1 and wraps beyond, in an assignment as in a comparison."""
