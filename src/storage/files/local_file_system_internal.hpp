@@ -1,10 +1,14 @@
-// What the local file system's source files share: the shape of their messages, and a handle's descriptor.
+// What the local file system's source files share: the shape of their messages, a handle's descriptor, the opens
+// of regular files, and the count of forks that an open watched in children is checked against.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/types.h>
 
 #include "core/error_handler.hpp"
 #include "storage/files/local_file_system.hpp"
@@ -35,5 +39,17 @@ inline bool readsWaitNow(int fd) {
     errno = EAGAIN;
     return false;
 }
+
+// Forks made by this process, counted before each: read before a descriptor is opened, and compared (forkedSince)
+// once it is watched in children.
+extern std::atomic<uint64_t> forksMade;
+bool forkedSince(uint64_t before);
+
+// Refuses `path`, found to be no regular file, as an open of it.
+[[noreturn]] void refuseIrregularFile(const std::string& path);
+// `path` opened with `mode` without waiting: a descriptor, or an error naming the file.
+int openRegularFile(const std::string& path, int mode, mode_t rights = 0666);
+// What the open file `fd` is, birth time included: false where it is no regular file, or cannot be told.
+bool identifyRegularFile(int fd, FileIdentity& opened);
 
 } // namespace zelkor::local_files

@@ -1,4 +1,5 @@
-// The placing step of a request, whose members output_placement.cpp and output_placement_undo_appends.cpp define.
+// The placing step of a request, whose members output_placement.cpp, output_placement_plan.cpp,
+// output_placement_headers.cpp and output_placement_undo_appends.cpp define.
 #pragma once
 
 #include <cstdint>
