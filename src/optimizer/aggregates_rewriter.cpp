@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/string_util.hpp"
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "optimizer/variables_rewriter.hpp"
@@ -56,8 +57,7 @@ bool allIn(const VariableSet& names, const VariableSet& bound) {
 VariableSet boundVariables(const std::vector<const Atom*>& atoms, const VariableSet& results = VariableSet()) {
     VariableSet bound;
     for (const Atom* atom : atoms) {
-        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
-            !atom->isNegative()) {
+        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) && !atom->isNegative()) {
             atom->getVariables(bound);
         }
     }
@@ -130,6 +130,52 @@ std::vector<Atom> outerBindingAtoms(ClientContext& context, const Rule& rule, co
     return atoms;
 }
 
+// A file atom reads the column its "columns_mapping" gives each variable, or without one the column of the
+// variable's name: a renamed variable keeps its column.
+void renameMappedColumn(Atom& atom, const std::string& from, const std::string& to) {
+    if (atom.getType() != AtomType::EXTERNAL) {
+        return;
+    }
+    std::unordered_map<std::string, Value>& parameters = atom.getNamedParamters();
+    auto mapping = parameters.find("columns_mapping");
+    const std::string function = atom.getExternalFunctionName();
+    if (mapping == parameters.end() && (function == "&read_csv" || function == "&read_parquet")) {
+        std::string identity;
+        for (const Term& term : atom.getTerms()) {
+            // "*" reads every column by its own name.
+            if (term.type != TermType::VARIABLE ||
+                (!term.anonymous && term.value.getValueUnsafe<std::string>() == "*")) {
+                return;
+            }
+            const std::string& name = term.value.getValueUnsafe<std::string>();
+            if (term.anonymous || name == "_") {
+                continue;
+            }
+            // The atom's terms already hold the new name.
+            const std::string& column = name == to ? from : name;
+            identity += (identity.empty() ? "" : ";") + name + ":" + column;
+        }
+        parameters["columns_mapping"] = Value(std::move(identity));
+        return;
+    }
+    if (mapping == parameters.end() || mapping->second.getPhysicalType() != PhysicalType::STRING) {
+        return;
+    }
+    std::string renamed;
+    for (const std::string& item : StringUtils::split(mapping->second.getValueUnsafe<std::string>(), ";")) {
+        const size_t colon = item.find(':');
+        if (!renamed.empty()) {
+            renamed += ';';
+        }
+        if (colon != std::string::npos && StringUtils::trim(item.substr(0, colon)) == from) {
+            renamed += to + item.substr(colon);
+        } else {
+            renamed += item;
+        }
+    }
+    mapping->second = Value(std::move(renamed));
+}
+
 // Renames a group variable inside an aggregate: in its group terms, its aggregated terms and its body.
 void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, const std::string& to) {
     for (size_t i = aggregate.terms.size() - groupCount; i < aggregate.terms.size(); i++) {
@@ -140,6 +186,7 @@ void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, co
     }
     for (Atom& atom : aggregate.getAggsAtoms()) {
         atom.replaceVariable(from, to);
+        renameMappedColumn(atom, from, to);
     }
 }
 
@@ -315,6 +362,47 @@ uint64_t passRank(const Rule& rule, const Predicate* values) {
 
 } // namespace
 
+bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<Rule>& generated) {
+    std::vector<Atom>& body = rule.getBody();
+    const std::vector<Term> assigned = assignedVariables(body[atom]);
+    if (assigned.empty()) {
+        return false;
+    }
+    std::vector<Term> columns = body[atom].getAggGroupTerms();
+    std::set<std::string> names;
+    for (const Term& group : columns) {
+        if (group.type != TermType::VARIABLE || group.anonymous) {
+            return false;
+        }
+        names.insert(group.value.getValueUnsafe<std::string>());
+    }
+    // A result that another atom binds is compared with the aggregate's value: that stays a comparison.
+    std::vector<const Atom*> others;
+    for (size_t b = 0; b < body.size(); b++) {
+        if (b != atom) {
+            others.push_back(&body[b]);
+        }
+    }
+    const VariableSet bound = boundVariables(others);
+    for (const Term& result : assigned) {
+        const std::string& name = result.value.getValueUnsafe<std::string>();
+        if (bound.count(name) > 0 || !names.insert(name).second) {
+            return false;
+        }
+        columns.push_back(result);
+    }
+    const std::string name = std::string(OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++) + "_groups";
+    Predicate* values = context.getSchema()->createPredicate(&context, name, columns.size());
+    values->setInternal(true);
+    Rule computed;
+    computed.addAtomInHead(Atom::createClassicalAtom(values, std::vector<Term>(columns)));
+    computed.addAtomInBody(std::move(body[atom]));
+    computed.writtenText = rule.writtenText;
+    body[atom] = Atom::createClassicalAtom(values, std::move(columns));
+    generated.push_back(std::move(computed));
+    return true;
+}
+
 void AggregatesRewriter::extractPassAggregates(std::vector<Rule>& rules) {
     std::unordered_map<Predicate*, std::unordered_set<Predicate*>> dependents;
     const size_t written = rules.size();
@@ -459,8 +547,20 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     for (const Rule& rule : rules) {
         settlements.push_back(settlementsOf(rule));
     }
+    std::vector<Rule> groupValues;
     for (size_t r = 0; r < rules.size(); r++) {
         settleExplicitGroups(rules[r], settlements[r], nextGroupId);
+        // Read in place, such an aggregate hands every one of its groups to each row of the rule, for the
+        // comparisons of the renamed groups to filter: the rule's rows times the groups. Read as an atom, the
+        // comparisons join each row with its own groups only.
+        for (const GroupSettlement& settlement : settlements[r]) {
+            if (!settlement.inferred && !settlement.renamed.empty()) {
+                storeGroupValues(rules[r], settlement.atom, groupValues);
+            }
+        }
+    }
+    for (Rule& rule : groupValues) {
+        rules.push_back(std::move(rule));
     }
     extractPassAggregates(rules);
     rewriteAggregates(rules);

@@ -68,6 +68,10 @@ public:
     void extractPassAggregates(std::vector<Rule>& rules);
     // The generated rules of every other aggregate.
     void rewriteAggregates(std::vector<Rule>& rules);
+    // Gives the aggregate at `atom` of `rule`, which keeps explicit groups beside groups the rule binds as well,
+    // a predicate of its groups and results, computed by a rule added to `generated`, which `rule` reads in its
+    // place; false, and nothing changed, when its value is compared rather than assigned.
+    bool storeGroupValues(Rule& rule, size_t atom, std::vector<Rule>& generated);
 
     ClientContext& context;
     std::vector<uint64_t> aggregateRules;
