@@ -10,6 +10,7 @@
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "optimizer/variables_rewriter.hpp"
+#include "program/predicate.hpp"
 
 namespace zelkor {
 
@@ -364,11 +365,8 @@ uint64_t passRank(const Rule& rule, const Predicate* values) {
 
 bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<Rule>& generated) {
     std::vector<Atom>& body = rule.getBody();
-    const std::vector<Term> assigned = assignedVariables(body[atom]);
-    if (assigned.empty()) {
-        return false;
-    }
-    std::vector<Term> columns = body[atom].getAggGroupTerms();
+    Atom& aggregate = body[atom];
+    std::vector<Term> columns = aggregate.getAggGroupTerms();
     std::set<std::string> names;
     for (const Term& group : columns) {
         if (group.type != TermType::VARIABLE || group.anonymous) {
@@ -376,7 +374,6 @@ bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<R
         }
         names.insert(group.value.getValueUnsafe<std::string>());
     }
-    // A result that another atom binds is compared with the aggregate's value: that stays a comparison.
     std::vector<const Atom*> others;
     for (size_t b = 0; b < body.size(); b++) {
         if (b != atom) {
@@ -384,11 +381,37 @@ bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<R
         }
     }
     const VariableSet bound = boundVariables(others);
+    std::vector<Term> assigned = assignedVariables(aggregate);
+    bool compared = assigned.empty();
     for (const Term& result : assigned) {
         const std::string& name = result.value.getValueUnsafe<std::string>();
-        if (bound.count(name) > 0 || !names.insert(name).second) {
+        compared = compared || bound.count(name) > 0 || names.count(name) > 0;
+    }
+    std::vector<Atom> comparisons;
+    if (compared) {
+        if (aggregate.isMultiAggregate()) {
             return false;
         }
+        // A guard, or a value another atom binds: the value gets a variable of its own, which comparisons test.
+        std::string value = std::string(Predicate::INTERNAL_VARS_PREFIX) + "_VALUE" + std::to_string(nextValueId++);
+        for (int side = 0; side < 2; side++) {
+            Binop op = aggregate.getBinop(side);
+            if (op == Binop::NONE) {
+                continue;
+            }
+            op = op == Binop::ASSIGN ? Binop::EQ : op;
+            Term named = Term::createVariable(std::string(value));
+            comparisons.push_back(side == 0
+                                      ? Atom::createBuiltinAtom({Term(aggregate.terms[0]), std::move(named)}, op)
+                                      : Atom::createBuiltinAtom({std::move(named), Term(aggregate.terms[1])}, op));
+        }
+        aggregate.setSecondBinop(Binop::NONE);
+        aggregate.terms[1] = Term();
+        aggregate.terms[0] = Term::createVariable(std::string(value));
+        aggregate.setBinop(Binop::ASSIGN);
+        assigned = {Term::createVariable(std::move(value))};
+    }
+    for (const Term& result : assigned) {
         columns.push_back(result);
     }
     const std::string name = std::string(OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++) + "_groups";
@@ -396,9 +419,12 @@ bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<R
     values->setInternal(true);
     Rule computed;
     computed.addAtomInHead(Atom::createClassicalAtom(values, std::vector<Term>(columns)));
-    computed.addAtomInBody(std::move(body[atom]));
+    computed.addAtomInBody(std::move(aggregate));
     computed.writtenText = rule.writtenText;
     body[atom] = Atom::createClassicalAtom(values, std::move(columns));
+    for (Atom& comparison : comparisons) {
+        rule.addAtomInBody(std::move(comparison));
+    }
     generated.push_back(std::move(computed));
     return true;
 }

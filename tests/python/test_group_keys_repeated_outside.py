@@ -23,7 +23,7 @@ def facts(repeats):
     # Repeated across all three columns, and across two of them.
     rows += ["depx(%d,%d,%d)." % (lib, dep, k % 2) for k in range(repeats) for (lib, dep) in DEPS]
     rows += ["defines(%d,%d)." % r for r in DEFINES] + ["weight(%d,%d)." % r for r in WEIGHT]
-    rows += ["link(%d,%d)." % r for r in LINK]
+    rows += ["link(%d,%d)." % r for r in LINK] + ["small(1).", "small(2)."]
     return " ".join(rows)
 
 
@@ -45,8 +45,12 @@ def groups(function):
             values[key] = (min(items),)
         elif function == "#max":
             values[key] = (max(items),)
-        else:  # "#[count,max]"
+        elif function == "#[count,max]":
             values[key] = (len(items), max(items))
+        elif function == "guard" and len(items) > 1:
+            values[key] = (1,)
+        elif function == "value bound outside" and len(items) in (1, 2):
+            values[key] = (len(items),)
     return values
 
 
@@ -77,6 +81,10 @@ def written(function):
         return "S = #sum{W, Sym ; L, D : %s, weight(Sym, W)}" % AGG_BODY
     if function == "#[count,max]":
         return "(S, M) = #[count,max]{Sym ; L, D : %s}" % AGG_BODY
+    if function == "guard":
+        return "#count{Sym ; L, D : %s} > 1, S = 1" % AGG_BODY
+    if function == "value bound outside":
+        return "small(S), S = #count{Sym ; L, D : %s}" % AGG_BODY
     return "S = %s{Sym ; L, D : %s}" % (function, AGG_BODY)
 
 
@@ -88,7 +96,8 @@ BINDERS = {
     "file atom": "depc(L, _)",
     "file atom, mapped": "depc(L, _)",
 }
-FUNCTIONS = ["#count", "#sum", "#min", "#max", "#[count,max]"]
+# Aggregates assigned, and compared: a guard, and a value that another atom binds.
+FUNCTIONS = ["#count", "#sum", "#min", "#max", "#[count,max]", "guard", "value bound outside"]
 
 
 def program(function, binder, repeats, folder):

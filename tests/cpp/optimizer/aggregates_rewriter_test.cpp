@@ -205,16 +205,23 @@ TEST_F(AggregatesRewriterTest, AGroupTheRuleBindsBesideOneItDoesNotIsReadAsAnAto
            "#count{N;#GROUP0,K:#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N)}.",
            "#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S) :- e(D,S).",
            "#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N) :- g(#GROUP0,K,N)."}},
-         // A value compared rather than assigned stays in place.
+         // A value compared rather than assigned gets a variable of its own, which the rule compares.
          {"s(A,C) :- o2(A), #count{B ; A,C : f(A,C,B)} > 1.",
-          {"s(A,C) :- o2(A), #count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)} > 1, "
-           "A == #GROUP0.",
+          {"s(A,C) :- o2(A), #BIND0_groups(#GROUP0,C,#ARITH_VALUE0), A == #GROUP0, #ARITH_VALUE0 > 1.",
+           "#BIND0_groups(#GROUP0,C,#ARITH_VALUE0) :- #ARITH_VALUE0 = "
+           "#count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}.",
            "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
          // So does one equal to a value another atom binds.
          {"s(A,M) :- o2(A), w(M), M = #count{B ; A,C : f(A,C,B)}.",
-          {"s(A,M) :- o2(A), w(M), M == #count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}, "
-           "A == #GROUP0.",
-           "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}}},
+          {"s(A,M) :- o2(A), w(M), #BIND0_groups(#GROUP0,C,#ARITH_VALUE0), A == #GROUP0, M == #ARITH_VALUE0.",
+           "#BIND0_groups(#GROUP0,C,#ARITH_VALUE0) :- #ARITH_VALUE0 = "
+           "#count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}.",
+           "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
+         // Several values one of which another atom binds stay in place.
+         {"s(A,M,N) :- o2(A), w(M), (M,N) = #[min,max]{B ; A,C : f(A,C,B)}.",
+          {"s(A,M,N) :- o2(A), w(M), M,N = #[min,max]{B;#GROUP0,C:"
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C)}, A == #GROUP0.",
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}}},
         [](const Atom& head, const std::string& program) {
             // The rule of the groups and values holds this request's rows only.
             if (std::string(head.getPredicate()->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
