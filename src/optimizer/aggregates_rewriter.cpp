@@ -58,7 +58,8 @@ bool allIn(const VariableSet& names, const VariableSet& bound) {
 VariableSet boundVariables(const std::vector<const Atom*>& atoms, const VariableSet& results = VariableSet()) {
     VariableSet bound;
     for (const Atom* atom : atoms) {
-        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) && !atom->isNegative()) {
+        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
+            !atom->isNegative()) {
             atom->getVariables(bound);
         }
     }
@@ -385,7 +386,11 @@ bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<R
     bool compared = assigned.empty();
     for (const Term& result : assigned) {
         const std::string& name = result.value.getValueUnsafe<std::string>();
-        compared = compared || bound.count(name) > 0 || names.count(name) > 0;
+        // A value that is one of its own groups is refused when the rule is planned.
+        if (names.count(name) > 0) {
+            return false;
+        }
+        compared = compared || bound.count(name) > 0;
     }
     std::vector<Atom> comparisons;
     if (compared) {
