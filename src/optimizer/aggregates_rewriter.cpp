@@ -58,8 +58,7 @@ bool allIn(const VariableSet& names, const VariableSet& bound) {
 VariableSet boundVariables(const std::vector<const Atom*>& atoms, const VariableSet& results = VariableSet()) {
     VariableSet bound;
     for (const Atom* atom : atoms) {
-        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
-            !atom->isNegative()) {
+        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) && !atom->isNegative()) {
             atom->getVariables(bound);
         }
     }
@@ -581,11 +580,15 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     std::vector<Rule> groupValues;
     for (size_t r = 0; r < rules.size(); r++) {
         settleExplicitGroups(rules[r], settlements[r], nextGroupId);
-        // Read in place, such an aggregate hands every one of its groups to each row of the rule, for the
-        // comparisons of the renamed groups to filter: the rule's rows times the groups. Read as an atom, the
-        // comparisons join each row with its own groups only.
+        // Read in place, an aggregate of explicit groups hands every one of its groups to each row of the rule,
+        // for the comparisons of its renamed groups to filter: the rule's rows times the groups. Read as atoms,
+        // its own and those of the explicit aggregates before it, whose groups it may take over, the comparisons
+        // join each row with its own groups only.
+        const bool compared = std::any_of(settlements[r].begin(), settlements[r].end(), [](const auto& settlement) {
+            return !settlement.inferred && !settlement.renamed.empty();
+        });
         for (const GroupSettlement& settlement : settlements[r]) {
-            if (!settlement.inferred && !settlement.renamed.empty()) {
+            if (compared && !settlement.inferred) {
                 storeGroupValues(rules[r], settlement.atom, groupValues);
             }
         }

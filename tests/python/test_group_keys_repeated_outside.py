@@ -60,6 +60,8 @@ def outer_keys(binder, repeats):
         return [lib for (lib, _) in DEPS] * repeats
     if binder == "atom repeated across columns":
         return [lib for _ in range(repeats) for (lib, _) in DEPS]
+    if binder == "earlier aggregate":
+        return sorted({lib for (lib, _) in DEPS})
     # The closure from 0 over link: a set, as a recursion's heads are.
     reached = {0}
     while True:
@@ -93,6 +95,8 @@ BINDERS = {
     "atom repeated across columns": "depx(L, _, _)",
     "equality": "depc(L2, _), L = L2",
     "closure": "reach(L)",
+    # A group of an earlier aggregate of the rule, which binds each key once.
+    "earlier aggregate": "T = #count{X ; L : depc(L, X)}",
     "file atom": "depc(L, _)",
     "file atom, mapped": "depc(L, _)",
 }

@@ -197,11 +197,11 @@ TEST_F(AggregatesRewriterTest, AGroupTheRuleBindsBesideOneItDoesNotIsReadAsAnAto
            "#BIND0_groups(#GROUP0,C,M,N) :- M,N = #[min,max]{B;#GROUP0,C:"
            "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C)}.",
            "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
-         // Grouped as an earlier aggregate of the rule groups.
+         // Grouped as an earlier aggregate of the rule groups: both are read as atoms.
          {"t(D,T,C) :- T = #sum{S ; D : e(D,S)}, C = #count{N ; D,K : g(D,K,N)}.",
-          {"t(D,T,C) :- T == #sum{S;D:#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S)}, #BIND0_groups(#GROUP0,K,C), "
-           "D == #GROUP0.",
-           "#BIND0_groups(#GROUP0,K,C) :- C == "
+          {"t(D,T,C) :- #BIND0_groups(D,T), #BIND1_groups(#GROUP0,K,C), D == #GROUP0.",
+           "#BIND0_groups(D,T) :- T == #sum{S;D:#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S)}.",
+           "#BIND1_groups(#GROUP0,K,C) :- C == "
            "#count{N;#GROUP0,K:#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N)}.",
            "#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S) :- e(D,S).",
            "#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N) :- g(#GROUP0,K,N)."}},
