@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "core/error_handler.hpp"
+#include "core/string_util.hpp"
 #include "engine/client_context.hpp"
 #include "engine/schema.hpp"
 #include "optimizer/variables_rewriter.hpp"
+#include "program/predicate.hpp"
 
 namespace zelkor {
 
@@ -56,8 +58,7 @@ bool allIn(const VariableSet& names, const VariableSet& bound) {
 VariableSet boundVariables(const std::vector<const Atom*>& atoms, const VariableSet& results = VariableSet()) {
     VariableSet bound;
     for (const Atom* atom : atoms) {
-        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) &&
-            !atom->isNegative()) {
+        if ((atom->getType() == AtomType::CLASSICAL || atom->getType() == AtomType::EXTERNAL) && !atom->isNegative()) {
             atom->getVariables(bound);
         }
     }
@@ -130,6 +131,52 @@ std::vector<Atom> outerBindingAtoms(ClientContext& context, const Rule& rule, co
     return atoms;
 }
 
+// A file atom reads the column its "columns_mapping" gives each variable, or without one the column of the
+// variable's name: a renamed variable keeps its column.
+void renameMappedColumn(Atom& atom, const std::string& from, const std::string& to) {
+    if (atom.getType() != AtomType::EXTERNAL) {
+        return;
+    }
+    std::unordered_map<std::string, Value>& parameters = atom.getNamedParamters();
+    auto mapping = parameters.find("columns_mapping");
+    const std::string function = atom.getExternalFunctionName();
+    if (mapping == parameters.end() && (function == "&read_csv" || function == "&read_parquet")) {
+        std::string identity;
+        for (const Term& term : atom.getTerms()) {
+            // "*" reads every column by its own name.
+            if (term.type != TermType::VARIABLE ||
+                (!term.anonymous && term.value.getValueUnsafe<std::string>() == "*")) {
+                return;
+            }
+            const std::string& name = term.value.getValueUnsafe<std::string>();
+            if (term.anonymous || name == "_") {
+                continue;
+            }
+            // The atom's terms already hold the new name.
+            const std::string& column = name == to ? from : name;
+            identity += (identity.empty() ? "" : ";") + name + ":" + column;
+        }
+        parameters["columns_mapping"] = Value(std::move(identity));
+        return;
+    }
+    if (mapping == parameters.end() || mapping->second.getPhysicalType() != PhysicalType::STRING) {
+        return;
+    }
+    std::string renamed;
+    for (const std::string& item : StringUtils::split(mapping->second.getValueUnsafe<std::string>(), ";")) {
+        const size_t colon = item.find(':');
+        if (!renamed.empty()) {
+            renamed += ';';
+        }
+        if (colon != std::string::npos && StringUtils::trim(item.substr(0, colon)) == from) {
+            renamed += to + item.substr(colon);
+        } else {
+            renamed += item;
+        }
+    }
+    mapping->second = Value(std::move(renamed));
+}
+
 // Renames a group variable inside an aggregate: in its group terms, its aggregated terms and its body.
 void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, const std::string& to) {
     for (size_t i = aggregate.terms.size() - groupCount; i < aggregate.terms.size(); i++) {
@@ -140,6 +187,7 @@ void renameGroup(Atom& aggregate, size_t groupCount, const std::string& from, co
     }
     for (Atom& atom : aggregate.getAggsAtoms()) {
         atom.replaceVariable(from, to);
+        renameMappedColumn(atom, from, to);
     }
 }
 
@@ -315,6 +363,76 @@ uint64_t passRank(const Rule& rule, const Predicate* values) {
 
 } // namespace
 
+bool AggregatesRewriter::storeGroupValues(Rule& rule, size_t atom, std::vector<Rule>& generated) {
+    std::vector<Atom>& body = rule.getBody();
+    Atom& aggregate = body[atom];
+    std::vector<Term> columns = aggregate.getAggGroupTerms();
+    std::set<std::string> names;
+    for (const Term& group : columns) {
+        if (group.type != TermType::VARIABLE || group.anonymous) {
+            return false;
+        }
+        names.insert(group.value.getValueUnsafe<std::string>());
+    }
+    std::vector<const Atom*> others;
+    for (size_t b = 0; b < body.size(); b++) {
+        if (b != atom) {
+            others.push_back(&body[b]);
+        }
+    }
+    const VariableSet bound = boundVariables(others);
+    std::vector<Term> assigned = assignedVariables(aggregate);
+    bool compared = assigned.empty();
+    for (const Term& result : assigned) {
+        const std::string& name = result.value.getValueUnsafe<std::string>();
+        // A value that is one of its own groups is refused when the rule is planned.
+        if (names.count(name) > 0) {
+            return false;
+        }
+        compared = compared || bound.count(name) > 0;
+    }
+    std::vector<Atom> comparisons;
+    if (compared) {
+        if (aggregate.isMultiAggregate()) {
+            return false;
+        }
+        // A guard, or a value another atom binds: the value gets a variable of its own, which comparisons test.
+        std::string value = std::string(Predicate::INTERNAL_VARS_PREFIX) + "_VALUE" + std::to_string(nextValueId++);
+        for (int side = 0; side < 2; side++) {
+            Binop op = aggregate.getBinop(side);
+            if (op == Binop::NONE) {
+                continue;
+            }
+            op = op == Binop::ASSIGN ? Binop::EQ : op;
+            Term named = Term::createVariable(std::string(value));
+            comparisons.push_back(side == 0
+                                      ? Atom::createBuiltinAtom({Term(aggregate.terms[0]), std::move(named)}, op)
+                                      : Atom::createBuiltinAtom({std::move(named), Term(aggregate.terms[1])}, op));
+        }
+        aggregate.setSecondBinop(Binop::NONE);
+        aggregate.terms[1] = Term();
+        aggregate.terms[0] = Term::createVariable(std::string(value));
+        aggregate.setBinop(Binop::ASSIGN);
+        assigned = {Term::createVariable(std::move(value))};
+    }
+    for (const Term& result : assigned) {
+        columns.push_back(result);
+    }
+    const std::string name = std::string(OUTER_BINDINGS_PREFIX) + std::to_string(nextBindingsId++) + "_groups";
+    Predicate* values = context.getSchema()->createPredicate(&context, name, columns.size());
+    values->setInternal(true);
+    Rule computed;
+    computed.addAtomInHead(Atom::createClassicalAtom(values, std::vector<Term>(columns)));
+    computed.addAtomInBody(std::move(aggregate));
+    computed.writtenText = rule.writtenText;
+    body[atom] = Atom::createClassicalAtom(values, std::move(columns));
+    for (Atom& comparison : comparisons) {
+        rule.addAtomInBody(std::move(comparison));
+    }
+    generated.push_back(std::move(computed));
+    return true;
+}
+
 void AggregatesRewriter::extractPassAggregates(std::vector<Rule>& rules) {
     std::unordered_map<Predicate*, std::unordered_set<Predicate*>> dependents;
     const size_t written = rules.size();
@@ -459,8 +577,24 @@ void AggregatesRewriter::rewrite(std::vector<Rule>& rules) {
     for (const Rule& rule : rules) {
         settlements.push_back(settlementsOf(rule));
     }
+    std::vector<Rule> groupValues;
     for (size_t r = 0; r < rules.size(); r++) {
         settleExplicitGroups(rules[r], settlements[r], nextGroupId);
+        // Read in place, an aggregate of explicit groups hands every one of its groups to each row of the rule,
+        // for the comparisons of its renamed groups to filter: the rule's rows times the groups. Read as atoms,
+        // its own and those of the explicit aggregates before it, whose groups it may take over, the comparisons
+        // join each row with its own groups only.
+        const bool compared = std::any_of(settlements[r].begin(), settlements[r].end(), [](const auto& settlement) {
+            return !settlement.inferred && !settlement.renamed.empty();
+        });
+        for (const GroupSettlement& settlement : settlements[r]) {
+            if (compared && !settlement.inferred) {
+                storeGroupValues(rules[r], settlement.atom, groupValues);
+            }
+        }
+    }
+    for (Rule& rule : groupValues) {
+        rules.push_back(std::move(rule));
     }
     extractPassAggregates(rules);
     rewriteAggregates(rules);

@@ -68,6 +68,11 @@ public:
     void extractPassAggregates(std::vector<Rule>& rules);
     // The generated rules of every other aggregate.
     void rewriteAggregates(std::vector<Rule>& rules);
+    // Gives the aggregate at `atom` of `rule`, which keeps explicit groups beside groups the rule binds as well,
+    // a predicate of its groups and results, computed by a rule added to `generated`, which `rule` reads in its
+    // place, testing any comparison of the value there; false, and nothing changed, for a group that is no
+    // variable or several values compared.
+    bool storeGroupValues(Rule& rule, size_t atom, std::vector<Rule>& generated);
 
     ClientContext& context;
     std::vector<uint64_t> aggregateRules;
@@ -76,6 +81,7 @@ public:
     uint64_t nextAggregateId = 0;
     uint64_t nextBindingsId = 0;
     uint64_t nextGroupId = 0;
+    uint64_t nextValueId = 0;
 };
 
 } // namespace zelkor

@@ -1161,6 +1161,9 @@ class Shape:
     skipped_files: float = 0.0
     # Share of programs with an aggregate grouped by a key of another type than its key column (see `key_types`).
     key_types: float = 0.0
+    # Share of aggregates of explicit groups one of which an atom outside binds as well, often beside a group
+    # only the aggregate binds (see `bind_group_outside`).
+    group_keys_outside: float = 0.0
     # Share of programs with a relation of DATE and TIMESTAMP columns and rules computing with them.
     temporal: float = 0.1
     # Share of programs with a uint64 relation of values above 2^63 - 1 and rules computing with them (see
@@ -1176,11 +1179,12 @@ class Shape:
 
 def shape_of(mode, known_faults=()):
     """The generator's shape for a Datalog mode, with the named known-fault features switched on."""
-    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1, bounds=0.25, skipped_files=0.2),
+    shape = {"sets": Shape(layer=0.3, files=0.4, key_types=0.35, widening=0.1, bounds=0.25, skipped_files=0.2,
+                           group_keys_outside=0.5),
              "outer": Shape(outer_aggregates=True, aggregate_share=0.5, path=0.3, key_types=0.4, widening=0.1,
-                            bounds=0.15),
+                            bounds=0.15, group_keys_outside=0.5),
              "limit": Shape(limit=True, widening=0.1),
-             "bag": Shape(bag=True, recursion=False, files=0.4, skipped_files=0.2)}[mode]
+             "bag": Shape(bag=True, recursion=False, files=0.4, skipped_files=0.2, group_keys_outside=0.5)}[mode]
     for name in known_faults:
         if hasattr(shape, name):
             setattr(shape, name, True)
@@ -1194,6 +1198,7 @@ class Generator:
         # program stays what it was before they came.
         self.extra = random.Random("extra %d" % seed)
         self.skipping = random.Random("skipped files %d" % seed)
+        self.group_keys = random.Random("group keys outside %d" % seed)
         self.shape = shape or Shape()
         self.counter = 0
         self.seen_layer = set()  # the kinds of recursion layer made, for `features`
@@ -2233,6 +2238,46 @@ class Generator:
         new[assigned.name] = result_kind
         return Agg([function], [assigned], elements, groups, body), new
 
+    def bind_group_outside(self, head, idb, agg, body, bound):
+        """An atom outside an aggregate of explicit groups that binds its first group too, at any place of the body,
+        often beside a second group that only the aggregate binds: each row of the atom meets the groups of its
+        key, however many rows share that key. Returns whether the atom reads the head's own stratum."""
+        rng = self.group_keys
+        kinds = {}
+        for inner in agg.body:
+            if isinstance(inner, Atom) and not inner.negative:
+                for term, kind in zip(inner.terms, self.types[inner.pred]):
+                    if isinstance(term, Var):
+                        kinds.setdefault(term.name, kind)
+        key = agg.groups[0]
+        if key.name not in kinds:
+            return False
+        taken = {g.name for g in agg.groups} | {v.name for v in agg.assigned}
+        others = [name for name in kinds if name not in taken]
+        if others and rng.random() < 0.7:
+            second = rng.choice(others)
+            agg.groups.append(Var(second))
+            bound[second] = kinds[second]
+        preds = self.lower(head, idb) + (self.same(head, idb) if self.shape.recursion else [])
+        preds = [p for p in preds if kinds[key.name] in self.types[p]]
+        if not preds:
+            return False
+        pred = rng.choice(preds)
+        columns = [c for c, kind in enumerate(self.types[pred]) if kind == kinds[key.name]]
+        place = rng.choice(columns)
+        terms = []
+        for c, kind in enumerate(self.types[pred]):
+            if c == place:
+                terms.append(key)
+            elif rng.random() < 0.5:
+                v = self.fresh()
+                bound[v.name] = kind
+                terms.append(v)
+            else:
+                terms.append(Anon())
+        body.insert(rng.randrange(len(body) + 1), Atom(pred, terms))
+        return pred in self.same(head, idb)
+
     def outer_literals(self, head, idb, outer, visible):
         """Literals of an aggregate's body that read variables the rule binds outside it: a comparison, a
         negation or an assignment tested by a comparison."""
@@ -2347,6 +2392,8 @@ class Generator:
             if agg is not None:
                 body.append(agg)
                 bound.update(new)
+                if agg.groups and self.group_keys.random() < self.shape.group_keys_outside:
+                    recursive = self.bind_group_outside(head, idb, agg, body, bound) or recursive
                 # A second aggregate over the same bindings of the rule; reading the first one's results would
                 # make it unsafe.
                 mixed = self.shape.explicit_groups_beside_inferred
@@ -2829,6 +2876,15 @@ def features(program):
                     joined = " and joined group" if shared - outer else ""
                     seen.add("outer aggregate" + joined + (" in a recursion" if recursive else ""))
         aggregates = [literal for literal in rule.body if isinstance(literal, Agg)]
+        outside = set()
+        for literal in rule.body:
+            if isinstance(literal, Atom) and not literal.negative:
+                outside |= literal_vars(literal)
+        for agg in aggregates:
+            keys = [g for g in agg.groups if g.name in outside]
+            if keys:
+                seen.add("group key bound outside" + (" beside its own group" if len(keys) < len(agg.groups) else
+                                                      "") + (" in a recursion" if recursive else ""))
         if len(aggregates) > 1:
             seen.add("two aggregates")
             if any(agg.groups for agg in aggregates) and not all(agg.groups for agg in aggregates):

@@ -183,20 +183,51 @@ TEST_F(AggregatesRewriterTest, ExplicitGroupsTheRuleBindsAreRewrittenAsInferredG
     }
 }
 
-TEST_F(AggregatesRewriterTest, AGroupTheRuleBindsBesideOneItDoesNotIsComparedWithTheRules) {
-    std::vector<Rule> rules = parseRules("s(A,C,M) :- o2(A), M = #count{B ; A,C : f(A,C,B)}.");
-    AggregatesRewriter(*context).rewrite(rules);
-    ASSERT_EQ(rules.size(), 2u);
-    const std::vector<Atom>& body = rules[0].getBody();
-    ASSERT_EQ(body.size(), 3u);
-    EXPECT_EQ(body[0].toString(), "o2(A)");
-    std::vector<std::string> groups;
-    for (const Term& term : body[1].getAggGroupTerms()) {
-        groups.push_back(term.toString());
-    }
-    EXPECT_EQ(groups, (std::vector<std::string>{"#GROUP0", "C"}));
-    EXPECT_EQ(body[2].toString(), "A == #GROUP0");
-    EXPECT_EQ(rules[1].getBody()[0].toString(), "f(#GROUP0,C,B)");
+// The aggregate's groups and values are computed once, by a rule of their own, and the rule reads them as an atom
+// joined with its own bindings through the comparison: each row meets the groups of its key, not every group.
+TEST_F(AggregatesRewriterTest, AGroupTheRuleBindsBesideOneItDoesNotIsReadAsAnAtomComparedWithTheRules) {
+    expectRewrites(
+        {{"s(A,C,M) :- o2(A), M = #count{B ; A,C : f(A,C,B)}.",
+          {"s(A,C,M) :- o2(A), #BIND0_groups(#GROUP0,C,M), A == #GROUP0.",
+           "#BIND0_groups(#GROUP0,C,M) :- M == "
+           "#count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}.",
+           "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
+         {"s(A,M,N) :- o2(A,_), (M,N) = #[min,max]{B ; A,C : f(A,C,B)}.",
+          {"s(A,M,N) :- o2(A,_), #BIND0_groups(#GROUP0,C,M,N), A == #GROUP0.",
+           "#BIND0_groups(#GROUP0,C,M,N) :- M,N = #[min,max]{B;#GROUP0,C:"
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C)}.",
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
+         // Grouped as an earlier aggregate of the rule groups: both are read as atoms.
+         {"t(D,T,C) :- T = #sum{S ; D : e(D,S)}, C = #count{N ; D,K : g(D,K,N)}.",
+          {"t(D,T,C) :- #BIND0_groups(D,T), #BIND1_groups(#GROUP0,K,C), D == #GROUP0.",
+           "#BIND0_groups(D,T) :- T == #sum{S;D:#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S)}.",
+           "#BIND1_groups(#GROUP0,K,C) :- C == "
+           "#count{N;#GROUP0,K:#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N)}.",
+           "#AGG0_DISTINCT_#sum_GROUPS_0_PAYLOADS_1(D,S) :- e(D,S).",
+           "#AGG1_DISTINCT_#count_GROUPS_0_1_PAYLOADS_2(#GROUP0,K,N) :- g(#GROUP0,K,N)."}},
+         // A value compared rather than assigned gets a variable of its own, which the rule compares.
+         {"s(A,C) :- o2(A), #count{B ; A,C : f(A,C,B)} > 1.",
+          {"s(A,C) :- o2(A), #BIND0_groups(#GROUP0,C,#ARITH_VALUE0), A == #GROUP0, #ARITH_VALUE0 > 1.",
+           "#BIND0_groups(#GROUP0,C,#ARITH_VALUE0) :- #ARITH_VALUE0 = "
+           "#count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}.",
+           "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
+         // So does one equal to a value another atom binds.
+         {"s(A,M) :- o2(A), w(M), M = #count{B ; A,C : f(A,C,B)}.",
+          {"s(A,M) :- o2(A), w(M), #BIND0_groups(#GROUP0,C,#ARITH_VALUE0), A == #GROUP0, M == #ARITH_VALUE0.",
+           "#BIND0_groups(#GROUP0,C,#ARITH_VALUE0) :- #ARITH_VALUE0 = "
+           "#count{B;#GROUP0,C:#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C)}.",
+           "#AGG0_DISTINCT_#count_GROUPS_0_2_PAYLOADS_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}},
+         // Several values one of which another atom binds stay in place.
+         {"s(A,M,N) :- o2(A), w(M), (M,N) = #[min,max]{B ; A,C : f(A,C,B)}.",
+          {"s(A,M,N) :- o2(A), w(M), M,N = #[min,max]{B;#GROUP0,C:"
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C)}, A == #GROUP0.",
+           "#AGG0_DISTINCT_#max_#min_GROUPS_0_2_PAYLOADS_1_1(#GROUP0,B,C) :- f(#GROUP0,C,B)."}}},
+        [](const Atom& head, const std::string& program) {
+            // The rule of the groups and values holds this request's rows only.
+            if (std::string(head.getPredicate()->getName()).rfind(AggregatesRewriter::OUTER_BINDINGS_PREFIX, 0) == 0) {
+                EXPECT_TRUE(head.getPredicate()->isInternal()) << program;
+            }
+        });
 }
 
 TEST_F(AggregatesRewriterTest, ARefusedProgramIsLeftAsItWasAlsoWhereEarlierRulesWouldChange) {
