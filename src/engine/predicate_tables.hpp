@@ -488,6 +488,11 @@ private:
     // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them, naming the column,
     // both types and the fact when given.
     template <class ValueOf> void widenTypes(ValueOf valueOf, const Atom* fact);
+    // Before the first fact of a request run again because a DECIMAL that no row gave did not hold a value its
+    // rules derived (ColumnGivesWay): that column, still of no row, is typed by the request's facts and rules
+    // alone, as in a fresh db. Kept, the DECIMAL would take the facts, and its rows would refuse the rules' values
+    // again. Taken back with the request (markRows keeps the types).
+    void untypeColumnsTypedByRules();
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();
