@@ -405,6 +405,19 @@ public:
     // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
 
+    // ---- kept by the Schema for a request (Schema::beginRequest) ----
+    // The number of the request that last reached the entry, and of the one that registered it (0: none).
+    uint64_t reachedInRequest = 0;
+    uint64_t registeredInRequest = 0;
+    // On the Schema's list for its next deleteInternalPredicates.
+    bool onCleanupList = false;
+    // Where the entry stands on the Schema's list of the request that reached it, and on its cleanup list.
+    uint64_t reachedAt = 0;
+    uint64_t cleanupAt = 0;
+    // The marks taken as that request reached the entry.
+    PendingMark requestPending;
+    RowMark requestRows;
+
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
     std::vector<LogicalType> types;
