@@ -208,7 +208,13 @@ std::string ZelkorDB::inStatementNames(std::string text) const {
 std::string ZelkorDB::sqlRequestText(const std::string& statement) { return "%@sql\n" + statement; }
 
 std::string ZelkorDB::sqlResultName(const std::string& statement, bool& exportsToFile) {
-    Schema::Mark before = schema->markPending();
+    // The parse is taken back whole, as a printed request's is: only the predicates it reaches are marked.
+    schema->beginRequest();
+    auto takeBack = [&] {
+        schema->restoreRequestPending();
+        schema->releaseRequestSetAside();
+        schema->endRequest();
+    };
     std::string name;
     exportsToFile = false;
     try {
@@ -222,10 +228,10 @@ std::string ZelkorDB::sqlResultName(const std::string& statement, bool& exportsT
             name = alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) : alias;
         }
     } catch (...) {
-        schema->restorePending(before);
+        takeBack();
         throw;
     }
-    schema->restorePending(before);
+    takeBack();
     return name;
 }
 

@@ -127,3 +127,22 @@ def test_helpers_of_each_request_go_with_it_over_many_stored_predicates(tmp_path
         db.run('m(K, S) :- p3(K), S = #sum{X : p4(X)}. &write_csv("plain/o.csv"; single_file=1; X) :- p3(X). '
                'm(K, S)?')
     assert sorted(db.get_output_predicates()) == names
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_sql_statements_over_many_stored_predicates_leave_the_others(tmp_path, monkeypatch, flags):
+    monkeypatch.chdir(tmp_path)
+    db = stored_db(flags)
+    names = sorted(db.get_output_predicates())
+    for i in range(20):
+        db.sql("SELECT t.a FROM p%d(a) AS t WHERE t.a > %d" % (i, i), "r")
+        assert db.get_table("r", 1).tuples() == [(i + 1,)]
+    # Appended to a stored predicate of the result's name, and refused where the statement names a table no one
+    # stored: its parse's predicates go with it.
+    db.sql("SELECT t.a FROM p9(a) AS t", "p8", overwrite=False)
+    with pytest.raises(RuntimeError):
+        db.sql("SELECT t.a FROM nowhere(a) AS t", "r")
+    assert sorted(db.get_output_predicates()) == sorted(names + [("r", 1)])
+    rows, _ = every_one(db)
+    assert {row for row in rows if row[0] != 8} == {row for row in WANT_ROWS if row[0] != 8}
+    assert {row for row in rows if row[0] == 8} == {(8, 8), (8, 9), (8, 10)}
