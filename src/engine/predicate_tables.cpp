@@ -593,6 +593,9 @@ void PredicateTables::addFact(const Atom& fact) {
             highest.push_back(range ? Value(int64_t(std::max(term.interval.lo, term.interval.hi))) : term.value);
         }
     }
+    if (factCount == 0) {
+        untypeColumnsTypedByRules();
+    }
     const std::vector<LogicalType> before = types;
     if (typesBeforeFacts.empty()) {
         typesBeforeFacts = types;
@@ -638,6 +641,19 @@ void PredicateTables::addFact(const Atom& fact) {
     }
     pendingFacts.store(true, std::memory_order_release);
     bumpChanges();
+}
+
+void PredicateTables::untypeColumnsTypedByRules() {
+    if (!context || context->getColumnsTypedByRules().empty() || rowsAsRequestStarted || !holdsNoRow() ||
+        predicate->isAggregateInternal()) {
+        return;
+    }
+    const std::string head = std::string(predicate->getName()) + "/" + std::to_string(predicate->getArity());
+    for (uint64_t column = 0; column < types.size(); column++) {
+        if (types[column].isDecimal() && context->typedByRules(head, column)) {
+            types[column] = LogicalType(LogicalTypeId::UNKNOWN);
+        }
+    }
 }
 
 void PredicateTables::addFactRow(const std::vector<Value>& row) {

@@ -405,6 +405,19 @@ public:
     // not converted back. (Only a conversion outside a marked request leaves rows to cast back.)
     void restoreRows(const RowMark& mark);
 
+    // ---- kept by the Schema for a request (Schema::beginRequest) ----
+    // The number of the request that last reached the entry, and of the one that registered it (0: none).
+    uint64_t reachedInRequest = 0;
+    uint64_t registeredInRequest = 0;
+    // On the Schema's list for its next deleteInternalPredicates.
+    bool onCleanupList = false;
+    // Where the entry stands on the Schema's list of the request that reached it, and on its cleanup list.
+    uint64_t reachedAt = 0;
+    uint64_t cleanupAt = 0;
+    // The marks taken as that request reached the entry.
+    PendingMark requestPending;
+    RowMark requestRows;
+
     // ---- fields ----
     std::unique_ptr<Predicate> predicate;
     std::vector<LogicalType> types;
@@ -488,6 +501,11 @@ private:
     // Widens `types` to a fact whose column i holds valueOf(i); refuses it without changing them, naming the column,
     // both types and the fact when given.
     template <class ValueOf> void widenTypes(ValueOf valueOf, const Atom* fact);
+    // Before the first fact of a request run again because a DECIMAL that no row gave did not hold a value its
+    // rules derived (ColumnGivesWay): that column, still of no row, is typed by the request's facts and rules
+    // alone, as in a fresh db. Kept, the DECIMAL would take the facts, and its rows would refuse the rules' values
+    // again. Taken back with the request (markRows keeps the types).
+    void untypeColumnsTypedByRules();
     // Converts the collection and every row table to `newTypes` where they differ.
     void convertStoredLocked(const std::vector<LogicalType>& newTypes);
     PartitionedPRLHashTable& ensureDistinctTableLocked();

@@ -1,5 +1,6 @@
 #include "engine/schema.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -12,6 +13,8 @@ Schema::Schema(std::string name) : name(std::move(name)) { initDefaultPredicates
 Schema::~Schema() {
     // Keys point into the tables' predicates: drop the tables through clear(), not one by one.
     factTables.clear();
+    reached.clear();
+    sinceCleanup.clear();
     predicates.clear();
     setAsidePredicates.clear();
 }
@@ -24,11 +27,25 @@ void Schema::initDefaultPredicates() {
 Predicate* Schema::createPredicate(ClientContext* context, const char* predicateName, uint32_t arity) {
     auto found = predicates.find(PredicateMapEntry{predicateName, arity});
     if (found != predicates.end()) {
+        reach(*found->second);
         return found->second->getPredicate();
     }
     auto tables = std::make_unique<PredicateTables>(context, predicateName, arity);
+    PredicateTables& made = *tables;
     Predicate* predicate = tables->getPredicate();
-    predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    // Listed before it is registered, so that a list that cannot grow leaves nothing registered.
+    noteForCleanup(made);
+    try {
+        if (requestOpen) {
+            listAppend(reached, &made, made.reachedAt);
+            made.reachedInRequest = requestNumber;
+            made.registeredInRequest = requestNumber;
+        }
+        predicates.emplace(PredicateMapEntry{predicate->getName(), arity}, std::move(tables));
+    } catch (...) {
+        unlink(&made);
+        throw;
+    }
     return predicate;
 }
 
@@ -37,24 +54,41 @@ std::unique_ptr<PredicateTables>& Schema::getPredicateTable(const Predicate* pre
     if (found == predicates.end()) {
         ErrorHandler::errorGeneric("Predicate " + predicate->getLabel() + " is not registered in schema " + name);
     }
+    reach(*found->second);
     return found->second;
 }
 
 PredicateTables* Schema::findPredicateTable(const char* predicateName, uint32_t arity) {
     auto found = predicates.find(PredicateMapEntry{predicateName, arity});
-    return found == predicates.end() ? nullptr : found->second.get();
+    if (found == predicates.end()) {
+        return nullptr;
+    }
+    reach(*found->second);
+    return found->second.get();
 }
 
 std::vector<Predicate*> Schema::getPredicates() {
     std::vector<Predicate*> result;
     result.reserve(predicates.size());
     for (auto& entry : predicates) {
+        // A caller may change any of them.
+        reach(*entry.second);
         result.push_back(entry.second->getPredicate());
     }
     return result;
 }
 
 Predicate* Schema::getFASOPredicate() { return createPredicate(nullptr, Predicate::INTERNAL_SOURCE_ONE_ROW, 1); }
+
+std::set<uint32_t> Schema::aritiesOf(const std::string& predicateName) const {
+    std::set<uint32_t> arities;
+    for (const auto& entry : predicates) {
+        if (predicateName == entry.first.name) {
+            arities.insert(entry.first.arity);
+        }
+    }
+    return arities;
+}
 
 std::optional<uint32_t> Schema::findArityByName(const std::string& predicateName) const {
     for (const auto& entry : predicates) {
@@ -72,7 +106,7 @@ void Schema::deletePredicate(const std::string& predicateName, uint32_t arity) n
     }
     // The key's name lives in the tables: unlink the entry before the tables go.
     std::unique_ptr<PredicateTables> tables = std::move(found->second);
-    factTables.erase(tables.get());
+    unlink(tables.get());
     predicates.erase(found);
 }
 
@@ -97,7 +131,7 @@ bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, c
     std::unique_ptr<PredicateTables> replaced;
     if (taken != predicates.end()) {
         replaced = std::move(taken->second);
-        factTables.erase(replaced.get());
+        unlink(replaced.get());
         predicates.erase(taken);
     }
     Predicate* predicate = node.mapped()->getPredicate();
@@ -108,13 +142,133 @@ bool Schema::renamePredicate(const std::string& predicateName, uint32_t arity, c
 }
 
 void Schema::deleteInternalPredicates() noexcept {
-    deletePredicatesIf([](const Predicate& predicate) {
-        return predicate.isInternal() && std::strcmp(predicate.getName(), Predicate::INTERNAL_SOURCE_ONE_ROW) != 0;
-    });
+    for (uint64_t i = 0; i < sinceCleanup.size();) {
+        PredicateTables* tables = sinceCleanup[i];
+        const Predicate& predicate = *tables->getPredicate();
+        if (!predicate.isInternal() || std::strcmp(predicate.getName(), Predicate::INTERNAL_SOURCE_ONE_ROW) == 0) {
+            i++;
+            continue;
+        }
+        // The last one takes its place, to be looked at next.
+        dropEntry(tables);
+    }
+    for (PredicateTables* tables : sinceCleanup) {
+        tables->onCleanupList = false;
+    }
+    sinceCleanup.clear();
+}
+
+void Schema::listAppend(std::vector<PredicateTables*>& list, PredicateTables* tables, uint64_t& at) {
+    list.push_back(tables);
+    at = list.size() - 1;
+}
+
+void Schema::listRemove(std::vector<PredicateTables*>& list, PredicateTables* tables, uint64_t at,
+                        bool reachedList) noexcept {
+    if (at >= list.size() || list[at] != tables) {
+        return;
+    }
+    PredicateTables* last = list.back();
+    list[at] = last;
+    (reachedList ? last->reachedAt : last->cleanupAt) = at;
+    list.pop_back();
+}
+
+void Schema::noteForCleanup(PredicateTables& tables) {
+    if (!tables.onCleanupList) {
+        listAppend(sinceCleanup, &tables, tables.cleanupAt);
+        tables.onCleanupList = true;
+    }
+}
+
+void Schema::unlink(PredicateTables* tables) noexcept {
+    factTables.erase(tables);
+    listRemove(reached, tables, tables->reachedAt, true);
+    tables->reachedInRequest = 0;
+    if (tables->onCleanupList) {
+        listRemove(sinceCleanup, tables, tables->cleanupAt, false);
+        tables->onCleanupList = false;
+    }
+}
+
+void Schema::dropEntry(PredicateTables* tables) noexcept {
+    const Predicate* predicate = tables->getPredicate();
+    auto found = predicates.find(PredicateMapEntry{predicate->getName(), predicate->getArity()});
+    if (found == predicates.end() || found->second.get() != tables) {
+        // Not registered under its name: only off the lists, so that a walk over them moves on.
+        unlink(tables);
+        return;
+    }
+    // The key's name lives in the tables: unlink the entry before the tables go.
+    std::unique_ptr<PredicateTables> doomed = std::move(found->second);
+    unlink(doomed.get());
+    predicates.erase(found);
+}
+
+void Schema::reach(PredicateTables& tables) {
+    if (!requestOpen || tables.reachedInRequest == requestNumber) {
+        return;
+    }
+    // Listed first: a list that cannot grow leaves the entry unmarked, and the request fails before changing it.
+    noteForCleanup(tables);
+    listAppend(reached, &tables, tables.reachedAt);
+    try {
+        tables.initializeChunks();
+        tables.requestPending = tables.markPending();
+        tables.requestRows = tables.markRows();
+    } catch (...) {
+        listRemove(reached, &tables, tables.reachedAt, true);
+        throw;
+    }
+    tables.reachedInRequest = requestNumber;
+}
+
+void Schema::beginRequest() {
+    reached.clear();
+    requestNumber++;
+    requestOpen = true;
+}
+
+void Schema::restoreRequestRows() {
+    for (PredicateTables* tables : reached) {
+        if (tables->registeredInRequest != requestNumber) {
+            tables->restoreRows(tables->requestRows);
+        }
+    }
+}
+
+void Schema::restoreRequestPending() {
+    std::vector<std::pair<std::string, uint32_t>> added;
+    for (PredicateTables* tables : reached) {
+        if (tables->registeredInRequest == requestNumber) {
+            added.emplace_back(tables->getPredicate()->getName(), tables->getPredicate()->getArity());
+        }
+    }
+    for (const auto& [predicateName, arity] : added) {
+        deletePredicate(predicateName, arity);
+    }
+    for (PredicateTables* tables : reached) {
+        tables->restorePending(tables->requestPending);
+    }
+    // Every entry's facts are set back: none waits.
+    factTables.clear();
+}
+
+void Schema::releaseRequestSetAside() noexcept {
+    for (PredicateTables* tables : reached) {
+        tables->releaseSetAside();
+    }
+}
+
+void Schema::endRequest() noexcept {
+    reached.clear();
+    requestOpen = false;
 }
 
 void Schema::clear() {
     factTables.clear();
+    reached.clear();
+    sinceCleanup.clear();
     predicates.clear();
     initDefaultPredicates();
 }
@@ -126,7 +280,7 @@ bool Schema::setAside(const std::string& predicateName, uint32_t arity) {
     }
     std::unique_ptr<PredicateTables> tables = std::move(found->second);
     // Unseen while set aside, as by every lookup.
-    factTables.erase(tables.get());
+    unlink(tables.get());
     predicates.erase(found);
     const Predicate* predicate = tables->getPredicate();
     // An older set-aside entry of the same key is replaced.
@@ -173,28 +327,6 @@ Schema::Mark Schema::markPending() const {
         mark.entries.emplace_back(entry.second.get(), entry.second->markPending());
     }
     return mark;
-}
-
-Schema::RowsMark Schema::markRows() {
-    RowsMark mark;
-    mark.entries.reserve(predicates.size());
-    for (const auto& entry : predicates) {
-        entry.second->initializeChunks();
-        mark.entries.emplace_back(entry.second.get(), entry.second->markRows());
-    }
-    return mark;
-}
-
-void Schema::restoreRows(const RowsMark& mark) {
-    for (const auto& [tables, rows] : mark.entries) {
-        tables->restoreRows(rows);
-    }
-}
-
-void Schema::releaseSetAside() noexcept {
-    for (const auto& entry : predicates) {
-        entry.second->releaseSetAside();
-    }
 }
 
 void Schema::refuseUnmetFacts(const std::unordered_set<Predicate*>& heads) {

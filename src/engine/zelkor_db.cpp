@@ -208,7 +208,13 @@ std::string ZelkorDB::inStatementNames(std::string text) const {
 std::string ZelkorDB::sqlRequestText(const std::string& statement) { return "%@sql\n" + statement; }
 
 std::string ZelkorDB::sqlResultName(const std::string& statement, bool& exportsToFile) {
-    Schema::Mark before = schema->markPending();
+    // The parse is taken back whole, as a printed request's is: only the predicates it reaches are marked.
+    schema->beginRequest();
+    auto takeBack = [&] {
+        schema->restoreRequestPending();
+        schema->releaseRequestSetAside();
+        schema->endRequest();
+    };
     std::string name;
     exportsToFile = false;
     try {
@@ -222,10 +228,10 @@ std::string ZelkorDB::sqlResultName(const std::string& statement, bool& exportsT
             name = alias.empty() ? std::string(sql::SqlQueryNormalizer::QUERY_RESULT_PRED_NAME) : alias;
         }
     } catch (...) {
-        schema->restorePending(before);
+        takeBack();
         throw;
     }
-    schema->restorePending(before);
+    takeBack();
     return name;
 }
 
@@ -622,16 +628,12 @@ std::vector<std::pair<std::string, uint32_t>> sqlHelperPredicates(const std::vec
 // Logs a warning for each predicate that a body reads but that nothing defines: no rule of the program derives
 // it, no fact of the request gives it rows, and it was not stored before the request. Its atoms match nothing, so
 // such a rule derives nothing; a misspelt name is the usual cause.
-void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mark& before, Schema& schema) {
+void warnUndefinedPredicates(const std::vector<Rule>& program, Schema& schema) {
     std::unordered_set<const Predicate*> derived;
     for (const Rule& rule : program) {
         for (const Atom& head : rule.getHead()) {
             derived.insert(head.getPredicate());
         }
-    }
-    std::unordered_set<const PredicateTables*> stored;
-    for (const auto& entry : before.entries) {
-        stored.insert(entry.first);
     }
     std::unordered_set<const Predicate*> warned;
     auto check = [&](const Atom& atom) {
@@ -641,7 +643,7 @@ void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mar
             return;
         }
         const PredicateTables* tables = schema.findPredicateTable(predicate->getName(), predicate->getArity());
-        if (tables && (stored.count(tables) || tables->hasPendingFacts() || tables->getCount() > 0)) {
+        if (tables && (schema.storedBeforeRequest(tables) || tables->hasPendingFacts() || tables->getCount() > 0)) {
             return;
         }
         warned.insert(predicate);
@@ -665,7 +667,8 @@ void warnUndefinedPredicates(const std::vector<Rule>& program, const Schema::Mar
 void ZelkorDB::deleteOuterBindings() noexcept {
     // An aggregate's outer bindings, the invariant parts of recursive rules and the rows of reading atoms hold this
     // request's rows only: a later request must start them empty.
-    schema->deletePredicatesIf([](const Predicate& predicate) {
+    // Made by this request alone, so reached by it.
+    schema->deleteReachedIf([](const Predicate& predicate) {
         const char* name = predicate.getName();
         return std::strncmp(name, AggregatesRewriter::OUTER_BINDINGS_PREFIX,
                             sizeof(AggregatesRewriter::OUTER_BINDINGS_PREFIX) - 1) == 0 ||
@@ -709,17 +712,9 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
     if (!reserveThreadStorage()) {
         throw std::bad_alloc();
     }
-    Schema::RowsMark rowsBefore;
-    Schema::Mark before;
-    try {
-        // Turns pending facts into rows; a table whose load fails keeps its facts pending and its rows.
-        rowsBefore = schema->markRows();
-        before = schema->markPending();
-    } catch (...) {
-        schema->releaseSetAside();
-        releaseFreedMemory();
-        throw;
-    }
+    // Each predicate is marked as the request first reaches it: its pending facts become rows (a table whose load
+    // fails keeps its facts pending and its rows), then its rows and what a parse may change are marked.
+    schema->beginRequest();
     std::vector<Rule> program;
     try {
         {
@@ -736,12 +731,13 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
             printProgram(program);
             // Nothing of a printed request is kept.
             program.clear();
-            schema->restorePending(before);
-            schema->releaseSetAside();
+            schema->restoreRequestPending();
+            schema->releaseRequestSetAside();
+            schema->endRequest();
             return;
         }
         if (!again) {
-            warnUndefinedPredicates(program, before, *schema);
+            warnUndefinedPredicates(program, *schema);
         }
         const auto helpers = sqlHelperPredicates(program);
         requestSets.clear();
@@ -763,15 +759,17 @@ void ZelkorDB::runRequestOnce(const std::function<void(std::vector<Rule>&)>& mak
             schema->deletePredicate(name, arity);
         }
         deleteOuterBindings();
-        schema->releaseSetAside();
+        schema->releaseRequestSetAside();
+        schema->endRequest();
     } catch (...) {
         // The rules point to predicates that the rollback may delete: they go first.
         program.clear();
         discardOutputs();
-        schema->restoreRows(rowsBefore);
-        // Before restorePending, which deletes the predicates the request made.
+        schema->restoreRequestRows();
+        // Before restoreRequestPending, which deletes the predicates the request made.
         endRequestSets({});
-        schema->restorePending(before);
+        schema->restoreRequestPending();
+        schema->endRequest();
         releaseFreedMemory();
         throw;
     }

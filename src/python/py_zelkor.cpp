@@ -236,10 +236,8 @@ void PyZelkor::sql(const std::string& program, const std::string& alias, bool ov
     // A failing statement leaves them, as a failed request leaves every stored fact.
     std::vector<uint32_t> stored;
     if (!name.empty()) {
-        for (Predicate* predicate : schema.getPredicates()) {
-            if (name == predicate->getName()) {
-                stored.push_back(predicate->getArity());
-            }
+        for (uint32_t arity : schema.aritiesOf(name)) {
+            stored.push_back(arity);
         }
     }
     {

@@ -139,12 +139,7 @@ void resolveFileColumns(ValuePrimary& operand, const FileColumns& files, const Q
 
 // The arity of a predicate named in FROM without one, from the schema.
 bool resolveArity(FromItem& item, Schema& schema, std::string& errorMessage) {
-    std::set<uint32_t> arities;
-    for (zelkor::Predicate* predicate : schema.getPredicates()) {
-        if (item.tableName == predicate->getName()) {
-            arities.insert(predicate->getArity());
-        }
-    }
+    const std::set<uint32_t> arities = schema.aritiesOf(item.tableName);
     if (arities.empty()) {
         errorMessage = "Predicate '" + item.tableName + "' not found in schema.";
         return false;

@@ -174,5 +174,64 @@ TEST(SchemaTest, DeletingInternalPredicatesKeepsTheOneRowPredicateAndTheOthers) 
     EXPECT_EQ(labels(schema), (std::vector<std::string>{"#FASO::1", "d::3"}));
 }
 
+// A request over many entries, reaching some of them in an order that moves entries about on the lists (deletions
+// in the middle): a failed one puts back the facts and types of those it reached and drops those it registered,
+// the others untouched; the internal ones it made go with the next cleanup, and a stored one it deleted is off
+// every list (a stale pointer would be read by the sanitizer trees).
+TEST(SchemaTest, ARequestTakesBackOnlyTheEntriesItReachedAndDropsThoseItMade) {
+    Schema schema("s");
+    std::vector<std::string> stored;
+    for (int i = 0; i < 50; i++) {
+        stored.push_back("p" + std::to_string(i));
+        Predicate* predicate = schema.createPredicate(nullptr, stored.back(), 1);
+        predicate->setInternal(false);
+        schema.getPredicateTable(predicate)->addFactRow({Value(int32_t(i))});
+    }
+    schema.deleteInternalPredicates();
+    auto rowsOf = [&](const std::string& name) {
+        PredicateTables& tables = *schema.findPredicateTable(name.c_str(), 1);
+        tables.initializeChunks();
+        return collectionRows(tables);
+    };
+    for (int attempt = 0; attempt < 3; attempt++) {
+        schema.beginRequest();
+        for (int i = 0; i < 50; i += 7) {
+            PredicateTables& tables = *schema.findPredicateTable(stored[i].c_str(), 1);
+            tables.addFactRow({Value(3.5)});
+        }
+        for (int i = 0; i < 20; i++) {
+            schema.createPredicate(nullptr, "#made" + std::to_string(i), 2);
+        }
+        schema.deletePredicate("#made3", 2);
+        schema.deletePredicate("#made19", 2);
+        schema.restoreRequestRows();
+        schema.restoreRequestPending();
+        schema.endRequest();
+        EXPECT_EQ(schema.size(), 51u);
+        for (int i = 0; i < 50; i++) {
+            EXPECT_EQ(rowsOf(stored[i]), (Rows{{Value(int32_t(i))}})) << stored[i];
+            EXPECT_EQ(schema.findPredicateTable(stored[i].c_str(), 1)->types,
+                      std::vector<LogicalType>{LogicalType(LogicalTypeId::INTEGER)});
+        }
+    }
+    // A request that succeeds keeps its changes; its internal entries go with the cleanup, and one it deleted is
+    // on no list.
+    schema.beginRequest();
+    schema.findPredicateTable("p4", 1)->addFactRow({Value(int32_t(40))});
+    for (int i = 0; i < 10; i++) {
+        schema.createPredicate(nullptr, "#helper" + std::to_string(i), 1);
+    }
+    schema.deletePredicate("p9", 1);
+    schema.deleteReachedIf(
+        [](const Predicate& predicate) { return std::strcmp(predicate.getName(), "#helper0") == 0; });
+    schema.releaseRequestSetAside();
+    schema.endRequest();
+    EXPECT_EQ(schema.size(), 50u + 9u);
+    schema.deleteInternalPredicates();
+    EXPECT_EQ(schema.size(), 50u);
+    EXPECT_EQ(rowsOf("p4"), (Rows{{Value(int32_t(4))}, {Value(int32_t(40))}}));
+    EXPECT_EQ(schema.findPredicateTable("p9", 1), nullptr);
+}
+
 } // namespace
 } // namespace zelkor
