@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/error_handler.hpp"
@@ -263,7 +265,11 @@ std::string removeOnceNoKill(const std::string& path, const std::string& directo
 }
 
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
-                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
+                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text,
+                 uint64_t owner) {
+    if (owner == UINT64_MAX) {
+        owner = FileSystem::currentUser();
+    }
     const auto refuse = [&](const std::string& why, const std::string& tail = std::string()) {
         refuseRecord(what, path, directory, why, tail);
     };
@@ -281,7 +287,7 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (found.type != FileType::FILE_REGULAR) {
         return false;
     }
-    if (found.owner != FileSystem::currentUser()) {
+    if (found.owner != owner) {
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                othersRecordWayOut(directory, path, found.owner, settles));
@@ -583,9 +589,10 @@ bool parseJournal(const std::string& text, JournalText& journal) {
 } // namespace
 
 bool placing_text::readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
-                        JournalText& journal) {
+                        JournalText& journal, uint64_t owner) {
     std::string text;
-    if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "placing journal", "journal", text)) {
+    if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "placing journal", "journal", text,
+                     owner)) {
         return false;
     }
     const auto refuse = [&](const std::string& why) { refuseRecord("placing journal", path, directory, why); };
@@ -955,11 +962,46 @@ uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std:
     return found.owner;
 }
 
-bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
-    // Whether `user` may write what `status` is: a group's write bit counts for every user, as the groups of another
-    // are not looked up.
+namespace {
+
+// Whether `user` is a member of `group`, by the system's account of them; false where it has none.
+bool memberOf(uint64_t user, gid_t group) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return false;
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
+        groups.resize(static_cast<uint64_t>(std::max(count, 1)));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<uint64_t>(std::max(count, 0)));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+} // namespace
+
+bool PlacingJournal::couldChange(uint64_t user, const std::string& path, bool groupsLookedUp) {
+    // Whether `user` may write what `status` is (and, a folder, search it). A group's write bit counts for every
+    // user, as the groups of another are not looked up, but where they are: a journal read past must be one its
+    // owner could have written, and a folder they may not change tells nothing about them.
     const auto writable = [&](const struct stat& status) {
-        return status.st_uid == user ? (status.st_mode & S_IWUSR) != 0 : (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool folder = S_ISDIR(status.st_mode);
+        const mode_t own = folder && groupsLookedUp ? (S_IWUSR | S_IXUSR) : S_IWUSR;
+        const mode_t group = folder && groupsLookedUp ? (S_IWGRP | S_IXGRP) : S_IWGRP;
+        const mode_t other = folder && groupsLookedUp ? (S_IWOTH | S_IXOTH) : S_IWOTH;
+        if (status.st_uid == user) {
+            return (status.st_mode & own) == own;
+        }
+        if (!groupsLookedUp) {
+            return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        }
+        return memberOf(user, status.st_gid) ? (status.st_mode & group) == group : (status.st_mode & other) == other;
     };
     struct stat file;
     struct stat folder;
