@@ -65,6 +65,9 @@ PLACINGS = {
     # Killed half way through the write of its rows onto the file.
     "mid-append": (SINGLE, "torn1:", APPEND, READ_SINGLE),
 }
+# Who reads, and the journal's mode: the engine's journal is its owner's alone to read, and others read past one
+# they may read (as the older engines' 0644 under umask 022 is).
+READERS = {"root": 0o600, "member": 0o640, "outsider": 0o644}
 SETTINGS = [(threads, umask) for threads in (1, 8) for umask in (0o002, 0o022)]
 
 
@@ -141,13 +144,11 @@ def killed_placing(place, folder_mode, placing, threads, umask):
 @pytest.mark.parametrize("threads,umask", SETTINGS, ids=["-t %d, umask %03o" % s for s in SETTINGS])
 @pytest.mark.parametrize("placing", list(PLACINGS))
 @pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
-@pytest.mark.parametrize("reader", ["root", "member"])
+@pytest.mark.parametrize("reader", list(READERS))
 def test_another_users_read_takes_the_last_finished_output_and_changes_nothing(place, reader, folder_mode, placing,
                                                                                threads, umask):
     folder, read = killed_placing(place, folder_mode, placing, threads, umask)
-    if reader != "root":
-        # The engine's journal is its owner's alone to read: a member reads past one they may read.
-        os.chmod(journals(folder)[0], 0o640)
+    os.chmod(journals(folder)[0], READERS[reader])
     before = tree(folder)
     answers, status, err = run_as(place, reader, [read, read], umask, threads)
     assert answers == [EARLIER_ROWS, EARLIER_ROWS], err
