@@ -841,7 +841,7 @@ std::string InputFiles::copyOfFirst(const std::string& path, uint64_t bytes) {
         return "/proc/self/fd/" + std::to_string(made->second.second);
     }
     const auto fail = [&](int error) {
-        ErrorHandler::errorGeneric("Could not read file "" + path + "" as it was before the append a killed "
+        ErrorHandler::errorGeneric("Could not read file \"" + path + "\" as it was before the append a killed "
                                    "request of another user made onto it: " + std::string(std::strerror(error)));
     };
     const int from = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

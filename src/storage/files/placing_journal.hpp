@@ -109,7 +109,8 @@ public:
     static uint64_t othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
                                          const char* name = NAME);
     // Whether `user` could have written the file at `path` or renamed it in its folder; true where that cannot be
-    // told. `groupsLookedUp`: their groups are looked up, and a folder's write bit counts with its search bit alone.
+    // told. `groupsLookedUp`: their groups are looked up (a user the system has no account of is in none), and a
+    // folder's write bit counts with its search bit alone.
     static bool couldChange(uint64_t user, const std::string& path, bool groupsLookedUp = false);
     // Raises the refusal of the journal in `directory` of another user, `owner`, met by an access to `file`, which
     // that user could have changed: naming the user and the ways out left to this one. `journal`: its path, where
