@@ -233,6 +233,9 @@ private:
     std::unordered_map<std::string, std::string> earlier;
     std::unordered_set<std::string> leftOut;
     std::function<bool(const std::string&)> takes;
+    // Sets `takes` for a read of `path`: below a folder, files of `extension`; matched by a pattern of no "**"; the
+    // file named.
+    void takeNamesOf(FileSystem& base, const std::string& path, const std::string& extension);
     // The listing `listed` as the last finished requests left its folders.
     std::vector<std::string> pastKilled(std::vector<std::string> listed) const;
     // The read's files as resolveInputFiles lists them, as the last finished requests left their folders.
