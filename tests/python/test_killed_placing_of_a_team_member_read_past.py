@@ -52,9 +52,11 @@ EARLIER = "q(1, 2). q(3, 4). "
 KILLED = "q(5, 6). q(7, 8). q(9, 10). "
 SINGLE = '&write_csv("%s/s.csv";single_file=1;A,B) :- q(A,B).'
 FOLDER = '&write_csv("%s/out";;A,B) :- q(A,B).'
+PARTITIONS = '&write_csv("%s/pp";partitions="A";A,B) :- q(A,B).'
 APPEND = '&write_csv("%s/s.csv";single_file=1,mode="append";A,B) :- q(A,B).'
 READ_SINGLE = 'r(A,B) :- &read_csv("%s/s.csv";;A,B). r(A,B)?'
 READ_FOLDER = 'r(A,B) :- &read_csv("%s/out";;A,B). r(A,B)?'
+READ_PARTITIONS = 'r(A,B) :- &read_csv("%s/pp";;A,B). r(A,B)?'
 
 # What the killed request was doing: its first request, the killed one and how it is killed, and the read.
 PLACINGS = {
@@ -62,6 +64,8 @@ PLACINGS = {
     "mid-overwrite of one file": (SINGLE, "kill2:", SINGLE, READ_SINGLE),
     # Killed once the earlier file of the folder is set aside, before the new one has its name.
     "mid-folder overwrite": (FOLDER, "kill2:", FOLDER, READ_FOLDER),
+    # Killed with some of the new partitions' files in place, beside earlier ones set aside.
+    "mid-overwrite of partitions": (PARTITIONS, "kill4:", PARTITIONS, READ_PARTITIONS),
     # Killed half way through the write of its rows onto the file.
     "mid-append": (SINGLE, "torn1:", APPEND, READ_SINGLE),
 }
