@@ -1,8 +1,9 @@
 """A team member's request killed while it places output in a folder the team shares: another user's read (a member's,
 root's) reads the folder as the last finished request left it, changing nothing on disk, where the journal is one its
 owner could have written there (a folder where they may rename every file, the journal naming only files in it, a
-mode that lets no one else write it) and the reader may read it. The owner's own next read then takes the placing
-back as ever; writes by others are refused as ever, and so is any other journal."""
+mode that lets no one else write it) and the reader may read it, as the engine writes it under the owner's umask. The
+owner's own next read then takes the placing back as ever; writes by others are refused as ever, and so is any other
+journal, and one the owner's umask keeps the reader from reading."""
 import json
 import os
 import stat
@@ -69,9 +70,8 @@ PLACINGS = {
     # Killed half way through the write of its rows onto the file.
     "mid-append": (SINGLE, "torn1:", APPEND, READ_SINGLE),
 }
-# Who reads, and the journal's mode: the engine's journal is its owner's alone to read, and others read past one
-# they may read (as the older engines' 0644 under umask 022 is).
-READERS = {"root": 0o600, "member": 0o640, "outsider": 0o644}
+# Who reads past the journal as the engine wrote it: under these umasks every user may read it.
+READERS = ["root", "member", "outsider"]
 SETTINGS = [(threads, umask) for threads in (1, 8) for umask in (0o002, 0o022)]
 
 
@@ -148,11 +148,10 @@ def killed_placing(place, folder_mode, placing, threads, umask):
 @pytest.mark.parametrize("threads,umask", SETTINGS, ids=["-t %d, umask %03o" % s for s in SETTINGS])
 @pytest.mark.parametrize("placing", list(PLACINGS))
 @pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
-@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("reader", READERS)
 def test_another_users_read_takes_the_last_finished_output_and_changes_nothing(place, reader, folder_mode, placing,
                                                                                threads, umask):
     folder, read = killed_placing(place, folder_mode, placing, threads, umask)
-    os.chmod(journals(folder)[0], READERS[reader])
     before = tree(folder)
     answers, status, err = run_as(place, reader, [read, read], umask, threads)
     assert answers == [EARLIER_ROWS, EARLIER_ROWS], err
@@ -171,8 +170,9 @@ def test_another_users_read_takes_the_last_finished_output_and_changes_nothing(p
 
 
 def group_writable(journal, folder):
-    os.chmod(journal, 0o660)
-    return lambda: os.chmod(journal, 0o640)
+    mode = stat.S_IMODE(os.stat(journal).st_mode)
+    os.chmod(journal, mode | stat.S_IWGRP)
+    return lambda: os.chmod(journal, mode)
 
 
 def naming_a_file_outside(journal, folder):
@@ -203,6 +203,8 @@ def of_a_user_who_may_not_change_the_folder(journal, folder):
 
 
 def read_by_an_outsider(journal, folder):
+    # Its owner made it their team's alone to read.
+    os.chmod(journal, 0o640)
     return None
 
 
@@ -222,16 +224,43 @@ REFUSED = {
 def test_a_journal_its_owner_could_not_have_written_there_is_refused_as_ever(place, case, threads):
     folder, read = killed_placing(place, FOLDERS["setgid 2775"], "mid-overwrite of one file", threads, 0o002)
     journal = journals(folder)[0]
-    os.chmod(journal, 0o640)
     back = REFUSED[case](journal, folder)
     reader = "outsider" if back is None else "member"
     before = tree(folder)
     answers, status, err = run_as(place, reader, [read], 0o002, threads)
     assert isinstance(answers[0], str) and "is not acted on" in answers[0], (answers, err)
     assert journals(folder)[0] in answers[0] and "(which takes their placing back)" in answers[0], answers
+    assert (back is None) == ("its mode (0640) does not let you read it" in answers[0]), answers
     assert tree(folder) == before
     # As the owner's journal, readable by the reader, it is read past.
     if back is not None:
         back()
     answers, status, err = run_as(place, "member", [read], 0o002, threads)
     assert answers == [EARLIER_ROWS], err
+
+
+# The placings whose journal stands in the team's folder itself: under umask 077 the folders a request makes are its
+# owner's alone, and another user's read of one fails as the system's refusal to open it.
+IN_THE_TEAMS_FOLDER = ["mid-overwrite of one file", "mid-append"]
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="needs root to run requests as other users (setpriv)")
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("placing", IN_THE_TEAMS_FOLDER)
+@pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
+@pytest.mark.parametrize("reader", ["member", "outsider"])
+def test_a_journal_the_owners_umask_keeps_from_others_refuses_their_reads(place, reader, folder_mode, placing, threads):
+    folder, read = killed_placing(place, folder_mode, placing, threads, 0o077)
+    journal = journals(folder)[0]
+    assert stat.S_IMODE(os.stat(journal).st_mode) == 0o600
+    before = tree(folder)
+    # Refused as ever, changing nothing, saying why the read cannot read past it and the way out.
+    answers, status, err = run_as(place, reader, [read], 0o077, threads)
+    assert isinstance(answers[0], str) and "is not acted on" in answers[0], (answers, err)
+    assert journal in answers[0] and "its mode (0600) does not let you read it" in answers[0], answers
+    assert "ask user 65534 (nobody) to read \"%s\" (which takes their placing back)" % folder in answers[0], answers
+    assert tree(folder) == before
+    # The owner's next read takes the placing back, as ever.
+    answers, status, err = run_as(place, "owner", [read], 0o077, threads)
+    assert answers == [EARLIER_ROWS], err
+    assert journals(folder) == []

@@ -522,7 +522,7 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
                 } else if (placing_text::stickyKeepsOff(directory, record.owner)) {
                     othersJournals.emplace_back(directory, record.owner, record.path);
                 } else {
-                    placing_text::refuseOthersRecord(directory, record.path, record.owner, true);
+                    placing_text::refuseOthersRecord(directory, record.path, record.owner, true, past != nullptr);
                 }
             }
         }
@@ -564,7 +564,7 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             for (const std::vector<std::string>* list : {&files, &linked}) {
                 for (const std::string& file : *list) {
                     if (PlacingJournal::couldChange(owner, file)) {
-                        PlacingJournal::refuseOthers(directory, owner, file, journal);
+                        PlacingJournal::refuseOthers(directory, owner, file, journal, past != nullptr);
                     }
                 }
             }

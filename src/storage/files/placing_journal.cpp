@@ -225,12 +225,14 @@ uint64_t recordUser(const char* prefix, const std::string& name) {
     return isNumber(user) && user.size() < 11 && (user == "0" || user[0] != '0') ? numberOf(user) : UINT64_MAX;
 }
 
-void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal) {
+void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal,
+                        bool reading) {
     const std::string noun = journal ? "journal" : "record";
     refuseRecord(
         journal ? "placing journal" : "record of killed appends' rows", path, directory,
         "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the " + noun +
-            "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+            "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")" +
+            (journal && reading ? unreadableJournal(path) : std::string()),
         othersRecordWayOut(directory, path, owner,
                            journal ? "takes their placing back" : "takes out the rows their killed appends left"));
 }
@@ -252,6 +254,16 @@ std::string octalMode(uint32_t mode) {
     char octal[8];
     std::snprintf(octal, sizeof(octal), "%04o", mode & 07777);
     return octal;
+}
+
+std::string unreadableJournal(const std::string& path) {
+    struct stat found;
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES ||
+        ::lstat(path.c_str(), &found) != 0) {
+        return std::string();
+    }
+    return "; its mode (" + octalMode(found.st_mode) + ") does not let you read it, so the folder cannot be read " +
+           "as their last finished request left it";
 }
 
 std::string writableByOthers(uint32_t mode, const std::string& noun) {
@@ -292,8 +304,8 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                othersRecordWayOut(directory, path, found.owner, settles));
     }
-    // The engine makes its records readable and writable by their owner alone: one that another user may write
-    // (made so by hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
+    // The engine makes its records writable by their owner alone: one that another user may write (made so by
+    // hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
     if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
         refuse(writableByOthers(found.mode, noun), removeOnceNoKill(path, directory));
     }
@@ -783,8 +795,9 @@ void PlacingJournal::write() {
     // one cut short, and what stands there (a user's file, a folder, a link) is never written through or replaced.
     // Written without a name where the file system allows, so that a kill before it is named leaves nothing;
     // else under a hidden name first.
-    // Readable and writable by this user alone, whatever the umask: a journal another user could write is never
-    // acted on (readTrusted), as they could have written it.
+    // Writable by this user alone, whatever the umask, and readable as it lets (a team member reads past a killed
+    // placing by it): a journal another user could write is never acted on (readTrusted), as they could have
+    // written it.
     handle = fileSystem->tryOpenUnnamedFile(directory, true);
     const std::string written =
         handle ? std::string() : FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
@@ -1017,11 +1030,12 @@ bool PlacingJournal::couldChange(uint64_t user, const std::string& path, bool gr
 }
 
 void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
-                                  const std::string& journal) {
+                                  const std::string& journal, bool reading) {
     const std::string path = journal.empty() ? FileSystem::joinPath(directory, NAME) : journal;
     refuseRecord("placing journal", path, directory,
                  "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the journals of the "
-                 "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+                 "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")" +
+                     (reading ? placing_text::unreadableJournal(path) : std::string()),
                  "; \"" + file + "\" is a file that user could have changed: ask user " + userNamed(owner) +
                      " to read \"" + directory + "\" (which takes their placing back), or read files of yours " +
                      "that they cannot write" +

@@ -114,9 +114,9 @@ public:
     static bool couldChange(uint64_t user, const std::string& path, bool groupsLookedUp = false);
     // Raises the refusal of the journal in `directory` of another user, `owner`, met by an access to `file`, which
     // that user could have changed: naming the user and the ways out left to this one. `journal`: its path, where
-    // it is not at the older name.
+    // it is not at the older name. `reading`: met by a read, which says so where this user may not read it.
     [[noreturn]] static void refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
-                                          const std::string& journal = std::string());
+                                          const std::string& journal = std::string(), bool reading = false);
     // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
     // removes what its output replaced; then removes the journal: this user's, and one at the older name (but where
     // it is another user's that a sticky bit keeps off the files of others, which the caller decides about). Called

@@ -160,8 +160,12 @@ private:
     OwnNameChanges* outer;
 };
 // Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
+// `reading`: a journal met by a read, which says so where this user may not read it.
 [[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
-                                     bool journal);
+                                     bool journal, bool reading = false);
+// Where this user may not read another user's journal at `path`, which a read reads past only where it may: the
+// clause saying so ("; its mode (0600) does not let you read it, ..."); else empty.
+std::string unreadableJournal(const std::string& path);
 
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".
