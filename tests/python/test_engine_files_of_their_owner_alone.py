@@ -8,6 +8,7 @@ import json
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 
@@ -105,6 +106,36 @@ def test_a_killed_appends_files_are_its_owners_alone(place, who, folder, umask):
     assert engine_files(folder) == []
     # An append that makes its file makes it with the rights any new file gets.
     assert stat.S_IMODE(os.stat(os.path.join(folder, "n.csv")).st_mode) == 0o666 & ~umask
+
+
+def give_default_acl(folder):
+    """Gives `folder` a default ACL that grants every user, another named one among them, every right; False where
+    its file system keeps no ACLs."""
+    entries = [(0x01, 0xFFFFFFFF), (0x02, 12348), (0x04, 0xFFFFFFFF), (0x10, 0xFFFFFFFF), (0x20, 0xFFFFFFFF)]
+    acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 0o7, id) for tag, id in entries)
+    try:
+        os.setxattr(folder, "system.posix_acl_default", acl)
+    except OSError:
+        return False
+    return True
+
+
+# A folder's default ACL overrules the umask: the engine's files there get the read bits it grants, and still no write
+# bit but the owner's (their group bits being the ACL's mask, nor does a named user's entry grant more).
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+def test_a_folders_default_acl_gives_the_engines_files_no_write_bit_but_the_owners(place, umask):
+    folder = os.path.join(place, "acl")
+    os.mkdir(folder)
+    if not give_default_acl(folder):
+        pytest.skip("the file system keeps no ACLs")
+    answers, status, err = run_as(place, "root", umask, [EARLIER % folder, "kill:" + APPEND % folder])
+    assert status == -9, err
+    left = engine_files(folder)
+    assert any(n.startswith(".zelkordb-placing") for n in left) and any(n.startswith(".s.") for n in left), left
+    assert {n: stat.S_IMODE(os.lstat(os.path.join(folder, n)).st_mode) for n in left} == {n: 0o644 for n in left}
+    answers, status, err = run_as(place, "root", umask, [READ % folder], preload=False)
+    assert answers == [[[1, 2]]], err
+    assert engine_files(folder) == []
 
 
 # What the user's engine left that another user may now write, and the file the refusal names.
