@@ -28,6 +28,7 @@ SHARED_FILES = {
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",
     "test_killed_placing",
+    "test_killed_placing_of_a_team_member_read_past",
     "test_killed_placing_then_user_changes",
     "test_killed_write_cut_at_a_page_start",
     "test_kills_then_user_changes",

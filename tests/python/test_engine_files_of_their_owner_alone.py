@@ -1,13 +1,14 @@
 """The engine's own files in a shared folder (its placing journal, its record of killed appends' rows, the hidden file
-of an append's rows) are readable and writable by their owner alone, whatever the umask, so that no other user can
-change what a take-back after a kill does; a file the engine made for the user (an append's new file) still gets the
-rights the umask gives. One of them whose mode lets another user write it is not acted on: the read or write fails,
-changing nothing, naming the file and the way out. The README's block for a journal that is not acted on removes
+of an append's rows) are writable by their owner alone, whatever the umask, so that no other user can change what a
+take-back after a kill does, and readable as the umask lets; a file the engine made for the user (an append's new file)
+still gets the rights the umask gives. One of them whose mode lets another user write it is not acted on: the read or
+write fails, changing nothing, naming the file and the way out. The README's block for a journal that is not acted on removes
 this user's own hidden files alone."""
 import json
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 
@@ -22,6 +23,8 @@ WHO = {
     "other user": (12348, 12348, []),
 }
 UMASKS = [0o000, 0o002, 0o022, 0o077]
+# The mode of the engine's own files under each umask: never a write bit but the owner's, the read bits it lets.
+ENGINE_FILE_MODE = {0o000: 0o644, 0o002: 0o644, 0o022: 0o644, 0o077: 0o600}
 
 # Run as the user: the requests of argv[1] in turn under the umask argv[2]; a request "kill:<request>" is killed
 # (SIGKILL) half way through the first write of its rows onto the file it appends to. Prints each answer as JSON.
@@ -91,10 +94,11 @@ def test_a_killed_appends_files_are_its_owners_alone(place, who, folder, umask):
     answers, status, err = run_as(place, who, umask, [EARLIER % folder, "kill:" + APPEND % folder])
     assert status == -9, err
     left = engine_files(folder)
-    # The journal and the hidden file of the rows, at least; each readable and writable by its owner alone.
+    # The journal and the hidden file of the rows, at least; each writable by its owner alone, readable as the umask
+    # lets.
     assert any(n.startswith(".zelkordb-placing") for n in left) and any(n.startswith(".s.") for n in left), left
     modes = {n: stat.S_IMODE(os.lstat(os.path.join(folder, n)).st_mode) for n in left}
-    assert modes == {n: 0o600 for n in left}
+    assert modes == {n: ENGINE_FILE_MODE[umask] for n in left}
     # The user's own file keeps the umask's rights, and the next read takes the killed rows back.
     assert stat.S_IMODE(os.stat(os.path.join(folder, "s.csv")).st_mode) == 0o666 & ~umask
     answers, status, err = run_as(place, who, umask, [READ % folder, NEW_BY_APPEND % folder], preload=False)
@@ -102,6 +106,36 @@ def test_a_killed_appends_files_are_its_owners_alone(place, who, folder, umask):
     assert engine_files(folder) == []
     # An append that makes its file makes it with the rights any new file gets.
     assert stat.S_IMODE(os.stat(os.path.join(folder, "n.csv")).st_mode) == 0o666 & ~umask
+
+
+def give_default_acl(folder):
+    """Gives `folder` a default ACL that grants every user, another named one among them, every right; False where
+    its file system keeps no ACLs."""
+    entries = [(0x01, 0xFFFFFFFF), (0x02, 12348), (0x04, 0xFFFFFFFF), (0x10, 0xFFFFFFFF), (0x20, 0xFFFFFFFF)]
+    acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 0o7, id) for tag, id in entries)
+    try:
+        os.setxattr(folder, "system.posix_acl_default", acl)
+    except OSError:
+        return False
+    return True
+
+
+# A folder's default ACL overrules the umask: the engine's files there get the read bits it grants, and still no write
+# bit but the owner's (their group bits being the ACL's mask, nor does a named user's entry grant more).
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+def test_a_folders_default_acl_gives_the_engines_files_no_write_bit_but_the_owners(place, umask):
+    folder = os.path.join(place, "acl")
+    os.mkdir(folder)
+    if not give_default_acl(folder):
+        pytest.skip("the file system keeps no ACLs")
+    answers, status, err = run_as(place, "root", umask, [EARLIER % folder, "kill:" + APPEND % folder])
+    assert status == -9, err
+    left = engine_files(folder)
+    assert any(n.startswith(".zelkordb-placing") for n in left) and any(n.startswith(".s.") for n in left), left
+    assert {n: stat.S_IMODE(os.lstat(os.path.join(folder, n)).st_mode) for n in left} == {n: 0o644 for n in left}
+    answers, status, err = run_as(place, "root", umask, [READ % folder], preload=False)
+    assert answers == [[[1, 2]]], err
+    assert engine_files(folder) == []
 
 
 # What the user's engine left that another user may now write, and the file the refusal names.
@@ -136,8 +170,8 @@ def test_a_journal_another_user_may_write_is_not_acted_on(place, folder_mode, le
         assert "lets other users write it, so another user may have written it" in answer, answer
         assert "`rm '%s'`" % path in answer and "no engine process of yours was killed placing output" in answer
     assert {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)} == before
-    # Its mode made the owner's alone again, the take-back goes on.
-    os.chmod(path, 0o600)
+    # Its mode made the owner's alone to write again (others may read it), the take-back goes on.
+    os.chmod(path, 0o644)
     answers, status, err = run_as(place, who, 0o022, [READ % folder], preload=False)
     assert answers == [[[1, 2]]], err
 

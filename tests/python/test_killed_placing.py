@@ -442,23 +442,32 @@ def test_a_reader_that_cannot_take_a_cut_placing_back_reads_nothing_of_it():
             child.communicate(timeout=600)
             assert child.returncode == -signal.SIGKILL
             left = hidden_files()
-            done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                                   sys.executable, "-c", READ_AS_NOBODY, log], cwd=where,
-                                  env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True,
-                                  timeout=120)
-            assert done.returncode == 0, done.stderr
-            got = json.loads(done.stdout.strip().splitlines()[-1])
-            if isinstance(got, str):
-                # Another user's journal is never acted on: the read says whose it is and changes nothing.
+            journal = "./out/pp/.zelkordb-placing.0.tmp"
+
+            def read_as_nobody():
+                done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                       sys.executable, "-c", READ_AS_NOBODY, log], cwd=where,
+                                      env=dict(os.environ, PYTHONPATH=module), capture_output=True, text=True,
+                                      timeout=120)
+                assert done.returncode == 0, done.stderr
+                return json.loads(done.stdout.strip().splitlines()[-1])
+            # Another user's journal they may read is read past: one request's whole output, changing nothing.
+            got = read_as_nobody()
+            assert sorted(tuple(row) for row in got) in (before, after), (point, got)
+            assert hidden_files() == left, point
+            if journal in left:
+                # One they may not read is never acted on: the read says whose it is and changes nothing.
+                os.chmod(journal, 0o600)
+                got = read_as_nobody()
                 assert got == ('The placing journal "out/pp/.zelkordb-placing.0.tmp" is not acted on: it belongs '
-                               'to user 0, and the engine acts only on the journals of the user it runs as (%d); nothing '
-                               'in "out/pp" is changed; you may not change the folder, so only user 0 (root) or the '
-                               'folder\'s owner can remove it: ask user 0 (root) to read "out/pp" (which takes their '
-                               'placing back) or to remove it, or write in a folder of your own' % NOBODY), (point, got)
+                               'to user 0, and the engine acts only on the journals of the user it runs as (%d); its '
+                               'mode (0600) does not let you read it, so the folder cannot be read as their last '
+                               'finished request left it; nothing in "out/pp" is changed; you may not change the '
+                               'folder, so only user 0 (root) or the folder\'s owner can remove it: ask user 0 (root) '
+                               'to read "out/pp" (which takes their placing back) or to remove it, or write in a '
+                               'folder of your own' % NOBODY), (point, got)
                 assert hidden_files() == left, point
                 mixes += 1
-            else:
-                assert sorted(tuple(row) for row in got) in (before, after), (point, got)
             assert engine_rows(read, 2) in (before, after), point
             assert hidden_files() == [], point
         assert mixes > 0

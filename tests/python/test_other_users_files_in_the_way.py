@@ -224,9 +224,16 @@ def test_another_users_journal_in_a_sticky_folder_is_never_in_this_users_way(pla
         assert handle.read() == kept
     if what != "a killed append":
         return
-    # A file its owner's killed placing may have left half is still refused to others, naming them.
+    # A file its owner's killed placing may have left half is read by others as the last finished request left it,
+    # the journal they may read left for its owner.
+    assert run_as(ANN, ['r(A,B) :- &read_csv("shared/b.csv";;A,B). r(A,B)?'], threads) == [[[1, 2], [3, 4]]]
+    with open(left, "rb") as handle:
+        assert handle.read() == kept
+    # A journal they may not read (as its owner's umask 077 makes it) still refuses them, naming its owner.
+    os.chmod(left, 0o600)
     refused, = run_as(ANN, ['r(A,B) :- &read_csv("shared/b.csv";;A,B). r(A,B)?'], threads)
     assert refused.startswith('The placing journal "%s" is not acted on: it belongs to user %d' % (left, BOB)), refused
+    assert "its mode (0600) does not let you read it" in refused, refused
     assert 'ask user %d to read "shared" (which takes their placing back)' % BOB in refused, refused
     # Its owner's next access takes it back.
     assert run_as(BOB, ['r(A,B) :- &read_csv("shared/b.csv";;A,B). r(A,B)?'], threads) == [[[1, 2], [3, 4]]]

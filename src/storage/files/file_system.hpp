@@ -33,7 +33,8 @@ constexpr FileOpenFlags OPEN_CREATE_TRUNCATE = 1 << 4;
 constexpr FileOpenFlags OPEN_APPEND = 1 << 5;
 // A link at the end of the path is refused, never followed.
 constexpr FileOpenFlags OPEN_NO_FOLLOW = 1 << 6;
-// With a create: a file made by the open is readable and writable by its owner alone, whatever the umask.
+// With a create: a file made by the open is writable by its owner alone, whatever the umask, and readable as the
+// umask lets.
 constexpr FileOpenFlags OPEN_OWNER_ONLY = 1 << 7;
 
 // Advisory whole-file locks that never wait.
@@ -279,15 +280,15 @@ public:
     // A regular file made in `directory` without a name, open to read and write: no other process sees it, and it
     // is gone with the last descriptor of it (a killed process leaves nothing) unless tryNameFile names it first.
     // Null where the file system makes no such file or this process could not name it (by default); the caller
-    // makes a named file, whose open reports what is wrong with the directory. `ownerOnly`: readable and writable
-    // by its owner alone, whatever the umask, before it can have a name.
+    // makes a named file, whose open reports what is wrong with the directory. `ownerOnly`: writable by its owner
+    // alone, whatever the umask (or a default ACL) gives, and readable as that lets, before it can have a name.
     virtual std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string& directory, bool ownerOnly = false);
     // Gives the file open as `handle` (made by tryOpenUnnamedFile) the name `path`, never over what stands there:
     // 0, EEXIST when something does, or the system's error number; by default ENOSYS.
     virtual int tryNameFile(FileHandle& handle, const std::string& path);
-    // Gives a file made readable and writable by its owner alone (OPEN_OWNER_ONLY, tryOpenUnnamedFile's
-    // `ownerOnly`) the rights a file made now gets from the umask, before it becomes a file users see: by `handle`
-    // where it is open, else at `path`. 0, or the system's error number; by default 0 (no modes).
+    // Gives a file made writable by its owner alone (OPEN_OWNER_ONLY, tryOpenUnnamedFile's `ownerOnly`) the
+    // rights a file made now gets from the umask, before it becomes a file users see: by `handle` where it is open,
+    // else at `path`. 0, or the system's error number; by default 0 (no modes).
     virtual int tryGiveUmaskMode(FileHandle* handle, const std::string& path);
     // An engine append onto a file (of any number of names: one can be made meanwhile) marks it, for as long as it
     // places its rows, with the path of the name it appends by (its folder resolved): the folder whose journal takes

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <unistd.h>
 
 #include "core/error_handler.hpp"
 #include "core/run_on_threads.hpp"
@@ -440,9 +441,11 @@ void addFolders(FileSystem& fileSystem, const std::vector<std::string>& files, s
 // writer left in one of them is taken back first, so that the read takes one request's whole output. The directories
 // are found by listing, so the listing is done again under the locks until they cover what it finds.
 // `walk`: false where only the folders of the files listed need their writers kept out (a listing for types).
+// `past`: where a read may read past other users' killed placings (PlacingJournal::lastFinished), what it takes in
+// their place, found before `list` is called; elsewhere such a journal is refused.
 template <class List>
 ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::vector<std::string>& files, List list,
-                         bool walk = true) {
+                         bool walk = true, PlacingJournal::EarlierFiles* past = nullptr) {
     const std::string separator = fileSystem.getFileSeparator();
     const std::string expanded = FileSystem::expandPath(path);
     const std::string directory = directoryOfPath(fileSystem, expanded);
@@ -494,6 +497,9 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
         // changed (where a sticky bit keeps them off the files of others) or is refused; a record of killed
         // appends' rows, about the files its owner could have appended to (killedRowsAmong).
         std::unordered_map<std::string, std::vector<placing_text::OthersRecord>> othersRecords;
+        if (past) {
+            *past = PlacingJournal::EarlierFiles();
+        }
         for (const std::string& directory : read.checked) {
             if (settled.count(directory)) {
                 continue;
@@ -509,10 +515,14 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             for (placing_text::OthersRecord& record : placing_text::othersRecordsIn(fileSystem, directory, onlyOwn)) {
                 if (!record.journal) {
                     othersRecords[directory].push_back(std::move(record));
+                } else if (past && PlacingJournal::lastFinished(fileSystem, directory, record.path, record.owner,
+                                                                *past)) {
+                    // Read as the last finished request left the folder, which its owner's next access restores.
+                    continue;
                 } else if (placing_text::stickyKeepsOff(directory, record.owner)) {
                     othersJournals.emplace_back(directory, record.owner, record.path);
                 } else {
-                    placing_text::refuseOthersRecord(directory, record.path, record.owner, true);
+                    placing_text::refuseOthersRecord(directory, record.path, record.owner, true, past != nullptr);
                 }
             }
         }
@@ -554,7 +564,7 @@ ReadLocks listUnderLocks(FileSystem& fileSystem, const std::string& path, std::v
             for (const std::vector<std::string>* list : {&files, &linked}) {
                 for (const std::string& file : *list) {
                     if (PlacingJournal::couldChange(owner, file)) {
-                        PlacingJournal::refuseOthers(directory, owner, file, journal);
+                        PlacingJournal::refuseOthers(directory, owner, file, journal, past != nullptr);
                     }
                 }
             }
@@ -767,10 +777,18 @@ InputFiles::InputFiles(FileSystem& base, const std::string& path, const std::str
     // A single file named is read as held: no listing of a folder is behind it.
     const std::string expanded = FileSystem::expandPath(path);
     if (StringUtils::hasGlob(expanded) || base.directoryExists(expanded)) {
-        listAgain = [&base, path, extension] { return resolveInputFiles(base, path, extension); };
+        listAgain = [this, &base, path, extension] { return listedPast(base, path, extension); };
     }
+    takeNamesOf(base, path, extension);
+    PlacingJournal::EarlierFiles past;
     holdUnmarked(UINT64_MAX, workers, [&] {
-        return listUnderLocks(base, path, files, [&] { return resolveInputFiles(base, path, extension); });
+        return listUnderLocks(
+            base, path, files,
+            [&] {
+                takePast(past);
+                return listedPast(base, path, extension);
+            },
+            true, &past);
     });
     addHeldRead(this);
 }
@@ -782,6 +800,9 @@ InputFiles::InputFiles(FileSystem& base, std::vector<std::string> files) : base(
 InputFiles::~InputFiles() {
     removeHeldRead(this);
     letGo();
+    for (const auto& [path, copy] : copies) {
+        ::close(copy.second);
+    }
 }
 
 void InputFiles::letGo() noexcept {
@@ -830,16 +851,24 @@ std::unique_ptr<InputFiles> InputFiles::forTypes(FileSystem& base, const std::st
     // first wildcard) is locked in any case, so a writer's placing there is waited for or taken back before its
     // first file is found.
     std::unique_ptr<InputFiles> inputs(new InputFiles(base, std::vector<std::string>()));
+    inputs->takeNamesOf(base, path, extension);
+    PlacingJournal::EarlierFiles past;
     inputs->holdUnmarked(1, 1, [&] {
         std::vector<std::string> first;
         return listUnderLocks(
             base, path, first,
             [&] {
-                inputs->files = listInputFiles(base, path, extension, false, count);
+                inputs->takePast(past);
+                // A count past the new files left out, so that as many are typed.
+                const uint64_t more = count == UINT64_MAX ? count : count + inputs->leftOut.size();
+                inputs->files = inputs->pastKilled(listInputFiles(base, path, extension, false, more));
+                if (inputs->files.size() > count) {
+                    inputs->files.resize(count);
+                }
                 return std::vector<std::string>(inputs->files.begin(),
                                                 inputs->files.begin() + std::min<size_t>(inputs->files.size(), 1));
             },
-            false);
+            false, &past);
     });
     if (inputs->files.empty()) {
         return nullptr;
@@ -877,7 +906,7 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                           i = next.fetch_add(1)) {
                          bool taken = false;
                          if (holding) {
-                             handles[i] = base.holdFile(files[i], taken, marked[i]);
+                             handles[i] = base.holdFile(sourceOf(files[i]), taken, marked[i]);
                          }
                          if (holding && handles[i] && givesTurns && base.appendHasTurn(*handles[i])) {
                              handles[i].reset();
@@ -888,7 +917,7 @@ std::string InputFiles::holdFiles(uint64_t count, uint64_t workers) {
                              busy.compare_exchange_strong(none, i);
                          } else if (!holding || !handles[i]) {
                              FileIdentity identity;
-                             if (base.identify(files[i], identity, true)) {
+                             if (base.identify(sourceOf(files[i]), identity, true)) {
                                  listed[i] = WhichFile(identity);
                              } else {
                                  gone.store(i);
@@ -969,6 +998,10 @@ std::string InputFiles::changedSinceListed(uint64_t listings) {
     // A name not listed again: the file the read took by it must be the one its entry named. Looked at only for
     // such names, a removal's or a rotation's, never for every file.
     std::string changed = listedInodes.firstChanged([&](std::string_view path, uint64_t inode) {
+        // Read in place of the file at its name, which a killed placing left there.
+        if (!earlier.empty() && earlier.count(std::string(path))) {
+            return false;
+        }
         FileIdentity took;
         if (const auto found = held.find(std::string(path)); found != held.end()) {
             return !base.identify(*found->second, took) || took.inode != inode;
@@ -1067,15 +1100,16 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     // reported as the system reports it.
     const auto open = [&]() -> std::unique_ptr<FileHandle> {
         try {
-            return unheldFile ? base.openLockedForReading(path) : base.openFile(path, flags, lock, compression);
+            return unheldFile ? base.openLockedForReading(sourceOf(path))
+                              : base.openFile(sourceOf(path), flags, lock, compression);
         } catch (...) {
             FileIdentity now;
             if (unheldFile && unheldFile->inode != 0) {
-                if (!base.identify(path, now)) {
+                if (!base.identify(sourceOf(path), now)) {
                     if (errno == ENOENT || errno == ENOTDIR) {
                         replacedWhileRead(path, true);
                     }
-                } else if ((now.type != FileType::FILE_LINK || base.identify(path, now, true)) &&
+                } else if ((now.type != FileType::FILE_LINK || base.identify(sourceOf(path), now, true)) &&
                            now.type == FileType::FILE_REGULAR && !unheldFile->sameFile(now)) {
                     replacedWhileRead(path);
                 }
@@ -1089,7 +1123,7 @@ std::unique_ptr<FileHandle> InputFiles::openFile(const std::string& path, FileOp
     const auto openLocked = [&] {
         auto handle = open();
         while (!handle) {
-            base.waitForFileLock(path, false);
+            base.waitForFileLock(sourceOf(path), false);
             handle = open();
         }
         return handle;

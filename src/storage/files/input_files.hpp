@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/files/file_system.hpp"
+#include "storage/files/placing_journal.hpp"
 
 namespace zelkor {
 
@@ -224,6 +225,29 @@ private:
     std::vector<std::string> listedBefore;
     // Lists the read's files as the read did, where it read a folder or a pattern.
     std::function<std::vector<std::string>()> listAgain;
+
+    // Where other users' requests were killed placing files the read takes, the read takes the folder as the last
+    // finished request left it: at a name the killed request gave a new file, the file it replaced (or none), and at
+    // a name it emptied, the file it set aside. `earlier`: the file read for each such name, by the name; `leftOut`:
+    // new files not read; `takes`: whether the read's listing takes a file at a name.
+    std::unordered_map<std::string, std::string> earlier;
+    std::unordered_set<std::string> leftOut;
+    std::function<bool(const std::string&)> takes;
+    // Sets `takes` for a read of `path`: below a folder, files of `extension`; matched by a pattern of no "**"; the
+    // file named.
+    void takeNamesOf(FileSystem& base, const std::string& path, const std::string& extension);
+    // The listing `listed` as the last finished requests left its folders.
+    std::vector<std::string> pastKilled(std::vector<std::string> listed) const;
+    // The read's files as resolveInputFiles lists them, as the last finished requests left their folders.
+    std::vector<std::string> listedPast(FileSystem& base, const std::string& path, const std::string& extension) const;
+    // The file read for the name `path`.
+    const std::string& sourceOf(const std::string& path) const;
+    // Takes `past` as what the read takes in place of what killed placings left, found under the folders' locks.
+    void takePast(const PlacingJournal::EarlierFiles& past);
+    // A file of the first `bytes` bytes of the file at `path`, in memory alone: a name that opens it, kept open
+    // while the read lives (`copies`, by the path they are of, with their byte counts and descriptors).
+    std::string copyOfFirst(const std::string& path, uint64_t bytes);
+    std::unordered_map<std::string, std::pair<uint64_t, int>> copies;
 };
 
 } // namespace zelkor

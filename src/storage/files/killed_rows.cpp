@@ -407,7 +407,7 @@ void KilledRows::write(FileSystem& fileSystem, const std::string& directory, con
                                                                     ".tmp");
     int error = 0;
     try {
-        // This user's alone, whatever the umask, as a journal is.
+        // Writable by this user alone, whatever the umask, as a journal is.
         auto handle =
             fileSystem.openFile(written, OPEN_WRITE | OPEN_CREATE_TRUNCATE | OPEN_NO_FOLLOW | OPEN_OWNER_ONLY);
         fileSystem.writeAll(*handle, text.data(), text.size());

@@ -175,7 +175,7 @@ std::unique_ptr<FileHandle> LocalFileSystem::openFile(const std::string& path, F
     }
     const uint64_t forks = forksMade.load();
     const bool ownerOnly = writing && (flags & OPEN_OWNER_ONLY) && (flags & (OPEN_CREATE | OPEN_CREATE_TRUNCATE));
-    const int fd = openRegularFile(path, mode, ownerOnly ? 0600 : 0666);
+    const int fd = openRegularFile(path, mode, ownerOnly ? 0644 : 0666);
     FileIdentity opened;
     if (!identifyRegularFile(fd, opened)) {
         ::close(fd);

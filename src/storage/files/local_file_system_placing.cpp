@@ -70,12 +70,14 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::strin
         return nullptr;
     }
     const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                          ownerOnly ? 0600 : 0666);
+                          ownerOnly ? 0644 : 0666);
     if (fd == -1) {
         return nullptr;
     }
-    // A folder's default ACL gives a new file rights the mode asked for does not: set again, as it has no name.
-    if (ownerOnly && fchmod(fd, 0600) != 0) {
+    // A folder's default ACL gives a new file rights the mode asked for does not: set again, as it has no name,
+    // keeping the read bits the umask or the ACL gave and no write bit but the owner's.
+    struct stat made;
+    if (ownerOnly && (fstat(fd, &made) != 0 || fchmod(fd, made.st_mode & 0644) != 0)) {
         ::close(fd);
         return nullptr;
     }

@@ -31,8 +31,8 @@ struct OutputFile {
     bool unnamed = false;
     // Moved from `temporary_path` to its place by a placing that finished: nothing stands at the hidden name.
     bool moved = false;
-    // Made readable and writable by its owner alone: an append's rows, which a take-back after a kill reads to know
-    // what the append put on the file, so that no other user could have changed them. Moved into place as a new
+    // Made writable by its owner alone: an append's rows, which a take-back after a kill reads to know what the
+    // append put on the file, so that no other user could have changed them. Moved into place as a new
     // file, it gets the umask's rights first (OutputPlacement::run).
     bool ownerOnly = false;
     // Leading bytes (a header) that an append onto an existing single file leaves out.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/error_handler.hpp"
@@ -223,12 +225,14 @@ uint64_t recordUser(const char* prefix, const std::string& name) {
     return isNumber(user) && user.size() < 11 && (user == "0" || user[0] != '0') ? numberOf(user) : UINT64_MAX;
 }
 
-void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal) {
+void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner, bool journal,
+                        bool reading) {
     const std::string noun = journal ? "journal" : "record";
     refuseRecord(
         journal ? "placing journal" : "record of killed appends' rows", path, directory,
         "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the " + noun +
-            "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+            "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")" +
+            (journal && reading ? unreadableJournal(path) : std::string()),
         othersRecordWayOut(directory, path, owner,
                            journal ? "takes their placing back" : "takes out the rows their killed appends left"));
 }
@@ -252,6 +256,16 @@ std::string octalMode(uint32_t mode) {
     return octal;
 }
 
+std::string unreadableJournal(const std::string& path) {
+    struct stat found;
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES ||
+        ::lstat(path.c_str(), &found) != 0) {
+        return std::string();
+    }
+    return "; its mode (" + octalMode(found.st_mode) + ") does not let you read it, so the folder cannot be read " +
+           "as their last finished request left it";
+}
+
 std::string writableByOthers(uint32_t mode, const std::string& noun) {
     return "its mode (" + octalMode(mode) + ") lets other users write it, so another user may have written it, and " +
            "the engine acts only on " + noun + "s that no other user could have written";
@@ -263,7 +277,11 @@ std::string removeOnceNoKill(const std::string& path, const std::string& directo
 }
 
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
-                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text) {
+                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text,
+                 uint64_t owner) {
+    if (owner == UINT64_MAX) {
+        owner = FileSystem::currentUser();
+    }
     const auto refuse = [&](const std::string& why, const std::string& tail = std::string()) {
         refuseRecord(what, path, directory, why, tail);
     };
@@ -281,13 +299,13 @@ bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std
     if (found.type != FileType::FILE_REGULAR) {
         return false;
     }
-    if (found.owner != FileSystem::currentUser()) {
+    if (found.owner != owner) {
         refuse("it belongs to user " + std::to_string(found.owner) + ", and the engine acts only on the " + noun +
                    "s of the user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
                othersRecordWayOut(directory, path, found.owner, settles));
     }
-    // The engine makes its records readable and writable by their owner alone: one that another user may write
-    // (made so by hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
+    // The engine makes its records writable by their owner alone: one that another user may write (made so by
+    // hand, or by an engine that gave it the umask's rights) may hold what that user wrote there.
     if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
         refuse(writableByOthers(found.mode, noun), removeOnceNoKill(path, directory));
     }
@@ -583,9 +601,10 @@ bool parseJournal(const std::string& text, JournalText& journal) {
 } // namespace
 
 bool placing_text::readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
-                        JournalText& journal) {
+                        JournalText& journal, uint64_t owner) {
     std::string text;
-    if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "placing journal", "journal", text)) {
+    if (!readTrusted(fileSystem, directory, path, KIND, std::strlen(HEADER), "placing journal", "journal", text,
+                     owner)) {
         return false;
     }
     const auto refuse = [&](const std::string& why) { refuseRecord("placing journal", path, directory, why); };
@@ -776,8 +795,9 @@ void PlacingJournal::write() {
     // one cut short, and what stands there (a user's file, a folder, a link) is never written through or replaced.
     // Written without a name where the file system allows, so that a kill before it is named leaves nothing;
     // else under a hidden name first.
-    // Readable and writable by this user alone, whatever the umask: a journal another user could write is never
-    // acted on (readTrusted), as they could have written it.
+    // Writable by this user alone, whatever the umask, and readable as it lets (a team member reads past a killed
+    // placing by it): a journal another user could write is never acted on (readTrusted), as they could have
+    // written it.
     handle = fileSystem->tryOpenUnnamedFile(directory, true);
     const std::string written =
         handle ? std::string() : FileSystem::joinPath(directory, ".zelkordb-placing." + StringUtils::getUUID() + ".tmp");
@@ -955,11 +975,46 @@ uint64_t PlacingJournal::othersInStickyFolder(FileSystem& fileSystem, const std:
     return found.owner;
 }
 
-bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
-    // Whether `user` may write what `status` is: a group's write bit counts for every user, as the groups of another
-    // are not looked up.
+namespace {
+
+// Whether `user` is a member of `group`, by the system's account of them; false where it has none.
+bool memberOf(uint64_t user, gid_t group) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return false;
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
+        groups.resize(static_cast<uint64_t>(std::max(count, 1)));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) == -1) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<uint64_t>(std::max(count, 0)));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+} // namespace
+
+bool PlacingJournal::couldChange(uint64_t user, const std::string& path, bool groupsLookedUp) {
+    // Whether `user` may write what `status` is (and, a folder, search it). A group's write bit counts for every
+    // user, as the groups of another are not looked up, but where they are: a journal read past must be one its
+    // owner could have written, and a folder they may not change tells nothing about them.
     const auto writable = [&](const struct stat& status) {
-        return status.st_uid == user ? (status.st_mode & S_IWUSR) != 0 : (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool folder = S_ISDIR(status.st_mode);
+        const mode_t own = folder && groupsLookedUp ? (S_IWUSR | S_IXUSR) : S_IWUSR;
+        const mode_t group = folder && groupsLookedUp ? (S_IWGRP | S_IXGRP) : S_IWGRP;
+        const mode_t other = folder && groupsLookedUp ? (S_IWOTH | S_IXOTH) : S_IWOTH;
+        if (status.st_uid == user) {
+            return (status.st_mode & own) == own;
+        }
+        if (!groupsLookedUp) {
+            return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        }
+        return memberOf(user, status.st_gid) ? (status.st_mode & group) == group : (status.st_mode & other) == other;
     };
     struct stat file;
     struct stat folder;
@@ -975,11 +1030,12 @@ bool PlacingJournal::couldChange(uint64_t user, const std::string& path) {
 }
 
 void PlacingJournal::refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
-                                  const std::string& journal) {
+                                  const std::string& journal, bool reading) {
     const std::string path = journal.empty() ? FileSystem::joinPath(directory, NAME) : journal;
     refuseRecord("placing journal", path, directory,
                  "it belongs to user " + std::to_string(owner) + ", and the engine acts only on the journals of the "
-                 "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")",
+                 "user it runs as (" + std::to_string(FileSystem::currentUser()) + ")" +
+                     (reading ? placing_text::unreadableJournal(path) : std::string()),
                  "; \"" + file + "\" is a file that user could have changed: ask user " + userNamed(owner) +
                      " to read \"" + directory + "\" (which takes their placing back), or read files of yours " +
                      "that they cannot write" +

@@ -109,13 +109,14 @@ public:
     static uint64_t othersInStickyFolder(FileSystem& fileSystem, const std::string& directory,
                                          const char* name = NAME);
     // Whether `user` could have written the file at `path` or renamed it in its folder; true where that cannot be
-    // told.
-    static bool couldChange(uint64_t user, const std::string& path);
+    // told. `groupsLookedUp`: their groups are looked up (a user the system has no account of is in none), and a
+    // folder's write bit counts with its search bit alone.
+    static bool couldChange(uint64_t user, const std::string& path, bool groupsLookedUp = false);
     // Raises the refusal of the journal in `directory` of another user, `owner`, met by an access to `file`, which
     // that user could have changed: naming the user and the ways out left to this one. `journal`: its path, where
-    // it is not at the older name.
+    // it is not at the older name. `reading`: met by a read, which says so where this user may not read it.
     [[noreturn]] static void refuseOthers(const std::string& directory, uint64_t owner, const std::string& file,
-                                          const std::string& journal = std::string());
+                                          const std::string& journal = std::string(), bool reading = false);
     // Takes back what a process killed while placing in `directory` had moved and appended there, or, committed,
     // removes what its output replaced; then removes the journal: this user's, and one at the older name (but where
     // it is another user's that a sticky bit keeps off the files of others, which the caller decides about). Called
@@ -125,6 +126,22 @@ public:
     // raises, keeping the journal, when a step cannot be taken back (naming the file). Raises FileLockBusy, before a
     // step changes a file appended to, while another open file holds that file's lock.
     static int takeBack(FileSystem& fileSystem, const std::string& directory);
+
+    // What a read takes in place of what a killed request of another user left in a folder: the earlier file the
+    // take-back would put back at each name, read in place of the new one there (or read at a name the request had
+    // emptied), the new files read not at all, and the files appended to read up to the bytes they held before.
+    struct EarlierFiles {
+        std::vector<std::pair<std::string, std::string>> instead;
+        std::vector<std::string> leftOut;
+        std::vector<std::pair<std::string, uint64_t>> cut;
+    };
+    // Where the journal at `path` in `directory` is one `owner`'s engine wrote there, and they could have made every
+    // change it describes (PlacingJournal::couldChange, their groups looked up): adds what a read takes in place of
+    // what that request left to `into` and gives true, changing nothing on disk. False for any other journal (one this
+    // user may not read, of another owner, that others may write, naming a file its owner could not have changed,
+    // or of an append onto a file renamed or cut since), which is refused as ever.
+    static bool lastFinished(FileSystem& fileSystem, const std::string& directory, const std::string& path,
+                             uint64_t owner, EarlierFiles& into);
 
 private:
     struct Entry {

@@ -50,9 +50,10 @@ bool readLine(const std::string& text, uint64_t& at, int count, Line& line);
 // written for another folder); false for a file of that name that is no record of `kind` at all. The line after the
 // first `headerBytes` (a header of any version: `kind` is what they share) must be the folder's "D device inode
 // birth" line, which is checked here. `what` names the record in messages ("placing journal"), `noun` its kind
-// ("journal").
+// ("journal"). `owner`: the user whose engine wrote it, where another's is read past (this user where UINT64_MAX).
 bool readTrusted(FileSystem& fileSystem, const std::string& directory, const std::string& path, const char* kind,
-                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text);
+                 uint64_t headerBytes, const std::string& what, const std::string& noun, std::string& text,
+                 uint64_t owner = UINT64_MAX);
 // Raises the refusal of a record: "The <what> "<path>" is not acted on: <why>; nothing in "<directory>" is changed",
 // then `tail`.
 [[noreturn]] void refuseRecord(const std::string& what, const std::string& path, const std::string& directory,
@@ -76,7 +77,7 @@ struct JournalText {
 // entry one the engine writes for files in this folder: raises, having changed nothing, for any other; false for a
 // file of that name that is no journal at all.
 bool readTrustedJournal(FileSystem& fileSystem, const std::string& directory, const std::string& path,
-                        JournalText& journal);
+                        JournalText& journal, uint64_t owner = UINT64_MAX);
 
 // A user as a message names them: the id, and the name where the system knows one ("1001 (ann)").
 std::string userNamed(uint64_t user);
@@ -159,8 +160,12 @@ private:
     OwnNameChanges* outer;
 };
 // Raises the refusal of another user's record, `owner`'s, at `path` (a link too), with the way out this user has.
+// `reading`: a journal met by a read, which says so where this user may not read it.
 [[noreturn]] void refuseOthersRecord(const std::string& directory, const std::string& path, uint64_t owner,
-                                     bool journal);
+                                     bool journal, bool reading = false);
+// Where this user may not read another user's journal at `path`, which a read reads past only where it may: the
+// clause saying so ("; its mode (0600) does not let you read it, ..."); else empty.
+std::string unreadableJournal(const std::string& path);
 
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/error_handler.hpp"
 #include "core/string_util.hpp"
@@ -868,6 +871,85 @@ int PlacingJournal::takeBack(FileSystem& fileSystem, const std::string& director
         own = own != 0 ? own : removed;
     }
     return older != 0 ? older : own;
+}
+
+bool PlacingJournal::lastFinished(FileSystem& fileSystem, const std::string& directory, const std::string& path,
+                                  uint64_t owner, EarlierFiles& into) {
+    // Only a journal this user may read, and no one but its owner may write, tells what their request did.
+    struct stat found;
+    if (::lstat(path.c_str(), &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != owner ||
+        (found.st_mode & (S_IWGRP | S_IWOTH)) != 0 || ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    JournalText journal;
+    EarlierFiles earlier;
+    try {
+        UnreportedErrors quiet;
+        if (!readTrustedJournal(fileSystem, directory, path, journal, owner)) {
+            return false;
+        }
+    } catch (const GenericException&) {
+        return false;
+    }
+    const auto at = [&](const std::string& name) { return FileSystem::joinPath(directory, name); };
+    const auto is = [&](const Line& line, uint64_t name, uint64_t identity) {
+        FileIdentity there;
+        return fileSystem.identify(at(line.fields[name]), there) && there.sameFile(recorded(line, identity));
+    };
+    // The owner must have been able to make every change the journal tells of: in the folder, and to each file.
+    if (!couldChange(owner, at("."), true)) {
+        return false;
+    }
+    for (const Line& line : journal.lines) {
+        const std::vector<uint64_t> names = line.tag == 'E'   ? std::vector<uint64_t>{0, 1}
+                                            : line.tag == 'N' ? std::vector<uint64_t>{0, 1, 7}
+                                            : line.tag == 'D' ? std::vector<uint64_t>{}
+                                                              : std::vector<uint64_t>{0};
+        for (const uint64_t name : names) {
+            if (!line.fields[name].empty() && !couldChange(owner, at(line.fields[name]), true)) {
+                return false;
+            }
+        }
+    }
+    // Committed, everything was in place: the take-back only removes what the output replaced.
+    if (journal.committed) {
+        return true;
+    }
+    for (const Line& line : journal.lines) {
+        const auto& f = line.fields;
+        FileIdentity there;
+        if (line.tag == 'A') {
+            // Appended to: read as it was before, every byte after those the file held then left out. A file renamed
+            // or cut since is not the one the journal tells of.
+            const uint64_t before = numberOf(f[4]);
+            if (!fileSystem.identify(at(f[0]), there) || !there.sameFile(recorded(line, 1)) ||
+                there.size < static_cast<int64_t>(before)) {
+                return false;
+            }
+            earlier.cut.emplace_back(at(f[0]), before);
+        } else if (line.tag == 'E') {
+            // Set aside, its name left empty: read at that name from where it waits.
+            if (!fileSystem.identify(at(f[0]), there) && is(line, 1, 2)) {
+                earlier.instead.emplace_back(at(f[0]), at(f[1]));
+            }
+        } else if (line.tag == 'N' && fileSystem.identify(at(f[1]), there) && there.sameFile(recorded(line, 2))) {
+            // The request's new file at its name: the file it replaced is read there, and a file that replaced
+            // none is not read. Where the replaced one is not to be found, nothing tells what stood there.
+            if (f[7].empty()) {
+                earlier.leftOut.push_back(at(f[1]));
+            } else if (is(line, 7, 8)) {
+                earlier.instead.emplace_back(at(f[1]), at(f[7]));
+            } else if (is(line, 0, 8)) {
+                earlier.instead.emplace_back(at(f[1]), at(f[0]));
+            } else {
+                return false;
+            }
+        }
+    }
+    into.instead.insert(into.instead.end(), earlier.instead.begin(), earlier.instead.end());
+    into.leftOut.insert(into.leftOut.end(), earlier.leftOut.begin(), earlier.leftOut.end());
+    into.cut.insert(into.cut.end(), earlier.cut.begin(), earlier.cut.end());
+    return true;
 }
 
 } // namespace zelkor
