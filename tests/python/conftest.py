@@ -27,6 +27,7 @@ SHARED_FILES = {
     "test_journal_names_no_one_takes_first",
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",
+    "test_killed_and_failed_rows_blanked_without_a_lease",
     "test_killed_placing",
     "test_killed_placing_then_user_changes",
     "test_killed_write_cut_at_a_page_start",
