@@ -14,6 +14,7 @@ OWN_KILLED_ROWS = ".zelkordb-killed-rows.%d.tmp" % os.geteuid()
 # appends beside others and reads that hold their files. CI runs them again as an ordinary user and on a file system
 # without leases or user attributes (scripts/test.sh).
 SHARED_FILES = {
+    "test_append_onto_a_file_of_blank_lines",
     "test_append_onto_emptied_file",
     "test_appends_beside_another_appender",
     "test_appends_get_their_turn",
