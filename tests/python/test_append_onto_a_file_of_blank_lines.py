@@ -35,13 +35,14 @@ BLANK = [
     ("carriage returns and line feeds", b"\r\n\r\n\r\n"),
     ("a run longer than a block", b"\n" * 200001),
 ]
-# The request's option, the header it writes onto an emptied file (None: none), and the reads that must give ROWS.
+# The request's option, whether it writes a header onto an emptied file, and the reads' options that must give the
+# rows back (COLUMNS and TYPED stand for the columns' names and their types).
 HEADERS = [
-    ("a header", "", b"K,V\n",
-     [";", ";header=1", ';columns="K:BIGINT;V:BIGINT"', ';header=1,columns="K:BIGINT;V:BIGINT"']),
-    ("header=0", ",header=0", None,
-     [';header=0,columns_mapping="K:column0;V:column1"', ';header=0,columns="K:BIGINT;V:BIGINT"']),
+    ("a header", "", True, [";", ";header=1", ';columns="TYPED"', ';header=1,columns="TYPED"']),
+    ("header=0", ",header=0", False, [';header=0,columns_mapping="COLUMNS"', ';header=0,columns="TYPED"']),
 ]
+# The columns appended: one column's blank lines are no rows either.
+WIDTHS = [("two columns", ["K", "V"]), ("one column", ["K"])]
 
 
 def body_lines(data):
@@ -49,31 +50,36 @@ def body_lines(data):
 
 
 @pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("width,names", WIDTHS, ids=[w[0] for w in WIDTHS])
 @pytest.mark.parametrize("headed,option,header,reads", HEADERS, ids=[h[0] for h in HEADERS])
 @pytest.mark.parametrize("blank_name,blank", BLANK, ids=[b[0] for b in BLANK])
 def test_an_append_onto_blank_lines_only_writes_the_header_after_them(tmp_path, blank_name, blank, headed, option,
-                                                                     header, reads, threads):
+                                                                     header, reads, width, names, threads):
     path = tmp_path / "s.csv"
     path.write_bytes(blank)
+    variables = ",".join(names)
+    rows = [r[:len(names)] for r in ROWS]
     db = zelkordb.db({"-t": str(threads), "-l": "/dev/null"})
-    db.run(APPEND % option)
+    db.run('r(1, 10). r(2, 20). &write_csv("s.csv";single_file=1,mode="append"%s;%s) :- r(K, V).' % (option, variables))
     data = path.read_bytes()
     # The blank lines stay as they were; the header follows them, then the rows.
     assert data[:len(blank)] == blank
     after = data[len(blank):]
-    if header is not None:
-        assert after[:len(header)] == header, data[-64:]
-        after = after[len(header):]
-    assert body_lines(after) == [b"1,10", b"2,20"] and after.endswith(b"\n"), data[-64:]
+    if header:
+        assert after[:len(variables) + 1] == (variables + "\n").encode(), data[-64:]
+        after = after[len(variables) + 1:]
+    assert body_lines(after) == [",".join(map(str, r)).encode() for r in rows] and after.endswith(b"\n"), data[-64:]
     for options in reads:
+        options = options.replace("TYPED", ";".join(n + ":BIGINT" for n in names)).replace(
+            "COLUMNS", ";".join("%s:column%d" % (n, i) for i, n in enumerate(names)))
         reader = zelkordb.db({"-t": str(threads), "-l": "/dev/null"})
-        reader.run('back(K, V) :- &read_csv("%s"%s;K,V). back(K, V)?' % (path, options))
-        assert sorted(reader.get_table("back", 2).tuples()) == ROWS, options
+        reader.run('back(%s) :- &read_csv("%s"%s;%s). back(%s)?' % (variables, path, options, variables, variables))
+        assert sorted(reader.get_table("back", len(names)).tuples()) == rows, options
     frame = pd.read_csv(path, header=0 if header else None)
-    assert sorted(tuple(int(v) for v in row) for row in frame.itertuples(index=False)) == ROWS
+    assert sorted(tuple(int(v) for v in row) for row in frame.itertuples(index=False)) == rows
     records = [r for r in csv.reader(io.StringIO(data.decode(), newline="")) if r]
-    assert records == ([["K", "V"]] if header else []) + [["1", "10"], ["2", "20"]] or \
-        records == ([["K", "V"]] if header else []) + [["2", "20"], ["1", "10"]]
+    assert records[:1 if header else 0] == ([names] if header else [])
+    assert sorted(tuple(int(v) for v in r) for r in records[1 if header else 0:]) == rows
 
 
 @pytest.mark.parametrize("threads", [1, 8])
