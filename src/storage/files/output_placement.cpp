@@ -575,10 +575,9 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
     // A file another program emptied (a rotation's copytruncate, `: > s.csv`), or that holds blank lines only (the
     // rows of a killed or failed append made line feeds), gets the header a new file gets: the first write's bytes
     // are appended from its start, which the journal records as that source's header of none.
-    const uint64_t headerCopied =
-        append.sizeBefore == 0 || (append.readable && holdsBlankLinesOnly(fileSystem, *append.output, append.sizeBefore))
-            ? fileOf(writes.front()).header_bytes
-            : 0;
+    const bool empty = append.sizeBefore == 0 ||
+                       (append.readable && holdsBlankLinesOnly(fileSystem, *append.output, append.sizeBefore));
+    const uint64_t headerCopied = empty ? fileOf(writes.front()).header_bytes : 0;
     uint64_t longest = 0;
     for (const OutputFileSet* set : writes) {
         OutputFile& file = fileOf(set);

@@ -14,22 +14,22 @@ namespace zelkor {
 using namespace output_files;
 
 bool OutputPlacement::holdsBlankLinesOnly(FileSystem& fileSystem, FileHandle& file, uint64_t size) {
-    // Read by blocks up to the first other byte: a file of rows costs one short read.
+    // Read up to the first other byte, the first look short: a file of rows costs one read of a few bytes.
+    constexpr uint64_t FIRST = 256;
     constexpr uint64_t BLOCK = 1 << 16;
-    std::string block(std::min(size, BLOCK), '\0');
+    std::string block;
     for (uint64_t at = 0; at < size;) {
-        const uint64_t count = std::min(size - at, BLOCK);
+        block.resize(std::min(size - at, at == 0 ? FIRST : BLOCK));
         try {
-            fileSystem.read(file, block.data(), static_cast<int64_t>(count), at);
+            fileSystem.read(file, block.data(), static_cast<int64_t>(block.size()), at);
         } catch (const GenericException&) {
             // Cut shorter meanwhile: not the bytes looked at.
             return false;
         }
-        const auto end = block.begin() + static_cast<std::ptrdiff_t>(count);
-        if (std::find_if(block.begin(), end, [](char c) { return c != '\n' && c != '\r'; }) != end) {
+        if (std::find_if(block.begin(), block.end(), [](char c) { return c != '\n' && c != '\r'; }) != block.end()) {
             return false;
         }
-        at += count;
+        at += block.size();
     }
     return true;
 }
