@@ -138,6 +138,8 @@ def user_prefix(user):
 
 @contextlib.contextmanager
 def folder_of(tmp_path, file_system, user, folder_mode, file_mode, content):
+    """A folder on the file system named holding s.csv of `content`, OWNER's, of the modes given; without root, only
+    this user's own file in the test's folder."""
     if not AS_ROOT and (user != OWNER or file_system != "the test folder's"):
         pytest.skip("runs children as other users and mounts file systems: needs root and setpriv")
     root = tempfile.mkdtemp(prefix="zelkor-blankhead-", dir="/tmp") if AS_ROOT else str(tmp_path)
@@ -153,6 +155,7 @@ def folder_of(tmp_path, file_system, user, folder_mode, file_mode, content):
 
 
 def run_as(user, folder, script, *arguments, preload=None):
+    """Runs `script` as `user` (this process's user without root) in `folder`, with `preload` loaded first."""
     env = module_env()
     if preload:
         env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), preload] if p)
