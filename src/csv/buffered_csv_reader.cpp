@@ -1030,18 +1030,16 @@ bool BufferedCSVReader::addRow(DataChunk& insert, uint64_t& column) {
     // A row is named by the line it starts on; a quoted line break inside it has counted a line already.
     const uint64_t rowLine = row_start_line;
     line_number++;
-    uint64_t expected = column_types.size();
+    const uint64_t expected = column_types.size();
     if (empty_row) {
+        // An empty line is no row, in a file of one column too: the engine's writer quotes an empty value there,
+        // and the rows of a failed or killed append that could not be cut out are left as line feeds.
         empty_row = false;
-        if (column_types.size() != 1) {
-            // An empty line is no row, except in a file of one column.
-            column = 0;
-            if (!conversion_failures.empty() && conversion_failures.back().row == parse_chunk.count) {
-                conversion_failures.pop_back();
-            }
-            return false;
+        column = 0;
+        if (!conversion_failures.empty() && conversion_failures.back().row == parse_chunk.count) {
+            conversion_failures.pop_back();
         }
-        expected = 1;
+        return false;
     }
     if (mode == ParserMode::MODE_SNIFF_DIALECT) {
         row_column_counts.push_back(column);

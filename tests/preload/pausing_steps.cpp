@@ -9,6 +9,8 @@
 // lease taken (fcntl F_SETLEASE F_WRLCK: a file had alone); 4, a truncate of such a file (ftruncate); 5, a positioned
 // write onto one (pwrite: a move of its bytes); 6, a write onto such a file (write: an append's rows landing); 7, a
 // removal of the engine's mark of a file (fremovexattr of user.zelkordb.placing).
+// pausing_steps_arm_any(kinds, n, ...) is pausing_steps_arm for the steps of every kind whose bit (1 << kind) is set in
+// `kinds`, counted together: the n-th of any of them waits.
 // pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 and the writes of kind 6 of a
 // file named `name` (its last component).
 // pausing_steps_count() counts the steps of every kind from then on, pausing at none; pausing_steps_counted(kind) gives
@@ -33,7 +35,8 @@
 namespace {
 
 std::atomic<bool> armed{false};
-std::atomic<int> armedKind{0};
+// The kinds armed, one bit each.
+std::atomic<int> armedKinds{0};
 std::atomic<int64_t> steps{0};
 std::atomic<int64_t> pauseAt{0};
 std::atomic<bool> watchRefusals{false};
@@ -63,6 +66,9 @@ bool countedFile(int fd) {
     return namedOnly == (name ? name + 1 : path);
 }
 
+// Whether a step of `kind` may be the one armed.
+bool armedFor(int kind) { return armed.load() && (armedKinds.load() & (1 << kind)) != 0; }
+
 template <class Function> Function next(const char* name) { return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name)); }
 
 // Waits here when this step of `kind` is the one armed.
@@ -70,7 +76,7 @@ void pauseIfArmed(int kind) {
     if (counting.load()) {
         counted[kind].fetch_add(1);
     }
-    if (!armed.load() || armedKind.load() != kind || steps.fetch_add(1) + 1 != pauseAt.load()) {
+    if (!armed.load() || (armedKinds.load() & (1 << kind)) == 0 || steps.fetch_add(1) + 1 != pauseAt.load()) {
         return;
     }
     armed.store(false);
@@ -86,14 +92,18 @@ void pauseIfArmed(int kind) {
 
 extern "C" {
 
-void pausing_steps_arm(int kind, int64_t n, const char* reached, const char* release) {
+void pausing_steps_arm_any(int kinds, int64_t n, const char* reached, const char* release) {
     namedOnly.clear();
     reachedPath = reached;
     releasePath = release;
     steps.store(0);
     pauseAt.store(n);
-    armedKind.store(kind);
+    armedKinds.store(kinds);
     armed.store(true);
+}
+
+void pausing_steps_arm(int kind, int64_t n, const char* reached, const char* release) {
+    pausing_steps_arm_any(1 << kind, n, reached, release);
 }
 
 void pausing_steps_count() {
@@ -176,7 +186,7 @@ int flock(int fd, int operation) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
+    if ((armedFor(2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
@@ -184,7 +194,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
+    if ((armedFor(2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
@@ -192,7 +202,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-    if (((armed.load() && armedKind.load() == 2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
+    if ((armedFor(2) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(2);
     }
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
@@ -212,7 +222,7 @@ int fcntl(int fd, int command, ...) {
 }
 
 int ftruncate(int fd, off_t length) {
-    if (((armed.load() && armedKind.load() == 4) || counting.load()) && preload::visibleFile(fd)) {
+    if ((armedFor(4) || counting.load()) && preload::visibleFile(fd)) {
         pauseIfArmed(4);
     }
     static auto real = next<int (*)(int, off_t)>("ftruncate");
@@ -220,7 +230,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-    if (((armed.load() && armedKind.load() == 6) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
+    if ((armedFor(6) || counting.load()) && preload::visibleFile(fd) && countedFile(fd)) {
         pauseIfArmed(6);
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
@@ -236,7 +246,7 @@ int fremovexattr(int fd, const char* name) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-    if (((armed.load() && armedKind.load() == 5) || counting.load()) && preload::visibleFile(fd)) {
+    if ((armedFor(5) || counting.load()) && preload::visibleFile(fd)) {
         pauseIfArmed(5);
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");

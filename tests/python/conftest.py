@@ -14,6 +14,7 @@ OWN_KILLED_ROWS = ".zelkordb-killed-rows.%d.tmp" % os.geteuid()
 # appends beside others and reads that hold their files. CI runs them again as an ordinary user and on a file system
 # without leases or user attributes (scripts/test.sh).
 SHARED_FILES = {
+    "test_append_onto_a_file_of_blank_lines",
     "test_append_onto_emptied_file",
     "test_appends_beside_another_appender",
     "test_appends_get_their_turn",
@@ -27,6 +28,7 @@ SHARED_FILES = {
     "test_journal_names_no_one_takes_first",
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",
+    "test_killed_and_failed_rows_blanked_without_a_lease",
     "test_killed_placing",
     "test_killed_placing_of_a_team_member_read_past",
     "test_killed_placing_then_user_changes",

@@ -1,11 +1,12 @@
 """Kills at random moments of an ordinary user's appends onto a file of their group (another user's, mode 0664 in a
-setgid folder), beside a logger that opens the file, appends a line and closes it every 10 ms, with a `tail -f` of
-the file beside in every other round, on tmpfs and on ramfs (mounted here). After each kill the same user reads the
+setgid folder), beside a logger that opens the file, appends a line and closes it every 10 ms, a program that keeps
+it open to append (a line before the append, one after the kill, one after the next read), with a `tail -f` of the
+file beside in every other round, on tmpfs and on ramfs (mounted here). After each kill the same user reads the
 file while the logger goes on; where the engine refuses the file (the killed rows stay), the logger is stopped and
 the named bytes are cut out by hand, as the README shows, and the file is read again. Checked in every round: every
-logger line is in the file once and in order, no engine read gives a killed row, the file without the logger's lines
-is back to its bytes (or holds the append's rows whole where it finished), and no hidden file of the engine or
-attribute is left. Not collected by pytest (it runs for minutes); run it as root as
+other program's line is in the file once and in order, no NUL byte, no engine read gives a killed row, the file
+without the other programs' lines and blank lines is back to its bytes (or holds the append's rows whole where it
+finished), and no hidden file of the engine or attribute is left. Not collected by pytest (it runs for minutes); run it as root as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/killed_appends_beside_a_logger.py --rounds 200
 
@@ -35,6 +36,8 @@ BEFORE = ("X\n" + "".join("%d\n" % v for v in LISTED)).encode()
 ROWS = 400000
 FIRST = 1000000
 REFUSED = "holds rows of a process killed while it appended them"
+# The lines of the program that keeps the file open to append.
+KEPT = [b"7000001", b"7000002", b"7000003"]
 
 # Appends the rows, killed at its n-th placing step (argv[2]; torn: in the middle of that write), or counting them.
 APPEND = r"""
@@ -123,6 +126,8 @@ def one_round(folder, number, steps, counts):
     if number % 2 == 1:
         viewer = subprocess.Popen(as_user(OWNER) + ["tail", "-f", path], stdout=subprocess.DEVNULL)
     threads = random.choice(["1", "8"])
+    keeper = os.open(path, os.O_WRONLY | os.O_APPEND)
+    os.write(keeper, b"7000001\n")
     # Started beside the logger, killed at one of its steps (past the last: it finishes).
     time.sleep(0.03)
     at, torn = random.randint(1, steps + 1), random.choice(["torn", "whole"])
@@ -137,21 +142,25 @@ def one_round(folder, number, steps, counts):
         finished = appender.returncode == 0
         if not finished and appender.returncode != -signal.SIGKILL:
             broken.append("the append failed: " + err[-300:])
+        os.write(keeper, b"7000002\n")
         time.sleep(0.03)
         got = read_as_member(folder)
+        os.write(keeper, b"7000003\n")
         outcome = "finished" if finished else "taken back"
         # Killed after its rows were placed, the append is done all the same.
-        if isinstance(got, list) and sorted(v for v in got if v >= FIRST) == list(range(FIRST, FIRST + ROWS)):
+        if isinstance(got, list) and sorted(v for v in got if FIRST <= v < FIRST + ROWS) == list(
+                range(FIRST, FIRST + ROWS)):
             finished, outcome = True, "placed before the kill" if not finished else outcome
         if isinstance(got, str):
             if REFUSED not in got:
                 broken.append("refused for another reason: " + got)
             outcome = "kept: " + got.split("which the engine does not take out ", 1)[-1].split(": they are")[0]
         else:
-            killed = [v for v in got if v >= FIRST]
+            killed = [v for v in got if FIRST <= v < FIRST + ROWS]
             if killed and not (finished and sorted(killed) == list(range(FIRST, FIRST + ROWS))):
                 broken.append("a read gave %d killed rows" % len(killed))
     finally:
+        os.close(keeper)
         open(stop, "w").close()
         lines = int(logger.communicate(timeout=60)[0].strip() or 0)
         if viewer is not None:
@@ -163,10 +172,17 @@ def one_round(folder, number, steps, counts):
         if isinstance(again, str):
             broken.append("refused after the cut: " + again)
     data = open(path, "rb").read()
+    if b"\0" in data:
+        broken.append("a NUL byte at %d" % data.index(b"\0"))
     logged = [line for line in data.split(b"\n") if line.startswith(b"-")]
     if logged != [b"-%d" % n for n in range(1, lines + 1)]:
         broken.append("the logger's lines are not each once and in order (%d of %d)" % (len(logged), lines))
-    rest = b"".join(line + b"\n" for line in data.split(b"\n")[:-1] if not line.startswith(b"-"))
+    kept_lines = KEPT[:3 if got is not None else 2]
+    if [line for line in data.split(b"\n") if line in KEPT] != kept_lines:
+        broken.append("the keeper's lines are not each once and in order")
+    counts["blank lines left"] += data.count(b"\n\n") > 0
+    rest = b"".join(line + b"\n" for line in data.split(b"\n")[:-1]
+                    if line and not line.startswith(b"-") and line not in KEPT)
     if finished:
         appended = sorted(int(v) for v in rest[len(BEFORE):].split(b"\n") if v)
         if not rest.startswith(BEFORE) or appended != list(range(FIRST, FIRST + ROWS)):

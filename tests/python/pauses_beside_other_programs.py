@@ -348,21 +348,20 @@ class TakeBack(Act):
 
 
 class TakeOut(Act):
-    """A killed append's rows recorded while a logger kept the file open (and, where asked, appended a line after
-    them), then taken out by a read once it closed it."""
+    """A killed append's rows a record names (as a take-out that stopped half way leaves them), where asked with a
+    line another program appended after them, taken out by a read."""
 
     def __init__(self, name, logged):
         super().__init__(name)
         self.logged = logged
 
     def setup(self, threads):
-        killed_bytes, killed = killed_append(threads)
-        logger = open("a.csv", "ab", buffering=0)
-        refusal = engine_read('r(X) :- &read_csv("a.csv";;X).')
-        assert isinstance(refusal, str) and DOCUMENTED[0] in refusal, refusal
-        logger.write(self.logged)
-        logger.close()
-        assert os.path.exists(OWN_KILLED_ROWS)
+        from test_reads_hold_their_files import killed_rows_record
+        killed = set(range(1000000, 1000000 + KILLED_ROWS))
+        killed_bytes = b"".join(b"%d\n" % v for v in sorted(killed))
+        put("a.csv", csv_of([1, 2, 3]) + killed_bytes + self.logged)
+        start = len(csv_of([1, 2, 3]))
+        put(OWN_KILLED_ROWS, killed_rows_record(".", "a.csv", [(start, start + len(killed_bytes))]))
         return {"target": "a.csv", "request": 'r(X) :- &read_csv("a.csv";;X). r(X)?', "big": 0, "first": 0,
                 "found": content("a.csv"), "earlier": [1, 2, 3] + values_in(csv_of([]) + self.logged), "new": [],
                 "killed": killed, "killed_bytes": killed_bytes, "after_killed": self.logged,
@@ -392,7 +391,8 @@ class FailedAppendUndo(Act):
             for point in range(calls, max(0, calls - 400), -1):
                 put("a.csv", csv_of([1, 2, 3]))
                 done = Engine(threads, self.request(), fail=point).outcome()
-                if done["outcome"] == "MemoryError" and done["counts"][4] > 0:
+                # Undone by a truncate, or, where the file is not had alone, by writes of line feeds over them.
+                if done["outcome"] == "MemoryError" and (done["counts"][4] > 0 or done["counts"][5] > 0):
                     found = point
                     break
             self.points[threads] = found
@@ -676,15 +676,19 @@ def whole(act, ctx, data, ok, alias=False):
         rows = values_in(data)
         return data.startswith(earlier) and rows_are(rows, ctx["earlier"], ctx["new"] if ok else [])
     # A take-back, take-out or undo: the file as the last finished request left it, its rows refused and kept, or
-    # (an append that took back) with the new rows after.
+    # (an append that took back) with the new rows after. Where the file was not had alone, or the lease was broken
+    # during a move, the killed rows are line feeds where they stood (before the other lines, or after them once
+    # those were moved down).
     base = csv_of([1, 2, 3])
     after = ctx.get("after_killed", b"")
     killed_bytes = ctx.get("killed_bytes", b"")
-    states = [base + after, base + killed_bytes + after, earlier]
+    feeds = b"\n" * len(killed_bytes)
+    states = [base + after, base + killed_bytes + after, earlier, base + feeds + after, base + after + feeds]
     if ok and ctx["new"]:
-        states.append(base + after + b"".join(b"%d\n" % v for v in ctx["new"]))
+        new = b"".join(b"%d\n" % v for v in ctx["new"])
+        states += [base + after + new, base + feeds + after + new, base + after + feeds + new]
     if isinstance(act, FailedAppendUndo):
-        states.append(base + b"7\n8\n9\n")
+        states += [base + b"7\n8\n9\n", base + b"\n" * len(b"7\n8\n9\n")]
     return data in states
 
 

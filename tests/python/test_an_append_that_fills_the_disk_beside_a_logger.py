@@ -1,8 +1,9 @@
 """An append of 300,000 rows that fails for a full disk on a file system that sets no room aside ahead (ext2: no
 fallocate), while another program appends a line to the file every 2 ms, as a shell loop `echo oN >> s.csv` does,
 or keeps it open and appends through it. Every line of the other program stands whole, no part of an engine row is
-glued to one, and the request's rows are taken out, or, where the other program keeps the file open, kept whole with
-the warning that names the file; also where no file can be made any more for the record of a take-out under way."""
+glued to one, and the request's rows are taken out, or, where the other program keeps the file open, made line feeds
+in place with the warning that names the file; also where no file can be made any more for the record of a take-out
+under way."""
 import os
 import shutil
 import subprocess
@@ -121,7 +122,9 @@ def test_an_append_that_fills_the_disk_leaves_every_logged_line_whole(ext2, thre
         assert ours == []
         assert [name for name in os.listdir(ext2) if name.startswith(".")] == []
     else:
-        # Kept whole beside a program that keeps the file open, with the warning that names the file; the bytes of
-        # a write the failure cut short are line feeds.
+        # Beside a program that keeps the file open, nothing is cut: the request's bytes are line feeds where they
+        # landed, read as no row, with the warning that names the file.
+        assert [line for line in ours if line] == []
         if ours:
             assert 'Warning: the rows appended to "%s"' % target in child.stdout + child.stderr
+            assert "are line feeds now" in child.stdout + child.stderr

@@ -1,9 +1,8 @@
 """An append of many rows, written onto the file in several writes, while another program that has the file open
 rewrites it in place between two of them: it cuts the file and writes its own lines, cuts it back to what it was
 before the request, or writes its own bytes over rows that landed. The request succeeds only where every row stands
-in the file whole; else it is refused, and the rows that stand whole are taken off (by the next access, once the
-other program has let the file go: until then they are refused naming them), the other program's bytes as it wrote
-them."""
+in the file whole; else it is refused, and the rows that stand whole are made line feeds in place (the other program
+keeps the file open, so it is not cut), the other program's bytes as it wrote them."""
 import os
 
 import pytest
@@ -74,6 +73,14 @@ def test_an_append_cut_by_an_in_place_rewrite_is_placed_only_with_every_row_whol
         assert outcome.startswith("error " + REFUSAL), outcome
         stays = acted if left is None else left
         assert engine_read('r(X) :- &read_csv("a.csv";;X).') == sorted(values_in(stays))
-        assert content("a.csv") == stays
+        # The other program keeps the file open, so no lease can be had: the request's rows that stand whole are
+        # made line feeds in place, not cut, and the other program's bytes stay at their offsets.
+        lines = [line for line in data.split(b"\n") if line]
+        assert lines == [line for line in stays.split(b"\n") if line]
+        assert b"\0" not in data and len(data) > len(stays)
+        if left is not None:
+            assert data.startswith(left)
+        else:
+            assert data[len(BEFORE):len(BEFORE) + 7] == b"5555555"
     assert not os.path.exists(".zelkordb-placing.tmp")
     assert not os.path.exists(".zelkordb-killed-rows.tmp")

@@ -59,7 +59,8 @@ FILES = [
 def test_the_header_is_found_by_the_given_types(threads, name, header, rows, types):
     names = header.split(",") if header else [f"C{i}" for i in range(len(types))]
     with open("f.csv", "w") as f:
-        f.write("".join(",".join(row) + "\n" for row in ([names] if header else []) + rows))
+        # An empty line is no row: a missing value of a file of one column is written quoted, as the engine does.
+        f.write("".join((",".join(row) if row != [""] else '""') + "\n" for row in ([names] if header else []) + rows))
     variables = ",".join(names)
     columns = ";".join(f"{n}:{t}" for n, t in zip(names, types))
     db = zelkordb.db({"-t": str(threads)})

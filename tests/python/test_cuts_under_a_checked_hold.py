@@ -3,8 +3,9 @@ record of killed rows names taken out) only under the file's write lease, and lo
 file's length, the bytes of each range) only once it holds it. Each test pauses the engine at a system call between
 where it once looked and where it acts, lets another program act on the file there, and checks every byte of the
 file against a model of what each program wrote: nothing another program wrote is ever cut, and no killed row is
-read."""
+read. Where the lease cannot be had or is broken, the rows left become line feeds in place."""
 import os
+import re
 import threading
 import time
 
@@ -13,7 +14,7 @@ import pytest
 from conftest import OWN_JOURNAL, OWN_KILLED_ROWS
 from file_system_features import require_leases
 from test_killed_placing_then_user_changes import cut_out, killed_ranges
-from test_reads_hold_their_files import LISTED, Child, csv_of, engine_rows, kill_an_append_by
+from test_reads_hold_their_files import LISTED, Child, csv_of, engine_rows, kill_an_append_by, killed_rows_record
 
 READ = 'r(X) :- &read_csv("f.csv";;X). r(X)?'
 BEFORE = csv_of(LISTED).encode()
@@ -109,16 +110,13 @@ def test_a_recorded_take_out_looks_at_the_ranges_under_the_lease(here, threads, 
         # Rewritten in place, the killed rows' bytes are looked at as they are; a cut or a line that comes between the
         # look and the take-out is kept off only by a lease.
         require_leases(".", "a look at the killed rows that no other program's write can come between is what")
-    killed = killed_append(threads)
-    # A logger keeps the file open and appends: the take-back cannot have it alone and records the rows.
-    logger = open("f.csv", "ab", buffering=0)
-    logger.write(b"-7\n")
-    with pytest.raises(RuntimeError) as refused:
-        engine_rows("f.csv", threads)
-    (start, end), = killed_ranges(str(refused.value))[0]
-    assert (start, end) == (len(BEFORE), len(BEFORE) + len(killed))
-    assert open("f.csv", "rb").read() == BEFORE + killed + b"-7\n"
-    logger.close()
+    # Rows a record names (as a take-out that stopped half way leaves them), a logger's line after them.
+    killed = b"".join(b"%d\n" % v for v in range(1000000, 1200000))
+    with open("f.csv", "wb") as handle:
+        handle.write(BEFORE + killed + b"-7\n")
+    start, end = len(BEFORE), len(BEFORE) + len(killed)
+    with open(OWN_KILLED_ROWS, "wb") as handle:
+        handle.write(killed_rows_record(".", "f.csv", [(start, end)]))
     reader = Child(READ, threads, pause=True, pause_kind=LEASE)
     reader.wait_reached()
     expected = change(start, end, os.path.getsize("f.csv"))
@@ -126,6 +124,7 @@ def test_a_recorded_take_out_looks_at_the_ranges_under_the_lease(here, threads, 
     result = result_of(reader)
     the_read_rows_or_refusal(result, expected)
     read_until_settled(expected)
+    assert b"\0" not in expected
 
 
 # (name, whether a line of another program follows the killed rows)
@@ -158,20 +157,21 @@ def wait_reached_or_ended(child):
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_take_back_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
-    require_leases(".", "telling that a logger keeps the file open (so that nothing is cut beside it) is what")
     killed = killed_append(threads)
     logger = open("f.csv", "ab", buffering=0)
-    reader = Child(READ, threads, pause=True, pause_kind=TRUNCATE)
-    # The logger appends between the engine's look at the length and its truncate, if it ever truncates.
+    reader = Child(READ, threads, pause=True, pause_kind=MOVE_WRITE)
+    # The logger appends between the engine's last look at the rows and its first write over them.
     paused = wait_reached_or_ended(reader)
     logger.write(b"-7\n")
-    if paused:
-        reader.release()
+    assert paused
+    reader.release()
     result = result_of(reader)
-    assert result.startswith("error") and REFUSED in result, result
-    assert open("f.csv", "rb").read() == BEFORE + killed + b"-7\n"
+    assert not result.startswith("error"), result
+    the_read_rows_or_refusal(result, BEFORE + b"-7\n")
+    # The rows are line feeds in place, the file's length and the logger's line as they were.
+    assert open("f.csv", "rb").read() == BEFORE + b"\n" * len(killed) + b"-7\n"
     logger.close()
-    read_until_settled(BEFORE + b"-7\n")
+    read_until_settled(BEFORE + b"\n" * len(killed) + b"-7\n")
 
 
 def open_and_append(text, done):
@@ -216,15 +216,17 @@ def test_a_move_of_another_programs_bytes_stops_before_its_hold_is_gone(here, th
     assert done.is_set()
     result = result_of(reader)
     expected = BEFORE + lines + b"-1\n"
+    assert not result.startswith("error"), result
     the_read_rows_or_refusal(result, expected)
-    if result.startswith("error"):
-        # What is left to take out is named, and every byte of the other programs is still in the file.
-        data = open("f.csv", "rb").read()
-        kept = data
-        for start, end in sorted(killed_ranges(result)[0], reverse=True):
-            kept = kept[:start] + kept[end:]
-        assert kept == expected
-    read_until_settled(expected)
+    # Stopped before its next block: the lines moved stand at their new places, and the bytes left (the rows not
+    # reached, and the bytes moved from) are line feeds, the file's length as it was, every other program's line
+    # once and in order.
+    data = open("f.csv", "rb").read()
+    assert len(data) == len(BEFORE) + len(killed) + len(lines) + 3 and b"\0" not in data
+    assert data.startswith(BEFORE)
+    assert re.sub(rb"\n+", b"\n", data[len(BEFORE):]).lstrip(b"\n") == expected[len(BEFORE):]
+    assert engine_rows("f.csv") == values_of(expected)
+    assert not os.path.exists(OWN_KILLED_ROWS) and not os.path.exists(OWN_JOURNAL)
 
 
 # Appends three rows onto `path` with the point-th allocation failing, paused at its n-th step of a kind (if any) until
@@ -235,8 +237,8 @@ import zelkordb
 case = json.loads(sys.argv[1])
 db = zelkordb.db({"-t": str(case["threads"])})
 pausing = ctypes.CDLL(case["pausing"])
-pausing.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
-pausing.pausing_steps_arm(case["kind"], case["n"], case["reached"].encode(), case["release"].encode())
+pausing.pausing_steps_arm_any.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
+pausing.pausing_steps_arm_any(case["kinds"], case["n"], case["reached"].encode(), case["release"].encode())
 failing = ctypes.CDLL(case["failing"])
 failing.failing_new_arm.argtypes = [ctypes.c_int64]
 failing.failing_new_disarm.restype = ctypes.c_int64
@@ -253,8 +255,9 @@ print("@" + json.dumps({"outcome": outcome, "calls": calls}), flush=True)
 
 def failed_append_beside_a_logger(folder, threads, point):
     """f.csv in `folder`, kept open by a logger, and an append onto it with the point-th allocation failing; the
-    logger appends its line where the engine would truncate the file (or once it is done): the outcome, the
-    allocations, the file's bytes when the append is done, and what it must hold once the engine settled it."""
+    logger appends its line where the engine would truncate the file or write over the rows (or once it is done):
+    the outcome, the allocations, the file's bytes when the append is done, and what it must hold then: the rows
+    line feeds where they landed."""
     import json
     import subprocess
     import sys
@@ -269,7 +272,7 @@ def failed_append_beside_a_logger(folder, threads, point):
     libraries = [preload("libzelkor_pausing_steps.so"), preload("libzelkor_failing_new.so")]
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", "")] + libraries if p)
     case = {"threads": threads, "pausing": libraries[0], "failing": libraries[1], "point": point, "path": path,
-            "kind": TRUNCATE, "n": 1, "reached": os.path.join(folder, "reached"),
+            "kinds": (1 << TRUNCATE) | (1 << MOVE_WRITE), "n": 1, "reached": os.path.join(folder, "reached"),
             "release": os.path.join(folder, "release")}
     child = subprocess.Popen([sys.executable, "-c", UNDO_CHILD, json.dumps(case)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -285,13 +288,16 @@ def failed_append_beside_a_logger(folder, threads, point):
     result = json.loads([l for l in out.splitlines() if l.startswith("@")][-1][1:])
     left = open(path, "rb").read()
     logger.close()
-    rows = b"7\n8\n9\n" if result["outcome"] == "ok" else b""
+    if result["outcome"] == "ok":
+        rows = b"7\n8\n9\n"
+    else:
+        # Line feeds where rows of the failed request landed, and only there.
+        rows = b"\n" * (len(left) - len(b"X\n1\n2\n") - len(line))
     return result, left, b"X\n1\n2\n" + rows + line, path
 
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_nothing(here, threads):
-    require_leases(".", "telling that a logger keeps the file open (so that nothing is cut beside it) is what")
     import concurrent.futures
     whole = failed_append_beside_a_logger(str(here / "whole"), threads, 1 << 62)[0]
     if whole["calls"] == 0:
@@ -305,7 +311,8 @@ def test_a_failed_appends_undo_beside_a_logger_that_keeps_the_file_open_cuts_not
     for point, (result, left, expected, path) in runs:
         # The logger's line is in the file, after every byte before it; no row of the failed request is read.
         assert left.startswith(b"X\n1\n2\n") and left.endswith(b"-%d\n" % point), (point, result, left)
-        undone += result["outcome"] != "ok" and len(left) > len(expected)
+        assert left == expected, (point, result, left)
+        undone += result["outcome"] != "ok" and len(left) > len(b"X\n1\n2\n-%d\n" % point)
         assert engine_rows(path) == values_of(expected), (point, result, left)
         assert open(path, "rb").read() == expected, (point, result, left)
     assert undone > 0

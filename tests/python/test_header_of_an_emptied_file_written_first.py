@@ -2,7 +2,9 @@
 a line between the append's look at the size and its first write: the header is the file's first line or is not
 written. One that landed after the program's line is made line feeds in place, of its length, so that no read takes
 it for a row or that line for the column names; a warning says what the file holds. Whoever appends, the owner or
-another user (who is given no write lease), on the file system of /tmp, tmpfs and ramfs, with or without a header."""
+another user (who is given no write lease), on the file system of /tmp, tmpfs and ramfs, with or without a header; the
+same where the emptied file holds blank lines, which a header may follow as the first line, and the program's line
+lands after them or over them."""
 import csv
 import io
 import json
@@ -49,6 +51,14 @@ APPENDERS = [
 ]
 # The request's option, and the header an emptied file gets (None: none).
 HEADERS = [("a header", "", b"K,V\n"), ("header=0", ",header=0", None)]
+# What the emptied file holds when the append looks at it (blank lines, after which a header is still the first
+# line), and how the program writes its line before the header lands: appended, or over those blank lines at the
+# offset it keeps.
+EMPTIED = [
+    ("no byte", b"", "appends"),
+    ("blank lines, a line appended", b"\n" * 8, "appends"),
+    ("blank lines, a line written over them", b"\n" * 8, "writes over"),
+]
 
 
 def user_prefix(user):
@@ -139,18 +149,21 @@ def read_back(folder, user, threads):
 
 
 @pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("emptied,blank,writes", EMPTIED, ids=[e[0] for e in EMPTIED])
 @pytest.mark.parametrize("headed,option,header", HEADERS, ids=[h[0] for h in HEADERS])
 @pytest.mark.parametrize("file_system", FILE_SYSTEMS)
 @pytest.mark.parametrize("appender,user,folder_mode,file_mode", APPENDERS, ids=[a[0] for a in APPENDERS])
 def test_a_line_written_before_the_header_lands_keeps_the_header_from_the_middle(
-        tmp_path, appender, user, folder_mode, file_mode, file_system, headed, option, header, threads):
+        tmp_path, appender, user, folder_mode, file_mode, file_system, headed, option, header, emptied, blank, writes,
+        threads):
     folder, control, user, end = folder_for(tmp_path, file_system, user, folder_mode, file_mode)
     try:
         path = os.path.join(folder, "s.csv")
-        # A logger that keeps the file open to append, as a rotation by copytruncate leaves it: the file is emptied
-        # under it.
-        logger = os.open(path, os.O_WRONLY | os.O_APPEND)
+        # A logger that keeps the file open, as a rotation by copytruncate leaves it: the file is emptied under it.
+        logger = os.open(path, os.O_WRONLY | (os.O_APPEND if writes == "appends" else 0))
         os.truncate(path, 0)
+        with open(path, "ab") as handle:
+            handle.write(blank)
         try:
             outcome, said = append_paused(
                 folder, control, user, threads,
@@ -160,10 +173,12 @@ def test_a_line_written_before_the_header_lands_keeps_the_header_from_the_middle
             os.close(logger)
         assert outcome == "@ok", said
         data = open(path, "rb").read()
-        # The logger's line first, whole; the header's bytes, where it has one, line feeds of its length; the rows.
+        # The logger's line first, whole (after the blank lines, or over their first bytes); the header's bytes,
+        # where it has one, line feeds of its length; the rows.
+        first = blank + LINE if writes == "appends" else LINE + blank[len(LINE):]
         blanked = b"\n" * len(header) if header else b""
-        assert data[:len(LINE) + len(blanked)] == LINE + blanked, data
-        assert sorted(data[len(LINE) + len(blanked):].split(b"\n")) == [b"", b"1,10", b"2,20"], data
+        assert data[:len(first) + len(blanked)] == first + blanked, data
+        assert sorted(data[len(first) + len(blanked):].split(b"\n")) == [b"", b"1,10", b"2,20"], data
         assert (NO_HEADER in said) == (header is not None), said
         # No reader takes the header for a row or the logger's line for the column names.
         assert [row for row in csv.reader(io.StringIO(data.decode())) if row] in (

@@ -218,7 +218,7 @@ def test_a_record_another_user_makes_between_two_appends_is_found(place, name, f
 
 @pytest.mark.skipif(not AS_ROOT, reason="needs root to run requests as other users (setpriv)")
 @pytest.mark.parametrize("folder_mode", list(FOLDERS.values()), ids=list(FOLDERS))
-def test_a_record_of_killed_rows_is_kept_beside_what_another_user_put_at_its_name(place, folder_mode):
+def test_killed_rows_beside_what_another_user_put_at_the_records_name_leave_it_as_it_is(place, folder_mode):
     folder = shared_folder(place, folder_mode)
     answers, status, err = run_as(place, OWNER, [[EARLIER % folder, False]])
     assert answers == [None], err
@@ -227,14 +227,12 @@ def test_a_record_of_killed_rows_is_kept_beside_what_another_user_put_at_its_nam
     answers, status, err = run_as(place, OWNER, [[APPEND % (3, 4, folder), True]], preload=True)
     assert status == -9, err
     path = os.path.join(folder, "a.csv")
-    # Another program keeps the file open for writing: the killed rows stay, refused, and are recorded.
+    # Another program keeps the file open for writing: no lease can be had, so the killed rows are made line feeds
+    # in place and the read gives none of them; nothing is recorded, and nothing is written at the planted name.
     with open(path, "ab"):
         answers, status, err = run_as(place, OWNER, [[READ % folder, False]])
-        assert isinstance(answers[0], str) and "holds rows of a process killed while it appended them" in answers[0], \
-            (answers, err)
-    records = [n for n in entries(folder) if re.match(r"\.zelkordb-killed-rows\.%d\.[0-9a-f]{16}\.tmp$" % OWNER, n)]
-    assert len(records) == 1 and os.stat(os.path.join(folder, records[0])).st_uid == OWNER, entries(folder)
-    # Closed, the rows are taken out by the next read, and the record goes; what the other user put there stays.
+        assert answers == [[[1, 2]]], err
+    assert entries(folder) == sorted(["a.csv", os.path.basename(planted)])
     answers, status, err = run_as(place, OWNER, [[READ % folder, False]])
     assert answers == [[[1, 2]]], err
     assert entries(folder) == sorted(["a.csv", os.path.basename(planted)])

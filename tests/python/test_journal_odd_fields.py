@@ -56,8 +56,9 @@ def test_a_long_separator_is_compared_whole(tmp_path, monkeypatch, name, separat
     if own:
         db.run('r(A) :- &read_csv("d/s.csv";;A). r(A)?')
         assert db.get_table("r", 1).tuples() == [(1,)]
+        # Cut back, or (where the engine holds no lease on the file) the killed bytes made line feeds in place.
         with open("d/s.csv", "rb") as handle:
-            assert handle.read() == HEAD
+            assert handle.read() in (HEAD, HEAD + b"\n" * len(tail))
         assert not os.path.lexists(os.path.join("d", JOURNAL))
     else:
         # Bytes that may be the killed request's, with other bytes after them: the file is refused, naming where they

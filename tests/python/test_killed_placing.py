@@ -15,7 +15,8 @@ import time
 import pytest
 
 import zelkordb
-from conftest import OWN_JOURNAL, line_of, module_env
+from blanked_rows import assert_blanked_from
+from conftest import OWN_JOURNAL, leases_here, line_of, module_env
 
 # Runs the setup, then the request with the n-th placing step killing the process (0: none), and prints the steps.
 CHILD = r"""
@@ -196,9 +197,14 @@ def test_the_next_write_after_a_kill_takes_back_the_placing_first(tmp_path, thre
 BLOCK = 1500000
 
 
-def append_rows():
-    with open("s.csv", newline="") as handle:
-        return list(csv.reader(handle))
+def append_rows(blanked=0):
+    """The rows of s.csv; `blanked` line feeds must follow its first two rows (a killed append's rows made line
+    feeds in place where the engine holds no lease on the file), and are not rows."""
+    with open("s.csv", "rb") as handle:
+        data = handle.read()
+    assert data[4:4 + blanked] == b"\n" * blanked, data[:4 + blanked + 16]
+    data = data[:4] + data[4 + blanked:]
+    return list(csv.reader(data.decode().splitlines(keepends=True)))
 
 
 def check_append(rows, killed_whole):
@@ -252,11 +258,20 @@ def test_an_append_killed_on_the_file_is_truncated_back_by_the_next_access(threa
             assert count == 1, "an append killed half way is taken back"
         if round == 0:
             assert count == 1, "killed before its first row went onto the file"
+        blanked = 0
         if count == 1:
-            # Taken back: the room set aside for the rows is given back too.
-            assert os.stat("s.csv").st_blocks * 512 < 1 << 20, round
+            with open("s.csv", "rb") as handle:
+                data = handle.read()
+            if leases_here():
+                # Taken back: the file is cut back, the room set aside for the rows given back too.
+                assert data == b"X\n1\n", round
+                assert os.stat("s.csv").st_blocks * 512 < 1 << 20, round
+            else:
+                # No lease on the file: the killed rows are made line feeds in place, the length kept.
+                assert_blanked_from(data, b"X\n1\n")
+                blanked = len(data) - 4
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
-        check_append(append_rows(), count == 1 + BLOCK)
+        check_append(append_rows(blanked), count == 1 + BLOCK)
         cuts += cut
         # Killed while placing, nothing of it stays; killed before, its hidden file may (never the journal).
         left = [n for n in os.listdir(".") if n.startswith(".")]
@@ -363,10 +378,18 @@ def test_kills_at_random_moments_and_steps_leave_one_whole_output(tmp_path, name
         assert got in (before, after), (round, got, before, after)
         assert not (where / ("out" if name == "folder" else "pp" if name == "partitions" else ".") /
                     OWN_JOURNAL).exists(), round
+        blanked = 0
+        if name == "append" and got == before:
+            # Cut back, or (no lease on the file) the killed rows made line feeds in place.
+            with open("s.csv", "rb") as handle:
+                data = handle.read()
+            assert_blanked_from(data, b"X\n1\n")
+            assert leases_here() is False or data == b"X\n1\n", round
+            blanked = len(data) - 4
         later = 'm(7). m(8). ' + request_text.replace("big(X)", "m(X)").replace("part(P,X)", "m(X), P = X")
         zelkordb.db({"-t": "8"}).run(later)
         if name == "append":
-            check_append(append_rows(), got == after)
+            check_append(append_rows(blanked), got == after)
         else:
             assert summary(read) == (2, 15), round
 
@@ -388,8 +411,9 @@ def test_an_append_killed_through_a_link_is_taken_back_by_a_read_through_the_lin
     assert 1 << 20 <= os.path.getsize("files/s.csv") < 8 * BLOCK, "killed while the rows went onto the file"
     assert engine_rows('r(X) :- &read_csv("links/s.csv";;X).', 1) == [(1,)]
     assert hidden_files() == []
-    with open("files/s.csv") as handle:
-        assert handle.read() == "X\n1\n"
+    # Cut back, or (where the engine holds no lease on the file) the killed rows made line feeds in place.
+    with open("files/s.csv", "rb") as handle:
+        assert_blanked_from(handle.read(), b"X\n1\n")
 
 
 NOBODY = 65534

@@ -7,6 +7,7 @@ import signal
 import pytest
 
 import zelkordb
+from blanked_rows import assert_blanked_from
 from conftest import OWN_JOURNAL, OWN_KILLED_ROWS, leases_here
 from test_killed_placing import BLOCK, engine_rows, facts, hidden_files, start, steps_of
 
@@ -139,7 +140,8 @@ def test_an_append_killed_through_a_link_pointed_elsewhere_since_takes_back_only
     # Through the link now: the ledger, untouched.
     assert engine_rows('r(X) :- &read_csv("a/s.csv";;X).', 1) == sorted((i * 7,) for i in range(72))
     assert engine_rows('r(X) :- &read_csv("b";;X).', 1) == [(1,)]
-    assert content("b/s.csv") == b"X\n1\n"
+    # Cut back, or (where the engine holds no lease on the file) its killed rows made line feeds in place.
+    assert_blanked_from(content("b/s.csv"), b"X\n1\n")
     assert content("c/ledger.csv") == ledger.encode() and os.stat("c/ledger.csv").st_ino == ledger_inode
     assert hidden_files() == []
 

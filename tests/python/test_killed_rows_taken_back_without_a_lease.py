@@ -1,9 +1,9 @@
 """A killed append's rows are taken back by the next access of a user who may write the file, whether or not the
 system lets the engine hold the file alone: a write lease is given only to the file's owner, some file systems have
 none (ramfs), and any other open file refuses one, a log viewer's that only reads included. Where the lease cannot be
-had for a reason that is no writer, rows that end the file go as they did before leases, once its length is seen
-unchanged; only another program that has the file open for writing, or whose lines follow the rows, keeps them in,
-and the refusal then says which. Every byte another program wrote stays."""
+had, for whatever reason, nothing is cut or moved and the file keeps its length: the rows' bytes become line feeds
+in place, which no read takes for a row. Every byte another program wrote stays where it was, and nothing is
+refused."""
 import contextlib
 import errno
 import json
@@ -17,6 +17,7 @@ import pytest
 
 import zelkordb
 from conftest import module_env
+from folders_on_file_systems import folder_holding_f_csv
 
 AS_ROOT = os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv")
 OWNER, OTHER, MEMBER, GROUP = 64101, 64102, 64103, 64100
@@ -77,26 +78,10 @@ def shared_folder(file_system, folder_mode, group, file_mode):
         pytest.skip("runs children as other users and mounts file systems: needs root and setpriv")
     root = tempfile.mkdtemp(prefix="zelkor-lease-", dir="/tmp")
     os.chmod(root, 0o755)
-    folder = os.path.join(root, "d")
-    os.mkdir(folder)
-    mounted = False
     try:
-        if file_system != "the test folder's":
-            done = subprocess.run(["mount", "-t", file_system, file_system, folder], capture_output=True, text=True)
-            if done.returncode != 0:
-                pytest.skip("cannot mount %s here: %s" % (file_system, done.stderr.strip()))
-            mounted = True
-        os.chown(folder, OWNER if folder_mode != 0o1777 else 0, group)
-        os.chmod(folder, folder_mode)
-        path = os.path.join(folder, "f.csv")
-        with open(path, "wb") as handle:
-            handle.write(BEFORE)
-        os.chown(path, OWNER, group)
-        os.chmod(path, file_mode)
-        yield folder
+        with folder_holding_f_csv(root, file_system, BEFORE, OWNER, folder_mode, group, file_mode) as folder:
+            yield folder
     finally:
-        if mounted:
-            subprocess.run(["umount", "-l", folder])
         shutil.rmtree(root)
 
 
@@ -139,6 +124,11 @@ def the_file(folder):
     return open(os.path.join(folder, "f.csv"), "rb").read()
 
 
+def blanked(killed):
+    """The file once the killed rows `killed` are line feeds in place."""
+    return BEFORE + b"\n" * len(killed)
+
+
 def assert_taken_back(folder, user, threads, expected=BEFORE):
     got = read_as(user, folder, threads)
     assert got == sorted(int(v) for v in expected.decode().split("\n")[1:] if v), got
@@ -173,19 +163,16 @@ def test_a_killed_append_is_taken_back_by_its_user_whoever_owns_the_file(appende
         held = os.open(os.path.join(folder, "f.csv"), flags) if flags is not None else None
         try:
             got = read_as(user, folder, threads)
-            # A writer keeps the rows in only where the system can tell it is one: a read lease, which only the
-            # owner gets, on a file system with leases.
-            if flags is not None and flags & os.O_WRONLY and lease_refusal(file_system, user) is None:
-                assert isinstance(got, str) and REFUSED in got, got
-                assert "while another program has the file open for writing" in got, got
-                assert the_file(folder) == BEFORE + killed
-            else:
-                assert got == LISTED, got
-                assert the_file(folder) == BEFORE
+            assert got == LISTED, got
+            # Cut only under a lease: the owner's, on a file system with leases, where no other program has the
+            # file open; else the rows are line feeds, the file's length as it was.
+            leased = flags is None and lease_refusal(file_system, user) is None
+            expected = BEFORE if leased else blanked(killed)
+            assert the_file(folder) == expected
         finally:
             if held is not None:
                 os.close(held)
-        assert_taken_back(folder, user, threads)
+        assert_taken_back(folder, user, threads, expected)
         # And the owner reads the file as it was.
         assert read_as(OWNER, folder, threads) == LISTED
 
@@ -193,27 +180,21 @@ def test_a_killed_append_is_taken_back_by_its_user_whoever_owns_the_file(appende
 @pytest.mark.parametrize("file_system", FILE_SYSTEMS)
 @pytest.mark.parametrize("appender,user,folder_mode,group,file_mode", APPENDERS, ids=[a[0] for a in APPENDERS])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_killed_rows_another_programs_line_follows_stay_with_the_true_reason(appender, user, folder_mode, group,
+def test_killed_rows_another_programs_line_follows_are_read_by_no_user(appender, user, folder_mode, group,
                                                                              file_mode, file_system, threads):
     with shared_folder(file_system, folder_mode, group, file_mode) as folder:
         killed = kill_an_append(user, folder, 2, False, threads)
         with open(os.path.join(folder, "f.csv"), "ab") as logger:
             logger.write(b"-7\n")
         got = read_as(user, folder, threads)
-        why = lease_refusal(file_system, user)
-        if why is None:
-            # Had alone, the engine moves the logger's line down over the rows.
-            assert got == sorted(LISTED + [-7]), got
-            assert the_file(folder) == BEFORE + b"-7\n"
-            assert leftovers(folder) == ([], [])
-        else:
-            assert isinstance(got, str) and REFUSED in got, got
-            assert "while lines of another program follow them" in got and why in got, got
-            assert "the bytes from %d to %d" % (len(BEFORE), len(BEFORE) + len(killed)) in got, got
-            assert the_file(folder) == BEFORE + killed + b"-7\n"
-            # Refused again, not read, until they are cut out.
-            assert read_as(user, folder, threads) == got
-            assert the_file(folder) == BEFORE + killed + b"-7\n"
+        assert got == sorted(LISTED + [-7]), got
+        # Had alone, the engine moves the logger's line down over the rows; else they are line feeds before it.
+        expected = BEFORE + b"-7\n" if lease_refusal(file_system, user) is None else blanked(killed) + b"-7\n"
+        assert the_file(folder) == expected
+        assert leftovers(folder) == ([], [])
+        # Read again as they are, by the owner too.
+        assert read_as(user, folder, threads) == got and read_as(OWNER, folder, threads) == got
+        assert the_file(folder) == expected
 
 
 def with_refused_leases(refused):
@@ -234,54 +215,37 @@ def here(tmp_path, monkeypatch):
     return str(tmp_path)
 
 
-# (the error number a write lease is refused with, why rows another program's line follows then stay)
-WRITE_LEASE_REFUSED = [
-    (errno.EACCES, "which the system lets only the file's owner make sure of, and this user does not own it"),
-    (errno.EPERM, "which the system lets only the file's owner make sure of, and this user does not own it"),
-    (errno.EINVAL, "which the file system it is on cannot make sure of (%s)" % os.strerror(errno.EINVAL)),
-    (errno.ENOTSUP, "which the file system it is on cannot make sure of (%s)" % os.strerror(errno.ENOTSUP)),
-    (errno.EAGAIN, "and another program has it open (to read)"),
-]
+# The error numbers a write lease is refused with: another user's file, a file system without leases, another open.
+WRITE_LEASE_REFUSED = [errno.EACCES, errno.EPERM, errno.EINVAL, errno.ENOTSUP, errno.EAGAIN]
 
 
 @pytest.mark.parametrize("line", [b"", b"-7\n"], ids=["the rows end the file", "another program's line follows"])
-@pytest.mark.parametrize("error,why", WRITE_LEASE_REFUSED, ids=[errno.errorcode[w[0]] for w in WRITE_LEASE_REFUSED])
+@pytest.mark.parametrize("error", WRITE_LEASE_REFUSED, ids=errno.errorcode.get)
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_refused_write_lease_takes_back_rows_that_end_the_file_and_names_why_others_stay(here, threads, error,
-                                                                                          why, line):
+def test_a_refused_write_lease_makes_the_killed_rows_line_feeds_whatever_follows(here, threads, error, line):
     killed = kill_an_append(None, here, 2, False, threads)
     with open("f.csv", "ab") as logger:
         logger.write(line)
     got = read_as(None, here, threads, with_refused_leases({"WRITE_LEASE": error}))
-    if not line:
-        assert got == LISTED, got
-        assert the_file(here) == BEFORE and leftovers(here)[0] == []
-        return
-    assert isinstance(got, str) and REFUSED in got and why in got, got
-    assert the_file(here) == BEFORE + killed + line
-    # Given the lease, the next access moves the line down over the rows.
-    assert_taken_back(here, None, threads, BEFORE + line)
+    assert got == sorted(LISTED + ([-7] if line else [])), got
+    assert the_file(here) == blanked(killed) + line and leftovers(here)[0] == []
+    # Given the lease, the next access finds nothing left to take out.
+    assert_taken_back(here, None, threads, blanked(killed) + line)
 
 
-# (the error number the read lease that tells readers from writers is refused with, whether the rows stay)
-READ_LEASE_REFUSED = [(errno.EACCES, False), (errno.EPERM, False), (errno.EINVAL, False), (errno.ENOTSUP, False),
-                      (errno.EAGAIN, True)]
+# The error numbers a read lease, which tells readers from writers, is refused with.
+READ_LEASE_REFUSED = [errno.EACCES, errno.EPERM, errno.EINVAL, errno.ENOTSUP, errno.EAGAIN]
 
 
-@pytest.mark.parametrize("error,stays", READ_LEASE_REFUSED, ids=[errno.errorcode[r[0]] for r in READ_LEASE_REFUSED])
+@pytest.mark.parametrize("error", READ_LEASE_REFUSED, ids=errno.errorcode.get)
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_write_lease_refused_for_other_opens_takes_the_rows_back_unless_one_is_a_writer(here, threads, error, stays):
+def test_a_write_lease_refused_for_other_opens_cuts_nothing_whoever_they_are(here, threads, error):
     killed = kill_an_append(None, here, 2, False, threads)
-    # Where who writes cannot be told (the read lease refused), the take-back acts as it did before leases; EAGAIN
-    # is the system's word that a program has the file open for writing.
+    # A reader or a writer: whichever the system says the other opens are, a cut could take what a writer writes at
+    # its own offset meanwhile, so nothing is cut.
     got = read_as(None, here, threads, with_refused_leases({"WRITE_LEASE": errno.EAGAIN, "READ_LEASE": error}))
-    if stays:
-        assert isinstance(got, str) and "while another program has the file open for writing" in got, got
-        assert the_file(here) == BEFORE + killed
-        assert_taken_back(here, None, threads)
-    else:
-        assert got == LISTED, got
-        assert the_file(here) == BEFORE and leftovers(here)[0] == []
+    assert got == LISTED, got
+    assert the_file(here) == blanked(killed) and leftovers(here)[0] == []
 
 
 # Takes back a killed append onto other/g.csv (its hold asked how long it lasts), then reads f.csv, whose take-back
@@ -340,10 +304,11 @@ def test_a_take_back_cuts_nothing_once_a_lowered_lease_break_time_let_a_logger_i
     result, err, code = child.result()
     assert code == 0 and result is not None, err
     got = json.loads(result)
-    # The logger's line stays, whether the rows were then moved out under a lease of the read's own or refused.
-    assert got == sorted(LISTED + [-8]) or (isinstance(got, str) and REFUSED in got), got
-    assert the_file(here) in (BEFORE + b"-8\n", BEFORE + killed + b"-8\n")
-    assert_taken_back(here, None, 1, BEFORE + b"-8\n")
+    # The logger's line stays, whether the rows were then moved out under a lease of the read's own or made line
+    # feeds once it was broken.
+    assert got == sorted(LISTED + [-8]), got
+    assert the_file(here) in (BEFORE + b"-8\n", blanked(killed) + b"-8\n")
+    assert_taken_back(here, None, 1, the_file(here))
 
 
 @pytest.mark.parametrize("appender,user,folder_mode,group,file_mode", APPENDERS, ids=[a[0] for a in APPENDERS])
@@ -380,7 +345,8 @@ NAMED_BY = [("its own name", "f.csv", None), ("a link beside it", "l.csv", ("l.c
 
 @pytest.mark.parametrize("opener,flags", OPENERS, ids=[o[0] for o in OPENERS])
 @pytest.mark.parametrize("named,read,link", NAMED_BY, ids=[n[0] for n in NAMED_BY])
-def test_a_writer_keeps_killed_rows_in_however_the_read_names_the_file(here, named, read, link, opener, flags):
+def test_killed_rows_beside_another_open_are_line_feeds_however_the_read_names_the_file(here, named, read, link,
+                                                                                         opener, flags):
     killed = kill_an_append(None, here, 2, False, 1)
     if link is not None:
         os.makedirs(os.path.dirname(link[0]) or ".", exist_ok=True)
@@ -388,16 +354,13 @@ def test_a_writer_keeps_killed_rows_in_however_the_read_names_the_file(here, nam
     held = os.open("f.csv", flags) if flags is not None else None
     try:
         got = json.loads(run_as(None, READ.replace("f.csv", read), ["1"], here).stdout.strip().splitlines()[-1])
-        if flags is not None and flags & os.O_WRONLY:
-            assert isinstance(got, str) and "while another program has the file open for writing" in got, got
-            assert the_file(here) == BEFORE + killed
-        else:
-            assert got == LISTED, got
-            assert the_file(here) == BEFORE
+        assert got == LISTED, got
+        expected = BEFORE if flags is None else blanked(killed)
+        assert the_file(here) == expected
     finally:
         if held is not None:
             os.close(held)
-    assert_taken_back(here, None, 1)
+    assert_taken_back(here, None, 1, expected)
 
 
 # Appends the row -5 onto f.csv: "appended", or the refusal.
@@ -418,7 +381,7 @@ NEXT_ACCESSES = [("a read", READ, LISTED, BEFORE), ("an append", APPEND_ONE, "ap
 def test_killed_rows_are_taken_back_after_waiting_for_a_readers_lock(here, access, script, result, after):
     import fcntl
     import time
-    kill_an_append(None, here, 2, False, 1)
+    killed = kill_an_append(None, here, 2, False, 1)
     # A program that only reads the file holds a lock of it (lockf) for a while: the access waits for its turn,
     # which it holds itself while it starts again, and that reader is gone then.
     reader = os.open("f.csv", os.O_RDONLY)
@@ -433,17 +396,18 @@ def test_killed_rows_are_taken_back_after_waiting_for_a_readers_lock(here, acces
     assert child.returncode == 0, err
     got = out.strip().splitlines()[-1]
     assert (json.loads(got) if access == "a read" else got) == result, got[:400]
-    assert the_file(here) == after and leftovers(here)[0] == []
+    # Taken out under the lease once the reader let the file go, or, where it still had it open when the take-back
+    # asked for one, line feeds where the rows stood.
+    assert the_file(here) in (after, after.replace(BEFORE, blanked(killed), 1)) and leftovers(here)[0] == []
 
 
-# (how often another file stands at the name when the take-back looks at who writes it, why the rows then stay)
-DECOYS = [("once", "while another program has the file open for writing"),
-          ("at every look", "while another file stands at its name now and then")]
+# How often another file stands at the name when the lease that tells readers from writers is asked for.
+DECOYS = ["once", "at every look"]
 
 
-@pytest.mark.parametrize("often,why", DECOYS, ids=[d[0] for d in DECOYS])
+@pytest.mark.parametrize("often", DECOYS)
 @pytest.mark.parametrize("access,script,result,after", NEXT_ACCESSES, ids=[n[0] for n in NEXT_ACCESSES])
-def test_a_look_at_who_writes_another_file_at_the_name_cuts_no_rows(here, access, script, result, after, often, why):
+def test_a_look_at_who_writes_another_file_at_the_name_cuts_no_rows(here, access, script, result, after, often):
     killed = kill_an_append(None, here, 2, False, 1)
     # Another file stood at the name when the take-back looked at who writes it: no one does. Then the file itself
     # is back there, which a program holds open for writing.
@@ -456,10 +420,11 @@ def test_a_look_at_who_writes_another_file_at_the_name_cuts_no_rows(here, access
     held = os.open("f.csv", os.O_WRONLY | os.O_APPEND)
     try:
         got = run_as(None, script, ["1"], here, env).stdout.strip().splitlines()[-1]
-        assert REFUSED in got and why in got, got[:400]
-        assert the_file(here) == BEFORE + killed
+        assert (json.loads(got) if access == "a read" else got) == result, got[:400]
+        assert the_file(here) == after.replace(BEFORE, blanked(killed), 1)
     finally:
         os.close(held)
     got = run_as(None, script, ["1"], here).stdout.strip().splitlines()[-1]
     assert (json.loads(got) if access == "a read" else got) == result, got[:400]
-    assert the_file(here) == after and leftovers(here)[0] == []
+    again = after[len(BEFORE):]
+    assert the_file(here) == after.replace(BEFORE, blanked(killed), 1) + again and leftovers(here)[0] == []

@@ -13,7 +13,7 @@ import pytest
 import zelkordb
 
 from test_reads_hold_their_files import engine_rows, no_marks, preload
-from conftest import OWN_JOURNAL, PausedChild, user_attributes_here
+from conftest import OWN_JOURNAL, PausedChild, leases_here, user_attributes_here
 
 BEFORE = list(range(1, 51))
 KILLED_FIRST = 1000000
@@ -60,11 +60,12 @@ def csv_bytes(values):
     return text.getvalue().encode()
 
 
-def values_in(data):
-    """The rows of a CSV file as Python's csv reads them, apart from the engine."""
+def values_in(data, blanks=False):
+    """The rows of a CSV file as Python's csv reads them, apart from the engine; with `blanks`, the blank lines killed
+    rows became are skipped."""
     rows = list(csv.reader(io.StringIO(data.decode())))
     assert rows[0] == ["X"], rows[:1]
-    return [int(row[0]) for row in rows[1:]]
+    return [int(row[0]) for row in rows[1:] if row or not blanks]
 
 
 def link_elsewhere():
@@ -101,11 +102,18 @@ def append_by(path, threads):
     zelkordb.db({"-t": str(threads)}).run('q(-7). &write_csv("%s";single_file=1,mode="append";X) :- q(X).' % path)
 
 
-def holds(paths, values):
-    """Every name reaches the bytes of the header and `values`, and no attribute is left on the file."""
+def holds(paths, values, left=None):
+    """Every name reaches the bytes of the header and `values`, and no attribute is left on the file. Given `left`
+    (the file as the kill left it, where no lease lets the engine cut it), the killed rows after BEFORE's bytes are
+    line feeds in place instead, every row after them as written."""
     for path in paths:
         data = open(path, "rb").read()
-        assert data == csv_bytes(values) and values_in(data) == values, path
+        if left is None:
+            assert data == csv_bytes(values) and values_in(data) == values, path
+        else:
+            before, after = csv_bytes(BEFORE), csv_bytes(values)[len(csv_bytes(BEFORE)):]
+            assert len(left) > len(before) and data == before + b"\n" * (len(left) - len(before)) + after, path
+            assert values_in(data, blanks=True) == values, path
         assert no_marks(path), (path, os.listxattr(path))
 
 
@@ -117,6 +125,8 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
         tmp_path, monkeypatch, threads, name, make, way_out, when, access):
     monkeypatch.chdir(tmp_path)
     marked = user_attributes_here()
+    # Without a lease a take-back makes the killed rows line feeds in place instead of cutting them off.
+    cut = leases_here()
     os.makedirs("a")
     with open("a/f.csv", "wb") as handle:
         handle.write(csv_bytes(BEFORE))
@@ -131,6 +141,7 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
         status = appender.kill()
     assert status == -signal.SIGKILL
     second = second or make()
+    killed = None if cut else open("a/f.csv", "rb").read()
     if way_out:
         way_out(second, threads)
     if not marked and make is not link_beside:
@@ -143,19 +154,24 @@ def test_an_access_by_a_name_made_around_a_killed_append_finds_the_file_as_the_l
             append_by(second, threads)
         assert engine_rows(second, threads) == sorted(values_in(left) + added)
         assert open("a/f.csv", "rb").read() == left + b"-7\n" * len(added)
-        if added:
+        if added and cut:
             with pytest.raises(RuntimeError, match='"a/f.csv" holds rows of a process killed while it appended'):
                 engine_rows("a/f.csv", threads)
             assert open("a/f.csv", "rb").read() == left + b"-7\n"
             return
+        if added:
+            # Blanked in place, the killed rows leave the row appended after them where it is.
+            assert engine_rows("a/f.csv", threads) == sorted(BEFORE + added)
+            holds(("a/f.csv", second), BEFORE + added, killed)
+            return
         assert engine_rows("a/f.csv", threads) == BEFORE
-        holds(("a/f.csv", second), BEFORE)
+        holds(("a/f.csv", second), BEFORE, killed)
     elif access == "read":
         assert engine_rows(second, threads) == BEFORE
-        holds(("a/f.csv", second), BEFORE)
+        holds(("a/f.csv", second), BEFORE, killed)
     # A finished append by the new name puts its rows after those, and leaves no attribute on the file.
     append_by(second, threads)
-    holds(("a/f.csv", second), BEFORE + [-7])
+    holds(("a/f.csv", second), BEFORE + [-7], killed)
     assert engine_rows(second, threads) == sorted(BEFORE + [-7])
 
 

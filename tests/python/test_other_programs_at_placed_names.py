@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zelkordb
+from blanked_rows import blanked_from
 from conftest import module_env
 
 CHILD = r"""
@@ -163,7 +164,8 @@ def test_an_append_onto_a_file_an_editor_replaces_meanwhile_is_refused_and_leave
     files = files_in("logs")
     assert files.pop("s.csv") == b"X\n1\nsaved by the editor\n"
     # The file the editor set aside is as it was: the rows the request put on it are taken off.
-    assert files in ({}, {"s.csv~": b"X\n1\n"}), files
+    # (Where the engine holds no lease on it, the rows are made line feeds in place instead.)
+    assert files == {} or (list(files) == ["s.csv~"] and blanked_from(files["s.csv~"], b"X\n1\n")), files
     # Run again, the rows land on the file the name holds.
     zelkordb.db({"-t": str(threads)}).run('q(2). q(3). &write_csv("logs/s.csv";single_file=1,mode="append";X) :- q(X).')
     assert bytes_of("logs/s.csv") == b"X\n1\nsaved by the editor\n2\n3\n"

@@ -17,7 +17,8 @@ import time
 import pytest
 
 import zelkordb
-from conftest import module_env
+from blanked_rows import blanked_from
+from conftest import leases_here, module_env
 
 # Rebuilds each point's tree from nothing, runs the request with the n-th allocation failing, and prints the
 # outcome with the tree on disk: each output folder's visible rows, each other file's bytes, the hidden files.
@@ -108,6 +109,25 @@ def library():
                         "libzelkor_failing_new.so")
 
 
+def appended_to(program):
+    """The single files a request appends to."""
+    return set(re.findall(r'&write_csv\("([^"]+)";[^;]*mode="append"', program))
+
+
+def left_as_found(after, before, appended, cut):
+    """Whether a request that raised left the tree as it found it: exactly, or, where no lease lets the engine cut a
+    file back, with the rows it appended to a file it appends to (which ended the file) line feeds in place."""
+    if after == before or cut:
+        return after == before
+    if {k: v for k, v in after.items() if k != "files"} != {k: v for k, v in before.items() if k != "files"}:
+        return False
+    if after["files"].keys() != before["files"].keys():
+        return False
+    return all(after["files"][path] == old or
+               (path in appended and blanked_from(after["files"][path].encode("latin-1"), old.encode("latin-1")))
+               for path, old in before["files"].items())
+
+
 def sweep_child(root, threads, setup, request, points):
     env = module_env()
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library()] if p)
@@ -136,6 +156,7 @@ def test_an_allocation_failing_anywhere_in_a_writing_request_leaves_the_tree_bef
         # A request on eight threads makes a few more or fewer calls from run to run.
         points = sorted(set(range(1, calls, STRIDE)) | set(range(max(1, calls - LAST_POINTS), calls + 3)))
     shares = [points[i::CHILDREN] for i in range(CHILDREN)]
+    cut, appended = leases_here(str(tmp_path)), appended_to(program)
     with concurrent.futures.ThreadPoolExecutor(CHILDREN) as pool:
         runs = list(pool.map(lambda share: sweep_child(str(tmp_path), threads, setup, program, share), shares))
     wrong = []
@@ -145,7 +166,8 @@ def test_an_allocation_failing_anywhere_in_a_writing_request_leaves_the_tree_bef
         for r in results:
             # Never a mix of the two, nor a hidden file left: a request that succeeded left its whole answer, one
             # that raised left the tree as it found it (nothing after the commit allocates).
-            if r["after"] != (answer if r["outcome"] == "ok" else r["before"]):
+            if not (r["after"] == answer if r["outcome"] == "ok" else
+                    left_as_found(r["after"], r["before"], appended, cut)):
                 wrong.append((r["point"], r["outcome"], r["after"]))
     assert not wrong, "%d of %d points leave another tree, e.g. %s" % (len(wrong), len(points), wrong[:2])
 
@@ -280,6 +302,8 @@ def test_a_reader_never_sees_the_rows_of_an_append_whose_request_fails(threads):
 @pytest.mark.parametrize("threads", [1, 8])
 def test_an_append_killed_part_way_is_never_built_on(threads):
     import random
+    # Without a lease the killed block is not cut off but its bytes become line feeds in place, skipped by reads.
+    cut = leases_here()
     block = 1500000
     expected_block = [[str(v)] for v in range(10, 10 + block)]
     rounds = 6
@@ -305,6 +329,11 @@ def test_an_append_killed_part_way_is_never_built_on(threads):
         zelkordb.db({"-t": str(threads)}).run('m(7). m(8). &write_csv("s.csv";single_file=1,mode="append";X) :- m(X).')
         rows = csv_rows("s.csv")
         assert rows[:2] == [["X"], ["1"]], round
+        if not cut and len(rows) != 2 + block + 2:
+            with open("s.csv", "rb") as handle:
+                data = handle.read()
+            assert set(data[len(b"X\n1\n"):-len(b"7\n8\n")]) <= {0x0A}, (round, len(data))
+            rows = [row for row in rows if row]
         if len(rows) == 2 + block + 2:
             whole += 1
             assert sorted(rows[2:2 + block], key=lambda r: int(r[0])) == expected_block, round

@@ -24,8 +24,8 @@ def covering_cases():
     """Each act with each action once, the act's kinds of steps taken in turn, the thread counts alternating: every
     act, action and kind of step at least once, at both thread counts."""
     acts = [act for act in ACT_NAMES if act != UNDO.name or UNDO.available()]
-    # A take-out acts on rows recorded because a logger kept the file open, which only a lease tells: where the cases'
-    # file system grants none, the rows are taken back beside the logger and there is nothing recorded to take out.
+    # A take-out moves another program's lines only under a lease: where the cases' file system grants none, the
+    # recorded rows become line feeds at once, whatever the other program does.
     leases = leases_here(tempfile.gettempdir())
     if not leases:
         acts = [act for act in acts if not isinstance(act_named(act), TakeOut)]
@@ -38,8 +38,8 @@ def covering_cases():
             threads = (1, 8)[i % 2]
             kind = kinds[i % len(kinds)]
             if not leases and action == "open kept" and kind == TRUNCATE and len(kinds) > 1:
-                # A file open elsewhere is kept from a truncate only by a lease: without one the engine cuts as it did
-                # before there were leases, and a line written between its look and its cut is cut with it.
+                # A file open elsewhere is kept from a truncate only by a lease: without one the engine truncates
+                # nothing, and the pause is taken at another kind of step.
                 kind = kinds[(i + 1) % len(kinds)]
             count = counts[(act, threads)][kind]
             # A read in the middle of the file's reads; the first step of any other kind.
@@ -64,7 +64,7 @@ def test_another_programs_bytes_are_kept_at_every_kind_of_pause_of_every_act():
 
 
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_failed_appends_rows_after_a_line_of_a_program_that_keeps_the_file_open_are_refused_then_taken_out(
+def test_a_failed_appends_rows_after_a_line_of_a_program_that_keeps_the_file_open_are_line_feeds_at_once(
         tmp_path, threads):
     if not UNDO.available():
         pytest.skip("the preloaded operator new is not the one called (a sanitizer runtime's comes first)")
@@ -77,18 +77,11 @@ def test_a_failed_appends_rows_after_a_line_of_a_program_that_keeps_the_file_ope
     logger.write(b"-900002\n")
     engine.release()
     assert engine.outcome()["outcome"] == "MemoryError"
-    assert content("a.csv") == csv_of([1, 2, 3, -900002, 7, 8, 9])
-    if not leases_here("."):
-        # Without leases the logger's open cannot be told: the rows end the file, and the next access cuts them in
-        # one step, as before there were leases, the line kept.
+    # The file is not had alone: nothing is cut, and the rows "7\n8\n9\n" are line feeds where they landed, the
+    # other program's line before them as it was.
+    blanked = csv_of([1, 2, 3, -900002]) + b"\n" * 6
+    assert content("a.csv") == blanked
+    for _ in range(2):
         assert engine_read('r(X) :- &read_csv("a.csv";;X).') == [-900002, 1, 2, 3]
+        assert content("a.csv") == blanked
         logger.close()
-        assert content("a.csv") == csv_of([1, 2, 3, -900002])
-        return
-    # Nothing of the other program's follows the rows: they are refused, naming them, not read.
-    refused = engine_read('r(X) :- &read_csv("a.csv";;X).')
-    assert isinstance(refused, str) and "they are the bytes from 16 to 22" in refused, refused
-    logger.close()
-    # Once it closed the file, the engine takes them out; the other program's line stays.
-    assert engine_read('r(X) :- &read_csv("a.csv";;X).') == [-900002, 1, 2, 3]
-    assert content("a.csv") == csv_of([1, 2, 3, -900002])

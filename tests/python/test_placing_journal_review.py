@@ -5,6 +5,7 @@ import shutil
 import signal
 
 import zelkordb
+from blanked_rows import assert_blanked_from
 from test_killed_placing import BLOCK, start
 
 
@@ -43,13 +44,15 @@ def test_a_folder_read_of_a_link_to_a_file_whose_append_was_killed_takes_none_of
     killed_append_through_link()
     # The folder holds only the link: its rows are those of files/s.csv once the cut append is taken back.
     assert rows_of('&read_csv("links";;X)') == [(1,)]
-    with open("files/s.csv") as handle:
-        assert handle.read() == "X\n1\n"
+    # Cut back, or (where the engine holds no lease on the file) the killed rows made line feeds in place.
+    with open("files/s.csv", "rb") as handle:
+        assert_blanked_from(handle.read(), b"X\n1\n")
 
 
 def test_a_pattern_read_of_a_link_to_a_file_whose_append_was_killed_takes_none_of_its_rows(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     killed_append_through_link()
     assert rows_of('&read_csv("links/*.csv";;X)') == [(1,)]
-    with open("files/s.csv") as handle:
-        assert handle.read() == "X\n1\n"
+    # Cut back, or (where the engine holds no lease on the file) the killed rows made line feeds in place.
+    with open("files/s.csv", "rb") as handle:
+        assert_blanked_from(handle.read(), b"X\n1\n")

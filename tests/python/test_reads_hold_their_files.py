@@ -64,6 +64,13 @@ class Child(PausedChild):
                            "kill": kill, "torn": torn, "killing": preload("libzelkor_killing_steps.so")}, libraries)
 
 
+def taken_back(path):
+    """The file's text once a take-back is done with it: where its file system grants no lease (ramfs), nothing is
+    cut and the killed rows are line feeds where they stood, which this drops."""
+    text = open(path).read()
+    return text if leases_here(os.path.dirname(path) or ".") else re.sub(r"\n\n+", "\n", text)
+
+
 def csv_of(values, header="X"):
     return header + "\n" + "".join("%d\n" % v for v in values)
 
@@ -151,7 +158,7 @@ def test_an_append_waits_for_a_read_that_holds_its_file(here, threads, name, rea
             # journal.
             assert engine_rows(read) == LISTED
         assert engine_rows(appended) == LISTED
-        assert open("a/f.csv").read() == csv_of(LISTED)
+        assert taken_back("a/f.csv") == csv_of(LISTED)
     else:
         assert code == 0, err
         assert engine_rows(read) == sorted(LISTED + appended_rows)
@@ -404,7 +411,7 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         assert open("f.csv", "rb").read() == left
         assert rows == sorted(int(v) for v in left.decode().split("\n")[1:] if v)
     elif holds == "before":
-        assert open("f.csv").read() == csv_of(LISTED) and rows == LISTED
+        assert taken_back("f.csv") == csv_of(LISTED) and rows == LISTED
     elif isinstance(rows, str):
         # A write the kill cut short, the other program's line after it: refused, naming the bytes; cut out as
         # the message says, the file holds the earlier rows and the line. Where the file system grants no leases
@@ -418,7 +425,7 @@ def test_a_take_back_cuts_only_a_file_as_the_killed_request_left_it(here, thread
         assert open("f.csv").read() == csv_of(LISTED) + "-7\n"
         assert engine_rows("f.csv") == sorted(LISTED + [-7])
     else:
-        assert open("f.csv").read() == csv_of(LISTED) + "-7\n" and rows == sorted(LISTED + [-7])
+        assert taken_back("f.csv") == csv_of(LISTED) + "-7\n" and rows == sorted(LISTED + [-7])
     assert not os.path.exists(OWN_JOURNAL) and not os.path.exists(OWN_KILLED_ROWS)
     assert [n for n in os.listdir(".") if n.startswith(".")] == []
     if os.path.exists("f.csv"):
@@ -465,7 +472,7 @@ def test_a_take_back_finds_the_killed_requests_file_by_what_it_is_after_a_rename
     rename()
     # The first access reads the name the user gave the file: the journal's take-back finds the file there.
     assert engine_rows(now) == LISTED
-    assert open(now).read() == csv_of(LISTED)
+    assert taken_back(now) == csv_of(LISTED)
     if user is not None:
         assert open("f.csv").read() == user and engine_rows("f.csv") == [-2, -1]
     assert not os.path.exists(OWN_JOURNAL), os.listdir(".")
@@ -505,7 +512,7 @@ def test_a_killed_appends_file_renamed_to_a_hidden_name_is_taken_back_there(here
         handle.write(csv_of([5]))
     assert engine_rows("other.csv") == [5]
     assert "is no longer in" not in capfd.readouterr().out
-    assert open(hidden).read() == csv_of(LISTED) and not os.path.exists(OWN_JOURNAL)
+    assert taken_back(hidden) == csv_of(LISTED) and not os.path.exists(OWN_JOURNAL)
 
 
 def test_a_take_back_warns_of_a_killed_requests_file_moved_out_of_its_folder(here, capfd):
@@ -529,6 +536,7 @@ def test_a_take_back_waits_for_another_programs_lock_of_the_file(here):
     _, err, code = Child('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=400000,
                          first=1000000, kill=2).result()
     assert code < 0, err
+    killed = os.path.getsize("f.csv") - len(csv_of(LISTED))
     holder = open("f.csv", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     reader = Child('r(X) :- &read_csv("f.csv";;X). r(X)?', 1)
@@ -537,7 +545,9 @@ def test_a_take_back_waits_for_another_programs_lock_of_the_file(here):
     holder.close()
     got, err, code = reader.result()
     assert code == 0 and got == json.dumps(LISTED), err
-    assert open("f.csv").read() == csv_of(LISTED)
+    # The read keeps its turn of the file open while the take-back starts again, so the file is not had alone: the
+    # rows are line feeds where they stood.
+    assert open("f.csv").read() == csv_of(LISTED) + "\n" * killed
 
 
 @pytest.mark.parametrize("threads", [1, 8])
@@ -617,24 +627,23 @@ def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_f
                                                                                        then, access, point, at, torn):
     if os.path.dirname(killed) != os.path.dirname(then) and not user_attributes_here():
         # No mark leads a name in another folder to the journal: by it the file is read, or appended to, as the kill
-        # left it. The next access by the killed append's own folder takes the rows back where nothing follows
-        # them; a row appended after them keeps them in, refused by name, as another program's line does.
+        # left it. The next access by the killed append's own folder takes the rows back, a row appended after them
+        # kept as another program's line is (moved down under a lease, else after the rows made line feeds); after
+        # a write the kill cut short, that row keeps them in, refused by name.
         file_of_many_names()
         kill_an_append_by(killed, threads, at=at, torn=torn)
         left = open("a/f.csv").read()
         added = "-7\n" if access == "append" else ""
         assert next_access(access, then, threads) == sorted(int(v) for v in (left + added).split("\n")[1:] if v)
         assert open("a/f.csv").read() == left + added
-        if left == csv_of(LISTED):
-            assert engine_rows(killed, threads) == sorted(LISTED + ([-7] if added else []))
-        elif added:
+        if left != csv_of(LISTED) and added and torn:
+            # Where the write the kill cut short ends cannot be told beside the row after it: refused by name.
             with pytest.raises(RuntimeError, match="holds rows of a process killed while it appended them"):
                 engine_rows(killed, threads)
             assert open("a/f.csv").read() == left + added
             return
-        else:
-            assert engine_rows(killed, threads) == LISTED
-        assert open("a/f.csv").read() == csv_of(LISTED) + added
+        assert engine_rows(killed, threads) == sorted(LISTED + ([-7] if added else []))
+        assert taken_back("a/f.csv") == csv_of(LISTED) + added
         for folder in ("a", "other"):
             assert [n for n in os.listdir(folder) if n.startswith(".")] == []
         return
@@ -642,7 +651,7 @@ def test_a_killed_append_is_taken_back_whatever_name_the_next_access_knows_the_f
     kill_an_append_by(killed, threads, at=at, torn=torn)
     added = [-7] if access == "append" else []
     assert next_access(access, then, threads) == sorted(LISTED + added)
-    assert open("a/f.csv").read() == csv_of(LISTED + added)
+    assert taken_back("a/f.csv") == csv_of(LISTED + added)
     assert os.stat("a/f.csv").st_nlink == 3 and no_marks("a/f.csv")
     for folder in ("a", "other"):
         assert [n for n in os.listdir(folder) if n.startswith(".")] == []
@@ -792,7 +801,7 @@ def test_a_take_back_leaves_no_mark_on_a_file_of_fewer_names(here, name, change,
     kill_an_append_by("a/f.csv")
     subprocess.run(change, shell=True, check=True) if isinstance(change, str) else change()
     assert engine_rows(then) == rows
-    assert open(then).read() == csv_of(rows) and no_marks(then)
+    assert taken_back(then) == csv_of(rows) and no_marks(then)
 
 
 def test_a_copy_made_with_its_attributes_is_read_as_it_is(here):
@@ -865,8 +874,8 @@ def test_a_record_of_killed_rows_the_engine_could_not_have_written_changes_nothi
             os.path.join("d", p))}
         assert after == before, name
         os.remove(record)
-    # An engine record naming rows still there, the file open elsewhere: the file is refused naming them, every other
-    # read goes on, and no read of the folder, whatever its pattern, takes the record itself.
+    # An engine record naming rows still there, the file open elsewhere: every other read goes on, no read of the
+    # folder, whatever its pattern, takes the record itself, and the rows become line feeds where they stand.
     with open(record, "wb") as handle:
         handle.write(killed_rows_record("d", "s.csv", [(4, 6)]))
     with open("d/t.csv", "w") as handle:
@@ -878,19 +887,11 @@ def test_a_record_of_killed_rows_the_engine_could_not_have_written_changes_nothi
     db = zelkordb.db({"-t": "2"})
     db.run('r(X) :- &read_csv("d/t*";;X). r(X)?')
     assert db.get_table("r", 1).tuples() == [(9,)]
-    with pytest.raises(RuntimeError, match="they are the bytes from 4 to 6 "):
-        engine_rows("d/s.csv")
-    assert open("d/s.csv").read() == "X\n1\n2\n3\n"
-    holder.close()
-    if not leases_here():
-        # No lease to keep other programs off while the line after them moves: they stay, named, whoever opens it.
-        with pytest.raises(RuntimeError, match="cannot make sure of .*they are the bytes from 4 to 6 "):
-            engine_rows("d/s.csv")
-        assert open("d/s.csv").read() == "X\n1\n2\n3\n"
-        return
-    # Let go by the other program: the engine takes them out at the next access, and the record goes.
     assert engine_rows("d/s.csv") == [1, 3]
-    assert open("d/s.csv").read() == "X\n1\n3\n" and not os.path.exists(record)
+    assert open("d/s.csv").read() == "X\n1\n\n\n3\n" and not os.path.exists(record)
+    holder.close()
+    assert engine_rows("d/s.csv") == [1, 3]
+    assert open("d/s.csv").read() == "X\n1\n\n\n3\n"
 
 
 def test_appends_crossing_two_files_by_their_other_names_never_wait_for_each_other(here):
@@ -939,22 +940,19 @@ class Holder:
         self.process.wait(timeout=60)
 
 
+KEPT_ROWS = "".join("%d\n" % v for v in range(10, 3010))
+
+
 def killed_rows_kept(holder):
-    """d/f.csv of two rows, an append onto it killed after its first write, a line of the holder's after it: the next
-    read is refused and keeps the record of the killed rows."""
-    kill_an_append_onto_d_f()
+    """d/f.csv of two rows, rows of a killed append after them, a line of the holder's after those, and the record
+    that names the killed rows, as a take-out that stopped half way leaves it."""
+    with open("d/f.csv", "a") as handle:
+        handle.write(KEPT_ROWS)
     holder.step()
     time.sleep(0.2)
-    with pytest.raises(RuntimeError, match='The file "d/f.csv" holds rows of a process killed'):
-        engine_rows("d")
-    assert os.path.exists("d/" + OWN_KILLED_ROWS)
-
-
-def kill_an_append_onto_d_f():
-    appender = Child('&write_csv("d/f.csv";single_file=1,mode="append";X) :- big(X).', 1, rows=300000, first=10,
-                     kill=2)
-    _, err, code = appender.result()
-    assert code < 0, err
+    assert open("d/f.csv").read() == "X\n1\n2\n" + KEPT_ROWS + "777\n"
+    with open("d/" + OWN_KILLED_ROWS, "wb") as handle:
+        handle.write(killed_rows_record("d", "f.csv", [(6, 6 + len(KEPT_ROWS))]))
 
 
 # (name, the user's renaming after the refused read, whether the other program still holds the file open)
@@ -968,7 +966,7 @@ RENAMED_AFTER_A_REFUSAL = [
 
 
 def held_file_with_killed_rows_kept():
-    """d/f.csv, held open by another program while an append onto it is killed: the killed rows are kept."""
+    """d/f.csv, held open by another program, with rows of a killed append a record names."""
     os.mkdir("d")
     with open("d/f.csv", "w") as handle:
         handle.write("X\n1\n2\n")
@@ -982,22 +980,21 @@ def held_file_with_killed_rows_kept():
 
 
 @pytest.mark.parametrize("name,change,kept_open", RENAMED_AFTER_A_REFUSAL, ids=[r[0] for r in RENAMED_AFTER_A_REFUSAL])
-def test_rows_a_killed_append_left_stay_refused_or_are_cut_whatever_name_the_file_gets(here, name, change, kept_open):
+def test_rows_a_killed_append_left_are_cut_or_line_feeds_whatever_name_the_file_gets(here, name, change, kept_open):
     holder = held_file_with_killed_rows_kept()
     try:
         if not kept_open:
             holder.close()
         subprocess.run(change, shell=True, check=True)
         renamed = [n for n in os.listdir("d") if n.endswith(".csv") and n != "f.csv"][0]
-        try:
-            rows = engine_rows("d")
-        except RuntimeError as refused:
-            # Without leases the holder's line after the rows is never moved, held open or not.
-            assert kept_open or not leases_here(), str(refused)
-            assert ('The file "d/%s" holds rows of a process killed' % renamed) in str(refused)
-        else:
-            assert not kept_open and rows == sorted([1, 2, 777] + ([5] if os.path.exists("d/f.csv") else []))
+        rows = engine_rows("d")
+        assert rows == sorted([1, 2, 777] + ([5] if os.path.exists("d/f.csv") else []))
+        # Moved under a lease, which another open or a file system without leases refuses; else line feeds.
+        if not kept_open and leases_here():
             assert open("d/" + renamed).read() == "X\n1\n2\n777\n"
+        else:
+            assert open("d/" + renamed).read() == "X\n1\n2\n" + "\n" * len(KEPT_ROWS) + "777\n"
+        assert not os.path.exists("d/" + OWN_KILLED_ROWS)
     finally:
         holder.close()
 

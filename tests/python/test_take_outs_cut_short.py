@@ -57,25 +57,21 @@ def killed_at_write(folder, threads, n):
 
 def keeps_every_line_without_leases(path, threads, before, others):
     """Where the file system grants no lease, no other program's open can be kept off while lines are moved, so none
-    are: lines that follow the killed rows keep them in, refused, and the file is left byte for byte; and no open of a
-    logger can be told, so the rows are taken back beside one, as before there were leases, its lines kept after."""
+    are, and the file keeps its length: the killed rows become line feeds in place, beside a logger that keeps the file
+    open or lines that follow them, and no byte of the other program's moves."""
+    killed = len(open("f.csv", "rb").read()) - len(before)
     if path == "record":
         with open("f.csv", "ab", buffering=0) as logger:
             assert engine_rows("f.csv", threads) == LISTED
             logger.write(others)
         assert not os.path.exists(OWN_KILLED_ROWS)
-        assert open("f.csv", "rb").read() == before + others
+        assert open("f.csv", "rb").read() == before + b"\n" * killed + others
         return
     with open("f.csv", "ab") as handle:
         handle.write(others)
-    left = open("f.csv", "rb").read()
     for _ in range(2):
-        with pytest.raises(RuntimeError) as refused:
-            engine_rows("f.csv", threads)
-        message = str(refused.value)
-        assert "while lines of another program follow them" in message, message
-        assert "which the file system it is on cannot make sure of" in message, message
-        assert open("f.csv", "rb").read() == left
+        assert engine_rows("f.csv", threads) == sorted(LISTED + OTHERS)
+        assert open("f.csv", "rb").read() == before + b"\n" * killed + others
 
 
 @pytest.mark.parametrize("threads,path,n", CASES)
@@ -90,16 +86,18 @@ def test_a_take_out_killed_mid_move_is_refused_and_keeps_every_line(tmp_path, mo
         keeps_every_line_without_leases(path, threads, before, others)
         return
     if path == "record":
-        # A logger keeps the file open: the take-back records the killed rows, which a later read takes out.
-        logger = open("f.csv", "ab", buffering=0)
-        with pytest.raises(RuntimeError):
-            engine_rows("f.csv", threads)
-        logger.write(others)
-        logger.close()
-        assert os.path.exists(OWN_KILLED_ROWS)
-    else:
-        with open("f.csv", "ab") as handle:
-            handle.write(others)
+        # A logger keeps the file open: no lease, so the take-back makes the killed rows line feeds in place, and
+        # records nothing that a later take-out would move lines for.
+        killed = len(open("f.csv", "rb").read()) - len(before)
+        with open("f.csv", "ab", buffering=0) as logger:
+            assert engine_rows("f.csv", threads) == LISTED
+            logger.write(others)
+        assert not os.path.exists(OWN_KILLED_ROWS)
+        assert open("f.csv", "rb").read() == before + b"\n" * killed + others
+        assert not killed_at_write(str(tmp_path), threads, n)
+        return
+    with open("f.csv", "ab") as handle:
+        handle.write(others)
     size = os.path.getsize("f.csv")
     assert killed_at_write(str(tmp_path), threads, n)
     for _ in range(2):

@@ -1,4 +1,4 @@
-// Rows killed appends left among another program's lines: recorded, refused naming them, and taken out later.
+// Rows killed appends left among another program's lines: recorded, taken out later, or made line feeds in place.
 #include "storage/files/killed_rows.hpp"
 
 #include <algorithm>
@@ -101,49 +101,6 @@ bool AloneHold::withinHalfBreak() const {
     return nowMilliseconds() - takenAt < std::min(halfBreakAtTake, halfBreakMilliseconds());
 }
 
-std::string writerKeepingRows(int holdError, int writers) {
-    // A write lease is refused while any other open exists; a read lease only while one open is for writing.
-    if (holdError == EAGAIN && writers == EAGAIN) {
-        return "while another program has the file open for writing";
-    }
-    if (writers == ESTALE) {
-        return "while another file stands at its name now and then, so that who has it open for writing cannot be "
-               "told";
-    }
-    return "";
-}
-
-std::string whyRowsStayUnheld(int holdError) {
-    const std::string follow = "while lines of another program follow them: it moves those lines only while no other "
-                               "program can open the file, ";
-    switch (holdError) {
-    case EACCES:
-    case EPERM:
-        return follow + "which the system lets only the file's owner make sure of, and this user does not own it";
-    case EAGAIN:
-        return follow + "and another program has it open (to read)";
-    case EINVAL:
-    case ENOSYS:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-        return follow + "which the file system it is on cannot make sure of (" + std::strerror(holdError) + ")";
-    default:
-        return follow + "and the system did not let it make sure of that (" + std::strerror(holdError) + ")";
-    }
-}
-
-int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file) {
-    constexpr int ATTEMPTS = 20;
-    int writers = fileSystem.writersOf(path, file);
-    for (int attempt = 1; attempt < ATTEMPTS && (writers == EAGAIN || writers == ESTALE); attempt++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        writers = fileSystem.writersOf(path, file);
-    }
-    return writers;
-}
-
 void AloneHold::end() {
     if (held) {
         fileSystem.endAlone(handle);
@@ -161,11 +118,26 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
     // Positioned writes land where they say only on a file not opened to append.
     fileSystem.setAppending(handle, false);
     // Stopped before the step the hold may no longer cover: [to, from) holds bytes moved already (or the range's
-    // own), and the ranges after the i-th stand where they were.
+    // own), and the ranges after the i-th stand where they were. A block ends anywhere in a line: the bytes moved
+    // last, [to - reach, to), are also still at [from - reach, from), so a range of as many bytes that starts at any
+    // of them leaves the same file once taken out, and the one that starts at a line keeps every line whole where
+    // it is made line feeds.
     const auto left = [&](uint64_t i, uint64_t to, uint64_t from) {
         std::vector<ByteRange> rest;
         if (to < from) {
-            rest.push_back({to, from});
+            const uint64_t reach = std::min(from - to, from - ranges[i].end);
+            uint64_t start = to - reach;
+            for (uint64_t end = to; end > to - reach;) {
+                const uint64_t count = std::min(capacity, end - (to - reach));
+                fileSystem.read(handle, buffer, static_cast<int64_t>(count), end - count);
+                const char* lineFeed = static_cast<const char*>(memrchr(buffer, '\n', count));
+                if (lineFeed != nullptr) {
+                    start = end - count + static_cast<uint64_t>(lineFeed - buffer) + 1;
+                    break;
+                }
+                end -= count;
+            }
+            rest.push_back({start, start + (from - to)});
         }
         for (uint64_t j = i + 1; j < ranges.size(); j++) {
             if (!rest.empty() && rest.back().end == ranges[j].start) {
@@ -212,6 +184,91 @@ std::vector<ByteRange> removeRanges(FileSystem& fileSystem, FileHandle& handle, 
                                     uint64_t size, AloneHold& hold, const std::function<void()>& beforeMove) {
     std::vector<char> buffer(BLOCK);
     return removeRanges(fileSystem, handle, ranges, size, hold, buffer.data(), buffer.size(), beforeMove);
+}
+
+std::string spansOf(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        text += std::string(text.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
+                std::to_string(range.end);
+    }
+    return text;
+}
+
+namespace {
+
+// Block size of the looks and overwrites of blankRanges: each block is looked at again right before it is
+// overwritten, so the smaller, the less another program's bytes could go unseen.
+constexpr uint64_t BLANK_BLOCK = 1 << 16;
+
+bool lineFeedsOnly(const char* bytes, uint64_t count) {
+    return std::all_of(bytes, bytes + count, [](char byte) { return byte == '\n'; });
+}
+
+} // namespace
+
+std::vector<ByteRange> blankRanges(FileSystem& fileSystem, FileHandle& handle,
+                                   const std::vector<KilledRows::Range>& ranges, bool readable) {
+    std::vector<ByteRange> left;
+    if (ranges.empty()) {
+        return left;
+    }
+    // Positioned writes land where they say only on a file not opened to append; one the system keeps appending
+    // (an append-only file) would get the line feeds at its end instead.
+    if (fileSystem.setAppending(handle, false) == EPERM) {
+        for (const KilledRows::Range& range : ranges) {
+            left.push_back(range.bytes);
+        }
+        return left;
+    }
+    std::vector<char> block(BLANK_BLOCK);
+    const std::vector<char> feeds(BLANK_BLOCK, '\n');
+    const int64_t size = fileSystem.getFileSize(handle);
+    for (const KilledRows::Range& range : ranges) {
+        const ByteRange bytes = range.bytes;
+        if (bytes.end <= bytes.start) {
+            continue;
+        }
+        if (size < 0 || bytes.end > static_cast<uint64_t>(size)) {
+            left.push_back(bytes);
+            continue;
+        }
+        // The whole range first, against its sum, each block's sum kept for the look right before its overwrite.
+        std::vector<uint32_t> sums;
+        if (readable) {
+            uint32_t sum = crcOf(nullptr, 0);
+            bool fed = true;
+            for (uint64_t at = bytes.start; at < bytes.end; at += BLANK_BLOCK) {
+                const uint64_t count = std::min(BLANK_BLOCK, bytes.end - at);
+                fileSystem.read(handle, block.data(), static_cast<int64_t>(count), at);
+                sums.push_back(crcOf(block.data(), count));
+                sum = crcOf(block.data(), count, sum);
+                fed = fed && lineFeedsOnly(block.data(), count);
+            }
+            if (fed) {
+                continue;
+            }
+            if (sum != range.checksum) {
+                left.push_back(bytes);
+                continue;
+            }
+        }
+        uint64_t i = 0;
+        for (uint64_t at = bytes.start; at < bytes.end; at += BLANK_BLOCK, i++) {
+            const uint64_t count = std::min(BLANK_BLOCK, bytes.end - at);
+            if (readable) {
+                fileSystem.read(handle, block.data(), static_cast<int64_t>(count), at);
+                if (crcOf(block.data(), count) != sums[i]) {
+                    // Written since the look: what stands there from here on is another program's.
+                    left.push_back({at, bytes.end});
+                    break;
+                }
+            }
+            fileSystem.write(handle, feeds.data(), static_cast<int64_t>(count), at);
+        }
+    }
+    fileSystem.fileSync(handle);
+    return left;
 }
 
 void unmarkFile(FileSystem& fileSystem, FileHandle& handle, const std::string& directory) {
@@ -471,7 +528,7 @@ std::string KilledRows::cutShortRefusal(const std::string& directory, const Entr
 }
 
 bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
-                        int writers, const std::function<void()>& record) {
+                        const std::function<void()>& record) {
     FileIdentity now;
     if (!fileSystem.identify(file, now) || !now.sameFile(entry.file)) {
         return true;
@@ -489,11 +546,10 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
         sure = sure && range.sure;
     }
     // Rows are cut only under the hold, and what decides the cut is looked at under it: no other program can append
-    // or write the file in place from before the first look until the file is cut. Without it, what is looked at
-    // decides only whether the rows are still there.
+    // or write the file in place from before the first look until the file is cut. Without it, or once another open
+    // waits for it, no byte outside the rows changes and the file keeps its length: the rows become line feeds.
     AloneHold hold(fileSystem, file, false, sure);
-    const uint64_t size =
-        static_cast<uint64_t>(std::max<int64_t>(hold.had() ? fileSystem.getFileSize(file) : now.size, 0));
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(file), 0));
     std::vector<ByteRange> cut;
     for (const Range& range : entry.ranges) {
         // The user cut them out, or wrote the file anew: what stands there is theirs.
@@ -504,7 +560,14 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
         }
         cut.push_back(range.bytes);
     }
-    if (hold.had()) {
+    // Where a write the kill cut short ends cannot be told: neither a cut nor line feeds could keep to its bytes.
+    if (!sure) {
+        ErrorHandler::errorGeneric(refusal(directory, entry,
+                                           "while other bytes follow a write the kill cut short (another program's "
+                                           "lines, or the very bytes that write would have put there), so that where "
+                                           "that write ends cannot be told"));
+    }
+    if (hold.covers()) {
         const std::vector<ByteRange> left = removeRanges(fileSystem, file, cut, size, hold, [&] {
             entry.takingOut = {cut.front().start, size};
             record();
@@ -514,33 +577,21 @@ bool KilledRows::settle(FileSystem& fileSystem, const std::string& directory, En
             unmarkFile(fileSystem, file, directory);
             return true;
         }
-        // Stopped half way (another open of the file waits): what is left is recorded before the file is let go.
+        // Stopped half way (another open of the file waits): what is left (the rows not reached, and the bytes
+        // moved from) is recorded as it is now, then made line feeds.
         entry = of(fileSystem, file, entry.name, entry.sizeBefore, left);
         record();
-        hold.end();
-        ErrorHandler::errorGeneric(refusal(directory, entry));
     }
-    // Not had for a reason that is no writer: as before holds, rows that end the file go in one step, their bytes
-    // checked and its length seen unchanged right before, under the file's lock.
-    std::string why;
-    if (!sure) {
-        why = "while other bytes follow a write the kill cut short (another program's lines, or the very bytes that "
-              "write would have put there), so that where that write ends cannot be told";
-    } else if (hold.error() != 0) {
-        why = writerKeepingRows(hold.error(), writers);
-        if (why.empty() && cut.size() == 1 && cut.front().end == size) {
-            if (fileSystem.getFileSize(file) == static_cast<int64_t>(size)) {
-                fileSystem.truncate(file, static_cast<int64_t>(cut.front().start));
-                fileSystem.fileSync(file);
-                unmarkFile(fileSystem, file, directory);
-                return true;
-            }
-            why = "while another program appends to the file";
-        } else if (why.empty()) {
-            why = whyRowsStayUnheld(hold.error());
-        }
+    hold.end();
+    const std::vector<ByteRange> kept = blankRanges(fileSystem, file, entry.ranges);
+    if (!kept.empty()) {
+        log_message("WARNING",
+                    "Warning: \"%s\" was written in place by another program where rows of a process killed while "
+                    "it appended them stood; the bytes from %s (each end not included) are left as they are",
+                    FileSystem::joinPath(directory, entry.name).c_str(), spansOf(kept).c_str());
     }
-    ErrorHandler::errorGeneric(refusal(directory, entry, why));
+    unmarkFile(fileSystem, file, directory);
+    return true;
 }
 
 void KilledRows::forget(FileSystem& fileSystem, const std::string& directory, const FileIdentity& file) {
@@ -644,13 +695,10 @@ void KilledRows::settleAmong(FileSystem& fileSystem, const std::string& director
             }
             bool gone = true;
             try {
-                // Before the file is opened here for writing, which would count as a writer. Asked of the entry's
-                // own name, the file itself: `path` may be a link, which the look does not follow.
+                // Opened by the entry's own name, the file itself: `path` may be a link.
                 const std::string own = FileSystem::joinPath(directory, entry->name);
-                const int writers = writersOfSoon(fileSystem, own, entry->file);
                 auto file = fileSystem.openFile(own, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
-                gone = settle(fileSystem, directory, *entry, *file, writers,
-                              [&] { write(fileSystem, directory, entries); });
+                gone = settle(fileSystem, directory, *entry, *file, [&] { write(fileSystem, directory, entries); });
             } catch (const GenericException&) {
                 if (entries.size() != before || renamed) {
                     write(fileSystem, directory, entries);

@@ -1,4 +1,4 @@
-// Rows killed appends left among another program's lines: recorded, refused naming them, and taken out later.
+// Rows killed appends left among another program's lines: recorded, taken out later, or made line feeds in place.
 #pragma once
 
 #include <cstdint>
@@ -60,25 +60,12 @@ private:
     int64_t halfBreakAtTake = 0;
 };
 
-// Where a take-back could not have its file alone (`holdError`, AloneHold::error) and `writers` (FileSystem::writersOf,
-// asked before the take-back opened the file for writing) tells the rest: empty where nothing that could write the
-// file keeps the rows in (the system gives no hold to this user or on this file system, or the other opens of the
-// file only read, or who writes cannot be told), and the take-back then acts as it did before holds: rows that end
-// the file are cut in one step once its length is seen unchanged under the append's lock, and only rows that other
-// lines follow stay; else why a program that may write the file keeps them in, for the refusal.
-std::string writerKeepingRows(int holdError, int writers);
-// Why rows other lines follow stay in a file that could not be had alone for `holdError`, which writerKeepingRows
-// let go: for the refusal.
-std::string whyRowsStayUnheld(int holdError);
-// FileSystem::writersOf, asked again for a moment while a writer has the file open (a program that opens it for each
-// line it appends lets it go at once) or another file stands at the name.
-int writersOfSoon(FileSystem& fileSystem, const std::string& path, const FileIdentity& file);
-
 // Removes `ranges` (in order, apart, inside the file's `size` bytes) from the file open as `handle`, readable and
 // writable, under `hold`: the bytes after each move down, and the file is cut to what is left. The bytes moved may be
 // another program's, so each block moves only while the hold is unwaited, and the file is cut only while it covers:
 // where it stops, every byte is still in the file, the moved ones at their new places, and it gives what is left to
-// take out (the bytes moved from, and the ranges not reached), which the caller records; empty once done. Moves the
+// take out (as many bytes as were moved from, starting at a line where one starts among the last moved, and the
+// ranges not reached), which the caller records or makes line feeds; empty once done. Moves the
 // bytes through `buffer`, of `capacity` bytes: allocates nothing. Raises as a read or write does. Cut short by a kill
 // or a failed write, a move leaves the first moved lines in the file twice, which nothing could tell later:
 // `beforeMove` records that a take-out is under way (KilledRows::Entry::takingOut) before the first byte moves, and
@@ -103,13 +90,13 @@ uint32_t rangeChecksum(FileSystem& fileSystem, FileHandle& handle, ByteRange ran
 // The CRC-32 `sum` (of the bytes before) carried on over `count` bytes more: of no bytes, 0.
 uint32_t crcOf(const char* bytes, uint64_t count, uint32_t sum = 0);
 
-// The rows killed appends left in files of one folder that the take-back of their placing could not take out without
-// a risk to another program's lines (rows among lines another program appended while that program keeps the file
-// open, or a write the kill cut short with other bytes after it), kept as `.zelkordb-killed-rows.<user id>.tmp` in the
-// folder until they are gone. Each file it names is refused to the engine's reads and appends, naming where those rows
-// are, until the user has cut them out (or the engine can, once no other program has the file open); every other file
-// of the folder is read and written as if nothing happened. Trusted as placing journals are: a regular file of this
-// user, of one name, written for this very folder.
+// The rows killed appends left in files of one folder that the take-back of their placing could neither take out nor
+// make line feeds (a write the kill cut short with other bytes after it, whose end cannot be told; a take-out cut
+// short), or that a take-out stopped half way left, kept as `.zelkordb-killed-rows.<user id>.tmp` in the folder until
+// they are gone. Each file it names is refused to the engine's reads and appends, naming where those rows are, until
+// the user has cut them out or the engine takes them out (or, where it cannot have the file alone, makes them line
+// feeds); every other file of the folder is read and written as if nothing happened. Trusted as placing journals
+// are: a regular file of this user, of one name, written for this very folder.
 class KilledRows {
 public:
     // As placing journals are, each user's record is kept under a name of its own ("<PREFIX>.<user id>.tmp"); older
@@ -157,12 +144,11 @@ public:
                     const std::vector<ByteRange>& ranges);
 
     // Looks at the entry of the file open as `file` again, with the directory locked as a placing has it: gone (true)
-    // where the rows it names are no longer there as they were (the user cut them out, or wrote the file anew) or the
-    // engine could take them out now; else raises the refusal that names them. A take-out that stopped half way
-    // leaves `entry` naming what is left, which `record` writes before the file is let go.
-    // `writers`: FileSystem::writersOf of the file, asked before `file` was opened for writing.
+    // where the rows it names are no longer there as they were (the user cut them out, or wrote the file anew), or
+    // the engine took them out now (under the file's hold) or made them line feeds in place (without it); else
+    // raises the refusal that names them. `record` writes `entry` before a take-out moves a byte.
     static bool settle(FileSystem& fileSystem, const std::string& directory, Entry& entry, FileHandle& file,
-                       int writers, const std::function<void()>& record);
+                       const std::function<void()>& record);
     // The files of `files` (paths of files in `directory`, links followed) that the record names. Read under the
     // directory's shared lock, as a read has it.
     static std::vector<std::string> namedAmong(FileSystem& fileSystem, const std::string& directory,
@@ -175,5 +161,18 @@ public:
     // What an access of the entry's file is refused with while its take-out was cut short.
     static std::string cutShortRefusal(const std::string& directory, const Entry& entry);
 };
+
+// "a to b, c to d" of byte ranges, as warnings name them.
+std::string spansOf(const std::vector<ByteRange>& ranges);
+
+// Overwrites the bytes of each of `ranges` (in order, apart) of the file open as `handle`, readable and writable,
+// with line feeds in place, where they still are the bytes its checksum names: for a file another program may write
+// that could not be had alone, whose length nothing may change. Each block is looked at again right before it is
+// overwritten, so bytes another program wrote there since the look stay. Changes no other byte and never the file's
+// length. A range of line feeds only is done already. Gives the ranges it left as they are (bytes of another program
+// there, or past the file's end); empty once done. `readable` false (a file this user may only write): the bytes
+// cannot be looked at, and every range inside the file is overwritten. Raises as a read or write does.
+std::vector<ByteRange> blankRanges(FileSystem& fileSystem, FileHandle& handle,
+                                   const std::vector<KilledRows::Range>& ranges, bool readable = true);
 
 } // namespace zelkor

@@ -142,8 +142,12 @@ private:
     void undoMoves(uint64_t count) noexcept;
     // Writes the rows of `append` onto its file, recording where each write lands.
     void appendRows(InPlaceAppend& append);
-    // After the header's write: a header that did not land as the file's first line is made line feeds, there and in
-    // its source, before any row lands.
+    // Whether the first `size` bytes of `file` are line breaks only, which every reader skips: a header written after
+    // them is the file's first line.
+    static bool holdsBlankLinesOnly(FileSystem& fileSystem, FileHandle& file, uint64_t size);
+    // After the header's write: a header that did not land as the file's first line (right after the blank lines
+    // the file held, with nothing else written before it) is made line feeds, there and in its source, before any
+    // row lands.
     void placeHeader(InPlaceAppend& append);
     // Once the request is placed: each append whose header is not written says what its file holds.
     void warnOfHeaders() noexcept;

@@ -1,7 +1,8 @@
-// How an append onto a file found empty puts the header a new file gets: as the file's first line, or, where another
-// program wrote to the file first, not at all.
+// How an append onto a file found empty (or holding blank lines only) puts the header a new file gets: as the file's
+// first line, or, where another program wrote to the file first, not at all.
 #include "storage/files/output_placement.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -12,13 +13,37 @@ namespace zelkor {
 
 using namespace output_files;
 
-void OutputPlacement::placeHeader(InPlaceAppend& append) {
-    // Only the header's writes have landed yet: it is the file's first line where they made one run from byte 0.
-    if (append.landed.size() == 1 && append.landed.front().start == 0) {
-        return;
+bool OutputPlacement::holdsBlankLinesOnly(FileSystem& fileSystem, FileHandle& file, uint64_t size) {
+    // Read up to the first other byte, the first look short: a file of rows costs one read of a few bytes.
+    constexpr uint64_t FIRST = 256;
+    constexpr uint64_t BLOCK = 1 << 16;
+    std::string block;
+    for (uint64_t at = 0; at < size;) {
+        block.resize(std::min(size - at, at == 0 ? FIRST : BLOCK));
+        try {
+            fileSystem.read(file, block.data(), static_cast<int64_t>(block.size()), at);
+        } catch (const GenericException&) {
+            // Cut shorter meanwhile: not the bytes looked at.
+            return false;
+        }
+        if (std::find_if(block.begin(), block.end(), [](char c) { return c != '\n' && c != '\r'; }) != block.end()) {
+            return false;
+        }
+        at += block.size();
     }
+    return true;
+}
+
+void OutputPlacement::placeHeader(InPlaceAppend& append) {
     FileSystem& fileSystem = *append.fileSystem;
     FileHandle& output = *append.output;
+    // Only the header's writes have landed yet: it is the file's first line where they made one run right after what
+    // the file held, and that is still blank lines only (a writer at its own offset may have written there since).
+    const auto before = static_cast<uint64_t>(append.sizeBefore);
+    if (append.landed.size() == 1 && append.landed.front().start == before &&
+        (before == 0 || holdsBlankLinesOnly(fileSystem, output, before))) {
+        return;
+    }
     if (fileSystem.setAppending(output, false) != 0) {
         ErrorHandler::errorGeneric("Could not write file \"" + output.path + "\": another program wrote to it before "
                                    "the header of the rows landed, which could not be made blank (the request's "

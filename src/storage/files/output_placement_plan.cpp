@@ -487,9 +487,12 @@ void OutputPlacement::planInPlaceAppend(const std::vector<OutputFileSet*>& write
                        writes.front()->appendSeparator)) {
         append.separator = writes.front()->appendSeparator;
     }
-    // A file another program emptied (a rotation's copytruncate, `: > s.csv`) gets the header a new file gets: the
-    // first write's bytes are appended from its start, which the journal records as that source's header of none.
-    const uint64_t headerCopied = append.sizeBefore == 0 ? fileOf(writes.front()).header_bytes : 0;
+    // A file another program emptied (a rotation's copytruncate, `: > s.csv`), or that holds blank lines only (the
+    // rows of a killed or failed append made line feeds), gets the header a new file gets: the first write's bytes
+    // are appended from its start, which the journal records as that source's header of none.
+    const bool empty = append.sizeBefore == 0 ||
+                       (append.readable && holdsBlankLinesOnly(fileSystem, *append.output, append.sizeBefore));
+    const uint64_t headerCopied = empty ? fileOf(writes.front()).header_bytes : 0;
     uint64_t longest = 0;
     for (const OutputFileSet* set : writes) {
         OutputFile& file = fileOf(set);

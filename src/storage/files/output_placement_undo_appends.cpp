@@ -16,19 +16,6 @@ namespace zelkor {
 
 using namespace output_files;
 
-namespace {
-
-// "a to b, c to d" of byte ranges, as warnings name them.
-std::string spans(const std::vector<ByteRange>& ranges) {
-    std::string text;
-    for (const ByteRange& range : ranges) {
-        text += std::string(text.empty() ? "" : ", ") + std::to_string(range.start) + " to " +
-                std::to_string(range.end);
-    }
-    return text;
-}
-
-} // namespace
 
 template <class Visit>
 bool OutputPlacement::walkLanded(InPlaceAppend& append, Visit visit) {
@@ -177,17 +164,14 @@ void OutputPlacement::undoAppends() noexcept {
             FileHandle& output = *append.output;
             // The file is cut only under a hold had before its length is looked at (the one the rows' writes had,
             // while no other open waits for it: then nothing opened the file since they began), so that no line
-            // lands between the look and the cut. Without it nothing is cut.
+            // lands between the look and the cut. Without it (for whatever reason: a file system without leases, a
+            // file of another user, another program that has the file open), no byte but the request's own changes
+            // and the file keeps its length: the rows become line feeds in place.
             AloneHold hold(fileSystem, output, append.alone, append.readable);
             append.alone = false;
-            // Refused for a reason that is no other open (no leases on its file system, a file of another user, one
-            // this user may not read): cut as before there were holds, in one step, where the file's length is still
-            // the one looked at and it ends at the request's own rows.
-            const bool unheld = !hold.had() && hold.error() != EAGAIN;
-            const int64_t looked = fileSystem.getFileSize(output);
-            const auto size = static_cast<uint64_t>(std::max<int64_t>(looked, 0));
+            const auto size = static_cast<uint64_t>(std::max<int64_t>(fileSystem.getFileSize(output), 0));
             if (!started || append.landed.empty()) {
-                if (hold.coversPastWaiters() || unheld) {
+                if (hold.coversPastWaiters()) {
                     fileSystem.truncate(output, static_cast<int64_t>(size));
                 }
                 return;
@@ -195,8 +179,7 @@ void OutputPlacement::undoAppends() noexcept {
             const auto before = static_cast<uint64_t>(append.sizeBefore);
             // The ranges the request's writes landed in that still hold its bytes. Bytes another program wrote in
             // the rows' place while the file was not had alone (cut and written anew in place) are its, and stay as
-            // they are, named. Without the hold, it may write them anew after this look: what is recorded of the
-            // rows is then what the request wrote, never what the file holds.
+            // they are, named.
             std::vector<ByteRange> ranges = append.landed;
             std::vector<ByteRange> rewritten;
             const bool rewrittenInPlace = append.readable && !landedWhole(append);
@@ -207,7 +190,7 @@ void OutputPlacement::undoAppends() noexcept {
                                 "Warning: \"%s\" was written in place by another program while the request appended "
                                 "rows to it; the bytes from %s (each end not included), where the request's writes "
                                 "landed and which hold that program's bytes now in part or whole, are left as they are",
-                                output.path.c_str(), spans(rewritten).c_str());
+                                output.path.c_str(), spansOf(rewritten).c_str());
                 }
                 if (ranges.empty()) {
                     return;
@@ -215,14 +198,10 @@ void OutputPlacement::undoAppends() noexcept {
             }
             const bool ours = ranges.back().end <= size;
             const bool onlyOurs = ranges.size() == 1 && ranges.front().start == before && ranges.front().end == size;
-            if (ours && onlyOurs && unheld && fileSystem.getFileSize(output) == looked) {
-                fileSystem.truncate(output, append.sizeBefore);
-                return;
-            }
             std::vector<ByteRange> left = ranges;
             bool moved = false;
-            // Why the rows left could not be recorded, where they could not.
-            std::string unrecorded;
+            bool recorded = false;
+            const std::string& directory = journals[append.journal].first;
             if (ours && hold.coversPastWaiters()) {
                 if (onlyOurs) {
                     // The request's own tail, its length looked at under the hold: one step, which it covers.
@@ -230,7 +209,6 @@ void OutputPlacement::undoAppends() noexcept {
                     left.clear();
                 } else {
                     moved = true;
-                    bool recorded = false;
                     left = removeRanges(fileSystem, output, ranges, size, hold,
                                         reinterpret_cast<char*>(buffer.get()), bufferSize, [&] {
                                             // Unrecordable by its name, the file is not moved.
@@ -250,98 +228,83 @@ void OutputPlacement::undoAppends() noexcept {
                                             // without it, as before a take-out was recorded, rather than stay among
                                             // another program's lines.
                                             try {
-                                                KilledRows::keep(fileSystem, journals[append.journal].first, moving);
+                                                KilledRows::keep(fileSystem, directory, moving);
                                                 recorded = true;
                                             } catch (const ZelkorException&) {
                                             }
                                         },
                                         true);
-                    if (left.empty() && recorded) {
-                        FileIdentity identity;
-                        fileSystem.identify(output, identity);
-                        KilledRows::forget(fileSystem, journals[append.journal].first, identity);
-                    }
                 }
             }
+            const auto forget = [&] {
+                if (recorded) {
+                    FileIdentity identity;
+                    fileSystem.identify(output, identity);
+                    KilledRows::forget(fileSystem, directory, identity);
+                }
+            };
             if (left.empty()) {
+                forget();
                 return;
             }
-            // The rows are the file's tail, whatever another program appended before them.
-            const bool tail = ranges.size() == 1 && ranges.front().end == size;
-            if (ours && (tail || hold.had()) && append.name.find('/') == std::string::npos) {
-                // Nothing of another program's follows what is left, or a take-out stopped half way: the rows are
-                // recorded as a killed append's are, before the file is let go, and the file is refused naming them
-                // until the engine can take them out under its hold or the user cuts them out.
-                // A take-out stopped half way is looked at under the hold it still has, as are rows that stood
-                // whole in a file written anew in place; else the rows' sums are those of the bytes the request
-                // wrote.
-                KilledRows::Entry entry;
-                if (moved || rewrittenInPlace) {
-                    entry = KilledRows::of(fileSystem, output, append.name, before, left);
-                } else {
+            hold.end();
+            // What is left becomes line feeds: the rows, and where a take-out stopped half way (another open waits),
+            // the bytes moved from, which stand at their new places too. Their sums are those of the bytes the
+            // request wrote, so that bytes another program wrote there anew since stay; those the move left, and the
+            // rows that stood whole in a file written anew in place, are looked at as they are now.
+            std::vector<KilledRows::Range> blanked;
+            if (moved || rewrittenInPlace) {
+                for (const ByteRange& range : left) {
+                    if (range.end <= size) {
+                        blanked.push_back({range, rangeChecksum(fileSystem, output, range), true});
+                    }
+                }
+                if (recorded) {
+                    // Killed while they become line feeds, the next access finds no take-out under way.
+                    KilledRows::Entry entry;
                     entry.name = append.name;
                     fileSystem.identify(output, entry.file);
                     entry.sizeBefore = before;
-                    const std::vector<uint32_t> sums = landedChecksums(append);
-                    for (uint64_t i = 0; i < left.size(); i++) {
-                        entry.ranges.push_back({left[i], sums[i], true});
+                    entry.ranges = blanked;
+                    try {
+                        KilledRows::keep(fileSystem, directory, entry);
+                    } catch (const ZelkorException&) {
                     }
                 }
-                try {
-                    KilledRows::keep(fileSystem, journals[append.journal].first, entry);
-                    hold.end();
-                    log_message("WARNING",
-                                "Warning: the rows appended to \"%s\" could not be taken out, as another program has "
-                                "the file open or waits to open it; %s",
-                                output.path.c_str(),
-                                KilledRows::refusal(journals[append.journal].first, entry).c_str());
-                    return;
-                } catch (const ZelkorException& error) {
-                    unrecorded = error.what();
+            } else {
+                const std::vector<uint32_t> sums = landedChecksums(append);
+                for (uint64_t i = 0; i < left.size(); i++) {
+                    blanked.push_back({left[i], sums[i], true});
                 }
             }
-            hold.end();
-            {
-                // The rows stay among the other program's lines. A write the failure cut short ends inside a row,
-                // which the next line would be glued onto, and the write after it starts inside one: their bytes
-                // become line feeds, in place, so every value in the file is whole or not there, and every line of
-                // the other program stands on its own.
-                std::string blanked;
-                if (!moved && !append.torn.empty() && fileSystem.setAppending(output, false) == 0) {
-                    const char* feeds = reinterpret_cast<const char*>(std::memset(buffer.get(), '\n', bufferSize));
-                    for (const ByteRange& cut : append.torn) {
-                        // Only where the request's bytes still stand: the rest is another program's now.
-                        if (std::none_of(ranges.begin(), ranges.end(), [&](const ByteRange& range) {
-                                return range.start <= cut.start && cut.end <= range.end;
-                            })) {
-                            continue;
-                        }
-                        for (uint64_t at = cut.start; at < cut.end;) {
-                            const uint64_t count = std::min(bufferSize, cut.end - at);
-                            fileSystem.write(output, feeds, static_cast<int64_t>(count), at);
-                            at += count;
-                        }
-                        blanked += std::string(blanked.empty() ? "" : ", ") + std::to_string(cut.start) + " to " +
-                                   std::to_string(cut.end);
-                    }
-                    fileSystem.setAppending(output, true);
-                    blanked = "; the bytes from " + blanked +
-                              " (each end not included), of the writes the failure cut short, are line feeds now";
+            const std::vector<ByteRange> kept = blankRanges(fileSystem, output, blanked, append.readable);
+            fileSystem.setAppending(output, true);
+            forget();
+            std::vector<ByteRange> fed;
+            for (const KilledRows::Range& range : blanked) {
+                if (std::none_of(kept.begin(), kept.end(), [&](const ByteRange& other) {
+                        return other.start >= range.bytes.start && other.start < range.bytes.end;
+                    })) {
+                    fed.push_back(range.bytes);
                 }
-                if (!unrecorded.empty()) {
-                    log_message("WARNING",
-                                "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not "
-                                "included): another program has the file open or waits to open it, and the record "
-                                "that would name them could not be written (%s)%s",
-                                output.path.c_str(), spans(left).c_str(), unrecorded.c_str(), blanked.c_str());
-                    return;
-                }
-                log_message("WARNING",
-                            "Warning: the rows appended to \"%s\" stay, the bytes from %s (each end not included): "
-                            "another program appended to the file meanwhile and keeps it open, and its lines are "
-                            "kept%s",
-                            output.path.c_str(), spans(ranges).c_str(), blanked.c_str());
             }
+            const std::string rewrittenSince =
+                kept.empty() ? std::string()
+                             : "the bytes from " + spansOf(kept) +
+                                   " (each end not included), written anew by another program since, are left as "
+                                   "they are";
+            if (fed.empty()) {
+                log_message("WARNING", "Warning: the rows appended to \"%s\" could not be taken out: %s",
+                            output.path.c_str(), rewrittenSince.c_str());
+                return;
+            }
+            log_message("WARNING",
+                        "Warning: the rows appended to \"%s\" could not be taken out, as another program has the "
+                        "file open or waits to open it, or the engine cannot have it alone there; so that none of "
+                        "that program's bytes is cut, the file keeps its length, and the bytes from %s (each end not "
+                        "included) are line feeds now, blank lines that readers skip%s",
+                        output.path.c_str(), spansOf(fed).c_str(),
+                        rewrittenSince.empty() ? "" : ("; " + rewrittenSince).c_str());
         });
     }
 }

@@ -331,8 +331,8 @@ ByteRange findWrite(FileSystem& fileSystem, FileHandle& file, uint64_t from, uin
 // writes (`writes`, the journal's W lines of it, in order): the bytes the request wrote go, every other byte stays.
 // A file that is not as the killed request left it (written anew, touched or cut since) stays as the user put it,
 // with a warning. The request's bytes are taken out only under an AloneHold taken before the file is looked at, so
-// that no line can land or be written in place from the look until the cut; where the system gives no hold for a
-// reason that is no writer, rows that end the file are cut as before holds (writerKeepingRows); else, and where the
+// that no line can land or be written in place from the look until the cut; where the system gives no hold (for
+// whatever reason), they become line feeds in place, the file's length and every other byte as they are. Where the
 // kill cut a write short with other bytes after it, the rows stay and go to `kept`, which refuses the file until
 // they are gone.
 // Raises FileLockBusy while another open file holds the file's lock (an engine read through another name).
@@ -359,9 +359,6 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
                     "Warning: \"%s\" was changed since a process was killed appending rows to it; it is left as it is",
                     path.c_str());
     };
-    // Who else may write the file, for where it cannot be had alone: asked before it is opened here for writing,
-    // which would count as a writer.
-    const int writers = writersOfSoon(fileSystem, path, recorded(line, 1));
     // The file the request appended to, at the name it has now, opened without following a link.
     auto file = fileSystem.openFile(path, OPEN_READ | OPEN_WRITE | OPEN_NO_FOLLOW);
     FileIdentity opened;
@@ -393,7 +390,7 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     }
     // Bytes are cut only under the hold, and everything that decides a cut (the file's length, where the request's
     // bytes stand, that they are still its bytes) is looked at under it: from the first look until the cut, no other
-    // program appends or writes the file in place. Without it nothing is cut.
+    // program appends or writes the file in place. Without it nothing is cut or moved.
     AloneHold hold(fileSystem, *file);
     fileSystem.identify(*file, opened);
     const auto size = static_cast<uint64_t>(std::max<int64_t>(opened.size, 0));
@@ -522,25 +519,42 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     if (flightLength > 0 && sureFlight) {
         addOurs(flight, covered);
     }
-    // Not had alone for a reason that is no writer (the system gives this user or this file system no hold, or the
-    // other opens only read): the file is cut as before holds, in one step where it still ends as it was looked at,
-    // its length seen again right before.
-    const auto cutsUnheld = [&] {
-        return hold.error() != 0 && writerKeepingRows(hold.error(), writers).empty() &&
-               fileSystem.getFileSize(*file) == static_cast<int64_t>(size);
-    };
     if (ours.empty() && flightLength == 0) {
         // Nothing of the request's rows reached the file: at its size, it gives back the room set aside for them.
-        if (size == before && (hold.covers() || cutsUnheld())) {
+        // Only under the hold: without it a line may land between the look at the size and the cut.
+        if (size == before && hold.covers()) {
             fileSystem.truncate(*file, static_cast<int64_t>(size));
         }
         return;
     }
     const bool onlyOurs = sureFlight && ours.size() == 1 && ours.front().start == before && ours.front().end == size;
-    if (onlyOurs && !hold.had() && cutsUnheld()) {
-        fileSystem.truncate(*file, static_cast<int64_t>(before));
-        return;
-    }
+    // The sums of the request's rows: of the bytes the request wrote, where they are known, so that a look after
+    // another program wrote them anew in place never takes its bytes for the request's. Bytes of sources gone since
+    // are known only by what the file holds.
+    const auto sumOf = [&](ByteRange range, uint64_t from) {
+        if (from + (range.end - range.start) > bytes.knownBytes()) {
+            return rangeChecksum(fileSystem, *file, range);
+        }
+        std::vector<char> block(std::min<uint64_t>(COMPARE_BLOCK, range.end - range.start));
+        uint32_t sum = crcOf(nullptr, 0);
+        for (uint64_t done = 0; done < range.end - range.start;) {
+            const uint64_t count = std::min<uint64_t>(block.size(), range.end - range.start - done);
+            bytes.read(from + done, count, block.data());
+            sum = crcOf(block.data(), count, sum);
+            done += count;
+        }
+        return sum;
+    };
+    // Ranges of the file made line feeds in place, where it is not had alone: no other byte changes, nor its length.
+    const auto blank = [&](const std::vector<KilledRows::Range>& ranges) {
+        const std::vector<ByteRange> kept = blankRanges(fileSystem, *file, ranges);
+        if (!kept.empty()) {
+            log_message("WARNING",
+                        "Warning: \"%s\" was written in place by another program where rows of a process killed while "
+                        "it appended them stood; the bytes from %s (each end not included) are left as they are",
+                        path.c_str(), spansOf(kept).c_str());
+        }
+    };
     if (sureFlight && hold.covers()) {
         if (onlyOurs) {
             // The request's own tail, as looked at under the hold: one step, which the hold covers.
@@ -566,12 +580,14 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
             }
             return;
         }
-        // Stopped half way (another open of the file waits): what is left to take out is recorded before the file
-        // is let go, and the bytes moved already stay where they are.
+        // Stopped half way (another open of the file waits): what is left (the rows not reached, and the bytes moved
+        // from, which stand at their new places too) is recorded as it is now, then made line feeds; killed in
+        // between, the next access finds the record.
         KilledRows::Entry entry = KilledRows::of(fileSystem, *file, name, before, left);
         KilledRows::keep(fileSystem, directory, entry);
-        unmark.keep = true;
-        kept.push_back(std::move(entry));
+        hold.end();
+        blank(entry.ranges);
+        KilledRows::forget(fileSystem, directory, opened);
         return;
     }
     hold.end();
@@ -579,29 +595,17 @@ void takeBackAppend(FileSystem& fileSystem, const std::string& directory, const 
     entry.name = name;
     entry.file = opened;
     entry.sizeBefore = before;
-    // Without the hold, another program may write the rows anew in place after they were looked at: their sums are
-    // those of the bytes the request wrote, where they are known, so that a later look never takes its bytes for
-    // the request's. Bytes of sources gone since are known only by what the file holds.
-    const auto sumOf = [&](ByteRange range, uint64_t from) {
-        if (from + (range.end - range.start) > bytes.knownBytes()) {
-            return rangeChecksum(fileSystem, *file, range);
-        }
-        std::vector<char> block(std::min<uint64_t>(COMPARE_BLOCK, range.end - range.start));
-        uint32_t sum = crcOf(nullptr, 0);
-        for (uint64_t done = 0; done < range.end - range.start;) {
-            const uint64_t count = std::min<uint64_t>(block.size(), range.end - range.start - done);
-            bytes.read(from + done, count, block.data());
-            sum = crcOf(block.data(), count, sum);
-            done += count;
-        }
-        return sum;
-    };
     for (uint64_t i = 0; i < ours.size(); i++) {
         entry.ranges.push_back({ours[i], sumOf(ours[i], oursFrom[i]), true});
     }
-    if (!sureFlight) {
-        entry.ranges.push_back({flight, sumOf(flight, covered), false});
+    if (sureFlight) {
+        // Not had alone (the system gives this user or this file system no hold, or another program has the file
+        // open): the rows become line feeds in place, each block looked at right before.
+        blank(entry.ranges);
+        return;
     }
+    // Where the write the kill cut short ends cannot be told: the rows stay, refused naming them.
+    entry.ranges.push_back({flight, sumOf(flight, covered), false});
     std::sort(entry.ranges.begin(), entry.ranges.end(),
               [](const KilledRows::Range& a, const KilledRows::Range& b) { return a.bytes.start < b.bytes.start; });
     unmark.keep = true;

@@ -579,14 +579,11 @@ TEST(OutputFilesTest, FailuresLeaveTheOldOutputAndNoTemporaryFile) {
 }
 
 // An append onto a file that fails part way (the disk full: its last write cut short, then refused) takes out of the
-// file exactly what it wrote, and only that: alone with the file, every byte of it; beside another program that
-// keeps the file open and appends lines meanwhile, its rows stay where they cannot be taken out without a risk to
-// that program's lines, the write the failure cut short turned into line feeds, so every value is whole or not
-// there and every other line stands on its own; the warning says only what happened. Beside one that keeps the file
-// open and appends nothing, nothing is cut (the file cannot be had alone, so a line could land between the look and
-// the cut): the rows are recorded as a killed append's, and taken out once the other program lets the file go. Where
-// no hold can be had at all (no leases on the file system, another user's file), rows that end the file are cut in
-// one step, as before there were holds.
+// file exactly what it wrote, and only that: alone with the file, every byte of it. Where the file cannot be had
+// alone (another program keeps it open, with or without lines of its own among the rows; no leases on the file
+// system; another user's file), a line could land between the look at the length and a cut: nothing is cut, the
+// file keeps its length, and exactly the bytes the request wrote become line feeds, so no row of it is read again
+// and every line of the other program stands whole where it was; the warning says so.
 TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
     struct Case {
         const char* name;
@@ -595,23 +592,21 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         bool openElsewhere;
         bool outsideLine;
         bool letGo;
-        // The file afterwards; empty: the rows stay beside the line (checked row by row).
+        // The file afterwards; empty: the request's bytes are line feeds, beside the other program's line if any.
         std::string after;
-        // The rows stay, recorded, until the file is had alone: then `after`.
-        bool recorded = false;
         // The error the file system gives for a hold of the file, where it grants none.
         int noHold = 0;
     };
     const std::vector<Case> cases = {
         {"alone with the file", false, false, false, "X\n1\n"},
-        {"another program has it open, appends nothing", true, false, false, "X\n1\n", true},
+        {"another program has it open, appends nothing", true, false, false, ""},
         {"another program appends a line and keeps the file open", true, true, false, ""},
         {"another program appends a line and lets the file go", true, true, true, "X\n1\no1\n"},
-        // No hold to be had for a reason that is no other open: cut in one step where the file ends at the rows, as
-        // before there were holds.
-        {"no leases on the file system, alone with the file", false, false, false, "X\n1\n", false, EINVAL},
-        {"no leases on the file system, another program has it open", true, false, false, "X\n1\n", false, EINVAL},
-        {"another user's file, another program has it open", true, false, false, "X\n1\n", false, EACCES},
+        {"no leases on the file system, alone with the file", false, false, false, "", EINVAL},
+        {"no leases on the file system, another program has it open", true, false, false, "", EINVAL},
+        {"no leases on the file system, another program appends a line", true, true, false, "", EINVAL},
+        {"another user's file, another program has it open", true, false, false, "", EACCES},
+        {"another user's file, another program appends a line", true, true, false, "", EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,32 +622,25 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
         // Each write of the rows lands 6 bytes: rows are cut, and the 5th write fails.
         fs.writeChunk = 6;
         fs.failWrite = 5;
+        int64_t sizeAtFailure = -1;
         fs.beforeWrite = [&](uint64_t write) {
             if (write == 3 && c.outsideLine) {
                 ASSERT_EQ(::write(outside, "o1\n", 3), 3);
             }
-            if (write == 5 && c.letGo && outside != -1) {
-                close(outside);
-                outside = -1;
+            if (write == 5) {
+                struct stat status {};
+                ASSERT_EQ(::stat("out/s.csv", &status), 0);
+                sizeAtFailure = status.st_size;
+                if (c.letGo && outside != -1) {
+                    close(outside);
+                    outside = -1;
+                }
             }
         };
         {
             OutputFileSet set(fs, "out/s.csv", ".csv", true, false);
             writeFromThreads(set, {"100001,a\n100002,b\n100003,c\n100004,d\n100005,e\n"});
             EXPECT_THROW(set.commit(), GenericException);
-        }
-        if (c.recorded) {
-            EXPECT_EQ(readFile("out/s.csv").rfind("X\n1\n100001,a\n100002,b\n", 0), 0u) << readFile("out/s.csv");
-            EXPECT_NE(readFile(log).find("could not be taken out"), std::string::npos) << readFile(log);
-            EXPECT_EQ(listTree("out"), (std::vector<std::string>{KilledRows::ownName(), "s.csv"}));
-            close(outside);
-            outside = -1;
-            LocalFileSystem local;
-            KilledRows::settleAmong(local, "out", {"out/s.csv"});
-            EXPECT_EQ(readFile("out/s.csv"), c.after);
-            EXPECT_EQ(listTree("out"), std::vector<std::string>{"s.csv"});
-            init_logger("/dev/null", 0);
-            continue;
         }
         if (outside != -1) {
             close(outside);
@@ -663,9 +651,10 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
             EXPECT_EQ(file, c.after);
             EXPECT_EQ(logged.find("Warning"), std::string::npos) << logged;
         } else {
-            // Lines: the header, the earlier row, whole rows of the request, the other program's line, and empty
-            // lines where the cut write stood.
+            // The header, the earlier row, the other program's line where it wrote one, and empty lines where the
+            // request's bytes stood: the length the file had when the write failed.
             ASSERT_EQ(file.compare(0, 4, "X\n1\n"), 0) << file;
+            EXPECT_EQ(static_cast<int64_t>(file.size()), sizeAtFailure) << file;
             uint64_t outsideLines = 0;
             uint64_t at = 4;
             while (at < file.size()) {
@@ -673,12 +662,12 @@ TEST(OutputFilesTest, AnAppendThatFailsPartWayTakesOutOnlyWhatItWrote) {
                 ASSERT_NE(end, std::string::npos) << file;
                 const std::string line = file.substr(at, end - at);
                 outsideLines += line == "o1";
-                EXPECT_TRUE(line.empty() || line == "o1" || (line.size() == 8 && line.compare(0, 5, "10000") == 0 &&
-                                                             line[6] == ',')) << "a torn value: " << line;
+                EXPECT_TRUE(line.empty() || line == "o1") << "a row of the failed request: " << line;
                 at = end + 1;
             }
-            EXPECT_EQ(outsideLines, 1u) << file;
-            EXPECT_NE(logged.find("Warning: the rows appended to \"out/s.csv\" stay, the bytes from "), std::string::npos)
+            EXPECT_EQ(outsideLines, c.outsideLine ? 1u : 0u) << file;
+            EXPECT_NE(logged.find("Warning: the rows appended to \"out/s.csv\" could not be taken out"),
+                      std::string::npos)
                 << logged;
             EXPECT_NE(logged.find("are line feeds now"), std::string::npos) << logged;
         }
