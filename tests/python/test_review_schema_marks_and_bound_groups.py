@@ -1,0 +1,277 @@
+"""Random programs of two shapes against oracles that need no engine of their own.
+
+Sequences of requests over one db, some of which fail (a refused rule, a file that cannot be placed, a value that
+does not fit a DECIMAL no row typed, a frame alias taken): a db that ran them all must equal, after every step, a
+fresh db that ran only those that succeeded, rows and column types alike. A failed request is as if it never ran.
+
+Rules that bind an aggregate's explicit group outside it (an atom, a recursion, an equality, a second aggregate)
+beside a group only the aggregate binds, against a naive evaluation by nested loops: an aggregate folds the
+distinct elements of each group; the head is a bag of a row per outer row and group (a set with "-d")."""
+import collections
+import itertools
+import json
+import random
+
+import pandas as pd
+import pytest
+
+import zelkordb
+from parquet_int64_writer import decimal_column, write_parquet
+
+FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
+FLAG_IDS = ["t1", "t8", "t8-d"]
+
+
+def state(db):
+    """Every stored predicate: its rows as a bag and the dtypes of its frame."""
+    out = {}
+    for name, arity in db.get_output_predicates():
+        table = db.get_table(name, arity)
+        out[(name, arity)] = (collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes])
+    return out
+
+
+# ---- requests that fail, against a db that never ran them ----
+
+RULES = [
+    "p(X) :- e(X,_).", "p(Y) :- e(_,Y), Y > 1.", "r(X,Y) :- e(X,Y). r(X,Z) :- r(X,Y), e(Y,Z).",
+    "g(X) :- f(X).", "g(Y) :- g(X), e(X,Y).", "q(X,C) :- e(X,_), C = #count{Y : e(X,Y)}.",
+    "q(X,S) :- S = #sum{Y ; X : e(X,Y)}, p(X).", "n(X) :- p(X), not g(X).", "h(X) :- e(X,_), X > 100.",
+    "h(X) :- s(X).", "d(X) :- g(X).", "d(Y) :- d(X), e(X,Y).", "d(X) :- f(X).", "t(X,Y) :- e(X,Y).",
+    "g(X) :- t(X,_).", "d(1.5).", "d(3).",
+]
+QUERIES = ["p(X)?", "r(X,Y)?", "g(X)?", "q(X,Y)?", "n(X)?", "h(X)?", "e(X,Y)?", "s(X)?", "f(X)?", "d(X)?",
+           "t(X,Y)?"]
+# Each fails in its own way, after the request's other rules have changed what they derive.
+FAILING = [
+    '&write_csv("plain/o.csv"; single_file=1; X) :- e(X,_).',
+    "p(X) :- s(X).",
+    "d(Y) :- d(X), Y = X*10, X < 100000000000000000.",
+    "z(X) :- e(X,_), X = Y.",
+]
+SQL = ["SELECT x.a FROM e(a, b) AS x WHERE x.a > 0", "SELECT x.a, COUNT(x.b) FROM e(a, b) AS x GROUP BY x.a",
+       "SELECT x.a FROM p(a) AS x"]
+
+
+def random_requests(rng):
+    def fact():
+        kind = rng.randrange(5)
+        return ['e(%d,%d).' % (rng.randrange(4), rng.randrange(4)), 's("%s").' % rng.choice("ab"),
+                "f(%s)." % rng.choice(["1.5", "2"]), "g(%d)." % rng.randrange(4),
+                "e(%d, %d..%d)." % (rng.randrange(4), rng.randrange(4), rng.randrange(4))][kind]
+    requests = []
+    for _ in range(rng.randint(2, 6)):
+        kind = rng.random()
+        if kind < 0.08:
+            requests.append(("remove", rng.choice([("p", 1), ("e", 2), ("g", 1), ("r", 2)])))
+        elif kind < 0.16:
+            columns = {"a": [rng.randrange(4) for _ in range(3)]}
+            if rng.random() < 0.5:
+                columns["b"] = [rng.randrange(4) for _ in range(3)]
+            requests.append(("frame", (rng.choice("etg"), columns)))
+        elif kind < 0.22:
+            requests.append(("empty decimal", None))
+        elif kind < 0.3:
+            requests.append(("sql", rng.choice(SQL)))
+        else:
+            parts = [fact() for _ in range(rng.randint(0, 3))] + rng.sample(RULES, rng.randint(0, 3))
+            parts += rng.sample(QUERIES, rng.randint(1, 3))
+            if rng.random() < 0.4:
+                parts.append(rng.choice(FAILING))
+            rng.shuffle(parts)
+            requests.append(("run", " ".join(parts)))
+    return requests
+
+
+def perform(db, request):
+    kind, what = request
+    if kind == "run":
+        db.run(what)
+    elif kind == "sql":
+        db.sql(what)
+    elif kind == "remove":
+        db.remove_table(*what)
+    elif kind == "frame":
+        db.load_df(pd.DataFrame(what[1]), what[0])
+    else:
+        # A column that a Parquet file of no rows types DECIMAL(18,2).
+        db.run('d(X) :- &read_parquet("empty.parquet"; ; X). d(X)?')
+
+
+@pytest.mark.parametrize("flags", FLAGS + [{"-t": "2", "-a": ""}], ids=FLAG_IDS + ["t2-a"])
+def test_a_db_that_ran_failing_requests_equals_one_that_ran_only_the_others(tmp_path, monkeypatch, flags):
+    monkeypatch.chdir(tmp_path)
+    write_parquet("empty.parquet", [decimal_column("x", 18, 2, [], width=8)])
+    # A file where a folder would go: a request writing below it fails as its output is placed.
+    (tmp_path / "plain").write_text("a file")
+    rng = random.Random(7 + len(flags) * 31 + int(flags["-t"]))
+    failures = 0
+    for _ in range(40):
+        requests = random_requests(rng)
+        db, replay = zelkordb.db(flags), zelkordb.db(flags)
+        for request in requests:
+            before = state(db)
+            try:
+                perform(db, request)
+            except (RuntimeError, ValueError):
+                failures += 1
+                assert state(db) == before, request
+                continue
+            perform(replay, request)
+            assert state(db) == state(replay), (requests, request)
+    assert failures > 10
+
+
+# ---- explicit groups bound outside their aggregate, against nested loops ----
+
+def rows_of(db, name, arity):
+    if (name, arity) not in db.get_output_predicates():
+        return collections.Counter()
+    return collections.Counter(db.get_table(name, arity).tuples())
+
+
+def closure(links):
+    reached = {0}
+    while True:
+        more = reached | {b for (a, b) in links if a in reached}
+        if more == reached:
+            return reached
+        reached = more
+
+
+def fold(function, elements):
+    values = [e[-1] for e in elements]
+    if function == "#count":
+        return len(elements)
+    if function == "#sum":
+        return sum(values)
+    return min(values) if function == "#min" else max(values)
+
+
+# Bodies of the aggregate over groups (G, K) and element E, as text and as the matches they give.
+AGG_BODIES = {
+    "atom": ("a(G,K,E)", lambda f: [(g, k, e) for (g, k, e) in f["a"]]),
+    "negation": ("a(G,K,E), not b(K,E)", lambda f: [(g, k, e) for (g, k, e) in f["a"] if (k, e) not in f["b"]]),
+    "comparison": ("a(G,K,E), E > 0", lambda f: [(g, k, e) for (g, k, e) in f["a"] if e > 0]),
+    "recursive group": ("r(G), a(G,K,E)", lambda f: [(g, k, e) for (g, k, e) in f["a"] if g in f["r"]]),
+    "recursive key": ("a(G,K,E), r(K)", lambda f: [(g, k, e) for (g, k, e) in f["a"] if k in f["r"]]),
+}
+BINDERS = {
+    "atom": ("c(G)", lambda f: [g for (g,) in f["c"]]),
+    "wide atom": ("a(G,_,_)", lambda f: [g for (g, _, _) in f["a"]]),
+    "recursion": ("r(G)", lambda f: sorted(f["r"])),
+    "equality": ("c(G2), G = G2", lambda f: [g for (g,) in f["c"]]),
+    "negated": ("b(G,_), not c(G)", lambda f: [g for (g, _) in f["b"] if (g,) not in f["c"]]),
+    "earlier aggregate": ("T = #count{Z ; G : b(G,Z)}", lambda f: sorted({g for (g, _) in f["b"]})),
+}
+FUNCTIONS = ["#count", "#sum", "#min", "#max"]
+
+
+def aggregate_text(function, form, group, value, body):
+    groups = {"plain": "G, %s", "swapped": "%s, G", "repeated": "G, %s, %s"}[form[0]]
+    groups = groups % ((group,) * groups.count("%s"))
+    written = "%s{E ; %s : %s}" % (function, groups, body.replace("K", group))
+    if form[1] == "guard":
+        return "%s > %d" % (written, form[2])
+    if form[1] == "bound outside":
+        return "c(%s), %s = %s" % (value, value, written)
+    return "%s = %s" % (value, written)
+
+
+def naive_rows(f, binder, aggregates, distinct, shared):
+    """aggregates: (function, form, body) each; the head is G then each aggregate's group and value."""
+    rows = []
+    for g in BINDERS[binder][1](f):
+        choices = []
+        for (function, form, body) in aggregates:
+            groups = collections.defaultdict(set)
+            for (gg, k, e) in AGG_BODIES[body][1](f):
+                groups[(gg, k)].add((e,))
+            options = []
+            for (gg, k), elements in sorted(groups.items()):
+                if gg != g:
+                    continue
+                v = fold(function, sorted(elements))
+                if form[1] == "guard":
+                    if v > form[2]:
+                        options.append([(k, g)])
+                elif form[1] == "bound outside":
+                    options.append([(k, v)] * f["c"].count((v,)))
+                else:
+                    options.append([(k, v)])
+            choices.append([x for option in options for x in option])
+        for combination in itertools.product(*choices):
+            # A group one aggregate takes over from another agrees with it.
+            if shared and combination[0][0] != combination[1][0]:
+                continue
+            rows.append((g,) + tuple(x for pair in combination for x in pair))
+    return collections.Counter(set(rows) if distinct else rows)
+
+
+def random_facts(rng):
+    f = {"a": [(rng.randrange(3), rng.randrange(3), rng.randrange(4)) for _ in range(rng.randint(3, 12))],
+         "b": [(rng.randrange(3), rng.randrange(4)) for _ in range(rng.randint(1, 5))],
+         "c": [(rng.randrange(4),) for _ in range(rng.randint(1, 4))],
+         "l": rng.choice([[(0, 1), (1, 2), (2, 0), (2, 3)], [(0, 1)], [(1, 2)]])}
+    for name in ("a", "b", "c"):
+        # Repeated facts: a bag of each.
+        f[name] += f[name][:rng.randint(0, len(f[name]))]
+    f["r"] = closure(f["l"])
+    text = " ".join("%s(%s)." % (name, ",".join(map(str, row))) for name in "abcl" for row in f[name])
+    return f, text + " r(0). r(Y) :- r(X), l(X,Y)."
+
+
+@pytest.mark.parametrize("flags", FLAGS + [{"-t": "1", "-d": ""}], ids=FLAG_IDS + ["t1-d"])
+def test_groups_bound_outside_their_aggregate_give_the_rows_of_nested_loops(flags):
+    rng = random.Random(116 + int(flags["-t"]) + 50 * len(flags))
+    forms = [(layout, kind, limit) for layout in ("plain", "swapped", "repeated")
+             for kind in ("assigned", "guard", "bound outside") for limit in (0, 1)]
+    checked = 0
+    for _ in range(120):
+        f, text = random_facts(rng)
+        binder = rng.choice(list(BINDERS))
+        aggregates = [(rng.choice(FUNCTIONS), rng.choice(forms), rng.choice(list(AGG_BODIES)))
+                      for _ in range(rng.randint(1, 2))]
+        shared = len(aggregates) == 2 and rng.random() < 0.4
+        parts = [BINDERS[binder][0]] + [aggregate_text(fn, form, "K%d" % (0 if shared else i), "V%d" % i,
+                                                       AGG_BODIES[body][0])
+                                        for i, (fn, form, body) in enumerate(aggregates)]
+        if rng.random() < 0.3:
+            parts.reverse()
+        head = ["G"]
+        for i, (_, form, _) in enumerate(aggregates):
+            head += ["K%d" % (0 if shared else i), "G" if form[1] == "guard" else "V%d" % i]
+        rule = "h(%s) :- %s." % (", ".join(head), ", ".join(parts))
+        query = "h(%s)?" % ", ".join("X%d" % i for i in range(len(head)))
+        db = zelkordb.db(flags)
+        # The facts stay too, for the same rule in a later request.
+        db.run(text + " " + rule + " " + query + " a(A,B,C)? b(A,B)? c(A)? l(A,B)? r(A)?")
+        want = naive_rows(f, binder, aggregates, "-d" in flags, shared)
+        assert rows_of(db, "h", len(head)) == want, rule + "\n" + text
+        # Run again over the stored facts, the rule adds its rows to the bag (a set with "-d" keeps them once).
+        db.run(rule + " " + query)
+        again = want if "-d" in flags else want + want
+        assert rows_of(db, "h", len(head)) == again, rule + "\n" + text
+        checked += bool(want)
+    assert checked > 40
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("function, limit", [("#count", 0), ("#count", 1), ("#sum", 2), ("#max", 1), ("#min", 0)])
+def test_a_recursion_guarded_by_an_aggregate_of_its_own_key_reaches_what_nested_loops_reach(flags, function, limit):
+    rng = random.Random(len(function) * 10 + limit)
+    for _ in range(30):
+        f, text = random_facts(rng)
+        groups = collections.defaultdict(set)
+        for (g, k, e) in f["a"]:
+            groups[(g, k)].add((e,))
+        passing = {g for (g, _), elements in groups.items() if fold(function, sorted(elements)) > limit}
+        reached = {0}
+        while True:
+            more = reached | {b for (a, b) in f["l"] if a in reached and a in passing}
+            if more == reached:
+                break
+            reached = more
+        db = zelkordb.db(flags)
+        db.run(text + " s(0). s(Y) :- s(X), l(X,Y), %s{E ; X, K : a(X,K,E)} > %d. s(A)?" % (function, limit))
+        assert rows_of(db, "s", 1) == collections.Counter((x,) for x in reached), text
