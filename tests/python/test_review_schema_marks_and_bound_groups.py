@@ -10,12 +10,16 @@ distinct elements of each group; the head is a bag of a row per outer row and gr
 import collections
 import itertools
 import json
+import os
 import random
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
 
 import zelkordb
+from conftest import module_env
 from parquet_int64_writer import decimal_column, write_parquet
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
@@ -120,6 +124,87 @@ def test_a_db_that_ran_failing_requests_equals_one_that_ran_only_the_others(tmp_
             perform(replay, request)
             assert state(db) == state(replay), (requests, request)
     assert failures > 10
+
+
+# A request over stored predicates (facts that become rows, a recursion, an aggregate, a fact waiting for a float,
+# a column no row typed) whose allocation at each point in turn fails: the db is as before it, and answers the
+# next request as a db that never ran it. The allocations fail through a replacement operator new preloaded into
+# the child.
+ALLOCATION_CHILD = r"""
+import collections, ctypes, json, sys
+import zelkordb
+case = json.loads(sys.argv[1])
+hook = ctypes.CDLL(case["library"])
+hook.failing_new_arm.argtypes = [ctypes.c_int64]
+hook.failing_new_disarm.restype = ctypes.c_int64
+def state(db):
+    return sorted((name, arity, sorted(collections.Counter(db.get_table(name, arity).tuples()).items()),
+                   [str(t) for t in db.get_table(name, arity).to_df().dtypes])
+                  for name, arity in db.get_output_predicates())
+def made():
+    db = zelkordb.db({"-t": case["threads"]})
+    for request in case["setup"]:
+        db.run(request)
+    return db
+reference = made()
+reference.run(case["next"])
+want = state(reference)
+calls = None
+point = 1
+while True:
+    db = made()
+    before = state(db)
+    hook.failing_new_arm(point if calls else 1 << 62)
+    try:
+        db.run(case["target"])
+        failed = False
+    except MemoryError:
+        failed = True
+    counted = hook.failing_new_disarm()
+    if calls is None:
+        calls = counted
+        print(json.dumps({"calls": calls}), flush=True)
+        if calls == 0:
+            break
+        continue
+    if not failed:
+        break
+    kept = state(db) == before
+    db.run(case["next"])
+    print(json.dumps({"point": point, "kept": kept, "next": state(db) == want}), flush=True)
+    point += max(1, calls // case["points"])
+"""
+SETUP = ['e(1,2). e(2,3). e(3,1). e(1,2). g(1). f(1.5). s("a"). e(X,Y)? g(X)? s(X)? f(X)?',
+         "p(X) :- e(X,_). p(X)? r(X,Y) :- e(X,Y). r(X,Z) :- r(X,Y), e(Y,Z). r(X,Y)?",
+         "h(X) :- e(X,_), X > 100. h(X)?"]
+TARGETS = {
+    "rules over stored rows": 'e(4,5). g(7). g(X) :- f(X). p(Y) :- e(_,Y). q(X,C) :- e(X,_), '
+                              'C = #count{Y ; X : e(X,Y)}. r(X,Z) :- r(X,Y), e(Y,Z). h("b"). p(X)? q(X,Y)? g(X)? '
+                              'r(X,Y)? h(X)?',
+    "a negation and a float": "e(9,9). n(X) :- p(X), not g(X). n(X)? d(X) :- g(X). d(1.5). d(X)?",
+}
+NEXT = "p(X) :- e(X,_). n(X) :- p(X), not g(X). p(X)? n(X)? e(7,7). e(X,Y)?"
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_a_request_whose_allocation_fails_leaves_every_stored_predicate_as_before(threads, target):
+    import zelkordb as module
+    library = os.path.join(os.path.dirname(os.path.abspath(module.__file__)), "..", "preload",
+                           "libzelkor_failing_new.so")
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
+    case = {"library": library, "threads": threads, "setup": SETUP, "target": TARGETS[target], "next": NEXT,
+            "points": 150}
+    done = subprocess.run([sys.executable, "-c", ALLOCATION_CHILD, json.dumps(case)], capture_output=True,
+                          text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    if lines[0]["calls"] == 0:
+        pytest.skip("the preloaded operator new is not the one called (a sanitizer runtime's comes first)")
+    failed = lines[1:]
+    assert len(failed) > 50
+    assert [r["point"] for r in failed if not (r["kept"] and r["next"])] == []
 
 
 # ---- explicit groups bound outside their aggregate, against nested loops ----
