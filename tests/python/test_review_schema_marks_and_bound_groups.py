@@ -360,3 +360,46 @@ def test_a_recursion_guarded_by_an_aggregate_of_its_own_key_reaches_what_nested_
         db = zelkordb.db(flags)
         db.run(text + " s(0). s(Y) :- s(X), l(X,Y), %s{E ; X, K : a(X,K,E)} > %d. s(A)?" % (function, limit))
         assert rows_of(db, "s", 1) == collections.Counter((x,) for x in reached), text
+
+
+# A group bound outside, read inside from a file: by the columns' own names or through a mapping in any order and
+# spacing; the rows are those nested loops over the file's rows give.
+FILE_ROWS = [(0, 1, 1), (0, 1, 2), (0, 2, 2), (1, 1, 3)]
+FILE_ATOMS = {
+    "named": '&read_csv("a.csv"; header=1; G, K, E)',
+    "mapped": '&read_csv("m.csv"; header=1, columns_mapping="G:LIB;K:KEY;E:VAL"; G, K, E)',
+    "mapped out of order": '&read_csv("m.csv"; header=1, columns_mapping="E:VAL;G:LIB;K:KEY"; G, K, E)',
+    "mapped with spaces": '&read_csv("m.csv"; header=1, columns_mapping="G:LIB; K:KEY; E:VAL"; G, K, E)',
+}
+FILE_RULES = [
+    # (binder, aggregate with {file} for the atom, the function, elements kept, value kept)
+    ("c(G)", "V = #count{E ; G, K : {file}}", "#count", lambda e: True, lambda v: True),
+    ("c(G)", "V = #sum{E ; K, G : {file}}", "#sum", lambda e: True, lambda v: True),
+    ("c(G)", "V = #max{E ; G, K : {file}, E > 1}, V > 1", "#max", lambda e: e > 1, lambda v: v > 1),
+    ('&read_csv("a.csv"; header=1; G, _, _)', "V = #min{E ; G, K : {file}}", "#min", lambda e: True,
+     lambda v: True),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("atom", list(FILE_ATOMS))
+def test_a_group_bound_outside_keeps_its_file_column_inside(tmp_path, monkeypatch, flags, atom):
+    monkeypatch.chdir(tmp_path)
+    lines = "".join("%d,%d,%d\n" % row for row in FILE_ROWS)
+    (tmp_path / "a.csv").write_text("G,K,E\n" + lines)
+    (tmp_path / "m.csv").write_text("LIB,KEY,VAL\n" + lines)
+    outer = [0, 0, 1, 5]
+    for binder, aggregate, function, element_kept, value_kept in FILE_RULES:
+        db = zelkordb.db(flags)
+        facts = " ".join("c(%d)." % g for g in outer)
+        db.run("%s h(G,K,V) :- %s, %s. h(A,B,C)?" % (facts, binder, aggregate.replace("{file}", FILE_ATOMS[atom])))
+        groups = collections.defaultdict(set)
+        for (g, k, e) in FILE_ROWS:
+            if element_kept(e):
+                groups[(g, k)].add((e,))
+        keys = outer if binder == "c(G)" else [g for (g, _, _) in FILE_ROWS]
+        rows = [(g, k, fold(function, sorted(elements))) for g in keys for (gg, k), elements in sorted(groups.items())
+                if gg == g]
+        rows = [row for row in rows if value_kept(row[2])]
+        want = collections.Counter(set(rows) if "-d" in flags else rows)
+        assert rows_of(db, "h", 3) == want, (binder, aggregate)
