@@ -6,7 +6,7 @@
 namespace zelkor {
 
 // In the order a thread may take them one inside another: a fork takes every lock of a lower order first.
-enum class ForkOrder { CATALOG, FILES, LOG, ARRAYS, FRAMES, ARENAS };
+enum class ForkOrder { CATALOG, FILES, LOG, ARRAYS, FRAMES, ARENAS, THREAD_STARTS };
 
 // Holds `lock` across every fork() from now on and makes it anew, unlocked, in the child: a child forked while
 // another thread held it (a host's request allocating or logging) would otherwise wait for it for good, as the

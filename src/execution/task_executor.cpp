@@ -1,8 +1,22 @@
 #include "execution/task_executor.hpp"
 
+#include "core/locks_across_forks.hpp"
 #include "core/thread_storage.hpp"
 
+#include <mutex>
+
 namespace zelkor {
+
+namespace {
+
+// Held while a worker starts, and across every fork. The C library starts a thread on a stack its ended threads left
+// and frees their thread-local blocks after it has taken the stack: a child forked in between finds the stack its
+// own again, with the blocks still named, and frees them a second time as one of its threads starts there (a heap
+// corrupt in a forked child that makes a db). A thread that holds it takes no other lock.
+std::mutex threadStarts;
+const bool threadStartsHeldAcrossForks = (holdAcrossForks(threadStarts, ForkOrder::THREAD_STARTS), true);
+
+} // namespace
 
 TaskExecutor::TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount)
     : threadCount(threadCount == 0 ? 1 : threadCount), queue(&queue) {}
@@ -24,7 +38,11 @@ void TaskExecutor::startThreads() {
     runningFlags.reserve(runningFlags.size() + threadCount);
     for (uint64_t i = 0; i < threadCount; i++) {
         auto running = std::make_unique<std::atomic<bool>>(true);
-        auto thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
+        std::unique_ptr<std::thread> thread;
+        {
+            std::lock_guard<std::mutex> guard(threadStarts);
+            thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
+        }
         threads.push_back(std::move(thread));
         runningFlags.push_back(std::move(running));
         queue->workerCount.fetch_add(1);
