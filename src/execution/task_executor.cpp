@@ -7,17 +7,6 @@
 
 namespace zelkor {
 
-namespace {
-
-// Held while a worker starts, and across every fork. The C library starts a thread on a stack its ended threads left
-// and frees their thread-local blocks after it has taken the stack: a child forked in between finds the stack its
-// own again, with the blocks still named, and frees them a second time as one of its threads starts there (a heap
-// corrupt in a forked child that makes a db). A thread that holds it takes no other lock.
-std::mutex threadStarts;
-const bool threadStartsHeldAcrossForks = (holdAcrossForks(threadStarts, ForkOrder::THREAD_STARTS), true);
-
-} // namespace
-
 TaskExecutor::TaskExecutor(ConcurrentQueue& queue, uint64_t threadCount)
     : threadCount(threadCount == 0 ? 1 : threadCount), queue(&queue) {}
 
@@ -40,7 +29,7 @@ void TaskExecutor::startThreads() {
         auto running = std::make_unique<std::atomic<bool>>(true);
         std::unique_ptr<std::thread> thread;
         {
-            std::lock_guard<std::mutex> guard(threadStarts);
+            std::lock_guard<std::mutex> guard(threadStartsLock());
             thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
         }
         threads.push_back(std::move(thread));
