@@ -62,4 +62,20 @@ void holdAcrossForks(std::mutex& lock, ForkOrder order) {
     held.insert(place, Held{&lock, order});
 }
 
+std::mutex& threadStartsLock() {
+    // Never destroyed: a thread may start during static destruction.
+    static std::mutex* lock = [] {
+        auto* made = new std::mutex;
+        holdAcrossForks(*made, ForkOrder::THREAD_STARTS);
+        return made;
+    }();
+    return *lock;
+}
+
+namespace {
+// Made as the library loads, before any thread of the engine: a fork during its first making would leave the child
+// waiting on the guard of the static for good.
+const bool threadStartsLockMade = (threadStartsLock(), true);
+} // namespace
+
 } // namespace zelkor

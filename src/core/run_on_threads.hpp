@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interruption.hpp"
+#include "core/locks_across_forks.hpp"
 #include "core/thread_storage.hpp"
 
 namespace zelkor {
@@ -41,6 +42,7 @@ template <class Work> void runOnThreads(uint64_t threads, Work&& work) {
     try {
         helpers.reserve(threads > 0 ? threads - 1 : 0);
         for (uint64_t t = 1; t < threads; t++) {
+            std::lock_guard<std::mutex> starting(threadStartsLock());
             helpers.emplace_back(guarded);
         }
     } catch (...) {

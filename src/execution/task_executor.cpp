@@ -1,6 +1,9 @@
 #include "execution/task_executor.hpp"
 
+#include "core/locks_across_forks.hpp"
 #include "core/thread_storage.hpp"
+
+#include <mutex>
 
 namespace zelkor {
 
@@ -24,7 +27,11 @@ void TaskExecutor::startThreads() {
     runningFlags.reserve(runningFlags.size() + threadCount);
     for (uint64_t i = 0; i < threadCount; i++) {
         auto running = std::make_unique<std::atomic<bool>>(true);
-        auto thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
+        std::unique_ptr<std::thread> thread;
+        {
+            std::lock_guard<std::mutex> guard(threadStartsLock());
+            thread = std::make_unique<std::thread>(executeForeverTask, queue, running.get());
+        }
         threads.push_back(std::move(thread));
         runningFlags.push_back(std::move(running));
         queue->workerCount.fetch_add(1);

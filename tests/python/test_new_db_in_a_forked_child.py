@@ -86,7 +86,7 @@ FORKERS = ["os.fork from a thread", "multiprocessing fork"]
 @pytest.mark.parametrize("forker", FORKERS)
 @pytest.mark.parametrize("place", PLACES)
 def test_a_child_forked_beside_running_requests_makes_and_uses_a_db(tmp_path, place, forker):
-    children = 25 if place != "allocating" else 60
+    children = 25 if place != "allocating" else 500
     host = subprocess.run([sys.executable, "-c", HOST, place, forker, str(children)], cwd=tmp_path, env=module_env(),
                           capture_output=True, text=True, timeout=1200)
     outcomes = json.loads(host.stdout.strip().splitlines()[-1])
