@@ -166,6 +166,8 @@ private:
 // Where this user may not read another user's journal at `path`, which a read reads past only where it may: the
 // clause saying so ("; its mode (0600) does not let you read it, ..."); else empty.
 std::string unreadableJournal(const std::string& path);
+// A file's permission bits as four octal digits ("0600").
+std::string octalMode(uint32_t mode);
 
 // A name inside the directory: relative, without empty, "." or ".." pieces, every level above a file a partition
 // level "<name>=<value>".
