@@ -4,17 +4,15 @@ take-back after a kill does, and readable as the umask lets; a file the engine m
 still gets the rights the umask gives. One of them whose mode lets another user write it is not acted on: the read or
 write fails, changing nothing, naming the file and the way out. The README's block for a journal that is not acted on removes
 this user's own hidden files alone."""
-import json
 import os
 import re
 import stat
 import struct
 import subprocess
-import sys
 
 import pytest
 
-from shared_folder_users import AS_ROOT, FOLDERS, TEAM, place_with_killing_preload, shared_folder, user_env
+from shared_folder_users import AS_ROOT, FOLDERS, TEAM, place_with_killing_preload, run_child_as, shared_folder
 
 # (who runs the requests: uid, gid, supplementary groups), as setpriv sets them; None: this process's own user.
 WHO = {
@@ -61,19 +59,7 @@ def place():
 
 def run_as(root, who, umask, requests, threads=1, preload=True):
     """The answers of `requests` run in turn by `who` under `umask`; the child's status too."""
-    library = os.path.join(root, "module", "libzelkor_killing_steps.so")
-    env = user_env(root)
-    if preload:
-        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
-    prefix = []
-    if WHO[who] is not None:
-        uid, gid, groups = WHO[who]
-        prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
-                  "--groups=%s" % ",".join(map(str, groups)) if groups else "--clear-groups"]
-    done = subprocess.run(prefix + [sys.executable, "-c", CHILD, json.dumps(requests), "%03o" % umask, str(threads),
-                                    library], cwd=root, env=env, capture_output=True, text=True, timeout=300)
-    lines = done.stdout.strip().splitlines()
-    return (json.loads(lines[-1]) if lines else None), done.returncode, done.stderr
+    return run_child_as(root, WHO[who], CHILD, requests, umask, threads, preload)
 
 
 def engine_files(folder):

@@ -4,15 +4,12 @@ owner could have written there (a folder where they may rename every file, the j
 mode that lets no one else write it) and the reader may read it, as the engine writes it under the owner's umask. The
 owner's own next read then takes the placing back as ever; writes by others are refused as ever, and so is any other
 journal, and one the owner's umask keeps the reader from reading."""
-import json
 import os
 import stat
-import subprocess
-import sys
 
 import pytest
 
-from shared_folder_users import AS_ROOT, FOLDERS, place_with_killing_preload, user_env
+from shared_folder_users import AS_ROOT, FOLDERS, place_with_killing_preload, run_child_as, shared_folder
 
 # The team is the group of 'nobody', the owner of the killed request: the engine looks up the groups of a journal's
 # owner, so it must be a user the system knows, with the folder's group among theirs.
@@ -81,28 +78,8 @@ def place():
         yield root
 
 
-def team_folder(root, mode):
-    folder = os.path.join(root, "shared")
-    os.mkdir(folder)
-    os.chown(folder, 0, TEAM)
-    os.chmod(folder, mode)
-    return folder
-
-
 def run_as(root, who, requests, umask=0o022, threads=1, preload=False):
-    library = os.path.join(root, "module", "libzelkor_killing_steps.so")
-    env = user_env(root)
-    if preload:
-        env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
-    prefix = []
-    if WHO[who] is not None:
-        uid, gid, groups = WHO[who]
-        prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
-                  "--groups=%s" % ",".join(map(str, groups)) if groups else "--clear-groups"]
-    done = subprocess.run(prefix + [sys.executable, "-c", CHILD, json.dumps(requests), "%03o" % umask, str(threads),
-                                    library], cwd=root, env=env, capture_output=True, text=True, timeout=300)
-    lines = done.stdout.strip().splitlines()
-    return (json.loads(lines[-1]) if lines else None), done.returncode, done.stderr
+    return run_child_as(root, WHO[who], CHILD, requests, umask, threads, preload)
 
 
 def tree(folder, folder_times=True):
@@ -135,7 +112,7 @@ def journals(folder):
 
 def killed_placing(place, folder_mode, placing, threads, umask):
     """The folder with the owner's killed placing `placing` in it, and the read of it."""
-    folder = team_folder(place, folder_mode)
+    folder = shared_folder(place, folder_mode, TEAM)
     first, kill, killed, read = PLACINGS[placing]
     answers, status, err = run_as(place, "owner", [EARLIER + first % folder, kill + KILLED + killed % folder],
                                   umask, threads, preload=True)
