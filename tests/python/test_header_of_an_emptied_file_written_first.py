@@ -180,6 +180,8 @@ def test_a_line_written_before_the_header_lands_keeps_the_header_from_the_middle
         assert data[:len(first) + len(blanked)] == first + blanked, data
         assert sorted(data[len(first) + len(blanked):].split(b"\n")) == [b"", b"1,10", b"2,20"], data
         assert (NO_HEADER in said) == (header is not None), said
+        if header is not None:
+            assert ("which held blank lines only" if blank else "which was empty") in said, said
         # No reader takes the header for a row or the logger's line for the column names.
         assert [row for row in csv.reader(io.StringIO(data.decode())) if row] in (
             [["7", "70"], ["1", "10"], ["2", "20"]], [["7", "70"], ["2", "20"], ["1", "10"]])

@@ -77,10 +77,11 @@ void OutputPlacement::warnOfHeaders() noexcept {
                          std::to_string(range.end);
             }
             log_message("WARNING",
-                        "Warning: \"%s\" has no header: another program wrote to the file, which was empty, before "
+                        "Warning: \"%s\" has no header: another program wrote to the file, which %s, before "
                         "the header of the appended rows landed, so the file starts with that program's bytes; the "
                         "header's bytes, from %s (each end not included), are line feeds, and the rows follow",
-                        append.output->path.c_str(), bytes.c_str());
+                        append.output->path.c_str(), append.sizeBefore == 0 ? "was empty" : "held blank lines only",
+                        bytes.c_str());
         });
     }
 }
