@@ -1,19 +1,27 @@
 """Kills at random moments of an ordinary user's appends onto a file of their group (another user's, mode 0664 in a
-setgid folder), beside a logger that opens the file, appends a line and closes it every 10 ms, a program that keeps
-it open to append (a line before the append, one after the kill, one after the next read), with a `tail -f` of the
-file beside in every other round, on tmpfs and on ramfs (mounted here). After each kill the same user reads the
-file while the logger goes on; where the engine refuses the file (the killed rows stay), the logger is stopped and
-the named bytes are cut out by hand, as the README shows, and the file is read again. Checked in every round: every
-other program's line is in the file once and in order, no NUL byte, no engine read gives a killed row, the file
-without the other programs' lines and blank lines is back to its bytes (or holds the append's rows whole where it
-finished), and no hidden file of the engine or attribute is left. Not collected by pytest (it runs for minutes); run it as root as
+setgid folder), or (--mode fail) failures of them for a full disk at their k-th write, for k over every write an
+append makes, with and without room set aside for the rows; beside a logger that opens the file, appends a line and
+closes it every 10 ms, a program that keeps it open to append (a line before the append, one after it, one after the
+next read), a writer that opens the file at its end without O_APPEND at a random moment of the append or the next read
+and writes a line at that offset after the read, and a `tail -f` of the file in every other round; on tmpfs and on
+ramfs (mounted here). After each append the same user reads the file while the logger goes on. Where the engine
+refuses the file (the killed rows stay), every other program is stopped and the file read again; refused again where
+a write the kill cut short is followed by other bytes, the named bytes are cut out by hand, as the README shows, and
+the file is read once more. Checked in every round: every other program's line stands whole at the offset it was
+written at (or under the writer's line, which lands at its own offset), once and in order; no NUL byte; no engine
+read gives a killed or failed row; a failed request fails naming the file; the file without the other programs'
+bytes and blank lines is back to its bytes (or holds the append's rows whole where it finished); nothing is refused
+for good; and no hidden file of the engine or attribute is left. Not collected by pytest (it runs for minutes); run
+it as root as
 
     PYTHONPATH=build/release/python /usr/bin/python3 tests/python/killed_appends_beside_a_logger.py --rounds 200
+    PYTHONPATH=build/release/python /usr/bin/python3 tests/python/killed_appends_beside_a_logger.py --mode fail
 
 from the repository root. It prints one line per round and a summary per file system; it exits 1 on a broken
-round."""
+round. test_killed_appends_beside_a_logger.py runs a few rounds of each mode."""
 import argparse
 import collections
+import errno
 import json
 import os
 import random
@@ -22,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,26 +45,44 @@ BEFORE = ("X\n" + "".join("%d\n" % v for v in LISTED)).encode()
 ROWS = 400000
 FIRST = 1000000
 REFUSED = "holds rows of a process killed while it appended them"
-# The lines of the program that keeps the file open to append.
-KEPT = [b"7000001", b"7000002", b"7000003"]
+# The refusal that stays until the rows are cut by hand: where a write the kill cut short ends cannot be told.
+CUT_SHORT = "while other bytes follow a write the kill cut short"
+FAILED = 'Could not write file "f.csv":' + os.strerror(errno.ENOSPC)
+# The lines of the program that keeps the file open to append, and of the writer at its own offset.
+KEPT = [b"7000001\n", b"7000002\n", b"7000003\n"]
+WRITTEN = b"8000001\n"
 
-# Appends the rows, killed at its n-th placing step (argv[2]; torn: in the middle of that write), or counting them.
+# Appends the rows: killed at its n-th placing step ("at"; "torn": in the middle of that write), or failing for a full
+# disk from its n-th write onto f.csv on (without room set aside where "room" is false); with "at" 0, counting the
+# steps or writes. Prints "@" and the request's error or "ok", then "done" and the steps or writes counted.
 APPEND = r"""
-import ctypes, sys
+import ctypes, errno, json, sys
 import numpy as np, pandas as pd, zelkordb
-db = zelkordb.db({"-t": sys.argv[1], "-l": "/dev/null"})
+case = json.loads(sys.argv[1])
+db = zelkordb.db({"-t": case["threads"], "-l": "/dev/null"})
 db.load_df(pd.DataFrame({"x": np.arange(%d, %d, dtype=np.int64)}), "big")
-hook = ctypes.CDLL(sys.argv[4])
-hook.killing_steps_arm.argtypes = [ctypes.c_int64]
-hook.killing_steps_arm_torn.argtypes = [ctypes.c_int64]
-hook.killing_steps_disarm.restype = ctypes.c_int64
-at = int(sys.argv[2])
-(hook.killing_steps_arm_torn if sys.argv[3] == "torn" else hook.killing_steps_arm)(at if at > 0 else 1 << 40)
-db.run('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).')
-print("done %%d" %% hook.killing_steps_disarm(), flush=True)
+hook = ctypes.CDLL(case["library"])
+at = case["at"] if case["at"] > 0 else 1 << 40
+if case["mode"] == "kill":
+    hook.killing_steps_arm.argtypes = [ctypes.c_int64]
+    hook.killing_steps_arm_torn.argtypes = [ctypes.c_int64]
+    (hook.killing_steps_arm_torn if case["torn"] else hook.killing_steps_arm)(at)
+    disarm = hook.killing_steps_disarm
+else:
+    hook.failing_writes_arm.argtypes = [ctypes.c_int64, ctypes.c_int]
+    hook.failing_writes_no_room(0 if case["room"] else 1)
+    hook.failing_writes_arm(at, errno.ENOSPC)
+    disarm = hook.failing_writes_disarm
+disarm.restype = ctypes.c_int64
+try:
+    db.run('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).')
+    print("@ok", flush=True)
+except RuntimeError as error:
+    print("@" + str(error), flush=True)
+print("done %%d" %% disarm(), flush=True)
 """ % (FIRST, FIRST + ROWS)
-KILLING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release", "preload",
-                       "libzelkor_killing_steps.so")
+PRELOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release", "preload")
+LIBRARIES = {"kill": "libzelkor_killing_steps.so", "fail": "libzelkor_failing_writes.so"}
 
 READ = r"""
 import json, zelkordb
@@ -68,17 +95,19 @@ except RuntimeError as error:
 """
 
 # Appends "-N\n" for N = 1, 2, ... every 10 ms, opening and closing the file each time, until `stop` exists; then
-# prints the last N.
+# prints the offset each line landed at.
 LOGGER = r"""
-import os, sys, time
+import json, os, sys, time
 path, stop = sys.argv[1], sys.argv[2]
-n = 0
+at = []
 while not os.path.exists(stop):
-    n += 1
-    with open(path, "ab") as handle:
-        handle.write(b"-%d\n" % n)
+    line = b"-%d\n" % (len(at) + 1)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    os.write(fd, line)
+    at.append(os.lseek(fd, 0, os.SEEK_CUR) - len(line))
+    os.close(fd)
     time.sleep(0.01)
-print(n, flush=True)
+print(json.dumps(at), flush=True)
 """
 
 
@@ -87,12 +116,20 @@ def as_user(user, groups=()):
         ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"])
 
 
+def start_read(folder):
+    return subprocess.Popen(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", READ], cwd=folder, env=module_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def read_result(reader):
+    out, err = reader.communicate(timeout=300)
+    if reader.returncode != 0:
+        raise AssertionError("the read failed: %s" % err)
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def read_as_member(folder):
-    done = subprocess.run(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", READ], cwd=folder, env=module_env(),
-                          capture_output=True, text=True, timeout=300)
-    if done.returncode != 0:
-        raise AssertionError("the read failed: %s" % done.stderr)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return read_result(start_read(folder))
 
 
 def cut_by_hand(path, message):
@@ -111,7 +148,73 @@ def cut_by_hand(path, message):
         handle.write(kept + data[at:])
 
 
-def one_round(folder, number, steps, counts):
+class Writer:
+    """Opens the file for writing (no O_APPEND) at its end after `delay` seconds, or once told to open; gives the
+    phase of the round it opened in. `write` then writes its line at that offset."""
+
+    def __init__(self, path, delay, phase):
+        self.path, self.phase, self.fd, self.at, self.opened_in = path, phase, None, None, None
+        self.now = threading.Event()
+        self.thread = threading.Thread(target=self._open, args=(delay,))
+        self.thread.start()
+
+    def _open(self, delay):
+        self.now.wait(delay)
+        self.fd = os.open(self.path, os.O_WRONLY)
+        self.at = os.lseek(self.fd, 0, os.SEEK_END)
+        self.opened_in = self.phase[0]
+
+    def opened(self):
+        self.now.set()
+        self.thread.join()
+
+    def write(self):
+        os.write(self.fd, WRITTEN)
+
+    def close(self):
+        self.opened()
+        os.close(self.fd)
+
+
+def appended_at(fd, line):
+    """Appends the line through fd; gives its offset."""
+    os.write(fd, line)
+    return os.lseek(fd, 0, os.SEEK_CUR) - len(line)
+
+
+def check_bytes(data, others, written, broken, counts):
+    """Every other program's line whole at its offset and at a line's start, but those the writer's line lies over;
+    gives the file without those programs' bytes."""
+    mask = bytearray(len(data))
+    for line, at in others + ([(WRITTEN, written)] if written is not None else []):
+        mask[at:at + len(line)] = b"\1" * len(line)
+    for line, at in others:
+        if written is not None and at < written + len(WRITTEN) and written < at + len(line):
+            counts["lines under the writer's"] += 1
+            continue
+        if data[at:at + len(line)] != line or (at > 0 and data[at - 1:at] != b"\n"):
+            broken.append("%r is not whole at %d: %r" % (line, at, data[max(at - 8, 0):at + len(line) + 8]))
+    if written is not None and (data[written:written + len(WRITTEN)] != WRITTEN or
+                                (written > 0 and data[written - 1:written] != b"\n")):
+        broken.append("the writer's line is not whole at its offset %d: %r" % (
+            written, data[max(written - 8, 0):written + len(WRITTEN) + 8]))
+    return bytes(b for b, m in zip(data, mask) if not m)
+
+
+def check_rest(rest, finished, broken):
+    lines = [line for line in rest.split(b"\n") if line]
+    before = BEFORE.split(b"\n")[:-1]
+    if finished:
+        if lines[:len(before)] != before or sorted(int(v) for v in lines[len(before):]) != list(
+                range(FIRST, FIRST + ROWS)):
+            broken.append("the finished append's rows are not whole")
+    elif lines != before:
+        broken.append("the file without the other programs' lines is not back to its bytes (%d lines more)" %
+                      (len(lines) - len(before)))
+
+
+def one_round(folder, number, setup, counts):
+    mode = setup["mode"]
     path = os.path.join(folder, "f.csv")
     with open(path, "wb") as handle:
         handle.write(BEFORE)
@@ -125,28 +228,43 @@ def one_round(folder, number, steps, counts):
     viewer = None
     if number % 2 == 1:
         viewer = subprocess.Popen(as_user(OWNER) + ["tail", "-f", path], stdout=subprocess.DEVNULL)
-    threads = random.choice(["1", "8"])
+    if mode == "kill":
+        threads = random.choice(["1", "8"])
+        # Past the last step, the append finishes.
+        case = {"at": random.randint(1, setup["steps"][threads] + 1), "torn": random.random() < 0.5}
+        how = "killed at step %d%s" % (case["at"], " (torn)" if case["torn"] else "")
+    else:
+        threads, at, room = setup["cases"][number % len(setup["cases"])]
+        case = {"at": at, "room": room}
+        how = "failing from write %d, %s room set aside" % (at, "with" if room else "without")
+    case.update(mode=mode, threads=threads, library=os.path.join(PRELOAD, LIBRARIES[mode]))
     keeper = os.open(path, os.O_WRONLY | os.O_APPEND)
-    os.write(keeper, b"7000001\n")
-    # Started beside the logger, killed at one of its steps (past the last: it finishes).
+    others = [(KEPT[0], appended_at(keeper, KEPT[0]))]
     time.sleep(0.03)
-    at, torn = random.randint(1, steps + 1), random.choice(["torn", "whole"])
-    appender = subprocess.Popen(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, threads, str(at), torn,
-                                                            KILLING],
-                                cwd=folder, env=killing_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
+    env = module_env()
+    env["LD_PRELOAD"] = case["library"]
+    phase = ["during the append"]
+    appender = subprocess.Popen(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, json.dumps(case)],
+                                cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    writer = Writer(path, random.uniform(0, setup["window"]), phase)
     broken = []
-    got = None
+    got, lines, written, finished = None, [], None, False
     try:
-        _, err = appender.communicate(timeout=300)
-        finished = appender.returncode == 0
-        if not finished and appender.returncode != -signal.SIGKILL:
+        out, err = appender.communicate(timeout=300)
+        finished = appender.returncode == 0 and "@ok\n" in out
+        if mode == "kill" and not finished and appender.returncode != -signal.SIGKILL:
             broken.append("the append failed: " + err[-300:])
-        os.write(keeper, b"7000002\n")
+        if mode == "fail" and not finished and FAILED + "\n" not in out:
+            broken.append("the failed append did not fail naming the file: " + (out + err)[-300:])
+        phase[0] = "between the append and the read"
+        others.append((KEPT[1], appended_at(keeper, KEPT[1])))
         time.sleep(0.03)
-        got = read_as_member(folder)
-        os.write(keeper, b"7000003\n")
-        outcome = "finished" if finished else "taken back"
+        reader = start_read(folder)
+        phase[0] = "during the read"
+        got = read_result(reader)
+        phase[0] = "after the read"
+        writer.opened()
+        outcome = "finished" if finished else "taken back" if mode == "kill" else "failed"
         # Killed after its rows were placed, the append is done all the same.
         if isinstance(got, list) and sorted(v for v in got if FIRST <= v < FIRST + ROWS) == list(
                 range(FIRST, FIRST + ROWS)):
@@ -154,71 +272,126 @@ def one_round(folder, number, steps, counts):
         if isinstance(got, str):
             if REFUSED not in got:
                 broken.append("refused for another reason: " + got)
-            outcome = "kept: " + got.split("which the engine does not take out ", 1)[-1].split(": they are")[0]
+            outcome = "refused"
         else:
             killed = [v for v in got if FIRST <= v < FIRST + ROWS]
-            if killed and not (finished and sorted(killed) == list(range(FIRST, FIRST + ROWS))):
-                broken.append("a read gave %d killed rows" % len(killed))
+            if killed and not finished:
+                broken.append("a read gave %d killed or failed rows" % len(killed))
+        # After the take-back, where there was one: a writer's line over rows that stand would be its own fault.
+        if not finished and not isinstance(got, str):
+            writer.write()
+            written = writer.at
+        others.append((KEPT[2], appended_at(keeper, KEPT[2])))
     finally:
         os.close(keeper)
+        writer.close()
         open(stop, "w").close()
-        lines = int(logger.communicate(timeout=60)[0].strip() or 0)
+        lines = json.loads(logger.communicate(timeout=60)[0].strip() or "[]")
         if viewer is not None:
             viewer.kill()
             viewer.wait()
-    if isinstance(got, str) and REFUSED in got:
-        cut_by_hand(path, got)
-        again = read_as_member(folder)
-        if isinstance(again, str):
-            broken.append("refused after the cut: " + again)
+    counts["writer opened " + writer.opened_in] += 1
+    others += [(b"-%d\n" % (n + 1), at) for n, at in enumerate(lines)]
     data = open(path, "rb").read()
     if b"\0" in data:
         broken.append("a NUL byte at %d" % data.index(b"\0"))
-    logged = [line for line in data.split(b"\n") if line.startswith(b"-")]
-    if logged != [b"-%d" % n for n in range(1, lines + 1)]:
-        broken.append("the logger's lines are not each once and in order (%d of %d)" % (len(logged), lines))
-    kept_lines = KEPT[:3 if got is not None else 2]
-    if [line for line in data.split(b"\n") if line in KEPT] != kept_lines:
-        broken.append("the keeper's lines are not each once and in order")
+    rest = check_bytes(data, others, written, broken, counts)
     counts["blank lines left"] += data.count(b"\n\n") > 0
-    rest = b"".join(line + b"\n" for line in data.split(b"\n")[:-1]
-                    if line and not line.startswith(b"-") and line not in KEPT)
-    if finished:
-        appended = sorted(int(v) for v in rest[len(BEFORE):].split(b"\n") if v)
-        if not rest.startswith(BEFORE) or appended != list(range(FIRST, FIRST + ROWS)):
-            broken.append("the finished append's rows are not whole")
-    elif rest != BEFORE:
-        broken.append("the file without the logger's lines is not back to its bytes (%d bytes more)" %
-                      (len(rest) - len(BEFORE)))
+    if isinstance(got, str) and REFUSED in got:
+        # Every other program stopped, the next read takes the rows back; only a write cut short stays refused.
+        again = read_as_member(folder)
+        if isinstance(again, str):
+            if CUT_SHORT not in again:
+                broken.append("refused for good: " + again)
+            outcome = "refused, cut short"
+            cut_by_hand(path, again)
+            again = read_as_member(folder)
+            if isinstance(again, str):
+                broken.append("refused after the cut: " + again)
+        else:
+            outcome = "refused, then read"
+        if isinstance(again, list) and [v for v in again if FIRST <= v < FIRST + ROWS]:
+            broken.append("a read after the refusal gave killed rows")
+        data = open(path, "rb").read()
+        rest = b"".join(line + b"\n" for line in data.split(b"\n")[:-1]
+                        if line and not line.startswith(b"-") and line + b"\n" not in KEPT)
+    check_rest(rest, finished, broken)
+    surviving = [line + b"\n" for line in data.split(b"\n") if line.startswith(b"-") or line + b"\n" in KEPT]
+    under = written is not None and [line for line, at in others if at < written + len(WRITTEN) and written < at +
+                                     len(line)]
+    if surviving != [line for line, _ in sorted(others, key=lambda o: o[1]) if not under or line not in under]:
+        broken.append("the other programs' lines are not each once and in order")
     hidden, attributes = leftovers(folder)
     if hidden or attributes:
         broken.append("left: %s" % (hidden + attributes))
-    counts[outcome.split(":")[0]] += 1
-    if outcome.startswith("kept"):
-        counts[outcome] += 1
-    print("round %d: -t %s, %s, tail -f %s, %d logger lines%s" % (
-        number, threads, outcome[:90], "beside" if viewer else "not beside", lines,
+    counts[outcome] += 1
+    print("round %d: -t %s, %s, %s, tail -f %s, writer opened %s%s, %d logger lines%s" % (
+        number, threads, how, outcome, "beside" if viewer else "not beside", writer.opened_in,
+        "" if written is not None else " (did not write)", len(lines),
         "; BROKEN: " + "; ".join(broken) if broken else ""), flush=True)
     return not broken
 
 
-def killing_env():
-    env = module_env()
-    env["LD_PRELOAD"] = KILLING
-    return env
-
-
-def append_steps(folder):
-    """The placing steps of an unkilled append there."""
+def counted(folder, mode, threads):
+    """The steps (kill) or writes (fail) of an unkilled, unfailed append there, and the seconds it took."""
     path = os.path.join(folder, "f.csv")
     with open(path, "wb") as handle:
         handle.write(BEFORE)
     os.chown(path, OWNER, GROUP)
     os.chmod(path, 0o664)
-    done = subprocess.run(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, "1", "0", "whole", KILLING],
-                          cwd=folder, env=killing_env(), capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return int(done.stdout.split("done ")[1])
+    case = {"mode": mode, "threads": threads, "at": 0, "torn": False, "room": True,
+            "library": os.path.join(PRELOAD, LIBRARIES[mode])}
+    env = module_env()
+    env["LD_PRELOAD"] = case["library"]
+    began = time.monotonic()
+    done = subprocess.run(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, json.dumps(case)], cwd=folder,
+                          env=env, capture_output=True, text=True, timeout=300)
+    took = time.monotonic() - began
+    assert done.returncode == 0 and "@ok\n" in done.stdout, done.stdout + done.stderr
+    os.remove(path)
+    return int(done.stdout.split("done ")[1]), took
+
+
+def run(file_system, mode, rounds):
+    """Mounts the file system, runs the rounds there, unmounts it; gives the broken rounds and the counts."""
+    root = tempfile.mkdtemp(prefix="zelkor-logger-", dir="/tmp")
+    os.chmod(root, 0o755)
+    folder = os.path.join(root, "d")
+    os.mkdir(folder)
+    subprocess.run(["mount", "-t", file_system, file_system, folder], check=True)
+    try:
+        os.chown(folder, OWNER, GROUP)
+        os.chmod(folder, 0o2775)
+        setup = {"mode": mode, "steps": {}}
+        took = 0
+        for threads in ["1", "8"]:
+            setup["steps"][threads], took = counted(folder, mode, threads)
+        with open(os.path.join(folder, "f.csv"), "wb") as handle:
+            handle.write(BEFORE)
+        began = time.monotonic()
+        read_as_member(folder)
+        os.remove(os.path.join(folder, "f.csv"))
+        # The writer opens at a moment of the append or of the read.
+        setup["window"] = took + 0.06 + (time.monotonic() - began)
+        # Every write of the append, with and without room set aside, at each number of threads, in a random order.
+        setup["cases"] = [(t, at, room) for t in ["1", "8"] for at in range(1, setup["steps"][t] + 1)
+                          for room in [True, False]]
+        random.shuffle(setup["cases"])
+        print("%s: an append takes %s %s" % (file_system, " and ".join(
+            "%d at -t %s" % (setup["steps"][t], t) for t in ["1", "8"]),
+            "placing steps" if mode == "kill" else "writes"), flush=True)
+        counts = collections.Counter()
+        broken = 0
+        for number in range(rounds):
+            if not one_round(folder, number, setup, counts):
+                broken += 1
+        print("%s: %d rounds, %d broken; %s" % (file_system, rounds, broken,
+                                                ", ".join("%s %d" % kv for kv in sorted(counts.items()))),
+              flush=True)
+        return broken, counts
+    finally:
+        subprocess.run(["umount", "-l", folder])
+        shutil.rmtree(root)
 
 
 def main():
@@ -226,37 +399,20 @@ def main():
     parser.add_argument("--rounds", type=int, default=200, help="rounds on each file system")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--file-systems", default="tmpfs,ramfs")
+    parser.add_argument("--mode", choices=["kill", "fail"], default="kill",
+                        help="kill the appends, or fail them for a full disk")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("runs children as other users and mounts file systems: run it as root")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     random.seed(seed)
-    print("seed %d" % seed, flush=True)
+    print("seed %d, mode %s" % (seed, args.mode), flush=True)
     failed = False
     for file_system in args.file_systems.split(","):
-        root = tempfile.mkdtemp(prefix="zelkor-logger-", dir="/tmp")
-        os.chmod(root, 0o755)
-        folder = os.path.join(root, "d")
-        os.mkdir(folder)
-        subprocess.run(["mount", "-t", file_system, file_system, folder], check=True)
-        try:
-            os.chown(folder, OWNER, GROUP)
-            os.chmod(folder, 0o2775)
-            steps = append_steps(folder)
-            os.remove(os.path.join(folder, "f.csv"))
-            print("%s: an append takes %d placing steps" % (file_system, steps), flush=True)
-            counts = collections.Counter()
-            broken = 0
-            for number in range(args.rounds):
-                if not one_round(folder, number, steps, counts):
-                    broken += 1
-            print("%s: %d rounds, %d broken; %s" % (file_system, args.rounds, broken,
-                                                    ", ".join("%s %d" % kv for kv in sorted(counts.items()))),
-                  flush=True)
-            failed = failed or broken > 0
-        finally:
-            subprocess.run(["umount", "-l", folder])
-            shutil.rmtree(root)
+        began = time.monotonic()
+        broken, _ = run(file_system, args.mode, args.rounds)
+        print("%s: %.0f s" % (file_system, time.monotonic() - began), flush=True)
+        failed = failed or broken > 0
     sys.exit(1 if failed else 0)
 
 
