@@ -33,6 +33,8 @@ import tempfile
 import threading
 import time
 
+import zelkordb
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from conftest import module_env  # noqa: E402
@@ -54,7 +56,8 @@ WRITTEN = b"8000001\n"
 
 # Appends the rows: killed at its n-th placing step ("at"; "torn": in the middle of that write), or failing for a full
 # disk from its n-th write onto f.csv on (without room set aside where "room" is false); with "at" 0, counting the
-# steps or writes. Prints "@" and the request's error or "ok", then "done" and the steps or writes counted.
+# steps or writes (and killed by the script at a random moment after "ready"). Prints "@" and the request's error or
+# "ok", then "done", the steps or writes counted and the request's seconds.
 APPEND = r"""
 import ctypes, errno, json, sys
 import numpy as np, pandas as pd, zelkordb
@@ -74,14 +77,17 @@ else:
     hook.failing_writes_arm(at, errno.ENOSPC)
     disarm = hook.failing_writes_disarm
 disarm.restype = ctypes.c_int64
+import time
+print("ready", flush=True)
+began = time.monotonic()
 try:
     db.run('&write_csv("f.csv";single_file=1,mode="append";X) :- big(X).')
     print("@ok", flush=True)
 except RuntimeError as error:
     print("@" + str(error), flush=True)
-print("done %%d" %% disarm(), flush=True)
+print("done %%d %%f" %% (disarm(), time.monotonic() - began), flush=True)
 """ % (FIRST, FIRST + ROWS)
-PRELOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release", "preload")
+PRELOAD = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload")
 LIBRARIES = {"kill": "libzelkor_killing_steps.so", "fail": "libzelkor_failing_writes.so"}
 
 READ = r"""
@@ -109,6 +115,13 @@ while not os.path.exists(stop):
     time.sleep(0.01)
 print(json.dumps(at), flush=True)
 """
+
+
+def preloading(library):
+    """The environment of a child with the library preloaded (after any the tests run with)."""
+    env = module_env()
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
+    return env
 
 
 def as_user(user, groups=()):
@@ -149,22 +162,34 @@ def cut_by_hand(path, message):
 
 
 class Writer:
-    """Opens the file for writing (no O_APPEND) at its end after `delay` seconds, or once told to open; gives the
-    phase of the round it opened in. `write` then writes its line at that offset."""
+    """Opens the file for writing (no O_APPEND) at its end, `delay` seconds into the phase `target` of the round (or
+    as the next phase begins, or once told to open); `write` then writes its line at that offset."""
 
-    def __init__(self, path, delay, phase):
-        self.path, self.phase, self.fd, self.at, self.opened_in = path, phase, None, None, None
-        self.now = threading.Event()
+    PHASES = ["during the append", "between the append and the read", "during the read"]
+
+    def __init__(self, path, target, delay):
+        self.path, self.target, self.fd, self.at, self.phase, self.opened_in = path, target, None, None, None, None
+        self.begun, self.now = threading.Event(), threading.Event()
         self.thread = threading.Thread(target=self._open, args=(delay,))
         self.thread.start()
 
     def _open(self, delay):
+        self.begun.wait()
         self.now.wait(delay)
         self.fd = os.open(self.path, os.O_WRONLY)
         self.at = os.lseek(self.fd, 0, os.SEEK_END)
-        self.opened_in = self.phase[0]
+        self.opened_in = self.phase
+
+    def enter(self, phase):
+        """The round is in `phase` from now."""
+        self.phase = phase
+        if phase == self.target:
+            self.begun.set()
+        elif self.begun.is_set():
+            self.now.set()
 
     def opened(self):
+        self.begun.set()
         self.now.set()
         self.thread.join()
 
@@ -231,8 +256,13 @@ def one_round(folder, number, setup, counts):
     if mode == "kill":
         threads = random.choice(["1", "8"])
         # Past the last step, the append finishes.
-        case = {"at": random.randint(1, setup["steps"][threads] + 1), "torn": random.random() < 0.5}
-        how = "killed at step %d%s" % (case["at"], " (torn)" if case["torn"] else "")
+        # At a step (past the last: the append finishes), in the middle of that step's write, or at a random moment
+        # of the request.
+        kind = random.choice(["step", "torn", "moment"])
+        case = {"at": random.randint(1, setup["steps"][threads] + 1) if kind != "moment" else 0, "torn": kind == "torn"}
+        moment = random.uniform(0, setup["took"][threads])
+        how = "killed at step %d%s" % (case["at"], " (torn)" if case["torn"] else "") if kind != "moment" else (
+            "killed %.0f ms into the request" % (moment * 1000))
     else:
         threads, at, room = setup["cases"][number % len(setup["cases"])]
         case = {"at": at, "room": room}
@@ -241,28 +271,33 @@ def one_round(folder, number, setup, counts):
     keeper = os.open(path, os.O_WRONLY | os.O_APPEND)
     others = [(KEPT[0], appended_at(keeper, KEPT[0]))]
     time.sleep(0.03)
-    env = module_env()
-    env["LD_PRELOAD"] = case["library"]
-    phase = ["during the append"]
+    env = preloading(case["library"])
     appender = subprocess.Popen(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, json.dumps(case)],
                                 cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    writer = Writer(path, random.uniform(0, setup["window"]), phase)
+    target = random.choice(Writer.PHASES)
+    writer = Writer(path, target, random.uniform(0, setup["took"][threads] if target == Writer.PHASES[0] else 0.03
+                                                 if target == Writer.PHASES[1] else setup["read"]))
     broken = []
     got, lines, written, finished = None, [], None, False
     try:
+        ready = appender.stdout.readline()
+        writer.enter("during the append")
+        if mode == "kill" and case["at"] == 0 and ready == "ready\n":
+            time.sleep(moment)
+            appender.send_signal(signal.SIGKILL)
         out, err = appender.communicate(timeout=300)
         finished = appender.returncode == 0 and "@ok\n" in out
         if mode == "kill" and not finished and appender.returncode != -signal.SIGKILL:
             broken.append("the append failed: " + err[-300:])
         if mode == "fail" and not finished and FAILED + "\n" not in out:
             broken.append("the failed append did not fail naming the file: " + (out + err)[-300:])
-        phase[0] = "between the append and the read"
+        writer.enter("between the append and the read")
         others.append((KEPT[1], appended_at(keeper, KEPT[1])))
         time.sleep(0.03)
         reader = start_read(folder)
-        phase[0] = "during the read"
+        writer.enter("during the read")
         got = read_result(reader)
-        phase[0] = "after the read"
+        writer.enter("after the read")
         writer.opened()
         outcome = "finished" if finished else "taken back" if mode == "kill" else "failed"
         # Killed after its rows were placed, the append is done all the same.
@@ -281,6 +316,7 @@ def one_round(folder, number, setup, counts):
         if not finished and not isinstance(got, str):
             writer.write()
             written = writer.at
+            counts["writer wrote"] += 1
         others.append((KEPT[2], appended_at(keeper, KEPT[2])))
     finally:
         os.close(keeper)
@@ -333,7 +369,7 @@ def one_round(folder, number, setup, counts):
 
 
 def counted(folder, mode, threads):
-    """The steps (kill) or writes (fail) of an unkilled, unfailed append there, and the seconds it took."""
+    """The steps (kill) or writes (fail) of an unkilled, unfailed append there, and the seconds its request took."""
     path = os.path.join(folder, "f.csv")
     with open(path, "wb") as handle:
         handle.write(BEFORE)
@@ -341,15 +377,13 @@ def counted(folder, mode, threads):
     os.chmod(path, 0o664)
     case = {"mode": mode, "threads": threads, "at": 0, "torn": False, "room": True,
             "library": os.path.join(PRELOAD, LIBRARIES[mode])}
-    env = module_env()
-    env["LD_PRELOAD"] = case["library"]
-    began = time.monotonic()
+    env = preloading(case["library"])
     done = subprocess.run(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, json.dumps(case)], cwd=folder,
                           env=env, capture_output=True, text=True, timeout=300)
-    took = time.monotonic() - began
     assert done.returncode == 0 and "@ok\n" in done.stdout, done.stdout + done.stderr
     os.remove(path)
-    return int(done.stdout.split("done ")[1]), took
+    steps, took = done.stdout.split("done ")[1].split()
+    return int(steps), float(took)
 
 
 def run(file_system, mode, rounds):
@@ -362,24 +396,22 @@ def run(file_system, mode, rounds):
     try:
         os.chown(folder, OWNER, GROUP)
         os.chmod(folder, 0o2775)
-        setup = {"mode": mode, "steps": {}}
-        took = 0
+        setup = {"mode": mode, "steps": {}, "took": {}}
         for threads in ["1", "8"]:
-            setup["steps"][threads], took = counted(folder, mode, threads)
+            setup["steps"][threads], setup["took"][threads] = counted(folder, mode, threads)
         with open(os.path.join(folder, "f.csv"), "wb") as handle:
             handle.write(BEFORE)
         began = time.monotonic()
         read_as_member(folder)
         os.remove(os.path.join(folder, "f.csv"))
-        # The writer opens at a moment of the append or of the read.
-        setup["window"] = took + 0.06 + (time.monotonic() - began)
+        setup["read"] = time.monotonic() - began
         # Every write of the append, with and without room set aside, at each number of threads, in a random order.
         setup["cases"] = [(t, at, room) for t in ["1", "8"] for at in range(1, setup["steps"][t] + 1)
                           for room in [True, False]]
         random.shuffle(setup["cases"])
-        print("%s: an append takes %s %s" % (file_system, " and ".join(
-            "%d at -t %s" % (setup["steps"][t], t) for t in ["1", "8"]),
-            "placing steps" if mode == "kill" else "writes"), flush=True)
+        print("%s: an append takes %s %s; a read %.0f ms" % (file_system, " and ".join(
+            "%d at -t %s (%.0f ms)" % (setup["steps"][t], t, setup["took"][t] * 1000) for t in ["1", "8"]),
+            "placing steps" if mode == "kill" else "writes", setup["read"] * 1000), flush=True)
         counts = collections.Counter()
         broken = 0
         for number in range(rounds):
