@@ -54,10 +54,10 @@ FAILED = 'Could not write file "f.csv":' + os.strerror(errno.ENOSPC)
 KEPT = [b"7000001\n", b"7000002\n", b"7000003\n"]
 WRITTEN = b"8000001\n"
 
-# Appends the rows: killed at its n-th placing step ("at"; "torn": in the middle of that write), or failing for a full
-# disk from its n-th write onto f.csv on (without room set aside where "room" is false); with "at" 0, counting the
-# steps or writes (and killed by the script at a random moment after "ready"). Prints "@" and the request's error or
-# "ok", then "done", the steps or writes counted and the request's seconds.
+# Appends the rows: killed at its n-th placing step ("at"; "torn": after that many bytes of that write), or failing
+# for a full disk from its n-th write onto f.csv on (without room set aside where "room" is false); with "at" 0,
+# counting the steps or writes (and killed by the script at a random moment after "ready"). Prints "@" and the
+# request's error or "ok", then "done", the steps or writes counted and the request's seconds.
 APPEND = r"""
 import ctypes, errno, json, sys
 import numpy as np, pandas as pd, zelkordb
@@ -68,8 +68,11 @@ hook = ctypes.CDLL(case["library"])
 at = case["at"] if case["at"] > 0 else 1 << 40
 if case["mode"] == "kill":
     hook.killing_steps_arm.argtypes = [ctypes.c_int64]
-    hook.killing_steps_arm_torn.argtypes = [ctypes.c_int64]
-    (hook.killing_steps_arm_torn if case["torn"] else hook.killing_steps_arm)(at)
+    hook.killing_steps_arm_torn_at.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    if case["torn"]:
+        hook.killing_steps_arm_torn_at(at, case["torn"])
+    else:
+        hook.killing_steps_arm(at)
     disarm = hook.killing_steps_disarm
 else:
     hook.failing_writes_arm.argtypes = [ctypes.c_int64, ctypes.c_int]
@@ -207,9 +210,10 @@ def appended_at(fd, line):
     return os.lseek(fd, 0, os.SEEK_CUR) - len(line)
 
 
-def check_bytes(data, others, written, broken, counts):
-    """Every other program's line whole at its offset and at a line's start, but those the writer's line lies over;
-    gives the file without those programs' bytes."""
+def check_bytes(data, others, written, refused, broken, counts):
+    """Every other program's line whole at its offset and at a line's start (unless the rows stay, refused, where
+    a line may follow a row the kill cut short), but those the writer's line lies over; gives the file without those
+    programs' bytes."""
     mask = bytearray(len(data))
     for line, at in others + ([(WRITTEN, written)] if written is not None else []):
         mask[at:at + len(line)] = b"\1" * len(line)
@@ -217,7 +221,7 @@ def check_bytes(data, others, written, broken, counts):
         if written is not None and at < written + len(WRITTEN) and written < at + len(line):
             counts["lines under the writer's"] += 1
             continue
-        if data[at:at + len(line)] != line or (at > 0 and data[at - 1:at] != b"\n"):
+        if data[at:at + len(line)] != line or (not refused and at > 0 and data[at - 1:at] != b"\n"):
             broken.append("%r is not whole at %d: %r" % (line, at, data[max(at - 8, 0):at + len(line) + 8]))
     if written is not None and (data[written:written + len(WRITTEN)] != WRITTEN or
                                 (written > 0 and data[written - 1:written] != b"\n")):
@@ -255,14 +259,14 @@ def one_round(folder, number, setup, counts):
         viewer = subprocess.Popen(as_user(OWNER) + ["tail", "-f", path], stdout=subprocess.DEVNULL)
     if mode == "kill":
         threads = random.choice(["1", "8"])
-        # Past the last step, the append finishes.
-        # At a step (past the last: the append finishes), in the middle of that step's write, or at a random moment
-        # of the request.
+        # At a step (past the last: the append finishes), after some bytes of that step's write, or at a random
+        # moment of the request.
         kind = random.choice(["step", "torn", "moment"])
-        case = {"at": random.randint(1, setup["steps"][threads] + 1) if kind != "moment" else 0, "torn": kind == "torn"}
+        case = {"at": random.randint(1, setup["steps"][threads] + 1) if kind != "moment" else 0,
+                "torn": random.randint(1, 1 << 20) if kind == "torn" else 0}
         moment = random.uniform(0, setup["took"][threads])
-        how = "killed at step %d%s" % (case["at"], " (torn)" if case["torn"] else "") if kind != "moment" else (
-            "killed %.0f ms into the request" % (moment * 1000))
+        how = ("killed %.0f ms into the request" % (moment * 1000) if kind == "moment" else "killed at step %d%s" % (
+            case["at"], " after %d bytes of its write" % case["torn"] if case["torn"] else ""))
     else:
         threads, at, room = setup["cases"][number % len(setup["cases"])]
         case = {"at": at, "room": room}
@@ -331,7 +335,7 @@ def one_round(folder, number, setup, counts):
     data = open(path, "rb").read()
     if b"\0" in data:
         broken.append("a NUL byte at %d" % data.index(b"\0"))
-    rest = check_bytes(data, others, written, broken, counts)
+    rest = check_bytes(data, others, written, isinstance(got, str), broken, counts)
     counts["blank lines left"] += data.count(b"\n\n") > 0
     if isinstance(got, str) and REFUSED in got:
         # Every other program stopped, the next read takes the rows back; only a write cut short stays refused.
@@ -375,7 +379,7 @@ def counted(folder, mode, threads):
         handle.write(BEFORE)
     os.chown(path, OWNER, GROUP)
     os.chmod(path, 0o664)
-    case = {"mode": mode, "threads": threads, "at": 0, "torn": False, "room": True,
+    case = {"mode": mode, "threads": threads, "at": 0, "torn": 0, "room": True,
             "library": os.path.join(PRELOAD, LIBRARIES[mode])}
     env = preloading(case["library"])
     done = subprocess.run(as_user(MEMBER, [GROUP]) + [sys.executable, "-c", APPEND, json.dumps(case)], cwd=folder,
