@@ -148,15 +148,14 @@ def read_as_member(folder):
     return read_result(start_read(folder))
 
 
-def cut_by_hand(path, message):
-    """The named bytes cut out, as the README shows: the "at most" ones only up to the first line the logger
-    appended after the kill (its lines start with "-")."""
+def cut_by_hand(path, message, others):
+    """The named bytes cut out, as the README shows: the "at most" ones only up to the first line another program
+    wrote after the kill (`others`: the offsets of their lines)."""
     sure, maybe = killed_ranges(message)
     data = open(path, "rb").read()
     ranges = list(sure)
     for start, end in maybe:
-        logger = data.find(b"-", start, end)
-        ranges.append((start, end if logger < 0 else logger))
+        ranges.append((start, min([end] + [at for at in others if start <= at < end])))
     kept, at = b"", 0
     for start, end in sorted(ranges):
         kept, at = kept + data[at:start], end
@@ -344,7 +343,7 @@ def one_round(folder, number, setup, counts):
             if CUT_SHORT not in again:
                 broken.append("refused for good: " + again)
             outcome = "refused, cut short"
-            cut_by_hand(path, again)
+            cut_by_hand(path, again, [at for _, at in others])
             again = read_as_member(folder)
             if isinstance(again, str):
                 broken.append("refused after the cut: " + again)
@@ -364,6 +363,13 @@ def one_round(folder, number, setup, counts):
     hidden, attributes = leftovers(folder)
     if hidden or attributes:
         broken.append("left: %s" % (hidden + attributes))
+    if broken and setup.get("keep"):
+        # What the round left, and where each other program's line landed, for a look afterwards.
+        kept = os.path.join(setup["keep"], "%s-%s-%d" % (setup["file_system"], mode, number))
+        shutil.copyfile(path, kept + ".csv")
+        with open(kept + ".json", "w") as handle:
+            json.dump({"others": [(line.decode(), at) for line, at in others], "written": written,
+                       "read": got, "case": case}, handle)
     counts[outcome] += 1
     print("round %d: -t %s, %s, %s, tail -f %s, writer opened %s%s, %d logger lines%s" % (
         number, threads, how, outcome, "beside" if viewer else "not beside", writer.opened_in,
@@ -390,7 +396,7 @@ def counted(folder, mode, threads):
     return int(steps), float(took)
 
 
-def run(file_system, mode, rounds):
+def run(file_system, mode, rounds, keep=None):
     """Mounts the file system, runs the rounds there, unmounts it; gives the broken rounds and the counts."""
     root = tempfile.mkdtemp(prefix="zelkor-logger-", dir="/tmp")
     os.chmod(root, 0o755)
@@ -400,7 +406,7 @@ def run(file_system, mode, rounds):
     try:
         os.chown(folder, OWNER, GROUP)
         os.chmod(folder, 0o2775)
-        setup = {"mode": mode, "steps": {}, "took": {}}
+        setup = {"mode": mode, "file_system": file_system, "steps": {}, "took": {}, "keep": keep}
         for threads in ["1", "8"]:
             setup["steps"][threads], setup["took"][threads] = counted(folder, mode, threads)
         with open(os.path.join(folder, "f.csv"), "wb") as handle:
@@ -435,6 +441,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=200, help="rounds on each file system")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--file-systems", default="tmpfs,ramfs")
+    parser.add_argument("--keep", default=None, help="a folder to copy the file of each broken round to")
     parser.add_argument("--mode", choices=["kill", "fail"], default="kill",
                         help="kill the appends, or fail them for a full disk")
     args = parser.parse_args()
@@ -446,7 +453,7 @@ def main():
     failed = False
     for file_system in args.file_systems.split(","):
         began = time.monotonic()
-        broken, _ = run(file_system, args.mode, args.rounds)
+        broken, _ = run(file_system, args.mode, args.rounds, args.keep)
         print("%s: %.0f s" % (file_system, time.monotonic() - began), flush=True)
         failed = failed or broken > 0
     sys.exit(1 if failed else 0)
