@@ -303,8 +303,8 @@ def one_round(folder, number, setup, counts):
         writer.enter("after the read")
         writer.opened()
         outcome = "finished" if finished else "taken back" if mode == "kill" else "failed"
-        # Killed after its rows were placed, the append is done all the same.
-        if isinstance(got, list) and sorted(v for v in got if FIRST <= v < FIRST + ROWS) == list(
+        # Killed after its rows were placed, the append is done all the same (a failed one never is).
+        if mode == "kill" and isinstance(got, list) and sorted(v for v in got if FIRST <= v < FIRST + ROWS) == list(
                 range(FIRST, FIRST + ROWS)):
             finished, outcome = True, "placed before the kill" if not finished else outcome
         if isinstance(got, str):

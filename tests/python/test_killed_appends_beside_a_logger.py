@@ -2,7 +2,8 @@
 user's appends onto a group file, killed at a random step or failing for a full disk at one of their writes (with and
 without room set aside), beside a logger, a program that keeps the file open to append, a writer at its own offset
 and, in every other round, `tail -f`. Each round checks every other program's bytes at their offsets, that no read
-gives the request's rows, that nothing stays refused and that nothing of the engine's is left."""
+gives the request's rows, that nothing stays refused once the other programs are done (but rows after a write the kill
+cut short, which are cut by hand) and that nothing of the engine's is left."""
 import os
 import random
 
