@@ -3,11 +3,14 @@
 // regular file from then on (counted over every thread), and every one after it, fail with the error number `error`
 // before a byte lands; failing_writes_disarm() stops it and gives the writes counted since the arm. Writes at a
 // position (pwrite) overwrite bytes the file has already and are let through, as on a full disk.
+// failing_writes_no_room(1) makes every fallocate onto a visible regular file fail with EOPNOTSUPP, as on a file
+// system that cannot set room aside (ext2, ramfs), so the rows are written without any set aside.
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@ std::atomic<bool> armed{false};
 std::atomic<int64_t> writes{0};
 std::atomic<int64_t> failFrom{0};
 std::atomic<int> failWith{0};
+std::atomic<bool> noRoom{false};
 
 // Whether this write onto `fd` fails.
 bool failsNow(int fd) {
@@ -44,6 +48,17 @@ void failing_writes_arm(int64_t n, int error) {
 int64_t failing_writes_disarm() {
     armed.store(false);
     return writes.load();
+}
+
+void failing_writes_no_room(int on) { noRoom.store(on != 0); }
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (noRoom.load(std::memory_order_relaxed) && preload::visibleFile(fd)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return real(fd, mode, offset, length);
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {

@@ -29,6 +29,7 @@ SHARED_FILES = {
     "test_journal_odd_fields",
     "test_kill_inside_a_swap",
     "test_killed_and_failed_rows_blanked_without_a_lease",
+    "test_killed_appends_beside_a_logger",
     "test_killed_placing",
     "test_killed_placing_of_a_team_member_read_past",
     "test_killed_placing_then_user_changes",
