@@ -62,7 +62,9 @@ void ColumnOrigin::appendNoRowReads(std::vector<std::pair<const PredicateTables*
             into.emplace_back(read, readColumn);
         }
     };
-    if (tables != nullptr && !tables->heldRowsAsRequestStarted() && !tables->getPredicate()->isAggregateInternal()) {
+    // Only a DECIMAL can give way: other columns are left out, so that planning rules of no DECIMAL notes nothing.
+    if (tables != nullptr && !tables->heldRowsAsRequestStarted() && !tables->getPredicate()->isAggregateInternal() &&
+        column < tables->types.size() && tables->types[column].isDecimal()) {
         append(tables, column);
     }
     for (const auto& [read, readColumn] : reads) {
