@@ -125,8 +125,9 @@ public:
     bool readInProgram(const Predicate* predicate) const {
         return !readPredicates || readPredicates->count(predicate) > 0;
     }
-    // The head columns ("c/1" and the column) that the request being run types by its rules alone: a DECIMAL that
-    // no row gave them did not hold a value its rules derived (ColumnGivesWay), and the request runs again.
+    // The columns ("c/1" and the column) that the request being run types by its facts and rules alone: a DECIMAL
+    // that no row gave them did not hold a value its rules derived there or computed from them (ColumnGivesWay),
+    // and the request runs again.
     std::set<std::pair<std::string, uint64_t>>& getColumnsTypedByRules() { return columnsTypedByRules; }
     bool typedByRules(const std::string& head, uint64_t column) const {
         return columnsTypedByRules.count({head, column}) > 0;
