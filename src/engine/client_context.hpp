@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,11 +125,19 @@ public:
     bool readInProgram(const Predicate* predicate) const {
         return !readPredicates || readPredicates->count(predicate) > 0;
     }
-    // The head columns ("c/1" and the column) that the request being run types by its rules alone: a DECIMAL that
-    // no row gave them did not hold a value its rules derived (ColumnGivesWay), and the request runs again.
+    // The columns ("c/1" and the column) that the request being run types by its facts and rules alone: a DECIMAL
+    // that no row gave them did not hold a value its rules derived there or computed from them (ColumnGivesWay),
+    // and the request runs again.
     std::set<std::pair<std::string, uint64_t>>& getColumnsTypedByRules() { return columnsTypedByRules; }
     bool typedByRules(const std::string& head, uint64_t column) const {
         return columnsTypedByRules.count({head, column}) > 0;
+    }
+    // Per head column of the request being run, the columns of tables that held no row as it started that its rules
+    // copy or compute it from: where a value a DECIMAL no row gave cannot hold gives way, so do those it came from.
+    using HeadColumn = std::pair<std::string, uint64_t>;
+    std::map<HeadColumn, std::set<HeadColumn>>& getHeadReads() { return headReads; }
+    void noteHeadRead(const std::string& head, uint64_t column, std::string read, uint64_t readColumn) {
+        headReads[{head, column}].emplace(std::move(read), readColumn);
     }
     // The same for a signed type planned beside UBIGINT rules that did not hold an unsigned value: the column is
     // UBIGINT when the request runs again.
@@ -186,6 +195,7 @@ private:
     uint64_t writingRule = 0;
     std::optional<std::unordered_set<const Predicate*>> readPredicates;
     std::set<std::pair<std::string, uint64_t>> columnsTypedByRules;
+    std::map<HeadColumn, std::set<HeadColumn>> headReads;
     std::set<std::pair<std::string, uint64_t>> columnsOfUnsignedValues;
     std::unordered_set<std::string> rulesOverWaitingFacts;
     std::unordered_set<const Predicate*> fillsOfNoRow;

@@ -687,12 +687,15 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
         std::set<std::pair<std::string, uint64_t>>& columns;
         std::set<std::pair<std::string, uint64_t>>& unsignedColumns;
         std::unordered_set<std::string>& rulesOverWaitingFacts;
+        std::map<ClientContext::HeadColumn, std::set<ClientContext::HeadColumn>>& headReads;
         ~ColumnsOfRequest() {
+            headReads.clear();
             columns.clear();
             unsignedColumns.clear();
             rulesOverWaitingFacts.clear();
         }
-    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues(), getRulesOverWaitingFacts()};
+    } columnsOfRequest{getColumnsTypedByRules(), getColumnsOfUnsignedValues(), getRulesOverWaitingFacts(),
+                       getHeadReads()};
     for (bool again = false;; again = true) {
         try {
             runRequestOnce(makeProgram, again);
@@ -701,7 +704,32 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
             // Taken back whole: it runs again with the column typed by its rules alone, unless it already was, when
             // those rules' own types refuse the value.
             auto& columns = givesWay.unsignedValues ? columnsOfRequest.unsignedColumns : columnsOfRequest.columns;
-            if (!columns.emplace(givesWay.head, givesWay.column).second) {
+            bool added = !givesWay.head.empty() && columns.emplace(givesWay.head, givesWay.column).second;
+            // The DECIMALs no row gave that the value came from, through the heads that copied or computed it,
+            // are typed by the request alone too, as in a fresh db given its rows.
+            std::vector<ClientContext::HeadColumn> reached(givesWay.reads.begin(), givesWay.reads.end());
+            std::set<ClientContext::HeadColumn> seen(reached.begin(), reached.end());
+            while (!reached.empty()) {
+                const ClientContext::HeadColumn read = std::move(reached.back());
+                reached.pop_back();
+                const uint64_t slash = read.first.rfind('/');
+                PredicateTables* tables =
+                    schema->findPredicateTable(read.first.substr(0, slash).c_str(),
+                                               static_cast<uint32_t>(std::stoul(read.first.substr(slash + 1))));
+                if (tables && tables->holdsNoRow() && read.second < tables->types.size() &&
+                    tables->types[read.second].isDecimal()) {
+                    added = columnsOfRequest.columns.insert(read).second || added;
+                }
+                auto fed = columnsOfRequest.headReads.find(read);
+                if (fed != columnsOfRequest.headReads.end()) {
+                    for (const ClientContext::HeadColumn& from : fed->second) {
+                        if (seen.insert(from).second) {
+                            reached.push_back(from);
+                        }
+                    }
+                }
+            }
+            if (!added) {
                 ErrorHandler::errorGeneric(givesWay.what());
             }
         }

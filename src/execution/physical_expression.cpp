@@ -192,8 +192,11 @@ void PhysicalExpression::refuseComputedValue(const DecimalOverflowError& error, 
     if (!computed.asDouble.empty()) {
         message += ": compute it as a DOUBLE, " + computed.asDouble;
     }
-    if (computed.givesWay) {
-        throw ColumnGivesWay(std::move(message), computed.head, computed.column, false);
+    if (computed.givesWay || !computed.reads.empty()) {
+        ColumnGivesWay givesWay(std::move(message), computed.givesWay ? computed.head : std::string(), computed.column,
+                                false);
+        givesWay.reads = computed.reads;
+        throw givesWay;
     }
     ErrorHandler::errorGeneric(message);
 }

@@ -39,6 +39,9 @@ struct ComputedValuesPlace {
         std::string head;
         uint64_t column = 0;
         bool givesWay = false;
+        // The stored columns ("c/1" and the column) of tables that held no row as the request started whose values
+        // the expression computes from: where no row gave their DECIMAL, it gives way there too.
+        std::vector<std::pair<std::string, uint64_t>> reads;
     };
     std::string rule;
     std::vector<Computed> computed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/data_chunk.hpp"
@@ -42,10 +43,13 @@ public:
     ColumnGivesWay(std::string message, std::string head, uint64_t column, bool unsignedValues)
         : GenericException(std::move(message)), head(std::move(head)), column(column),
           unsignedValues(unsignedValues) {}
-    // "c/1" and the column, from 0.
+    // "c/1" and the column, from 0; no head where only `reads` give way.
     std::string head;
     uint64_t column;
     bool unsignedValues;
+    // Columns of tables that held no row as the request started that the value was computed from: each DECIMAL no
+    // row gave there, and in the columns those were copied or computed from, is typed by the request alone too.
+    std::vector<std::pair<std::string, uint64_t>> reads;
 };
 
 // The head columns, of the types a rule's rows come in, that hold FLOAT or DOUBLE values: where a sink notes them

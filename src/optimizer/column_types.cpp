@@ -56,6 +56,22 @@ KnownValues ColumnOrigin::aggregateValues() const {
     return {true, range.bounded, range.bounded ? range.largest : 0};
 }
 
+void ColumnOrigin::appendNoRowReads(std::vector<std::pair<const PredicateTables*, uint64_t>>& into) const {
+    auto append = [&](const PredicateTables* read, uint64_t readColumn) {
+        if (std::find(into.begin(), into.end(), std::make_pair(read, readColumn)) == into.end()) {
+            into.emplace_back(read, readColumn);
+        }
+    };
+    // Only a DECIMAL can give way: other columns are left out, so that planning rules of no DECIMAL notes nothing.
+    if (tables != nullptr && !tables->heldRowsAsRequestStarted() && !tables->getPredicate()->isAggregateInternal() &&
+        column < tables->types.size() && tables->types[column].isDecimal()) {
+        append(tables, column);
+    }
+    for (const auto& [read, readColumn] : reads) {
+        append(read, readColumn);
+    }
+}
+
 std::string ColumnOrigin::textCauseOfValues() const {
     return textCause.empty() && tables != nullptr ? tables->textCause(column) : textCause;
 }
@@ -319,8 +335,15 @@ void PhysicalOptimizer::findColsAndTypesBuiltin(Atom& atom) {
         if (value.type == TermType::VARIABLE) {
             // A copy of a column has that column's values.
             columnOrigins.back() = ColumnOrigin(columnOrigins[columnOf(operands[0])]);
-        } else if (type.getLogicalTypeId() == LogicalTypeId::BIGINT) {
-            columnOrigins.back().computed = computed;
+        } else {
+            if (type.getLogicalTypeId() == LogicalTypeId::BIGINT) {
+                columnOrigins.back().computed = computed;
+            }
+            std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
+            for (const std::string& name : operands) {
+                columnOrigins[columnOf(name)].appendNoRowReads(reads);
+            }
+            columnOrigins.back().reads = std::move(reads);
         }
         names.push_back(target);
         names.insert(names.end(), operands.begin(), operands.end());

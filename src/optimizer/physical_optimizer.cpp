@@ -663,6 +663,24 @@ ComputedValuesPlace PhysicalOptimizer::computedValuesPlace(const Rule& rule, Ato
             computed.written = target + " " + op + " " + sideText(right);
             computed.asDouble = doubleText(left) + " " + op + " " + doubleText(right);
         }
+        std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
+        auto readsOf = [&](const Term& term) {
+            auto found =
+                term.type == TermType::VARIABLE ? variableColumns.find(variableName(term)) : variableColumns.end();
+            if (found != variableColumns.end() && found->second < columnOrigins.size()) {
+                columnOrigins[found->second].appendNoRowReads(reads);
+            }
+        };
+        for (const Term* side : {&left, &right}) {
+            readsOf(*side);
+            for (const Term& operand : side->type == TermType::ARITH ? side->operands : std::vector<Term>{}) {
+                readsOf(operand);
+            }
+        }
+        for (const auto& [tables, column] : reads) {
+            const Predicate* read = tables->getPredicate();
+            computed.reads.emplace_back(std::string(read->getName()) + "/" + std::to_string(read->getArity()), column);
+        }
         if (binop == Binop::ASSIGN && left.type == TermType::VARIABLE && !rule.getHead().empty() &&
             rule.getHead()[0].getType() == AtomType::CLASSICAL && !rule.getHead()[0].getPredicate()->isAggregateInternal()) {
             // An assignment into a head column: named, and given way where no row gave its DECIMAL.
@@ -870,6 +888,19 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
     DerivedRowsPlace place = derivedRowsPlace(rule, head, *tables, typedByNoRow);
     for (uint64_t i = 0; i < place.givenByNoRow.size(); i++) {
         place.missingGivesWay.push_back(place.givenByNoRow[i] && !context.typedByRules(place.head, i));
+    }
+    // What each head column is copied or computed from, for a later rule's value that gives way through it.
+    for (uint64_t k = 0; k < columns.size(); k++) {
+        std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
+        if (columns[k] < columnOrigins.size()) {
+            columnOrigins[columns[k]].appendNoRowReads(reads);
+        }
+        for (const auto& [read, readColumn] : reads) {
+            const Predicate* predicate = read->getPredicate();
+            context.noteHeadRead(place.head, k,
+                                 std::string(predicate->getName()) + "/" + std::to_string(predicate->getArity()),
+                                 readColumn);
+        }
     }
     place.readsWaitingFacts = context.readsWaitingFacts(rule.writtenText);
     if (rule.getLimit() != 0) {

@@ -53,6 +53,11 @@ struct ColumnOrigin {
     bool count = false;
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
+    // For arithmetic: the DECIMAL columns, of tables that held no row as the request started, its operands read
+    // (each once), so that a value a DECIMAL no row gave cannot hold gives way there too (ColumnGivesWay::reads).
+    std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
+    // The columns above, with the one a copy reads (tables, column) where that is such a column too.
+    void appendNoRowReads(std::vector<std::pair<const PredicateTables*, uint64_t>>& into) const;
     // An aggregate's group key or result: `aggregated` is the aggregate's generated predicate and `payload` its
     // column that holds the key or the aggregated values, which are some of the rows they come from; a result is
     // one of the values of the aggregate table's state `state`, all there once a reader of the table is planned.

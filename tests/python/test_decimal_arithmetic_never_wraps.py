@@ -122,3 +122,64 @@ def test_decimal_arithmetic_is_exact_or_refused(tmp_path, monkeypatch, left, rig
             db.run('&write_csv("o.csv"; single_file=1; Y) :- a(_, X), b(_, Z), Y = X %s Z.' % op)
         assert "In rule: " in str(e.value)
         assert not os.path.exists("o.csv") or open("o.csv").read().strip() in ("", "Y")
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("op", OPERATORS)
+@pytest.mark.parametrize("left, right", PAIRS, ids=["%s-%s" % (l.name, r.name) for l, r in PAIRS])
+def test_a_comparison_of_decimal_arithmetic_is_exact_or_refused(tmp_path, monkeypatch, left, right, op, flags):
+    # A wrapped value compared would keep or drop the wrong rows: each case's sign as Python's decimal gives it.
+    monkeypatch.chdir(tmp_path)
+    cases = [(i, j) for i in range(len(left.stored)) for j in range(len(right.stored))]
+    want = {k: expected(op, left, right, left.stored[i], right.stored[j]) for k, (i, j) in enumerate(cases)}
+    fits = [k for k in want if want[k] is not None]
+    if fits:
+        db = zelkordb.db(flags)
+        left.load(db, "a", [left.stored[cases[k][0]] for k in fits])
+        right.load(db, "b", [right.stored[cases[k][1]] for k in fits])
+        db.run('&write_csv("o.csv"; single_file=1; I) :- a(I, X), b(I, Z), X %s Z > 0.' % op)
+        with open("o.csv") as f:
+            kept = sorted(int(line) for line in f.read().split("\n")[1:] if line)
+        assert kept == [n for n, k in enumerate(fits) if want[k] > 0]
+        os.remove("o.csv")
+    for k in [k for k in want if want[k] is None]:
+        db = zelkordb.db(flags)
+        left.load(db, "a", [left.stored[cases[k][0]]])
+        right.load(db, "b", [right.stored[cases[k][1]]])
+        with pytest.raises(RuntimeError, match="does not fit DECIMAL|digits after the point, and a DECIMAL holds at most 18") as e:
+            db.run('&write_csv("o.csv"; single_file=1; I) :- a(I, X), b(_, Z), X %s Z > 0.' % op)
+        assert "In rule: " in str(e.value)
+
+
+# Negation and sums that land on a DECIMAL's largest value and one past it.
+LIMITS = [((4, 2), 9999, "Y = -X"), ((4, 2), -9999, "Y = 0 - X"), ((18, 2), 10 ** 18 - 1, "Y = -X"),
+          ((18, 2), -(10 ** 18 - 1), "Y = -X"), ((18, 0), 10 ** 18 - 2, "Y = X + 1"),
+          ((18, 0), 10 ** 18 - 1, "Y = X + 1"), ((18, 0), -(10 ** 18 - 1), "Y = X - 1"),
+          ((18, 17), 8 * 10 ** 17, "Y = X + 1"), ((18, 17), 9 * 10 ** 17, "Y = X + 1"),
+          ((9, 3), -(10 ** 9 - 1), "Y = 0 - X"), ((18, 17), 10 ** 18 - 1, "Y = -X")]
+
+
+def limit_value(kind, stored, rule):
+    """Python's value of `rule` over X (None where DECIMAL(18, scale) cannot hold it)."""
+    x = decimal.Decimal(stored).scaleb(-kind[1])
+    y = {"Y = -X": -x, "Y = 0 - X": -x, "Y = X + 1": x + 1, "Y = X - 1": x - 1}[rule]
+    return y if abs(y.scaleb(kind[1])) <= 10 ** RESULT_DIGITS - 1 else None
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind, stored, rule", LIMITS,
+                         ids=["DECIMAL(%d,%d)-%d-%s" % (case[0] + case[1:2] + (case[2],)) for case in LIMITS])
+def test_decimal_negation_and_sums_at_the_limits_are_exact_or_refused(tmp_path, monkeypatch, kind, stored, rule,
+                                                                      flags):
+    monkeypatch.chdir(tmp_path)
+    db = zelkordb.db(flags)
+    Operand(kind).load(db, "a", [stored])
+    text = '&write_csv("o.csv"; single_file=1; Y) :- a(_, X), %s.' % rule
+    want = limit_value(kind, stored, rule)
+    if want is None:
+        with pytest.raises(RuntimeError, match=r"does not fit DECIMAL\(18,%d\)" % kind[1]):
+            db.run(text)
+        return
+    db.run(text)
+    with open("o.csv") as f:
+        assert f.read().split("\n")[1:2] == [str(want.quantize(decimal.Decimal(1).scaleb(-kind[1])))]
