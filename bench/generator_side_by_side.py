@@ -17,6 +17,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -24,6 +25,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+# What differs from run to run in a message: the random end of a temporary folder's name, a written file's uuid.
+TEMPORARY = re.compile(r"((?:zelkor[-_][a-z_-]*?|files-))[a-z0-9_]{8}(?=[/\"'\s]|$)")
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
 
 class Timed:
@@ -44,7 +48,8 @@ class Timed:
                 result = value(*args, **kwargs)
             except Exception as error:
                 self._clock[0] += time.perf_counter() - started
-                self._reads.append("%s raised %s: %s" % (name, type(error).__name__, str(error).split("\n")[0]))
+                self._reads.append(steady("%s raised %s: %s" % (name, type(error).__name__,
+                                                                 str(error).split("\n")[0])))
                 raise
             self._clock[0] += time.perf_counter() - started
             if name in ("db", "get_table"):
@@ -52,6 +57,10 @@ class Timed:
             self._reads.append(read_digest(name, result))
             return result
         return call
+
+
+def steady(text):
+    return UUID.sub("<uuid>", TEMPORARY.sub(r"\1<tmp>", text))
 
 
 def read_digest(name, result):
@@ -82,7 +91,7 @@ def child(mode, first, last, threads, cpus):
         program = differential.generate(seed, mode=mode, known_faults=faults)
         clock, reads = [0.0], []
         if program is not None:
-            reads.append("check: %s" % differential.check(Timed(zelkordb, clock, reads), program, (threads,)))
+            reads.append(steady("check: %s" % differential.check(Timed(zelkordb, clock, reads), program, (threads,))))
         records.write(json.dumps({"seed": seed, "time": clock[0], "reads": reads}) + "\n")
         records.flush()
 
@@ -101,7 +110,7 @@ def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:
             return "read %d: %s | %s" % (i + 1, x, y)
-    return "%d reads | %d reads" % (len(a), len(b))
+    return "%d reads | %d reads" % (len(a), len(b)) if len(a) != len(b) else "same in the first rounds, not later"
 
 
 def main():
