@@ -2,7 +2,7 @@
 side: per mode and thread count, each build's engine time over a fixed range of seeds, and NEW / OLD.
 
     generator_side_by_side.py OLD_MODULE NEW_MODULE [--modes sets,bag,...] [--seeds 0:300] [--threads 1,8]
-                              [--rounds 5] [--cpus 6,7] [--slow 0.5]
+                              [--rounds 5] [--cpus 6,7] [--slow 0.5] [--records FILE]
 
 A module folder is one holding zelkordb (build/release/python). Each program is checked as `differential.check`
 checks it, at one thread count, through a stand-in for the module that times every call into it (the db, its
@@ -11,7 +11,8 @@ frame's columns and types, an error's text): the references' work is not timed. 
 process per build, mode and thread count, the builds taking turns first. Printed: per mode and thread count each
 build's total (the median over rounds), NEW / OLD and the load average when the mode was done; a seed whose
 median time on either build passes --slow seconds (a bag's cross product, say) is left out of the totals and
-listed apart; a seed where the two builds' reads differ is printed and left out of the times.
+listed apart; a seed where the two builds' reads differ is printed and left out of the times. Where NEW is more
+than 5% slower, the three seeds that lost the most are named.
 """
 import argparse
 import hashlib
@@ -124,6 +125,7 @@ def main():
     parser.add_argument("--cpus", default="", help="cores every timed process is pinned to, e.g. 6,7")
     parser.add_argument("--slow", type=float, default=0.5,
                         help="a seed taking longer (median, either build) is listed apart (default 0.5 s)")
+    parser.add_argument("--records", help="a file the per-seed times of every round are written to (JSON lines)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     first, last = (int(s) for s in args.seeds.split(":"))
@@ -165,6 +167,16 @@ def main():
                 mode, threads, totals[args.old], totals[args.new],
                 totals[args.new] / totals[args.old] if totals[args.old] else float("nan"), len(kept), len(slow),
                 " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
+            if totals[args.old] and totals[args.new] / totals[args.old] > 1.05:
+                gained = sorted(kept, key=lambda s: -(statistics.median(run[s]["time"] for run in runs[args.new]) -
+                                                      statistics.median(run[s]["time"] for run in runs[args.old])))
+                print("  most slower: %s" % ", ".join("seed %d %.3f s %.3f s" % (s, *(statistics.median(
+                    run[s]["time"] for run in runs[b]) for b in builds)) for s in gained[:3]))
+            if args.records:
+                with open(args.records, "a") as f:
+                    for seed in range(first, last):
+                        f.write(json.dumps({"mode": mode, "threads": threads, "seed": seed, "times": [
+                            [run[seed]["time"] for run in runs[b]] for b in builds]}) + "\n")
             for seed, medians in slow:
                 print("  %s -t %d seed %d (slow): %.3f s %.3f s  %.3fx" % (mode, threads, seed, medians[0],
                                                                             medians[1], medians[1] / medians[0]))
