@@ -104,7 +104,11 @@ def run_child(module, mode, seeds, threads, cpus):
                           text=True, timeout=7200)
     if done.returncode != 0:
         sys.exit("the %s child under %s failed:\n%s" % (mode, module, done.stderr[-3000:]))
-    return {r["seed"]: r for r in map(json.loads, done.stdout.splitlines())}
+    records = {r["seed"]: r for r in map(json.loads, done.stdout.splitlines())}
+    first, last = (int(s) for s in seeds.split(":"))
+    if len(records) != last - first:
+        sys.exit("the %s child under %s gave %d of %d seeds" % (mode, module, len(records), last - first))
+    return records
 
 
 def first_difference(a, b):
