@@ -9,7 +9,8 @@ checks it, at one thread count, through a stand-in for the module that times eve
 loads, runs, sql, the tables and their reads) and keeps a digest of what each read gave (a row multiset, a
 frame's columns and types, an error's text): the references' work is not timed. Every round runs one fresh
 process per build, mode and thread count, the builds taking turns first. Printed: per mode and thread count each
-build's total (the median over rounds), NEW / OLD and the load average when the mode was done; a seed whose
+build's total (the median over rounds) and NEW / OLD, the same of each seed's least time over rounds (what
+a loaded machine leaves least changed) and the load average when the mode was done; a seed whose
 median time on either build passes --slow seconds (a bag's cross product, say) is left out of the totals and
 listed apart; a seed where the two builds' reads differ is printed and left out of the times. Where NEW is more
 than 5% slower, the three seeds that lost the most are named.
@@ -143,8 +144,9 @@ def main():
     builds = [args.old, args.new]
     print("seeds %d..%d, %d rounds, cpus %s; old %s, new %s" % (first, last - 1, args.rounds, args.cpus or "all",
                                                                  args.old, args.new))
-    print("%-10s %3s %10s %10s %7s  %-6s %-6s %s" % ("mode", "-t", "old s", "new s", "new/old", "seeds", "slow",
-                                                    "load average"))
+    print("%-10s %3s %10s %10s %7s  %10s %10s %7s  %-6s %-6s %s" % (
+        "mode", "-t", "old s", "new s", "new/old", "least old", "least new", "new/old", "seeds", "slow",
+        "load average"))
     for mode in modes:
         for threads in [int(t) for t in args.threads.split(",")]:
             runs = {b: [] for b in builds}
@@ -167,9 +169,11 @@ def main():
             kept = [s for s in range(first, last) if s not in differ and s not in {s for s, _ in slow}]
             for b in builds:
                 totals[b] = statistics.median(sum(run[s]["time"] for s in kept) for run in runs[b])
-            print("%-10s %3d %10.3f %10.3f %7.3f  %-6d %-6d %s" % (
+            least = [sum(min(run[s]["time"] for run in runs[b]) for s in kept) for b in builds]
+            print("%-10s %3d %10.3f %10.3f %7.3f  %10.3f %10.3f %7.3f  %-6d %-6d %s" % (
                 mode, threads, totals[args.old], totals[args.new],
-                totals[args.new] / totals[args.old] if totals[args.old] else float("nan"), len(kept), len(slow),
+                totals[args.new] / totals[args.old] if totals[args.old] else float("nan"), least[0], least[1],
+                least[1] / least[0] if least[0] else float("nan"), len(kept), len(slow),
                 " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
             if totals[args.old] and totals[args.new] / totals[args.old] > 1.05:
                 gained = sorted(kept, key=lambda s: -(statistics.median(run[s]["time"] for run in runs[args.new]) -
