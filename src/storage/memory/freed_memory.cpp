@@ -18,4 +18,13 @@ void returnFreedMemory(bool idleHugePages) noexcept {
     malloc_trim(0);
 }
 
+void returnFreedMemoryOfDroppedDb() noexcept {
+    ArrayPool::releaseIdle();
+    // Counted over every arena, as the trim walks them all: no more than the walk itself costs.
+    const struct mallinfo2 heap = mallinfo2();
+    if (heap.fordblks + heap.fsmblks >= HEAP_FREE_WORTH_TRIMMING) {
+        malloc_trim(0);
+    }
+}
+
 } // namespace zelkor
