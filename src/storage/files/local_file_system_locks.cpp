@@ -35,14 +35,19 @@ namespace zelkor {
 
 namespace local_files {
 
-// Forks made by this process, counted before each.
+// Forks made by this process, counted before each and again once it is made (in the parent and in the child): odd
+// from the first fork handler to the last.
 std::atomic<uint64_t> forksMade{0};
 
-// Whether a fork was made since `before` (forksMade then): a descriptor opened since may have been copied into the
-// child before it was watched, and the child would keep the lock taken on its open file after. Such a descriptor,
-// which holds no lock yet, is closed and opened again: the child's copy then holds none, and the new open file is
-// this process's alone. No lock is held from the open to the look, so that the opener may allocate and wait.
-bool forkedSince(uint64_t before) { return forksMade.load() != before; }
+// Whether a fork was made since `before` (forksMade then), or was under way then: a descriptor opened since may have
+// been copied into the child before it was watched, and the child would keep the lock taken on its open file after.
+// A fork counted before the open is one too while it is under way: the system copies the descriptors first and the
+// memory, with the watch, after, so an open just before that copy and a watch just after it leave the child an
+// unwatched copy, and a look during the fork still finds the count it read. Such a descriptor, which holds no lock
+// yet, is closed and opened again: the close waits for the fork to end (`closing`), the child's copy then holds
+// none, and the new open file is this process's alone. No lock is held from the open to the look, so that the
+// opener may allocate and wait.
+bool forkedSince(uint64_t before) { return (before & 1) != 0 || forksMade.load() != before; }
 
 } // namespace local_files
 
@@ -209,7 +214,8 @@ std::atomic<uint64_t>* watchWord(int fd, bool make) {
 
 void watch(int fd) {
     if (std::atomic<uint64_t>* word = watchWord(fd, true)) {
-        word->fetch_or(uint64_t(1) << (fd % 64), std::memory_order_relaxed);
+        // Before the look at the count that follows (forkedSince): a fork counted after that look copies the bit.
+        word->fetch_or(uint64_t(1) << (fd % 64), std::memory_order_seq_cst);
         return;
     }
     std::lock_guard<std::mutex> guard(watching);
@@ -265,6 +271,7 @@ const int forksWatched = pthread_atfork(
         forksMade.fetch_add(1);
     },
     [] {
+        forksMade.fetch_add(1);
         watching.unlock();
         closing.unlock();
     },
@@ -272,6 +279,7 @@ const int forksWatched = pthread_atfork(
     // as it is let go: both are made anew there, unlocked, so that the child's closes and forks take them as ever.
     [] {
         letWatchedGo();
+        forksMade.fetch_add(1);
         new (&watching) std::mutex;
         new (&closing) std::shared_mutex;
     });
