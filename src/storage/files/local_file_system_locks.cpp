@@ -41,12 +41,12 @@ std::atomic<uint64_t> forksMade{0};
 
 // Whether a fork was made since `before` (forksMade then), or was under way then: a descriptor opened since may have
 // been copied into the child before it was watched, and the child would keep the lock taken on its open file after.
-// A fork counted before the open is one too while it is under way: the system copies the descriptors first and the
-// memory, with the watch, after, so an open just before that copy and a watch just after it leave the child an
-// unwatched copy, and a look during the fork still finds the count it read. Such a descriptor, which holds no lock
-// yet, is closed and opened again: the close waits for the fork to end (`closing`), the child's copy then holds
-// none, and the new open file is this process's alone. No lock is held from the open to the look, so that the
-// opener may allocate and wait.
+// A fork is counted in its first handler, and the system copies the process only after the last: an open in
+// between, watched once the copy is made (the opener's allocation waits for the C library's own fork lock), leaves
+// the child an unwatched copy though the count read before the open is the count after it. Such a descriptor, which
+// holds no lock yet, is closed and opened again: the close waits for the fork to end (`closing`), the child's copy
+// then holds none, and the new open file is this process's alone. No lock is held from the open to the look, so
+// that the opener may allocate and wait.
 bool forkedSince(uint64_t before) { return (before & 1) != 0 || forksMade.load() != before; }
 
 } // namespace local_files

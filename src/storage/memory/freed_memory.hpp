@@ -15,7 +15,9 @@ constexpr uint64_t HEAP_FREE_WORTH_TRIMMING = uint64_t(16) << 20;
 
 // returnFreedMemory(false) for a db that has gone, but with the heap trimmed only once it holds at least
 // HEAP_FREE_WORTH_TRIMMING free: a small db leaves a few pages, and the trim that gave them back cost a quarter of its
-// life, as the next db faulted each of them in again.
+// life at -t 1, as the next db faulted each of them in again. It relies on the free bytes that the C library counts
+// over all its arenas: less than that much freed memory stays resident after a drop, and the first drop that leaves
+// more gives all of it back.
 void returnFreedMemoryOfDroppedDb() noexcept;
 
 } // namespace zelkor
