@@ -20,9 +20,9 @@ void returnFreedMemory(bool idleHugePages) noexcept {
 
 void returnFreedMemoryOfDroppedDb() noexcept {
     ArrayPool::releaseIdle();
-    // Counted over every arena, as the trim walks them all: no more than the walk itself costs.
-    const struct mallinfo2 heap = mallinfo2();
-    if (heap.fordblks + heap.fsmblks >= HEAP_FREE_WORTH_TRIMMING) {
+    // Counted over every arena (their free chunks, fast ones among them, and tops), as the trim walks them all: no
+    // more than the walk itself costs.
+    if (mallinfo2().fordblks >= HEAP_FREE_WORTH_TRIMMING) {
         malloc_trim(0);
     }
 }
