@@ -299,13 +299,6 @@ bool closeUnshared(int fd) {
     return true;
 }
 
-// Closes `fd`, which a raw watch() let a forked child go of.
-void closeWatched(int fd) {
-    std::shared_lock<std::shared_mutex> guard(closing);
-    unwatch(fd);
-    ::close(fd);
-}
-
 // Lets the lock of `fd`'s open file go, which every descriptor of that open file shares.
 void unlockDescriptor(int fd, UnixFileHandle::SharedLock lock) {
     if (lock == UnixFileHandle::SharedLock::RECORD) {
@@ -683,15 +676,18 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::s
 }
 
 bool LocalFileSystem::directoryLocked(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) {
+    // Watched before its lock is taken, and opened again where a fork came first: a child's copy from before the
+    // watch would keep the lock after the close.
+    const std::unique_ptr<UnixFileHandle> handle = openFolderToLock(*this, directory);
+    if (!handle) {
         return false;
     }
     // A shared lock is refused only while an exclusive one is held.
-    watch(fd);
-    const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    closeWatched(fd);
-    return locked;
+    if (flock(handle->fd, LOCK_SH | LOCK_NB) == 0) {
+        handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy, std::string& mark) {
@@ -763,19 +759,20 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A copy of another descriptor (an unnamed output's), read at a position of its own. It shares the file's
     // lock, which it never releases: the lock goes with the handle copied, or, in a process that never forked,
     // with the last copy (UnixFileHandle::close), so no copy may outlive the handle it copies.
-    const uint64_t forks = forksMade.load();
-    const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd == -1) {
-        fileError("Cannot open file ", held.path);
-    }
-    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
+    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, -1);
     handle->ownPosition = true;
-    if (file.watched) {
-        handle->watchInChildren();
-        if (forkedSince(forks)) {
-            handle.reset();
-            return reopenFile(held);
+    {
+        // The copy shares the open file's lock from the first: no fork comes between it and its watch, as no new
+        // open of the file could stand in for a copy a child took first.
+        std::shared_lock<std::shared_mutex> guard(closing);
+        handle->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (handle->fd != -1 && file.watched) {
+            watch(handle->fd);
+            handle->watched = true;
         }
+    }
+    if (handle->fd == -1) {
+        fileError("Cannot open file ", held.path);
     }
     return handle;
 }
