@@ -80,9 +80,9 @@ ClientContext::ClientContext(std::unique_ptr<Schema> ownSchema)
 ClientContext::~ClientContext() {
     discardOutputs();
     releaseSchema();
-    // The db's tables are gone: the heap's free pages go back to the system, and only the pools' bounded idle huge
-    // pages stay mapped.
-    returnFreedMemory(false);
+    // The db's tables are gone: the heap's free pages go back to the system (where there are enough to be worth it),
+    // and only the pools' bounded idle huge pages stay mapped.
+    returnFreedMemoryOfDroppedDb();
 }
 
 void ClientContext::releaseSchema() {

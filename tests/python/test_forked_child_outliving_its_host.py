@@ -235,9 +235,6 @@ os._exit(0)
 # Against the Release module only: a child that the sanitizer's runtime forks from a process of many threads can
 # wait for good on that runtime's own allocator when it allocates.
 @pytest.mark.release_only
-# About one run in ten a child still finds one locked copy among 4,000 forks: a window between an open and its watch
-# that is not yet found. Kept running, so that an XPASS or a worse count shows, until it is.
-@pytest.mark.xfail(strict=False, reason="a rare fork between an open and its watch leaves a child a locked copy")
 def test_no_fork_beside_reads_leaves_its_child_a_locked_copy_of_the_file():
     with open("s.csv", "w") as handle:
         handle.write("X,Y\n" + "".join("%d,%d\n" % (i, i) for i in range(2000)))
@@ -245,3 +242,69 @@ def test_no_fork_beside_reads_leaves_its_child_a_locked_copy_of_the_file():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0"], done.stdout
+
+
+# Each fork is held open (a preload) from once its handlers have run until a read on another thread has opened the
+# file it holds, and that read then until the system has copied the process: the read counted the fork before its
+# open, and watched the descriptor after the copy, which is the child's unwatched. The child looks at its copies while
+# the read holds the file's lock.
+FORK_AT_AN_OPEN = r"""
+import ctypes, os, sys, threading, time, zelkordb
+held = ctypes.CDLL(None)
+
+def reads():
+    db = zelkordb.db({"-t": "1"})
+    while True:
+        db.run('r(X,Y) :- &read_csv("s.csv";;X,Y).')
+
+def waited(step):
+    deadline = time.monotonic() + 30
+    while not step():
+        assert time.monotonic() < deadline, step
+        time.sleep(0.001)
+
+threading.Thread(target=reads, daemon=True).start()
+locked_copies = 0
+for _ in range(int(sys.argv[1])):
+    waited(held.forks_at_an_open_parked)
+    answer, answered = os.pipe()
+    look, looking = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.read(look, 1)
+        locked = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink("/proc/self/fd/" + fd).endswith("/s.csv"):
+                    locked += "lock:" in open("/proc/self/fdinfo/" + fd).read()
+            except OSError:
+                pass
+        os.write(answered, bytes([min(locked, 255)]))
+        os._exit(0)
+    waited(held.forks_at_an_open_reached)
+    os.write(looking, b"x")
+    locked_copies += os.read(answer, 1)[0] > 0
+    held.forks_at_an_open_release()
+    for fd in (answer, answered, look, looking):
+        os.close(fd)
+    os.waitpid(child, 0)
+print(held.forks_at_an_open_caught(), locked_copies, flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.release_only
+def test_a_fork_between_an_open_and_its_watch_leaves_its_child_no_locked_copy():
+    import zelkordb
+    with open("s.csv", "w") as handle:
+        handle.write("X,Y\n" + "".join("%d,%d\n" % (i, i) for i in range(2000)))
+    env = module_env()
+    preload = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
+                           "libzelkor_forks_at_an_open.so")
+    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), preload] if p)
+    env["ZELKOR_FORK_AT_OPEN_NAME"] = "s.csv"
+    done = subprocess.run([sys.executable, "-c", FORK_AT_AN_OPEN, "10"], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    # Every fork met such an open, and no child kept a lock of it.
+    assert done.stdout.split() == ["10", "0"], done.stdout

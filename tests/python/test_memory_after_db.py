@@ -50,3 +50,30 @@ def test_a_destroyed_db_leaves_at_most_the_idle_huge_pages(threads):
     # The closure held well over the bound while the db lived: the test measures something.
     assert result["held"] > KEPT_AT_MOST + (512 << 20), result["held"] >> 20
     assert result["kept"] < KEPT_AT_MOST, result["kept"] >> 20
+
+
+# Small dbs made and dropped one after another: the pages a dropped db freed in the heap are few, and the next db
+# takes them again. Given back to the system at each drop, each came back as a page fault (two or three a db).
+CHURN = """
+import resource, sys
+import zelkordb
+
+
+def churn(dbs):
+    for _ in range(dbs):
+        db = zelkordb.db({"-t": sys.argv[1]})
+        db.run("c(1). d(X) :- c(X).")
+        del db
+
+
+churn(50)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+churn(500)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 500)
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 2])
+def test_small_dbs_made_and_dropped_fault_no_pages_in_again(threads):
+    assert float(child_lines(CHURN, threads)[-1]) < 0.5

@@ -40,8 +40,8 @@ inline bool readsWaitNow(int fd) {
     return false;
 }
 
-// Forks made by this process, counted before each: read before a descriptor is opened, and compared (forkedSince)
-// once it is watched in children.
+// Forks made by this process, counted twice each, before it and once it is made: odd while one is under way. Read
+// before a descriptor is opened, and compared (forkedSince) once it is watched in children.
 extern std::atomic<uint64_t> forksMade;
 bool forkedSince(uint64_t before);
 

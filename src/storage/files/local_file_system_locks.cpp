@@ -35,14 +35,19 @@ namespace zelkor {
 
 namespace local_files {
 
-// Forks made by this process, counted before each.
+// Forks made by this process, counted before each and again once it is made (in the parent and in the child): odd
+// from the first fork handler to the last.
 std::atomic<uint64_t> forksMade{0};
 
-// Whether a fork was made since `before` (forksMade then): a descriptor opened since may have been copied into the
-// child before it was watched, and the child would keep the lock taken on its open file after. Such a descriptor,
-// which holds no lock yet, is closed and opened again: the child's copy then holds none, and the new open file is
-// this process's alone. No lock is held from the open to the look, so that the opener may allocate and wait.
-bool forkedSince(uint64_t before) { return forksMade.load() != before; }
+// Whether a fork was made since `before` (forksMade then), or was under way then: a descriptor opened since may have
+// been copied into the child before it was watched, and the child would keep the lock taken on its open file after.
+// A fork is counted in its first handler, and the system copies the process only after the last: an open in
+// between, watched once the copy is made (the opener's allocation waits for the C library's own fork lock), leaves
+// the child an unwatched copy though the count read before the open is the count after it. Such a descriptor, which
+// holds no lock yet, is closed and opened again: the close waits for the fork to end (`closing`), the child's copy
+// then holds none, and the new open file is this process's alone. No lock is held from the open to the look, so
+// that the opener may allocate and wait.
+bool forkedSince(uint64_t before) { return (before & 1) != 0 || forksMade.load() != before; }
 
 } // namespace local_files
 
@@ -209,7 +214,8 @@ std::atomic<uint64_t>* watchWord(int fd, bool make) {
 
 void watch(int fd) {
     if (std::atomic<uint64_t>* word = watchWord(fd, true)) {
-        word->fetch_or(uint64_t(1) << (fd % 64), std::memory_order_relaxed);
+        // Before the look at the count that follows (forkedSince): a fork counted after that look copies the bit.
+        word->fetch_or(uint64_t(1) << (fd % 64), std::memory_order_seq_cst);
         return;
     }
     std::lock_guard<std::mutex> guard(watching);
@@ -265,6 +271,7 @@ const int forksWatched = pthread_atfork(
         forksMade.fetch_add(1);
     },
     [] {
+        forksMade.fetch_add(1);
         watching.unlock();
         closing.unlock();
     },
@@ -272,6 +279,7 @@ const int forksWatched = pthread_atfork(
     // as it is let go: both are made anew there, unlocked, so that the child's closes and forks take them as ever.
     [] {
         letWatchedGo();
+        forksMade.fetch_add(1);
         new (&watching) std::mutex;
         new (&closing) std::shared_mutex;
     });
@@ -289,13 +297,6 @@ bool closeUnshared(int fd) {
     }
     ::close(fd);
     return true;
-}
-
-// Closes `fd`, which a raw watch() let a forked child go of.
-void closeWatched(int fd) {
-    std::shared_lock<std::shared_mutex> guard(closing);
-    unwatch(fd);
-    ::close(fd);
 }
 
 // Lets the lock of `fd`'s open file go, which every descriptor of that open file shares.
@@ -675,15 +676,18 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryLockDirectoryShared(const std::s
 }
 
 bool LocalFileSystem::directoryLocked(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) {
+    // Watched before its lock is taken, and opened again where a fork came first: a child's copy from before the
+    // watch would keep the lock after the close.
+    const std::unique_ptr<UnixFileHandle> handle = openFolderToLock(*this, directory);
+    if (!handle) {
         return false;
     }
     // A shared lock is refused only while an exclusive one is held.
-    watch(fd);
-    const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    closeWatched(fd);
-    return locked;
+    if (flock(handle->fd, LOCK_SH | LOCK_NB) == 0) {
+        handle->sharedLock = UnixFileHandle::SharedLock::WHOLE_FILE;
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 std::unique_ptr<FileHandle> LocalFileSystem::holdFile(const std::string& path, bool& busy, std::string& mark) {
@@ -755,19 +759,20 @@ std::unique_ptr<FileHandle> LocalFileSystem::reopenFile(FileHandle& held) {
     // A copy of another descriptor (an unnamed output's), read at a position of its own. It shares the file's
     // lock, which it never releases: the lock goes with the handle copied, or, in a process that never forked,
     // with the last copy (UnixFileHandle::close), so no copy may outlive the handle it copies.
-    const uint64_t forks = forksMade.load();
-    const int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd == -1) {
-        fileError("Cannot open file ", held.path);
-    }
-    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, fd);
+    auto handle = std::make_unique<UnixFileHandle>(*this, held.path, -1);
     handle->ownPosition = true;
-    if (file.watched) {
-        handle->watchInChildren();
-        if (forkedSince(forks)) {
-            handle.reset();
-            return reopenFile(held);
+    {
+        // The copy shares the open file's lock from the first: no fork comes between it and its watch, as no new
+        // open of the file could stand in for a copy a child took first.
+        std::shared_lock<std::shared_mutex> guard(closing);
+        handle->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (handle->fd != -1 && file.watched) {
+            watch(handle->fd);
+            handle->watched = true;
         }
+    }
+    if (handle->fd == -1) {
+        fileError("Cannot open file ", held.path);
     }
     return handle;
 }

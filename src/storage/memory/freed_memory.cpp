@@ -18,4 +18,13 @@ void returnFreedMemory(bool idleHugePages) noexcept {
     malloc_trim(0);
 }
 
+void returnFreedMemoryOfDroppedDb() noexcept {
+    ArrayPool::releaseIdle();
+    // Counted over every arena (their free chunks, fast ones among them, and tops), as the trim walks them all: no
+    // more than the walk itself costs.
+    if (mallinfo2().fordblks >= HEAP_FREE_WORTH_TRIMMING) {
+        malloc_trim(0);
+    }
+}
+
 } // namespace zelkor
