@@ -139,9 +139,12 @@ void OutputPlacement::run() {
                 continue;
             }
         }
-        move.placedKnown = !move.earlier && (move.file && move.file->unnamed
-                                                 ? fileSystem.identify(*move.file->handle, move.placedAs)
-                                                 : fileSystem.identify(move.from, move.placedAs));
+        // A single file's is known from its plan already.
+        if (!move.placedKnown) {
+            move.placedKnown = !move.earlier && (move.file && move.file->unnamed
+                                                     ? fileSystem.identify(*move.file->handle, move.placedAs)
+                                                     : fileSystem.identify(move.from, move.placedAs));
+        }
         // A file new at its name is given that name at once, never over a file that stands there: nothing of it
         // shows under another name first.
         if (move.file && move.file->unnamed && move.kept.empty()) {

@@ -339,8 +339,15 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
                      journalOf(*whole), whole->placementDirectory(), &placed, !decides});
+    Move& move = moves.back();
     if (exists) {
-        moves.back().replacedKnown = fileSystem.identify(target, moves.back().replaced);
+        move.replacedKnown = fileSystem.identify(target, move.replaced);
+    }
+    // Written whole by now: the file the move puts in place is known once, for the journal and the move. One whose
+    // rights are given only as it is placed (an append's rows that become the file) is looked at then.
+    if (!placed.ownerOnly) {
+        move.placedKnown = placed.unnamed ? fileSystem.identify(*placed.handle, move.placedAs)
+                                          : fileSystem.identify(path, move.placedAs);
     }
 }
 
@@ -555,7 +562,8 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
                              move.earlierKnown ? &move.earlierAs : nullptr);
         } else {
             journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
-                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept), unnamedHandle(move.file));
+                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept), unnamedHandle(move.file),
+                           move.placedKnown ? &move.placedAs : nullptr, move.replacedKnown ? &move.replaced : nullptr);
         }
     }
     for (InPlaceAppend& append : appends) {
