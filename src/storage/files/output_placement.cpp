@@ -169,6 +169,13 @@ void OutputPlacement::run() {
             appeared = error == EEXIST && !move.keepsWhatAppears && !move.earlier;
             continue;
         }
+        // Another user's file that a folder's sticky bit keeps at its name is never replaced, and a second name of
+        // it could not be removed again: refused before it gets one.
+        if (move.replacedKnown && move.replaced.owner != FileSystem::currentUser() &&
+            !placing_text::othersFileWayOut(move.to, move.replaced.owner).empty()) {
+            error = EPERM;
+            continue;
+        }
         // The replaced file keeps a second name first, so that the target is never missing; where the file system
         // has no links, it is moved aside. Only the file the plan found there is kept and replaced: another
         // program's file put there since stays at its name, and the request is refused.
