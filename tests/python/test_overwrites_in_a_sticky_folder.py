@@ -140,6 +140,7 @@ def test_an_overwrite_of_another_users_file_the_sticky_bit_keeps_is_refused_leav
     done = run_as_other(CHILD, os.path.join(module, os.path.basename(KILLING)), threads, 0, OVERWRITE, preload=True)
     assert done.returncode == 0, done.stderr
     refusal = json.loads(done.stdout.splitlines()[-1])["refused"]
-    assert "the sticky bit of \"shared\" lets only that user, the folder's owner or root replace or remove it" in refusal
+    assert ('"shared/s.csv" belongs to user 0 (root), and the sticky bit of "shared" lets only that user, the '
+            "folder's owner or root replace or remove it") in refusal
     assert content("shared/s.csv") == EARLIER and os.stat("shared/s.csv").st_nlink == 1
     assert hidden() == []
