@@ -77,10 +77,13 @@ def shared(request):
         os.mkdir("shared")
         os.chmod("shared", 0o1777)
         env = dict(os.environ, PYTHONPATH=module, PYTHONDONTWRITEBYTECODE="1")
-        env.pop("LD_PRELOAD", None)
+        killing = os.path.join(module, os.path.basename(KILLING))
 
         def run_as_other(script, *args, preload=False):
-            child_env = dict(env, LD_PRELOAD=os.path.join(module, os.path.basename(KILLING))) if preload else env
+            child_env = env
+            if preload:
+                # After whatever this run preloads (a sanitizer's runtime).
+                child_env = dict(env, LD_PRELOAD=" ".join(p for p in [env.get("LD_PRELOAD", ""), killing] if p))
             return subprocess.run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
                                    sys.executable, "-c", script] + [str(a) for a in args],
                                   env=child_env, capture_output=True, timeout=300)
