@@ -194,6 +194,17 @@ def small_file_workloads(db, threads):
             yield ("crowd%d_%s" % (count, kind), crowded_requests,
                    make_overwritten if kind == "overwrite" else make_crowded)
 
+    # The same overwrite of one file, again and again, in a folder that holds nothing else: what an overwrite pays
+    # beyond its rows where no listing costs anything.
+    def empty_folder_writes():
+        for _ in range(CROWDED_REQUESTS):
+            db.run('&write_csv("alone/w.csv";single_file=1;X,Y) :- one(X,Y).')
+
+    def empty_folder():
+        shutil.rmtree("alone", ignore_errors=True)
+        os.mkdir("alone")
+    yield "empty_single_write", empty_folder_writes, empty_folder
+
     # A folder of 300 small files, each appended to once (a drop folder where every file gets its own line), and
     # appends whose answer has no rows, which leave the file as it is.
     def appends_to_many_files():

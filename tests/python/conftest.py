@@ -41,6 +41,7 @@ SHARED_FILES = {
     "test_other_programs_at_placed_names",
     "test_output_files_on_disk",
     "test_output_placing",
+    "test_overwrites_in_a_sticky_folder",
     "test_pauses_beside_other_programs",
     "test_placing_journal_review",
     "test_planted_placing_journals",

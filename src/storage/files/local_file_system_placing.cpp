@@ -75,9 +75,11 @@ std::unique_ptr<FileHandle> LocalFileSystem::tryOpenUnnamedFile(const std::strin
         return nullptr;
     }
     // A folder's default ACL gives a new file rights the mode asked for does not: set again, as it has no name,
-    // keeping the read bits the umask or the ACL gave and no write bit but the owner's.
+    // keeping the read bits the umask or the ACL gave and no write bit but the owner's. Rights that are those already
+    // (no ACL gave more, as in most folders) are not set again: the same bits would change nothing.
     struct stat made;
-    if (ownerOnly && (fstat(fd, &made) != 0 || fchmod(fd, made.st_mode & 0644) != 0)) {
+    if (ownerOnly && (fstat(fd, &made) != 0 ||
+                      ((made.st_mode & 07777 & ~mode_t(0644)) != 0 && fchmod(fd, made.st_mode & 0644) != 0))) {
         ::close(fd);
         return nullptr;
     }

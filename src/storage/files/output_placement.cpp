@@ -139,9 +139,12 @@ void OutputPlacement::run() {
                 continue;
             }
         }
-        move.placedKnown = !move.earlier && (move.file && move.file->unnamed
-                                                 ? fileSystem.identify(*move.file->handle, move.placedAs)
-                                                 : fileSystem.identify(move.from, move.placedAs));
+        // A single file's is known from its plan already.
+        if (!move.placedKnown) {
+            move.placedKnown = !move.earlier && (move.file && move.file->unnamed
+                                                     ? fileSystem.identify(*move.file->handle, move.placedAs)
+                                                     : fileSystem.identify(move.from, move.placedAs));
+        }
         // A file new at its name is given that name at once, never over a file that stands there: nothing of it
         // shows under another name first.
         if (move.file && move.file->unnamed && move.kept.empty()) {
@@ -164,6 +167,13 @@ void OutputPlacement::run() {
                 error = fileSystem.tryMoveFile(move.from, move.to);
             }
             appeared = error == EEXIST && !move.keepsWhatAppears && !move.earlier;
+            continue;
+        }
+        // Another user's file that a folder's sticky bit keeps at its name is never replaced, and a second name of
+        // it could not be removed again: refused before it gets one.
+        if (move.replacedKnown && move.replaced.owner != FileSystem::currentUser() &&
+            !placing_text::othersFileWayOut(move.to, move.replaced.owner).empty()) {
+            error = EPERM;
             continue;
         }
         // The replaced file keeps a second name first, so that the target is never missing; where the file system

@@ -288,7 +288,10 @@ void OutputPlacement::plan(const std::vector<OutputFileSet*>& given) {
 void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) {
     FileSystem& fileSystem = writes.front()->fileSystem;
     const std::string& target = writes.front()->target;
-    if (fileSystem.directoryExists(target)) {
+    // One look tells most targets (a regular file, no link): no folder, there, and which file.
+    FileIdentity found;
+    const bool regular = fileSystem.identify(target, found) && found.type == FileType::FILE_REGULAR;
+    if (!regular && fileSystem.directoryExists(target)) {
         ErrorHandler::errorGeneric("Could not write file \"" + target + "\":" + std::strerror(EISDIR) +
                                    " (the request's output is not written)");
     }
@@ -303,8 +306,8 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
         }
     }
     auto fileOf = [](const OutputFileSet* set) -> OutputFile& { return *set->files.begin()->second; };
-    const bool exists = existsAt(fileSystem, target);
-    if (!decides && fileSystem.fileExists(target)) {
+    const bool exists = regular || existsAt(fileSystem, target);
+    if (!decides && (regular || fileSystem.fileExists(target))) {
         planInPlaceAppend(writes);
         return;
     }
@@ -339,8 +342,16 @@ void OutputPlacement::planSingleFile(const std::vector<OutputFileSet*>& writes) 
     }
     moves.push_back({&fileSystem, path, target, exists ? besideHidden(path, REPLACED_EXTENSION) : std::string(), false,
                      journalOf(*whole), whole->placementDirectory(), &placed, !decides});
+    Move& move = moves.back();
     if (exists) {
-        moves.back().replacedKnown = fileSystem.identify(target, moves.back().replaced);
+        move.replaced = found;
+        move.replacedKnown = regular || fileSystem.identify(target, move.replaced);
+    }
+    // Written whole by now: the file the move puts in place is known once, for the journal and the move. One whose
+    // rights are given only as it is placed (an append's rows that become the file) is looked at then.
+    if (!placed.ownerOnly) {
+        move.placedKnown = placed.unnamed ? fileSystem.identify(*placed.handle, move.placedAs)
+                                          : fileSystem.identify(path, move.placedAs);
     }
 }
 
@@ -555,7 +566,9 @@ void OutputPlacement::writeJournals(const std::vector<OutputFileSet*>& sets) {
                              move.earlierKnown ? &move.earlierAs : nullptr);
         } else {
             journal.moveIn(nameBelow(move.root, move.from), nameBelow(move.root, move.to),
-                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept), unnamedHandle(move.file));
+                           move.kept.empty() ? std::string() : nameBelow(move.root, move.kept),
+                           unnamedHandle(move.file), move.placedKnown ? &move.placedAs : nullptr,
+                           move.replacedKnown ? &move.replaced : nullptr);
         }
     }
     for (InPlaceAppend& append : appends) {

@@ -291,8 +291,9 @@ void PlacingJournal::setAside(const std::string& visible, const std::string& hid
 }
 
 void PlacingJournal::moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
-                            FileHandle* file) {
-    entries.push_back({'N', {hidden, visible, kept}, 0, {}, file});
+                            FileHandle* file, const FileIdentity* placed, const FileIdentity* replaced) {
+    entries.push_back({'N', {hidden, visible, kept}, 0, {}, file, placed ? *placed : FileIdentity{}, placed != nullptr,
+                       replaced ? *replaced : FileIdentity{}, replaced != nullptr});
 }
 
 uint64_t PlacingJournal::append(const std::string& name, FileHandle& file, uint64_t sizeBefore,
@@ -340,6 +341,15 @@ void PlacingJournal::write() {
     // Identities are taken now, every file written and synced: a new file keeps its size and time once moved. A
     // name that entries share (a new file and its hidden name's own entry) is looked up once.
     std::unordered_map<std::string, std::pair<bool, FileIdentity>> identities;
+    // A move's files as its plan found them: an overwrite of one file costs no looks of the journal's own.
+    for (const Entry& entry : entries) {
+        if (entry.tag == 'N' && entry.isKnown) {
+            identities.try_emplace(entry.names[0], true, entry.known);
+        }
+        if (entry.tag == 'N' && entry.isSecondKnown && !entry.names[2].empty()) {
+            identities.try_emplace(entry.names[1], true, entry.second);
+        }
+    }
     const auto identity = [&](const std::string& name, bool withContent, FileHandle* file = nullptr,
                               const FileIdentity* plannedAs = nullptr) {
         // An earlier file set aside: one each, as the plan found it (a folder of many is looked at once).

@@ -56,8 +56,11 @@ public:
     void setAside(const std::string& visible, const std::string& hidden, const FileIdentity* identity = nullptr);
     // A new file moved from `hidden` to `visible`; `kept`, when not empty, is the hidden second name of the file it
     // replaces. A file given as `file` has no name yet, and is known by that handle; so in the next two too.
+    // `placed` and `replaced`, where given, are the new file and the file at `visible` as the plan found them
+    // (under the directory's lock, every file written), which the journal records without a look of its own.
     void moveIn(const std::string& hidden, const std::string& visible, const std::string& kept,
-                FileHandle* file = nullptr);
+                FileHandle* file = nullptr, const FileIdentity* placed = nullptr,
+                const FileIdentity* replaced = nullptr);
     // Rows appended onto the file `name`, open as `file`, which held `sizeBefore` bytes: `separator` first, then
     // the rows of each source given to appendSource after this call, in writes of the lengths `pieces` gives. The
     // number the append's writes are recorded under (writing, landed).
@@ -150,9 +153,11 @@ private:
         uint64_t number = 0;
         std::string separator;
         FileHandle* file = nullptr;
-        // The identity of names[0] already known (setAside).
+        // The identity of names[0] already known (setAside, moveIn), and of names[1] (moveIn).
         FileIdentity known{};
         bool isKnown = false;
+        FileIdentity second{};
+        bool isSecondKnown = false;
     };
 
     FileSystem* fileSystem;
