@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "core/error_handler.hpp"
@@ -89,8 +91,9 @@ std::vector<std::string> unforeseenOwnRecords(FileSystem& fileSystem, const std:
 namespace {
 
 // The record-like names a listing of a folder found, whoever's they are, and the folder's times before it began.
-// `settled`: begun RACY_NANOSECONDS after the folder's mtime; else (made by a placing, or kept across its own
-// changes: OwnNameChanges) it is used for PROVISIONAL_NANOSECONDS from `listed`, when it began, and then made again.
+// `settled`: begun past the tick of the folder's mtime (racyNanoseconds); else (made by a placing, or kept across
+// its own changes: OwnNameChanges) it is used for PROVISIONAL_NANOSECONDS from `listed`, when it began, and then made
+// again.
 struct FolderListing {
     int64_t modified = 0;
     int64_t changed = 0;
@@ -101,6 +104,9 @@ struct FolderListing {
 
 // A listing begun this long after its folder's mtime is no longer in the tick of any clock a file system keeps.
 constexpr int64_t RACY_NANOSECONDS = 3'000'000'000;
+// Nor one begun this long after it on a local file system that keeps times finer than 10 ms: the kernel stamps
+// them from its coarse clock, whose tick is at most 10 ms (HZ 100), or finer.
+constexpr int64_t FINE_RACY_NANOSECONDS = 100'000'000;
 // How long a listing begun in the tick of its folder's mtime (or kept across this process's own changes there) is
 // used before it is made again: a name another program made in that tick, after the listing, shows in no time of
 // the folder.
@@ -133,6 +139,24 @@ int64_t nanosecondsNow() {
 }
 
 thread_local OwnNameChanges* ownNameChanges = nullptr;
+
+// How long after `folder`'s mtime a change may still be given the same times. Fine only where the mtime shows a
+// part of a second no clock of 10 ms or coarser gives (one in 10 million fine ones shows it too, and is taken for
+// coarse), on a file system the kernel stamps itself: a network file system's server stamps from its own clock.
+int64_t racyNanoseconds(const std::string& directory, const struct stat& folder) {
+    if (folder.st_mtim.tv_nsec % 10'000'000 == 0) {
+        return RACY_NANOSECONDS;
+    }
+    struct statfs system;
+    if (::statfs(directory.c_str(), &system) != 0) {
+        return RACY_NANOSECONDS;
+    }
+    const auto type = static_cast<uint64_t>(system.f_type);
+    return type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == RAMFS_MAGIC || type == XFS_SUPER_MAGIC ||
+                   type == BTRFS_SUPER_MAGIC
+               ? FINE_RACY_NANOSECONDS
+               : RACY_NANOSECONDS;
+}
 
 bool recordLike(const std::string& name) {
     return recordUser(PlacingJournal::PREFIX, name) != UINT64_MAX || recordUser(KilledRows::PREFIX, name) != UINT64_MAX;
@@ -186,7 +210,7 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     }
     // A name is made in or taken out of a folder only with its mtime and ctime set anew, so a folder whose times are
     // those it had before a listing holds the names that listing found; but a change in the same tick of a coarse
-    // clock as the listing leaves them as they were, so only a listing begun RACY_NANOSECONDS after the mtime is
+    // clock as the listing leaves them as they were, so only a listing begun past that tick (racyNanoseconds) is
     // kept. A chown changes no time of the folder: each name's owner is looked at again.
     const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino)};
     const int64_t modified = nanosecondsOf(folder.st_mtim);
@@ -227,7 +251,7 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     }
     // One begun in the tick of the folder's mtime is kept only by a placing, which holds the folder's lock, under
     // which every engine makes its records: for a second, as after the placing's own changes there.
-    const bool settled = clocked && nanosecondsOf(began) - modified >= RACY_NANOSECONDS;
+    const bool settled = clocked && nanosecondsOf(began) - modified >= racyNanoseconds(directory, folder);
     if (settled || (clocked && ownNameChanges)) {
         const std::lock_guard<std::mutex> hold(listingsMutex());
         if (listings().size() >= MOST_LISTINGS_KEPT) {
