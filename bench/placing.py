@@ -32,6 +32,7 @@ SMALL_REQUESTS = 300
 # Sizes of the folders that already hold many files, and requests into them in each of those workloads.
 CROWDED = (2000, 20000)
 CROWDED_REQUESTS = 50
+SPACED_REQUESTS = 5
 CHURN_CYCLES = 300
 
 # Run by a fresh interpreter: makes a db of argv[2] threads and prints the seconds of its first request only, the
@@ -213,16 +214,21 @@ def small_file_workloads(db, threads):
                 with open(path, "w") as out:
                     out.write("X,Y\n1,2\n")
                 os.chmod(path, file_mode)
-            # Also reads a second after the append, once what it kept of the folder is old.
-            for kind, program, pause in (("single_append", append, 0), ("single_read", read, 0),
-                                         ("single_read_a_second_later", read, 1.2)):
-                def later_requests(program=program, append=append, pause=pause):
+            # Also reads a second after the append, once what it kept of the folder is old, and a logger's appends,
+            # each a second after the one before (SPACED_REQUESTS of them, the pauses not timed).
+            for kind, program, pause, spaced in (("single_append", append, 0, False), ("single_read", read, 0, False),
+                                                 ("single_read_a_second_later", read, 1.2, False),
+                                                 ("single_append_a_second_apart", append, 1.2, True)):
+                def later_requests(program=program, append=append, pause=pause, spaced=spaced):
                     db.run(append)
-                    time.sleep(pause)
-                    start = time.perf_counter()
-                    for _ in range(CROWDED_REQUESTS):
-                        db.run(program)
-                    return time.perf_counter() - start
+                    took = 0.0
+                    for _ in range(SPACED_REQUESTS if spaced else 1):
+                        time.sleep(pause)
+                        start = time.perf_counter()
+                        for _ in range(1 if spaced else CROWDED_REQUESTS):
+                            db.run(program)
+                        took += time.perf_counter() - start
+                    return took
                 yield "crowd%d_%s_%s" % (count, shared, kind), later_requests, make_shared
 
     # A folder of 300 small files, each appended to once (a drop folder where every file gets its own line), and

@@ -153,9 +153,10 @@ def test_accesses_a_second_after_the_folders_last_change_list_it_once(place, kin
         assert steps(APPEND % folder) == "done"
     assert steps(READ % folder) == [[1, 2]] + [[5, 6]] * 6
     steps.close()
-    # Twice: the append's, and the first read's (a third where the appends took more than a second, and the
-    # listing kept across their changes was made again). Listed by each read until 3 s had passed, it was seven.
-    assert 2 * once <= listings(trace, folder) <= 3 * once, (listings(trace, folder), once)
+    # Once, the append's, which is watched; where no watch can be had, the first read's too (and a third where the
+    # appends took more than a second, and the listing kept across their changes was made again). Listed by each
+    # read until 3 s had passed, it was seven.
+    assert once <= listings(trace, folder) <= 3 * once, (listings(trace, folder), once)
 
 
 @pytest.mark.skipif(not AS_ROOT, reason="plants files of another user: needs root")
@@ -197,3 +198,31 @@ def test_a_record_made_or_taken_out_between_two_accesses_is_seen(place, kind, fo
             assert isinstance(given, str) and given.startswith(refusal), given
         finally:
             steps.close()
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="plants files of another user: needs root")
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_forked_child_leaves_its_parent_the_news_of_a_record_made(place, threads):
+    import zelkordb
+    folder = shared_folder(place, 0o2775, 0o664)
+
+    def read():
+        db = zelkordb.db({"-t": str(threads), "-l": "/dev/null"})
+        try:
+            db.run(READ % folder)
+            return sorted(db.get_table("r", 2).tuples())
+        except RuntimeError as error:
+            return str(error)
+
+    assert read() == [(1, 2)]
+    journal = plant(folder, THEIR_JOURNAL, OTHER)
+    refusal = 'The placing journal "%s" is not acted on: it belongs to user %d' % (journal, OTHER)
+    # The child, which shares what the parent watches the folder with, finds the record, and leaves the parent to
+    # find it too.
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if str(read()).startswith(refusal) else 1)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    given = read()
+    assert isinstance(given, str) and given.startswith(refusal), given
