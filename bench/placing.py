@@ -2,8 +2,9 @@
 append onto a large file, and many small requests each writing a file; and the costs a user meets around them: the
 first read of a folder of many small CSV files in a fresh process (of 20,000 under a limit of 1,024 open files), 50
 reads of a folder of 200 in one db, many small single-file writes and appends each its own request, writes and appends
-into folders that already hold 2,000 and 20,000 files and into 64 partitions (one or all of them a request), and
-the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
+into folders that already hold 2,000 and 20,000 files and into 64 partitions (one or all of them a request), a
+process's later appends onto and reads of a file others may change in such a folder (sticky, or a team's setgid
+one), and the creation and destruction of a db. Prints one line per workload (best of --repeat) so that
 two trees can be put side by side:
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/placing.py
@@ -31,6 +32,7 @@ SMALL_REQUESTS = 300
 # Sizes of the folders that already hold many files, and requests into them in each of those workloads.
 CROWDED = (2000, 20000)
 CROWDED_REQUESTS = 50
+SPACED_REQUESTS = 5
 CHURN_CYCLES = 300
 
 # Run by a fresh interpreter: makes a db of argv[2] threads and prints the seconds of its first request only, the
@@ -90,9 +92,10 @@ def workloads(db):
     yield "small", small_requests
 
 
-def make_crowded_folder(count):
-    """crowd<count>: `count` files named as the engine names its output files, an output folder of that many."""
-    crowded = "crowd%d" % count
+def make_crowded_folder(count, crowded=None):
+    """crowd<count> (or `crowded`): `count` files named as the engine names its output files, an output folder of
+    that many."""
+    crowded = crowded or "crowd%d" % count
     if not os.path.isdir(crowded):
         os.mkdir(crowded)
         for i in range(count):
@@ -204,6 +207,40 @@ def small_file_workloads(db, threads):
         shutil.rmtree("alone", ignore_errors=True)
         os.mkdir("alone")
     yield "empty_single_write", empty_folder_writes, empty_folder
+
+    # A file another user could change, in a shared folder of many files (a log in /tmp, 0666 in a sticky folder; a
+    # team's, 0664 in its setgid folder): a process's later one-row appends onto it and its later reads of it, each
+    # after a first append the process has made there. What these pay beyond their row is the look for other users'
+    # records in that folder.
+    for count in CROWDED:
+        for shared, folder_mode, file_mode in (("sticky", 0o1777, 0o666), ("setgid", 0o2775, 0o664)):
+            folder = "crowd%d_%s" % (count, shared)
+            path = folder + "/shared.csv"
+            append = '&write_csv("%s";single_file=1,mode="append";X,Y) :- one(X,Y).' % path
+            read = 'r(X,Y) :- &read_csv("%s";;X,Y).' % path
+
+            def make_shared(folder=folder, count=count, path=path, folder_mode=folder_mode, file_mode=file_mode):
+                make_crowded_folder(count, folder)
+                os.chmod(folder, folder_mode)
+                with open(path, "w") as out:
+                    out.write("X,Y\n1,2\n")
+                os.chmod(path, file_mode)
+            # Also reads a second after the append, once what it kept of the folder is old, and a logger's appends,
+            # each a second after the one before (SPACED_REQUESTS of them, the pauses not timed).
+            for kind, program, pause, spaced in (("single_append", append, 0, False), ("single_read", read, 0, False),
+                                                 ("single_read_a_second_later", read, 1.2, False),
+                                                 ("single_append_a_second_apart", append, 1.2, True)):
+                def later_requests(program=program, append=append, pause=pause, spaced=spaced):
+                    db.run(append)
+                    took = 0.0
+                    for _ in range(SPACED_REQUESTS if spaced else 1):
+                        time.sleep(pause)
+                        start = time.perf_counter()
+                        for _ in range(1 if spaced else CROWDED_REQUESTS):
+                            db.run(program)
+                        took += time.perf_counter() - start
+                    return took
+                yield "crowd%d_%s_%s" % (count, shared, kind), later_requests, make_shared
 
     # A folder of 300 small files, each appended to once (a drop folder where every file gets its own line), and
     # appends whose answer has no rows, which leave the file as it is.

@@ -51,6 +51,7 @@ SHARED_FILES = {
     "test_records_of_rows_beside_a_rewrite",
     "test_restored_folder_after_a_kill",
     "test_single_file_in_unwritable_folder",
+    "test_shared_folder_listings_after_a_change",
     "test_single_files_placed_unnamed",
     "test_snapshot_after_a_kill",
     "test_take_back_killed_at_its_end",

@@ -151,11 +151,15 @@ def test_a_folder_any_member_may_change_is_listed_once_while_it_stays_as_it_was(
     # Three reads in one process: the later two use the first one's listing.
     thrice, given = listings_of(shared, READ % shared, 3)
     assert (thrice, given) == (once, "[[1, 2]]")
-    # A folder changed just now may change again in the same tick of its clock: listed each time.
+    # A folder changed just now may change again in the same tick of its clock, which its times would not show;
+    # but the first listing is watched from before it began: kept all the same. Its mtime is set ahead, so that the
+    # reads begin in that tick however long the child takes to start.
     with open(os.path.join(shared, "new.csv"), "w") as handle:
         handle.write("A,B\n0,0\n")
+    ahead = time.time_ns() + 30 * 10**9
+    os.utime(shared, ns=(ahead, ahead))
     thrice, given = listings_of(shared, READ % shared, 3)
-    assert thrice == 3 * once, (thrice, once)
+    assert thrice == once, (thrice, once)
 
 
 @pytest.mark.skipif(not STRACE, reason="counts the folder's listings with strace, which is not installed")
