@@ -83,13 +83,18 @@ def test_a_value_computed_from_an_aggregate_of_a_decimal_no_row_typed_gives_way(
 
 
 @pytest.mark.xfail(strict=True, reason="a #sum of DECIMAL(18,2) values stores a total of 19 digits in the "
-                                       "DECIMAL(18,2) head instead of refusing it (or, where no row typed the "
-                                       "column, giving way as a fresh db); so does the tree before this change")
+                                       "DECIMAL(18,2) head, where it is refused if a row typed the column and gives "
+                                       "way as a fresh db if none did; so does the tree before this change")
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-def test_a_sum_of_a_decimal_no_row_typed_past_its_digits_gives_way(tmp_path, monkeypatch, flags):
+@pytest.mark.parametrize("rows", [[], [100]], ids=["no-row", "a-row"])
+def test_a_sum_of_a_decimal_past_its_digits_is_refused_or_gives_way(tmp_path, monkeypatch, rows, flags):
     monkeypatch.chdir(tmp_path)
     request_text = "c(9000000000000000). c(9000000000000001). d(S) :- S = #sum{X : c(X)}. d(S)?"
-    later = db_of_decimal(flags, 1)
+    later = db_of_decimal(flags, 1, rows)
+    if rows:
+        with pytest.raises(RuntimeError, match=r"does not fit DECIMAL\(18"):
+            later.run(request_text)
+        return
     later.run(request_text)
     fresh = zelkordb.db(flags)
     fresh.run(request_text)
