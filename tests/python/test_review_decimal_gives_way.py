@@ -82,6 +82,44 @@ def test_a_value_computed_from_an_aggregate_of_a_decimal_no_row_typed_gives_way(
     assert stored(typed, "c", arity) == before
 
 
+# Products and quotients whose scale no DECIMAL holds (DECIMAL(18,17) times itself has 34 digits after the point),
+# over DECIMALs no row typed: a fresh db computes them over the integers the facts hold. (name, the tables a file of
+# no rows types as (name, scale), the request, the predicates compared)
+PAST_THE_SCALE = [
+    ("square", [("c", 17)], "c(1). d(Y) :- c(X), Y = X*X. d(Y)?", ["d"]),
+    ("compared", [("c", 17)], "c(1). c(2). d(X) :- c(X), X*X > 1. d(X)?", ["d"]),
+    ("two-tables", [("c", 17), ("e", 17)], "c(1). e(3). d(Y) :- c(X), e(Z), Y = X*Z. d(Y)?", ["d"]),
+    ("beside-a-file-of-rows", [("c", 17)],
+     'c(1). e(X) :- &read_parquet("rows.parquet"; ; X). d(Y) :- c(X), e(Z), Y = X*Z. d(Y)?', ["d"]),
+    ("quotient", [("c", 17), ("e", 4)], "c(1). e(2). d(Y) :- c(X), e(Z), Y = Z/X. d(Y)?", ["d"]),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("shape, tables, request_text, compared", PAST_THE_SCALE,
+                         ids=[case[0] for case in PAST_THE_SCALE])
+def test_a_scale_past_a_decimal_of_no_row_gives_way_as_a_fresh_db(tmp_path, monkeypatch, shape, tables,
+                                                                   request_text, compared, flags):
+    monkeypatch.chdir(tmp_path)
+    write_parquet("rows.parquet", [decimal_column("x", 18, 17, [10 ** 17], width=8)])
+    later = zelkordb.db(flags)
+    for name, scale in tables:
+        write_parquet("%s.parquet" % name, [decimal_column("x", 18, scale, [], width=8)])
+        later.run('%s(X) :- &read_parquet("%s.parquet"; ; X). %s(X)?' % (name, name, name))
+    later.run(request_text + " c(X)?")
+    fresh = zelkordb.db(flags)
+    fresh.run(request_text + " c(X)?")
+    for name in compared + ["c"]:
+        assert stored(later, name, 1) == stored(fresh, name, 1)
+    # A DECIMAL a row typed refuses the product as before, naming the rule, and keeps its rows.
+    typed = zelkordb.db(flags)
+    write_parquet("typed.parquet", [decimal_column("x", 18, 17, [10 ** 17], width=8)])
+    typed.run('c(X) :- &read_parquet("typed.parquet"; ; X). c(X)?')
+    with pytest.raises(RuntimeError, match=r"digits after the point, and a DECIMAL holds at most 18\nIn rule: d\("):
+        typed.run("c(1). d(Y) :- c(X), Y = X*X. d(Y)?")
+    assert stored(typed, "c", 1)[2] == collections.Counter([("1.00000000000000000",)])
+
+
 @pytest.mark.xfail(strict=True, reason="a #sum of DECIMAL(18,2) values stores a total of 19 digits in the "
                                        "DECIMAL(18,2) head, where it is refused if a row typed the column and gives "
                                        "way as a fresh db if none did; so does the tree before this change")
