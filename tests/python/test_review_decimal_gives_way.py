@@ -120,6 +120,31 @@ def test_a_scale_past_a_decimal_of_no_row_gives_way_as_a_fresh_db(tmp_path, monk
     assert stored(typed, "c", 1)[2] == collections.Counter([("1.00000000000000000",)])
 
 
+# A file the request writes before the value that gives way is computed holds what a fresh db writes, once.
+WRITTEN_BEFORE = [
+    ("scale", 17, '&write_csv("w.csv"; single_file=1; X) :- c(X). e(X) :- c(X). d(Y) :- e(X), Y = X*X. d(Y)?'),
+    ("aggregate", 2, '&write_csv("w.csv"; single_file=1; Y) :- S = #sum{X : c(X)}, Y = S*%d.' % BIG),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("shape, scale, rules", WRITTEN_BEFORE, ids=[case[0] for case in WRITTEN_BEFORE])
+def test_a_file_written_by_a_request_that_gives_way_is_a_fresh_dbs(tmp_path, monkeypatch, shape, scale, rules,
+                                                                   flags):
+    written = []
+    for folder, typed in [("later", True), ("fresh", False)]:
+        (tmp_path / folder).mkdir()
+        monkeypatch.chdir(tmp_path / folder)
+        db = zelkordb.db(flags)
+        if typed:
+            write_parquet("c.parquet", [decimal_column("x", 18, scale, [], width=8)])
+            db.run('c(X) :- &read_parquet("c.parquet"; ; X). c(X)?')
+        db.run("c(1). c(2). " + rules)
+        with open("w.csv") as f:
+            written.append(sorted(f.read().split("\n")))
+    assert written[0] == written[1]
+
+
 @pytest.mark.xfail(strict=True, reason="a #sum of DECIMAL(18,2) values stores a total of 19 digits in the "
                                        "DECIMAL(18,2) head, where it is refused if a row typed the column and gives "
                                        "way as a fresh db if none did; so does the tree before this change")
