@@ -716,8 +716,9 @@ void ZelkorDB::runRequest(const std::function<void(std::vector<Rule>&)>& makePro
                 PredicateTables* tables =
                     schema->findPredicateTable(read.first.substr(0, slash).c_str(),
                                                static_cast<uint32_t>(std::stoul(read.first.substr(slash + 1))));
-                if (tables && tables->holdsNoRow() && read.second < tables->types.size() &&
-                    tables->types[read.second].isDecimal()) {
+                // An aggregate's own table is planned anew from what it aggregates: only the columns it reads give way.
+                if (tables && !tables->getPredicate()->isAggregateInternal() && tables->holdsNoRow() &&
+                    read.second < tables->types.size() && tables->types[read.second].isDecimal()) {
                     added = columnsOfRequest.columns.insert(read).second || added;
                 }
                 auto fed = columnsOfRequest.headReads.find(read);

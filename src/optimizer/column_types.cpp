@@ -35,6 +35,15 @@ void appendComparisonNames(const Term& term, std::vector<std::string>& names, co
                                (rule ? rule->toString() : ""));
 }
 
+// A key or result of an aggregate over a DECIMAL has the values of the column it aggregates: where a value computed
+// from it gives way, so does what that column was copied or computed from (through the aggregate's own rule).
+void noteAggregatedRead(ColumnOrigin& origin, const PredicateTables* aggregated,
+                        const std::vector<LogicalType>& aggTypes, uint64_t payload) {
+    if (payload < aggTypes.size() && aggTypes[payload].isDecimal()) {
+        origin.reads.emplace_back(aggregated, payload);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -376,6 +385,7 @@ void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
                     addColumn(name, aggTypes[j]);
                     columnOrigins.back().aggregated = aggregated;
                     columnOrigins.back().payload = j;
+                    noteAggregatedRead(columnOrigins.back(), aggregated, aggTypes, j);
                     break;
                 }
             }
@@ -399,6 +409,9 @@ void PhysicalOptimizer::findColsAndTypesAggregateAtom(Atom& atom) {
         addColumn(variableName(assigned[i]), function->returnType);
         ColumnOrigin& origin = columnOrigins.back();
         origin.count = functions[i] == "#count";
+        if (!origin.count) {
+            noteAggregatedRead(origin, aggregated, aggTypes, payload);
+        }
         if ((functions[i] == "#min" || functions[i] == "#max" || functions[i] == "#sum") &&
             states.size() == functions.size()) {
             origin.aggregated = aggregated;

@@ -852,6 +852,22 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
         return;
     }
     PredicateTables* tables = schema.getPredicateTable(head.getPredicate()).get();
+    // What each head column is copied or computed from, for a later rule's value that gives way through it (an
+    // aggregate's table too, whose key or result a later rule computes from).
+    const std::string headName =
+        std::string(head.getPredicate()->getName()) + "/" + std::to_string(head.getPredicate()->getArity());
+    for (uint64_t k = 0; k < columns.size(); k++) {
+        std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
+        if (columns[k] < columnOrigins.size()) {
+            columnOrigins[columns[k]].appendNoRowReads(reads);
+        }
+        for (const auto& [read, readColumn] : reads) {
+            const Predicate* predicate = read->getPredicate();
+            context.noteHeadRead(headName, k,
+                                 std::string(predicate->getName()) + "/" + std::to_string(predicate->getArity()),
+                                 readColumn);
+        }
+    }
     if (head.getPredicate()->isAggregateInternal()) {
         Predicate::AggregatePredicateInfo info =
             Predicate::parseAggregateInternalPredicate(head.getPredicate()->getName());
@@ -888,19 +904,6 @@ void PhysicalOptimizer::generateOutputPhysicalAtom(Rule& rule, std::unique_ptr<P
     DerivedRowsPlace place = derivedRowsPlace(rule, head, *tables, typedByNoRow);
     for (uint64_t i = 0; i < place.givenByNoRow.size(); i++) {
         place.missingGivesWay.push_back(place.givenByNoRow[i] && !context.typedByRules(place.head, i));
-    }
-    // What each head column is copied or computed from, for a later rule's value that gives way through it.
-    for (uint64_t k = 0; k < columns.size(); k++) {
-        std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
-        if (columns[k] < columnOrigins.size()) {
-            columnOrigins[columns[k]].appendNoRowReads(reads);
-        }
-        for (const auto& [read, readColumn] : reads) {
-            const Predicate* predicate = read->getPredicate();
-            context.noteHeadRead(place.head, k,
-                                 std::string(predicate->getName()) + "/" + std::to_string(predicate->getArity()),
-                                 readColumn);
-        }
     }
     place.readsWaitingFacts = context.readsWaitingFacts(rule.writtenText);
     if (rule.getLimit() != 0) {

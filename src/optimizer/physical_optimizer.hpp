@@ -54,7 +54,8 @@ struct ColumnOrigin {
     // For integer arithmetic: what its operands let planning know of its values.
     KnownValues computed;
     // For arithmetic: the DECIMAL columns, of tables that held no row as the request started, its operands read
-    // (each once), so that a value a DECIMAL no row gave cannot hold gives way there too (ColumnGivesWay::reads).
+    // (each once), so that a value a DECIMAL no row gave cannot hold gives way there too (ColumnGivesWay::reads);
+    // for an aggregate's key or result over a DECIMAL, the aggregate's column it has the values of.
     std::vector<std::pair<const PredicateTables*, uint64_t>> reads;
     // The columns above, with the one a copy reads (tables, column) where that is such a column too.
     void appendNoRowReads(std::vector<std::pair<const PredicateTables*, uint64_t>>& into) const;

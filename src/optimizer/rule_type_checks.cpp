@@ -10,6 +10,7 @@
 #include "engine/client_context.hpp"
 #include "engine/predicate_tables.hpp"
 #include "execution/expression.hpp"
+#include "execution/stored_types.hpp"
 #include "function/function_register.hpp"
 #include "hashtable/partitioned_agg_ht.hpp"
 #include "kernels/cast/vector_cast.hpp"
@@ -312,6 +313,13 @@ void PhysicalOptimizer::refuseDecimalProductScales(Atom& atom) {
                                   " digits after the point, and a DECIMAL holds at most 18";
             message += "\nIn rule: " + place.rule + "\n" + named + "; compute it as a DOUBLE, " +
                        place.computed[i].asDouble;
+            if (!place.computed[i].reads.empty()) {
+                // An operand from a DECIMAL no row gave gives way, as in a fresh db given the request, which
+                // computes over the integers its facts hold; where none did, the request is refused as here.
+                ColumnGivesWay givesWay(std::move(message), std::string(), 0, false);
+                givesWay.reads = place.computed[i].reads;
+                throw givesWay;
+            }
             ErrorHandler::errorGeneric(message);
         }
     }
