@@ -180,6 +180,14 @@ void OutputPlacement::run() {
         // has no links, it is moved aside. Only the file the plan found there is kept and replaced: another
         // program's file put there since stays at its name, and the request is refused.
         const bool linked = fileSystem.tryLinkFile(move.to, move.kept) == 0;
+        // Moved aside only while it is the file the plan found: a link also fails on a folder another program put
+        // there since, which a kill before the move back would leave under the hidden name, the journal refused.
+        FileIdentity there;
+        if (!linked && move.replacedKnown && fileSystem.identify(move.to, there) && !there.sameFile(move.replaced)) {
+            error = EEXIST;
+            appeared = true;
+            continue;
+        }
         error = linked ? 0 : fileSystem.tryMoveFile(move.to, move.kept);
         FileIdentity kept;
         // A file system that tells no file's identity replaces as before.
