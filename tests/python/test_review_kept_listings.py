@@ -1,6 +1,7 @@
 """A shared folder's listing, kept while a watch of the folder reports no other user's record made there, is not
-kept where the watch's news went elsewhere: another thread's request took the news of a record made in the folder
-while this one's listing was under way (after its last name was read, before it was kept)."""
+kept as watched where the watch's news went elsewhere while the listing was under way (after its last name was read,
+before it was kept): another thread's request took the news of a record made in the folder, or, reading many other
+folders, dropped every watch (and the news with them)."""
 import json
 import os
 import subprocess
@@ -48,7 +49,10 @@ fields = "".join("%d:%s " % (len(str(v)), v) for v in (status.st_dev, status.st_
 with open(case["journal"], "w") as handle:
     handle.write("zelkordb placing 4\nD " + fields + "\n")
 os.chown(case["journal"], case["user"], case["user"])
-answers["other again"] = read(case["other"])
+if case["elsewhere"] == "many folders read":
+    answers["other again"] = [read(folder) for folder in case["many"]][-1]
+else:
+    answers["other again"] = read(case["other"])
 open(release, "w").close()
 thread.join()
 answers["after"] = read(case["paused"])
@@ -68,13 +72,17 @@ def folder_with_a_file(root, name):
 
 @pytest.mark.skipif(not AS_ROOT, reason="plants a file of another user: needs root")
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_record_whose_news_another_request_took_during_a_listing_is_found(tmp_path, threads):
+@pytest.mark.parametrize("elsewhere", ["another folder read", "many folders read"])
+def test_a_record_whose_news_went_elsewhere_during_a_listing_is_found(tmp_path, elsewhere, threads):
     os.chmod(tmp_path, 0o755)
     paused = folder_with_a_file(str(tmp_path), "paused")
     other = folder_with_a_file(str(tmp_path), "other")
+    # More than a process keeps the listings of.
+    count = 300 if elsewhere == "many folders read" else 0
+    many = [folder_with_a_file(str(tmp_path), "many%03d" % i) for i in range(count)]
     journal = os.path.join(paused, ".zelkordb-placing.%d.tmp" % OTHER)
     case = {"pausing": PAUSING, "threads": threads, "paused": paused, "other": other, "journal": journal,
-            "user": OTHER, "at": 1, "reached": str(tmp_path / "reached"), "release": str(tmp_path / "release")}
+            "user": OTHER, "at": 1, "elsewhere": elsewhere, "many": many, "reached": str(tmp_path / "reached"), "release": str(tmp_path / "release")}
     env = module_env()
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PAUSING] if p)
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], env=env, capture_output=True, text=True,
