@@ -82,7 +82,8 @@ def test_a_record_whose_news_went_elsewhere_during_a_listing_is_found(tmp_path, 
     many = [folder_with_a_file(str(tmp_path), "many%03d" % i) for i in range(count)]
     journal = os.path.join(paused, ".zelkordb-placing.%d.tmp" % OTHER)
     case = {"pausing": PAUSING, "threads": threads, "paused": paused, "other": other, "journal": journal,
-            "user": OTHER, "at": 1, "elsewhere": elsewhere, "many": many, "reached": str(tmp_path / "reached"), "release": str(tmp_path / "release")}
+            "user": OTHER, "at": 1, "elsewhere": elsewhere, "many": many, "reached": str(tmp_path / "reached"),
+            "release": str(tmp_path / "release")}
     env = module_env()
     env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), PAUSING] if p)
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], env=env, capture_output=True, text=True,
