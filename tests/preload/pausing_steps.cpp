@@ -8,11 +8,12 @@
 // regular file whose name does not start with a dot (a read's scan of a file it listed, never a journal); 3, a write
 // lease taken (fcntl F_SETLEASE F_WRLCK: a file had alone); 4, a truncate of such a file (ftruncate); 5, a positioned
 // write onto one (pwrite: a move of its bytes); 6, a write onto such a file (write: an append's rows landing); 7, a
-// removal of the engine's mark of a file (fremovexattr of user.zelkordb.placing).
+// removal of the engine's mark of a file (fremovexattr of user.zelkordb.placing); 8, the end of a listing of a folder
+// (closedir: every name in it has been read).
 // pausing_steps_arm_any(kinds, n, ...) is pausing_steps_arm for the steps of every kind whose bit (1 << kind) is set in
 // `kinds`, counted together: the n-th of any of them waits.
 // pausing_steps_arm_named(kind, n, name, reached, release) counts only the reads of kind 2 and the writes of kind 6 of a
-// file named `name` (its last component).
+// file named `name` (its last component), and the listings of kind 8 of a folder so named.
 // pausing_steps_count() counts the steps of every kind from then on, pausing at none; pausing_steps_counted(kind) gives
 // how many of that kind were taken since: a test's unpaused run tells it where it can pause.
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
@@ -44,7 +46,7 @@ std::string reachedPath;
 std::string releasePath;
 std::string namedOnly;
 std::atomic<bool> counting{false};
-std::atomic<int64_t> counted[8];
+std::atomic<int64_t> counted[9];
 
 void makeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -251,5 +253,13 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return real(fd, buffer, count, offset);
+}
+
+int closedir(DIR* listing) {
+    if ((armedFor(8) || counting.load()) && countedFile(dirfd(listing))) {
+        pauseIfArmed(8);
+    }
+    static auto real = next<int (*)(DIR*)>("closedir");
+    return real(listing);
 }
 }

@@ -50,6 +50,7 @@ SHARED_FILES = {
     "test_reads_hold_their_files",
     "test_records_of_rows_beside_a_rewrite",
     "test_restored_folder_after_a_kill",
+    "test_review_kept_listings",
     "test_review_overwrites_and_fork_watch",
     "test_single_file_in_unwritable_folder",
     "test_shared_folder_listings_after_a_change",

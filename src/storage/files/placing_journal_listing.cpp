@@ -141,6 +141,10 @@ std::map<std::pair<uint64_t, uint64_t>, FolderListing>& listings() {
 // events a read takes from both: the child drops it, and its listings with it, before it looks at any.
 int watches = -1;
 std::atomic<bool> forkedSinceWatched{false};
+// Counts the news taken from the watches that forgot a listing or could have (a record's name made, a folder gone or
+// moved, news lost), and the watches stopped or dropped: a listing under way when it changed may have had its news
+// taken before it was kept (by another thread's request), or its watch stopped, so it is kept as if unwatched.
+uint64_t watchNews = 0;
 
 void forgetWatchesInChild() { forkedSinceWatched.store(true, std::memory_order_relaxed); }
 
@@ -149,6 +153,7 @@ bool recordLike(const std::string& name);
 void stopWatching(int watch) {
     if (watch >= 0 && watches >= 0) {
         ::inotify_rm_watch(watches, watch);
+        watchNews++;
     }
 }
 
@@ -161,6 +166,7 @@ void dropWatched() {
         ::close(watches);
         watches = -1;
     }
+    watchNews++;
 }
 
 // Takes the events the watches have queued: a name made in a watched folder (or moved there) that may be a record
@@ -197,20 +203,26 @@ void takeWatchEvents() {
             while (listing != listings().end() && listing->second.watch != event->wd) {
                 ++listing;
             }
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            const bool gone = (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
             if (listing == listings().end()) {
+                // Maybe the news of a listing under way, not yet kept.
+                if (gone || name.compare(0, 9, ".zelkordb") == 0) {
+                    watchNews++;
+                }
                 continue;
             }
-            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
             const uint64_t user = listing->second.user;
             // The user's own records, and names no engine gives a record, leave the listing as it is.
             const bool record = name.compare(0, 9, ".zelkordb") == 0 &&
                                 !(recordLike(name) && (recordUser(PlacingJournal::PREFIX, name) == user ||
                                                        recordUser(KilledRows::PREFIX, name) == user));
-            if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+            if (gone) {
                 listings().erase(listing);
+                watchNews++;
             } else if (record) {
-                ::inotify_rm_watch(watches, event->wd);
                 listings().erase(listing);
+                stopWatching(event->wd);
             }
         }
     }
@@ -360,9 +372,11 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     // Watched from before the listing, a folder's listing is kept while no other user's record is made there.
     const bool local = onLocalFileSystem(directory);
     int watch = -1;
+    uint64_t newsBefore = 0;
     if (local) {
         const std::lock_guard<std::mutex> hold(listingsMutex());
         watch = watchFolder(directory, key);
+        newsBefore = watchNews;
     }
     try {
         fileSystem.listFiles(directory, [&](const std::string& name, bool isDirectory) {
@@ -388,16 +402,22 @@ std::vector<OthersRecord> othersRecordsIn(FileSystem& fileSystem, const std::str
     // One begun in the tick of the folder's mtime is kept only by a placing, which holds the folder's lock, under
     // which every engine makes its records: for a second, as after the placing's own changes there.
     const bool settled = clocked && nanosecondsOf(began) - modified >= racyNanoseconds(local, folder);
+    const std::lock_guard<std::mutex> hold(listingsMutex());
+    if (watch >= 0 && watchNews != newsBefore) {
+        watch = -1;
+    }
     if (watch >= 0 || settled || (clocked && ownNameChanges)) {
-        const std::lock_guard<std::mutex> hold(listingsMutex());
         if (listings().size() >= MOST_LISTINGS_KEPT) {
             dropWatched();
             listings().clear();
             watch = -1;
         }
-        listings()[key] =
-            FolderListing{modified, changed, std::move(names), nanosecondsOf(began), settled, watch, user};
-        OwnNameChanges::found(directory, key, modified, changed);
+        // Unwatched after all, it is kept only as it would have been without a watch.
+        if (watch >= 0 || settled || (clocked && ownNameChanges)) {
+            listings()[key] =
+                FolderListing{modified, changed, std::move(names), nanosecondsOf(began), settled, watch, user};
+            OwnNameChanges::found(directory, key, modified, changed);
+        }
     }
     return found;
 }
