@@ -117,9 +117,15 @@ def test_an_append_onto_a_file_appended_to_since_the_kill_loses_only_the_killed_
         cut_out("s.csv", sure + maybe)
         rows = engine_rows('r(X) :- &read_csv("s.csv";;X).', 1)
         assert not os.path.exists(OWN_KILLED_ROWS)
-    # Taken out by the engine, or by hand: only the killed request's bytes went.
+    # Taken out by the engine, or by hand: only the killed request's bytes went; or, where the engine holds no lease
+    # on the file (ramfs), they are line feeds in place, before the other program's line.
     assert rows == [(-424242,), (1,)]
-    assert content("s.csv") == b"X\n1\n-424242\n"
+    data = content("s.csv")
+    if leases_here() or data == b"X\n1\n-424242\n":
+        assert data == b"X\n1\n-424242\n"
+    else:
+        assert data.startswith(b"X\n1\n") and data.endswith(b"\n-424242\n"), data
+        assert set(data[len(b"X\n1\n"):-len(b"-424242\n")]) <= {0x0A}, data
     assert not os.path.exists(OWN_JOURNAL)
 
 
