@@ -191,11 +191,25 @@ def test_a_forked_child_reads_appends_and_forks_as_its_host_does(how):
     assert out.split()[-1] == "0", err
 
 
+# Run in a forked child: how many of its descriptors of s.csv hold a lock (at most 255).
+LOCKED_COPIES = r"""
+def locked_descriptors():
+    locked = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/s.csv"):
+                locked += "lock:" in open("/proc/self/fdinfo/" + fd).read()
+        except OSError:
+            pass
+    return min(locked, 255)
+"""
+
 # Forks many times while reads hold the file on other threads: in each child, a descriptor of the file that is not let
 # go is one a fork caught between its open and its watch, or between its watch ending and its close, and its open
 # file's lock (the child's fdinfo lists it) would outlive a killed host.
 FORKS_BESIDE_READS = r"""
 import os, sys, threading, time, zelkordb
+""" + LOCKED_COPIES + r"""
 
 def reads():
     db = zelkordb.db({"-t": "2"})
@@ -214,14 +228,7 @@ for _ in range(int(sys.argv[1])):
     readable, writable = os.pipe()
     child = os.fork()
     if child == 0:
-        locked = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                if os.readlink("/proc/self/fd/" + fd).endswith("/s.csv"):
-                    locked += "lock:" in open("/proc/self/fdinfo/" + fd).read()
-            except OSError:
-                pass
-        os.write(writable, bytes([min(locked, 255)]))
+        os.write(writable, bytes([locked_descriptors()]))
         os._exit(0)
     os.close(writable)
     caught += os.read(readable, 1)[0] > 0
@@ -250,6 +257,7 @@ def test_no_fork_beside_reads_leaves_its_child_a_locked_copy_of_the_file():
 # the read holds the file's lock.
 FORK_AT_AN_OPEN = r"""
 import ctypes, os, sys, threading, time, zelkordb
+""" + LOCKED_COPIES + r"""
 held = ctypes.CDLL(None)
 
 def reads():
@@ -272,14 +280,7 @@ for _ in range(int(sys.argv[1])):
     child = os.fork()
     if child == 0:
         os.read(look, 1)
-        locked = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                if os.readlink("/proc/self/fd/" + fd).endswith("/s.csv"):
-                    locked += "lock:" in open("/proc/self/fdinfo/" + fd).read()
-            except OSError:
-                pass
-        os.write(answered, bytes([min(locked, 255)]))
+        os.write(answered, bytes([locked_descriptors()]))
         os._exit(0)
     waited(held.forks_at_an_open_reached)
     os.write(looking, b"x")

@@ -7,20 +7,11 @@ import pytest
 
 import zelkordb
 from parquet_int64_writer import Column, decimal_column, write_parquet
+from test_decimal_no_row_typed_gives_way_to_a_recursion import stored
 
 FLAGS = [{"-t": "1"}, {"-t": "8"}, {"-t": "8", "-d": ""}]
 FLAG_IDS = ["t1", "t8", "t8-d"]
 BIG = 10 ** 18
-
-
-def stored(db, name, arity):
-    """The rows, the dtypes and the rows as the engine writes them."""
-    table = db.get_table(name, arity)
-    columns = ", ".join("V%d" % i for i in range(arity))
-    db.run('&write_csv("o.csv"; single_file=1; %s) :- %s(%s).' % (columns, name, columns))
-    with open("o.csv") as f:
-        lines = collections.Counter(tuple(line.split(",")) for line in f.read().split("\n")[1:] if line)
-    return collections.Counter(table.tuples()), [str(t) for t in table.to_df().dtypes], lines
 
 
 def db_of_decimal(flags, arity, rows=()):

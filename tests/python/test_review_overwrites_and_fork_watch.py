@@ -11,23 +11,7 @@ import pytest
 
 import zelkordb
 from conftest import OWN_JOURNAL, module_env
-
-PRELOADS = os.path.join(os.path.dirname(zelkordb.__file__), "..", "preload")
-PAUSING = os.path.join(PRELOADS, "libzelkor_pausing_steps.so")
-KILLING = os.path.join(PRELOADS, "libzelkor_killing_steps.so")
-
-# Paused before the argv[3]-th placing step, killed at the argv[4]-th step counted from the same moment.
-CHILD = r"""
-import ctypes, sys
-import zelkordb
-pausing = ctypes.CDLL(sys.argv[1])
-killing = ctypes.CDLL(sys.argv[2])
-pausing.pausing_steps_arm.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_char_p, ctypes.c_char_p]
-db = zelkordb.db({"-t": "1"})
-pausing.pausing_steps_arm(0, int(sys.argv[3]), b"reached", b"release")
-killing.killing_steps_arm(int(sys.argv[4]))
-db.run(sys.argv[5])
-"""
+from test_kill_inside_a_swap import CHILD, KILLING, PAUSING
 
 SINGLE = 'q(1). q(2). &write_csv("out/s.csv";single_file=1;X) :- q(X).'
 NEXT_ACCESSES = {
