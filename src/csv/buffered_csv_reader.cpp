@@ -514,6 +514,7 @@ void BufferedCSVReader::initParseChunk(uint64_t columnCount, uint64_t rows) {
 }
 
 void BufferedCSVReader::resetBuffer() {
+    end_found_after = UINT64_MAX;
     buffer_length = 0;
     position = 0;
     start = 0;
@@ -599,6 +600,7 @@ void BufferedCSVReader::setRowRange(uint64_t startOffset, uint64_t stopOffset, u
 
 void BufferedCSVReader::setRange(uint64_t startOffset, uint64_t endOffset, uint64_t firstLine) {
     file_handle->seek(startOffset);
+    end_found_after = UINT64_MAX;
     stop_offset = UINT64_MAX;
     range_stopped = false;
     buffer_length = 0;
@@ -638,6 +640,15 @@ bool BufferedCSVReader::readBuffer() {
     }
     // A range smaller than a read (the pieces of a split file) needs no larger buffer than its bytes.
     uint64_t toRead = std::min(readSize, bytes_left);
+    if (buffer && buffer_offset == 0) {
+        if (end_found_after == buffer_length && mode != ParserMode::MODE_PARSE && mode != ParserMode::MODE_HEADER) {
+            // Detection's trials read the bytes the first of them found up to the file's end, and no more.
+            return false;
+        }
+        if (buffer_length + 1 + SEARCH_PADDING < buffer_capacity) {
+            return readAfterFirstBytes(toRead);
+        }
+    }
     uint64_t needed = remaining + toRead + 1 + SEARCH_PADDING;
     if (!buffer || needed > buffer_capacity) {
         auto larger = std::make_unique<AllocatedData>(allocator, allocator.allocateData(needed), needed);
@@ -675,6 +686,34 @@ bool BufferedCSVReader::readBuffer() {
         }
     }
     return added > 0;
+}
+
+bool BufferedCSVReader::readAfterFirstBytes(uint64_t toRead) {
+    // The buffer holds the file's first bytes (a small file: all of it) and has room after them: the refill lands
+    // there, so that a jump back to the start parses them again instead of reading them again.
+    const uint64_t room = buffer_capacity - buffer_length - 1 - SEARCH_PADDING;
+    const uint64_t before = buffer_length;
+    int64_t got = file_handle->read(buffer->get() + before, std::min(room, toRead));
+    uint64_t added = got > 0 ? static_cast<uint64_t>(got) : 0;
+    if (bytes_left != UINT64_MAX) {
+        bytes_left -= added;
+    }
+    buffer_length = before + added;
+    buffer->get()[buffer_length] = 0;
+    position = before;
+    if (added == 0) {
+        end_found_after = buffer_length;
+        return false;
+    }
+    if (!byte_order_mark_checked) {
+        byte_order_mark_checked = true;
+        if (startsWithByteOrderMark(buffer->get() + before, added)) {
+            position += 3;
+            start = position;
+            return position < buffer_length;
+        }
+    }
+    return true;
 }
 
 void BufferedCSVReader::parseCSV(DataChunk& insert) {

@@ -227,6 +227,7 @@ private:
     // Reads the detection sample that starts on the line after offset target into parse_chunk; false when it
     // holds no whole sample of the table (dropped).
     bool readJumpSample(uint64_t target);
+    bool readAfterFirstBytes(uint64_t toRead);
 
 
     ParserMode mode = ParserMode::MODE_PARSE;
@@ -241,6 +242,8 @@ private:
     uint64_t buffer_length = 0;
     // File offset of buffer[0].
     uint64_t buffer_offset = 0;
+    // Where buffer_offset is 0: the buffer_length at which a refill found the file's end, else UINT64_MAX.
+    uint64_t end_found_after = UINT64_MAX;
     uint64_t position = 0;
     uint64_t start = 0;
     bool byte_order_mark_checked = false;

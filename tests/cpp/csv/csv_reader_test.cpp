@@ -823,3 +823,51 @@ TEST_F(CSVReaderTest, AFileFoundEmptyWhereItsHeaderWasLookedForStaysEmptyUntilRe
         }
     }
 }
+
+namespace {
+
+// The local file system, counting the reads made from files.
+class ReadCountingFileSystem : public LocalFileSystem {
+public:
+    int64_t read(FileHandle& handle, void* buffer, int64_t count) override {
+        reads++;
+        return LocalFileSystem::read(handle, buffer, count);
+    }
+    void read(FileHandle& handle, void* buffer, int64_t count, uint64_t location) override {
+        reads++;
+        LocalFileSystem::read(handle, buffer, count, location);
+    }
+
+    uint64_t reads = 0;
+};
+
+} // namespace
+
+TEST_F(CSVReaderTest, DetectionReadsASmallFileOnce) {
+    // Each of detection's trials (every delimiter under every quote) parses the same first bytes: a small file's
+    // are read once and parsed again from the buffer.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Rows rows;
+    };
+    const std::vector<Case> cases = {
+        {"header and rows", "X,Y\n1,2\n3,4\n", {{"1", "2"}, {"3", "4"}}},
+        {"no line break at the end", "X,Y\n1,2\n3,4", {{"1", "2"}, {"3", "4"}}},
+        {"byte order mark", "\xEF\xBB\xBFX;Y\r\n1;2\r\n", {{"1", "2"}}},
+        {"quoted line break", "X,Y\n\"a\nb\",2\n", {{"a\nb", "2"}}},
+        {"one column", "X\n1\n2\n", {{"1"}, {"2"}}},
+        {"header only", "X,Y\n", {}},
+    };
+    for (const Case& c : cases) {
+        ReadCountingFileSystem counting;
+        BufferedCSVReaderOptions options;
+        options.file_path = file(c.bytes);
+        BufferedCSVReader reader(counting, allocator, options);
+        Rows rows = readAll(reader);
+        EXPECT_EQ(rows, c.rows) << c.name;
+        // Read once, its end found by the trials once and by each later step (the header, the rows) once more:
+        // not once for each of the twenty trials.
+        EXPECT_LE(counting.reads, 6u) << c.name;
+    }
+}
