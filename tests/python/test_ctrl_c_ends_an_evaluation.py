@@ -187,3 +187,60 @@ def test_a_signal_whose_handler_raises_ends_the_evaluation_with_its_error(thread
         assert json.loads(said_by(child)[2:]) == ["q/1"]
         child.wait(timeout=60)
         assert tree("data") == before
+
+
+# SIGINT and SIGTERM ignored, or left to their default action, by the program (argv[1] "ignored" or "default"): a
+# request about a second long (ignored) or one that does not end (default), run with argv[2] threads, and what each
+# signal's disposition is after it.
+UNHANDLED = r"""
+import json, signal, sys, zelkordb
+import pandas as pd
+disposition = signal.SIG_IGN if sys.argv[1] == "ignored" else signal.SIG_DFL
+signal.signal(signal.SIGINT, disposition)
+signal.signal(signal.SIGTERM, disposition)
+db = zelkordb.db({"-t": sys.argv[2]})
+db.load_df(pd.DataFrame({"x": range(1200)}), "n")
+print("started", flush=True)
+if sys.argv[1] == "default":
+    db.run('c(0). c(X) :- c(Y), X = Y + 1, X < 1000000000. k(X) :- c(X).')
+db.run('k(S) :- S = #count{A, B : n(A), n(B), n(C), A + B = C}. k(S)? '
+       '&write_csv("data/s.csv";single_file=1,mode="append";S) :- k(S).')
+print("= " + json.dumps([db.get_table("k", 1).tuples(), signal.getsignal(signal.SIGINT) == disposition,
+                         signal.getsignal(signal.SIGTERM) == disposition]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
+def test_signals_the_program_ignores_leave_the_request_to_end_as_it_would(threads):
+    # An ignored signal stays ignored: the request runs to its end through a storm of them, its rows stored and
+    # appended, and neither disposition is changed by the module.
+    os.mkdir("data")
+    with open("data/s.csv", "w") as handle:
+        handle.write("s\n3\n")
+    with watched_child([sys.executable, "-c", UNHANDLED, "ignored", threads], env=module_env()) as child:
+        assert said_by(child) == "started\n"
+        sent = 0
+        while child.poll() is None and sent < 400:
+            child.send_signal(signal.SIGINT if sent % 2 == 0 else signal.SIGTERM)
+            sent += 1
+            time.sleep(0.005)
+        assert json.loads(said_by(child)[2:]) == [[[720600]], True, True]
+        child.wait(timeout=60)
+        assert child.returncode == 0
+    with open("data/s.csv") as handle:
+        assert handle.read() == "s\n3\n720600\n"
+
+
+@pytest.mark.parametrize("threads", ["1", "8"], ids=["t1", "t8"])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_of_its_default_action_ends_the_process_during_the_request(number, threads):
+    # A program that asked for the default action is ended by the signal at once, as it would be outside a request.
+    os.mkdir("data")
+    with open("data/s.csv", "w") as handle:
+        handle.write("s\n3\n")
+    with watched_child([sys.executable, "-c", UNHANDLED, "default", threads], env=module_env()) as child:
+        assert said_by(child) == "started\n"
+        time.sleep(0.3)
+        child.send_signal(number)
+        child.wait(timeout=ANSWER_DEADLINE)
+        assert child.returncode == -number
