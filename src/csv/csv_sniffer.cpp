@@ -255,7 +255,14 @@ bool BufferedCSVReader::detectDialect(const BufferedCSVReaderOptions& initialOpt
                     candidate.num_cols = shape.num_cols;
                     // The lines before the table, counted as the reader skips them: by line feeds.
                     candidate.skip_rows = initialOptions.skip_rows;
-                    if (firstRowOffset > sampleStart) {
+                    if (buffer && firstRowOffset > sampleStart && sampleStart >= buffer_offset &&
+                        firstRowOffset <= buffer_offset + buffer_length) {
+                        // Counted in the bytes the trial parsed, which the buffer still holds: the file may have
+                        // been rewritten since the trial that read them.
+                        const uint8_t* prefix = buffer->get() + (sampleStart - buffer_offset);
+                        candidate.skip_rows += static_cast<uint64_t>(
+                            std::count(prefix, prefix + (firstRowOffset - sampleStart), static_cast<uint8_t>('\n')));
+                    } else if (firstRowOffset > sampleStart) {
                         std::string prefix(firstRowOffset - sampleStart, '\0');
                         file_handle->read(prefix.data(), prefix.size(), sampleStart);
                         candidate.skip_rows += static_cast<uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
@@ -429,6 +436,8 @@ struct JumpSample {
 } // namespace
 
 void BufferedCSVReader::sampleTypes() {
+    // Sampled after the rows were read, the file is read again from its start: with the lines written since.
+    end_found_after = UINT64_MAX;
     column_types.assign(options.num_cols, LogicalTypeId::STRING);
     sniffed_guesses.assign(options.num_cols, CSVColumnGuess{});
     narrowTypes(sniffed_guesses);

@@ -871,3 +871,56 @@ TEST_F(CSVReaderTest, DetectionReadsASmallFileOnce) {
         EXPECT_LE(counting.reads, 6u) << c.name;
     }
 }
+
+namespace {
+
+// The local file system, where another program writes the file (`change`) right after the first read that found
+// its end: during detection's first trial.
+class ChangedAtItsEndFileSystem : public LocalFileSystem {
+public:
+    int64_t read(FileHandle& handle, void* buffer, int64_t count) override {
+        int64_t got = LocalFileSystem::read(handle, buffer, count);
+        if (got == 0 && !changed) {
+            changed = true;
+            change();
+        }
+        return got;
+    }
+    using LocalFileSystem::read;
+
+    std::function<void()> change;
+    bool changed = false;
+};
+
+} // namespace
+
+TEST_F(CSVReaderTest, DetectionCountsTheLinesBeforeTheTableInTheBytesItParsed) {
+    // Every trial parses the bytes the first one read; the lines before the table are counted in them too, not in
+    // what the file holds once another program has rewritten it.
+    const std::string bytes = "# made by a logger\nA;B\n1;2\n3;4\n";
+    for (const std::string& rewritten : {std::string("A;B\n1;2\n3;4\n5;6\n7;8\n9;0\n"), std::string()}) {
+        ChangedAtItsEndFileSystem changing;
+        BufferedCSVReaderOptions options;
+        options.file_path = file(bytes);
+        changing.change = [&] { writeFile(options.file_path, rewritten); };
+        BufferedCSVReader reader(changing, allocator, options);
+        EXPECT_TRUE(changing.changed) << rewritten;
+        EXPECT_EQ(reader.options.delimiter, ";") << rewritten;
+        EXPECT_EQ(reader.options.skip_rows, 1u) << rewritten;
+        EXPECT_EQ(reader.column_names, (std::vector<std::string>{"A", "B"})) << rewritten;
+    }
+}
+
+TEST_F(CSVReaderTest, ASampleTakenAfterTheRowsWereReadReadsTheLinesWrittenSince) {
+    // As for a file found empty: a reader that read its rows up to the end and samples again from the start reads
+    // the lines another program wrote meanwhile.
+    const std::string path = file("X\n-5\n");
+    BufferedCSVReaderOptions options = dialect(path, "", true);
+    options.num_cols = 1;
+    BufferedCSVReader reader(fs, allocator, options, {LogicalTypeId::STRING});
+    EXPECT_EQ(readAll(reader), (Rows{{"-5"}}));
+    writeFile(path, "X\n-5\nnone\n");
+    reader.sampleTypes();
+    EXPECT_EQ(reader.sampledGuesses().at(0).type(), LogicalTypeId::STRING);
+    EXPECT_EQ(reader.sampledGuesses().at(0).text_value, "none");
+}
