@@ -403,12 +403,22 @@ def test_an_append_killed_through_a_link_is_taken_back_by_a_read_through_the_lin
     with open("files/s.csv", "w") as handle:
         handle.write("X\n1\n")
     os.symlink("../files/s.csv", "links/s.csv")
-    child = start(threads, '&write_csv("links/s.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
-    while child.poll() is None and os.path.getsize("files/s.csv") < 1 << 20:
-        pass
-    child.send_signal(signal.SIGKILL)
-    child.communicate(timeout=600)
-    assert 1 << 20 <= os.path.getsize("files/s.csv") < 8 * BLOCK, "killed while the rows went onto the file"
+    # The file's size once every row has landed: a kill seen only then may have come after the request ended (a
+    # test process held off the cores while the child wrote them all), so such a round is made again.
+    whole = len("X\n1\n") + sum(len(str(x)) + 1 for x in range(10, 10 + BLOCK))
+    for _ in range(10):
+        child = start(threads, '&write_csv("links/s.csv";single_file=1,mode="append";X) :- big(X).', 0, BLOCK)
+        while child.poll() is None and os.path.getsize("files/s.csv") < 1 << 20:
+            pass
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=600)
+        if os.path.getsize("files/s.csv") < whole:
+            break
+        # Whatever the kill left is settled by a read before the file is made anew.
+        engine_rows('r(X) :- &read_csv("links/s.csv";;X).', 1)
+        with open("files/s.csv", "w") as handle:
+            handle.write("X\n1\n")
+    assert 1 << 20 <= os.path.getsize("files/s.csv") < whole, "killed while the rows went onto the file"
     assert engine_rows('r(X) :- &read_csv("links/s.csv";;X).', 1) == [(1,)]
     assert hidden_files() == []
     # Cut back, or (where the engine holds no lease on the file) the killed rows made line feeds in place.
