@@ -82,7 +82,7 @@ ClientContext::~ClientContext() {
     releaseSchema();
     // The db's tables are gone: the heap's free pages go back to the system (where there are enough to be worth it),
     // and only the pools' bounded idle huge pages stay mapped.
-    returnFreedMemoryOfDroppedDb(pagesTouchedAtStart);
+    returnFreedMemoryOfDroppedDb();
 }
 
 void ClientContext::releaseSchema() {

@@ -16,7 +16,6 @@
 #include "function/function_register.hpp"
 #include "storage/memory/allocator.hpp"
 #include "storage/memory/buffer_manager.hpp"
-#include "storage/memory/freed_memory.hpp"
 #include "storage/files/file_system.hpp"
 #include "storage/files/output_files.hpp"
 
@@ -185,8 +184,6 @@ public:
     int64_t maximumMemory = -1;
     std::unique_ptr<BlockManager> blockManager;
     bool printProgram = false;
-    // What the process had touched of memory when this db was made (see returnFreedMemoryOfDroppedDb).
-    const uint64_t pagesTouchedAtStart = pagesTouchedSoFar();
 
 private:
     // The schema's tables hold buffers of the buffer manager: released first.

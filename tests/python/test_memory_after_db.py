@@ -2,14 +2,10 @@
 and no more than the idle huge pages the pools keep for reuse (512 MiB) stay mapped. A closure of strings leaves
 hundreds of megabytes of freed blocks inside the heap, which kept them resident after the db was gone."""
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
-import zelkordb
-from conftest import child_lines, module_env
+from conftest import child_lines
 
 CHILD = """
 import gc, json, sys
@@ -81,60 +77,3 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 500)
 @pytest.mark.parametrize("threads", [1, 2])
 def test_small_dbs_made_and_dropped_fault_no_pages_in_again(threads):
     assert float(child_lines(CHURN, threads)[-1]) < 0.5
-
-
-# Small dbs dropped in a process whose heap holds many small free chunks (over 16 MiB of them, which no trim can give
-# back), then one db of a large closure: the looks at the heap's free bytes, each a walk of every free chunk, and the
-# trims, during the small ones and at the large one's drop.
-LOOKS = """
-import ctypes, json, sys
-import pandas as pd
-import zelkordb
-
-counts = ctypes.CDLL(sys.argv[2])
-libc = ctypes.CDLL(None)
-libc.malloc.restype = ctypes.c_void_p
-libc.free.argtypes = [ctypes.c_void_p]
-blocks = [libc.malloc(200) for _ in range(200000)]
-for block in blocks[::2]:
-    libc.free(block)
-
-
-def counted():
-    return [counts.counted_heap_looks(), counts.counted_heap_trims()]
-
-
-for _ in range(20):
-    db = zelkordb.db({"-t": sys.argv[1]})
-    db.run("c(1). d(X) :- c(X).")
-    del db
-before = counted()
-for _ in range(300):
-    db = zelkordb.db({"-t": sys.argv[1]})
-    db.run("c(1). d(X) :- c(X).")
-    del db
-small = counted()
-names = ["node-%035d" % i for i in range(100000)]
-db = zelkordb.db({"-t": sys.argv[1]})
-db.load_df(pd.DataFrame({"a": names[1:], "b": [names[i // 2] for i in range(1, len(names))]}), "e")
-db.run("t(X, Y) :- e(X, Y). t(X, Y) :- t(X, Z), e(Z, Y).")
-del db
-print(json.dumps([before, small, counted()]))
-"""
-
-
-@pytest.mark.release_only
-@pytest.mark.parametrize("threads", [1, 2])
-def test_small_dbs_dropped_beside_a_heap_of_many_free_chunks_do_not_walk_it(threads):
-    library = os.path.join(os.path.dirname(os.path.abspath(zelkordb.__file__)), "..", "preload",
-                           "libzelkor_counted_heap_looks.so")
-    env = module_env()
-    env["LD_PRELOAD"] = " ".join(p for p in [env.get("LD_PRELOAD", ""), library] if p)
-    done = subprocess.run([sys.executable, "-c", LOOKS, str(threads), library], capture_output=True, text=True,
-                          timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    before, small, large = json.loads(done.stdout.splitlines()[-1])
-    # A small db touches a few pages anew, if any: 300 of them come to a look or two at most, not one a drop.
-    assert small[0] - before[0] <= 2, (before, small)
-    # The closure's db touched hundreds of megabytes: its drop looks, finds them free and trims.
-    assert large[0] > small[0] and large[1] > small[1], (small, large)

@@ -13,15 +13,11 @@ void returnFreedMemory(bool idleHugePages) noexcept;
 // The heap's free bytes below which the trim of a destroyed db (returnFreedMemoryOfDroppedDb) is left out.
 constexpr uint64_t HEAP_FREE_WORTH_TRIMMING = uint64_t(16) << 20;
 
-// The pages the process has touched anew so far (its minor page faults), taken when a db is made.
-uint64_t pagesTouchedSoFar() noexcept;
-
 // returnFreedMemory(false) for a db that has gone, but with the heap trimmed only once it holds at least
 // HEAP_FREE_WORTH_TRIMMING free: a small db leaves a few pages, and the trim that gave them back cost a quarter of its
 // life at -t 1, as the next db faulted each of them in again. It relies on the free bytes that the C library counts
 // over all its arenas: less than that much freed memory stays resident after a drop, and the first drop that leaves
-// more gives all of it back. Those are counted only where the db (made when pagesTouchedSoFar() was
-// `touchedAtItsStart`) or the process since the last count touched that much memory anew.
-void returnFreedMemoryOfDroppedDb(uint64_t touchedAtItsStart) noexcept;
+// more gives all of it back.
+void returnFreedMemoryOfDroppedDb() noexcept;
 
 } // namespace zelkor
