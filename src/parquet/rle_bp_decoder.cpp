@@ -1,6 +1,9 @@
 #include "parquet/rle_bp_decoder.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 namespace zelkor {
 
@@ -52,6 +55,23 @@ void RleBpDecoder::readRunHeader() {
     currentValue = value;
 }
 
+namespace {
+
+// Each byte's 8 bits, least significant first, as 8 bytes of 0 or 1 (in memory order on a little-endian host).
+constexpr std::array<uint64_t, 256> spreadBitsTable() {
+    std::array<uint64_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; byte++) {
+        for (uint32_t bit = 0; bit < 8; bit++) {
+            table[byte] |= uint64_t((byte >> bit) & 1) << (8 * bit);
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint64_t, 256> SPREAD_BITS = spreadBitsTable();
+
+} // namespace
+
 template <class T> void RleBpDecoder::unpackBits(T* out, uint32_t count) {
     if (bitWidth == 0) {
         std::fill_n(out, count, T(0));
@@ -66,7 +86,18 @@ template <class T> void RleBpDecoder::unpackBits(T* out, uint32_t count) {
     }
     const uint8_t* data = buffer.data;
     uint64_t bit = bitOffset;
-    for (uint32_t i = 0; i < count; i++) {
+    uint32_t i = 0;
+    // The levels of a flat column that may hold nulls, bit-packed a byte for 8 of them, are most of what a read
+    // of such a column decodes: a whole byte at a time through a table.
+    if constexpr (sizeof(T) == 1 && std::endian::native == std::endian::little) {
+        if (bitWidth == 1 && bit == 0) {
+            for (; count - i >= 8; i += 8) {
+                std::memcpy(out + i, &SPREAD_BITS[data[i / 8]], 8);
+            }
+            bit = i;
+        }
+    }
+    for (; i < count; i++) {
         const uint8_t* at = data + (bit >> 3);
         uint64_t word = 0;
         if (wide) {

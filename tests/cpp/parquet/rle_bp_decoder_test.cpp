@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,13 +24,14 @@ std::string bytes(std::initializer_list<int> values) {
     return out;
 }
 
-// Decodes in the given batch sizes, each into its own exactly sized array (ASan sees an overrun).
+// Decodes in the given batch sizes, each into its own exactly sized array of T (ASan sees an overrun).
+template <class T = uint32_t>
 std::vector<uint32_t> decode(const std::string& encoded, uint32_t width, const std::vector<uint32_t>& batches) {
     testing_support::ExactBytes input(encoded);
     RleBpDecoder decoder(reinterpret_cast<const uint8_t*>(input.data()), uint32_t(input.size()), width);
     std::vector<uint32_t> out;
     for (uint32_t batch : batches) {
-        std::unique_ptr<uint32_t[]> values(new uint32_t[batch]);
+        std::unique_ptr<T[]> values(new T[batch]);
         decoder.decodeBatch(values.get(), batch);
         out.insert(out.end(), values.get(), values.get() + batch);
     }
@@ -91,6 +93,43 @@ TEST(RleBpDecoderTest, LevelsDecodeIntoBytes) {
     uint8_t levels[12];
     decoder.decodeBatch(levels, 12);
     EXPECT_EQ(std::vector<uint8_t>(levels, levels + 12), (std::vector<uint8_t>{1, 1, 1, 1, 0, 1, 1, 0, 1, 0, 0, 1}));
+}
+
+// Levels of width 1 decode a byte of 8 at a time where a batch starts at a byte's first bit: a batch of every
+// length 0 to 40 starting at every bit of a byte, then the rest and a repeated run (every remainder past whole
+// bytes), into bytes and 32-bit values, at width 1 and at widths that must not take that path; and long runs split
+// into batches of many lengths.
+TEST(RleBpDecoderTest, BitPackedBatchesOfEveryLengthAtEveryBit) {
+    std::mt19937 random(5);
+    for (uint32_t width : {1u, 2u, 3u, 8u}) {
+        std::vector<uint32_t> values(64);
+        for (uint32_t& value : values) {
+            value = uint32_t(random()) & ((1u << width) - 1);
+        }
+        const std::string encoded = bitPackedRun(values, width) + rleRun(3, 1, width);
+        std::vector<uint32_t> expected = values;
+        expected.resize(values.size() + 3, 1);
+        for (uint32_t first = 0; first <= 8; first++) {
+            for (uint32_t length = 0; length <= 40; length++) {
+                const std::vector<uint32_t> batches = {first, length, uint32_t(expected.size()) - first - length};
+                SCOPED_TRACE(testing::Message() << "width " << width << " batches " << first << "," << length);
+                EXPECT_EQ(decode<uint8_t>(encoded, width, batches), expected);
+                EXPECT_EQ(decode<uint32_t>(encoded, width, batches), expected);
+            }
+        }
+    }
+    std::vector<uint32_t> levels(1000);
+    for (uint32_t& level : levels) {
+        level = random() & 1;
+    }
+    const std::string encoded = rleRun(5, 1, 1) + bitPackedRun(levels, 1) + rleRun(3, 0, 1);
+    std::vector<uint32_t> expected(5, 1);
+    expected.insert(expected.end(), levels.begin(), levels.end());
+    expected.resize(expected.size() + 3, 0);
+    for (const std::vector<uint32_t>& batches : std::vector<std::vector<uint32_t>>{
+             {1008}, {5, 1003}, {13, 8, 16, 971}, {6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 947}, {1, 64, 1, 942}}) {
+        EXPECT_EQ(decode<uint8_t>(encoded, 1, batches), expected) << batches.size() << " batches";
+    }
 }
 
 TEST(RleBpDecoderTest, CorruptStreamsRaise) {
