@@ -194,6 +194,13 @@ def plant_theirs_and_set_the_folders_mtime_back(shared):
     os.utime(shared, ns=(status.st_atime_ns, status.st_mtime_ns))
 
 
+def plant_theirs_after_many_long_names(shared):
+    # More news than one read of the folder's watch takes: the record's comes after several full reads.
+    for i in range(300):
+        open(os.path.join(shared, "n%03d" % i + "x" * 200), "w").close()
+    plant(shared, THEIR_JOURNAL, OTHER)
+
+
 def give_to_them(shared):
     os.chown(os.path.join(shared, THEIR_JOURNAL), OTHER, OTHER)
 
@@ -208,6 +215,7 @@ CHANGES = [
     ("record planted within the second", None, 0, plant_theirs, True),
     ("record planted after 3 s", None, 3.2, plant_theirs, True),
     ("record planted, the folder's mtime set back", None, 0, plant_theirs_and_set_the_folders_mtime_back, True),
+    ("record planted after many long names", None, 0, plant_theirs_after_many_long_names, True),
     ("file at their name given to them", 0, 0, give_to_them, True),
     ("their record given to this user", OTHER, 0, take_from_them, False),
 ]

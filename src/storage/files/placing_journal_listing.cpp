@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -192,6 +193,9 @@ void takeWatchEvents() {
             }
             return;
         }
+        // A read takes every queued event that fits: one that left room for the longest event took them all, and
+        // what comes after it is news for the next look, as if it had come a moment later.
+        const bool drained = static_cast<size_t>(bytes) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof(buffer);
         for (ssize_t at = 0; at < bytes;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -224,6 +228,9 @@ void takeWatchEvents() {
                 listings().erase(listing);
                 stopWatching(event->wd);
             }
+        }
+        if (drained) {
+            return;
         }
     }
 }
