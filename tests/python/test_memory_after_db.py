@@ -77,3 +77,45 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 500)
 @pytest.mark.parametrize("threads", [1, 2])
 def test_small_dbs_made_and_dropped_fault_no_pages_in_again(threads):
     assert float(child_lines(CHURN, threads)[-1]) < 0.5
+
+
+# The program's own memory, freed after one drop (behind a block it keeps, so that the heap cannot shrink from its
+# top by itself), then a small db dropped: that drop gives it back, whatever the db touched in its life.
+OWN_FREED = """
+import ctypes, json, sys
+import zelkordb
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+
+
+def rss():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmRSS:")) << 10
+
+
+def small():
+    db = zelkordb.db({"-t": sys.argv[1]})
+    db.run("c(1). d(X) :- c(X).")
+
+
+blocks = [libc.malloc(64 << 10) for _ in range(4800)]
+for block in blocks:
+    ctypes.memset(block, 1, 64 << 10)
+pin = libc.malloc(64 << 10)
+small()
+for block in blocks:
+    libc.free(block)
+freed = rss()
+small()
+print(json.dumps({"freed": freed, "after": rss()}))
+"""
+
+
+@pytest.mark.release_only
+@pytest.mark.parametrize("threads", [1, 8])
+def test_memory_the_program_freed_after_a_drop_goes_back_at_the_next_drop(threads):
+    got = json.loads(child_lines(OWN_FREED, threads)[-1])
+    # 300 MiB were freed in the heap; the second drop's trim gives back nearly all of it.
+    assert got["freed"] - got["after"] > (250 << 20), {k: v >> 20 for k, v in got.items()}
