@@ -312,16 +312,24 @@ void ZelkorDB::processProgram(std::vector<Rule>& program) {
     Scheduler scheduler(this);
     // Stops and joins its workers when destroyed, so an error leaves no worker running.
     TaskExecutor executor(scheduler.getQueue(), getWorkerCount());
-    try {
-        executor.startThreads();
-    } catch (const std::system_error& error) {
-        // Nothing is evaluated yet: the workers that did start are stopped and the request fails whole.
-        const uint64_t started = executor.getStartedThreads();
-        executor.stopThreadsAndJoin();
-        ErrorHandler::errorGeneric(std::string(error.what()) + ": the worker threads could not be started (" +
-                                   std::to_string(started) + " of " + std::to_string(getWorkerCount()) +
-                                   " started); the -t flag asks for " + std::to_string(getWorkerCount()) +
-                                   " threads: give a smaller -t");
+    const auto startWorkers = [this, &executor] {
+        try {
+            executor.startThreads();
+        } catch (const std::system_error& error) {
+            // Nothing of the pass is queued yet: the workers that did start are stopped and the request fails whole.
+            const uint64_t started = executor.getStartedThreads();
+            executor.stopThreadsAndJoin();
+            ErrorHandler::errorGeneric(std::string(error.what()) + ": the worker threads could not be started (" +
+                                       std::to_string(started) + " of " + std::to_string(getWorkerCount()) +
+                                       " started); the -t flag asks for " + std::to_string(getWorkerCount()) +
+                                       " threads: give a smaller -t");
+        }
+    };
+    // One worker is the calling thread, and costs nothing to start.
+    if (getWorkerCount() == 1) {
+        startWorkers();
+    } else {
+        scheduler.startWorkersWhenNeeded(getWorkerCount(), startWorkers);
     }
     for (RulesBucket& stratum : strata) {
         processBucketRules(stratum, scheduler);

@@ -63,7 +63,7 @@ void Scheduler::scheduleRules(const std::vector<std::shared_ptr<PhysicalRule>>& 
     for (const auto& rule : rules) {
         requireSource(*rule);
     }
-    if (queue.workerCount.load() == 0) {
+    if (workers() == 0) {
         ErrorHandler::errorGeneric("Cannot schedule pipelines: no worker thread has been started");
     }
     queuedTasks = 0;
@@ -123,7 +123,7 @@ void Scheduler::enqueue(std::unique_ptr<Task> task) {
 
 uint64_t Scheduler::scheduleRule(const std::shared_ptr<PhysicalRule>& rule) {
     requireSource(*rule);
-    uint64_t taskCount = rule->getSourceTaskCount(queue.workerCount.load());
+    uint64_t taskCount = rule->getSourceTaskCount(workers());
     scheduleTasks(rule, taskCount);
     return taskCount;
 }
@@ -149,8 +149,16 @@ bool Scheduler::waitForCompletion() {
     return false;
 }
 
-bool Scheduler::runsOnCallingThread(uint64_t taskCount) const {
-    return taskCount <= 1 || queue.workerCount.load(std::memory_order_relaxed) == 1;
+bool Scheduler::runsOnCallingThread(uint64_t taskCount) const { return taskCount <= 1 || workers() == 1; }
+
+uint64_t Scheduler::workers() const {
+    const uint64_t started = queue.workerCount.load(std::memory_order_relaxed);
+    return started != 0 ? started : plannedWorkers;
+}
+
+void Scheduler::startWorkersWhenNeeded(uint64_t workers, std::function<void()> start) {
+    plannedWorkers = workers;
+    startWorkers = std::move(start);
 }
 
 PhysicalRuleExecutor* Scheduler::callerExecutor(const std::shared_ptr<PhysicalRule>& rule) {
@@ -223,12 +231,20 @@ void Scheduler::schedulePriorityRules(const std::vector<std::shared_ptr<Physical
     uint64_t taskCount = 0;
     for (uint64_t i = 0; i < rules.size(); i++) {
         requireSource(*rules[i]);
-        taskCounts[i] = rules[i]->getSourceTaskCount(queue.workerCount.load());
+        taskCounts[i] = rules[i]->getSourceTaskCount(workers());
         taskCount += taskCounts[i];
     }
     if (runsOnCallingThread(taskCount)) {
         runOnCallingThread(rules, taskCounts);
         return;
+    }
+    // Nothing is queued yet: a start that fails fails the pass with nothing to wait for (a later pass tries again).
+    if (queue.workerCount.load() == 0 && startWorkers) {
+        startWorkers();
+        startWorkers = nullptr;
+    }
+    if (queue.workerCount.load() == 0) {
+        ErrorHandler::errorGeneric("Cannot schedule pipelines: no worker thread has been started");
     }
     std::vector<PipelineStatus> status(rules.size(), PipelineStatus::RUNNING);
     std::exception_ptr callerError;

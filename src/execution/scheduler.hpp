@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,11 @@ public:
 
     ConcurrentQueue& getQueue() { return queue; }
 
+    // Passes run by `workers` workers, started by `start` only when a priority group first has tasks for more than
+    // one: a request whose every group is a single task (a small one's) runs whole on the calling thread, and
+    // starting and joining workers that never take a task would cost it more than its evaluation.
+    void startWorkersWhenNeeded(uint64_t workers, std::function<void()> start);
+
 private:
     enum class PipelineStatus : uint8_t { RUNNING, FINALIZATION_QUEUED, FINALIZED };
 
@@ -111,6 +117,8 @@ private:
     void enqueue(std::unique_ptr<Task> task);
     void scheduleTasks(const std::shared_ptr<PhysicalRule>& rule, uint64_t taskCount);
     bool runsOnCallingThread(uint64_t taskCount) const;
+    // The workers the pass's tasks are split for: those started, else those that will be.
+    uint64_t workers() const;
     // The kept executor of a pipeline that runs as one task on the calling thread, restarted, when the pipeline
     // was reset since its last run; otherwise a new one, kept when stages are untimed. Null when none is kept.
     PhysicalRuleExecutor* callerExecutor(const std::shared_ptr<PhysicalRule>& rule);
@@ -125,6 +133,9 @@ private:
 
     ClientContext* clientContext;
     ConcurrentQueue queue;
+    // Workers not started yet, and what starts them; called once.
+    uint64_t plannedWorkers = 0;
+    std::function<void()> startWorkers;
     // Contexts of the running pass whose stages are timed. Untimed tasks all share one context: its profiler
     // records nothing, and the engine's context is all the rest it carries.
     std::vector<std::unique_ptr<ThreadContext>> threadContexts;

@@ -168,24 +168,32 @@ def test_bad_alias_is_a_value_error(alias, message):
 
 # The sanitizers' shadow memory does not fit under the address-space limit.
 @pytest.mark.release_only
-def test_worker_threads_that_cannot_start_are_named_with_the_flag():
+@pytest.mark.parametrize("rows", [1, 20_000])
+def test_worker_threads_that_cannot_start_are_named_with_the_flag(rows):
     # Too little address space for four thousand thread stacks (of 2 MiB or more each): the refusal says how many
-    # started, of how many, and the system's reason first.
+    # started, of how many, and the system's reason first. A request whose every pass is one task (a one-row table's)
+    # runs on the calling thread and needs none.
     code = (
-        "import resource, zelkordb\n"
+        "import resource, numpy, pandas, zelkordb\n"
         "db = zelkordb.db({'-t': '4000'})\n"
+        f"db.load_df(pandas.DataFrame({{'x': numpy.arange({rows}, dtype=numpy.int64)}}), 'e')\n"
         "resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))\n"
         "try:\n"
-        "    db.run('e(1). p(X) :- e(X). p(X)?')\n"
+        "    db.run('p(X) :- e(X), X >= 0. p(X)?')\n"
+        "    print('ROWS', len(db.get_table('p', 1)))\n"
         "except RuntimeError as error:\n"
         "    print('RAISED', error)\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                             env=module_env())
-    raised = [line for line in result.stdout.splitlines() if line.startswith("RAISED")]
-    assert len(raised) == 1, result.stdout + result.stderr
+    ended = [line for line in result.stdout.splitlines() if line.startswith(("RAISED", "ROWS"))]
+    assert len(ended) == 1, result.stdout + result.stderr
+    if rows == 1:
+        assert ended == ["ROWS 1"], result.stdout + result.stderr
+        assert "could not be started" not in result.stderr
+        return
     assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
-                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", raised[0])
+                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", ended[0])
     assert result.stderr.count("the worker threads could not be started") == 1
 
 

@@ -463,6 +463,52 @@ TEST_F(SchedulerTest, GroupOfOneTaskOrASingleWorkerRunsOnTheCallingThreadWithThe
     }
 }
 
+TEST_F(SchedulerTest, WorkersStartWhenAGroupFirstHasSeveralTasksAndAStartThatFailsQueuesNothing) {
+    scheduler = std::make_unique<Scheduler>();
+    executor = std::make_unique<TaskExecutor>(scheduler->getQueue(), 4);
+    const uint64_t before = processThreads();
+    uint64_t starts = 0;
+    bool refuse = true;
+    scheduler->startWorkersWhenNeeded(4, [&] {
+        starts++;
+        if (refuse) {
+            ErrorHandler::errorGeneric("no threads today");
+        }
+        executor->startThreads();
+    });
+    // Groups of one task each: the calling thread runs them, and no worker is started.
+    ThreadsSeen small;
+    PipelineSpec firstSpec = PipelineSpec("small/first", 0, 1).starting(small.hook());
+    PipelineSpec secondSpec = PipelineSpec("small/second", 1, 1).starting(small.hook());
+    auto a = pipeline(firstSpec);
+    auto b = pipeline(secondSpec);
+    run({b, a});
+    expectCompleted(a, firstSpec);
+    expectCompleted(b, secondSpec);
+    EXPECT_TRUE(small.onlyCaller());
+    EXPECT_EQ(starts, 0u);
+    EXPECT_EQ(processThreads(), before);
+    // A group of five tasks whose workers cannot start: refused before any task is queued or run.
+    PipelineSpec refusedSpec("refused", 0, 5);
+    auto refused = pipeline(refusedSpec);
+    expectRaises<GenericException>([&] { run({refused}); }, "no threads today");
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(sourceGlobal(refused).tasksStarted.load(), 0u);
+    EXPECT_EQ(scheduler->getQueue().tasks.size_approx(), 0u);
+    // The next such group tries again, and its tasks run on the workers started then, once for every later pass.
+    refuse = false;
+    for (const char* label : {"wide/first", "wide/second"}) {
+        ThreadsSeen wide;
+        PipelineSpec spec = PipelineSpec(label, 0, 5).starting(wide.hook());
+        auto rule = pipeline(spec);
+        run({rule});
+        expectCompleted(rule, spec);
+        EXPECT_TRUE(wide.noneOnCaller());
+    }
+    EXPECT_EQ(starts, 2u);
+    EXPECT_EQ(executor->getStartedThreads(), 4u);
+}
+
 TEST_F(SchedulerTest, FailureOfATaskOnTheCallingThreadStopsThePassAndTheNextPassRuns) {
     for (const FailureCase& c : failureCases()) {
         SCOPED_TRACE(c.where);
