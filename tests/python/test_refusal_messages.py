@@ -1,6 +1,7 @@
 """The mistakes a new user meets first are refused saying what and where: the system's own text first, then the
 character, rule, variable, cycle, column or flag, and what to write instead; each stream shows the refusal once."""
 import datetime
+import json
 import re
 import subprocess
 import sys
@@ -194,6 +195,56 @@ def test_worker_threads_that_cannot_start_are_named_with_the_flag(rows):
         return
     assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
                         r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", ended[0])
+    assert result.stderr.count("the worker threads could not be started") == 1
+
+
+# Requests whose first pass of several tasks comes after passes of one task that derived rows and wrote a file: the
+# exit rules of a later stratum, a recursion whose delta doubles every iteration (past 4096 rows, two tasks, at the
+# thirteenth), and an aggregate over a big table in a later stratum.
+LATE_STARTS = {
+    "later stratum": "b(X) :- big(X), not a(X). b(X)?",
+    "growing recursion": "bit(0). bit(1). r(1). r(Y) :- r(X), bit(D), Y = 2 * X + D, Y < 100000. r(X)?",
+    "later aggregate": "g(K, C) :- a(K), C = #count{V : big(V)}. g(K, C)?",
+}
+
+
+# The sanitizers' shadow memory does not fit under the address-space limit.
+@pytest.mark.release_only
+@pytest.mark.parametrize("late", LATE_STARTS.values(), ids=LATE_STARTS.keys())
+def test_workers_that_cannot_start_after_earlier_passes_leave_the_db_as_before(tmp_path, late):
+    # The earlier passes' rows, their file and the stored predicates are taken back with the request; the threads
+    # that did start are joined, and the next request, of one task a pass, answers with none.
+    code = (
+        "import json, os, resource, numpy, pandas, zelkordb\n"
+        "def threads():\n"
+        "    return len(os.listdir('/proc/self/task'))\n"
+        "db = zelkordb.db({'-t': '4000'})\n"
+        "db.load_df(pandas.DataFrame({'x': numpy.arange(20_000, dtype=numpy.int64)}), 'big')\n"
+        "db.run('k(1). k(2). keep(X) :- k(X). keep(X)? &write_csv(\"o.csv\";single_file=1;X) :- keep(X).')\n"
+        "before = threads()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+        "try:\n"
+        "    db.run('s(7). keep(X) :- s(X). a(X) :- s(X). a(Y) :- a(X), Y = X + 1, Y < 5. a(X)? '\n"
+        "           '&write_csv(\"o.csv\";single_file=1;X) :- a(X). &write_csv(\"n.csv\";single_file=1;X) :- a(X). '\n"
+        f"           '{late}')\n"
+        "    print('ANSWERED')\n"
+        "except RuntimeError as error:\n"
+        "    print('RAISED', error)\n"
+        "stored = sorted('%s/%d' % p for p in db.get_output_predicates())\n"
+        "print('KEPT', json.dumps([threads() - before, stored, sorted(db.get_table('keep', 1).tuples())]))\n"
+        "db.run('z(X) :- keep(X), X > 1. z(X)?')\n"
+        "print('NEXT', json.dumps(db.get_table('z', 1).tuples()))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            env=module_env(), cwd=tmp_path)
+    lines = [line for line in result.stdout.splitlines() if line.startswith(("RAISED", "ANSWERED", "KEPT", "NEXT"))]
+    assert [line.split()[0] for line in lines] == ["RAISED", "KEPT", "NEXT"], result.stdout + result.stderr
+    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
+                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", lines[0])
+    assert json.loads(lines[1][len("KEPT "):]) == [0, ["big/1", "keep/1"], [[1], [2]]]
+    assert json.loads(lines[2][len("NEXT "):]) == [[2]]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "zkdb.log") == ["o.csv"]
+    assert (tmp_path / "o.csv").read_text().split() == ["X", "1", "2"]
     assert result.stderr.count("the worker threads could not be started") == 1
 
 
