@@ -133,7 +133,8 @@ private:
 
     ClientContext* clientContext;
     ConcurrentQueue queue;
-    // Workers not started yet, and what starts them; called once.
+    // Workers not started yet, and what starts them: called by the first group that needs them, and again by the
+    // next one where a start failed.
     uint64_t plannedWorkers = 0;
     std::function<void()> startWorkers;
     // Contexts of the running pass whose stages are timed. Untimed tasks all share one context: its profiler
