@@ -4,6 +4,7 @@ files no other user could have changed looks only at the names of the folder's o
 of the folder (which may hold many thousands of files) unlisted. Elsewhere every record found decides as ever; a
 folder's listing is kept for the next access while the folder's times show no name made or taken out since, and a
 record made, or a file given to another user, after it is found all the same."""
+import inspect
 import os
 import re
 import shutil
@@ -132,6 +133,16 @@ def aged(folder):
     os.utime(folder, ns=(then, then))
 
 
+def rows_or_refusal(request):
+    """A fresh db's rows of r/2 after `request`, or the text of its refusal."""
+    db = zelkordb.db({"-t": "1", "-l": "/dev/null"})
+    try:
+        db.run(request)
+        return sorted(db.get_table("r", 2).tuples())
+    except RuntimeError as error:
+        return str(error)
+
+
 def group_folder(shared):
     os.chmod(shared, 0o2775)
     for i in range(20):
@@ -231,12 +242,7 @@ def test_a_kept_listing_never_hides_a_record_made_or_given_after_it(shared, name
     request = READ % shared
 
     def answer():
-        db = zelkordb.db({"-t": "1", "-l": "/dev/null"})
-        try:
-            db.run(request)
-            return sorted(db.get_table("r", 2).tuples())
-        except RuntimeError as error:
-            return str(error)
+        return rows_or_refusal(request)
 
     first = answer()
     assert (first == [(1, 2)]) == (there != OTHER), first
@@ -252,3 +258,86 @@ def test_a_kept_listing_never_hides_a_record_made_or_given_after_it(shared, name
             shared, THEIR_JOURNAL, OTHER)), given
     else:
         assert given == [(1, 2)], given
+
+
+# A kept listing of a shared folder is watched: the names made there since it was kept are news, taken from the
+# watch read by read, and each read is taken whole. A read ends where the next name's news does not fit in what is
+# left of it, so a read that leaves room for news of a short name (a header and a name of up to 15 bytes) or of a name
+# of up to 239 bytes may still have news after it; the record of another user made after such names is found by the
+# next request all the same, whatever the room the read left. The names planted here make the watch's reads end at
+# such edges: news of a name of n bytes takes 16 bytes of header and n + 1 bytes rounded up to 16.
+
+# One process, one watch: it reads the file twice (the second read uses the first one's kept listing), says so, and
+# reads it again at each line it is given.
+WATCHING_CHILD = "import json, sys, zelkordb\n" + inspect.getsource(rows_or_refusal) + r"""
+request = sys.argv[1]
+print("ANSWER", json.dumps([rows_or_refusal(request), rows_or_refusal(request)]), flush=True)
+for line in sys.stdin:
+    print("ANSWER", json.dumps(rows_or_refusal(request)), flush=True)
+"""
+
+# The names planted before the record, as (how many, length): the news of a name of 240 to 255 bytes takes 272
+# bytes of a read of 8192, of one of 17 to 31 bytes 48.
+PLANTINGS = [
+    # 29 x 272 + 48 = 7936: the first read leaves 256 bytes, room for a header and a name of 239, not 255.
+    ("a read leaves room for a header and a name of 239 bytes", [(29, 255), (1, 20), (30, 255)]),
+    # 30 x 272 = 8160: the first read leaves 32 bytes, room for a header and a name of 15 bytes; the second then
+    # leaves 256 as above.
+    ("a read leaves room for a header and a name of 15 bytes", [(30, 255), (1, 20), (30, 255)]),
+    # 36 x 224 = 8064: each full read leaves 128 bytes.
+    ("reads of names of 204 bytes", [(300, 204)]),
+    # Fewer than one read: the read that takes them leaves room for more.
+    ("news of one read", [(20, 255)]),
+]
+
+# The folder's mode, and the mode of the file read there (one the group may write: another user's record there
+# decides about it).
+FOLDERS = [
+    ("team folder", 0o2775, 0o644),
+    ("sticky folder", 0o1777, 0o664),
+]
+
+
+def next_answer(child):
+    """The child's next answer; the engine's own log lines on its standard output come between."""
+    while True:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        if line.startswith("ANSWER "):
+            return line[len("ANSWER "):].strip()
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="plants files of another user: needs root")
+@pytest.mark.parametrize("record", [THEIR_JOURNAL, THEIR_KILLED_ROWS])
+@pytest.mark.parametrize("folder_mode,file_mode", [case[1:] for case in FOLDERS], ids=[case[0] for case in FOLDERS])
+@pytest.mark.parametrize("names", [case[1] for case in PLANTINGS], ids=[case[0] for case in PLANTINGS])
+def test_a_record_made_after_names_that_end_a_read_at_its_edge_is_found(shared, names, folder_mode, file_mode,
+                                                                         record):
+    os.chmod(shared, folder_mode)
+    path = os.path.join(shared, "s.csv")
+    with open(path, "w") as handle:
+        handle.write("A,B\n1,2\n")
+    os.chmod(path, file_mode)
+    # Not changed of late: the listing is kept however fine the folder's clock.
+    aged(shared)
+    request = 'r(A,B) :- &read_csv("%s";;A,B). r(A,B)?' % path
+    child = subprocess.Popen([sys.executable, "-c", WATCHING_CHILD, request], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=module_env(),
+                             cwd=os.path.dirname(shared))
+    try:
+        assert next_answer(child) == "[[[1, 2]], [[1, 2]]]"
+        at = 0
+        for count, length in names:
+            for _ in range(count):
+                name = "n%05d" % at
+                open(os.path.join(shared, name + "x" * (length - len(name))), "w").close()
+                at += 1
+        planted = plant(shared, record, OTHER)
+        # The first request after the record: it takes the news of every name, and the record's last.
+        child.stdin.write("\n")
+        child.stdin.flush()
+        given = next_answer(child)
+        assert given.startswith('"The ') and planted in given, given
+    finally:
+        child.stdin.close()
+        child.wait(timeout=60)
