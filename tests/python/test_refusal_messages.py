@@ -248,6 +248,80 @@ def test_workers_that_cannot_start_after_earlier_passes_leave_the_db_as_before(t
     assert result.stderr.count("the worker threads could not be started") == 1
 
 
+
+# One pipeline a pass up to the write, so every pass before it is one task and runs on the calling thread: each rule
+# reads the head of the one before, and `c` reads a predicate of no rows, so its pass has no task and the write's pass
+# is the write alone. The parts after it read `c`, and each needs the workers.
+ONE_TASK_PASSES = ("s(7). s(7). keep(X) :- s(X). pair(X, Y) :- keep(X), Y = X + 1. z0 :- pair(X, Y), X > 4. "
+                   "a(X) :- keep(X), z0. a(Y) :- a(X), Y = X + 1, Y < 12. a(X)? ")
+WRITE_THEN_START = [
+    ("overwrite, later stratum", '&write_csv("o.csv";single_file=1;X) :- a(X).', "b(X) :- big(X), not c(X). b(X)?"),
+    ("append, growing recursion", '&write_csv("o.csv";single_file=1,mode="append";X) :- a(X).',
+     "bit(0). bit(1). g(X) :- keep(X), not c(X). g(Y) :- g(X), bit(D), Y = 2 * X + D, Y < 100000. g(X)?"),
+    ("new file, aggregate", '&write_csv("n.csv";single_file=1;X) :- a(X).',
+     "h(K, C) :- a(K), C = #count{V : big(V), not c(V)}. h(K, C)?"),
+    ("parquet, into stored", '&write_parquet("o.parquet";single_file=1;X) :- a(X).',
+     "more(X) :- big(X), X > 19990, not c(X). more(X)? w0 :- big(X), X > 5000, not c(X). w0?"),
+]
+
+
+# The sanitizers' shadow memory does not fit under the address-space limit.
+@pytest.mark.release_only
+@pytest.mark.parametrize("write, start", [case[1:] for case in WRITE_THEN_START],
+                         ids=[case[0] for case in WRITE_THEN_START])
+def test_workers_that_cannot_start_after_passes_of_one_task_wrote_and_derived_leave_all_as_before(tmp_path, write,
+                                                                                                  start):
+    # The rows those passes added to stored bags of 0, 1 and 2 columns and the file their write left waiting are taken
+    # back with the request. A second db given the same rows shows that those passes run without the workers.
+    code = (
+        "import json, os, resource, numpy, pandas, zelkordb\n"
+        "def threads():\n"
+        "    return len(os.listdir('/proc/self/task'))\n"
+        "def stored(db):\n"
+        "    return {'%s/%d' % p: sorted(map(repr, db.get_table(*p).tuples())) for p in db.get_output_predicates()}\n"
+        "def files():\n"
+        "    names = [n for n in sorted(os.listdir('.')) if n.endswith(('.csv', '.parquet'))]\n"
+        "    return {n: open(n, 'rb').read().hex() for n in names}\n"
+        "os.mkdir('alone')\n"
+        "for folder in ('alone', '.'):\n"
+        "    os.chdir(folder)\n"
+        "    db = zelkordb.db({'-t': '4000'})\n"
+        "    db.load_df(pandas.DataFrame({'x': numpy.arange(20_000, dtype=numpy.int64)}), 'big')\n"
+        "    db.run('k(1). k(2). k(2). keep(X) :- k(X). keep(X)? z0. z0. z0? pair(X, Y) :- k(X), Y = X * 2. '\n"
+        "           'pair(X, Y)? &write_csv(\"o.csv\";single_file=1;X) :- keep(X). '\n"
+        "           '&write_parquet(\"o.parquet\";single_file=1;X) :- keep(X).')\n"
+        "    if folder == 'alone':\n"
+        "        alone, written = db, files()\n"
+        "        resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+        f"        alone.run({json.dumps(ONE_TASK_PASSES + write)})\n"
+        "        print('ALONE', json.dumps([sorted(alone.get_table('a', 1).tuples()), files() != written]))\n"
+        "        os.chdir('..')\n"
+        "        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))\n"
+        "before = [threads(), stored(db), files()]\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+        "try:\n"
+        f"    db.run({json.dumps(ONE_TASK_PASSES + write + ' c(X) :- none(X), a(X). ' + start)})\n"
+        "    print('ANSWERED')\n"
+        "except RuntimeError as error:\n"
+        "    print('RAISED', error)\n"
+        "print('KEPT', json.dumps([threads() == before[0], stored(db) == before[1], files() == before[2]]))\n"
+        "db.run('y(X) :- keep(X), X > 1. y(X)?')\n"
+        "print('NEXT', json.dumps(sorted(db.get_table('y', 1).tuples())))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            env=module_env(), cwd=tmp_path)
+    lines = [line for line in result.stdout.splitlines()
+             if line.startswith(("ALONE", "RAISED", "ANSWERED", "KEPT", "NEXT"))]
+    assert [line.split()[0] for line in lines] == ["ALONE", "RAISED", "KEPT", "NEXT"], result.stdout + result.stderr
+    # The passes before the start derive rows, and their write changes the files, without the workers.
+    assert json.loads(lines[0][len("ALONE "):]) == [[[x] for x in range(1, 12)], True]
+    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
+                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", lines[1])
+    assert lines[2] == "KEPT [true, true, true]", result.stdout + result.stderr
+    assert json.loads(lines[3][len("NEXT "):]) == [[2], [2]]
+    assert result.stderr.count("the worker threads could not be started") == 1
+
+
 FACTS = [(1, 5), (1, 6), (2, 7), (3, 1), (3, 9)]
 
 
