@@ -198,9 +198,10 @@ def test_worker_threads_that_cannot_start_are_named_with_the_flag(rows):
     assert result.stderr.count("the worker threads could not be started") == 1
 
 
-# Requests whose first pass of several tasks comes after passes of one task that derived rows and wrote a file: the
-# exit rules of a later stratum, a recursion whose delta doubles every iteration (past 4096 rows, two tasks, at the
-# thirteenth), and an aggregate over a big table in a later stratum.
+# Requests refused at their workers' start, with later work of three kinds: the exit rules of a later stratum, a
+# recursion whose delta doubles every iteration (past 4096 rows, two tasks, at the thirteenth), and an aggregate over
+# a big table in a later stratum. Their two writes share their first pass, which needs the workers already: the next
+# test has its start refused after passes that derived rows and wrote.
 LATE_STARTS = {
     "later stratum": "b(X) :- big(X), not a(X). b(X)?",
     "growing recursion": "bit(0). bit(1). r(1). r(Y) :- r(X), bit(D), Y = 2 * X + D, Y < 100000. r(X)?",
@@ -246,7 +247,6 @@ def test_workers_that_cannot_start_after_earlier_passes_leave_the_db_as_before(t
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "zkdb.log") == ["o.csv"]
     assert (tmp_path / "o.csv").read_text().split() == ["X", "1", "2"]
     assert result.stderr.count("the worker threads could not be started") == 1
-
 
 
 # One pipeline a pass up to the write, so every pass before it is one task and runs on the calling thread: each rule
