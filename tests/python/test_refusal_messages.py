@@ -167,6 +167,18 @@ def test_bad_alias_is_a_value_error(alias, message):
         db.sql("SELECT n FROM t(n)", alias=alias)
 
 
+# The refusal of a request whose worker threads cannot start at "-t 4000", as a child's line prints it.
+WORKERS_REFUSED = re.compile(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
+                             r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t")
+
+
+def child_tagged_lines(code, tags, cwd=None):
+    """Runs `code` in a child interpreter; its stdout lines that open with one of `tags`, and the whole run."""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            env=module_env(), cwd=cwd)
+    return [line for line in result.stdout.splitlines() if line.startswith(tags)], result
+
+
 # The sanitizers' shadow memory does not fit under the address-space limit.
 @pytest.mark.release_only
 @pytest.mark.parametrize("rows", [1, 20_000])
@@ -185,16 +197,13 @@ def test_worker_threads_that_cannot_start_are_named_with_the_flag(rows):
         "except RuntimeError as error:\n"
         "    print('RAISED', error)\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                            env=module_env())
-    ended = [line for line in result.stdout.splitlines() if line.startswith(("RAISED", "ROWS"))]
+    ended, result = child_tagged_lines(code, ("RAISED", "ROWS"))
     assert len(ended) == 1, result.stdout + result.stderr
     if rows == 1:
         assert ended == ["ROWS 1"], result.stdout + result.stderr
         assert "could not be started" not in result.stderr
         return
-    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
-                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", ended[0])
+    assert WORKERS_REFUSED.fullmatch(ended[0]), ended[0]
     assert result.stderr.count("the worker threads could not be started") == 1
 
 
@@ -236,12 +245,9 @@ def test_workers_that_cannot_start_after_earlier_passes_leave_the_db_as_before(t
         "db.run('z(X) :- keep(X), X > 1. z(X)?')\n"
         "print('NEXT', json.dumps(db.get_table('z', 1).tuples()))\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                            env=module_env(), cwd=tmp_path)
-    lines = [line for line in result.stdout.splitlines() if line.startswith(("RAISED", "ANSWERED", "KEPT", "NEXT"))]
+    lines, result = child_tagged_lines(code, ("RAISED", "ANSWERED", "KEPT", "NEXT"), tmp_path)
     assert [line.split()[0] for line in lines] == ["RAISED", "KEPT", "NEXT"], result.stdout + result.stderr
-    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
-                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", lines[0])
+    assert WORKERS_REFUSED.fullmatch(lines[0]), lines[0]
     assert json.loads(lines[1][len("KEPT "):]) == [0, ["big/1", "keep/1"], [[1], [2]]]
     assert json.loads(lines[2][len("NEXT "):]) == [[2]]
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "zkdb.log") == ["o.csv"]
@@ -308,15 +314,11 @@ def test_workers_that_cannot_start_after_passes_of_one_task_wrote_and_derived_le
         "db.run('y(X) :- keep(X), X > 1. y(X)?')\n"
         "print('NEXT', json.dumps(sorted(db.get_table('y', 1).tuples())))\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                            env=module_env(), cwd=tmp_path)
-    lines = [line for line in result.stdout.splitlines()
-             if line.startswith(("ALONE", "RAISED", "ANSWERED", "KEPT", "NEXT"))]
+    lines, result = child_tagged_lines(code, ("ALONE", "RAISED", "ANSWERED", "KEPT", "NEXT"), tmp_path)
     assert [line.split()[0] for line in lines] == ["ALONE", "RAISED", "KEPT", "NEXT"], result.stdout + result.stderr
     # The passes before the start derive rows, and their write changes the files, without the workers.
     assert json.loads(lines[0][len("ALONE "):]) == [[[x] for x in range(1, 12)], True]
-    assert re.fullmatch(r"RAISED Resource temporarily unavailable: the worker threads could not be started "
-                        r"\(\d+ of 4000 started\); the -t flag asks for 4000 threads: give a smaller -t", lines[1])
+    assert WORKERS_REFUSED.fullmatch(lines[1]), lines[1]
     assert lines[2] == "KEPT [true, true, true]", result.stdout + result.stderr
     assert json.loads(lines[3][len("NEXT "):]) == [[2], [2]]
     assert result.stderr.count("the worker threads could not be started") == 1
