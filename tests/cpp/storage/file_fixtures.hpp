@@ -261,6 +261,15 @@ public:
         }
         return LocalFileSystem::listFiles(directory, callback);
     }
+    // Records each name a file without one is given.
+    int tryNameFile(FileHandle& handle, const std::string& path) override {
+        const int error = LocalFileSystem::tryNameFile(handle, path);
+        if (error == 0) {
+            std::lock_guard<std::mutex> guard(listingsLock);
+            named.push_back(path);
+        }
+        return error;
+    }
     // How often each directory was listed, by the path it was listed by.
     uint64_t listingsOf(const std::string& directory) {
         std::lock_guard<std::mutex> guard(listingsLock);
@@ -285,6 +294,7 @@ public:
     bool failAside = false;
     std::mutex listingsLock;
     std::map<std::string, uint64_t> listings;
+    std::vector<std::string> named;
 };
 
 } // namespace zelkor::testing_support

@@ -701,6 +701,39 @@ TEST(OutputFilesTest, APlacingJournalIsTakenBackOnlyUnderTheLock) {
     }
 }
 
+// An append beside a placing journal of this user's that it cannot take back (the folder's lock could not be had)
+// makes no journal of its own: that one may be a writer's placing now, at the only name this user's journal has.
+// Under the lock the old one is taken back and the append's journal made at that name, once.
+TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoneOfItsOwn) {
+    for (bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "locked" : "no locks");
+        ScratchDirectory dir(true);
+        fillSandbox();
+        writeFile("out/data.csv", "X,Y\n0,z\n");
+        const std::string hidden = "." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old";
+        leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside(EARLIER, hidden); });
+        ASSERT_EQ(rename(("out/" + EARLIER).c_str(), (dir / ("out/" + hidden)).c_str()), 0);
+        const std::string left = readFile("out/" + PlacingJournal::ownName());
+        FaultyFileSystem fs;
+        fs.noLocks = !locks;
+        {
+            OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
+            writeFromThreads(set, {"1,a\n"});
+            set.commit();
+        }
+        EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
+        std::vector<std::string> journals;
+        std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
+                     [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+        EXPECT_EQ(journals, locks ? std::vector<std::string>{dir / ("out/" + PlacingJournal::ownName())}
+                                  : std::vector<std::string>());
+        EXPECT_EQ(std::ifstream("out/" + PlacingJournal::ownName()).good(), !locks);
+        if (!locks) {
+            EXPECT_EQ(readFile("out/" + PlacingJournal::ownName()), left);
+        }
+    }
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
