@@ -734,6 +734,67 @@ TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoneOfItsOwn) {
     }
 }
 
+// A file system that makes no file without a name (as one without O_TMPFILE, or a process without /proc) and locks
+// no folder. Before each move and removal it lists the folder "out": what a kill at that step leaves there. While
+// `noRoom` is set, a journal's file cannot be made (the disk filled since the request's rows were written).
+class NoUnnamedFiles : public FaultyFileSystem {
+public:
+    NoUnnamedFiles() { noLocks = true; }
+    std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&, bool) override { return nullptr; }
+    std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
+                                         FileLockType lock = FileLockType::LOCK_NONE,
+                                         FileCompressionType compression = FileCompressionType::COMPRESSION_NONE)
+        override {
+        if (noRoom && lastPiece(path).rfind(".zelkordb-placing.", 0) == 0) {
+            ErrorHandler::errorGeneric("Could not open file \"" + path + "\":No space left on device");
+        }
+        return FaultyFileSystem::openFile(path, flags, lock, compression);
+    }
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        leftAtSteps.push_back(listTree("out"));
+        return FaultyFileSystem::tryMoveFileNoReplace(source, target);
+    }
+    int tryRemoveFile(const std::string& path) override {
+        leftAtSteps.push_back(listTree("out"));
+        return FaultyFileSystem::tryRemoveFile(path);
+    }
+    static std::string lastPiece(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+    bool noRoom = false;
+    std::vector<std::vector<std::string>> leftAtSteps;
+};
+
+// An append beside a placing journal of this user's that it cannot take back makes no journal of its own, on a file
+// system that names every file it makes too: a kill at any of its steps leaves no journal of the append's in the
+// folder (one left there would stay: its take-back needs the folder's lock, which cannot be had), and a disk with
+// no room left for a journal's file stops nothing, as the append needs none.
+TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoFileOfAJournal) {
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room" : "no room for a journal");
+        ScratchDirectory dir(true);
+        fillSandbox();
+        writeFile("out/data.csv", "X,Y\n0,z\n");
+        const std::string hidden = "." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old";
+        leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside(EARLIER, hidden); });
+        ASSERT_EQ(rename(("out/" + EARLIER).c_str(), (dir / ("out/" + hidden)).c_str()), 0);
+        const std::vector<std::string> before = listTree("out");
+        NoUnnamedFiles fs;
+        {
+            OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
+            writeFromThreads(set, {"1,a\n"});
+            fs.noRoom = !room;
+            EXPECT_NO_THROW(set.commit());
+        }
+        EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
+        EXPECT_EQ(listTree("out"), before);
+        for (const std::vector<std::string>& left : fs.leftAtSteps) {
+            for (const std::string& name : left) {
+                EXPECT_TRUE(name.rfind(".zelkordb-placing.", 0) != 0 || name == PlacingJournal::ownName()) << name;
+            }
+        }
+    }
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
