@@ -741,10 +741,9 @@ class NoUnnamedFiles : public FaultyFileSystem {
 public:
     NoUnnamedFiles() { noLocks = true; }
     std::unique_ptr<FileHandle> tryOpenUnnamedFile(const std::string&, bool) override { return nullptr; }
-    std::unique_ptr<FileHandle> openFile(const std::string& path, FileOpenFlags flags,
-                                         FileLockType lock = FileLockType::LOCK_NONE,
-                                         FileCompressionType compression = FileCompressionType::COMPRESSION_NONE)
-        override {
+    std::unique_ptr<FileHandle>
+    openFile(const std::string& path, FileOpenFlags flags, FileLockType lock = FileLockType::LOCK_NONE,
+             FileCompressionType compression = FileCompressionType::COMPRESSION_NONE) override {
         if (noRoom && lastPiece(path).rfind(".zelkordb-placing.", 0) == 0) {
             ErrorHandler::errorGeneric("Could not open file \"" + path + "\":No space left on device");
         }
@@ -793,6 +792,55 @@ TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoFileOfAJourna
             }
         }
     }
+}
+
+// A file system that locks no folder, where the placing of another process of this user's ends (its journal goes) the
+// moment a journal is found at that name: a writer that ends its placing beside a request's.
+class WriterEndsItsPlacing : public FaultyFileSystem {
+public:
+    WriterEndsItsPlacing() { noLocks = true; }
+    int tryNameFile(FileHandle& handle, const std::string& path) override {
+        const int error = FaultyFileSystem::tryNameFile(handle, path);
+        if (error == EEXIST && !ended && path.substr(path.rfind('/') + 1) == PlacingJournal::ownName()) {
+            ended = true;
+            ::unlink(path.c_str());
+        }
+        return error;
+    }
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        const int error = FaultyFileSystem::tryMoveFileNoReplace(source, target);
+        if (error == EEXIST && !ended && target.substr(target.rfind('/') + 1) == PlacingJournal::ownName()) {
+            ended = true;
+            ::unlink(target.c_str());
+        }
+        return error;
+    }
+    bool ended = false;
+};
+
+// An append in a folder that cannot be locked, beside a live writer of this user's whose journal stands there, goes
+// on whenever that writer ends its placing: before the append looks at the journal's name, or after.
+TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterBesideItEndsItsPlacing) {
+    ScratchDirectory dir(true);
+    fillSandbox();
+    writeFile("out/data.csv", "X,Y\n0,z\n");
+    leaveJournal("out",
+                 [](PlacingJournal& journal) { journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp"); });
+    // Nothing of the append's stays; the writer's journal is its own.
+    const auto othersThanTheWritersJournal = [] {
+        std::vector<std::string> names = listTree("out");
+        names.erase(std::remove(names.begin(), names.end(), PlacingJournal::ownName()), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = othersThanTheWritersJournal();
+    WriterEndsItsPlacing fs;
+    {
+        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
+        writeFromThreads(set, {"1,a\n"});
+        EXPECT_NO_THROW(set.commit());
+    }
+    EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
+    EXPECT_EQ(othersThanTheWritersJournal(), before);
 }
 
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
