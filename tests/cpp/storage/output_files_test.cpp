@@ -843,6 +843,68 @@ TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterBesideItEndsItsPlacing) {
     EXPECT_EQ(othersThanTheWritersJournal(), before);
 }
 
+// A file system where another program points the link an append goes through at a file in another folder while the
+// append waits for the file's turn: the first exclusive lock of the file `held` names is refused as a reader's would
+// be, the link retargeted first. The folders the append locks were found before it waited.
+class LinkRetargetedWhileWaiting : public FaultyFileSystem {
+public:
+    int tryLockFile(FileHandle& handle, bool exclusive) override {
+        FileIdentity locked, first;
+        if (exclusive && !retargeted && identify(handle, locked) && identify(held, first, true) &&
+            locked.sameFile(first)) {
+            retargeted = true;
+            ::unlink(link.c_str());
+            EXPECT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+            return EAGAIN;
+        }
+        return FaultyFileSystem::tryLockFile(handle, exclusive);
+    }
+    // Where files cannot be made without a name, a journal gets its name by a move, recorded as tryNameFile's are.
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        const int error = FaultyFileSystem::tryMoveFileNoReplace(source, target);
+        if (error == 0) {
+            std::lock_guard<std::mutex> guard(listingsLock);
+            named.push_back(target);
+        }
+        return error;
+    }
+    std::string held, link, to;
+    bool retargeted = false;
+};
+
+// An append through a link retargeted, while it waited for the file's turn, at a file in a folder holding a journal
+// of this user's (one its locks do not cover: a writer's placing there now, or a kill's) places its rows onto the
+// file the link leads to now, and makes no journal beside that one.
+TEST(OutputFilesTest, AnAppendThroughALinkRetargetedWhileItWaitedMakesNoJournalBesideOne) {
+    ScratchDirectory dir(true);
+    makeDirectory("a");
+    makeDirectory("b");
+    makeDirectory("out");
+    writeFile("a/data.csv", "X,Y\n0,a\n");
+    writeFile("b/data.csv", "X,Y\n0,b\n");
+    ASSERT_EQ(symlink("../a/data.csv", "out/current.csv"), 0);
+    leaveJournal("b",
+                 [](PlacingJournal& journal) { journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp"); });
+    const std::string left = readFile("b/" + PlacingJournal::ownName());
+    LinkRetargetedWhileWaiting fs;
+    fs.held = "a/data.csv";
+    fs.link = "out/current.csv";
+    fs.to = "../b/data.csv";
+    {
+        OutputFileSet set(fs, "out/current.csv", ".csv", true, false);
+        writeFromThreads(set, {"1,z\n"});
+        set.commit();
+    }
+    ASSERT_TRUE(fs.retargeted);
+    EXPECT_EQ(readFile("a/data.csv"), "X,Y\n0,a\n");
+    EXPECT_EQ(readFile("b/data.csv"), "X,Y\n0,b\n1,z\n");
+    std::vector<std::string> journals;
+    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
+                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    EXPECT_EQ(journals, std::vector<std::string>());
+    EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
