@@ -905,6 +905,117 @@ TEST(OutputFilesTest, AnAppendThroughALinkRetargetedWhileItWaitedMakesNoJournalB
     EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
 }
 
+// A file system that locks no folder, where another writer of this user's starts its placing (its journal at that
+// name) just after the first look, once `armed`, finds nothing at that name. Records the names journals are moved to.
+class WriterStartsAfterTheFirstLook : public FaultyFileSystem {
+public:
+    WriterStartsAfterTheFirstLook() { noLocks = true; }
+    using FaultyFileSystem::identify;
+    bool identify(const std::string& path, FileIdentity& identity, bool follow) override {
+        const bool found = FaultyFileSystem::identify(path, identity, follow);
+        if (armed && !started && !found && path.substr(path.rfind('/') + 1) == PlacingJournal::ownName()) {
+            started = true;
+            leaveJournal(path.substr(0, path.rfind('/')), [](PlacingJournal& journal) {
+                journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp");
+            });
+        }
+        return found;
+    }
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        const int error = FaultyFileSystem::tryMoveFileNoReplace(source, target);
+        if (error == 0) {
+            std::lock_guard<std::mutex> guard(listingsLock);
+            named.push_back(target);
+        }
+        return error;
+    }
+    bool armed = false;
+    bool started = false;
+};
+
+// Appends to two files of a folder that cannot be locked, placed as one step, where a writer of this user's starts
+// placing there between the two sets' looks at its journal's name: the second look finds that writer's journal, and
+// the request makes no journal beside it (one its locks do not cover), as where the first look had found it.
+TEST(OutputFilesTest, AppendsToTwoFilesOfAFolderMakeNoJournalBesideOneTheSecondLookFinds) {
+    ScratchDirectory dir(true);
+    makeDirectory("out");
+    writeFile("out/a.csv", "X,Y\n0,a\n");
+    writeFile("out/b.csv", "X,Y\n0,b\n");
+    WriterStartsAfterTheFirstLook fs;
+    {
+        OutputFileSet first(fs, "out/a.csv", ".csv", true, false);
+        OutputFileSet second(fs, "out/b.csv", ".csv", true, false);
+        writeFromThreads(first, {"1,y\n"});
+        writeFromThreads(second, {"1,z\n"});
+        fs.armed = true;
+        OutputFileSet::placeUnderLocks({&first, &second}, {"out"});
+    }
+    ASSERT_TRUE(fs.started);
+    EXPECT_EQ(readFile("out/a.csv"), "X,Y\n0,a\n1,y\n");
+    EXPECT_EQ(readFile("out/b.csv"), "X,Y\n0,b\n1,z\n");
+    std::vector<std::string> journals;
+    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
+                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    EXPECT_EQ(journals, std::vector<std::string>());
+}
+
+// A file system where another program points the link `link`, a folder an append goes through, at `to` the moment
+// the first look, once `armed`, finds nothing at this user's journal's name through it. Records the names journals
+// are moved to.
+class FolderRetargetedAfterTheLook : public FaultyFileSystem {
+public:
+    using FaultyFileSystem::identify;
+    bool identify(const std::string& path, FileIdentity& identity, bool follow) override {
+        const bool found = FaultyFileSystem::identify(path, identity, follow);
+        if (armed && !retargeted && !found && path == link + "/" + PlacingJournal::ownName()) {
+            retargeted = true;
+            ::unlink(link.c_str());
+            EXPECT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+        }
+        return found;
+    }
+    int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
+        const int error = FaultyFileSystem::tryMoveFileNoReplace(source, target);
+        if (error == 0) {
+            std::lock_guard<std::mutex> guard(listingsLock);
+            named.push_back(target);
+        }
+        return error;
+    }
+    std::string link, to;
+    bool armed = false;
+    bool retargeted = false;
+};
+
+// An append through a folder's link that another program points, just after the append looked for its journal there,
+// at a folder holding a journal of this user's (one its locks do not cover) makes no journal beside that one.
+TEST(OutputFilesTest, AnAppendThroughAFolderRetargetedAfterItsLookMakesNoJournalBesideOne) {
+    ScratchDirectory dir(true);
+    makeDirectory("a");
+    makeDirectory("b");
+    writeFile("a/data.csv", "X,Y\n0,a\n");
+    writeFile("b/data.csv", "X,Y\n0,b\n");
+    ASSERT_EQ(symlink("a", "out"), 0);
+    leaveJournal("b",
+                 [](PlacingJournal& journal) { journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp"); });
+    const std::string left = readFile("b/" + PlacingJournal::ownName());
+    FolderRetargetedAfterTheLook fs;
+    fs.link = "out";
+    fs.to = "b";
+    {
+        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
+        writeFromThreads(set, {"1,z\n"});
+        fs.armed = true;
+        set.commit();
+    }
+    ASSERT_TRUE(fs.retargeted);
+    std::vector<std::string> journals;
+    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
+                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    EXPECT_EQ(journals, std::vector<std::string>());
+    EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
