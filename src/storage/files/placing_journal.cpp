@@ -453,16 +453,22 @@ void PlacingJournal::write() {
         }
         throw;
     }
-    int moved = written.empty() ? fileSystem->tryNameFile(*handle, path)
-                                : fileSystem->tryMoveFileNoReplace(written, path);
+    const auto name = [&](const std::string& at) {
+        return written.empty() ? fileSystem->tryNameFile(*handle, at) : fileSystem->tryMoveFileNoReplace(written, at);
+    };
+    int moved = name(path);
+    // A file at the name that is gone by the look (another writer of this user's ended its placing there) was in
+    // no one's way: the name is tried again.
+    FileIdentity inTheWay;
+    if (moved == EEXIST && !fileSystem->identify(path, inTheWay)) {
+        moved = name(path);
+    }
     // Whatever stands at the name (another user's file, in a folder whose sticky bit keeps it there), the journal
     // takes one no one could have foreseen, which the take-back after a kill finds beside it (ownStandsIn).
-    FileIdentity inTheWay;
     if (moved == EEXIST && fileSystem->identify(path, inTheWay)) {
         const std::string unforeseen =
             FileSystem::joinPath(directory, unforeseenName(PREFIX, FileSystem::currentUser()));
-        moved = written.empty() ? fileSystem->tryNameFile(*handle, unforeseen)
-                                : fileSystem->tryMoveFileNoReplace(written, unforeseen);
+        moved = name(unforeseen);
         if (moved == 0) {
             path = unforeseen;
         }

@@ -1016,6 +1016,42 @@ TEST(OutputFilesTest, AnAppendThroughAFolderRetargetedAfterItsLookMakesNoJournal
     EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
 }
 
+// A file system where another writer of this user's makes its journal at that name just before a journal is named
+// there, and ends its placing (its journal goes) just after.
+class WriterPlacesForAMoment : public FaultyFileSystem {
+public:
+    int tryNameFile(FileHandle& handle, const std::string& path) override {
+        if (placed || path.substr(path.rfind('/') + 1) != PlacingJournal::ownName()) {
+            return FaultyFileSystem::tryNameFile(handle, path);
+        }
+        placed = true;
+        writeFile(path, "zelkordb placing 4\n");
+        const int error = FaultyFileSystem::tryNameFile(handle, path);
+        ::unlink(path.c_str());
+        return error;
+    }
+    bool placed = false;
+};
+
+// An append whose journal's name a writer beside it takes and gives up again while the append names its journal
+// goes on, its journal at that name: what stood there is in no one's way by the look that follows.
+TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterTakesAndGivesUpTheJournalsNameAsItNamesItsOwn) {
+    ScratchDirectory dir(true);
+    fillSandbox();
+    writeFile("out/data.csv", "X,Y\n0,z\n");
+    const std::vector<std::string> before = listTree("out");
+    WriterPlacesForAMoment fs;
+    {
+        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
+        writeFromThreads(set, {"1,a\n"});
+        EXPECT_NO_THROW(set.commit());
+    }
+    ASSERT_TRUE(fs.placed);
+    EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
+    EXPECT_EQ(fs.named.front(), dir / ("out/" + PlacingJournal::ownName()));
+    EXPECT_EQ(listTree("out"), before);
+}
+
 // The sets of one request placed as one step, a move of it failing at each point in turn: the earlier output is
 // whole again, byte for byte, and nothing of any pass stays. Without a failure, the file holds the overwrite's
 // rows, then the appended ones, whichever set was made first, and the folder its new file only.
