@@ -74,6 +74,9 @@ for _ in range(children):
     outcomes["hung" if hung else "failed" if failed else "done"] = outcomes.get(
         "hung" if hung else "failed" if failed else "done", 0) + 1
 stop.set()
+# Their last requests end first: a warning one of them logs would land inside the outcome's line.
+for thread in threads:
+    thread.join()
 print(json.dumps(outcomes), flush=True)
 os._exit(0)
 """
