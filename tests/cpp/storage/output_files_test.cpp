@@ -701,6 +701,39 @@ TEST(OutputFilesTest, APlacingJournalIsTakenBackOnlyUnderTheLock) {
     }
 }
 
+namespace {
+
+// The sandbox with a file "out/data.csv" of one row to append to.
+void fillSandboxToAppendTo() {
+    fillSandbox();
+    writeFile("out/data.csv", "X,Y\n0,z\n");
+}
+
+// Whether `path` is at this user's journal name.
+bool atJournalsName(const std::string& path) { return path.substr(path.rfind('/') + 1) == PlacingJournal::ownName(); }
+
+// The placing journals `fs` gave a name to, in the order it named them.
+std::vector<std::string> journalsNamed(const FaultyFileSystem& fs) {
+    std::vector<std::string> journals;
+    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
+                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    return journals;
+}
+
+// Appends `rows` onto the single file `path` through `fs`, as one request does; `beforePlacing` runs once the rows are
+// written, before they are placed.
+void appendThrough(FileSystem& fs, const std::string& path, const std::string& rows,
+                   const std::function<void()>& beforePlacing = nullptr) {
+    OutputFileSet set(fs, path, ".csv", true, false);
+    writeFromThreads(set, {rows});
+    if (beforePlacing) {
+        beforePlacing();
+    }
+    set.commit();
+}
+
+} // namespace
+
 // An append beside a placing journal of this user's that it cannot take back (the folder's lock could not be had)
 // makes no journal of its own: that one may be a writer's placing now, at the only name this user's journal has.
 // Under the lock the old one is taken back and the append's journal made at that name, once.
@@ -708,23 +741,16 @@ TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoneOfItsOwn) {
     for (bool locks : {true, false}) {
         SCOPED_TRACE(locks ? "locked" : "no locks");
         ScratchDirectory dir(true);
-        fillSandbox();
-        writeFile("out/data.csv", "X,Y\n0,z\n");
+        fillSandboxToAppendTo();
         const std::string hidden = "." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old";
         leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside(EARLIER, hidden); });
         ASSERT_EQ(rename(("out/" + EARLIER).c_str(), (dir / ("out/" + hidden)).c_str()), 0);
         const std::string left = readFile("out/" + PlacingJournal::ownName());
         FaultyFileSystem fs;
         fs.noLocks = !locks;
-        {
-            OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
-            writeFromThreads(set, {"1,a\n"});
-            set.commit();
-        }
+        appendThrough(fs, "out/data.csv", "1,a\n");
         EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
-        std::vector<std::string> journals;
-        std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
-                     [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+        const std::vector<std::string> journals = journalsNamed(fs);
         EXPECT_EQ(journals, locks ? std::vector<std::string>{dir / ("out/" + PlacingJournal::ownName())}
                                   : std::vector<std::string>());
         EXPECT_EQ(std::ifstream("out/" + PlacingJournal::ownName()).good(), !locks);
@@ -771,19 +797,13 @@ TEST(OutputFilesTest, AnAppendBesideAJournalItCannotTakeBackMakesNoFileOfAJourna
     for (bool room : {true, false}) {
         SCOPED_TRACE(room ? "room" : "no room for a journal");
         ScratchDirectory dir(true);
-        fillSandbox();
-        writeFile("out/data.csv", "X,Y\n0,z\n");
+        fillSandboxToAppendTo();
         const std::string hidden = "." + EARLIER + ".0123abcd-0000-4000-8000-00000000abcd.old";
         leaveJournal("out", [&](PlacingJournal& journal) { journal.setAside(EARLIER, hidden); });
         ASSERT_EQ(rename(("out/" + EARLIER).c_str(), (dir / ("out/" + hidden)).c_str()), 0);
         const std::vector<std::string> before = listTree("out");
         NoUnnamedFiles fs;
-        {
-            OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
-            writeFromThreads(set, {"1,a\n"});
-            fs.noRoom = !room;
-            EXPECT_NO_THROW(set.commit());
-        }
+        EXPECT_NO_THROW(appendThrough(fs, "out/data.csv", "1,a\n", [&] { fs.noRoom = !room; }));
         EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
         EXPECT_EQ(listTree("out"), before);
         for (const std::vector<std::string>& left : fs.leftAtSteps) {
@@ -801,7 +821,7 @@ public:
     WriterEndsItsPlacing() { noLocks = true; }
     int tryNameFile(FileHandle& handle, const std::string& path) override {
         const int error = FaultyFileSystem::tryNameFile(handle, path);
-        if (error == EEXIST && !ended && path.substr(path.rfind('/') + 1) == PlacingJournal::ownName()) {
+        if (error == EEXIST && !ended && atJournalsName(path)) {
             ended = true;
             ::unlink(path.c_str());
         }
@@ -809,7 +829,7 @@ public:
     }
     int tryMoveFileNoReplace(const std::string& source, const std::string& target) override {
         const int error = FaultyFileSystem::tryMoveFileNoReplace(source, target);
-        if (error == EEXIST && !ended && target.substr(target.rfind('/') + 1) == PlacingJournal::ownName()) {
+        if (error == EEXIST && !ended && atJournalsName(target)) {
             ended = true;
             ::unlink(target.c_str());
         }
@@ -822,8 +842,7 @@ public:
 // on whenever that writer ends its placing: before the append looks at the journal's name, or after.
 TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterBesideItEndsItsPlacing) {
     ScratchDirectory dir(true);
-    fillSandbox();
-    writeFile("out/data.csv", "X,Y\n0,z\n");
+    fillSandboxToAppendTo();
     leaveJournal("out",
                  [](PlacingJournal& journal) { journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp"); });
     // Nothing of the append's stays; the writer's journal is its own.
@@ -834,11 +853,7 @@ TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterBesideItEndsItsPlacing) {
     };
     const std::vector<std::string> before = othersThanTheWritersJournal();
     WriterEndsItsPlacing fs;
-    {
-        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
-        writeFromThreads(set, {"1,a\n"});
-        EXPECT_NO_THROW(set.commit());
-    }
+    EXPECT_NO_THROW(appendThrough(fs, "out/data.csv", "1,a\n"));
     EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
     EXPECT_EQ(othersThanTheWritersJournal(), before);
 }
@@ -890,17 +905,11 @@ TEST(OutputFilesTest, AnAppendThroughALinkRetargetedWhileItWaitedMakesNoJournalB
     fs.held = "a/data.csv";
     fs.link = "out/current.csv";
     fs.to = "../b/data.csv";
-    {
-        OutputFileSet set(fs, "out/current.csv", ".csv", true, false);
-        writeFromThreads(set, {"1,z\n"});
-        set.commit();
-    }
+    appendThrough(fs, "out/current.csv", "1,z\n");
     ASSERT_TRUE(fs.retargeted);
     EXPECT_EQ(readFile("a/data.csv"), "X,Y\n0,a\n");
     EXPECT_EQ(readFile("b/data.csv"), "X,Y\n0,b\n1,z\n");
-    std::vector<std::string> journals;
-    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
-                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    const std::vector<std::string> journals = journalsNamed(fs);
     EXPECT_EQ(journals, std::vector<std::string>());
     EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
 }
@@ -913,7 +922,7 @@ public:
     using FaultyFileSystem::identify;
     bool identify(const std::string& path, FileIdentity& identity, bool follow) override {
         const bool found = FaultyFileSystem::identify(path, identity, follow);
-        if (armed && !started && !found && path.substr(path.rfind('/') + 1) == PlacingJournal::ownName()) {
+        if (armed && !started && !found && atJournalsName(path)) {
             started = true;
             leaveJournal(path.substr(0, path.rfind('/')), [](PlacingJournal& journal) {
                 journal.temporary(".data.0123abcd-0000-4000-8000-00000000abcd.tmp");
@@ -953,9 +962,7 @@ TEST(OutputFilesTest, AppendsToTwoFilesOfAFolderMakeNoJournalBesideOneTheSecondL
     ASSERT_TRUE(fs.started);
     EXPECT_EQ(readFile("out/a.csv"), "X,Y\n0,a\n1,y\n");
     EXPECT_EQ(readFile("out/b.csv"), "X,Y\n0,b\n1,z\n");
-    std::vector<std::string> journals;
-    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
-                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    const std::vector<std::string> journals = journalsNamed(fs);
     EXPECT_EQ(journals, std::vector<std::string>());
 }
 
@@ -1002,16 +1009,9 @@ TEST(OutputFilesTest, AnAppendThroughAFolderRetargetedAfterItsLookMakesNoJournal
     FolderRetargetedAfterTheLook fs;
     fs.link = "out";
     fs.to = "b";
-    {
-        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
-        writeFromThreads(set, {"1,z\n"});
-        fs.armed = true;
-        set.commit();
-    }
+    appendThrough(fs, "out/data.csv", "1,z\n", [&] { fs.armed = true; });
     ASSERT_TRUE(fs.retargeted);
-    std::vector<std::string> journals;
-    std::copy_if(fs.named.begin(), fs.named.end(), std::back_inserter(journals),
-                 [](const std::string& path) { return path.find(".zelkordb-placing") != std::string::npos; });
+    const std::vector<std::string> journals = journalsNamed(fs);
     EXPECT_EQ(journals, std::vector<std::string>());
     EXPECT_EQ(readFile("b/" + PlacingJournal::ownName()), left);
 }
@@ -1021,7 +1021,7 @@ TEST(OutputFilesTest, AnAppendThroughAFolderRetargetedAfterItsLookMakesNoJournal
 class WriterPlacesForAMoment : public FaultyFileSystem {
 public:
     int tryNameFile(FileHandle& handle, const std::string& path) override {
-        if (placed || path.substr(path.rfind('/') + 1) != PlacingJournal::ownName()) {
+        if (placed || !atJournalsName(path)) {
             return FaultyFileSystem::tryNameFile(handle, path);
         }
         placed = true;
@@ -1037,15 +1037,10 @@ public:
 // goes on, its journal at that name: what stood there is in no one's way by the look that follows.
 TEST(OutputFilesTest, AnAppendGoesOnWhenAWriterTakesAndGivesUpTheJournalsNameAsItNamesItsOwn) {
     ScratchDirectory dir(true);
-    fillSandbox();
-    writeFile("out/data.csv", "X,Y\n0,z\n");
+    fillSandboxToAppendTo();
     const std::vector<std::string> before = listTree("out");
     WriterPlacesForAMoment fs;
-    {
-        OutputFileSet set(fs, "out/data.csv", ".csv", true, false);
-        writeFromThreads(set, {"1,a\n"});
-        EXPECT_NO_THROW(set.commit());
-    }
+    EXPECT_NO_THROW(appendThrough(fs, "out/data.csv", "1,a\n"));
     ASSERT_TRUE(fs.placed);
     EXPECT_EQ(readFile("out/data.csv"), "X,Y\n0,z\n1,a\n");
     EXPECT_EQ(fs.named.front(), dir / ("out/" + PlacingJournal::ownName()));
